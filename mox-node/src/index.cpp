@@ -1,0 +1,242 @@
+// mox-node: start-up and shutdown of the node service.
+//
+// Every component is created once, here, and wired to the others by setters around the one
+// shared database object before anything starts. They start in this order — integrity
+// self-check, identity, database, reachability, node pool and public HTTP, DHT announcement,
+// peer mesh, phone mesh, engines, citizen gateway, watchdog, tray and dashboard — and stop in
+// the reverse order on SIGINT or SIGTERM (exit 0). A fatal start-up error exits 1.
+//
+// One io_context on one thread runs everything; slow library calls go to the helper pool and
+// resume on the loop.
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/signal_set.hpp>
+
+#include "common/util/diag.h"
+#include "network/citizen_gateway.h"
+#include "network/gateway_builtins.h"
+#include "network/gateway_store.h"
+#include "network/node_pool.h"
+#include "network/public_http.h"
+#include "security/integrity_check.h"
+#include "security/node_identity.h"
+#include "startup/component_stack.h"
+#include "startup/helper_pool.h"
+#include "startup/logging.h"
+#include "startup/operator_id.h"
+#include "startup/settings.h"
+#include "startup/step.h"
+#include "storage/db_key_file.h"
+#include "storage/encrypted_vfs.h"
+#include "storage/node_db.h"
+#include "ui/operator_dashboard.h"
+#include "ui/tray.h"
+#include "watchdog/watchdog.h"
+
+namespace {
+
+using namespace mox::node;
+namespace crypto = mox::crypto;
+
+constexpr int kExitFatal = 1;
+
+void logLines(const std::vector<std::string>& lines, spdlog::level::level_enum level) {
+  for (const auto& line : lines) spdlog::log(level, "{}", line);
+}
+
+void createDataFolder(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  // A folder made here holds keys: owner only. An existing one is left as the operator set it.
+  ::chmod(dir.c_str(), 0700);
+}
+
+// The data folder's secret key (also the key of node.db), read once and kept only until the
+// database is open.
+class DataKey {
+ public:
+  explicit DataKey(std::filesystem::path dataDir) : _dataDir(std::move(dataDir)) {}
+  crypto::Bytes get() {
+    if (!_key) {
+      try {
+        auto loaded = storage::loadOrCreateDatabaseKey(_dataDir, *storage::platformKeyProtector());
+        _key = std::move(loaded.key);
+      } catch (const storage::DatabaseKeyError& e) {
+        throw StartupError(e.what());
+      }
+    }
+    return *_key;
+  }
+  void forget() {
+    if (_key) crypto::wipe(*_key);
+    _key.reset();
+  }
+
+ private:
+  std::filesystem::path _dataDir;
+  std::optional<crypto::Bytes> _key;
+};
+
+int run(const Settings& settings) {
+  asio::io_context io(1);
+  HelperPool helpers;
+  DataKey dataKey(settings.dataDir);
+
+  // ---- components, created once ----
+  IntegrityCheck integrity(settings.dataDir, {storage::kDatabaseKeyFileName, kIdentityKeyFile,
+                                              kDashboardPasswordFile, kDashboardHashFile});
+  NodeIdentity identity(settings.dataDir);
+  Step operatorCheck("operator check", [&] {
+    // Whether this first run joins an existing network is known once the peer mesh reads its
+    // bootstrap peers; until then a node starts its own network.
+    constexpr bool kJoinsExistingNetwork = false;
+    const auto verdict =
+        checkOperatorId(settings.operatorQuendalId, identity.firstRun(), kJoinsExistingNetwork);
+    if (verdict == OperatorIdVerdict::MissingJoin) {
+      logLines(operatorIdProblemBlock(verdict, settings.operatorQuendalId), spdlog::level::err);
+      throw StartupError("operator Quendal ID problem");
+    }
+    if (verdict == OperatorIdVerdict::MissingWarn) {
+      logLines(operatorIdMissingWarning(), spdlog::level::warn);
+    }
+  });
+  storage::NodeDB database(settings.dataDir);
+  auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
+  // Reachability, DHT announcement, peer mesh, phone mesh and the engines join around these,
+  // in the order of the stack below, wired to `database`.
+  NodePool nodePool(databaseRef);
+  PublicHttp publicHttp(io, settings.httpPort);
+  GatewayStore gatewayStore(databaseRef);
+  CitizenGateway gateway(io);
+  WatchdogComponent watchdog(makePlatformWatchdog());
+  TrayComponent tray(settings.noTray, makePlatformTray());
+  OperatorDashboard dashboard(io, settings.dataDir, settings.dashboardPort, helpers);
+
+  // ---- wiring ----
+  identity.setKeyProvider([&] { return dataKey.get(); });
+  database.setOpener([&](const std::filesystem::path& path) {
+    auto key = dataKey.get();
+    auto db = storage::openEncryptedDatabase(path, storage::DatabaseKey(key.data(), key.size()));
+    crypto::wipe(key);
+    dataKey.forget();
+    return db;
+  });
+  dashboard.setNodeId([&] { return identity.nodeId(); });
+  dashboard.setSupplyCheck([&] { return database.supply().check(); });
+  dashboard.setCitizenCounter([&] { return gateway.connectedCitizens(); });
+  publicHttp.setNodePool(&nodePool);
+  publicHttp.setReservedPort(settings.dashboardPort);
+  publicHttp.setSources({[&]() -> mox::sqlite::Database* {
+                           try {
+                             return &database.db();
+                           } catch (const std::logic_error&) {
+                             return nullptr;  // not open (yet or any more)
+                           }
+                         },
+                         [&] { return identity.nodeId(); },
+                         [&](crypto::ByteView message) { return identity.sign(message); },
+                         {}});
+  gateway.setStore(&gatewayStore);
+  gateway.setNodeId([&] { return identity.nodeId(); });
+  gateway.setListen(settings.dataDir, settings.moxPort);
+  gateway.setHelperPool(&helpers);
+  NodeFacts facts;
+  facts.relayLabel = [&] { return settings.relayId; };
+  facts.publicHost = [&] { return hostOf(settings.publicHost); };
+  facts.operatorId = [&] { return settings.operatorQuendalId; };
+  facts.walletsTotalSeeds = [&] { return database.supply().walletsTotal(); };
+  registerGatewayBuiltins(gateway, nodePool, std::move(facts));
+
+  ComponentStack stack;
+  for (Component* component : std::initializer_list<Component*>{
+           &integrity, &identity, &operatorCheck, &database, &publicHttp, &gateway, &watchdog,
+           &tray, &dashboard}) {
+    stack.add(*component);
+  }
+
+  int exitCode = 0;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    spdlog::info("[SHUTDOWN] {} received, stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    stack.stopAll();
+    io.stop();
+  });
+
+  asio::co_spawn(io, stack.startAll(), [&](std::exception_ptr failure) {
+    if (!failure) {
+      spdlog::info("[STARTUP] Node running (data folder {})", settings.dataDir.string());
+      return;
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      spdlog::critical("[STARTUP] CANNOT START: {}", e.what());
+    } catch (...) {
+      spdlog::critical("[STARTUP] CANNOT START: unknown error");
+    }
+    exitCode = kExitFatal;
+    signals.cancel();
+    io.stop();
+  });
+
+  io.run();
+  stack.stopAll();
+  helpers.join();
+  if (exitCode == 0) spdlog::info("[SHUTDOWN] Node stopped");
+  return exitCode;
+}
+
+}  // namespace
+
+int main() {
+  // A closed output pipe (the app went away) must not kill the node mid-write.
+  std::signal(SIGPIPE, SIG_IGN);
+  LogSession logs;
+  mox::util::setDiagSink([](std::string_view line) { spdlog::info("{}", line); });
+
+  Settings settings;
+  try {
+    settings = Settings::load(Environment::fromProcess(".env"));
+  } catch (const SettingsError& e) {
+    spdlog::critical("[STARTUP] CANNOT START: {}", e.what());
+    return kExitFatal;
+  }
+  const auto level = parseLogLevel(settings.logLevel);
+  logs.setLevel(level.value_or(spdlog::level::info));
+
+  // A malformed operator ID stops the node before it touches anything.
+  if (checkOperatorId(settings.operatorQuendalId, false, false) == OperatorIdVerdict::Malformed) {
+    logLines(operatorIdProblemBlock(OperatorIdVerdict::Malformed, settings.operatorQuendalId),
+             spdlog::level::err);
+    return kExitFatal;
+  }
+
+  try {
+    createDataFolder(settings.dataDir);
+    logs.attachFile(settings.dataDir);
+  } catch (const std::exception& e) {
+    spdlog::critical("[STARTUP] CANNOT START: the data folder {} cannot be used: {}",
+                     settings.dataDir.string(), e.what());
+    return kExitFatal;
+  }
+  if (!level) {
+    spdlog::warn(
+        "[STARTUP] LOG_LEVEL \"{}\" is not a level (trace, debug, info, warn, error); "
+        "using info",
+        settings.logLevel);
+  }
+  spdlog::info("[STARTUP] MOX node starting; data folder {}", settings.dataDir.string());
+
+  const int code = run(settings);
+  mox::util::setDiagSink({});
+  return code;
+}

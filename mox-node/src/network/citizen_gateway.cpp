@@ -1,0 +1,516 @@
+#include "network/citizen_gateway.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/redirect_error.hpp>
+
+#include "common/protocol/codebook.h"
+#include "common/protocol/envelope.h"
+#include "common/util/time.h"
+#include "network/tls_certificate.h"
+
+namespace mox::node {
+namespace {
+
+using json::Json;
+
+// Accepted before a HELLO has succeeded: the handshake and the enrollment of a new citizen.
+constexpr std::array kBeforeHello{"ENROLL_REQUEST", "ENROLLMENT_REGISTER",
+                                  "PALM_EMBEDDING_REGISTER", "PALM_DUPLICATE_CHECK",
+                                  "PIONEER_VERIFY"};
+
+// Operations that move money: refused on a connection whose HELLO was not signed.
+constexpr std::array kMoneyOperations{
+    "EXCHANGE_LIST_ORDER", "EXCHANGE_FILL_ORDER",     "EXCHANGE_CONFIRM",
+    "EXCHANGE_REFUND",     "EXCHANGE_EDIT_ORDER",     "EXCHANGE_CANCEL_ORDER",
+    "VAULT_LOCK",          "VAULT_CLAIM_INIT",        "ALLOCATION_CREATE",
+    "ALLOCATION_CANCEL",   "ALLOCATION_CLAIM_STAGE1", "ALLOCATION_CLAIM_STAGE2"};
+
+constexpr std::string_view kSignatureRequiredMessage =
+    "This operation requires a signed connection — please update your MOX app.";
+
+template <std::size_t N>
+bool listed(const std::array<const char*, N>& names, std::string_view operation) {
+  return std::any_of(names.begin(), names.end(), [&](const char* name) {
+    return CitizenGateway::operationName(name) == operation;
+  });
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The timestamp as it was signed: the digits of an integer, or a text as it stands.
+std::optional<std::pair<std::int64_t, std::string>> helloTimestamp(const Json& frame) {
+  if (auto value = json::optInt(frame, "timestamp")) {
+    return std::pair{*value, std::to_string(*value)};
+  }
+  if (auto text = json::optString(frame, "timestamp")) {
+    if (text->empty() || text->size() > 19 ||
+        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    return std::pair{std::stoll(*text), *text};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view closeReason(CloseCode code) {
+  switch (code) {
+    case CloseCode::HelloTimeout:
+      return "HELLO_TIMEOUT";
+    case CloseCode::AuthRequired:
+      return "AUTH_REQUIRED";
+    case CloseCode::HelloMissingFields:
+      return "HELLO_MISSING_FIELDS";
+    case CloseCode::HelloStaleTimestamp:
+      return "HELLO_STALE_TIMESTAMP";
+    case CloseCode::HelloInvalidSignature:
+      return "HELLO_INVALID_SIGNATURE";
+    case CloseCode::WrongNode:
+      return "WRONG_NODE";
+    case CloseCode::HelloKeyMismatch:
+      return "HELLO_KEY_MISMATCH";
+    case CloseCode::TooManyConnections:
+      return "TOO_MANY_CONNECTIONS";
+    case CloseCode::OperatorNotAuthorized:
+      return "OPERATOR_NOT_AUTHORIZED";
+  }
+  return "";
+}
+
+std::string CitizenGateway::operationName(std::string_view name) {
+  Json probe = Json::object();
+  probe["type"] = std::string(name);
+  return protocol::dispatchName(probe).value_or(std::string(name));
+}
+
+CitizenGateway::CitizenGateway(asio::io_context& io, GatewayLimits limits)
+    : _io(io),
+      _limits(limits),
+      _authorised([] { return true; }),
+      _steady([] { return std::chrono::steady_clock::now(); }),
+      _wallMs(&util::nowMs) {}
+
+CitizenGateway::~CitizenGateway() {
+  stop();
+}
+
+void CitizenGateway::setListen(std::filesystem::path dataDir, std::uint16_t port,
+                               std::string address) {
+  _dataDir = std::move(dataDir);
+  _port = port;
+  _address = std::move(address);
+}
+
+void CitizenGateway::setClocks(SteadyClock steady, WallClockMs wallMs) {
+  _steady = std::move(steady);
+  _wallMs = std::move(wallMs);
+}
+
+void CitizenGateway::registerHandler(std::string_view operation, Handler handler) {
+  registerAsyncHandler(
+      operation, [handler = std::move(handler)](const GatewayCall& call) -> asio::awaitable<void> {
+        handler(call);
+        co_return;
+      });
+}
+
+void CitizenGateway::registerAsyncHandler(std::string_view operation, AsyncHandler handler) {
+  _handlers[operationName(operation)] = std::move(handler);
+}
+
+// ---- Component
+
+asio::awaitable<void> CitizenGateway::start() {
+  if (!_store) throw StartupError("citizen gateway: no database");
+  _store->ensureSchema();
+  _store->purgeExpired(_wallMs());
+
+  auto identity = loadTlsIdentity(_dataDir);
+  if (!identity) {
+    auto make = [] { return makeTlsIdentity("mox-node"); };
+    // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
+    if (_helpers) {
+      identity = co_await _helpers->run(make);
+    } else {
+      identity = make();
+    }
+    storeTlsIdentity(_dataDir, *identity);
+    spdlog::info("[GATEWAY] Generated a self-signed TLS certificate in {}", _dataDir.string());
+  }
+
+  ws::ServerEvents events;
+  events.opened = [this](const ws::LinkPtr& link) { linkOpened(link); };
+  events.text = [this](const ws::LinkPtr& link, std::string&& text) {
+    linkText(link, std::move(text));
+  };
+  events.alive = [this](const ws::LinkPtr& link) { linkAlive(link); };
+  events.closed = [this](const ws::LinkPtr& link) { linkClosed(link); };
+  _server = std::make_unique<ws::Server>(_io, std::move(*identity), std::move(events));
+  try {
+    _server->listen(_address, _port);
+  } catch (const std::exception& e) {
+    _server.reset();
+    throw StartupError("citizen gateway cannot listen on port " + std::to_string(_port) + ": " +
+                       e.what());
+  }
+  _ticker = std::make_unique<asio::steady_timer>(_io);
+  asio::co_spawn(_io, _tickLoop(), asio::detached);
+  spdlog::info("      ✓ Citizen gateway: wss on port {}", port());
+}
+
+void CitizenGateway::stop() noexcept {
+  if (_ticker) _ticker->cancel();
+  _ticker.reset();
+  if (_server) _server->stop();
+  _server.reset();
+  try {
+    if (_store) {
+      for (const auto& [citizenId, ids] : _byCitizen) {
+        _store->markAbsentHere(citizenId, nodeId(), _wallMs());
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("[GATEWAY] recording absences at stop failed: {}", e.what());
+  }
+  _sessions.clear();
+  _byCitizen.clear();
+  _perAddress.clear();
+}
+
+std::uint16_t CitizenGateway::port() const {
+  return _server ? _server->port() : 0;
+}
+
+asio::awaitable<void> CitizenGateway::_tickLoop() {
+  while (_ticker) {
+    _ticker->expires_after(kTickInterval);
+    boost::system::error_code ec;
+    co_await _ticker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !_ticker) break;
+    tick();
+  }
+}
+
+// ---- transport events
+
+void CitizenGateway::linkOpened(const ws::LinkPtr& link) {
+  if (!_authorised()) {
+    link->close(static_cast<std::uint16_t>(CloseCode::OperatorNotAuthorized),
+                std::string(closeReason(CloseCode::OperatorNotAuthorized)));
+    return;
+  }
+  auto& count = _perAddress[link->remoteAddress()];
+  if (count >= _limits.connectionsPerAddress) {
+    if (count == 0) _perAddress.erase(link->remoteAddress());
+    link->close(static_cast<std::uint16_t>(CloseCode::TooManyConnections),
+                std::string(closeReason(CloseCode::TooManyConnections)));
+    return;
+  }
+  ++count;
+  auto session = std::make_shared<Session>(link, _steady());
+  _sessions.emplace(link->id(), session);
+  Json greeting = Json::object();
+  greeting["ts"] = _wallMs();
+  send(*session, "RELAY_HELLO", greeting);
+}
+
+void CitizenGateway::linkText(const ws::LinkPtr& link, std::string&& text) {
+  auto session = _find(link);
+  if (!session || !session->isOpen()) return;
+  const auto now = _steady();
+  session->_lastHeard = now;
+  auto frame = json::parse(text);
+  if (!frame || !frame->is_object()) return;  // not one JSON object: dropped, no answer
+
+  while (!session->_recent.empty() && now - session->_recent.front() >= _limits.rateWindow) {
+    session->_recent.pop_front();
+  }
+  Session::Inbound inbound{std::move(*frame), false};
+  if (session->_recent.size() >= _limits.rateLimit) {
+    inbound.rateLimited = true;
+    inbound.frame = Json();
+  } else {
+    session->_recent.push_back(now);
+    if (!session->_introduced) {
+      const auto operation = protocol::dispatchName(inbound.frame).value_or("");
+      session->_introduced = operation == "HELLO" || listed(kBeforeHello, operation);
+    }
+  }
+  session->_inbox.push_back(std::move(inbound));
+  if (!session->_draining) {
+    session->_draining = true;
+    asio::co_spawn(_io, _drain(session), asio::detached);
+  }
+}
+
+void CitizenGateway::linkAlive(const ws::LinkPtr& link) {
+  if (auto session = _find(link)) session->_lastHeard = _steady();
+}
+
+void CitizenGateway::linkClosed(const ws::LinkPtr& link) {
+  auto it = _sessions.find(link->id());
+  if (it == _sessions.end()) return;
+  auto session = it->second;
+  _sessions.erase(it);
+  session->_inbox.clear();
+  auto count = _perAddress.find(session->remoteAddress());
+  if (count != _perAddress.end() && --count->second == 0) _perAddress.erase(count);
+  _unbind(*session);
+}
+
+void CitizenGateway::tick() {
+  const auto now = _steady();
+  std::vector<SessionPtr> all;
+  all.reserve(_sessions.size());
+  for (const auto& [id, session] : _sessions) all.push_back(session);
+  for (const auto& session : all) {
+    if (!session->isOpen()) continue;
+    if (!session->_introduced && now - session->_openedAt >= _limits.helloTimeout) {
+      _close(*session, CloseCode::HelloTimeout);
+      continue;
+    }
+    if (now - session->_lastHeard >= _limits.silenceLimit) {
+      session->_link->close(kIdleCloseCode, "IDLE_TIMEOUT");
+      continue;
+    }
+    if (session->authenticated() && now - session->_lastPing >= _limits.pingInterval) {
+      session->_lastPing = now;
+      session->_link->ping();
+    }
+  }
+}
+
+// ---- frame handling
+
+asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
+  while (!session->_inbox.empty() && session->isOpen()) {
+    auto inbound = std::move(session->_inbox.front());
+    session->_inbox.pop_front();
+    if (inbound.rateLimited) {
+      sendError(*session, Json{{"code", "RATE_LIMITED"}, {"msg", "Slow down"}});
+      continue;
+    }
+    try {
+      co_await _handle(session, inbound.frame);
+    } catch (const std::exception& e) {
+      spdlog::error("[GATEWAY] {} from {} failed: {}", json::getString(inbound.frame, "type"),
+                    session->citizenId().empty() ? session->remoteAddress() : session->citizenId(),
+                    e.what());
+    }
+  }
+  session->_draining = false;
+}
+
+asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const Json& frame) {
+  const auto routed = protocol::dispatchName(frame);
+  if (!routed) co_return;  // an op code nobody knows: not answered
+  const std::string& operation = *routed;
+  if (operation == "HELLO") {
+    _handleHello(session, frame);
+    co_return;
+  }
+  if (operation == "PING") {
+    send(*session, "PONG", Json{{"ts", _wallMs()}});
+    co_return;
+  }
+  if (operation == "NODE_REGISTER") co_return;  // the app's boot sends it; nothing to do
+
+  if (!session->authenticated() && !listed(kBeforeHello, operation)) {
+    _close(*session, CloseCode::AuthRequired);
+    co_return;
+  }
+  if (session->authenticated() && !session->signedHello() && listed(kMoneyOperations, operation)) {
+    sendError(*session, Json{{"code", "SIGNATURE_REQUIRED"},
+                             {"message", std::string(kSignatureRequiredMessage)}});
+    co_return;
+  }
+  auto handler = _handlers.find(operation);
+  if (handler == _handlers.end()) co_return;  // no engine for it: dropped without an answer
+  const GatewayCall call{session, frame, operation};
+  co_await handler->second(call);
+}
+
+void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) {
+  const auto citizenId = json::getString(frame, "quendal_id");
+  auto keyHex = json::getString(frame, "public_key");
+  if (keyHex.empty()) keyHex = json::getString(frame, "public_key_hex");
+  const auto signature = json::getString(frame, "signature");
+  // Only a signed HELLO opens a session: an unsigned one could claim anybody's ID.
+  if (citizenId.empty() || keyHex.empty() || signature.empty()) {
+    _close(*session, CloseCode::HelloMissingFields);
+    return;
+  }
+  const auto now = _wallMs();
+  const auto timestamp = helloTimestamp(frame);
+  if (!timestamp || std::llabs(now - timestamp->first) > _limits.helloClockSkewMs) {
+    sendError(*session, Json{{"code", "HELLO_STALE_TIMESTAMP"}, {"node_time", now}});
+    _close(*session, CloseCode::HelloStaleTimestamp);
+    return;
+  }
+  const auto key = crypto::fromHex(keyHex);
+  const auto signatureBytes = crypto::fromHex(signature);
+  const auto signedText = citizenId + ":" + timestamp->second;
+  if (!key || key->size() != crypto::kEd25519PublicKeySize || !signatureBytes ||
+      !crypto::ed25519Verify(*key, crypto::asBytes(signedText), *signatureBytes)) {
+    _close(*session, CloseCode::HelloInvalidSignature);
+    return;
+  }
+  const auto presentedKey = lower(keyHex);
+  auto enrolled = _store->enrollment(citizenId);
+  if (enrolled && !enrolled->publicKey.empty() && lower(enrolled->publicKey) != presentedKey) {
+    sendError(*session, Json{{"code", "HELLO_KEY_MISMATCH"}});
+    _close(*session, CloseCode::HelloKeyMismatch);
+    return;
+  }
+  const auto self = nodeId();
+  if (!enrolled) {
+    if (auto elsewhere = _store->presentElsewhere(citizenId, self)) {
+      sendError(*session, Json{{"code", "CITIZEN_ON_OTHER_NODE"},
+                               {"node_id", elsewhere->nodeId},
+                               {"address", elsewhere->address}});
+      _close(*session, CloseCode::WrongNode);
+      return;
+    }
+  }
+
+  _bind(session, citizenId);
+  session->_publicKey = *key;
+  session->_signed = true;
+  const auto messagingKey = json::getString(frame, "messaging_public_key");
+  _store->markPresentHere(citizenId, self, presentedKey, messagingKey, now);
+  _store->storeHelloKeys(citizenId, messagingKey, json::getString(frame, "palm_name"));
+  send(*session, "HELLO_ACK",
+       Json{{"node_id", self}, {"quendal_id", citizenId}, {"connected_at", now}});
+  _deliverQueued(*session);
+  for (const auto& listener : _helloListeners) listener(session);
+  notifyWatchers(citizenId);
+}
+
+void CitizenGateway::_deliverQueued(Session& session) {
+  for (const auto& notice : _store->queuedFor(session.citizenId(), _wallMs())) {
+    sendFrame(session, notice.frame);
+    if (notice.txId.empty()) _store->removeQueued(notice.id);
+  }
+}
+
+void CitizenGateway::_close(Session& session, CloseCode code) {
+  session._inbox.clear();
+  session._link->close(static_cast<std::uint16_t>(code), std::string(closeReason(code)));
+}
+
+void CitizenGateway::_bind(const SessionPtr& session, const std::string& citizenId) {
+  if (session->_citizenId == citizenId) return;
+  _unbind(*session);
+  session->_citizenId = citizenId;
+  _byCitizen[citizenId].insert(session->id());
+}
+
+void CitizenGateway::_unbind(Session& session) {
+  if (session._citizenId.empty()) return;
+  auto it = _byCitizen.find(session._citizenId);
+  if (it != _byCitizen.end()) {
+    it->second.erase(session.id());
+    if (it->second.empty()) {
+      _byCitizen.erase(it);
+      try {
+        if (_store) _store->markAbsentHere(session._citizenId, nodeId(), _wallMs());
+      } catch (const std::exception& e) {
+        spdlog::warn("[GATEWAY] recording {} absent failed: {}", session._citizenId, e.what());
+      }
+    }
+  }
+  session._citizenId.clear();
+}
+
+SessionPtr CitizenGateway::_find(const ws::LinkPtr& link) const {
+  auto it = _sessions.find(link->id());
+  return it == _sessions.end() ? nullptr : it->second;
+}
+
+// ---- sending
+
+Json CitizenGateway::makeFrame(std::string_view type, const Json& fields,
+                               std::string_view codeOf) const {
+  Json frame = protocol::nodeFrame(type, fields);
+  if (!codeOf.empty()) {
+    if (auto code = protocol::codeForReply(codeOf)) frame["op"] = std::string(*code);
+  }
+  frame["_n"] = nodeId().substr(0, 8);
+  return frame;
+}
+
+void CitizenGateway::send(Session& session, std::string_view type, const Json& fields,
+                          std::string_view codeOf) {
+  sendFrame(session, makeFrame(type, fields, codeOf));
+}
+
+void CitizenGateway::sendFrame(Session& session, const Json& frame) {
+  session._link->sendText(json::compact(frame));
+}
+
+void CitizenGateway::sendError(Session& session, const Json& fields) {
+  send(session, "ERROR", fields);
+}
+
+std::size_t CitizenGateway::push(std::string_view citizenId, const Json& frame) {
+  auto it = _byCitizen.find(std::string(citizenId));
+  if (it == _byCitizen.end()) return 0;
+  const auto text = json::compact(frame);
+  std::size_t sent = 0;
+  for (const auto id : it->second) {
+    auto session = _sessions.find(id);
+    if (session == _sessions.end() || !session->second->isOpen()) continue;
+    session->second->_link->sendText(text);
+    ++sent;
+  }
+  return sent;
+}
+
+bool CitizenGateway::deliverOrQueue(std::string_view citizenId, const Json& frame) {
+  if (push(citizenId, frame) > 0) return true;
+  auto txId = json::getString(frame, "tx_id");
+  if (txId.empty()) txId = json::getString(frame, "tx_hash");
+  _store->enqueue(citizenId, frame, txId, _wallMs());
+  return false;
+}
+
+std::size_t CitizenGateway::pushToAll(const Json& frame) {
+  const auto text = json::compact(frame);
+  std::size_t sent = 0;
+  for (const auto& [id, session] : _sessions) {
+    if (!session->authenticated() || !session->isOpen()) continue;
+    session->_link->sendText(text);
+    ++sent;
+  }
+  return sent;
+}
+
+// ---- presence
+
+bool CitizenGateway::isOnline(std::string_view citizenId) const {
+  return _byCitizen.contains(std::string(citizenId));
+}
+
+void CitizenGateway::citizenOnlineElsewhere(std::string_view citizenId, std::string_view nodeId,
+                                            std::string_view address) {
+  if (!isOnline(citizenId)) _store->markPresentElsewhere(citizenId, nodeId, address, _wallMs());
+  notifyWatchers(citizenId);
+}
+
+void CitizenGateway::notifyWatchers(std::string_view citizenId) {
+  const auto watchers = _store->watchersOf(citizenId);
+  if (watchers.empty()) return;
+  const auto frame =
+      makeFrame("CITIZEN_ONLINE", Json{{"quendal_id", std::string(citizenId)}, {"ts", _wallMs()}});
+  for (const auto& watcher : watchers) push(watcher, frame);
+}
+
+}  // namespace mox::node

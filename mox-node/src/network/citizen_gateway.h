@@ -1,0 +1,225 @@
+#pragma once
+// The citizen gateway: admits citizen apps on the TLS WebSocket port, runs the signed
+// handshake, keeps one session per connection and routes each frame by its operation to the
+// handler an engine registered for it. Engines reach citizens only through its push
+// primitives (push, deliver-or-queue, push-to-all).
+//
+// The logic sees connections only as ws::Link, so it runs without sockets in tests; start()
+// puts the real TLS server in front of it.
+//
+// One connection's frames are handled strictly in arrival order, each one finished before the
+// next begins: a frame sent right behind a HELLO is handled as the citizen's once the HELLO
+// has succeeded.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "network/gateway_store.h"
+#include "network/ws_server.h"
+#include "startup/component.h"
+#include "startup/helper_pool.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace mox::node {
+
+struct GatewayLimits {
+  std::chrono::milliseconds helloTimeout{30'000};  // no HELLO nor enrollment request: 4001
+  std::chrono::milliseconds pingInterval{30'000};  // WebSocket pings to greeted citizens
+  std::chrono::milliseconds silenceLimit{60'000};  // nothing heard for this long: dropped
+  std::chrono::milliseconds rateWindow{1'000};
+  std::size_t rateLimit = 20;              // frames per window; more are refused
+  std::size_t connectionsPerAddress = 8;   // the next one gets 4029
+  std::int64_t helloClockSkewMs = 60'000;  // signed HELLO timestamp tolerance
+};
+
+// Close codes of the admission, with their reason texts.
+enum class CloseCode : std::uint16_t {
+  HelloTimeout = 4001,
+  AuthRequired = 4002,
+  HelloMissingFields = 4003,
+  HelloStaleTimestamp = 4004,
+  HelloInvalidSignature = 4005,
+  WrongNode = 4006,
+  HelloKeyMismatch = 4007,
+  TooManyConnections = 4029,
+  OperatorNotAuthorized = 4090,
+};
+std::string_view closeReason(CloseCode code);
+
+inline constexpr std::uint16_t kIdleCloseCode = 1001;  // silent too long ("going away")
+
+class Session {
+ public:
+  Session(ws::LinkPtr link, std::chrono::steady_clock::time_point now)
+      : _link(std::move(link)), _openedAt(now), _lastHeard(now), _lastPing(now) {}
+
+  std::uint64_t id() const { return _link->id(); }
+  const std::string& remoteAddress() const { return _link->remoteAddress(); }
+  bool isOpen() const { return _link->isOpen(); }
+  // The citizen of the last successful HELLO; empty before one.
+  const std::string& citizenId() const { return _citizenId; }
+  // The Ed25519 key presented in that HELLO (32 bytes).
+  const crypto::Bytes& publicKey() const { return _publicKey; }
+  bool authenticated() const { return !_citizenId.empty(); }
+  // True when the HELLO carried a valid signature (every accepted HELLO does today).
+  bool signedHello() const { return _signed; }
+
+ private:
+  friend class CitizenGateway;
+  struct Inbound {
+    json::Json frame;
+    bool rateLimited = false;
+  };
+
+  ws::LinkPtr _link;
+  std::string _citizenId;
+  crypto::Bytes _publicKey;
+  bool _signed = false;
+  bool _introduced = false;  // a HELLO or an enrollment request has arrived
+  std::chrono::steady_clock::time_point _openedAt;
+  std::chrono::steady_clock::time_point _lastHeard;
+  std::chrono::steady_clock::time_point _lastPing;
+  std::deque<std::chrono::steady_clock::time_point> _recent;  // arrivals inside the window
+  std::deque<Inbound> _inbox;
+  bool _draining = false;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// What a handler receives: the asking session, the frame as received, and the operation it was
+// routed as (the first app name of its code, or its full name).
+struct GatewayCall {
+  SessionPtr session;
+  const json::Json& frame;
+  const std::string& operation;
+};
+
+class CitizenGateway final : public Component {
+ public:
+  using AsyncHandler = std::function<asio::awaitable<void>(const GatewayCall&)>;
+  using Handler = std::function<void(const GatewayCall&)>;
+  using SessionListener = std::function<void(const SessionPtr&)>;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  using WallClockMs = std::function<std::int64_t()>;
+
+  static constexpr std::chrono::milliseconds kTickInterval{1'000};
+
+  CitizenGateway(asio::io_context& io, GatewayLimits limits = {});
+  ~CitizenGateway() override;
+
+  // ---- wiring (before start)
+  void setStore(GatewayStore* store) { _store = store; }
+  void setNodeId(std::function<std::string()> nodeId) { _nodeIdSource = std::move(nodeId); }
+  void setListen(std::filesystem::path dataDir, std::uint16_t port,
+                 std::string address = "0.0.0.0");
+  void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
+  // False closes every new connection with 4090. Authorised unless told otherwise.
+  void setOperatorAuthorised(std::function<bool()> check) { _authorised = std::move(check); }
+  void setClocks(SteadyClock steady, WallClockMs wallMs);
+
+  // Engines: one handler per operation (any name of it: alias, node name, full name).
+  void registerHandler(std::string_view operation, Handler handler);
+  void registerAsyncHandler(std::string_view operation, AsyncHandler handler);
+  // Runs after each successful HELLO, once HELLO_ACK and the offline queue are out.
+  void addHelloListener(SessionListener listener) {
+    _helloListeners.push_back(std::move(listener));
+  }
+
+  // ---- Component
+  std::string_view name() const override { return "citizen gateway"; }
+  asio::awaitable<void> start() override;
+  void stop() noexcept override;
+  std::uint16_t port() const;  // the bound port once started
+
+  // ---- transport events (the TLS server calls these; tests call them with fake links)
+  void linkOpened(const ws::LinkPtr& link);
+  void linkText(const ws::LinkPtr& link, std::string&& text);
+  void linkAlive(const ws::LinkPtr& link);
+  void linkClosed(const ws::LinkPtr& link);
+  // Hello deadlines, keep-alive pings and silent connections; every kTickInterval.
+  void tick();
+
+  // ---- sending
+  // The gateway's frame: `op`, `type` (the full name), the fields, `_n`. `codeOf` names the
+  // message whose code goes into `op` when `type` itself has none.
+  json::Json makeFrame(std::string_view type, const json::Json& fields = json::Json::object(),
+                       std::string_view codeOf = {}) const;
+  void send(Session& session, std::string_view type,
+            const json::Json& fields = json::Json::object(), std::string_view codeOf = {});
+  void sendFrame(Session& session, const json::Json& frame);
+  void sendError(Session& session, const json::Json& fields);
+  // To every greeted connection of the citizen; returns how many got it.
+  std::size_t push(std::string_view citizenId, const json::Json& frame);
+  // Sends when the citizen is connected, else keeps it in the offline queue until the next
+  // HELLO. A notice naming a transfer (`tx_id`, else `tx_hash`) stays queued, and is sent
+  // again after each HELLO, until the citizen confirms it with TX_HISTORY_CONFIRMED.
+  // Returns true when it was delivered now.
+  bool deliverOrQueue(std::string_view citizenId, const json::Json& frame);
+  std::size_t pushToAll(const json::Json& frame);
+
+  // ---- presence
+  bool isOnline(std::string_view citizenId) const;
+  std::size_t connectedCitizens() const { return _byCitizen.size(); }
+  std::size_t connectionCount() const { return _sessions.size(); }
+  // A peer node reports the citizen online there: their watchers here hear of it.
+  void citizenOnlineElsewhere(std::string_view citizenId, std::string_view nodeId,
+                              std::string_view address);
+  // CITIZEN_ONLINE to each connected watcher of the citizen; never queued.
+  void notifyWatchers(std::string_view citizenId);
+
+  GatewayStore& store() { return *_store; }
+  std::string nodeId() const { return _nodeIdSource ? _nodeIdSource() : std::string(); }
+  std::int64_t nowMs() const { return _wallMs(); }
+
+  // The operation a name stands for, as frames are routed (aliases folded).
+  static std::string operationName(std::string_view name);
+
+ private:
+  asio::awaitable<void> _drain(SessionPtr session);
+  asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame);
+  void _handleHello(const SessionPtr& session, const json::Json& frame);
+  void _deliverQueued(Session& session);
+  void _close(Session& session, CloseCode code);
+  void _bind(const SessionPtr& session, const std::string& citizenId);
+  void _unbind(Session& session);
+  SessionPtr _find(const ws::LinkPtr& link) const;
+  asio::awaitable<void> _tickLoop();
+
+  asio::io_context& _io;
+  GatewayLimits _limits;
+  GatewayStore* _store = nullptr;
+  std::function<std::string()> _nodeIdSource;
+  std::function<bool()> _authorised;
+  SteadyClock _steady;
+  WallClockMs _wallMs;
+  HelperPool* _helpers = nullptr;
+  std::filesystem::path _dataDir;
+  std::uint16_t _port = 0;
+  std::string _address = "0.0.0.0";
+
+  std::unordered_map<std::string, AsyncHandler> _handlers;
+  std::vector<SessionListener> _helloListeners;
+  std::unordered_map<std::uint64_t, SessionPtr> _sessions;
+  std::unordered_map<std::string, std::set<std::uint64_t>> _byCitizen;
+  std::unordered_map<std::string, std::size_t> _perAddress;
+
+  std::unique_ptr<ws::Server> _server;
+  std::unique_ptr<asio::steady_timer> _ticker;
+};
+
+}  // namespace mox::node

@@ -1,0 +1,105 @@
+#pragma once
+// What the citizen gateway keeps in the node database: the offline queue, presence watches,
+// where citizens were last seen, and the few enrollment and wallet facts the handshake and
+// the built-in operations read. Tables are created when missing, so the gateway runs on a
+// database that an older node made.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/sqlite/sqlite.h"
+
+namespace mox::node {
+
+using json::Json;
+
+// Queued notices live this long when nobody fetches them.
+inline constexpr std::int64_t kOfflineQueueLifetimeMs = 30LL * 24 * 3600 * 1000;
+
+struct QueuedNotice {
+  std::int64_t id = 0;
+  Json frame;        // the frame as it will be sent
+  std::string txId;  // the transfer it tells of, or empty
+};
+
+struct Enrollment {
+  std::string publicKey;  // lower-case hex
+  std::string palmName;
+};
+
+struct RemotePresence {
+  std::string nodeId;
+  std::string address;
+};
+
+struct Wallet {
+  std::int64_t spendableSeeds = 0;
+  std::int64_t lockedSeeds = 0;
+  std::int64_t totalSeeds() const { return spendableSeeds + lockedSeeds; }
+};
+
+class GatewayStore {
+ public:
+  // The database may open after this object is made (start-up order), hence a source.
+  using DatabaseSource = std::function<sqlite::Database&()>;
+  explicit GatewayStore(DatabaseSource source) : _source(std::move(source)) {}
+  explicit GatewayStore(sqlite::Database& db)
+      : _source([&db]() -> sqlite::Database& { return db; }) {}
+
+  // Creates the gateway's tables and indexes when missing.
+  void ensureSchema();
+
+  // ---- offline queue
+  void enqueue(std::string_view recipientId, const Json& frame, std::string_view txId,
+               std::int64_t nowMs);
+  // The recipient's notices still valid at `nowMs`, oldest first.
+  std::vector<QueuedNotice> queuedFor(std::string_view recipientId, std::int64_t nowMs);
+  void removeQueued(std::int64_t id);
+  // Removes the recipient's notices whose transfer id (or hash) is listed; returns the count.
+  std::int64_t removeConfirmed(std::string_view recipientId, const std::vector<std::string>& ids);
+  std::int64_t purgeExpired(std::int64_t nowMs);
+
+  // ---- watches: who wants to hear when a citizen comes online
+  void addWatch(std::string_view watcherId, std::string_view watchedId, std::int64_t nowMs);
+  void removeWatch(std::string_view watcherId, std::string_view watchedId);
+  std::vector<std::string> watchersOf(std::string_view watchedId);
+
+  // ---- presence
+  void markPresentHere(std::string_view citizenId, std::string_view nodeId,
+                       std::string_view publicKey, std::string_view messagingKey,
+                       std::int64_t nowMs);
+  void markAbsentHere(std::string_view citizenId, std::string_view nodeId, std::int64_t nowMs);
+  // A peer reported the citizen online on another node.
+  void markPresentElsewhere(std::string_view citizenId, std::string_view nodeId,
+                            std::string_view address, std::int64_t nowMs);
+  // Where the citizen is present when that is another node than `selfNodeId`.
+  std::optional<RemotePresence> presentElsewhere(std::string_view citizenId,
+                                                 std::string_view selfNodeId);
+
+  // ---- enrollment facts
+  std::optional<Enrollment> enrollment(std::string_view citizenId);
+  void storeHelloKeys(std::string_view citizenId, std::string_view messagingKey,
+                      std::string_view palmName);
+  // Records proof of life (seconds); false when the citizen is not enrolled here.
+  bool recordLiveness(std::string_view citizenId, std::int64_t seconds);
+  std::int64_t enrolledCount();
+
+  // ---- wallets and history
+  std::optional<Wallet> wallet(std::string_view citizenId);
+  // Confirmed transactions with the citizen as sender or recipient, newest confirmation first.
+  std::vector<Json> confirmedHistory(std::string_view citizenId, std::int64_t afterTs,
+                                     std::int64_t limit);
+  // Transfers confirmed since `sinceMs`: count and volume.
+  std::pair<std::int64_t, std::int64_t> transfersSince(std::int64_t sinceMs);
+
+ private:
+  sqlite::Database& _db() { return _source(); }
+  DatabaseSource _source;
+};
+
+}  // namespace mox::node

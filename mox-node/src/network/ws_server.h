@@ -1,0 +1,75 @@
+#pragma once
+// A TLS WebSocket server on the node's event loop. It knows nothing of what the frames mean:
+// each accepted connection is a `Link` that the owner sends text frames, pings and a close
+// through, and the owner hears of openings, text frames, signs of life and closings. The
+// WebSocket and TLS libraries stay inside ws_server.cpp, which is slow to compile.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "startup/asio.h"
+
+namespace mox::node::ws {
+
+struct TlsIdentity {
+  std::string certificatePem;
+  std::string privateKeyPem;
+};
+
+// One open WebSocket. Every call belongs on the event loop's thread.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual std::uint64_t id() const = 0;
+  // The peer's address without port (IPv4-mapped IPv6 addresses shown as IPv4).
+  virtual const std::string& remoteAddress() const = 0;
+  // Queues one text frame; frames leave in the order queued. Ignored once a close was asked.
+  virtual void sendText(std::string text) = 0;
+  // Sends what is queued, then a close frame with this code and reason, then ends the
+  // connection. Later calls change nothing.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+  // Queues a WebSocket ping behind the frames already queued.
+  virtual void ping() = 0;
+  // False once a close was asked or the connection ended.
+  virtual bool isOpen() const = 0;
+};
+
+using LinkPtr = std::shared_ptr<Link>;
+
+struct ServerEvents {
+  std::function<void(const LinkPtr&)> opened;
+  std::function<void(const LinkPtr&, std::string&&)> text;  // binary frames are dropped
+  std::function<void(const LinkPtr&)> alive;                // a pong or a ping from the peer
+  std::function<void(const LinkPtr&)> closed;               // once per opened link
+};
+
+struct ServerOptions {
+  std::size_t maxMessageBytes = 1024 * 1024;  // a larger frame ends the connection
+  std::chrono::seconds handshakeTimeout{20};  // TLS plus WebSocket upgrade, and the close
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, TlsIdentity identity, ServerEvents events,
+         ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts accepting. Throws std::system_error (port taken, not permitted) or
+  // std::runtime_error (a certificate or key the TLS library refuses).
+  void listen(const std::string& address, std::uint16_t port);
+  std::uint16_t port() const;  // the bound port; 0 before listen()
+  // Stops accepting and ends every open connection.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> _impl;
+};
+
+}  // namespace mox::node::ws

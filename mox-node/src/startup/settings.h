@@ -1,0 +1,71 @@
+#pragma once
+// The node's settings: read once at start from the process environment and an optional `.env`
+// file, each with its default. Values in the real environment win over the file, so an
+// operator can override one entry for a single run without editing the file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace mox::node {
+
+// A setting that cannot be used (a port that is not a number, no home folder): a fatal start-up
+// error whose message names the entry.
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses the text of a `.env` file: KEY=VALUE lines, blank lines and `#` comments ignored, an
+// optional leading `export `, values in single quotes taken literally, values in double quotes
+// with \n, \t, \" and \\ escapes, unquoted values trimmed and cut at " #". Lines without a
+// valid key are skipped. A later line for the same key wins.
+std::map<std::string, std::string> parseDotEnv(std::string_view text);
+
+// Where setting values come from: the process environment first, then the `.env` entries.
+class Environment {
+ public:
+  using Lookup = std::function<std::optional<std::string>(const std::string&)>;
+
+  Environment(Lookup processLookup, std::map<std::string, std::string> dotEnv);
+  // The real process environment plus `.env` in the working folder when it exists.
+  static Environment fromProcess(const std::filesystem::path& dotEnvFile = ".env");
+
+  std::optional<std::string> get(const std::string& name) const;
+
+ private:
+  Lookup _process;
+  std::map<std::string, std::string> _dotEnv;
+};
+
+struct Settings {
+  static constexpr std::uint16_t kDefaultMoxPort = 443;
+  static constexpr std::uint16_t kDefaultSyncPort = 7771;
+  static constexpr std::uint16_t kDefaultHttpPort = 80;
+  static constexpr std::uint16_t kDefaultDashboardPort = 8080;
+
+  std::filesystem::path dataDir;     // MOX_DATA_DIR, default <home>/.mox-node
+  std::string operatorQuendalId;     // OPERATOR_QUENDAL_ID, trimmed and upper-cased ("" = none)
+  bool noTray = false;               // MOX_NO_TRAY == "1"
+  std::string publicHost;            // MOX_PUBLIC_HOST with ":443" added when it has no port
+  std::string forceReachability;     // MOX_FORCE_REACHABILITY
+  std::string logLevel = "info";     // LOG_LEVEL, lower case
+  std::string relayId = "MOX Node";  // RELAY_ID
+  std::string dhtNetwork = "mox-network-mainnet-v1";    // MOX_DHT_NETWORK
+  std::uint16_t moxPort = kDefaultMoxPort;              // MOX_PORT: citizen gateway
+  std::uint16_t syncPort = kDefaultSyncPort;            // SYNC_PORT: peer mesh
+  std::uint16_t httpPort = kDefaultHttpPort;            // MOX_HTTP_PORT: public HTTP
+  std::uint16_t dashboardPort = kDefaultDashboardPort;  // DASHBOARD_PORT: 127.0.0.1 only
+
+  // Throws SettingsError for a value that cannot be used.
+  static Settings load(const Environment& env);
+};
+
+// Adds ":443" to a host without a port; a bare IPv6 address is put in brackets first.
+std::string withDefaultPort(std::string_view host, std::string_view defaultPort = "443");
+
+}  // namespace mox::node

@@ -1,0 +1,52 @@
+#include "storage/node_db.h"
+
+#include <spdlog/spdlog.h>
+
+#include "storage/core_schema.h"
+
+namespace mox::node::storage {
+
+NodeDB::NodeDB(std::filesystem::path dataDir) : _path(std::move(dataDir) / kDatabaseFile) {}
+
+asio::awaitable<void> NodeDB::start() {
+  if (!_opener) throw StartupError("database: no way to open " + _path.string());
+  try {
+    _db = _opener(_path);
+  } catch (const sqlite::Error& e) {
+    if (e.primaryCode() == SQLITE_NOTADB) {
+      throw StartupError("cannot open " + _path.string() +
+                         ": wrong database key or not a node database");
+    }
+    throw StartupError("cannot open " + _path.string() + ": " + e.what());
+  }
+  _db.exec("PRAGMA foreign_keys = ON;");
+  const int version = sqlite::migrate(_db, coreSchema());
+  _governance = std::make_unique<GovernanceParams>(_db);
+  _supply = std::make_unique<SupplyPools>(_db);
+  const int params = _governance->seedDefaults();
+  const int pools = _supply->seedGenesis();
+  spdlog::info("      ✓ Database: {} (schema {}, {} new parameters, {} new pools)", _path.string(),
+               version, params, pools);
+  if (pools > 0) {
+    spdlog::info("[SUPPLY] Genesis: {} pools written, cap {} seeds", pools, kSupplyCapSeeds);
+  }
+  logSupplyInvariant(_supply->check());
+  co_return;
+}
+
+void NodeDB::stop() noexcept {
+  _supply.reset();
+  _governance.reset();
+  try {
+    _db.close();
+  } catch (const std::exception& e) {
+    spdlog::warn("[DB] closing the database failed: {}", e.what());
+  }
+}
+
+sqlite::Database& NodeDB::db() {
+  if (!_db.isOpen()) throw std::logic_error("the node database is not open");
+  return _db;
+}
+
+}  // namespace mox::node::storage

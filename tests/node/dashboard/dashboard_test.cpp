@@ -1,0 +1,142 @@
+// The operator dashboard of a real node over real HTTP: redirect without a session, the login
+// form, sign-in with the generated password, 404 outside /dashboard, the status page.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+#include "support/node_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mox::test::httpRequest;
+using mox::test::NodePorts;
+using mox::test::NodeProcess;
+using mox::test::TempDir;
+
+class Dashboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = std::make_unique<NodeProcess>(
+        MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(dir.path() / "data", ports), dir.path());
+    ASSERT_TRUE(node->waitForLine("[STARTUP] Node running", 30s)) << node->output();
+  }
+  void TearDown() override {
+    node->signal(SIGTERM);
+    EXPECT_EQ(node->waitExit(5s), 0) << node->output();
+  }
+
+  std::string password() {
+    std::ifstream in(dir.path() / "data" / "dashboard_password.txt");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  // Signs in and returns the "name=value" part of the session cookie.
+  std::string signIn() {
+    const auto answer = httpRequest(ports.dashboardPort, "POST", "/dashboard/login",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                    "password=" + password());
+    EXPECT_EQ(answer.status, 302);
+    EXPECT_EQ(answer.header("location"), "/dashboard");
+    const auto cookie = answer.header("set-cookie").value_or("");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  TempDir dir;
+  NodePorts ports;
+  std::unique_ptr<NodeProcess> node;
+};
+
+TEST_F(Dashboard, WithoutASessionEveryPathRedirectsToTheLoginForm) {
+  for (const std::string path :
+       {"/", "/health", "/node-info", "/economy/snapshot", "/dashboard", "/dashboard/anything"}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + path);
+      const auto answer = httpRequest(ports.dashboardPort, method, path);
+      EXPECT_EQ(answer.status, 302);
+      EXPECT_EQ(answer.header("location"), "/dashboard/login");
+    }
+  }
+  const auto form = httpRequest(ports.dashboardPort, "GET", "/dashboard/login");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("<form method=\"post\" action=\"/dashboard/login\">"),
+            std::string::npos);
+  EXPECT_NE(form.body.find("type=\"password\""), std::string::npos);
+
+  // A forged cookie is no session.
+  const auto forged = httpRequest(ports.dashboardPort, "GET", "/node-info",
+                                  {{"Cookie", "mox_dashboard=" + std::string(64, 'a')}});
+  EXPECT_EQ(forged.status, 302);
+}
+
+TEST_F(Dashboard, WrongPasswordIsRefused) {
+  const auto answer = httpRequest(ports.dashboardPort, "POST", "/dashboard/login",
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                  "password=not-the-password");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_FALSE(answer.header("set-cookie"));
+}
+
+TEST_F(Dashboard, SignedInCallerSeesThePageAnd404Elsewhere) {
+  // Only the generated password's file (owner-only) and an Argon2id hash are kept.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "data" / "dashboard_password.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  std::ifstream hashFile(dir.path() / "data" / "dashboard_password.argon2id");
+  std::string hash;
+  std::getline(hashFile, hash);
+  EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(hash.find(password()), std::string::npos);
+
+  const auto login = httpRequest(ports.dashboardPort, "POST", "/dashboard/login",
+                                 {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                 "password=" + password());
+  const auto setCookie = login.header("set-cookie").value_or("");
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos) << setCookie;
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  ASSERT_EQ(cookie.size(), std::string("mox_dashboard=").size() + 64) << cookie;
+
+  for (const std::string path : {"/node-info", "/health", "/economy/snapshot", "/"}) {
+    SCOPED_TRACE(path);
+    const auto answer = httpRequest(ports.dashboardPort, "GET", path, {{"Cookie", cookie}});
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "Not found");
+  }
+
+  const auto page = httpRequest(ports.dashboardPort, "GET", "/dashboard", {{"Cookie", cookie}});
+  EXPECT_EQ(page.status, 200);
+  const auto idLine = node->waitForLine("✓ Node ID: ", 0ms).value_or("");
+  const auto nodeId = idLine.substr(idLine.size() - 64);
+  EXPECT_NE(page.body.find(nodeId), std::string::npos);
+  EXPECT_NE(page.body.find("Total network supply within 50M cap"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"citizens\">0<"), std::string::npos);
+
+  // Signing out ends the session.
+  EXPECT_EQ(
+      httpRequest(ports.dashboardPort, "POST", "/dashboard/logout", {{"Cookie", cookie}}).status,
+      302);
+  EXPECT_EQ(httpRequest(ports.dashboardPort, "GET", "/dashboard", {{"Cookie", cookie}}).status,
+            302);
+}
+
+TEST_F(Dashboard, APasswordIsMadeOnlyOnce) {
+  const auto first = password();
+  node->signal(SIGTERM);
+  ASSERT_EQ(node->waitExit(5s), 0);
+  node = std::make_unique<NodeProcess>(
+      MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(dir.path() / "data", ports), dir.path());
+  ASSERT_TRUE(node->waitForLine("[STARTUP] Node running", 30s)) << node->output();
+  EXPECT_EQ(password(), first);
+  EXPECT_EQ(node->countLines("A dashboard password was made"), 0u);
+  EXPECT_FALSE(signIn().empty());
+}
+
+}  // namespace

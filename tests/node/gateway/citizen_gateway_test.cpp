@@ -1,0 +1,448 @@
+// The gateway's admission, ordering, rate limit, queue and presence logic, driven through fake
+// links (no sockets) over a real SQLite file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "common/sqlite/sqlite.h"
+#include "network/citizen_gateway.h"
+#include "network/gateway_builtins.h"
+#include "network/node_pool.h"
+#include "storage/core_schema.h"
+#include "support/node_process.h"
+
+namespace mox::node {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kNodeId = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+
+class FakeLink final : public ws::Link {
+ public:
+  FakeLink(std::uint64_t id, std::string address) : _id(id), _address(std::move(address)) {}
+  std::uint64_t id() const override { return _id; }
+  const std::string& remoteAddress() const override { return _address; }
+  void sendText(std::string text) override {
+    if (isOpen()) sent.push_back(*json::parse(text));
+  }
+  void close(std::uint16_t code, std::string reason) override {
+    if (closeCode) return;
+    closeCode = code;
+    closeReason = std::move(reason);
+  }
+  void ping() override { ++pings; }
+  bool isOpen() const override { return !closeCode; }
+
+  // The frames of one type, in order.
+  std::vector<Json> ofType(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& f : sent) {
+      if (json::getString(f, "type") == type) out.push_back(f);
+    }
+    return out;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& f : sent) out.push_back(json::getString(f, "type"));
+    return out;
+  }
+
+  std::vector<Json> sent;
+  std::optional<std::uint16_t> closeCode;
+  std::string closeReason;
+  int pings = 0;
+
+ private:
+  std::uint64_t _id;
+  std::string _address;
+};
+
+struct Citizen {
+  std::string id;
+  crypto::Ed25519KeyPair keys;
+};
+
+Citizen makeCitizen(const std::string& id) {
+  return {id, crypto::ed25519Generate()};
+}
+
+Json hello(const Citizen& c, std::int64_t timestamp, bool sign = true) {
+  Json frame{{"type", "HELLO"},
+             {"quendal_id", c.id},
+             {"public_key", crypto::toHex(c.keys.publicKey)},
+             {"messaging_public_key", std::string(64, 'e')}};
+  if (sign) {
+    frame["timestamp"] = timestamp;
+    const auto text = c.id + ":" + std::to_string(timestamp);
+    frame["signature"] = crypto::toHex(*crypto::ed25519Sign(c.keys.seed, crypto::asBytes(text)));
+  }
+  return frame;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest() {
+    db = sqlite::Database::open(dir.path() / "node.db");
+    sqlite::migrate(db, storage::coreSchema());
+    store.ensureSchema();
+    pool.ensureSchema();
+    makeGateway();
+  }
+
+  void makeGateway() {
+    gateway = std::make_unique<CitizenGateway>(io);
+    gateway->setStore(&store);
+    gateway->setNodeId([] { return std::string(kNodeId); });
+    gateway->setClocks([this] { return steady; }, [this] { return wallMs; });
+    gateway->setOperatorAuthorised([this] { return authorised; });
+    registerGatewayBuiltins(*gateway, pool, NodeFacts{});
+  }
+
+  std::shared_ptr<FakeLink> open(const std::string& address = "10.0.0.1") {
+    auto link = std::make_shared<FakeLink>(++nextId, address);
+    gateway->linkOpened(link);
+    return link;
+  }
+  void send(const std::shared_ptr<FakeLink>& link, const Json& frame) {
+    gateway->linkText(link, json::compact(frame));
+    io.poll();
+    io.restart();
+  }
+  std::shared_ptr<FakeLink> greeted(const Citizen& c) {
+    auto link = open();
+    send(link, hello(c, wallMs));
+    EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
+    return link;
+  }
+  void advance(std::chrono::milliseconds by) {
+    steady += by;
+    wallMs += by.count();
+  }
+
+  test::TempDir dir;
+  sqlite::Database db;
+  GatewayStore store{db};
+  NodePool pool{db};
+  asio::io_context io;
+  std::unique_ptr<CitizenGateway> gateway;
+  std::chrono::steady_clock::time_point steady{};
+  std::int64_t wallMs = 1'700'000'000'000;
+  bool authorised = true;
+  std::uint64_t nextId = 0;
+};
+
+TEST_F(GatewayTest, GreetsEveryConnectionAndAcknowledgesASignedHello) {
+  auto link = open();
+  ASSERT_EQ(link->sent.size(), 1u);
+  const auto& greeting = link->sent[0];
+  EXPECT_EQ(greeting["type"], "RELAY_HELLO");
+  EXPECT_EQ(greeting["op"], "Cr");
+  EXPECT_EQ(greeting["ts"], wallMs);
+  EXPECT_EQ(greeting["_n"], std::string(kNodeId).substr(0, 8));
+
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  send(link, hello(alice, wallMs - 59'000));
+  const auto acks = link->ofType("HELLO_ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["op"], "Cb");
+  EXPECT_EQ(acks[0]["node_id"], kNodeId);
+  EXPECT_EQ(acks[0]["quendal_id"], alice.id);
+  EXPECT_EQ(acks[0]["connected_at"], wallMs);
+  EXPECT_FALSE(link->closeCode);
+  EXPECT_TRUE(gateway->isOnline(alice.id));
+}
+
+TEST_F(GatewayTest, RefusedHandshakesCloseWithTheirCode) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  const auto other = makeCitizen("MOX-ENROLLED00000001");
+  db.execute("INSERT INTO citizens (quendal_id, public_key) VALUES ('MOX-ENROLLED00000001', ?1)",
+             crypto::toHex(other.keys.publicKey));
+  store.markPresentElsewhere("MOX-ELSEWHERE0000001", std::string(64, 'f'), "203.0.113.9:7771",
+                             wallMs);
+
+  struct Case {
+    const char* name;
+    Json frame;
+    std::uint16_t code;
+    const char* reason;
+    const char* errorCode;  // ERROR frame sent first, or nullptr
+  };
+  auto noId = hello(alice, wallMs);
+  noId.erase("quendal_id");
+  auto badSignature = hello(alice, wallMs);
+  badSignature["timestamp"] = wallMs + 1;
+  auto mismatched = hello(Citizen{"MOX-ENROLLED00000001", alice.keys}, wallMs);
+  auto elsewhere = hello(Citizen{"MOX-ELSEWHERE0000001", alice.keys}, wallMs);
+  const std::vector<Case> cases{
+      {"no citizen id", noId, 4003, "HELLO_MISSING_FIELDS", nullptr},
+      {"unsigned", hello(alice, 0, false), 4003, "HELLO_MISSING_FIELDS", nullptr},
+      {"stale", hello(alice, wallMs - 61'000), 4004, "HELLO_STALE_TIMESTAMP",
+       "HELLO_STALE_TIMESTAMP"},
+      {"bad signature", badSignature, 4005, "HELLO_INVALID_SIGNATURE", nullptr},
+      {"key mismatch", mismatched, 4007, "HELLO_KEY_MISMATCH", "HELLO_KEY_MISMATCH"},
+      {"on another node", elsewhere, 4006, "WRONG_NODE", "CITIZEN_ON_OTHER_NODE"},
+      {"before hello", Json{{"type", "BALANCE_QUERY"}}, 4002, "AUTH_REQUIRED", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = open();
+    send(link, c.frame);
+    EXPECT_EQ(link->closeCode, c.code);
+    EXPECT_EQ(link->closeReason, c.reason);
+    const auto errors = link->ofType("ERROR");
+    if (c.errorCode) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["code"], c.errorCode);
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    EXPECT_TRUE(link->ofType("HELLO_ACK").empty());
+    gateway->linkClosed(link);
+  }
+  const auto stale = [&] {
+    auto link = open();
+    send(link, hello(alice, wallMs - 61'000));
+    return link->ofType("ERROR").at(0);
+  }();
+  EXPECT_EQ(stale["node_time"], wallMs);
+  EXPECT_EQ(gateway->connectedCitizens(), 0u);
+}
+
+TEST_F(GatewayTest, BeforeHelloOnlyPingEnrollmentAndNodeRegisterPass) {
+  auto link = open();
+  send(link, Json{{"type", "NODE_REGISTER"}});
+  send(link, Json{{"op", "C1"}});                // PING by code
+  send(link, Json{{"type", "ENROLL_REQUEST"}});  // allowed, no engine here: no answer
+  send(link, Json{{"type", "HEARTBEAT"}});       // PING by its other name
+  EXPECT_FALSE(link->closeCode);
+  EXPECT_EQ(link->types(), (std::vector<std::string>{"RELAY_HELLO", "PONG", "PONG"}));
+}
+
+TEST_F(GatewayTest, FramesBehindAHelloAreHandledAsTheCitizensInOrder) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  db.execute(
+      "INSERT INTO balances (quendal_id, balance_seeds, locked_seeds, updated_at) "
+      "VALUES (?1, 700, 300, 0)",
+      alice.id);
+  auto link = open();
+  // All three arrive before the loop runs: the balance query must wait for the handshake.
+  gateway->linkText(link, json::compact(hello(alice, wallMs)));
+  gateway->linkText(link, json::compact(Json{{"op", "T1"}}));
+  gateway->linkText(link, json::compact(Json{{"type", "NETWORK_STATS"}}));
+  io.run();
+  EXPECT_FALSE(link->closeCode);
+  EXPECT_EQ(link->types(), (std::vector<std::string>{"RELAY_HELLO", "HELLO_ACK",
+                                                     "MOX_BALANCE_RESULT", "NODE_STATS_RESULT"}));
+  const auto balance = link->ofType("MOX_BALANCE_RESULT").at(0);
+  EXPECT_EQ(balance["op"], "Tc");
+  EXPECT_EQ(balance["success"], true);
+  EXPECT_EQ(balance["balance_seeds"], 1000);
+  EXPECT_EQ(balance["spendable_seeds"], 700);
+  EXPECT_EQ(balance["locked_seeds"], 300);
+}
+
+TEST_F(GatewayTest, MoreThanTwentyFramesInASecondAreRefused) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  auto link = greeted(alice);
+  advance(1000ms);  // the HELLO's slot leaves the window
+  link->sent.clear();
+  for (int i = 0; i < 23; ++i) gateway->linkText(link, json::compact(Json{{"type", "PING"}}));
+  io.run();
+  io.restart();
+  EXPECT_EQ(link->ofType("PONG").size(), 20u);
+  const auto refused = link->ofType("ERROR");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0]["code"], "RATE_LIMITED");
+  EXPECT_EQ(refused[0]["msg"], "Slow down");
+  advance(1000ms);
+  send(link, Json{{"type", "PING"}});
+  EXPECT_EQ(link->ofType("PONG").size(), 21u);
+  EXPECT_FALSE(link->closeCode);
+}
+
+TEST_F(GatewayTest, ConnectionLimitsAndOperatorAuthorisation) {
+  std::vector<std::shared_ptr<FakeLink>> links;
+  for (int i = 0; i < 8; ++i) links.push_back(open("10.0.0.7"));
+  auto ninth = open("10.0.0.7");
+  EXPECT_EQ(ninth->closeCode, 4029);
+  EXPECT_EQ(ninth->closeReason, "TOO_MANY_CONNECTIONS");
+  EXPECT_FALSE(open("10.0.0.8")->closeCode);
+  gateway->linkClosed(links[0]);
+  EXPECT_FALSE(open("10.0.0.7")->closeCode);
+
+  authorised = false;
+  auto refused = open("10.0.0.9");
+  EXPECT_EQ(refused->closeCode, 4090);
+  EXPECT_EQ(refused->closeReason, "OPERATOR_NOT_AUTHORIZED");
+  EXPECT_TRUE(refused->sent.empty());
+}
+
+TEST_F(GatewayTest, TimersCloseSilentOrNamelessConnectionsAndPingCitizens) {
+  auto nameless = open();
+  auto enrolling = open();
+  send(enrolling, Json{{"type", "ENROLLMENT_REGISTER"}});
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  auto citizen = greeted(alice);
+
+  advance(29'000ms);
+  gateway->tick();
+  EXPECT_FALSE(nameless->closeCode);
+  EXPECT_EQ(citizen->pings, 0);
+  advance(1'000ms);
+  gateway->tick();
+  EXPECT_EQ(nameless->closeCode, 4001);
+  EXPECT_EQ(nameless->closeReason, "HELLO_TIMEOUT");
+  EXPECT_FALSE(enrolling->closeCode);
+  EXPECT_EQ(citizen->pings, 1);
+
+  gateway->linkAlive(citizen);  // its pong
+  advance(30'000ms);
+  gateway->tick();
+  EXPECT_FALSE(citizen->closeCode);
+  EXPECT_EQ(enrolling->closeCode, kIdleCloseCode);  // 60 s without a word
+  advance(30'000ms);
+  gateway->tick();
+  EXPECT_EQ(citizen->closeCode, kIdleCloseCode);
+}
+
+TEST_F(GatewayTest, OfflineNoticesWaitForTheHelloAndTransfersForTheirConfirmation) {
+  const auto bob = makeCitizen("MOX-BBBB000000000002");
+  const auto notice = gateway->makeFrame("GROUP_INVITE", Json{{"group_id", "g1"}});
+  const auto transfer =
+      gateway->makeFrame("MOX_TRANSFER_RECEIVED", Json{{"tx_id", "TX-1"}, {"amount_seeds", 5}});
+  EXPECT_FALSE(gateway->deliverOrQueue(bob.id, notice));
+  EXPECT_FALSE(gateway->deliverOrQueue(bob.id, transfer));
+
+  auto first = greeted(bob);
+  EXPECT_EQ(first->types(), (std::vector<std::string>{"RELAY_HELLO", "HELLO_ACK", "GROUP_INVITE",
+                                                      "MOX_TRANSFER_RECEIVED"}));
+  EXPECT_EQ(first->ofType("MOX_TRANSFER_RECEIVED")[0], transfer);
+  gateway->linkClosed(first);
+
+  // The transfer notice comes again until the app confirms it.
+  auto second = greeted(bob);
+  EXPECT_EQ(second->types(),
+            (std::vector<std::string>{"RELAY_HELLO", "HELLO_ACK", "MOX_TRANSFER_RECEIVED"}));
+  send(second, Json{{"type", "TX_HISTORY_CONFIRMED"}, {"confirmed_tx_ids", {"TX-1", "TX-9"}}});
+  const auto deleted = second->ofType("TX_HISTORY_DELETE_RESULT");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["deleted"], 1);
+  gateway->linkClosed(second);
+  auto third = greeted(bob);
+  EXPECT_EQ(third->types(), (std::vector<std::string>{"RELAY_HELLO", "HELLO_ACK"}));
+
+  // Online: delivered at once, nothing queued.
+  EXPECT_TRUE(gateway->deliverOrQueue(bob.id, notice));
+  EXPECT_EQ(third->ofType("GROUP_INVITE").size(), 1u);
+  EXPECT_TRUE(store.queuedFor(bob.id, wallMs).empty());
+}
+
+TEST_F(GatewayTest, WatchersHearWhenTheWatchedCitizenComesOnline) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  const auto bob = makeCitizen("MOX-BBBB000000000002");
+  const auto carol = makeCitizen("MOX-CCCC000000000003");
+  auto aliceLink = greeted(alice);
+  // The watcher is the connection's citizen, whatever the request claims.
+  send(aliceLink, Json{{"type", "WATCH_ADD"},
+                       {"watcher_quendal_id", carol.id},
+                       {"watching_quendal_id", bob.id}});
+  send(aliceLink, Json{{"type", "WATCH_ADD"}, {"watching_quendal_id", bob.id}});
+  EXPECT_EQ(store.watchersOf(bob.id), std::vector<std::string>{alice.id});
+  EXPECT_TRUE(aliceLink->ofType("CITIZEN_ONLINE").empty());
+
+  auto bobLink = greeted(bob);
+  auto online = aliceLink->ofType("CITIZEN_ONLINE");
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0]["quendal_id"], bob.id);
+  EXPECT_EQ(online[0]["op"], "Cg");
+
+  // Kept across a restart of the gateway; a watch on a present citizen answers at once.
+  gateway->linkClosed(aliceLink);
+  makeGateway();
+  auto bobAgain = greeted(bob);
+  auto carolLink = greeted(carol);
+  send(carolLink, Json{{"type", "WATCH_ADD"}, {"watching_quendal_id", bob.id}});
+  EXPECT_EQ(carolLink->ofType("CITIZEN_ONLINE").size(), 1u);
+  auto aliceAgain = greeted(alice);
+  gateway->linkClosed(bobAgain);
+  auto bobThird = greeted(bob);
+  EXPECT_EQ(aliceAgain->ofType("CITIZEN_ONLINE").size(), 1u);
+
+  send(aliceAgain, Json{{"type", "WATCH_REMOVE"}, {"watching_quendal_id", bob.id}});
+  EXPECT_EQ(store.watchersOf(bob.id), std::vector<std::string>{carol.id});
+}
+
+TEST_F(GatewayTest, RoutesByCodeOrFullNameAndIgnoresTheRest) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  auto link = greeted(alice);
+  link->sent.clear();
+  send(link, Json{{"op", "zz"}});                   // unknown code: no answer
+  send(link, Json{{"type", "NO_SUCH_OPERATION"}});  // unknown name: no answer
+  send(link, Json{{"type", "DTN_PACKET"}});         // dropped silently
+  send(link, Json{{"type", "LEDGER_SYNC_ACK"}});
+  send(link, Json{{"type", "MESSAGE_DELIVERY_RECEIPT"}, {"message_id", "m"}});
+  send(link, Json::array({1, 2}));  // not an object
+  gateway->linkText(link, "{not json");
+  send(link, Json{{"type", "MOX_BALANCE_QUERY"}});      // full name, alias of a code
+  send(link, Json{{"op", "C3"}, {"quendal_id", "x"}});  // HOP_BRIDGE_REGISTER's code
+  send(link, Json{{"type", "LIVENESS_CHECK"}});
+  EXPECT_EQ(link->types(), (std::vector<std::string>{"MOX_BALANCE_RESULT", "RELAY_LIST_RESPONSE",
+                                                     "LIVENESS_RESULT"}));
+  EXPECT_EQ(link->sent[0]["error"], "NOT_ENROLLED");
+  EXPECT_FALSE(link->sent[0].contains("balance_seeds"));
+  EXPECT_EQ(link->sent[1]["op"], "Cc");
+  EXPECT_EQ(link->sent[1]["relays"][0]["relay_id"], "node_" + std::string(kNodeId).substr(0, 12));
+  EXPECT_EQ(link->sent[2]["success"], true);
+  EXPECT_EQ(link->sent[2]["liveness_ts"], 0);  // not enrolled here
+  EXPECT_FALSE(link->closeCode);
+}
+
+TEST_F(GatewayTest, HistoryIsTheCitizensConfirmedTransfersNewestFirst) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  db.execute("INSERT INTO citizens (quendal_id, public_key, palm_name) VALUES (?1, ?2, 'Ada')",
+             alice.id, crypto::toHex(alice.keys.publicKey));
+  db.execute("INSERT INTO balances (quendal_id, balance_seeds, updated_at) VALUES (?1, 2500000, 0)",
+             alice.id);
+  auto addTx = [&](const char* id, const char* from, const char* to, std::optional<int> at) {
+    db.execute(
+        "INSERT INTO transactions (tx_id, kind, from_id, to_id, amount_seeds, status, "
+        "created_at, confirmed_at) VALUES (?1, 'transfer', ?2, ?3, 10, 'confirmed', 1, ?4)",
+        id, from, to, at);
+  };
+  addTx("T1", "MOX-AAAA000000000001", "MOX-X", 100);
+  addTx("T2", "MOX-X", "MOX-AAAA000000000001", 300);
+  addTx("T3", "MOX-X", "MOX-Y", 400);                          // not hers
+  addTx("T4", "MOX-AAAA000000000001", "MOX-X", std::nullopt);  // not confirmed
+  addTx("T5", "MOX-AAAA000000000001", "MOX-X", 200);
+  auto link = greeted(alice);
+  link->sent.clear();
+  send(link, Json{{"type", "TX_HISTORY_REQUEST"}, {"after_ts", 100}, {"limit", 5}});
+  send(link, Json{{"type", "TX_HISTORY_REQUEST"}, {"limit", 1}});
+  send(link, Json{{"type", "LEDGER_SYNC_REQUEST"}, {"quendal_id", "MOX-SOMEONE-ELSE"}});
+  const auto& after = link->sent.at(0);
+  ASSERT_EQ(after["transactions"].size(), 2u);
+  EXPECT_EQ(after["transactions"][0]["tx_id"], "T2");
+  EXPECT_EQ(after["transactions"][1]["tx_id"], "T5");
+  EXPECT_EQ(after["transactions"][0]["memo"], "");
+  EXPECT_EQ(after["balance"], 2.5);
+  EXPECT_EQ(after["balance_seeds"], 2500000);
+  EXPECT_EQ(link->sent.at(1)["transactions"].size(), 1u);
+  const auto& sync = link->sent.at(2);
+  EXPECT_EQ(sync["type"], "LEDGER_SYNC_RESPONSE");
+  EXPECT_EQ(sync["quendal_id"], alice.id);
+  EXPECT_EQ(sync["palm_name"], "Ada");
+  EXPECT_EQ(sync["transactions"].size(), 3u);
+  EXPECT_FALSE(sync.contains("pending_count"));
+}
+
+}  // namespace
+}  // namespace mox::node

@@ -1,0 +1,223 @@
+// The citizen gateway and public HTTP of the real mox-node binary, driven over TLS with the
+// mox-probe tool (built next to the node).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/ids/bip39.h"
+#include "common/json/json.h"
+#include "support/http_client.h"
+#include "support/node_process.h"
+
+namespace mox::node {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string newPhrase() {
+  return ids::Bip39::entropyToMnemonic(crypto::randomBytes(16));
+}
+
+std::string idOf(const std::string& phrase) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : phrase + " ") {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return ids::Bip39::mnemonicToQuendalId(words);
+}
+
+class GatewayProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<test::TempDir>();
+    node = std::make_unique<test::NodeProcess>(
+        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dir->path() / "data", ports),
+        dir->path());
+    ASSERT_TRUE(node->waitForLine("Node running", 60s)) << node->output();
+  }
+  static void TearDownTestSuite() {
+    node.reset();
+    dir.reset();
+  }
+
+  // Runs the probe against the node; every line it printed, parsed.
+  static std::vector<Json> probe(const std::vector<std::string>& args) {
+    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
+    std::string command = "timeout 60 " + shellQuote(exe.string()) +
+                          " --url wss://127.0.0.1:" + std::to_string(ports.moxPort);
+    for (const auto& arg : args) command += " " + shellQuote(arg);
+    std::vector<Json> lines;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return lines;
+    std::string line;
+    for (int c; (c = std::fgetc(out)) != EOF;) {
+      if (c != '\n') {
+        line += static_cast<char>(c);
+        continue;
+      }
+      if (auto parsed = json::parse(line)) lines.push_back(*parsed);
+      line.clear();
+    }
+    ::pclose(out);
+    return lines;
+  }
+  static std::vector<Json> ofType(const std::vector<Json>& lines, const std::string& type) {
+    std::vector<Json> out;
+    for (const auto& l : lines) {
+      if (json::getString(l, "type") == type) out.push_back(l);
+    }
+    return out;
+  }
+  static Json last(const std::vector<Json>& lines) { return lines.empty() ? Json() : lines.back(); }
+
+  static inline test::NodePorts ports;
+  static inline std::unique_ptr<test::TempDir> dir;
+  static inline std::unique_ptr<test::NodeProcess> node;
+};
+
+TEST_F(GatewayProcessTest, SignedHelloIsAcknowledgedAndRequestsAnswered) {
+  const auto phrase = newPhrase();
+  const auto lines = probe({"--phrase", phrase, "--send", R"({"type":"BALANCE_QUERY"})", "--until",
+                            "MOX_BALANCE_RESULT"});
+  ASSERT_EQ(ofType(lines, "RELAY_HELLO").size(), 1u);
+  const auto acks = ofType(lines, "HELLO_ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["quendal_id"], idOf(phrase));
+  const auto nodeIdLine = node->waitForLine("Node ID: ", 1s).value_or("");
+  EXPECT_NE(nodeIdLine.find(acks[0]["node_id"].get<std::string>()), std::string::npos);
+  const auto balance = ofType(lines, "MOX_BALANCE_RESULT");
+  ASSERT_EQ(balance.size(), 1u);
+  EXPECT_EQ(balance[0]["error"], "NOT_ENROLLED");
+}
+
+TEST_F(GatewayProcessTest, EachRefusalClosesWithItsCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {{"--hello", "none", "--send", R"({"type":"BALANCE_QUERY"})"}, 4002, "AUTH_REQUIRED"},
+      {{"--hello", "unsigned"}, 4003, "HELLO_MISSING_FIELDS"},
+      {{"--hello", "stale"}, 4004, "HELLO_STALE_TIMESTAMP"},
+      {{"--hello", "bad-signature"}, 4005, "HELLO_INVALID_SIGNATURE"},
+      {{"--hello", "none", "--connections", "9", "--wait", "2000"}, 4029, "TOO_MANY_CONNECTIONS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const auto lines = probe(c.args);
+    const auto closed = last(lines);
+    EXPECT_EQ(closed["_probe"], "closed");
+    EXPECT_EQ(closed["code"], c.code);
+    EXPECT_EQ(closed["reason"], c.reason);
+    EXPECT_TRUE(ofType(lines, "HELLO_ACK").empty());
+    if (c.code == 4004) {
+      const auto errors = ofType(lines, "ERROR");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["code"], "HELLO_STALE_TIMESTAMP");
+      EXPECT_TRUE(errors[0]["node_time"].is_number_integer());
+    }
+  }
+}
+
+TEST_F(GatewayProcessTest, ConnectionWithoutHelloClosesAfterThirtySeconds) {
+  const auto lines = probe({"--hello", "none", "--wait", "40000"});
+  const auto closed = last(lines);
+  EXPECT_EQ(closed["code"], 4001);
+  EXPECT_EQ(closed["reason"], "HELLO_TIMEOUT");
+}
+
+TEST_F(GatewayProcessTest, FloodOfFramesIsRateLimited) {
+  const auto lines = probe({"--send", R"({"type":"PING"})", "--repeat", "30", "--wait", "1500"});
+  const auto pongs = ofType(lines, "PONG");
+  const auto errors = ofType(lines, "ERROR");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_LE(pongs.size(), 20u);
+  EXPECT_EQ(pongs.size() + errors.size(), 30u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e["code"], "RATE_LIMITED");
+    EXPECT_EQ(e["msg"], "Slow down");
+  }
+}
+
+TEST_F(GatewayProcessTest, WatcherHearsWhenTheWatchedCitizenConnects) {
+  const auto watcher = newPhrase();
+  const auto watched = newPhrase();
+  const Json watch{{"type", "WATCH_ADD"}, {"watching_quendal_id", idOf(watched)}};
+  auto watching = std::async(std::launch::async, [&] {
+    return probe({"--phrase", watcher, "--send", json::compact(watch), "--wait", "8000", "--until",
+                  "CITIZEN_ONLINE"});
+  });
+  std::this_thread::sleep_for(2s);  // the watch is in place
+  const auto other = probe({"--phrase", watched, "--wait", "300"});
+  ASSERT_EQ(ofType(other, "HELLO_ACK").size(), 1u);
+  const auto lines = watching.get();
+  const auto online = ofType(lines, "CITIZEN_ONLINE");
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0]["quendal_id"], idOf(watched));
+}
+
+TEST_F(GatewayProcessTest, RelayPoolIsSignedByTheNode) {
+  const auto answer = test::httpRequest(ports.httpPort, "GET", "/relay-pool");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type").value_or(""), "application/json");
+  EXPECT_NE(answer.header("cache-control").value_or("").find("max-age=60"), std::string::npos);
+  const auto body = json::parse(answer.body);
+  ASSERT_TRUE(body);
+  std::ifstream in(dir->path() / "data" / "node_identity.pub");
+  std::string publicHex;
+  in >> publicHex;
+  const auto publicKey = crypto::fromHex(publicHex);
+  ASSERT_TRUE(publicKey);
+  EXPECT_EQ((*body)["signer"], crypto::sha256Hex(*publicKey));
+  // The signature covers the payload's exact text as it appears in the answer.
+  const auto start = answer.body.find("{", 1);
+  const auto end = answer.body.find(",\"sig\":");
+  const auto payloadText = answer.body.substr(start, end - start);
+  EXPECT_EQ(payloadText, json::compact((*body)["payload"]));
+  const auto signature = crypto::fromHex((*body)["sig"].get<std::string>());
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(crypto::ed25519Verify(*publicKey, crypto::asBytes(payloadText), *signature));
+  EXPECT_EQ((*body)["payload"]["node_count"], 0);
+  EXPECT_TRUE((*body)["payload"]["nodes"].is_array());
+}
+
+TEST_F(GatewayProcessTest, EconomySnapshotHoldsTheSupplyInvariant) {
+  const auto answer = test::httpRequest(ports.httpPort, "GET", "/economy/snapshot");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("access-control-allow-origin").value_or(""), "*");
+  const auto body = json::parse(answer.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["schema"], "mox-economy-snapshot-v3");
+  EXPECT_EQ((*body)["supply_cap_seeds"], 50'000'000'000'000);
+  EXPECT_EQ((*body)["invariant"]["ok"], true);
+  EXPECT_EQ((*body)["invariant"]["note"], "Total network supply within 50M cap");
+  EXPECT_EQ((*body)["invariant"]["grand_total_seeds"], 50'000'000'000'000);
+  EXPECT_FALSE((*body)["pools"].empty());
+}
+
+}  // namespace
+}  // namespace mox::node

@@ -1,0 +1,141 @@
+// The real node binary: identity lines across restarts, the operator ID block, a clean stop on
+// SIGTERM, and a fatal error for a dashboard port that is taken.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/node_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mox::test::NodePorts;
+using mox::test::NodeProcess;
+using mox::test::TempDir;
+
+constexpr auto kStartTimeout = 30s;
+const std::string kNodeIdLine = "      ✓ Node ID: ";
+const std::string kGeneratedLine = "      Generated Node ID: ";
+const std::string kBlockTitle = "CANNOT START — operator Quendal ID problem";
+
+std::string idFrom(const std::string& line, const std::string& marker) {
+  const auto at = line.find(marker);
+  return at == std::string::npos ? std::string() : line.substr(at + marker.size());
+}
+
+struct RunResult {
+  std::string nodeId;
+  bool generated = false;
+  std::string output;
+};
+
+// Starts a node, waits for it to run, stops it with SIGTERM and checks the clean exit.
+RunResult runOnce(const TempDir& dir, const NodeProcess::Env& extra = {}) {
+  NodePorts ports;
+  auto env = NodeProcess::defaultEnv(dir.path() / "data", ports);
+  for (const auto& [k, v] : extra) env[k] = v;
+  NodeProcess node(MOX_NODE_EXECUTABLE, env, dir.path());
+  RunResult result;
+  const auto running = node.waitForLine("[STARTUP] Node running", kStartTimeout);
+  EXPECT_TRUE(running) << node.output();
+  if (!running) return result;
+  result.nodeId = idFrom(*node.waitForLine(kNodeIdLine, 1s), kNodeIdLine);
+  if (auto generated = node.waitForLine(kGeneratedLine, 0ms)) {
+    result.generated = true;
+    EXPECT_EQ(idFrom(*generated, kGeneratedLine), result.nodeId);
+  }
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(2s), 0) << "no clean exit within 2 s after SIGTERM\n" << node.output();
+  result.output = node.output();
+  return result;
+}
+
+TEST(NodeStartup, FirstRunGeneratesIdentityAndRestartKeepsIt) {
+  TempDir dir;
+  // A valid operator ID in lower case with blanks around it is trimmed and accepted.
+  const auto first = runOnce(dir, {{"OPERATOR_QUENDAL_ID", "  mox-0123456789abcdef "}});
+  EXPECT_TRUE(std::regex_match(first.nodeId, std::regex("[0-9a-f]{64}"))) << first.nodeId;
+  EXPECT_TRUE(first.generated);
+  EXPECT_EQ(first.output.find("[OPERATOR]"), std::string::npos) << first.output;
+  EXPECT_NE(
+      first.output.find("      ✓ Tray suppressed (embedded mode — desktop app owns the tray)"),
+      std::string::npos);
+  EXPECT_NE(first.output.find("[SUPPLY] Invariant OK"), std::string::npos) << first.output;
+
+  const auto second = runOnce(dir);
+  EXPECT_EQ(second.nodeId, first.nodeId);
+  EXPECT_FALSE(second.generated);
+  EXPECT_NE(second.output.find("[OPERATOR] OPERATOR_QUENDAL_ID is not set"), std::string::npos);
+
+  // The same lines, in the log format, land in the log file.
+  std::ifstream log(dir.path() / "data" / "logs" / "mox-node.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_TRUE(std::regex_search(
+      text.str(),
+      std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] \\[INFO \\]       ✓ Node ID: " + first.nodeId)))
+      << text.str();
+  EXPECT_NE(text.str().find("[WARN ] [OPERATOR]"), std::string::npos);
+}
+
+TEST(NodeStartup, MalformedOperatorIdExitsWithTheBlock) {
+  for (const std::string id :
+       {"MOX-123", "MOX-0123456789ABCDEG", "0123456789ABCDEF0123", "MOX-0123456789ABCDEF0"}) {
+    SCOPED_TRACE(id);
+    TempDir dir;
+    auto env = NodeProcess::defaultEnv(dir.path() / "data", NodePorts{});
+    env["OPERATOR_QUENDAL_ID"] = id;
+    NodeProcess node(MOX_NODE_EXECUTABLE, env, dir.path());
+    EXPECT_EQ(node.waitExit(10s), 1) << node.output();
+    EXPECT_NE(node.output().find(kBlockTitle), std::string::npos) << node.output();
+    // Nothing was created before the check.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+  }
+}
+
+TEST(NodeStartup, ReadsDotEnvInItsWorkingFolder) {
+  TempDir dir;
+  NodePorts ports;
+  const auto filePort = mox::test::freePort();
+  std::ofstream(dir.path() / ".env")
+      << "# test settings\nDASHBOARD_PORT=" << filePort << "\nMOX_NO_TRAY=0\n";
+  auto env = NodeProcess::defaultEnv(dir.path() / "data", ports);
+  env["DASHBOARD_PORT"] = "";  // only the file names it
+  NodeProcess node(MOX_NODE_EXECUTABLE, env, dir.path());
+  EXPECT_TRUE(
+      node.waitForLine("✓ Dashboard: http://127.0.0.1:" + std::to_string(filePort), kStartTimeout))
+      << node.output();
+  // The environment wins over the file: MOX_NO_TRAY=1 still suppresses the tray.
+  EXPECT_EQ(node.countLines("Tray suppressed"), 1u);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(2s), 0);
+}
+
+TEST(NodeStartup, DashboardPortTakenIsAFatalError) {
+  TempDir dir;
+  NodePorts ports;
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(ports.dashboardPort);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  NodeProcess node(MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(dir.path() / "data", ports),
+                   dir.path());
+  EXPECT_EQ(node.waitExit(kStartTimeout), 1) << node.output();
+  EXPECT_NE(node.output().find("DASHBOARD_PORT"), std::string::npos) << node.output();
+  ::close(holder);
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// mox-probe: talks to a node's citizen gateway the way the app does, one request at a time.
+//
+//   mox-probe --url wss://127.0.0.1:443 [--phrase "twelve words ..."] [--hello MODE]
+//             [--send JSON]... [--repeat N] [--wait MS] [--connections N] [--until TYPE]
+//
+// It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
+// the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none), then
+// each --send frame completed into a signed envelope, and prints every frame it receives as
+// one JSON line. It stops after --wait ms without a frame (default 3000), when a frame of type
+// --until arrives, or when the node closes the connection; lines starting with {"_probe":
+// report its own events (connected, closed with code and reason, done).
+// With --connections N it first opens N-1 idle connections from the same address and keeps
+// them open while the last one runs. Exit status: 0, or 2 when the node cannot be reached.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/crypto/crypto.h"
+#include "common/ids/bip39.h"
+#include "common/json/json.h"
+#include "common/protocol/envelope.h"
+#include "common/util/time.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using mox::json::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr std::int64_t kStaleOffsetMs = 5 * 60 * 1000;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::string port = "443";
+  std::string phrase;
+  std::string hello = "signed";
+  std::vector<std::string> sends;
+  int repeat = 1;
+  int waitMs = 3000;
+  int connections = 1;
+  std::string until;
+};
+
+void printLine(const Json& line) {
+  std::cout << mox::json::compact(line) << std::endl;
+}
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "mox-probe: " << problem
+            << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
+               "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
+               "[--repeat N] [--wait MS] [--connections N] [--until TYPE]\n";
+  std::exit(64);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(flag + " needs a value");
+      return argv[++i];
+    };
+    if (flag == "--url") {
+      auto url = value();
+      if (url.starts_with("wss://")) url = url.substr(6);
+      const auto slash = url.find('/');
+      if (slash != std::string::npos) url = url.substr(0, slash);
+      const auto colon = url.rfind(':');
+      if (colon == std::string::npos) {
+        o.host = url;
+      } else {
+        o.host = url.substr(0, colon);
+        o.port = url.substr(colon + 1);
+      }
+    } else if (flag == "--phrase") {
+      o.phrase = value();
+    } else if (flag == "--hello") {
+      o.hello = value();
+    } else if (flag == "--send") {
+      o.sends.push_back(value());
+    } else if (flag == "--repeat") {
+      o.repeat = std::stoi(value());
+    } else if (flag == "--wait") {
+      o.waitMs = std::stoi(value());
+    } else if (flag == "--connections") {
+      o.connections = std::stoi(value());
+    } else if (flag == "--until") {
+      o.until = value();
+    } else {
+      usage("unknown option " + flag);
+    }
+  }
+  return o;
+}
+
+std::vector<std::string> words(const std::string& phrase) {
+  std::istringstream in(phrase);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// One TLS WebSocket to the node, driven from a plain loop: reads run continuously into a
+// queue, writes one at a time.
+class Connection {
+ public:
+  Connection(asio::io_context& io, ssl::context& tls) : _io(io), _ws(io, tls) {}
+
+  bool connect(const std::string& host, const std::string& port) {
+    beast::error_code ec;
+    tcp::resolver resolver(_io);
+    const auto endpoints = resolver.resolve(host, port, ec);
+    if (ec) return fail("resolve", ec);
+    auto& lowest = beast::get_lowest_layer(_ws);
+    lowest.expires_after(kConnectTimeout);
+    lowest.socket().connect(*endpoints.begin(), ec);
+    if (ec) return fail("connect", ec);
+    lowest.socket().set_option(tcp::no_delay(true), ec);
+    SSL_set_tlsext_host_name(_ws.next_layer().native_handle(), host.c_str());
+    _ws.next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec) return fail("tls", ec);
+    _ws.handshake(host + ":" + port, "/", ec);
+    if (ec) return fail("websocket", ec);
+    lowest.expires_never();
+    _ws.control_callback([](websocket::frame_type, beast::string_view) {});
+    _read();
+    return true;
+  }
+
+  std::string certificateSha256() {
+    X509* cert = SSL_get1_peer_certificate(_ws.next_layer().native_handle());
+    if (!cert) return "";
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (length <= 0) return "";
+    std::string out = mox::crypto::sha256Hex(mox::crypto::ByteView(der, length));
+    OPENSSL_free(der);
+    return out;
+  }
+
+  void send(const std::string& text) {
+    _outbox.push_back(text);
+    _write();
+  }
+
+  // The next frame, or nullopt once the connection ended or `deadline` passed.
+  std::optional<std::string> next(Clock::time_point deadline) {
+    while (_inbox.empty() && !_ended && Clock::now() < deadline) {
+      _io.run_one_for(deadline - Clock::now());
+    }
+    if (_inbox.empty()) return std::nullopt;
+    auto text = std::move(_inbox.front());
+    _inbox.pop_front();
+    return text;
+  }
+
+  bool ended() const { return _ended; }
+  int closeCode() const { return _closeCode; }
+  const std::string& closeReason() const { return _closeReason; }
+  const std::string& error() const { return _error; }
+
+ private:
+  bool fail(const char* step, const beast::error_code& ec) {
+    _error = std::string(step) + ": " + ec.message();
+    return false;
+  }
+
+  void _read() {
+    _ws.async_read(_buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        _ended = true;
+        if (ec == websocket::error::closed) {
+          _closeCode = _ws.reason().code;
+          _closeReason = std::string(_ws.reason().reason.c_str());
+        } else {
+          _error = ec.message();
+        }
+        return;
+      }
+      _inbox.push_back(beast::buffers_to_string(_buffer.data()));
+      _buffer.consume(_buffer.size());
+      _read();
+    });
+  }
+
+  void _write() {
+    if (_writing || _outbox.empty() || _ended) return;
+    _writing = true;
+    _ws.text(true);
+    _ws.async_write(asio::buffer(_outbox.front()), [this](beast::error_code ec, std::size_t) {
+      _writing = false;
+      _outbox.pop_front();
+      if (ec) {
+        _error = ec.message();
+        return;
+      }
+      _write();
+    });
+  }
+
+  asio::io_context& _io;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> _ws;
+  beast::flat_buffer _buffer;
+  std::deque<std::string> _inbox;
+  std::deque<std::string> _outbox;
+  bool _writing = false;
+  bool _ended = false;
+  int _closeCode = 0;
+  std::string _closeReason;
+  std::string _error;
+};
+
+struct Identity {
+  std::string citizenId;
+  mox::crypto::Bytes seed;
+  mox::crypto::Bytes publicKey;
+};
+
+Identity identityFrom(const std::string& phrase) {
+  const auto list = words(phrase);
+  const auto hash = mox::ids::Bip39::mnemonicToMasterKeyHash(list);
+  auto seed = mox::crypto::fromHex(hash);
+  if (hash.empty() || !seed) usage("the phrase is not a valid 12-word recovery phrase");
+  auto keys = mox::crypto::ed25519FromSeed(*seed);
+  return {mox::ids::Bip39::mnemonicToQuendalId(list), *seed, keys->publicKey};
+}
+
+Json helloFrame(const Identity& id, const std::string& mode) {
+  auto timestamp = mox::util::nowMs();
+  if (mode == "stale") timestamp -= kStaleOffsetMs;
+  Json hello{{"type", "HELLO"},
+             {"quendal_id", id.citizenId},
+             {"public_key", mox::crypto::toHex(id.publicKey)},
+             {"version", "1.0.0"}};
+  if (mode != "unsigned") {
+    const auto text = id.citizenId + ":" + std::to_string(timestamp);
+    auto signature = *mox::crypto::ed25519Sign(id.seed, mox::crypto::asBytes(text));
+    if (mode == "bad-signature") signature[0] ^= 0x01;
+    hello["timestamp"] = timestamp;
+    hello["signature"] = mox::crypto::toHex(signature);
+  }
+  mox::protocol::addOpCode(hello);
+  return hello;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  if (options.phrase.empty()) {
+    options.phrase = mox::ids::Bip39::entropyToMnemonic(mox::crypto::randomBytes(16));
+  }
+  const auto identity = identityFrom(options.phrase);
+
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  // Nodes use self-signed certificates; the fingerprint is printed for the caller to compare.
+  tls.set_verify_mode(ssl::verify_none);
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 1; i < options.connections; ++i) {
+    auto extra = std::make_unique<Connection>(io, tls);
+    if (!extra->connect(options.host, options.port)) break;
+    idle.push_back(std::move(extra));
+  }
+  Connection main(io, tls);
+  if (!main.connect(options.host, options.port)) {
+    printLine(Json{{"_probe", "error"}, {"error", main.error()}});
+    return 2;
+  }
+  printLine(Json{{"_probe", "connected"},
+                 {"quendal_id", identity.citizenId},
+                 {"public_key", mox::crypto::toHex(identity.publicKey)},
+                 {"certificate_sha256", main.certificateSha256()}});
+
+  if (options.hello != "none") main.send(mox::json::compact(helloFrame(identity, options.hello)));
+  std::int64_t nonce = 0;
+  for (const auto& text : options.sends) {
+    auto parsed = mox::json::parse(text);
+    if (!parsed || !parsed->is_object()) usage("--send needs a JSON object: " + text);
+    for (int i = 0; i < options.repeat; ++i) {
+      Json frame = *parsed;
+      mox::protocol::completeEnvelope(
+          frame, identity.citizenId, mox::util::nowMs(), [&](const Json& state) {
+            return mox::protocol::signFrame(state, identity.citizenId, ++nonce, identity.seed,
+                                            mox::util::nowMs());
+          });
+      main.send(mox::json::compact(frame));
+    }
+  }
+
+  for (;;) {
+    auto text = main.next(Clock::now() + std::chrono::milliseconds(options.waitMs));
+    if (!text) break;
+    auto frame = mox::json::parse(*text);
+    if (!frame) {
+      printLine(Json{{"_probe", "unparsed"}, {"text", *text}});
+      continue;
+    }
+    printLine(*frame);
+    if (!options.until.empty() && mox::json::getString(*frame, "type") == options.until) break;
+  }
+  if (main.ended()) {
+    printLine(Json{{"_probe", "closed"},
+                   {"code", main.closeCode()},
+                   {"reason", main.closeReason()},
+                   {"error", main.error()}});
+  } else {
+    printLine(Json{{"_probe", "done"}});
+  }
+  return 0;
+}
