@@ -138,7 +138,11 @@ asio::awaitable<void> CitizenGateway::start() {
     auto make = [] { return makeTlsIdentity("mox-node"); };
     // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
     if (_helpers) {
-      identity = co_await _helpers->run(make);
+      // The awaitable in a statement of its own, the result into a fresh local: g++ 12
+      // corrupts the heap when a co_await result is assigned straight into an optional.
+      auto job = _helpers->run(make);
+      ws::TlsIdentity made = co_await std::move(job);
+      identity = std::move(made);
     } else {
       identity = make();
     }
