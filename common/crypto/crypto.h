@@ -125,6 +125,9 @@ bool argon2idVerifyString(std::string_view hashString, std::string_view password
 // Raw Argon2id key derivation: salt of 16 bytes.
 std::optional<Bytes> argon2idDerive(std::string_view password, ByteView salt16, std::size_t length,
                                     PwhashStrength strength = PwhashStrength::Interactive);
+// The same with explicit costs, for stored formats that fix them (parallelism is always 1).
+std::optional<Bytes> argon2idDerive(std::string_view password, ByteView salt16, std::size_t length,
+                                    std::uint64_t iterations, std::size_t memoryBytes);
 std::optional<Bytes> scrypt(std::string_view password, ByteView salt, std::uint64_t n,
                             std::uint32_t r, std::uint32_t p, std::size_t length);
 std::string bcryptHash(std::string_view password, int cost = 10);  // "$2b$..."

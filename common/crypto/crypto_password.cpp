@@ -79,9 +79,22 @@ std::optional<Bytes> argon2idDerive(std::string_view password, ByteView salt16, 
     return std::nullopt;
   }
   const Limits limits = limitsFor(strength);
+  return argon2idDerive(password, salt16, length, limits.ops, limits.memory);
+}
+
+std::optional<Bytes> argon2idDerive(std::string_view password, ByteView salt16, std::size_t length,
+                                    std::uint64_t iterations, std::size_t memoryBytes) {
+  ensureSodium();
+  if (salt16.size() != crypto_pwhash_argon2id_SALTBYTES ||
+      length < crypto_pwhash_argon2id_BYTES_MIN ||
+      length > std::numeric_limits<std::uint32_t>::max() ||
+      iterations < crypto_pwhash_argon2id_OPSLIMIT_MIN ||
+      memoryBytes < crypto_pwhash_argon2id_MEMLIMIT_MIN) {
+    return std::nullopt;
+  }
   Bytes out(length);
   if (crypto_pwhash(out.data(), out.size(), password.data(), password.size(), salt16.data(),
-                    limits.ops, limits.memory, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+                    iterations, memoryBytes, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     throw CryptoError("Argon2id derivation ran out of memory");
   }
   return out;

@@ -32,6 +32,16 @@ TEST(Argon2id, DeriveIsDeterministicPerSalt) {
   EXPECT_FALSE(argon2idDerive("pw", salt, 8).has_value());
 }
 
+// Cross-checked with the reference argon2 command-line tool:
+// echo -n "correct horse" | argon2 0123456789abcdef -id -t 2 -k 19456 -p 1 -l 32 -r
+TEST(Argon2id, ExplicitCostsMatchTheReferenceImplementation) {
+  const std::string salt = "0123456789abcdef";
+  const auto key = argon2idDerive("correct horse", asBytes(salt), 32, 2, 19456u * 1024u);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(toHex(*key), "ae4d8c8b713876044c8347c76986a9b5655944aaacfffe9bea4dff9e7b6a1899");
+  EXPECT_FALSE(argon2idDerive("correct horse", asBytes(salt), 32, 0, 19456u * 1024u));
+}
+
 TEST(Argon2id, HelperThreadsHashConcurrently) {
   std::vector<std::thread> threads;
   bool ok[3] = {};
