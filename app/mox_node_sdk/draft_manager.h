@@ -1,0 +1,39 @@
+#pragma once
+// Unsent input of forms, kept in the preferences so that a form opened again shows what the
+// citizen had typed. A save is written half a second after the last keystroke, so typing does
+// not write the settings file once per character. An empty draft is removed, never stored.
+//
+// Drafts of secret fields (family keys, claim keywords) are never kept: the settings file is
+// plain text. save() ignores their keys and load() gives "" for them.
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+namespace mox::sdk {
+
+namespace DraftKeys {
+// The draft of a direct conversation with `peerId`.
+QString moxSpeak(const QString& peerId);
+// Keys whose text is a secret and therefore never drafted.
+bool isSecret(const QString& key);
+}  // namespace DraftKeys
+
+class DraftManager {
+ public:
+  static constexpr std::chrono::milliseconds kSaveDelay{500};
+
+  // Restarts the key's timer; when it fires, stores the text (or removes the key for "").
+  static void save(const QString& key, const QString& text);
+  static QString load(const QString& key);
+  // Drops a pending save and removes the stored draft.
+  static void clear(const QString& key);
+  static void clearAll(const QStringList& keys);
+
+  // True while a save of `key` waits for its timer.
+  static bool isPending(const QString& key);
+  static void resetForTests();
+};
+
+}  // namespace mox::sdk

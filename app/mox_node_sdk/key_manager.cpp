@@ -1,0 +1,231 @@
+#include "mox_node_sdk/key_manager.h"
+
+#include <QDate>
+
+#include <charconv>
+
+#include "common/protocol/envelope.h"
+#include "mox_node_sdk/key_manager_state.h"
+#include "platform/clock.h"
+#include "platform/diag.h"
+#include "platform/preferences.h"
+
+namespace mox::sdk {
+
+namespace key_manager_detail {
+
+State& state() {
+  static State instance;
+  return instance;
+}
+
+void clearSession() {
+  state().sessionSeed.reset();
+  state().sessionExpiryMs.reset();
+}
+
+void openSession(const QString& seedHex) {
+  state().sessionSeed = seedHex;
+  state().sessionExpiryMs = platform::Clock::nowMs() + KeyManager::kSessionLengthMs;
+}
+
+std::shared_ptr<platform::SecureStore> store() {
+  return platform::secureStore();
+}
+
+std::shared_ptr<HardwareScriptRunner> hardwareRunner() {
+  auto& runner = state().hardwareRunner;
+  if (!runner) runner = defaultHardwareScriptRunner();
+  return runner;
+}
+
+}  // namespace key_manager_detail
+
+namespace {
+
+using namespace key_manager_detail;
+using platform::Preferences;
+namespace crypto = mox::crypto;
+
+const QString kTag = QStringLiteral("KEYS");
+
+// The store is asked once whether it answers; where the platform has a second configuration
+// of its store the choice would fall here. Ours has one, so a failing first read is only
+// noted, and later errors reach the callers.
+QCoro::Task<void> resolveStorage() {
+  if (state().storageResolved) co_return;
+  state().storageResolved = true;
+  try {
+    co_await store()->read(KeyManager::kPrivateKey);
+  } catch (const std::exception& error) {
+    platform::diag(kTag, QStringLiteral("Secure store did not answer the first read: %1")
+                             .arg(QString::fromUtf8(error.what())));
+  }
+}
+
+QCoro::Task<bool> holdsIdentity() {
+  auto s = store();
+  for (const auto& key :
+       {KeyManager::kPrivateKey, KeyManager::kSpendLockBlob, KeyManager::kHardwareSealed}) {
+    if ((co_await s->read(key)).has_value()) co_return true;
+  }
+  co_return false;
+}
+
+crypto::Ed25519KeyPair keyPairFromSeedHex(const QString& seedHex) {
+  const auto seed = KeyManager::_hexToBytes(seedHex);
+  auto pair = crypto::ed25519FromSeed(seed);
+  if (!pair) throw std::invalid_argument("identity seed must be 32 bytes");
+  return std::move(*pair);
+}
+
+QCoro::Task<void> persistPrivateKey(QString seedHex) {
+  co_await store()->write(KeyManager::kPrivateKey, seedHex);
+}
+
+QCoro::Task<void> generateAndStore() {
+  const auto pair = crypto::ed25519Generate();
+  const QString seedHex = KeyManager::_bytesToHex(pair.seed);
+  const QString publicHex = KeyManager::_bytesToHex(pair.publicKey);
+  const QString provisionalId = QStringLiteral("PV-%1-%2")
+                                    .arg(platform::Clock::nowLocal().date().year())
+                                    .arg(publicHex.left(6).toUpper());
+  auto s = store();
+  co_await s->write(KeyManager::kPublicKey, publicHex);
+  co_await s->write(KeyManager::kQuendalId, provisionalId);
+  co_await s->write(KeyManager::kNonce, QStringLiteral("0"));
+  co_await persistPrivateKey(seedHex);
+  platform::diag(kTag, QStringLiteral("Provisional identity created: %1").arg(provisionalId));
+}
+
+std::int64_t parseCounter(const QString& text) {
+  const std::string digits = text.toStdString();
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    throw std::invalid_argument("signing counter is not a decimal integer: " + digits);
+  }
+  return value;
+}
+
+}  // namespace
+
+QCoro::Task<void> KeyManager::initialise() {
+  auto guard = co_await state().lockMutex.lock();
+  co_await resolveStorage();
+  if (co_await holdsIdentity()) co_return;
+  co_await generateAndStore();
+}
+
+QCoro::Task<void> KeyManager::storeRestoredKeys(QString seedHex, QString quendalId) {
+  auto guard = co_await state().lockMutex.lock();
+  co_await resolveStorage();
+  const auto pair = keyPairFromSeedHex(seedHex);  // malformed seed: nothing is written
+  auto s = store();
+  // A lock's blob or sealed value still holds the previous seed; left in place, disabling the
+  // lock later would bring the old identity back over the new one.
+  co_await s->remove(kSpendLockBlob);
+  co_await s->remove(kHardwareSealed);
+  Preferences::setBool(kSpendLockEnabled, false);
+  Preferences::setBool(kHardwareLockEnabled, false);
+  Preferences::setBool(kHardwareLockHello, false);
+  clearSession();
+  co_await s->write(kPublicKey, _bytesToHex(pair.publicKey));
+  co_await s->write(kQuendalId, quendalId);
+  co_await s->write(kNonce, QStringLiteral("0"));
+  co_await persistPrivateKey(seedHex.toLower());
+}
+
+QCoro::Task<std::optional<QString>> KeyManager::getPublicKey() {
+  co_return co_await store()->read(kPublicKey);
+}
+
+QCoro::Task<std::optional<QString>> KeyManager::getQuendalId() {
+  co_return co_await store()->read(kQuendalId);
+}
+
+QCoro::Task<std::optional<QString>> KeyManager::_getPrivateKey() {
+  if (Preferences::getBool(kSpendLockEnabled) || Preferences::getBool(kHardwareLockEnabled)) {
+    if (isSessionUnlocked()) co_return std::optional<QString>(*state().sessionSeed);
+    co_return std::nullopt;
+  }
+  co_return co_await store()->read(kPrivateKey);
+}
+
+bool KeyManager::isSessionUnlocked() {
+  const auto& s = state();
+  return s.sessionSeed.has_value() && s.sessionExpiryMs.has_value() &&
+         platform::Clock::nowMs() < *s.sessionExpiryMs;
+}
+
+QCoro::Task<std::int64_t> KeyManager::_nextNonce() {
+  auto guard = co_await state().nonceMutex.lock();
+  auto s = store();
+  const auto stored = co_await s->read(kNonce);
+  const std::int64_t next = parseCounter(stored.value_or(QStringLiteral("0"))) + 1;
+  co_await s->write(kNonce, QString::number(next));
+  co_return next;
+}
+
+QCoro::Task<mox::json::Json> KeyManager::signMessage(mox::json::Json request) {
+  const auto seedHex = co_await _getPrivateKey();
+  const auto quendalId = co_await getQuendalId();
+  if (!seedHex || !quendalId) throw KeyManagerError("KeyManager not initialised");
+  const auto seed = _hexToBytes(*seedHex);
+  const std::int64_t nonce = co_await _nextNonce();
+  const auto signed_ = mox::protocol::signFrame(request, quendalId->toStdString(), nonce, seed,
+                                                platform::Clock::nowMs());
+  if (!signed_) throw std::invalid_argument("identity seed must be 32 bytes");
+  mox::json::Json result = mox::json::Json::object();
+  result["nonce"] = signed_->nonce;
+  result["signature"] = signed_->signature;
+  co_return result;
+}
+
+QCoro::Task<QString> KeyManager::signChallenge(QString text) {
+  const auto seedHex = co_await _getPrivateKey();
+  if (!seedHex) throw KeyManagerError("Node not initialised");
+  co_return _sign(*seedHex, text);
+}
+
+QString KeyManager::_sign(const QString& seedHex, const QString& text) {
+  const auto seed = _hexToBytes(seedHex);
+  const QByteArray utf8 = text.toUtf8();
+  const auto signature =
+      crypto::ed25519Sign(seed, crypto::asBytes(std::string_view(utf8.constData(), utf8.size())));
+  if (!signature) throw std::invalid_argument("identity seed must be 32 bytes");
+  return _bytesToHex(*signature);
+}
+
+QCoro::Task<void> KeyManager::wipeKeys() {
+  auto guard = co_await state().lockMutex.lock();
+  auto s = store();
+  for (const auto& key :
+       {kPrivateKey, kPublicKey, kQuendalId, kNonce, kSpendLockBlob, kHardwareSealed}) {
+    co_await s->remove(key);
+  }
+  clearSession();
+}
+
+QString KeyManager::_bytesToHex(crypto::ByteView bytes) {
+  return QString::fromStdString(crypto::toHex(bytes));
+}
+
+crypto::Bytes KeyManager::_hexToBytes(const QString& hex) {
+  auto bytes = crypto::fromHex(hex.toStdString());
+  if (!bytes) throw std::invalid_argument("invalid hex text");
+  return std::move(*bytes);
+}
+
+void KeyManager::resetForTests() {
+  auto& s = state();
+  clearSession();
+  s.storageResolved = false;
+  s.hardwareRunner.reset();
+}
+
+void KeyManager::setHardwareScriptRunner(std::shared_ptr<HardwareScriptRunner> runner) {
+  state().hardwareRunner = std::move(runner);
+}
+
+}  // namespace mox::sdk

@@ -1,0 +1,123 @@
+#include "mox_node_sdk/media_handler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QSaveFile>
+
+#include <array>
+#include <utility>
+
+#include "common/crypto/crypto.h"
+#include "platform/app_paths.h"
+#include "platform/diag.h"
+
+namespace mox::sdk {
+namespace {
+
+MediaHandler::FilePicker& filePicker() {
+  static MediaHandler::FilePicker picker;
+  return picker;
+}
+
+// Tested as substrings in this order: "jpeg" before "jpg", and audio/mpeg is not mp3.
+constexpr std::array<std::pair<const char*, const char*>, 10> kExtensions = {{{"jpeg", ".jpg"},
+                                                                              {"jpg", ".jpg"},
+                                                                              {"png", ".png"},
+                                                                              {"gif", ".gif"},
+                                                                              {"webp", ".webp"},
+                                                                              {"aac", ".aac"},
+                                                                              {"mp3", ".mp3"},
+                                                                              {"ogg", ".ogg"},
+                                                                              {"mp4", ".mp4"},
+                                                                              {"pdf", ".pdf"}}};
+
+QCoro::Task<std::optional<MediaResult>> pick(PickFilter filter, QString kind, QString defaultMime) {
+  const auto picker = filePicker();
+  if (!picker) co_return std::nullopt;
+  const auto chosen = co_await picker(filter);
+  if (!chosen || chosen->isEmpty()) co_return std::nullopt;
+  const QFileInfo info(*chosen);
+  QString mime = defaultMime;
+  const QMimeType found = QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+  if (found.isValid() && !found.isDefault()) mime = found.name();
+  co_return MediaResult{info.absoluteFilePath(), kind, mime, info.size()};
+}
+
+[[noreturn]] void fail(const QString& message) {
+  platform::diagLine(QStringLiteral("[MEDIA] saveReceivedMedia error: ") + message);
+  throw MediaError(message.toStdString());
+}
+
+}  // namespace
+
+void MediaHandler::setFilePicker(FilePicker picker) {
+  filePicker() = std::move(picker);
+}
+
+QCoro::Task<std::optional<MediaResult>> MediaHandler::pickImage(bool /*useCamera*/) {
+  return pick(PickFilter::Images, QStringLiteral("image"), QStringLiteral("image/jpeg"));
+}
+
+QCoro::Task<std::optional<MediaResult>> MediaHandler::pickVideo() {
+  return pick(PickFilter::Videos, QStringLiteral("video"), QStringLiteral("video/mp4"));
+}
+
+QCoro::Task<std::optional<MediaResult>> MediaHandler::pickFile() {
+  return pick(PickFilter::AnyFile, QStringLiteral("file"),
+              QStringLiteral("application/octet-stream"));
+}
+
+QString MediaHandler::fileToBase64(const QString& file) {
+  QFile in(file);
+  if (!in.open(QIODevice::ReadOnly)) throw MediaError(in.errorString().toStdString());
+  const QByteArray bytes = in.readAll();
+  return QString::fromStdString(crypto::base64Encode(
+      crypto::asBytes(std::string_view(bytes.constData(), std::size_t(bytes.size())))));
+}
+
+QString MediaHandler::mediaFolder() {
+  return platform::AppPaths::documentsDir() + QLatin1Char('/') + QLatin1String(kMediaFolderName);
+}
+
+QString MediaHandler::saveReceivedMedia(const QString& base64Data, const QString& name) {
+  // The name comes from the network: only a bare name may pick where the file lands.
+  if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+      name == QStringLiteral(".") || name == QStringLiteral("..") || name.contains(QChar(u'\0'))) {
+    fail(QStringLiteral("refused file name: ") + name);
+  }
+  const std::string encoded = base64Data.toStdString();
+  const auto bytes = crypto::base64Decode(encoded);
+  if (!bytes) fail(QStringLiteral("invalid base64 data"));
+  const QString folder = mediaFolder();
+  if (!QDir().mkpath(folder)) fail(QStringLiteral("cannot create ") + folder);
+  const QString target = folder + QLatin1Char('/') + name;
+  QSaveFile out(target);
+  if (!out.open(QIODevice::WriteOnly) ||
+      out.write(reinterpret_cast<const char*>(bytes->data()), qint64(bytes->size())) !=
+          qint64(bytes->size()) ||
+      !out.commit()) {
+    fail(out.errorString());
+  }
+  return target;
+}
+
+QString MediaHandler::extensionForMime(const QString& mimeType) {
+  for (const auto& [needle, extension] : kExtensions) {
+    if (mimeType.contains(QLatin1String(needle))) return QString::fromLatin1(extension);
+  }
+  return {};
+}
+
+QString MediaHandler::formatSize(qint64 bytes) {
+  constexpr qint64 kKiB = 1024;
+  constexpr qint64 kMiB = 1024 * kKiB;
+  constexpr qint64 kGiB = 1024 * kMiB;
+  if (bytes < kKiB) return QString::number(bytes) + QStringLiteral("B");
+  if (bytes < kMiB) return QString::number(double(bytes) / kKiB, 'f', 1) + QStringLiteral("KB");
+  if (bytes >= kGiB) return QString::number(double(bytes) / kGiB, 'f', 1) + QStringLiteral("GB");
+  return QString::number(double(bytes) / kMiB, 'f', 1) + QStringLiteral("MB");
+}
+
+}  // namespace mox::sdk

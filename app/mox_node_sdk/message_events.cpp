@@ -1,0 +1,18 @@
+#include "mox_node_sdk/message_events.h"
+
+namespace mox::sdk {
+
+MessageEvents* MessageEvents::instance() {
+  static MessageEvents* hub = new MessageEvents;  // open for the life of the process
+  return hub;
+}
+
+void MessageEvents::notifyConversationChanged() {
+  Q_EMIT instance()->conversationChanged();
+}
+
+void MessageEvents::notifyTransactionsChanged() {
+  Q_EMIT instance()->transactionsChanged();
+}
+
+}  // namespace mox::sdk

@@ -1,0 +1,166 @@
+#include "mox_node_sdk/wallet_reset_service.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotimer.h>
+
+#include "mox_node_sdk/contacts_db.h"
+#include "mox_node_sdk/dtn_store.h"
+#include "mox_node_sdk/key_manager.h"
+#include "mox_node_sdk/message_key_manager.h"
+#include "mox_node_sdk/mox_checkpoint.h"
+#include "mox_node_sdk/wallet_engine.h"
+#include "platform/app_paths.h"
+#include "platform/diag.h"
+#include "platform/preferences.h"
+
+namespace mox::sdk {
+namespace {
+
+using mox::platform::AppPaths;
+
+const QString kTag = QStringLiteral("RESET");
+
+std::function<QCoro::Task<void>()>& nodeStopper() {
+  static std::function<QCoro::Task<void>()> stop;
+  return stop;
+}
+
+// A step that deletes one database's files and fails when any of them stayed.
+ResetStep removeFilesStep(QString fileName) {
+  return {QStringLiteral("remove ") + fileName, [fileName]() -> QCoro::Task<void> {
+            const QStringList left = WalletResetService::_removeDatabaseFiles(fileName);
+            if (!left.isEmpty()) {
+              throw std::runtime_error(
+                  ("could not delete " + left.join(QStringLiteral(", "))).toStdString());
+            }
+            co_return;
+          }};
+}
+
+QCoro::Task<void> sleepMs(int ms) {
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.start(ms);
+  co_await timer;
+}
+
+}  // namespace
+
+void WalletResetService::setNodeStopper(std::function<QCoro::Task<void>()> stop) {
+  nodeStopper() = std::move(stop);
+}
+
+void WalletResetService::resetForTests() {
+  nodeStopper() = nullptr;
+}
+
+QString WalletResetService::nodeDataDir() {
+  return AppPaths::appSupportDir() + QLatin1Char('/') + QString::fromLatin1(kNodeDataFolder);
+}
+
+QStringList WalletResetService::_removeDatabaseFiles(const QString& fileName) {
+  QStringList left;
+  const QString base = AppPaths::moxDatabasesDir() + QLatin1Char('/') + fileName;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const QString path = base + QLatin1String(suffix);
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) continue;
+    if (!QFile::remove(path)) left << path;
+  }
+  return left;
+}
+
+QCoro::Task<QStringList> WalletResetService::_clearNodeData() {
+  QStringList failed;
+  try {
+    if (const auto stop = nodeStopper()) {
+      try {
+        co_await stop();
+      } catch (const std::exception& error) {
+        mox::platform::diag(kTag,
+                            QStringLiteral("node stop failed: ") + QString::fromUtf8(error.what()));
+      }
+      co_await sleepMs(kNodeReleaseWaitMs);
+    }
+    const QString folder = nodeDataDir();
+    if (!QFileInfo(folder).isDir()) co_return failed;
+    // Links are deleted as links: nothing outside the folder is ever followed.
+    QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      const QString path = files.next();
+      if (!QFile::remove(path)) failed << path;
+    }
+    if (!QDir(folder).removeRecursively() && QFileInfo::exists(folder)) failed << folder;
+  } catch (const std::exception& error) {
+    failed << QStringLiteral("node data: ") + QString::fromUtf8(error.what());
+  }
+  co_return failed;
+}
+
+std::vector<ResetStep> WalletResetService::_steps() {
+  std::vector<ResetStep> steps;
+  steps.push_back({QStringLiteral("identity keys"), [] { return KeyManager::wipeKeys(); }});
+  steps.push_back({QStringLiteral("messaging keys"), [] { return MessageKeyManager::wipeKeys(); }});
+  steps.push_back(
+      {QStringLiteral("close contacts database"), [] { return ContactsDb::closeDb(); }});
+  steps.push_back(
+      {QStringLiteral("close wallet database"), [] { return WalletEngine::closeDb(); }});
+  steps.push_back({QStringLiteral("close packet database"), [] { return DTNStore::closeDb(); }});
+  steps.push_back(removeFilesStep(QString::fromLatin1(ContactsDb::kFileName)));
+  // The local palm enrollments; no store of this app holds it open.
+  steps.push_back(removeFilesStep(QStringLiteral("mox_node.db")));
+  steps.push_back(removeFilesStep(QString::fromLatin1(WalletEngine::kFileName)));
+  steps.push_back(removeFilesStep(QString::fromLatin1(DTNStore::kFileName)));
+  steps.push_back({QStringLiteral("checkpoint"), [] { return MoxCheckpoint::clear(); }});
+  steps.push_back({QStringLiteral("node data"), []() -> QCoro::Task<void> {
+                     const QStringList left = co_await _clearNodeData();
+                     if (!left.isEmpty()) {
+                       throw std::runtime_error(
+                           ("could not delete " + left.join(QStringLiteral(", "))).toStdString());
+                     }
+                   }});
+  steps.push_back({QStringLiteral("preferences"), []() -> QCoro::Task<void> {
+                     mox::platform::Preferences::clear();
+                     if (!mox::platform::Preferences::keys().isEmpty()) {
+                       throw std::runtime_error("preferences still hold keys");
+                     }
+                     co_return;
+                   }});
+  return steps;
+}
+
+QCoro::Task<DeviceResetReport> WalletResetService::_runSteps(std::vector<ResetStep> steps) {
+  DeviceResetReport report;
+  for (auto& step : steps) {
+    std::optional<QString> failure;
+    try {
+      co_await step.run();
+    } catch (const std::exception& error) {
+      failure = QString::fromUtf8(error.what());
+    } catch (...) {
+      failure = QStringLiteral("unknown error");
+    }
+    if (failure) {
+      const QString line = step.name + QStringLiteral(": ") + *failure;
+      mox::platform::diag(kTag, QStringLiteral("step failed: ") + line);
+      report.failures << line;
+    }
+  }
+  co_return report;
+}
+
+QCoro::Task<DeviceResetReport> WalletResetService::resetDevice() {
+  co_return co_await _runSteps(_steps());
+}
+
+}  // namespace mox::sdk

@@ -1,0 +1,54 @@
+#pragma once
+// Finding an installed program by name (on the search path, or in extra folders the caller
+// names). Returns an absolute path that a ProcessRunner can start without a shell.
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace mox::platform {
+
+class ProgramFinder {
+ public:
+  virtual ~ProgramFinder() = default;
+  // `extraFolders` are searched first; then the search path.
+  virtual std::optional<QString> find(const QString& name,
+                                      const QStringList& extraFolders = {}) const = 0;
+};
+
+class SystemProgramFinder : public ProgramFinder {
+ public:
+  std::optional<QString> find(const QString& name,
+                              const QStringList& extraFolders = {}) const override;
+};
+
+// Knows exactly the programs it was given.
+class FakeProgramFinder : public ProgramFinder {
+ public:
+  void add(const QString& name, const QString& path) { _programs.insert(name, path); }
+  std::optional<QString> find(const QString& name,
+                              const QStringList& extraFolders = {}) const override;
+
+ private:
+  QHash<QString, QString> _programs;
+};
+
+std::shared_ptr<ProgramFinder> programFinder();
+std::shared_ptr<ProgramFinder> setProgramFinder(std::shared_ptr<ProgramFinder> finder);
+
+class ScopedProgramFinder {
+ public:
+  explicit ScopedProgramFinder(std::shared_ptr<ProgramFinder> finder)
+      : _previous(setProgramFinder(std::move(finder))) {}
+  ~ScopedProgramFinder() { setProgramFinder(std::move(_previous)); }
+  ScopedProgramFinder(const ScopedProgramFinder&) = delete;
+  ScopedProgramFinder& operator=(const ScopedProgramFinder&) = delete;
+
+ private:
+  std::shared_ptr<ProgramFinder> _previous;
+};
+
+}  // namespace mox::platform

@@ -1,0 +1,72 @@
+#pragma once
+// Shared set-up of the messaging tests: a fresh app-data root per test, the services' state
+// reset around it, the messaging database closed before the root goes away, and a way to let
+// the event loop run until a condition holds.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <functional>
+#include <ostream>
+
+#include "mox_node_sdk/contacts_db.h"
+#include "mox_node_sdk/draft_manager.h"
+#include "mox_node_sdk/message_encryptor.h"
+#include "mox_node_sdk/message_key_manager.h"
+#include "mox_node_sdk/outbox_manager.h"
+#include "support/qt_coro_test.h"
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+
+namespace mox::sdk::testing {
+
+using mox::testing::runTask;
+
+// Runs the loop until `done` holds or `limitMs` passes; false on the limit.
+inline bool waitUntil(const std::function<bool()>& done, int limitMs = 5000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limitMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// Lets pending events run for `ms` (for asserting that something did not happen).
+inline void spin(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+}
+
+class MessagingFixture : public mox::testing::AppDataFixture {
+ protected:
+  void SetUp() override {
+    mox::testing::AppDataFixture::SetUp();
+    resetServices();
+  }
+  void TearDown() override {
+    resetServices();
+    runTask(ContactsDb::closeDb());
+    mox::testing::AppDataFixture::TearDown();
+  }
+
+ private:
+  static void resetServices() {
+    OutboxManager::resetForTests();
+    MessageKeyManager::resetForTests();
+    MessageEncryptor::resetForTests();
+    DraftManager::resetForTests();
+  }
+};
+
+}  // namespace mox::sdk::testing

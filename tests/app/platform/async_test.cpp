@@ -1,0 +1,120 @@
+// The SQLite worker and the async mutex: order, threads, errors.
+
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+#include <stdexcept>
+#include <vector>
+
+#include "common/sqlite/sqlite.h"
+#include "platform/app_paths.h"
+#include "platform/async_mutex.h"
+#include "platform/sqlite_worker.h"
+#include "support/qt_coro_test.h"
+
+namespace mox::platform {
+namespace {
+
+using mox::testing::runTask;
+using AsyncTest = mox::testing::AppDataFixture;
+
+QCoro::Task<void> sleepMs(int ms) {
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.start(ms);
+  co_await timer;
+}
+
+QCoro::Task<void> criticalSection(AsyncMutex& mutex, std::vector<int>& trace, int id, int ms) {
+  auto guard = co_await mutex.lock();
+  trace.push_back(id);
+  co_await sleepMs(ms);
+  trace.push_back(-id);
+}
+
+QCoro::Task<void> contend(AsyncMutex& mutex, std::vector<int>& trace) {
+  // Started together; the first sleeps longest, so without the lock they would interleave.
+  auto a = criticalSection(mutex, trace, 1, 30);
+  auto b = criticalSection(mutex, trace, 2, 10);
+  auto c = criticalSection(mutex, trace, 3, 0);
+  co_await std::move(a);
+  co_await std::move(b);
+  co_await std::move(c);
+}
+
+TEST(AsyncMutexTest, HoldersRunOneAtATimeInArrivalOrder) {
+  mox::testing::ensureApp();
+  AsyncMutex mutex;
+  std::vector<int> trace;
+  runTask(contend(mutex, trace));
+  EXPECT_EQ(trace, (std::vector<int>{1, -1, 2, -2, 3, -3}));
+  EXPECT_FALSE(mutex.isLocked());
+}
+
+QCoro::Task<std::vector<int>> runInParallel(SqliteWorker& worker,
+                                            std::vector<Qt::HANDLE>& threads) {
+  std::vector<int> order;
+  std::vector<QCoro::Task<int>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(worker.run<int>([i, &order, &threads] {
+      order.push_back(i);  // only the worker thread touches it
+      threads.push_back(QThread::currentThreadId());
+      return i * i;
+    }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    const int square = co_await std::move(tasks[i]);
+    if (square != i * i) throw std::logic_error("wrong result");
+  }
+  co_return order;
+}
+
+TEST(SqliteWorkerTest, RunsJobsInCallOrderOnOneOtherThread) {
+  mox::testing::ensureApp();
+  SqliteWorker worker;
+  std::vector<Qt::HANDLE> threads;
+  const auto order = runTask(runInParallel(worker, threads));
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  ASSERT_EQ(threads.size(), 20u);
+  for (auto id : threads) EXPECT_EQ(id, threads.front());
+  EXPECT_NE(threads.front(), QThread::currentThreadId());
+}
+
+TEST(SqliteWorkerTest, AJobsExceptionReachesTheAwaiter) {
+  mox::testing::ensureApp();
+  SqliteWorker worker;
+  EXPECT_THROW(runTask(worker.run<void>([] { throw std::runtime_error("boom"); })),
+               std::runtime_error);
+  EXPECT_EQ(runTask(worker.run<int>([] { return 5; })), 5);
+}
+
+TEST_F(AsyncTest, SqliteWorkerDrivesARealDatabaseFile) {
+  SqliteWorker worker;
+  const std::string path = (AppPaths::moxDatabasesDir() + "/worker_test.db").toStdString();
+  auto db = std::make_shared<mox::sqlite::Database>();
+  runTask(worker.run<void>([db, path] {
+    *db = mox::sqlite::Database::open(path);
+    db->exec("CREATE TABLE t (n INTEGER)");
+  }));
+  std::vector<QCoro::Task<void>> inserts;
+  for (int i = 0; i < 10; ++i) {
+    inserts.push_back(
+        worker.run<void>([db, i] { db->execute("INSERT INTO t (n) VALUES (?)", i); }));
+  }
+  for (auto& task : inserts) runTask(std::move(task));
+  const auto count = runTask(worker.run<std::int64_t>([db] {
+    auto statement = db->prepare("SELECT COUNT(*) FROM t");
+    statement.step();
+    return statement.columnInt64(0);
+  }));
+  EXPECT_EQ(count, 10);
+  runTask(worker.run<void>([db] { *db = mox::sqlite::Database(); }));
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(path)));
+}
+
+}  // namespace
+}  // namespace mox::platform

@@ -1,0 +1,102 @@
+#pragma once
+// Test support for the app's asynchronous code: a QCoreApplication for the whole test
+// executable, a way to run one coroutine to completion on an event loop with a time limit,
+// and a fixture that gives each test its own app-data root (MOX_APP_DATA_DIR).
+// Header-only, so this folder builds no executable of its own.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+namespace mox::testing {
+
+inline QCoreApplication& ensureApp() {
+  static int argc = 1;
+  static char name[] = "mox-app-tests";
+  static char* argv[] = {name, nullptr};
+  if (auto* existing = QCoreApplication::instance()) return *existing;
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  return *app;
+}
+
+namespace detail {
+template <class T>
+struct Outcome {
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  std::exception_ptr error;
+  bool done = false;
+};
+
+template <class T>
+QCoro::Task<void> drive(QCoro::Task<T> task, Outcome<T>* out, QEventLoop* loop) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      out->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+  loop->quit();
+}
+}  // namespace detail
+
+// Runs `task` on a local event loop until it finishes; rethrows what it threw. A task that
+// outlives the limit ends the test executable (its frame still points at this stack).
+template <class T>
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  ensureApp();
+  QEventLoop loop;
+  detail::Outcome<T> outcome;
+  auto driver = detail::drive(std::move(task), &outcome, &loop);
+  if (!outcome.done) {
+    QTimer::singleShot(limit, &loop, [&loop] { loop.quit(); });
+    loop.exec();
+  }
+  if (!outcome.done) {
+    std::fprintf(stderr, "runTask: coroutine did not finish within the time limit\n");
+    std::abort();
+  }
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
+// Gives each test a fresh, empty app-data root and removes it afterwards.
+class AppDataFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApp();
+    ASSERT_TRUE(_root.isValid());
+    _previous = qgetenv("MOX_APP_DATA_DIR");
+    _hadPrevious = qEnvironmentVariableIsSet("MOX_APP_DATA_DIR");
+    qputenv("MOX_APP_DATA_DIR", _root.path().toUtf8());
+  }
+  void TearDown() override {
+    if (_hadPrevious) {
+      qputenv("MOX_APP_DATA_DIR", _previous);
+    } else {
+      qunsetenv("MOX_APP_DATA_DIR");
+    }
+  }
+  QString root() const { return _root.path(); }
+
+ private:
+  QTemporaryDir _root;
+  QByteArray _previous;
+  bool _hadPrevious = false;
+};
+
+}  // namespace mox::testing
