@@ -27,6 +27,8 @@
 #include "network/gateway_store.h"
 #include "network/node_pool.h"
 #include "network/public_http.h"
+#include "protocol/ledger_engines.h"
+#include "protocol/messaging_service.h"
 #include "security/integrity_check.h"
 #include "security/node_identity.h"
 #include "startup/component_stack.h"
@@ -154,11 +156,15 @@ int run(const Settings& settings) {
   facts.operatorId = [&] { return settings.operatorQuendalId; };
   facts.walletsTotalSeeds = [&] { return database.supply().walletsTotal(); };
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
+  // Ledger engines: enrollment, transfers, automation policy, payment requests, issuance.
+  LedgerEngines ledgerEngines(gateway, databaseRef);
+  // Direct messages, reactions, groups, names and the forum (tables made on first use).
+  MessagingService messaging(gateway, databaseRef);
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
-           &integrity, &identity, &operatorCheck, &database, &publicHttp, &gateway, &watchdog,
-           &tray, &dashboard}) {
+           &integrity, &identity, &operatorCheck, &database, &publicHttp, &ledgerEngines,
+           &gateway, &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 

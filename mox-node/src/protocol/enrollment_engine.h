@@ -1,0 +1,68 @@
+#pragma once
+// Enrollment: a new citizen registers the identity key (ENROLLMENT_REGISTER), then the palm
+// template (PALM_EMBEDDING_REGISTER), which opens the wallet and pays the enrollment reward out
+// of the citizen-enrollment pool. One human, one identity: a palm or face template too close
+// to an enrolled one (cosine similarity at or above a governance threshold) is refused. Both
+// requests are enveloped and must verify with the key being registered, since they may come
+// before any handshake. The node keeps the templates it compares, never the citizen's key hash
+// or palm helper data.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
+#include "network/citizen_gateway.h"
+#include "protocol/ledger_store.h"
+
+namespace mox::node {
+
+inline constexpr double kDefaultPalmDuplicateThreshold = 0.90;
+inline constexpr double kDefaultFaceDuplicateThreshold = 0.90;
+inline constexpr double kDefaultEnrollmentRewardCoins = 1000.0;
+
+// A template as unit vector; nothing for a value that is not a list of finite numbers (or the
+// JSON text of one) of a sane length with some length to it.
+std::optional<std::vector<double>> parseTemplate(const json::Json& value);
+// Cosine similarity of two unit vectors; 0 when their lengths differ.
+double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b);
+
+struct DuplicateMatch {
+  std::string citizenId;
+  double similarity = 0;
+};
+
+class EnrollmentEngine {
+ public:
+  EnrollmentEngine(CitizenGateway& gateway, ledger::DatabaseSource db);
+  void registerHandlers();
+  // Loads the enrolled templates (after the schema exists).
+  void load();
+
+  // The closest enrolled template at or above `threshold`, other than `exceptId`'s own.
+  std::optional<DuplicateMatch> findDuplicate(const std::vector<double>& probe, bool face,
+                                              double threshold, std::string_view exceptId) const;
+
+ private:
+  struct Enrolled {
+    std::string citizenId;
+    std::vector<double> palm;
+    std::vector<double> face;
+  };
+  void _register(const GatewayCall& call);
+  void _registerPalm(const GatewayCall& call);
+  void _duplicateCheck(const GatewayCall& call);
+  // The envelope must verify with `publicKeyHex`, and a greeted connection may act only for
+  // its own citizen. An error code, or empty when the request may go on.
+  std::string _checkActor(const GatewayCall& call, std::string_view citizenId,
+                          std::string_view publicKeyHex) const;
+  double _threshold(std::string_view key, double fallback);
+
+  CitizenGateway& _gateway;
+  ledger::DatabaseSource _db;
+  std::vector<Enrolled> _enrolled;
+};
+
+}  // namespace mox::node

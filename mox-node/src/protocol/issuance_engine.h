@@ -1,0 +1,43 @@
+#pragma once
+// Issuance: each epoch every enrolled citizen may claim the governance rate of new coins out of
+// the issuance pool. After a handshake the citizen hears which recent epochs are unclaimed
+// (ISSUANCE_AVAILABLE); ISSUANCE_CLAIM credits them, each epoch at most once.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
+#include "network/citizen_gateway.h"
+#include "protocol/ledger_store.h"
+
+namespace mox::node {
+
+inline constexpr std::int64_t kDefaultIssuanceEpochHours = 24;
+inline constexpr std::int64_t kDefaultIssuanceBacklog = 7;
+
+class IssuanceEngine {
+ public:
+  IssuanceEngine(CitizenGateway& gateway, ledger::DatabaseSource db);
+  // ISSUANCE_CLAIM, and the ISSUANCE_AVAILABLE notice after each handshake.
+  void registerHandlers();
+
+  // Epochs the citizen may claim now, oldest first (none while issuance is off).
+  std::vector<std::int64_t> unclaimedEpochs(std::string_view citizenId, std::int64_t nowMs);
+
+ private:
+  struct Settings {
+    std::int64_t rateSeeds = 0;
+    std::int64_t epochMs = 0;
+    std::int64_t backlog = 0;
+  };
+  Settings _settings();
+  void _announce(const SessionPtr& session);
+  void _claim(const GatewayCall& call);
+
+  CitizenGateway& _gateway;
+  ledger::DatabaseSource _db;
+};
+
+}  // namespace mox::node

@@ -1,0 +1,44 @@
+#pragma once
+// The ledger's engines as one start-up component: enrollment, transfers, the automated-wallet
+// policy, payment requests and issuance. They register their operations with the citizen
+// gateway when made, and create their tables when the node starts (after the database, before
+// the gateway opens its port).
+
+#include <memory>
+#include <string_view>
+
+#include "network/citizen_gateway.h"
+#include "protocol/automation_policy.h"
+#include "protocol/enrollment_engine.h"
+#include "protocol/issuance_engine.h"
+#include "protocol/ledger_store.h"
+#include "protocol/payment_requests.h"
+#include "protocol/transfer_engine.h"
+#include "startup/component.h"
+
+namespace mox::node {
+
+class LedgerEngines final : public Component {
+ public:
+  LedgerEngines(CitizenGateway& gateway, ledger::DatabaseSource db);
+
+  std::string_view name() const override { return "ledger engines"; }
+  asio::awaitable<void> start() override;
+  void stop() noexcept override {}
+
+  EnrollmentEngine& enrollment() { return _enrollment; }
+  TransferEngine& transfers() { return _transfers; }
+  AutomationPolicy& automation() { return _automation; }
+  PaymentRequests& requests() { return _requests; }
+  IssuanceEngine& issuance() { return _issuance; }
+
+ private:
+  ledger::DatabaseSource _db;
+  AutomationPolicy _automation;
+  PaymentRequests _requests;
+  EnrollmentEngine _enrollment;
+  TransferEngine _transfers;
+  IssuanceEngine _issuance;
+};
+
+}  // namespace mox::node

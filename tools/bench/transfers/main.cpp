@@ -1,0 +1,371 @@
+// mox_bench_transfers: C citizens, M signed transfers over loopback TLS WebSockets.
+//
+//   mox_bench_transfers [--citizens C] [--transfers M] [--window W]
+//
+// Runs the node's own citizen gateway, ledger engines and encrypted database in this process
+// (one io_context on one thread, as in the node), with the admission limits lifted: the
+// per-connection frame rate and the per-address connection cap would otherwise measure the
+// limits, not the ledger. Clients run on a second thread: they enrol C citizens, greet, and
+// keep up to W transfers of each citizen in flight until M are confirmed. Prints transfers/s,
+// p50 and p99 latency, and the single-core Ed25519 verify rate measured in the same run.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "common/protocol/envelope.h"
+#include "common/util/time.h"
+#include "network/citizen_gateway.h"
+#include "network/gateway_store.h"
+#include "protocol/ledger_engines.h"
+#include "startup/component_stack.h"
+#include "storage/encrypted_vfs.h"
+#include "storage/node_db.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using mox::json::Json;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int citizens = 8;
+  int transfers = 20000;
+  int window = 16;
+};
+
+double verifyRate() {
+  constexpr int kCount = 20000;
+  const auto seed = mox::crypto::randomBytes(32);
+  const auto keys = *mox::crypto::ed25519FromSeed(seed);
+  const std::string message(200, 'x');
+  const auto signature = *mox::crypto::ed25519Sign(seed, mox::crypto::asBytes(message));
+  int ok = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    ok += mox::crypto::ed25519Verify(keys.publicKey, mox::crypto::asBytes(message), signature);
+  }
+  const std::chrono::duration<double> took = Clock::now() - start;
+  if (ok != kCount) std::cerr << "verify failed\n";
+  return kCount / took.count();
+}
+
+struct Citizen {
+  std::string id;
+  mox::crypto::Bytes seed;
+  std::string keyHex;
+  std::int64_t envelopeNonce = 0;
+};
+
+Citizen makeCitizen(int index) {
+  Citizen c;
+  c.seed = mox::crypto::randomBytes(32);
+  c.keyHex = mox::crypto::toHex(mox::crypto::ed25519FromSeed(c.seed)->publicKey);
+  char id[32];
+  std::snprintf(id, sizeof id, "MOX-BENCH%011d", index);
+  c.id = id;
+  return c;
+}
+
+std::string envelope(Citizen& c, Json frame) {
+  const auto now = mox::util::nowMs();
+  mox::protocol::completeEnvelope(frame, c.id, now, [&](const Json& state) {
+    return mox::protocol::signFrame(state, c.id, ++c.envelopeNonce, c.seed, now);
+  });
+  return mox::json::compact(frame);
+}
+
+// One client connection driven synchronously for setup, then asynchronously for the run.
+class Client {
+ public:
+  Client(net::io_context& io, ssl::context& tls, Citizen citizen)
+      : citizen(std::move(citizen)), _ws(io, tls) {}
+
+  void connect(std::uint16_t port) {
+    auto& lowest = beast::get_lowest_layer(_ws);
+    lowest.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    lowest.socket().set_option(tcp::no_delay(true));
+    _ws.next_layer().handshake(ssl::stream_base::client);
+    _ws.handshake("127.0.0.1", "/");
+    readType("RELAY_HELLO");
+  }
+  Json readType(const std::string& type) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      _ws.read(buffer);
+      auto frame = mox::json::parse(beast::buffers_to_string(buffer.data()));
+      if (frame && mox::json::getString(*frame, "type") == type) return *frame;
+    }
+  }
+  void write(const std::string& text) { _ws.write(net::buffer(text)); }
+
+  void enrolAndGreet(const Json& palm) {
+    write(envelope(citizen, Json{{"type", "ENROLLMENT_REGISTER"},
+                                 {"quendal_id", citizen.id},
+                                 {"public_key", citizen.keyHex}}));
+    readType("ENROLLMENT_ACK");
+    write(envelope(citizen, Json{{"type", "PALM_EMBEDDING_REGISTER"},
+                                 {"quendal_id", citizen.id},
+                                 {"embedding", mox::json::compact(palm)}}));
+    auto result = readType("PALM_EMBEDDING_RESULT");
+    if (result["success"] != true) throw std::runtime_error("enrolment refused: " + result.dump());
+    const auto ts = mox::util::nowMs();
+    const auto text = citizen.id + ":" + std::to_string(ts);
+    Json hello{{"type", "HELLO"},
+               {"quendal_id", citizen.id},
+               {"public_key", citizen.keyHex},
+               {"timestamp", ts},
+               {"signature", mox::crypto::toHex(*mox::crypto::ed25519Sign(
+                                 citizen.seed, mox::crypto::asBytes(text)))}};
+    mox::protocol::addOpCode(hello);
+    write(mox::json::compact(hello));
+    readType("HELLO_ACK");
+  }
+
+  // ---- the timed run
+  std::deque<std::pair<std::string, std::string>> queued;  // tx_id, signed frame text
+  std::unordered_map<std::string, Clock::time_point> inFlight;
+  std::vector<double>* latencies = nullptr;
+  int* remaining = nullptr;
+  int window = 1;
+  int failures = 0;
+  std::function<void()> onDone;
+  Citizen citizen;
+
+  void run() {
+    _pump();
+    _read();
+  }
+
+ private:
+  void _pump() {
+    while (!queued.empty() && static_cast<int>(inFlight.size()) < window) {
+      auto [txId, text] = std::move(queued.front());
+      queued.pop_front();
+      inFlight[txId] = Clock::now();
+      _outbox.push_back(std::move(text));
+    }
+    _write();
+  }
+  void _write() {
+    if (_writing || _outbox.empty()) return;
+    _writing = true;
+    _ws.text(true);
+    _ws.async_write(net::buffer(_outbox.front()), [this](beast::error_code ec, std::size_t) {
+      _writing = false;
+      _outbox.pop_front();
+      if (ec) throw std::runtime_error("write: " + ec.message());
+      _write();
+    });
+  }
+  void _read() {
+    _ws.async_read(_buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      auto frame = mox::json::parse(beast::buffers_to_string(_buffer.data()));
+      _buffer.consume(_buffer.size());
+      if (frame && mox::json::getString(*frame, "type") == "MOX_TRANSFER_RESULT") {
+        auto it = inFlight.find(mox::json::getString(*frame, "tx_id"));
+        if (it != inFlight.end()) {
+          const std::chrono::duration<double, std::milli> took = Clock::now() - it->second;
+          latencies->push_back(took.count());
+          inFlight.erase(it);
+          if ((*frame)["success"] != true) {
+            if (++failures <= 1) std::cerr << "refused: " << frame->dump() << "\n";
+          }
+          if (--*remaining == 0 && onDone) onDone();
+        }
+        _pump();
+      }
+      _read();
+    });
+  }
+
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> _ws;
+  beast::flat_buffer _buffer;
+  std::deque<std::string> _outbox;
+  bool _writing = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::stoi(argv[i + 1]);
+    if (flag == "--citizens")
+      o.citizens = value;
+    else if (flag == "--transfers")
+      o.transfers = value;
+    else if (flag == "--window")
+      o.window = value;
+  }
+  o.citizens = std::max(2, o.citizens);
+  o.window = std::max(1, o.window);
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mox::node;
+  const auto options = parse(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const double verifiesPerSecond = verifyRate();
+
+  // ---- the node side: encrypted database, gateway, ledger engines
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("mox-bench-transfers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  net::io_context nodeIo(1);
+  storage::NodeDB database(dir);
+  const auto key = mox::crypto::randomBytes(32);
+  // MOX_BENCH_PRAGMAS (e.g. "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") tries
+  // other journal settings than the node's.
+  const char* pragmas = std::getenv("MOX_BENCH_PRAGMAS");
+  database.setOpener([&](const std::filesystem::path& path) {
+    auto db = storage::openEncryptedDatabase(path, storage::DatabaseKey(key.data(), key.size()));
+    if (pragmas) db.exec(pragmas);
+    return db;
+  });
+  auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
+  GatewayLimits limits;
+  limits.rateLimit = 1'000'000;
+  limits.connectionsPerAddress = 1'000;
+  GatewayStore store(databaseRef);
+  CitizenGateway gateway(nodeIo, limits);
+  gateway.setStore(&store);
+  gateway.setNodeId([] { return std::string(64, 'b'); });
+  gateway.setListen(dir, 0, "127.0.0.1");
+  LedgerEngines engines(gateway, databaseRef);
+  ComponentStack stack;
+  stack.add(database);
+  stack.add(engines);
+  stack.add(gateway);
+  std::promise<void> started;
+  net::co_spawn(nodeIo, stack.startAll(), [&](std::exception_ptr e) {
+    if (e)
+      started.set_exception(e);
+    else
+      started.set_value();
+  });
+  std::thread nodeThread([&] { nodeIo.run(); });
+  int exitCode = 0;
+  try {
+    started.get_future().get();
+    const auto port = gateway.port();
+
+    // ---- clients: enrol, greet, pre-sign every transfer
+    net::io_context clientIo(1);
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_verify_mode(ssl::verify_none);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> normal;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < options.citizens; ++i) {
+      Json palm = Json::array();
+      for (int k = 0; k < 128; ++k) palm.push_back(normal(rng));
+      clients.push_back(std::make_unique<Client>(clientIo, tls, makeCitizen(i)));
+      clients.back()->connect(port);
+      clients.back()->enrolAndGreet(palm);
+    }
+    std::vector<std::int64_t> nonces(options.citizens, 0);
+    for (int t = 0; t < options.transfers; ++t) {
+      const int from = t % options.citizens;
+      const int to =
+          (from + 1 + static_cast<int>(rng() % (options.citizens - 1))) % options.citizens;
+      auto& sender = clients[from]->citizen;
+      const auto nonce = ++nonces[from];
+      const auto txId = mox::crypto::randomHex(16);
+      Json frame{{"type", "MOX_TRANSFER"},
+                 {"from_quendal_id", sender.id},
+                 {"to_quendal_id", clients[to]->citizen.id},
+                 {"amount_seeds", 1000 + static_cast<std::int64_t>(rng() % 1000)},
+                 {"tx_id", txId},
+                 {"nonce", nonce},
+                 {"tx_nonce", nonce}};
+      clients[from]->queued.emplace_back(txId, envelope(sender, std::move(frame)));
+    }
+
+    // ---- the timed run
+    std::vector<double> latencies;
+    latencies.reserve(options.transfers);
+    int remaining = options.transfers;
+    const auto start = Clock::now();
+    for (auto& client : clients) {
+      client->latencies = &latencies;
+      client->remaining = &remaining;
+      client->window = options.window;
+      client->onDone = [&] { clientIo.stop(); };
+      client->run();
+    }
+    clientIo.run_for(std::chrono::seconds(120));
+    const std::chrono::duration<double> took = Clock::now() - start;
+    int failures = 0;
+    for (auto& client : clients) failures += client->failures;
+
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+      if (latencies.empty()) return 0.0;
+      return latencies[std::min(
+          latencies.size() - 1,
+          static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
+    };
+    const double rate = static_cast<double>(latencies.size()) / took.count();
+    std::printf("citizens            %d\n", options.citizens);
+    std::printf("transfers           %zu confirmed of %d (%d refused), window %d per citizen\n",
+                latencies.size(), options.transfers, failures, options.window);
+    std::printf("transfers/s         %.0f\n", rate);
+    std::printf("latency p50         %.2f ms\n", percentile(0.50));
+    std::printf("latency p99         %.2f ms\n", percentile(0.99));
+    std::printf("ed25519 verify/s    %.0f (one core)\n", verifiesPerSecond);
+    std::printf("ratio               %.1f %% of the verify rate (target 25 %%)\n",
+                100.0 * rate / verifiesPerSecond);
+    const auto invariant = database.supply().check();
+    std::printf("supply invariant    %s\n", invariant.ok ? "ok" : "BROKEN");
+    if (failures > 0 || !invariant.ok || static_cast<int>(latencies.size()) != options.transfers) {
+      exitCode = 1;
+    }
+    clients.clear();
+  } catch (const std::exception& e) {
+    std::cerr << "bench failed: " << e.what() << "\n";
+    exitCode = 1;
+  }
+  net::post(nodeIo, [&] {
+    stack.stopAll();
+    nodeIo.stop();
+  });
+  nodeThread.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return exitCode;
+}
