@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "platform/app_paths.h"
 #include "platform/diag.h"
 #include "platform/file_secure_store.h"
 #include "platform/keychain_secure_store.h"
@@ -15,8 +16,15 @@ const QString kProbeKey = QStringLiteral("mox_store_probe");
 
 }  // namespace
 
+// Wallets kept apart by MOX_APP_DATA_DIR must not share one keyring entry set, so a moved root
+// gets a service name of its own; the default root keeps the plain name.
+QString keychainServiceName() {
+  if (qEnvironmentVariableIsEmpty("MOX_APP_DATA_DIR")) return QStringLiteral("Mox");
+  return QStringLiteral("Mox:") + AppPaths::root();
+}
+
 SystemSecureStore::SystemSecureStore()
-    : SystemSecureStore(std::make_shared<KeychainSecureStore>(),
+    : SystemSecureStore(std::make_shared<KeychainSecureStore>(keychainServiceName()),
                         FileSecureStore::defaultFilePath()) {}
 
 SystemSecureStore::SystemSecureStore(std::shared_ptr<SecureStore> primary, QString fallbackFilePath)

@@ -1,0 +1,120 @@
+// The app's entry. `MoxNode --cli <command> …` runs the command line and ends the process with
+// its exit code; any other start is the windowed app.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <qcoro/qcorotask.h>
+
+#include "common/util/diag.h"
+#include "mox_cli/mox_cli.h"
+#include "platform/app_paths.h"
+
+namespace {
+
+constexpr auto kFlushLimit = std::chrono::milliseconds(300);
+
+// Flushes one stream on a helper thread and waits at most kFlushLimit: a reader that stopped
+// reading must not keep the process alive.
+void flushBounded(void (*flush)()) {
+  std::packaged_task<void()> job(flush);
+  auto done = job.get_future();
+  std::thread(std::move(job)).detach();
+  done.wait_for(kFlushLimit);
+}
+
+// Ends the process at once with `code`, after both streams had their chance to drain. Nothing
+// else that is pending (timers, sockets, the SQLite worker) runs after this.
+[[noreturn]] void _cliHardExit(int code) {
+  flushBounded([] {
+    std::cout.flush();
+    std::fflush(stdout);
+  });
+  flushBounded([] {
+    std::cerr.flush();
+    std::fflush(stderr);
+  });
+  ::_exit(code);
+}
+
+// Loads the SQLite library before the first store needs it.
+void initialiseSqlite() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) == SQLITE_OK || db) sqlite3_close(db);
+}
+
+// Binds and releases a loopback port; a failure does not matter.
+void touchLoopback() {
+  QTcpServer probe;
+  if (probe.listen(QHostAddress::LocalHost, 0)) probe.close();
+}
+
+// Standard error belongs to the commands' warnings and failures, which scripts read: the
+// services' diagnostic lines go to a file in the app's folder (or to standard error with
+// MOX_CLI_DIAG=1).
+void routeDiagnostics() {
+  if (const char* wanted = std::getenv("MOX_CLI_DIAG"); wanted && std::string(wanted) == "1") {
+    return;
+  }
+  const std::string path =
+      (mox::platform::AppPaths::appSupportDir() + QStringLiteral("/cli_diagnostics.log"))
+          .toStdString();
+  mox::util::setDiagSink([path](std::string_view line) {
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    std::ofstream file(path, std::ios::app);
+    file << line << '\n';
+  });
+}
+
+QCoro::Task<void> runCommandLine(QStringList arguments, int* code) {
+  try {
+    auto running = mox::cli::MoxCLI::run(std::move(arguments));
+    const int result = co_await std::move(running);
+    *code = result;
+  } catch (const std::exception& e) {
+    std::cerr << "error: Unexpected error: " << e.what() << '\n';
+    *code = 1;
+  }
+  QCoreApplication::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList arguments = app.arguments();
+  if (arguments.size() < 2 || arguments.at(1) != QLatin1String("--cli")) {
+    std::fprintf(stderr,
+                 "MoxNode: the window is not built yet; use the command line: MoxNode --cli "
+                 "--help\n");
+    return 1;
+  }
+  initialiseSqlite();
+  touchLoopback();
+  routeDiagnostics();
+  int code = 1;
+  std::optional<QCoro::Task<void>> task;
+  // Started from inside the loop, so that a command that finishes without waiting can still
+  // end the loop.
+  QTimer::singleShot(0, &app, [&] { task.emplace(runCommandLine(arguments.mid(2), &code)); });
+  app.exec();
+  _cliHardExit(code);
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The command line's own node client: one TLS WebSocket to one node for one command, the
+// signed handshake, a plain inbox of decoded replies and request/reply matching by reply name
+// (and by the request's own key where the reply carries it).
+//
+// Certificates are pinned on first use: the SHA-256 of the node's certificate is kept per
+// node address once a handshake has completed, and a later change is refused until the
+// citizen names a fresh address with --node.
+
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "common/json/json.h"
+
+namespace mox::sdk {
+class RelaySocket;
+}
+
+namespace mox::cli {
+
+using json::Json;
+
+// A connection that could not be made (refused, unreachable, bad URL, time-out, refused
+// certificate).
+struct ConnectError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A reply must carry this value in this member when it carries the member at all.
+struct ReplyKey {
+  std::string member;
+  std::string value;
+};
+
+class CliWS {
+ public:
+  static constexpr int kOpenSeconds = 10;
+  static constexpr int kGreetingSeconds = 8;
+  static constexpr int kPollMs = 50;
+  static constexpr const char* kPinPreference = "cli_node_certificates";
+
+  CliWS();
+  ~CliWS();
+  CliWS(const CliWS&) = delete;
+  CliWS& operator=(const CliWS&) = delete;
+
+  // Opens the socket and runs the handshake; nodeId() is "" when no HELLO_ACK came. Throws
+  // ConnectError when the socket cannot be opened. A node that answers the HELLO with
+  // HELLO_STALE_TIMESTAMP teaches the client its clock, and the handshake is tried once more.
+  QCoro::Task<void> connect(QString url);
+  void send(const Json& request);
+  QCoro::Task<std::optional<Json>> waitFor(std::vector<std::string> accepted, int seconds,
+                                           std::optional<ReplyKey> key = std::nullopt);
+  QCoro::Task<std::optional<Json>> sendAndWait(Json request, std::vector<std::string> accepted,
+                                               int seconds = 10,
+                                               std::optional<ReplyKey> key = std::nullopt);
+  QCoro::Task<void> close();
+
+  const QString& nodeId() const { return _nodeId; }
+  // Frames received and not taken by a wait, oldest first.
+  const std::deque<Json>& inbox() const { return _inbox; }
+
+  // The offset (node clock minus local clock, ms) learned from a stale-timestamp refusal;
+  // process-wide, since every attempt makes a fresh client.
+  static std::int64_t clockOffsetMs();
+  static std::int64_t nowMs();  // local time plus that offset
+
+  // The pinned fingerprint of a node address, "" when none.
+  static QString pinnedFingerprint(const QString& url);
+
+ private:
+  QCoro::Task<bool> _open(QString url);
+  QCoro::Task<void> _sendHello();
+  void _dropSocket();
+
+  std::unique_ptr<sdk::RelaySocket> _socket;
+  std::deque<Json> _inbox;
+  QString _nodeId;
+  QString _url;
+  bool _ended = false;
+};
+
+// The key of a frame for matching: its text `type`, else its text `op`, else "".
+std::string frameKey(const Json& frame);
+// The accepted names with the op codes they travel under.
+std::vector<std::string> withCodes(const std::vector<std::string>& names);
+
+// Adds the envelope (own ID, clock, op code, signing counter, signature) to a request in place.
+// Throws KeyManagerError when no identity key or ID is available (or the key is locked).
+QCoro::Task<void> signInPlace(Json& request);
+
+}  // namespace mox::cli

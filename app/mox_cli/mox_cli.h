@@ -1,0 +1,64 @@
+#pragma once
+// Command-line mode: `MoxNode --cli <command> [options]` runs one command against this
+// installation's wallet (the same settings, secure store and databases as the windowed app)
+// and returns the process exit code: 0 success, 1 failure.
+//
+// Output: whole lines on standard output; with --json exactly one compact JSON line. Failures
+// go through _err ({"ok":false,"error":…} on standard output with --json, else "error: …" on
+// standard error). Text that came from the network is printed without control characters.
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "common/json/json.h"
+#include "mox_cli/cli_text.h"
+
+namespace mox::cli {
+
+class MoxCLI {
+ public:
+  MoxCLI() = delete;
+
+  // The arguments after "--cli"; the result is the exit code.
+  static QCoro::Task<int> run(QStringList arguments);
+
+  static Args _parseGlobal(const QStringList& arguments) { return parseArguments(arguments); }
+  // True when the command may run. `pin` is the PIN given without a prompt (--pin or MOX_PIN).
+  static QCoro::Task<bool> _checkPin(std::optional<QString> pin);
+  static std::optional<QString> _promptPin();
+  static void _err(const std::string& message, bool json);
+  static void _printHelp();
+  static std::string _fmtMox(std::int64_t seeds) { return fmtMox(seeds); }
+
+  // ---- wallet
+  static QCoro::Task<int> _cmdStatus(Args args, bool json);
+  static QCoro::Task<int> _cmdBalance(Args args, bool json);
+  static QCoro::Task<int> _cmdSend(Args args, bool json);
+  static QCoro::Task<int> _cmdHistory(Args args, bool json);
+  // ---- messages and contacts
+  static QCoro::Task<int> _cmdContacts(bool json);
+  static QCoro::Task<int> _cmdMsg(Args args, bool json);
+  static QCoro::Task<int> _cmdMsgList(Args args, bool json);
+  // ---- locks, automation, restore
+  static QCoro::Task<int> _cmdSpendLock(Args args, bool json);
+  static QCoro::Task<int> _cmdHwLock(Args args, bool json);
+  static QCoro::Task<int> _cmdAutomation(Args args, bool json);
+  static int _printSetResult(const std::optional<json::Json>& reply, bool json);
+  static QCoro::Task<int> _cmdRestore(Args args, bool json);
+
+  // The node to use: --node, else the setting custom_node, else node discovery; "" for none.
+  static QCoro::Task<QString> _resolveNodeUrl(Args args);
+
+  // Output: one line on standard output / standard error.
+  static void out(const std::string& line);
+  static void outJson(const json::Json& value);
+  static void warn(const std::string& line);
+};
+
+}  // namespace mox::cli

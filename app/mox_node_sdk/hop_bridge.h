@@ -1,0 +1,35 @@
+#pragma once
+// Hop bridges: relays that offer to forward the app's connection to another node. While
+// connected the app asks every five minutes (the node answers with a relay list, which keeps
+// the known relays fresh), registers itself as a bridge when asked to, and keeps the last
+// hop-bridge list it was sent for the connection's hop attempt.
+
+#include <chrono>
+#include <vector>
+
+#include "common/json/json.h"
+#include "mox_node_sdk/relay_connector.h"
+
+namespace mox::sdk {
+
+class HopBridges {
+ public:
+  static constexpr std::chrono::milliseconds kDiscoveryInterval{300'000};
+  static constexpr qint64 kMissingLatencyMs = 999;
+
+  // The hop list a HOP_BRIDGE_LIST message describes; nothing when `nodes` is no array.
+  static std::optional<std::vector<HopNode>> readHopList(const json::Json& message, qint64 nowMs);
+  // Handler for HOP_BRIDGE_LIST: replaces the connection's hop list.
+  static void _handleHopNodeList(const json::Json& message);
+
+  // (Re)starts the periodic discovery; the first request goes out one interval from now.
+  static void _startHopDiscovery();
+  static void stopHopDiscovery();
+  static bool hopDiscoveryRunning();
+  static void discoverHopNodes();
+  static void registerAsHopBridge();
+
+  static void resetForTests();
+};
+
+}  // namespace mox::sdk

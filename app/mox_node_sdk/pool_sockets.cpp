@@ -1,0 +1,355 @@
+#include "mox_node_sdk/pool_sockets.h"
+
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <qcoro/qcorotimer.h>
+
+#include "common/protocol/codebook.h"
+#include "common/protocol/envelope.h"
+#include "mox_node_sdk/hop_bridge.h"
+#include "mox_node_sdk/key_manager.h"
+#include "mox_node_sdk/message_key_manager.h"
+#include "mox_node_sdk/relay_lists.h"
+#include "platform/diag.h"
+#include "platform/preferences.h"
+
+namespace mox::sdk {
+
+using json::Json;
+using platform::diagLine;
+
+namespace {
+
+// One pool socket and its handshake state.
+struct PoolSocket {
+  QString url;
+  std::shared_ptr<RelaySocket> socket;
+  std::unique_ptr<QTimer> wake = std::make_unique<QTimer>();  // cuts a handshake wait short
+  bool relayHelloSeen = false;
+  bool acknowledged = false;
+  bool ended = false;
+  QString refusal;  // an ERROR code the node answered the greeting with
+};
+
+std::vector<std::shared_ptr<PoolSocket>> gSockets;
+PoolSockets::CertificateCheckFor gCertificateCheck;
+PoolSockets::HelloBuilder gHelloBuilder;
+PoolSockets::GreetedHook gGreetedHook;
+PoolSockets::FrameSink gFrameSink;
+std::map<QString, QString> gFirstUse;  // "host:port" → fingerprint trusted on first use
+
+QString textOf(const Json& frame, const char* key) {
+  auto it = frame.find(key);
+  return it != frame.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                              : QString();
+}
+
+QString typeOf(const Json& frame) {
+  QString type = textOf(frame, "type");
+  if (type.isEmpty()) {
+    if (auto name = protocol::decode(textOf(frame, "op").toStdString())) {
+      type = QString::fromStdString(std::string(*name));
+    }
+  }
+  return type;
+}
+
+RelaySocket::CertificateCheck defaultCheck(const QString& host, int port) {
+  return [host, port](const QSslCertificate& certificate, QString* why) {
+    const QString seen = RelayConnector::_fingerprintOf(certificate).toLower();
+    const QString key = host + QLatin1Char(':') + QString::number(port);
+    QString expected;
+    for (const auto& r : RelayConnector::knownRelays()) {
+      if (r.ip == host && !r.fingerprint.isEmpty()) expected = r.fingerprint.toLower();
+    }
+    if (expected.isEmpty()) {
+      auto it = gFirstUse.find(key);
+      if (it == gFirstUse.end()) {
+        gFirstUse[key] = seen;
+        diagLine(
+            QStringLiteral("[POOL] Trusting certificate %1 of %2 on first use").arg(seen, key));
+        return true;
+      }
+      expected = it->second;
+    }
+    if (seen == expected) return true;
+    *why = QStringLiteral("certificate of %1 changed (pinned %2, presented %3)")
+               .arg(key, expected, seen);
+    diagLine(QStringLiteral("[POOL] Refused: ") + *why);
+    return false;
+  };
+}
+
+void deliver(Json frame) {
+  if (gFrameSink) {
+    gFrameSink(std::move(frame));
+  } else {
+    RelayConnector::_handleIncomingMessage(std::move(frame), FrameOrigin::poolSocket);
+  }
+}
+
+void forget(const std::shared_ptr<PoolSocket>& pool) {
+  std::erase(gSockets, pool);
+}
+
+void attach(const std::shared_ptr<PoolSocket>& pool) {
+  std::weak_ptr<PoolSocket> weak = pool;
+  pool->socket->attach(
+      [weak](const QString& text) {
+        auto p = weak.lock();
+        if (!p) return;
+        auto frame = json::parse(text.toStdString());
+        if (!frame || !frame->is_object()) return;
+        const QString type = typeOf(*frame);
+        if (type == QLatin1String("RELAY_HELLO")) {
+          p->relayHelloSeen = true;
+          p->wake->start(0);
+          return;
+        }
+        if (type == QLatin1String("HELLO_ACK")) {
+          p->acknowledged = true;
+          p->wake->start(0);
+          return;
+        }
+        if (!p->acknowledged) {
+          if (type == QLatin1String("ERROR")) {
+            p->refusal = textOf(*frame, "code");
+            p->wake->start(0);
+          }
+          return;
+        }
+        deliver(std::move(*frame));
+      },
+      [weak](std::optional<int>) {
+        auto p = weak.lock();
+        if (!p) return;
+        p->ended = true;
+        p->wake->start(0);
+        forget(p);
+      });
+}
+
+// Waits until `done` holds or the deadline passes; events wake the wait early.
+QCoro::Task<bool> waitUntil(std::shared_ptr<PoolSocket> p, std::function<bool()> done,
+                            const QElapsedTimer& clock, std::chrono::milliseconds budget) {
+  p->wake->setSingleShot(true);
+  while (!done()) {
+    const qint64 left = budget.count() - clock.elapsed();
+    if (left <= 0) co_return false;
+    p->wake->start(static_cast<int>(left));
+    co_await *p->wake;
+  }
+  co_return true;
+}
+
+// Answers the node's RELAY_HELLO with a signed HELLO and waits for its HELLO_ACK. Returns an
+// error text, empty on success.
+QCoro::Task<QString> greet(std::shared_ptr<PoolSocket> p, QElapsedTimer clock) {
+  auto stop = [p] { return p->ended || !p->refusal.isEmpty(); };
+  bool ready = co_await waitUntil(
+      p, [&] { return p->relayHelloSeen || stop(); }, clock, PoolSockets::kOpenTimeout);
+  if (!ready) co_return QStringLiteral("no RELAY_HELLO in time");
+  if (stop())
+    co_return p->refusal.isEmpty() ? QStringLiteral("closed before greeting") : p->refusal;
+  // An if rather than ?: around co_await: g++ 12 evaluates both arms of the conditional there.
+  std::optional<Json> hello;
+  if (gHelloBuilder) {
+    hello = co_await gHelloBuilder();
+  } else {
+    hello = co_await PoolSockets::defaultHello();
+  }
+  if (!hello) co_return QStringLiteral("no identity key to sign a HELLO with");
+  RelayConnector::_addOpCode(*hello);
+  if (!p->socket->sendText(QString::fromStdString(json::compact(*hello)))) {
+    co_return QStringLiteral("HELLO could not be written");
+  }
+  bool acked = co_await waitUntil(
+      p, [&] { return p->acknowledged || stop(); }, clock, PoolSockets::kOpenTimeout);
+  if (p->acknowledged) co_return QString();
+  if (!acked) co_return QStringLiteral("no HELLO_ACK in time");
+  co_return p->refusal.isEmpty() ? QStringLiteral("closed during greeting") : p->refusal;
+}
+
+}  // namespace
+
+void PoolSockets::setCertificateCheck(CertificateCheckFor check) {
+  gCertificateCheck = std::move(check);
+}
+void PoolSockets::setHelloBuilder(HelloBuilder builder) {
+  gHelloBuilder = std::move(builder);
+}
+void PoolSockets::setGreetedHook(GreetedHook hook) {
+  gGreetedHook = std::move(hook);
+}
+void PoolSockets::setFrameSink(FrameSink sink) {
+  gFrameSink = std::move(sink);
+}
+
+QCoro::Task<std::optional<Json>> PoolSockets::defaultHello() {
+  try {
+    QString citizenId = platform::Preferences::getString(QStringLiteral("quendal_id"));
+    if (citizenId.isEmpty()) citizenId = (co_await KeyManager::getQuendalId()).value_or(QString());
+    citizenId = QString::fromStdString(protocol::stripAppId(citizenId.toStdString()));
+    const QString publicKey = (co_await KeyManager::getPublicKey()).value_or(QString());
+    if (citizenId.isEmpty() || publicKey.isEmpty()) co_return std::nullopt;
+    const qint64 timestamp = RelayConnector::_nowMs();
+    const QString signature = co_await KeyManager::signChallenge(citizenId + QLatin1Char(':') +
+                                                                 QString::number(timestamp));
+    QString messagingKey;
+    try {
+      messagingKey = co_await MessageKeyManager::getPublicKeyHex();
+    } catch (...) {
+    }
+    Json hello = {{"type", "HELLO"},
+                  {"quendal_id", citizenId.toStdString()},
+                  {"public_key", publicKey.toStdString()},
+                  {"public_key_hex", publicKey.toStdString()},
+                  {"signature", signature.toStdString()},
+                  {"timestamp", timestamp},
+                  {"messaging_public_key", messagingKey.toStdString()}};
+    co_return hello;
+  } catch (...) {
+    co_return std::nullopt;  // no key, or signing failed: no greeting rather than an unsigned one
+  }
+}
+
+QCoro::Task<void> PoolSockets::connectToPool(QStringList urls) {
+  for (const QString& url : urls) {
+    if (openCount() >= kMaxPoolSockets) break;
+    const QUrl target(url);
+    auto pool = std::make_shared<PoolSocket>();
+    pool->url = url;
+    const QString host = target.host();
+    const int port = target.port(443);
+    pool->socket = std::make_shared<RelaySocket>(gCertificateCheck ? gCertificateCheck(host, port)
+                                                                   : defaultCheck(host, port));
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    if (co_await pool->socket->open(target, kOpenTimeout)) {
+      attach(pool);
+      error = co_await greet(pool, clock);
+    } else {
+      error = pool->socket->errorString();
+    }
+    if (!error.isEmpty()) {
+      pool->socket->abort();
+      diagLine(QStringLiteral("[POOL] Pool connect failed %1: %2").arg(url, error));
+      continue;
+    }
+    gSockets.push_back(pool);
+    if (gGreetedHook) gGreetedHook(host, port, pool->socket->fingerprint());
+    diagLine(QStringLiteral("[POOL] Connected pool socket: ") + url);
+  }
+}
+
+QCoro::Task<void> PoolSockets::_syncRelayPool() {
+  try {
+    co_await QCoro::sleepFor(kSyncPause);
+    if (!RelayConnector::isConnected()) co_return;
+    Json request = {{"type", "RELAY_LIST_REQUEST"}};
+    co_await RelayConnector::send(request);
+    co_await QCoro::sleepFor(kSyncPause);
+    QStringList targets;
+    for (const auto& r : RelayConnector::knownRelays()) {
+      if (!r.ip.isEmpty()) targets << r.wsUrl();
+    }
+    if (!targets.isEmpty()) {
+      try {
+        platform::Preferences::setStringList(QString::fromLatin1(kPoolCachePreference), targets);
+        diagLine(QStringLiteral("[DISCOVERY] Cached %1 relay endpoints").arg(targets.size()));
+      } catch (...) {
+      }
+      co_await connectToPool(targets);
+    }
+    diagLine(QStringLiteral("[POOL] Sync complete. Pool size: %1").arg(openCount()));
+    RelayConnector::_resolveCurrentRelayId();
+  } catch (...) {
+    // A failed synchronisation leaves the pool as it is; the next race win tries again.
+  }
+}
+
+int PoolSockets::openCount() {
+  return static_cast<int>(gSockets.size());
+}
+
+QStringList PoolSockets::urls() {
+  QStringList out;
+  for (const auto& p : gSockets) out << p->url;
+  return out;
+}
+
+void PoolSockets::closeAll() {
+  auto sockets = std::move(gSockets);
+  gSockets.clear();
+  for (const auto& p : sockets) p->socket->close(1000);
+}
+
+QCoro::Task<std::optional<Json>> PoolSockets::requestOnPool(Json request, QString replyType,
+                                                            QString txId,
+                                                            std::chrono::milliseconds wait) {
+  const QString text = QString::fromStdString(json::compact(request));
+  const auto sockets = gSockets;  // the list may change while a socket is waited on
+  for (const auto& p : sockets) {
+    if (!p->socket->isOpen()) continue;
+    std::optional<Json> match;
+    QTimer waiter;
+    waiter.setSingleShot(true);
+    // Any frame with this transfer's id completes the wait: the pool socket's answer, or a late
+    // answer on the main connection.
+    QObject::connect(&RelayConnector::streams(), &RelayStreams::inboundFrame, &waiter,
+                     [&](const Json& frame, FrameOrigin) {
+                       if (match || typeOf(frame) != replyType || textOf(frame, "tx_id") != txId) {
+                         return;
+                       }
+                       match = frame;
+                       waiter.start(0);
+                     });
+    if (!p->socket->sendText(text)) {
+      diagLine(QStringLiteral("[TRANSFER] Pool relay fallback error: socket closed"));
+      continue;
+    }
+    waiter.start(wait);
+    co_await waiter;
+    if (match) {
+      diagLine(QStringLiteral("[TRANSFER] Pool relay responded: success=%1 already_confirmed=%2")
+                   .arg(QString::fromStdString(json::compact(match->value("success", Json()))),
+                        QString::fromStdString(
+                            json::compact(match->value("already_confirmed", Json())))));
+      co_return match;
+    }
+  }
+  co_return std::nullopt;
+}
+
+void PoolSockets::fillHooks(RelayHooks& hooks) {
+  hooks.onRelayList = [](const Json& m) { RelayLists::_handleRelayListResponse(m); };
+  hooks.onRelayAnnounce = [](const Json& m) { RelayLists::_handleRelayAnnounce(m); };
+  hooks.onHopBridgeList = [](const Json& m) { HopBridges::_handleHopNodeList(m); };
+  hooks.startPoolServices = [](bool afterHop) {
+    HopBridges::_startHopDiscovery();
+    if (!afterHop) _syncRelayPool();
+  };
+  hooks.stopPoolServices = [] {
+    closeAll();
+    HopBridges::stopHopDiscovery();
+  };
+}
+
+void PoolSockets::resetForTests() {
+  closeAll();
+  gCertificateCheck = {};
+  gHelloBuilder = {};
+  gGreetedHook = {};
+  gFrameSink = {};
+  gFirstUse.clear();
+}
+
+}  // namespace mox::sdk

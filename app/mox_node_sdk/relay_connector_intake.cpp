@@ -1,0 +1,201 @@
+#include "mox_node_sdk/relay_connector_intake.h"
+
+#include <QObject>
+
+#include <cmath>
+#include <memory>
+
+#include "mox_node_sdk/contact_records.h"
+#include "mox_node_sdk/contacts_db.h"
+#include "mox_node_sdk/message_encryptor.h"
+#include "mox_node_sdk/message_events.h"
+#include "mox_node_sdk/palm_name_engine.h"
+#include "mox_node_sdk/relay_connector.h"
+#include "mox_node_sdk/relay_connector_state.h"
+#include "mox_node_sdk/transaction_store.h"
+#include "mox_node_sdk/wallet_engine.h"
+#include "platform/clock.h"
+#include "platform/diag.h"
+
+namespace mox::sdk {
+
+using namespace relay_detail;
+using platform::diagLine;
+
+namespace {
+
+std::unique_ptr<QObject>& subscription() {
+  static std::unique_ptr<QObject> context;
+  return context;
+}
+
+QString text(const Json& frame, const char* key) {
+  auto it = frame.find(key);
+  return it != frame.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
+}
+
+std::optional<qint64> integer(const Json& frame, const char* key) {
+  auto it = frame.find(key);
+  if (it == frame.end() || !it->is_number()) return std::nullopt;
+  return it->is_number_float() ? static_cast<qint64>(it->get<double>()) : it->get<qint64>();
+}
+
+QCoro::Task<void> runNotice(Json notice) {
+  const std::string type = notice.value("type", "");
+  if (type == "MOX_TRANSFER_RECEIVED") {
+    co_await InboundIntake::handleTransferReceived(std::move(notice));
+  } else if (type == "MESSAGE_INCOMING") {
+    co_await InboundIntake::handleMessageIncoming(std::move(notice));
+  }
+}
+
+}  // namespace
+
+void InboundIntake::attach() {
+  auto& context = subscription();
+  if (context) return;
+  context = std::make_unique<QObject>();
+  QObject::connect(&RelayConnector::streams(), &RelayStreams::incomingMessages, context.get(),
+                   [](const Json& notice) { runNotice(notice); });
+}
+
+void InboundIntake::detach() {
+  subscription().reset();
+}
+
+QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
+  QString sender = text(notice, "from_id");
+  if (sender.isEmpty()) sender = text(notice, "from_quendal_id");
+  // Seeds are what the node counts in; coins only when seeds are absent.
+  qint64 seeds = integer(notice, "amount_seeds").value_or(0);
+  if (seeds <= 0) {
+    auto coins = notice.find("amount");
+    if (coins != notice.end() && coins->is_number()) {
+      seeds = std::llround(coins->get<double>() * 1'000'000.0);
+    }
+  }
+  if (sender.isEmpty() || seeds <= 0) co_return;
+  const QString hash = text(notice, "tx_hash").trimmed();
+  const QString txId = text(notice, "tx_id");
+
+  // The wallet's own record: credited at once only with the node's transfer id.
+  try {
+    co_await WalletEngine::initialise();
+    IncomingTransfer transfer;
+    transfer.fromId = sender;
+    transfer.txHash = hash.isEmpty() ? txId : hash;
+    transfer.amountSeeds = seeds;
+    transfer.source = TransferSource::NodeConnection;
+    transfer.nodeTxId = txId;
+    if (!transfer.txHash.isEmpty()) co_await WalletEngine::receiveMOX(transfer);
+  } catch (const std::exception& error) {
+    diagLine(QString::fromUtf8("[TX] wallet record of a received transfer failed: ") +
+             QString::fromUtf8(error.what()));
+  }
+
+  if (!sender.startsWith(QString::fromUtf8("MOX-SHIELD"))) {
+    try {
+      co_await ContactsDb::recordInteraction(PalmNameEngine::_fallbackName(sender), sender);
+    } catch (const std::exception&) {
+      // The interaction list is a convenience.
+    }
+  }
+  if (!hash.isEmpty()) {
+    for (const auto& record : co_await TransactionStore::load()) {
+      if (text(record, "tx_hash").trimmed() == hash) {
+        diagLine(QString::fromUtf8("[TX] _handleTransferReceived: dup tx_hash ") + hash +
+                 QString::fromUtf8(" ignored"));
+        co_return;
+      }
+    }
+  }
+  const qint64 now = platform::Clock::nowMs();
+  Json record = Json::object();
+  record["tx_id"] = toStd(hash.isEmpty() ? QString::fromUtf8("rx-") + QString::number(now) : hash);
+  record["type"] = "received";
+  record["amount_seeds"] = seeds;
+  record["counterparty_id"] = toStd(sender);
+  record["tx_hash"] = toStd(hash);
+  record["timestamp"] = integer(notice, "timestamp").value_or(now);
+  record["status"] = "confirmed";
+  record["relay_id"] = toStd(RelayConnector::currentRelayId());
+  record["answered_by"] = "";
+  for (const char* key : {"source", "order_id", "memo"}) {
+    const QString value = text(notice, key);
+    if (!value.isEmpty()) record[key] = toStd(value);
+  }
+  co_await TransactionStore::save(std::move(record));
+  MessageEvents::notifyTransactionsChanged();
+}
+
+QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
+  const QString payload = text(notice, "encrypted_payload");
+  const QString messageId = text(notice, "message_id");
+  QString contentType = text(notice, "message_type");
+  if (contentType.isEmpty()) contentType = QString::fromUtf8("text");
+  const qint64 sentAt = integer(notice, "sent_at").value_or(platform::Clock::nowMs());
+  const bool encrypted = MessageEncryptor::isEncryptedEnvelope(toStd(payload));
+
+  QString sender;
+  QString body;
+  QString order;
+  if (encrypted) {
+    sender = text(notice, "from_quendal_id");
+    body = QString::fromUtf8("[Encrypted message]");
+  } else if (auto parsed = json::parse(toStd(payload)); parsed && parsed->is_object()) {
+    sender = text(*parsed, "from");
+    body = text(*parsed, "text");
+    order = text(*parsed, "exchange_order_id");
+  } else {
+    sender = text(notice, "from_quendal_id");
+    body = payload;
+  }
+  if (order.isEmpty()) order = text(notice, "exchange_order_id");
+  if (sender.isEmpty() || messageId.isEmpty()) co_return;
+  try {
+    if (co_await ContactsDb::isContactBlocked(sender)) co_return;
+  } catch (const std::exception&) {
+    // An unreadable block list blocks nobody.
+  }
+
+  const QString ownId = co_await ownCitizenId();
+  LocalMessage message;
+  message.id = messageId;
+  message.fromQuendalId = sender;
+  message.toQuendalId = ownId;
+  message.contentType = contentType;
+  message.encryptedContent = payload;
+  message.status = MessageStatus::delivered;
+  message.sentAt = sentAt;
+  message.deliveredAt = platform::Clock::nowMs();
+  try {
+    if (!order.isEmpty()) {
+      // A trade chat lives in its order's conversation and nowhere else.
+      message.conversationId = QString::fromUtf8("xchg_") + order;
+      message.decryptedContent = body;
+      co_await ContactsDb::saveMessage(message);
+      co_return;
+    }
+    co_await ContactsDb::ensureContact(sender);
+    message.conversationId = ConversationUtils::conversationId(sender, ownId);
+    if (!encrypted && contentType == QString::fromUtf8("text")) message.decryptedContent = body;
+    co_await ContactsDb::saveMessage(message);
+    co_await ContactsDb::recordInteraction(PalmNameEngine::_fallbackName(sender), sender);
+    QString preview;
+    if (encrypted) {
+      preview = QString::fromUtf8("[Encrypted message]");
+    } else if (contentType == QString::fromUtf8("text") && !body.isEmpty()) {
+      preview = body;
+    } else {
+      preview = QString::fromUtf8("[") + contentType + QString::fromUtf8("]");
+    }
+    co_await ContactsDb::upsertConversation(message.conversationId, sentAt, sender, preview);
+    co_await ContactsDb::incrementUnread(message.conversationId);
+    MessageEvents::notifyConversationChanged();
+  } catch (const std::exception& error) {
+    diagLine(QString::fromUtf8("[MSG] storing an incoming message failed: ") +
+             QString::fromUtf8(error.what()));
+  }
+}
+
+}  // namespace mox::sdk

@@ -1,0 +1,175 @@
+// Request and reply: a signed request, then the first inbound frame that answers it.
+
+#include <QObject>
+
+#include <array>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include "mox_node_sdk/relay_connector.h"
+#include "mox_node_sdk/relay_connector_state.h"
+#include "platform/diag.h"
+
+namespace mox::sdk {
+
+using namespace relay_detail;
+using platform::diagLine;
+
+namespace {
+
+constexpr int kResilienceAttempts = 3;
+constexpr std::chrono::milliseconds kKeyLookupTimeout{8'000};
+
+// A request carrying one of these is answered by a reply that repeats it.
+constexpr std::array<const char*, 6> kCorrelationKeys = {"tx_id",      "order_id", "message_id",
+                                                         "request_id", "case_id",  "session_id"};
+
+std::optional<QString> fieldAsText(const Json& frame, const std::string& key) {
+  auto it = frame.find(key);
+  if (it == frame.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return toQ(it->get<std::string>());
+  return toQ(json::compact(*it));
+}
+
+class Wait : public QObject {
+  Q_OBJECT
+ public:
+  std::optional<Json> reply;
+  void complete(const Json& frame) {
+    if (reply) return;
+    reply = frame;
+    QObject::disconnect(subscription);
+    Q_EMIT completed();
+  }
+  QMetaObject::Connection subscription;
+ Q_SIGNALS:
+  void completed();
+};
+
+QCoro::Task<std::optional<Json>> sendAndWaitImpl(Json& frame, QString expectedType,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::optional<QString> matchField,
+                                                 std::optional<QString> matchValue,
+                                                 bool poolFramesToo) {
+  if (!state().isConnected || !RelayConnector::hasMessageStream()) co_return std::nullopt;
+  // The request's own keys, read before the envelope is added.
+  std::vector<std::pair<std::string, QString>> correlation;
+  for (const char* key : kCorrelationKeys) {
+    if (auto value = fieldAsText(frame, key); value && !value->isEmpty()) {
+      correlation.emplace_back(key, *value);
+    }
+  }
+  auto wait = std::make_shared<Wait>();
+  const std::string type = toStd(expectedType);
+  const std::string field = matchField ? toStd(*matchField) : std::string();
+  // Subscribed before sending, so a fast reply cannot be missed.
+  wait->subscription =
+      QObject::connect(&hub(), &RelayStreams::inboundFrame, wait.get(),
+                       [wait = wait.get(), type, field, matchField, matchValue, correlation,
+                        poolFramesToo](const Json& reply, FrameOrigin origin) {
+                         if (origin == FrameOrigin::poolSocket && !poolFramesToo) return;
+                         auto replyType = reply.find("type");
+                         if (replyType == reply.end() || !replyType->is_string() ||
+                             replyType->get<std::string>() != type) {
+                           return;
+                         }
+                         if (matchField && fieldAsText(reply, field) != matchValue) return;
+                         for (const auto& [key, value] : correlation) {
+                           const auto replied = fieldAsText(reply, key);
+                           if (replied && *replied != value) return;
+                         }
+                         wait->complete(reply);
+                       });
+  if (!co_await RelayConnector::send(frame)) {
+    QObject::disconnect(wait->subscription);
+    co_return std::nullopt;
+  }
+  if (!wait->reply) co_await qCoro(wait.get(), &Wait::completed, timeout);
+  QObject::disconnect(wait->subscription);
+  co_return wait->reply;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<Json>> RelayConnector::sendAndWait(Json& frame, QString expectedType,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::optional<QString> matchField,
+                                                             std::optional<QString> matchValue) {
+  co_return co_await sendAndWaitImpl(frame, std::move(expectedType), timeout, std::move(matchField),
+                                     std::move(matchValue), false);
+}
+
+QCoro::Task<std::optional<Json>> RelayConnector::sendAndWaitAnySocket(
+    Json& frame, QString expectedType, std::chrono::milliseconds timeout,
+    std::optional<QString> matchField, std::optional<QString> matchValue) {
+  co_return co_await sendAndWaitImpl(frame, std::move(expectedType), timeout, std::move(matchField),
+                                     std::move(matchValue), true);
+}
+
+QCoro::Task<std::optional<Json>> RelayConnector::sendWithResilience(
+    Json& frame, QString expectedType, std::function<void(const QString&)> onStatus,
+    std::chrono::milliseconds timeout) {
+  auto report = [&onStatus](const QString& text) {
+    if (onStatus) onStatus(text);
+  };
+  for (int attempt = 1; attempt <= kResilienceAttempts; ++attempt) {
+    const bool last = attempt == kResilienceAttempts;
+    QString failure;
+    try {
+      if (!isConnected()) {
+        report(attempt == 1 ? QString::fromUtf8("Connecting to MOX Network...")
+                            : QString::fromUtf8("Reconnecting to network (attempt %1 of %2)...")
+                                  .arg(attempt)
+                                  .arg(kResilienceAttempts));
+        if (co_await connect()) {
+          report(QString::fromUtf8("Connected. Processing..."));
+        } else {
+          if (last) co_return std::nullopt;
+          report(QString::fromUtf8("Connection failed. Trying another relay..."));
+          co_await QCoro::sleepFor(timings().resilienceLongPause);
+          continue;
+        }
+      }
+      auto reply = co_await sendAndWait(frame, expectedType, timeout);
+      if (reply) co_return reply;
+      report(QString::fromUtf8("No response from relay. Trying another relay..."));
+      disconnect();  // the next attempt races the nodes again
+      if (last) co_return std::nullopt;
+      co_await QCoro::sleepFor(timings().resilienceShortPause);
+      continue;
+    } catch (const std::exception& error) {
+      failure = QString::fromUtf8(error.what());
+    }
+    diagLine(QString::fromUtf8("[RESILIENT] Attempt %1 failed: %2").arg(attempt).arg(failure));
+    if (last) co_return std::nullopt;
+    report(QString::fromUtf8("Connection issue. Retrying..."));
+    disconnect();
+    co_await QCoro::sleepFor(timings().resilienceLongPause);
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> RelayConnector::lookupMessagingKey(QString citizenId) {
+  if (state().hooks.lookupMessagingKey)
+    co_return co_await state().hooks.lookupMessagingKey(citizenId);
+  Json query = Json::object();
+  query["type"] = "PUBLIC_KEY_QUERY";
+  query["target_id"] = toStd(citizenId);
+  query["target_quendal_id"] = toStd(citizenId);
+  auto reply =
+      co_await sendAndWait(query, QString::fromUtf8("PUBLIC_KEY_RESULT"), kKeyLookupTimeout);
+  if (!reply) co_return std::nullopt;
+  // A reply about another citizen answers another look-up.
+  for (const char* key : {"target_id", "quendal_id", "target_quendal_id"}) {
+    auto id = fieldAsText(*reply, key);
+    if (id && !id->isEmpty() && *id != citizenId) co_return std::nullopt;
+  }
+  auto key = fieldAsText(*reply, "x25519_public_key_hex");
+  if (!key || key->isEmpty()) co_return std::nullopt;
+  co_return key;
+}
+
+}  // namespace mox::sdk
+
+#include "relay_connector_requests.moc"

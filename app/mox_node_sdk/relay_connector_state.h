@@ -1,0 +1,104 @@
+#pragma once
+// The process-wide state of RelayConnector, shared by its implementation files only.
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "mox_node_sdk/relay_connector.h"
+#include "mox_node_sdk/relay_connector_socket.h"
+
+namespace mox::sdk::relay_detail {
+
+struct State {
+  // Envelope
+  qint64 clockOffsetMs = 0;
+  // Envelope signatures this process produced: a frame sent again carries one of these and
+  // must be signed afresh rather than keep an envelope its new digest no longer matches.
+  QSet<QString> envelopeSignatures;
+  std::deque<QString> envelopeSignatureOrder;
+
+  // Candidates
+  std::vector<RelayEntry> knownRelays;
+  std::set<QString> trustedFingerprints;
+  bool trustedFingerprintsLoaded = false;
+  std::set<QString> pinnedHosts;  // hosts of asset entries that carry a certificate pin
+  std::map<QString, QString> canonicalRelayIdByIp;
+  std::map<QString, qint64> relayPingTimes;
+
+  // Connection
+  bool isConnected = false;
+  std::shared_ptr<RelaySocket> mainSocket;
+  QString currentUrl;
+  QString currentRelayId;
+  QString currentTargetNodeId;
+  QString connectionScheme = QStringLiteral("none");
+  ConnectionMode currentMode = ConnectionMode::direct;
+  bool connecting = false;
+  bool rediscovering = false;
+  std::optional<QString> credentialHalt;
+  QString haltedPublicKey;
+  QString helloPublicKey;
+  bool helloDone = false;
+  int keyRepublishCount = 0;
+  QElapsedTimer lastInbound;  // monotonic: silence is measured, not dated
+  std::unique_ptr<QTimer> heartbeatTimer;
+  std::unique_ptr<QTimer> reconnectTimer;
+  std::vector<HopNode> hopNodes;
+  std::function<void()> onConnected;
+  bool suppressReconnect = false;
+  bool enrollmentInProgress = false;
+  bool externalActivityOpen = false;
+
+  // Streams
+  bool messageStreamCreated = false;
+
+  RelayHooks hooks;
+  RelayTimings timings;
+  QString poolAssetPath;
+};
+
+State& state();
+RelayStreams& hub();
+
+// The asset pool list's `relays` array; empty when it cannot be read (`error` says why).
+Json readPoolAsset(QString* error = nullptr);
+
+// Preference holding the certificate fingerprints learned on first use, per "host:port".
+inline constexpr const char* kCertificatePinsPreference = "relay_cert_pins_v1";
+QString certificatePinFor(const QString& host, int port);
+void storeCertificatePin(const QString& host, int port, const QString& fingerprint);
+
+// Identity: the own citizen ID as it travels (a provisional ID as empty text), the identity
+// public key (empty when none), and the two kinds of signature.
+QCoro::Task<QString> ownCitizenId();
+QCoro::Task<QString> identityPublicKey();
+struct EnvelopeSignature {
+  qint64 nonce = 0;
+  QString signature;
+};
+QCoro::Task<std::optional<EnvelopeSignature>> signEnvelope(const Json& frame);
+// Throws with the signer's message on failure.
+QCoro::Task<QString> signChallenge(QString text);
+QCoro::Task<QString> messagingPublicKeyHex();
+
+// Loss of a socket that was the main socket.
+void onSocketLost(const std::shared_ptr<RelaySocket>& socket, std::optional<int> closeCode);
+void setupListener(const std::shared_ptr<RelaySocket>& socket);
+void scheduleReconnect();
+void startHeartbeat();
+void ensureMessageStream();
+
+QString toQ(const std::string& text);
+std::string toStd(const QString& text);
+
+}  // namespace mox::sdk::relay_detail

@@ -1,0 +1,46 @@
+#pragma once
+// What the request families (exchange, governance, justice, allocations, academy, site sign-in)
+// share: one request out, one typed reply back through RelayConnector, the fallbacks the
+// screens expect when no reply comes, and the waits that tests shorten.
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "common/json/json.h"
+
+namespace mox::sdk {
+
+using json::Json;
+
+class RequestKit {
+ public:
+  RequestKit() = delete;
+
+  // {"success": false, "error": "No response from relay"}.
+  static Json noResponse();
+  // The wait to use for a nominal wait (the nominal one unless a test capped it).
+  static std::chrono::milliseconds wait(std::chrono::milliseconds nominal);
+  // Caps every wait and pause of the families; nothing lifts the cap.
+  static void setWaitCapForTests(std::optional<std::chrono::milliseconds> cap);
+
+  // Sends a copy of `request` (the envelope is applied to the copy) and waits for the first
+  // reply of `replyType` that repeats the request's own keys. Nothing when not connected or on
+  // time-out.
+  static QCoro::Task<std::optional<Json>> ask(Json request, const char* replyType,
+                                              std::chrono::milliseconds nominalWait);
+  // The objects in the reply's array under the first of `keys` that holds an array; an empty
+  // list for no reply or no such array.
+  static std::vector<Json> mapsIn(const std::optional<Json>& reply,
+                                  std::initializer_list<const char*> keys);
+  // The reply, or the fallback when there was none.
+  static Json orElse(std::optional<Json> reply, Json fallback);
+
+  static std::string text(const QString& value) { return value.toStdString(); }
+};
+
+}  // namespace mox::sdk

@@ -1,0 +1,204 @@
+// Option parsing, amount texts, column layout and the cleaning of remote text.
+
+#include <gtest/gtest.h>
+
+#include "mox_cli/cli_text.h"
+#include "mox_cli/mox_cli.h"
+#include "support/qt_coro_test.h"
+
+namespace mox::cli {
+namespace {
+
+using json::Json;
+
+Args parse(std::initializer_list<const char*> words) {
+  QStringList list;
+  for (const char* w : words) list << QString::fromUtf8(w);
+  return parseArguments(list);
+}
+
+TEST(CliParse, TableOfArgumentLists) {
+  struct Case {
+    std::initializer_list<const char*> words;
+    const char* expected;  // compact JSON of the parsed map
+  };
+  const Case cases[] = {
+      {{}, R"({"_command":"","_rest":[]})"},
+      {{"send", "--to", "--amount", "5"}, R"({"to":"","amount":"5","_command":"send","_rest":[]})"},
+      {{"status", "--pin"}, R"({"pin":"","_command":"status","_rest":[]})"},
+      {{"--json", "msg", "--to", "MOX-A", "Hello", "there", "friend"},
+       R"({"json":true,"to":"MOX-A","_command":"msg","_msg_text":"Hello there friend","_rest":["Hello","there","friend"]})"},
+      {{"history", "--limit", "3", "--limit", "7", "--frob"},
+       R"({"limit":"7","frob":true,"_command":"history","_rest":[]})"},
+      {{"automation", "allow", "MOX-B", "--json"},
+       R"({"json":true,"_command":"automation","_msg_text":"allow MOX-B","_rest":["allow","MOX-B"]})"},
+      // A value that begins with "--" is another option, never the pending one's value.
+      {{"restore", "--seed-file", "--pin", "1234"},
+       R"({"seed-file":"","pin":"1234","_command":"restore","_rest":[]})"},
+  };
+  for (const auto& c : cases) {
+    const Args args = parse(c.words);
+    Json expected = *json::parse(c.expected);
+    // Key order of the map itself is not part of the contract: compare as sorted objects.
+    EXPECT_EQ(nlohmann::json(args), nlohmann::json(expected)) << json::compact(args);
+  }
+}
+
+TEST(CliParse, AllTwentyOneValueOptionsTakeTheNextArgument) {
+  const char* names[] = {"pin",    "node",  "to",      "amount", "memo",     "with", "limit",
+                         "order",  "buyer", "payment", "price",  "currency", "days", "agreed",
+                         "per-tx", "daily", "allow",   "id",     "data",     "seed", "seed-file"};
+  for (const char* name : names) {
+    const Args args = parse({"x", (std::string("--") + name).c_str(), "v"});
+    EXPECT_EQ(optionText(args, name), QStringLiteral("v")) << name;
+    EXPECT_TRUE(restWords(args).isEmpty()) << name;
+  }
+  EXPECT_FALSE(isValueOption("json"));
+  EXPECT_FALSE(isValueOption("hello"));
+}
+
+TEST(CliFormat, AmountsAndNumbers) {
+  EXPECT_EQ(fmtMox(1'500'000), "1.500000");
+  EXPECT_EQ(fmtMox(2'000'000), "2");
+  EXPECT_EQ(fmtMox(0), "0");
+  EXPECT_EQ(fmtMox(1), "0.000001");
+  EXPECT_EQ(fmtMox(123'000'000), "123");
+  EXPECT_EQ(fmtReal(0.0), "0.0");
+  EXPECT_EQ(fmtReal(10.0), "10.0");
+  EXPECT_EQ(fmtReal(0.001), "0.001");
+
+  EXPECT_EQ(parseCoins("1.5"), 1'500'000);
+  EXPECT_EQ(parseCoins("0.0000015"), 2);  // half a seed rounds away from zero
+  EXPECT_EQ(parseCoins(" 5 "), 5'000'000);
+  for (const char* bad : {"0", "-5", "abc", "NaN", "Infinity", "", "1e400"}) {
+    EXPECT_FALSE(parseCoins(QString::fromUtf8(bad))) << bad;
+  }
+  EXPECT_EQ(parseInteger("20"), 20);
+  EXPECT_FALSE(parseInteger("2.5"));
+}
+
+TEST(CliFormat, PaddingPreviewAndCleaning) {
+  EXPECT_EQ(padRight(QStringLiteral("Dir"), 5), QStringLiteral("Dir  "));
+  EXPECT_EQ(padRight(QStringLiteral("toolong"), 3), QStringLiteral("toolong"));
+  // Characters, not bytes: "★" is one column.
+  EXPECT_EQ(padRight(QStringLiteral("★"), 3).size(), 3);
+
+  EXPECT_EQ(msgPreview(QStringLiteral("{\"v\":1,\"text\":\"line one\\nline two\"}")),
+            QStringLiteral("line one line two"));
+  EXPECT_EQ(msgPreview(QStringLiteral("not json")), QStringLiteral("not json"));
+  EXPECT_EQ(msgPreview(QStringLiteral("{\"text\":5}")), QStringLiteral("{\"text\":5}"));
+  EXPECT_EQ(msgPreview(QString(70, QLatin1Char('x'))).size(), 60);
+  EXPECT_EQ(msgPreview({}), QString());
+
+  EXPECT_EQ(cleanRemote(std::string_view("ok\x1b[31mred\x07\x7f\xc2\x9b!")), "ok[31mred!");
+  EXPECT_EQ(cleanRemote(std::string_view("MOX-AB ★ ü")), "MOX-AB ★ ü");
+}
+
+TEST(CliFormat, IdsDatesAndPins) {
+  const std::string id = makeId(0x19a3f2c4e51);
+  ASSERT_EQ(id.size(), 20u);
+  EXPECT_EQ(id.substr(0, 12), "19a3f2c4e51-");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 12), std::string::npos);
+  EXPECT_NE(makeId(1), makeId(1));
+
+  const QString text = localDateTime(1'700'000'000'123);
+  EXPECT_EQ(text.size(), 23);
+  EXPECT_TRUE(text.endsWith(QStringLiteral(".123")));
+
+  EXPECT_EQ(pinKey(QStringLiteral("wss://LocalHost:8443/x")),
+            QStringLiteral("wss://localhost:8443"));
+  EXPECT_EQ(pinKey(QStringLiteral("wss://10.0.0.5")), QStringLiteral("wss://10.0.0.5:443"));
+}
+
+// In-process: the command-line entry against an empty app-data folder, without a node.
+class CliRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mox::testing::ensureApp();
+    ASSERT_TRUE(_root.isValid());
+    qputenv("MOX_APP_DATA_DIR", _root.path().toUtf8());
+  }
+  void TearDown() override { qunsetenv("MOX_APP_DATA_DIR"); }
+
+  int run(std::initializer_list<const char*> words) {
+    QStringList list;
+    for (const char* w : words) list << QString::fromUtf8(w);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = mox::testing::runTask(MoxCLI::run(list));
+    _out = ::testing::internal::GetCapturedStdout();
+    _err = ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  QTemporaryDir _root;
+  std::string _out;
+  std::string _err;
+};
+
+TEST_F(CliRun, FailuresWithoutAWallet) {
+  struct Case {
+    std::initializer_list<const char*> words;
+    int code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--json", "frob"},
+       1,
+       "{\"ok\":false,\"error\":\"Unknown command \\\"frob\\\". Run MoxNode.exe --cli --help for "
+       "usage.\"}\n",
+       ""},
+      {{"balance"}, 1, "", "error: Wallet not set up.\n"},
+      {{"send", "--to", "MOX-5E5F0A7C9B3D2E10", "--amount", "abc"},
+       1,
+       "",
+       "error: Invalid amount \"abc\" — must be a positive number.\n"},
+      {{"send", "--to", "--amount", "5"},
+       1,
+       "",
+       "error: Usage: --cli send --to <quendal-id> --amount <mox>\n"},
+      {{"msg", "--with", "MOX-5E5F0A7C9B3D2E10"},
+       1,
+       "",
+       "error: Usage: --cli msg --to <quendal_id> \"<message text>\"\n"},
+      {{"msg", "--to", "MOX-5E5F0A7C9B3D2E10"},
+       1,
+       "",
+       "error: No message text provided. Usage: --cli msg --to <id> \"<text>\"\n"},
+      {{"history"}, 0, "No transaction history cached locally. Connect the wallet to sync.\n", ""},
+      {{"history", "--json"}, 0, "[]\n", ""},
+      {{"contacts"}, 0, "No contacts yet.\n", ""},
+      {{"msg"}, 0, "No conversations yet.\n", ""},
+      {{"spendlock"}, 0, "spend-lock : off (key stored in the clear)\n", ""},
+      {{"spendlock", "enable"}, 1, "", "error: Spend-Lock enable requires --pin <code>.\n"},
+      {{"spendlock", "frob", "--json", "--pin", "1"},
+       1,
+       "{\"ok\":false,\"error\":\"Usage: --cli spendlock <status|enable|disable> [--pin "
+       "<code>]\"}\n",
+       "warning: --pin is visible to other users of this machine (process list, shell history); "
+       "prefer MOX_PIN or the prompt.\n"},
+      {{"automation"}, 1, "", "error: Wallet not set up.\n"},
+      {{"restore", "--seed", "abandon abandon"},
+       1,
+       "",
+       "[warning] --seed is visible in process args and shell history. Prefer --seed-file <path> "
+       "or piping the phrase via stdin.\nerror: Invalid seed phrase — expected 12 valid BIP39 "
+       "words.\n"},
+      {{"restore", "--seed-file", "/nonexistent/phrase.txt", "--json"},
+       1,
+       "{\"ok\":false,\"error\":\"Could not read --seed-file \\\"/nonexistent/phrase.txt\\\": No "
+       "such file or directory\"}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const int code = run(c.words);
+    const std::string first = *c.words.begin();
+    EXPECT_EQ(code, c.code) << first << "\n" << _out << _err;
+    EXPECT_EQ(_out, c.out) << first;
+    EXPECT_EQ(_err, c.err) << first;
+  }
+}
+
+}  // namespace
+}  // namespace mox::cli

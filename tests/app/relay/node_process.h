@@ -1,0 +1,222 @@
+#pragma once
+// Test support, the same as the node tests use: runs the real mox-node binary on free loopback
+// ports with a temporary data folder, collects its output line by line, and always ends it
+// (SIGKILL in the destructor if the test has not stopped it).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mox::relaytest {
+
+// A folder under the system temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    _path = std::filesystem::temp_directory_path() /
+            ("mox-node-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(_path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return _path; }
+
+ private:
+  std::filesystem::path _path;
+};
+
+// A port that was free on 127.0.0.1 a moment ago.
+inline std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct NodePorts {
+  std::uint16_t moxPort = freePort();
+  std::uint16_t syncPort = freePort();
+  std::uint16_t httpPort = freePort();
+  std::uint16_t dashboardPort = freePort();
+};
+
+class NodeProcess {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  // The environment a test node gets: the data folder, the ports, no tray. `extra` entries
+  // override these; an empty value removes the entry.
+  static Env defaultEnv(const std::filesystem::path& dataDir, const NodePorts& ports) {
+    return {{"MOX_DATA_DIR", dataDir.string()},
+            {"MOX_PORT", std::to_string(ports.moxPort)},
+            {"SYNC_PORT", std::to_string(ports.syncPort)},
+            {"MOX_HTTP_PORT", std::to_string(ports.httpPort)},
+            {"DASHBOARD_PORT", std::to_string(ports.dashboardPort)},
+            {"MOX_NO_TRAY", "1"},
+            {"LOG_LEVEL", "info"}};
+  }
+
+  // Starts `executable` in `workDir` with PATH and HOME from this process plus `env`.
+  NodeProcess(const std::string& executable, const Env& env, const std::filesystem::path& workDir) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> entries;
+    for (const char* keep : {"PATH", "HOME", "LANG"}) {
+      if (const char* v = std::getenv(keep); v && !env.contains(keep)) {
+        entries.push_back(std::string(keep) + "=" + v);
+      }
+    }
+    for (const auto& [k, v] : env) {
+      if (!v.empty()) entries.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = executable;
+    char* argv[] = {exe.data(), nullptr};
+    const std::string dir = workDir.string();
+
+    _pid = ::fork();
+    if (_pid < 0) throw std::runtime_error("fork failed");
+    if (_pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(fds[1], STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    _readFd = fds[0];
+    _reader = std::thread([this] { _readLoop(); });
+  }
+
+  ~NodeProcess() {
+    if (!_exitCode) {
+      ::kill(_pid, SIGKILL);
+      waitExit(std::chrono::seconds(10));
+    }
+    if (_reader.joinable()) _reader.join();
+    ::close(_readFd);
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // Waits until a complete output line contains `text`; returns that line.
+  std::optional<std::string> waitForLine(const std::string& text,
+                                         std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    std::optional<std::string> found;
+    _changed.wait_for(lock, timeout, [&] {
+      for (const auto& line : _lines) {
+        if (line.find(text) != std::string::npos) {
+          found = line;
+          return true;
+        }
+      }
+      return _closed;
+    });
+    return found;
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(_mutex);
+    return _lines;
+  }
+  std::string output() const {
+    std::string all;
+    for (const auto& line : lines()) all += line + "\n";
+    return all;
+  }
+  std::size_t countLines(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  void signal(int sig) { ::kill(_pid, sig); }
+
+  // The exit code (128 + signal when a signal ended it), or nullopt when it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    if (_exitCode) return _exitCode;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(_pid, &status, WNOHANG);
+      if (r == _pid) {
+        _exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // The last lines may still sit in the pipe: let the reader reach its end first.
+        std::unique_lock lock(_mutex);
+        _changed.wait_for(lock, std::chrono::seconds(5), [&] { return _closed; });
+        return _exitCode;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  void _readLoop() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const auto n = ::read(_readFd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::lock_guard lock(_mutex);
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        _lines.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+      _changed.notify_all();
+    }
+    std::lock_guard lock(_mutex);
+    if (!pending.empty()) _lines.push_back(pending);
+    _closed = true;
+    _changed.notify_all();
+  }
+
+  pid_t _pid = -1;
+  int _readFd = -1;
+  std::thread _reader;
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<std::string> _lines;
+  bool _closed = false;
+  std::optional<int> _exitCode;
+};
+
+}  // namespace mox::relaytest

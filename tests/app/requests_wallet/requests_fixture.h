@@ -1,0 +1,309 @@
+#pragma once
+// Fixture of the request-family tests: one real mox-node per test suite on free loopback ports,
+// citizens made from fresh 12-word phrases and enrolled with the mox-probe tool, and per test a
+// fresh app-data root, an in-memory secure store and the app's connection signed in as one of
+// those citizens.
+
+#include <stdio.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QStringList>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/ids/bip39.h"
+#include "common/json/json.h"
+#include "mox_node_sdk/key_manager.h"
+#include "mox_node_sdk/message_encryptor.h"
+#include "mox_node_sdk/message_key_manager.h"
+#include "mox_node_sdk/messaging_requests.h"
+#include "mox_node_sdk/node_discovery.h"
+#include "mox_node_sdk/palm_name_engine.h"
+#include "mox_node_sdk/relay_connector.h"
+#include "mox_node_sdk/wallet_engine.h"
+#include "mox_node_sdk/wallet_requests.h"
+#include "platform/clock.h"
+#include "platform/diag.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+#include "requests_wallet/node_process.h"
+#include "support/qt_coro_test.h"
+
+namespace mox::requeststest {
+
+using json::Json;
+using namespace std::chrono_literals;
+using sdk::RelayConnector;
+
+inline constexpr qint64 kCoin = 1'000'000;
+inline constexpr qint64 kReward = 1000 * kCoin;  // the enrollment reward
+
+struct Citizen {
+  std::string phrase;
+  QString id;
+  QString seedHex;
+
+  static Citizen make() {
+    Citizen c;
+    c.phrase = ids::Bip39::entropyToMnemonic(crypto::randomBytes(16));
+    std::vector<std::string> words;
+    std::istringstream in(c.phrase);
+    for (std::string w; in >> w;) words.push_back(w);
+    c.id = QString::fromStdString(ids::Bip39::mnemonicToQuendalId(words));
+    c.seedHex = QString::fromStdString(ids::Bip39::mnemonicToMasterKeyHash(words));
+    return c;
+  }
+  std::string sid() const { return id.toStdString(); }
+};
+
+inline std::vector<Json> ofType(const std::vector<Json>& lines, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& l : lines) {
+    if (json::getString(l, "type") == type) out.push_back(l);
+  }
+  return out;
+}
+
+inline std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One run of the probe on its own thread; its JSON lines are readable while it runs.
+class ProbeRun {
+ public:
+  explicit ProbeRun(std::string command) {
+    _thread = std::thread([this, command] {
+      FILE* out = ::popen(command.c_str(), "r");
+      std::string line;
+      for (int c; out && (c = std::fgetc(out)) != EOF;) {
+        if (c != '\n') {
+          line += static_cast<char>(c);
+          continue;
+        }
+        if (auto parsed = json::parse(line)) {
+          std::lock_guard lock(_mutex);
+          _lines.push_back(*parsed);
+          _changed.notify_all();
+        }
+        line.clear();
+      }
+      if (out) ::pclose(out);
+      std::lock_guard lock(_mutex);
+      _done = true;
+      _changed.notify_all();
+    });
+  }
+  ~ProbeRun() { join(); }
+  // Whether a frame of `type` arrived; does not block.
+  bool has(const std::string& type) {
+    std::lock_guard lock(_mutex);
+    return !ofType(_lines, type).empty();
+  }
+  bool waitFor(const std::string& type, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    _changed.wait_for(lock, timeout, [&] { return _done || !ofType(_lines, type).empty(); });
+    return !ofType(_lines, type).empty();
+  }
+  std::vector<Json> join() {
+    if (_thread.joinable()) _thread.join();
+    std::lock_guard lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  std::thread _thread;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<Json> _lines;
+  bool _done = false;
+};
+
+// The app's side: fresh app data, an in-memory secure store, the connection and the request
+// families reset, short connection time limits, and the diagnostic lines captured.
+class AppRequestsFixture : public mox::testing::AppDataFixture {
+ protected:
+  void SetUp() override {
+    AppDataFixture::SetUp();
+    _store = std::make_shared<platform::MemorySecureStore>();
+    _scopedStore = std::make_unique<platform::ScopedSecureStore>(_store);
+    sdk::KeyManager::resetForTests();
+    sdk::MessageKeyManager::resetForTests();
+    sdk::MessageEncryptor::resetForTests();
+    sdk::WalletRequests::resetForTests();
+    sdk::MessagingRequests::resetForTests();
+    RelayConnector::resetForTests();
+    const QString asset = root() + QStringLiteral("/relay_pool.json");
+    QFile file(asset);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"relays": []})");
+    file.close();
+    RelayConnector::setPoolAssetPathForTests(asset);
+    sdk::RelayTimings t;
+    t.reconnectDelay = 300ms;
+    t.raceLimit = 4s;
+    t.attemptOpen = 3s;
+    t.keyVerifyDelay = 60s;  // the key check is another service's business
+    t.resilienceShortPause = 100ms;
+    t.resilienceLongPause = 100ms;
+    t.closeWait = 1s;
+    RelayConnector::setTimingsForTests(t);
+    sdk::RelayHooks hooks;
+    sdk::WalletRequests::fillHooks(hooks);
+    sdk::MessagingRequests::fillHooks(hooks);
+    RelayConnector::setHooks(std::move(hooks));
+    sdk::NodeDiscovery::resetForTests();
+    auto settings = sdk::NodeDiscovery::settings();
+    _previousDiscovery = settings;
+    if (ports) settings.nodeHttpPort = ports->httpPort;
+    sdk::NodeDiscovery::setSettings(settings);
+    _sink = std::make_unique<platform::ScopedDiagSink>([this](const QString& line) {
+      _lines.push_back(line);
+      if (onLine) onLine(line);
+    });
+  }
+
+  void TearDown() override {
+    RelayConnector::setSuppressReconnect(true);
+    RelayConnector::resetForTests();
+    pump(50ms);
+    mox::testing::runTask(sdk::WalletEngine::closeDb());
+    sdk::NodeDiscovery::setSettings(_previousDiscovery);
+    platform::Clock::resetForTests();
+    _sink.reset();
+    _scopedStore.reset();
+    AppDataFixture::TearDown();
+  }
+
+  // ---- the app as a citizen
+  // Installs the citizen's identity, pins the node at `hostPort` and waits for the handshake.
+  void signInAt(const Citizen& c, const QString& hostPort) {
+    mox::testing::runTask(sdk::KeyManager::storeRestoredKeys(c.seedHex, c.id));
+    mox::testing::runTask(sdk::MessageKeyManager::initialise());  // published in the handshake
+    platform::Preferences::setString(QStringLiteral("quendal_id"), c.id);
+    platform::Preferences::setString(QStringLiteral("custom_node"), hostPort);
+    ASSERT_TRUE(mox::testing::runTask(RelayConnector::connect(), 30s)) << output();
+    ASSERT_TRUE(pumpUntil([] { return RelayConnector::helloDone(); })) << output();
+  }
+  static std::string output() { return node ? node->output() : std::string(); }
+
+  template <class T>
+  static T run(QCoro::Task<T> task) {
+    return mox::testing::runTask(std::move(task), 90s);
+  }
+
+  static void pump(std::chrono::milliseconds duration) {
+    QDeadlineTimer deadline(duration);
+    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    QDeadlineTimer deadline(limit);
+    while (!done()) {
+      if (deadline.hasExpired()) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+
+  int countLines(const QString& text) const {
+    int n = 0;
+    for (const auto& line : _lines) n += line.contains(text);
+    return n;
+  }
+  bool hasLine(const QString& text) const { return countLines(text) > 0; }
+
+  // Runs on every diagnostic line as it is written (inside the code that writes it).
+  std::function<void(const QString&)> onLine;
+
+  // The suite's node, when the suite runs one.
+  static inline std::unique_ptr<TempDir> dir;
+  static inline std::unique_ptr<NodePorts> ports;
+  static inline std::unique_ptr<NodeProcess> node;
+
+ private:
+  std::shared_ptr<platform::MemorySecureStore> _store;
+  std::unique_ptr<platform::ScopedSecureStore> _scopedStore;
+  std::unique_ptr<platform::ScopedDiagSink> _sink;
+  sdk::NodeDiscovery::Settings _previousDiscovery;
+  QStringList _lines;
+};
+
+// Adds one real node per test suite, and citizens enrolled on it with the probe.
+class RequestsNodeFixture : public AppRequestsFixture {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<TempDir>();
+    ports = std::make_unique<NodePorts>();
+    node = std::make_unique<NodeProcess>(
+        MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(dir->path() / "data", *ports), dir->path());
+    ASSERT_TRUE(node->waitForLine("Node running", 60s)) << node->output();
+  }
+  static void TearDownTestSuite() {
+    node.reset();
+    ports.reset();
+    dir.reset();
+  }
+
+  // ---- citizens through the probe
+  static std::string probeCommand(const Citizen& c, const std::vector<std::string>& args) {
+    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
+    std::string command = "timeout 60 " + shellQuote(exe.string()) +
+                          " --url wss://127.0.0.1:" + std::to_string(ports->moxPort) +
+                          " --phrase " + shellQuote(c.phrase);
+    for (const auto& arg : args) command += " " + shellQuote(arg);
+    return command + " 2>/dev/null";
+  }
+  static std::vector<Json> probe(const Citizen& c, const std::vector<std::string>& args) {
+    return ProbeRun(probeCommand(c, args)).join();
+  }
+  // A citizen with a wallet holding the enrollment reward and a valid palm name.
+  static Citizen enrolled() {
+    static std::mt19937 rng(std::random_device{}());
+    std::normal_distribution<double> normal;
+    Json palm = Json::array();
+    for (int i = 0; i < 128; ++i) palm.push_back(std::round(normal(rng) * 10000) / 10000);
+    auto c = Citizen::make();
+    const auto key = *crypto::ed25519FromSeed(*crypto::fromHex(c.seedHex.toStdString()));
+    const Json reg{{"type", "ENROLLMENT_REGISTER"},
+                   {"quendal_id", c.sid()},
+                   {"public_key", crypto::toHex(key.publicKey)}};
+    const Json emb{{"type", "PALM_EMBEDDING_REGISTER"},
+                   {"quendal_id", c.sid()},
+                   {"embedding", json::compact(palm)},
+                   {"helper_data", "aGVscGVy"},
+                   {"threshold", 0.5},
+                   {"key_hash", "00ff00ff"},
+                   {"hand_type", "LEFT"},
+                   {"palm_name", sdk::PalmNameEngine::_fallbackName(c.id).toStdString()}};
+    const auto lines = probe(c, {"--hello", "none", "--wait", "5000", "--until",
+                                 "PALM_EMBEDDING_RESULT", "--send", json::compact(reg), "--send",
+                                 json::compact(emb)});
+    const auto result = ofType(lines, "PALM_EMBEDDING_RESULT");
+    EXPECT_EQ(result.size(), 1u);
+    if (!result.empty()) {
+      EXPECT_EQ(result[0]["success"], true) << result[0];
+    }
+    return c;
+  }
+
+  void signIn(const Citizen& c) { signInAt(c, nodeAddress()); }
+  static QString nodeAddress() { return QStringLiteral("127.0.0.1:%1").arg(ports->moxPort); }
+};
+
+}  // namespace mox::requeststest
