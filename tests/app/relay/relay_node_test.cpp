@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include "fake_node.h"
-#include "node_process.h"
+#include "../../node/support/node_process.h"
 #include "relay_fixture.h"
 
 namespace mox::relaytest {
+using mox::test::NodePorts;
+using mox::test::NodeProcess;
+using mox::test::TempDir;
 namespace {
 
 using platform::Preferences;
