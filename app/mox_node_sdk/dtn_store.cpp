@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/sqlite_worker.h"
+#include "platform/worker_database.h"
 
 namespace mox::sdk {
 namespace {
@@ -46,15 +47,6 @@ CREATE TABLE dtn_log (
 
 const QString kTag = QStringLiteral("DTN");
 
-// Worker-thread state.
-struct Handle {
-  sql::Database db;
-  std::string path;
-};
-Handle& handle() {
-  static Handle state;
-  return state;
-}
 
 // Event-loop state.
 struct LoopState {
@@ -67,23 +59,16 @@ LoopState& loop() {
   return state;
 }
 
-sql::Database& openDb(const std::string& path) {
-  auto& state = handle();
-  if (state.db.isOpen() && state.path == path) return state.db;
-  state.db.close();
-  state.db = sql::Database::open(path);
-  sql::migrate(state.db, {{DTNStore::kSchemaVersion, kSchema}});
-  state.path = path;
-  return state.db;
+platform::WorkerDatabase& database() {
+  static platform::WorkerDatabase db([] { return DTNStore::path(); }, [](sql::Database& db) {
+    sql::migrate(db, {{DTNStore::kSchemaVersion, kSchema}});
+  });
+  return db;
 }
 
 template <class T>
 QCoro::Task<T> onDb(std::function<T(sql::Database&)> job) {
-  const std::string file = DTNStore::path().toStdString();
-  // Named before the co_await: g++ 12 destroys a closure built inside a co_await expression
-  // twice when its captures own memory.
-  std::function<T()> work = [file, job = std::move(job)]() -> T { return job(openDb(file)); };
-  co_return co_await SqliteWorker::instance().run<T>(std::move(work));
+  return database().run<T>(std::move(job));
 }
 
 void addLog(sql::Database& db, const std::string& packetId, const char* event,
@@ -361,11 +346,7 @@ QCoro::Task<void> DTNStore::_logEvent(QString event, QString packetId,
 }
 
 QCoro::Task<void> DTNStore::closeDb() {
-  co_await SqliteWorker::instance().run<void>([] {
-    auto& state = handle();
-    state.db.close();
-    state.path.clear();
-  });
+  co_await database().close();
 }
 
 void DTNStore::resetForTests() {

@@ -11,6 +11,7 @@
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/sqlite_worker.h"
+#include "platform/worker_database.h"
 
 namespace mox::sdk {
 namespace {
@@ -46,33 +47,17 @@ CREATE TABLE growth_log (
 );
 )sql";
 
-// Touched only on the worker thread.
-struct Handle {
-  sql::Database db;
-  std::string path;
-};
-Handle& handle() {
-  static Handle state;
-  return state;
-}
 
-sql::Database& openDb(const std::string& path) {
-  auto& state = handle();
-  if (state.db.isOpen() && state.path == path) return state.db;
-  state.db.close();
-  state.db = sql::Database::open(path);
-  sql::migrate(state.db, {{WalletEngine::kSchemaVersion, kSchema}});
-  state.path = path;
-  return state.db;
+platform::WorkerDatabase& database() {
+  static platform::WorkerDatabase db([] { return WalletEngine::path(); }, [](sql::Database& db) {
+    sql::migrate(db, {{WalletEngine::kSchemaVersion, kSchema}});
+  });
+  return db;
 }
 
 template <class T>
 QCoro::Task<T> onDb(std::function<T(sql::Database&)> job) {
-  const std::string file = WalletEngine::path().toStdString();
-  // Named before the co_await: g++ 12 destroys a closure built inside a co_await expression
-  // twice when its captures own memory.
-  std::function<T()> work = [file, job = std::move(job)]() -> T { return job(openDb(file)); };
-  co_return co_await SqliteWorker::instance().run<T>(std::move(work));
+  return database().run<T>(std::move(job));
 }
 
 QCoro::Task<QString> ownId() {
@@ -242,11 +227,7 @@ QCoro::Task<std::vector<Json>> WalletEngine::getTransactions() {
 }
 
 QCoro::Task<void> WalletEngine::closeDb() {
-  co_await SqliteWorker::instance().run<void>([] {
-    auto& state = handle();
-    state.db.close();
-    state.path.clear();
-  });
+  co_await database().close();
 }
 
 }  // namespace mox::sdk
