@@ -50,8 +50,9 @@ QCoro::Task<std::optional<Json>> AcademyRequests::getArticle(QString articleId) 
 
 QCoro::Task<std::optional<Json>> AcademyRequests::upvoteArticle(QString articleId,
                                                                 QString voterId) {
-  Json request = {
-      {"type", "ACADEMY_UPVOTE"}, {"article_id", K::text(articleId)}, {"voter_id", K::text(voterId)}};
+  Json request = {{"type", "ACADEMY_UPVOTE"},
+                  {"article_id", K::text(articleId)},
+                  {"voter_id", K::text(voterId)}};
   auto job = K::ask(std::move(request), "ACADEMY_UPVOTE_RESULT", kWait);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
@@ -59,8 +60,7 @@ QCoro::Task<std::optional<Json>> AcademyRequests::upvoteArticle(QString articleI
 
 QCoro::Task<std::optional<Json>> AcademyRequests::publishArticle(QString articleId,
                                                                  QString authorId, QString body,
-                                                                 QString category,
-                                                                 QString title) {
+                                                                 QString category, QString title) {
   Json request = {{"type", "ACADEMY_PUBLISH"},      {"article_id", K::text(articleId)},
                   {"author_id", K::text(authorId)}, {"title", K::text(title)},
                   {"body", K::text(body)},          {"category", K::text(category)}};

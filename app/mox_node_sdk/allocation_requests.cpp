@@ -53,8 +53,7 @@ QCoro::Task<Json> AllocationRequests::claimStage1(QString claimantId, QString cl
 }
 
 QCoro::Task<Json> AllocationRequests::claimStage2(QString claimantId, QString allocationId,
-                                                  QStringList familyKeyHashes,
-                                                  QString statement) {
+                                                  QStringList familyKeyHashes, QString statement) {
   Json hashes = Json::array();
   for (const QString& hash : familyKeyHashes) hashes.push_back(K::text(hash));
   Json request = {{"type", "ALLOCATION_CLAIM_STAGE2"},

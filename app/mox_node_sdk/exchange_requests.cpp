@@ -84,9 +84,9 @@ QCoro::Task<Json> ExchangeRequests::listExchangeOrder(QString sellerId, QString 
 QCoro::Task<Json> ExchangeRequests::editExchangeOrder(QString orderId, QString sellerId,
                                                       int daysToExpiry, QString description) {
   // The node keeps the description as the order's memo: it travels under both names.
-  Json request = {{"type", "EXCHANGE_EDIT_ORDER"},     {"order_id", K::text(orderId)},
-                  {"quendal_id", K::text(sellerId)},   {"asking_description", K::text(description)},
-                  {"expires_in_days", daysToExpiry},   {"memo", K::text(description)}};
+  Json request = {{"type", "EXCHANGE_EDIT_ORDER"},   {"order_id", K::text(orderId)},
+                  {"quendal_id", K::text(sellerId)}, {"asking_description", K::text(description)},
+                  {"expires_in_days", daysToExpiry}, {"memo", K::text(description)}};
   auto job = K::ask(std::move(request), "EXCHANGE_ORDER_EDITED", kEditWait);
   std::optional<Json> reply = co_await std::move(job);
   co_return K::orElse(std::move(reply), K::noResponse());

@@ -27,13 +27,12 @@ namespace {
 // Word positions are part of the nickname: every app names a node alike. (The first list holds
 // "Bold" twice; changing that would rename nodes.)
 constexpr std::array<std::string_view, 65> kFirstWords = {
-    "Silent", "Deep",  "Swift", "Bright", "Dark", "Clear", "Still", "Strong", "Wide", "High",
-    "Cold",   "Warm",  "Free",  "Pure",   "Bold", "Calm",  "Sharp", "Soft",   "Wild", "True",
-    "Old",    "New",   "Far",   "Near",   "Open", "Firm",  "Long",  "Fast",   "Safe", "Cool",
-    "Hard",   "Fair",  "Rich",  "Full",   "Fine", "Rare",  "Last",  "Dawn",   "Dusk", "Tide",
-    "Peak",   "Vale",  "Glen",  "Mist",   "Reef", "Cove",  "Isle",  "Cape",   "Bay",  "Sea",
-    "Sky",    "Sun",   "Moon",  "Star",   "Wind", "Rain",  "Snow",  "Ice",    "Fire", "Sand",
-    "Rock",   "Iron",  "Gold",  "Bold",   "Flow"};
+    "Silent", "Deep", "Swift", "Bright", "Dark", "Clear", "Still", "Strong", "Wide", "High", "Cold",
+    "Warm",   "Free", "Pure",  "Bold",   "Calm", "Sharp", "Soft",  "Wild",   "True", "Old",  "New",
+    "Far",    "Near", "Open",  "Firm",   "Long", "Fast",  "Safe",  "Cool",   "Hard", "Fair", "Rich",
+    "Full",   "Fine", "Rare",  "Last",   "Dawn", "Dusk",  "Tide",  "Peak",   "Vale", "Glen", "Mist",
+    "Reef",   "Cove", "Isle",  "Cape",   "Bay",  "Sea",   "Sky",   "Sun",    "Moon", "Star", "Wind",
+    "Rain",   "Snow", "Ice",   "Fire",   "Sand", "Rock",  "Iron",  "Gold",   "Bold", "Flow"};
 constexpr std::array<std::string_view, 65> kSecondWords = {
     "Falcon", "River", "Stone", "Cedar", "Ember", "Crane", "Birch", "Haven", "Ridge", "Brook",
     "Spire",  "Marsh", "Cliff", "Grove", "Fjord", "Delta", "Bluff", "Crest", "Dune",  "Fern",
@@ -50,8 +49,12 @@ std::map<QString, QString>& nameCache() {
 }
 QString gOwnPalmName;
 
-std::string toStd(const QString& text) { return text.toStdString(); }
-QString toQ(const std::string& text) { return QString::fromStdString(text); }
+std::string toStd(const QString& text) {
+  return text.toStdString();
+}
+QString toQ(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 // Text of a member, or empty text when it is absent, null or of another kind.
 QString textOf(const Json& frame, std::string_view key) {
@@ -94,7 +97,7 @@ QCoro::Task<bool> reaction(const char* type, std::optional<QString> conversation
   auto job = request(std::move(frame), "MESSAGE_REACTION_UPDATE", MessagingRequests::kReactionWait,
                      QStringLiteral("message_id"), messageId);
   std::optional<Json> reply = co_await std::move(job);
-  co_return reply && json::getBool(*reply, "success");
+  co_return reply&& json::getBool(*reply, "success");
 }
 
 }  // namespace
@@ -207,8 +210,8 @@ QCoro::Task<std::optional<Json>> MessagingRequests::addGroupMember(QString group
   frame["type"] = "GROUP_ADD_MEMBER";
   frame["group_id"] = toStd(groupId);
   frame["new_member_id"] = toStd(newMemberId);
-  auto job = request(std::move(frame), "GROUP_UPDATE", kGroupWait, QStringLiteral("group_id"),
-                     groupId);
+  auto job =
+      request(std::move(frame), "GROUP_UPDATE", kGroupWait, QStringLiteral("group_id"), groupId);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
@@ -348,7 +351,9 @@ QString MessagingRequests::getPalmName() {
   return gOwnPalmName;
 }
 
-void MessagingRequests::clearOwnPalmName() { gOwnPalmName.clear(); }
+void MessagingRequests::clearOwnPalmName() {
+  gOwnPalmName.clear();
+}
 
 QString MessagingRequests::getNickname(const QString& relayId) {
   if (relayId.isEmpty()) return kDefaultNickname;

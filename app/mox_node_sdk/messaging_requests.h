@@ -63,8 +63,7 @@ class MessagingRequests {
   // ---- reactions: true when the node confirmed the change
   static QCoro::Task<bool> reactToMessage(QString conversationId, QString emoji, QString messageId,
                                           QString otherPartyId);
-  static QCoro::Task<bool> unreactToMessage(QString emoji, QString messageId,
-                                            QString otherPartyId);
+  static QCoro::Task<bool> unreactToMessage(QString emoji, QString messageId, QString otherPartyId);
 
   // ---- forum
   // ENCLAVE_LIST_RESULT (`posts`, `enclave_active`), or nothing (also for a forum that is

@@ -27,7 +27,9 @@ using platform::diagLine;
 
 namespace {
 
-std::string toStd(const QString& text) { return text.toStdString(); }
+std::string toStd(const QString& text) {
+  return text.toStdString();
+}
 
 struct HttpAnswer {
   int status = 0;

@@ -19,7 +19,9 @@ namespace {
 using K = RequestKit;
 using platform::Preferences;
 
-Json failure(const std::string& code) { return Json{{"success", false}, {"error", code}}; }
+Json failure(const std::string& code) {
+  return Json{{"success", false}, {"error", code}};
+}
 
 // The identity's citizen ID; a provisional pre-enrollment ID counts as none.
 QCoro::Task<QString> identityCitizenId() {
@@ -113,12 +115,9 @@ QCoro::Task<Json> SiteLoginRequests::registerPlatform(QString domain, QString re
   }
 
   // Travels by its full name; the node checks `signature` over this `timestamp`.
-  Json request = {{"type", "PLATFORM_REGISTER"},
-                  {"domain", K::text(cleaned)},
-                  {"return_url", K::text(returnUrl)},
-                  {"registering_quendal_id", K::text(ownId)},
-                  {"x25519_pubkey_hex", publicHex},
-                  {"timestamp", nowMs},
+  Json request = {{"type", "PLATFORM_REGISTER"},      {"domain", K::text(cleaned)},
+                  {"return_url", K::text(returnUrl)}, {"registering_quendal_id", K::text(ownId)},
+                  {"x25519_pubkey_hex", publicHex},   {"timestamp", nowMs},
                   {"signature", K::text(signature)}};
   auto job = K::ask(std::move(request), "PLATFORM_REGISTER_RESULT", kRegisterWait);
   std::optional<Json> reply = co_await std::move(job);

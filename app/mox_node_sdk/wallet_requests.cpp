@@ -30,9 +30,15 @@ namespace {
 // Only ever incremented: two transfers in the same millisecond still get different ids.
 qint64 gTxCounter = 0;
 WalletRequests::LedgerSyncHandler gOnLedgerSync;
+std::chrono::milliseconds gPrimaryWait = WalletRequests::kTransferPrimaryWait;
+std::chrono::milliseconds gPoolWait = WalletRequests::kTransferPoolWait;
 
-std::string toStd(const QString& text) { return text.toStdString(); }
-QString toQ(const std::string& text) { return QString::fromStdString(text); }
+std::string toStd(const QString& text) {
+  return text.toStdString();
+}
+QString toQ(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QString errorText(const std::exception_ptr& error) {
   try {
@@ -113,11 +119,10 @@ QCoro::Task<void> recordConfirmedTransfer(QString senderId, QString recipientId,
 QString WalletRequests::_generateTxId(const QString& senderId, const QString& recipientId,
                                       qint64 amountSeeds) {
   ++gTxCounter;
-  const QString text = QStringLiteral("%1:%2:%3:%4:%5")
-                           .arg(senderId, recipientId)
-                           .arg(amountSeeds)
-                           .arg(gTxCounter)
-                           .arg(RelayConnector::_nowMs());
+  const QString text = senderId + QLatin1Char(':') + recipientId + QLatin1Char(':') +
+                       QString::number(amountSeeds) + QLatin1Char(':') +
+                       QString::number(gTxCounter) + QLatin1Char(':') +
+                       QString::number(RelayConnector::_nowMs());
   return toQ(crypto::sha256Hex(toStd(text)).substr(0, 32));
 }
 
@@ -172,9 +177,8 @@ QCoro::Task<Json> WalletRequests::transferMox(QString senderId, QString recipien
 
   diagLine(QStringLiteral("[TRANSFER] tx_id: %1 | amount_seeds: %2").arg(txId).arg(amountSeeds));
   diagLine(QStringLiteral("[TRANSFER] Trying primary relay first..."));
-  auto primaryJob =
-      RelayConnector::sendAndWait(request, QStringLiteral("MOX_TRANSFER_RESULT"),
-                                  kTransferPrimaryWait, QStringLiteral("tx_id"), txId);
+  auto primaryJob = RelayConnector::sendAndWait(request, QStringLiteral("MOX_TRANSFER_RESULT"),
+                                                gPrimaryWait, QStringLiteral("tx_id"), txId);
   std::optional<Json> answer = co_await std::move(primaryJob);
   if (answer) {
     diagLine(QStringLiteral("[TRANSFER] Primary relay responded: success=") +
@@ -184,8 +188,8 @@ QCoro::Task<Json> WalletRequests::transferMox(QString senderId, QString recipien
                  .arg(PoolSockets::openCount()));
     // After a primary attempt the frame already carries that attempt's envelope; the pool
     // sockets get it unchanged.
-    auto poolJob = PoolSockets::requestOnPool(request, QStringLiteral("MOX_TRANSFER_RESULT"), txId,
-                                              kTransferPoolWait);
+    auto poolJob =
+        PoolSockets::requestOnPool(request, QStringLiteral("MOX_TRANSFER_RESULT"), txId, gPoolWait);
     std::optional<Json> pooled = co_await std::move(poolJob);
     answer = std::move(pooled);
   }
@@ -222,8 +226,7 @@ QCoro::Task<Json> WalletRequests::transferWithNonceHeal(QString senderId, QStrin
   Preferences::setInt(kTxNoncePreference, *healed);
   diagLine(QStringLiteral("[NONCE-HEAL] %1 — relay expects %2, retrying").arg(error).arg(*healed));
   // One retry only: a second nonce error is the answer.
-  auto retryJob =
-      transferMox(senderId, recipientId, amountSeeds, *healed, memo, paymentRequestId);
+  auto retryJob = transferMox(senderId, recipientId, amountSeeds, *healed, memo, paymentRequestId);
   Json retry = co_await std::move(retryJob);
   co_return retry;
 }
@@ -235,8 +238,8 @@ QCoro::Task<void> WalletRequests::syncTransactionHistory(QString ownCitizenId) {
     Json request = Json::object();
     request["type"] = "TX_HISTORY_REQUEST";
     request["quendal_id"] = toStd(ownCitizenId);
-    auto job = RelayConnector::sendAndWait(request, QStringLiteral("TX_HISTORY_RESULT"),
-                                           kHistoryWait);
+    auto job =
+        RelayConnector::sendAndWait(request, QStringLiteral("TX_HISTORY_RESULT"), kHistoryWait);
     std::optional<Json> reply = co_await std::move(job);
     if (!reply || !json::getBool(*reply, "success")) co_return;
     const Json* list = json::find(*reply, "transactions");
@@ -277,17 +280,14 @@ QCoro::Task<std::optional<Json>> WalletRequests::claimIssuance(QStringList epoch
   Json request = Json::object();
   request["type"] = "ISSUANCE_CLAIM";
   request["epoch_ids"] = std::move(ids);
-  auto job = RelayConnector::sendAndWait(request, QStringLiteral("ISSUANCE_CLAIM_RESULT"),
-                                         kIssuanceWait);
+  auto job =
+      RelayConnector::sendAndWait(request, QStringLiteral("ISSUANCE_CLAIM_RESULT"), kIssuanceWait);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
 
-QCoro::Task<std::optional<Json>> WalletRequests::createPaymentRequest(qint64 amountSeeds,
-                                                                      qint64 expiresAtMs,
-                                                                      QString memo,
-                                                                      QString requestId,
-                                                                      QString requesterId) {
+QCoro::Task<std::optional<Json>> WalletRequests::createPaymentRequest(
+    qint64 amountSeeds, qint64 expiresAtMs, QString memo, QString requestId, QString requesterId) {
   // The node reads a lifetime in hours; the absolute expiry travels too.
   const qint64 leftMs = expiresAtMs - RelayConnector::_nowMs();
   const qint64 hours =
@@ -307,13 +307,14 @@ QCoro::Task<std::optional<Json>> WalletRequests::createPaymentRequest(qint64 amo
 }
 
 QCoro::Task<std::optional<Json>> WalletRequests::addGuardian(QString ownCitizenId,
-                                                            QString guardianId) {
+                                                             QString guardianId) {
   Json request = Json::object();
   request["type"] = "GUARDIAN_ADD";
   request["citizen_id"] = toStd(ownCitizenId);
   request["guardian_id"] = toStd(guardianId);
-  auto job = RelayConnector::sendAndWait(request, QStringLiteral("GUARDIAN_ADD_RESULT"),
-                                         kGuardianWait, QStringLiteral("guardian_id"), guardianId);
+  // A refusal need not name the guardian: matched by type.
+  auto job =
+      RelayConnector::sendAndWait(request, QStringLiteral("GUARDIAN_ADD_RESULT"), kGuardianWait);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
@@ -358,8 +359,16 @@ void WalletRequests::fillHooks(RelayHooks& hooks) {
   hooks.onLedgerSync = [](const Json& message) { _handleLedgerSync(message); };
 }
 
+void WalletRequests::setTransferWaitsForTests(std::chrono::milliseconds primary,
+                                              std::chrono::milliseconds pool) {
+  gPrimaryWait = primary;
+  gPoolWait = pool;
+}
+
 void WalletRequests::resetForTests() {
   gTxCounter = 0;
+  gPrimaryWait = kTransferPrimaryWait;
+  gPoolWait = kTransferPoolWait;
   gOnLedgerSync = nullptr;
 }
 

@@ -41,7 +41,8 @@ class WalletRequests {
   static inline const QString kUsedRequestIdsPreference =
       QStringLiteral("used_payment_request_ids");
 
-  using LedgerSyncHandler = std::function<void(double balanceCoins, const json::Json& transactions)>;
+  using LedgerSyncHandler =
+      std::function<void(double balanceCoins, const json::Json& transactions)>;
 
   WalletRequests() = delete;
 
@@ -69,13 +70,10 @@ class WalletRequests {
   static QCoro::Task<void> syncTransactionHistory(QString ownCitizenId);
   static QCoro::Task<std::optional<json::Json>> claimIssuance(QStringList epochIds);
   // Announces a payment request; the node's answer (`success`, `link`, ...), or nothing.
-  static QCoro::Task<std::optional<json::Json>> createPaymentRequest(qint64 amountSeeds,
-                                                                    qint64 expiresAtMs,
-                                                                    QString memo,
-                                                                    QString requestId,
-                                                                    QString requesterId);
+  static QCoro::Task<std::optional<json::Json>> createPaymentRequest(
+      qint64 amountSeeds, qint64 expiresAtMs, QString memo, QString requestId, QString requesterId);
   static QCoro::Task<std::optional<json::Json>> addGuardian(QString ownCitizenId,
-                                                           QString guardianId);
+                                                            QString guardianId);
 
   // The inbound dispatch calls this for every LEDGER_SYNC_RESPONSE (the dispatch itself puts
   // the message on the message stream afterwards).
@@ -87,6 +85,10 @@ class WalletRequests {
   static QString _generateTxId(const QString& senderId, const QString& recipientId,
                                qint64 amountSeeds);
   static bool isNonceError(const QString& error);
+
+  // Tests shorten the transfer's waits; resetForTests gives the defaults back.
+  static void setTransferWaitsForTests(std::chrono::milliseconds primary,
+                                       std::chrono::milliseconds pool);
 
   // Installs the ledger-sync handler into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);

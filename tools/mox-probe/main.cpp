@@ -63,6 +63,7 @@ struct Options {
   int waitMs = 3000;
   int connections = 1;
   std::string until;
+  bool enrol = false;
 };
 
 void printLine(const Json& line) {
@@ -73,7 +74,7 @@ void printLine(const Json& line) {
   std::cerr << "mox-probe: " << problem
             << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
                "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
-               "[--repeat N] [--wait MS] [--connections N] [--until TYPE]\n";
+               "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol]\n";
   std::exit(64);
 }
 
@@ -111,6 +112,8 @@ Options parseOptions(int argc, char** argv) {
       o.connections = std::stoi(value());
     } else if (flag == "--until") {
       o.until = value();
+    } else if (flag == "--enrol") {
+      o.enrol = true;
     } else {
       usage("unknown option " + flag);
     }
@@ -269,6 +272,25 @@ Json helloFrame(const Identity& id, const std::string& mode) {
   return hello;
 }
 
+// A stand-in palm template for a developer's test citizen: 64 values from the SHA-512 of the
+// seed, so each phrase gets its own template and enrolling twice is recognised as the same palm.
+Json standInPalmTemplate(const Identity& id) {
+  const auto digest = mox::crypto::sha512(id.seed);
+  Json values = Json::array();
+  for (std::uint8_t byte : digest) values.push_back((static_cast<int>(byte) - 128) / 128.0);
+  return values;
+}
+
+// The two frames that register the phrase's citizen with the node and open its wallet.
+std::vector<std::string> enrolmentFrames(const Identity& id) {
+  return {mox::json::compact(Json{{"type", "ENROLLMENT_REGISTER"},
+                                  {"quendal_id", id.citizenId},
+                                  {"public_key", mox::crypto::toHex(id.publicKey)}}),
+          mox::json::compact(Json{{"type", "PALM_EMBEDDING_REGISTER"},
+                                  {"quendal_id", id.citizenId},
+                                  {"embedding", standInPalmTemplate(id)}})};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +299,11 @@ int main(int argc, char** argv) {
     options.phrase = mox::ids::Bip39::entropyToMnemonic(mox::crypto::randomBytes(16));
   }
   const auto identity = identityFrom(options.phrase);
+  if (options.enrol) {
+    auto frames = enrolmentFrames(identity);
+    options.sends.insert(options.sends.begin(), frames.begin(), frames.end());
+    if (options.until.empty()) options.until = "PALM_EMBEDDING_RESULT";
+  }
 
   asio::io_context io;
   ssl::context tls(ssl::context::tls_client);

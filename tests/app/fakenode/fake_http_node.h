@@ -30,7 +30,8 @@ class ScriptedHttpNode : public QObject {
   };
 
   // Listens on `address` (any 127.x.y.z) and `port` (0: a free one).
-  explicit ScriptedHttpNode(const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0) {
+  explicit ScriptedHttpNode(const QString& address = QStringLiteral("127.0.0.1"),
+                            quint16 port = 0) {
     _server.listen(QHostAddress(address), port);
     QObject::connect(&_server, &QTcpServer::newConnection, this, [this] { _accept(); });
   }

@@ -7,10 +7,10 @@
 // Replies are node frames (`op` and `type`) with the field names the node uses.
 // Header only, so this folder builds no test executable of its own.
 
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -71,12 +71,13 @@ class ScriptedNode : public QObject {
   void reply(const std::string& operation, const std::string& replyType,
              std::function<Json(const Json& request)> build,
              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    on(operation, replyType, [build](const Json& request) { return std::optional(build(request)); },
-       delay);
+    on(
+        operation, replyType,
+        [build](const Json& request) { return std::optional(build(request)); }, delay);
   }
   // Answers with {success false, error, ...extra}.
-  void refuse(const std::string& operation, const std::string& replyType,
-              const std::string& error, Json extra = Json::object()) {
+  void refuse(const std::string& operation, const std::string& replyType, const std::string& error,
+              Json extra = Json::object()) {
     on(operation, replyType, [error, extra](const Json&) {
       Json fields = {{"success", false}, {"error", error}};
       for (const auto& [key, value] : extra.items()) fields[key] = value;
@@ -156,9 +157,8 @@ class ScriptedNode : public QObject {
     auto fields = script->second.handler(*frame);
     if (!fields) return;
     // A script without a reply type lets the handler choose it in the fields' `type`.
-    const std::string type = script->second.replyType.empty()
-                                 ? fields->value("type", std::string())
-                                 : script->second.replyType;
+    const std::string type = script->second.replyType.empty() ? fields->value("type", std::string())
+                                                              : script->second.replyType;
     Json reply = protocol::nodeFrame(type, *fields);
     if (script->second.delay.count() == 0) {
       _send(client, reply);

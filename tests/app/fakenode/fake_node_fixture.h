@@ -75,16 +75,17 @@ class FakeNodeFixture : public mox::testing::AppDataFixture {
 
   // Installs an identity with a fixed seed; its public key (hex).
   QString installIdentity(const QString& citizenId = kCitizenId) {
-    mox::testing::runTask(sdk::KeyManager::storeRestoredKeys(QString(64, QLatin1Char('1')), citizenId));
+    mox::testing::runTask(
+        sdk::KeyManager::storeRestoredKeys(QString(64, QLatin1Char('1')), citizenId));
     platform::Preferences::setString(QStringLiteral("quendal_id"), citizenId);
     return mox::testing::runTask(sdk::KeyManager::getPublicKey()).value_or(QString());
   }
 
-  // Points the app at `node` and connects, with the handshake done.
-  bool connectTo(const ScriptedNode& node) {
+  // Points the app at `node` and connects; with an identity, until the handshake is done.
+  bool connectTo(const ScriptedNode& node, bool handshake = true) {
     platform::Preferences::setString(QStringLiteral("custom_node"), node.hostPort());
     if (!mox::testing::runTask(sdk::RelayConnector::connect(), 30s)) return false;
-    return pumpUntil([] { return sdk::RelayConnector::helloDone(); });
+    return !handshake || pumpUntil([] { return sdk::RelayConnector::helloDone(); });
   }
 
   template <class T>

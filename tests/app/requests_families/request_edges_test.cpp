@@ -51,8 +51,8 @@ TEST_F(RequestEdges, ListingTakesTheFirstTrysAnswerWhenItArrivesDuringTheRetry) 
     if (node.framesOf("EXCHANGE_LIST_ORDER").size() == 1) return std::optional<Json>();
     node.push("EXCHANGE_ORDER_LISTED",
               {{"success", true}, {"order", {{"order_id", request.at("order_id")}}}});
-    return std::optional<Json>(
-        Json{{"success", false}, {"error", "ORDER_ID_EXISTS"}, {"order_id", request.at("order_id")}});
+    return std::optional<Json>(Json{
+        {"success", false}, {"error", "ORDER_ID_EXISTS"}, {"order_id", request.at("order_id")}});
   });
   const Json result = run(ExchangeRequests::listExchangeOrder(kCitizenId, "m", 1, "cash", 2.0));
   EXPECT_EQ(result.value("success", false), true) << result.dump();
@@ -66,8 +66,9 @@ TEST_F(RequestEdges, OrderIdsAndSeeds) {
 }
 
 TEST_F(RequestEdges, FillSendsAnAgreedPriceOnlyAboveZero) {
-  node.reply("EXCHANGE_FILL_ORDER", "EXCHANGE_ORDER_FILLED",
-             [](const Json& r) { return echo(r, {"order_id"}, {{"success", true}}); });
+  node.reply("EXCHANGE_FILL_ORDER", "EXCHANGE_ORDER_FILLED", [](const Json& r) {
+    return echo(r, {"order_id"}, {{"success", true}});
+  });
   for (double price : {0.0, -1.0, std::nan("")}) {
     run(ExchangeRequests::fillExchangeOrder("ORD-1", kCitizenId, price));
     EXPECT_FALSE(node.lastOf("EXCHANGE_FILL_ORDER")->contains("agreed_price_per_mox")) << price;
@@ -77,13 +78,16 @@ TEST_F(RequestEdges, FillSendsAnAgreedPriceOnlyAboveZero) {
 }
 
 TEST_F(RequestEdges, ChatListAndArticlesLeaveOutEmptyFilters) {
-  node.reply("EXCHANGE_CHAT_LIST", "EXCHANGE_CHAT_LIST_RESULT",
-             [](const Json&) { return Json{{"messages", Json::array()}}; });
-  node.reply("ACADEMY_LIST", "ACADEMY_LIST_RESULT",
-             [](const Json&) { return Json{{"articles", Json::array()}}; });
+  node.reply("EXCHANGE_CHAT_LIST", "EXCHANGE_CHAT_LIST_RESULT", [](const Json&) {
+    return Json{{"messages", Json::array()}};
+  });
+  node.reply("ACADEMY_LIST", "ACADEMY_LIST_RESULT", [](const Json&) {
+    return Json{{"articles", Json::array()}};
+  });
   run(ExchangeRequests::getExchangeChatMessages("ORD-1", QString()));
   run(ExchangeRequests::getExchangeChatMessages("ORD-1", std::nullopt));
-  for (const auto& frame : node.framesOf("EXCHANGE_CHAT_LIST")) EXPECT_FALSE(frame.contains("buyer_id"));
+  for (const auto& frame : node.framesOf("EXCHANGE_CHAT_LIST"))
+    EXPECT_FALSE(frame.contains("buyer_id"));
   run(AcademyRequests::listArticles(QStringLiteral("all")));
   run(AcademyRequests::listArticles(std::nullopt));
   for (const auto& frame : node.framesOf("ACADEMY_LIST")) EXPECT_FALSE(frame.contains("category"));
@@ -92,15 +96,17 @@ TEST_F(RequestEdges, ChatListAndArticlesLeaveOutEmptyFilters) {
 TEST_F(RequestEdges, DisputeWaitsForTheAnswerAboutItsOwnCase) {
   node.on("JUSTICE_DISPUTE_OPEN", "JUSTICE_DISPUTE_OPENED", [this](const Json& request) {
     // Another citizen's dispute answered on this connection first.
-    node.push("JUSTICE_DISPUTE_OPENED", {{"success", false}, {"error", "CASE_ID_EXISTS"},
-                                         {"case_id", "CASE-0000000000000000"}});
+    node.push(
+        "JUSTICE_DISPUTE_OPENED",
+        {{"success", false}, {"error", "CASE_ID_EXISTS"}, {"case_id", "CASE-0000000000000000"}});
     return std::optional(echo(request, {"case_id"}, {{"success", true}, {"juror_count", 3}}));
   });
   const Json result = run(JusticeRequests::openJusticeDispute("MOX-D", "h", {}, kCitizenId));
   const Json sent = *node.lastOf("JUSTICE_DISPUTE_OPEN");
   EXPECT_FALSE(sent.contains("evidence_images"));
   static const QRegularExpression shape(QStringLiteral("^CASE-[0-9A-F]{16}$"));
-  EXPECT_TRUE(shape.match(QString::fromStdString(sent.at("case_id").get<std::string>())).hasMatch());
+  EXPECT_TRUE(
+      shape.match(QString::fromStdString(sent.at("case_id").get<std::string>())).hasMatch());
   EXPECT_EQ(result.value("success", false), true) << result.dump();
   EXPECT_EQ(result.at("case_id"), sent.at("case_id"));
 }
@@ -109,9 +115,10 @@ TEST_F(RequestEdges, BothCaseListsInFlightEachGetTheirOwnReply) {
   // The node chooses the reply type from `role`, and answers the juror list first.
   node.on("JUSTICE_DISPUTE_LIST", "", [](const Json& request) {
     const bool juror = request.value("role", "") == "juror";
-    return std::optional(Json{{"type", juror ? "JUSTICE_LIST_OPEN_RESULT" : "JUSTICE_MY_CASES_RESULT"},
-                              {"success", true},
-                              {"cases", Json::array({{{"case_id", juror ? "CASE-J" : "CASE-P"}}})}});
+    return std::optional(
+        Json{{"type", juror ? "JUSTICE_LIST_OPEN_RESULT" : "JUSTICE_MY_CASES_RESULT"},
+             {"success", true},
+             {"cases", Json::array({{{"case_id", juror ? "CASE-J" : "CASE-P"}}})}});
   });
   auto both = []() -> QCoro::Task<std::pair<Json, Json>> {
     auto mine = JusticeRequests::getJusticeMyCases(kCitizenId);
@@ -130,8 +137,9 @@ TEST_F(RequestEdges, LiveOrderFeedSubscribesAndUnsubscribes) {
   QObject context;
   QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::exchangeStateStream, &context,
                    [&](const Json& frame) { states.push_back(frame); });
-  node.reply("EXCHANGE_SUBSCRIBE", "EXCHANGE_STATE",
-             [](const Json&) { return Json{{"orders", Json::array()}, {"ts", 1}}; });
+  node.reply("EXCHANGE_SUBSCRIBE", "EXCHANGE_STATE", [](const Json&) {
+    return Json{{"orders", Json::array()}, {"ts", 1}};
+  });
   run(ExchangeRequests::subscribeExchange());
   ASSERT_TRUE(pumpUntil([&] { return !states.empty(); }));
 
@@ -146,8 +154,9 @@ TEST_F(RequestEdges, LiveOrderFeedSubscribesAndUnsubscribes) {
 }
 
 TEST_F(RequestEdges, AllocationCreateSendsACopyOfTheCallersFields) {
-  node.reply("ALLOCATION_CREATE", "ALLOCATION_CREATED",
-             [](const Json&) { return Json{{"success", true}, {"allocation_id", "ALLOC-1"}}; });
+  node.reply("ALLOCATION_CREATE", "ALLOCATION_CREATED", [](const Json&) {
+    return Json{{"success", true}, {"allocation_id", "ALLOC-1"}};
+  });
   const Json fields = {{"amount_seeds", 5}, {"claim_key_hash", "k"}};
   const Json before = fields;
   run(sdk::AllocationRequests::submitAllocationCreate(fields));

@@ -20,39 +20,42 @@ TEST_F(ForumFakeNodeTest, PostsAndRepliesUseTheNodesNames) {
   fake.onFrame = [&post](QWebSocket* client, const Json& frame) {
     const std::string name = frameName(frame);
     if (name == "ENCLAVE_POST") {
-      post = Json{{"post_id", json::getString(frame, "post_id")}, {"author_id", "MOX-A"},
-                    {"title", "Seed library"}, {"content", json::getString(frame, "body")},
-                    {"body", json::getString(frame, "body")}, {"created_at", 5},
+      post = Json{{"post_id", json::getString(frame, "post_id")},
+                  {"author_id", "MOX-A"},
+                  {"title", "Seed library"},
+                  {"content", json::getString(frame, "body")},
+                  {"body", json::getString(frame, "body")},
+                  {"created_at", 5},
                   {"reply_count", 0}};
-      FakeNode::sendTo(client, protocol::nodeFrame("ENCLAVE_POST_RESULT",
-                                                   Json{{"success", true},
-                                                        {"post_id", post["post_id"]},
-                                                        {"post", post}}));
+      FakeNode::sendTo(client,
+                       protocol::nodeFrame(
+                           "ENCLAVE_POST_RESULT",
+                           Json{{"success", true}, {"post_id", post["post_id"]}, {"post", post}}));
     } else if (name == "ENCLAVE_LIST") {
-      FakeNode::sendTo(client, protocol::nodeFrame("ENCLAVE_LIST_RESULT",
-                                                   Json{{"posts", Json::array({post})},
-                                                        {"enclave_active", true}}));
+      FakeNode::sendTo(
+          client, protocol::nodeFrame("ENCLAVE_LIST_RESULT", Json{{"posts", Json::array({post})},
+                                                                  {"enclave_active", true}}));
     } else if (name == "ENCLAVE_GET") {
       // First the replies of another post, then this one's.
-      FakeNode::sendTo(client, protocol::nodeFrame("ENCLAVE_REPLIES_RESULT",
-                                                   Json{{"success", true},
-                                                        {"post_id", "POST-OTHER0001"},
-                                                        {"replies", Json::array({Json{
-                                                                        {"content", "wrong"}}})}}));
+      FakeNode::sendTo(client, protocol::nodeFrame(
+                                   "ENCLAVE_REPLIES_RESULT",
+                                   Json{{"success", true},
+                                        {"post_id", "POST-OTHER0001"},
+                                        {"replies", Json::array({Json{{"content", "wrong"}}})}}));
+      FakeNode::sendTo(
+          client, protocol::nodeFrame("ENCLAVE_REPLIES_RESULT",
+                                      Json{{"success", true},
+                                           {"post_id", json::getString(frame, "post_id")},
+                                           {"replies", Json::array({Json{{"author_id", "MOX-B"},
+                                                                         {"content", "I do."},
+                                                                         {"body", "I do."},
+                                                                         {"created_at", 6}}})}}));
+    } else if (name == "ENCLAVE_REPLY") {
       FakeNode::sendTo(client,
-                       protocol::nodeFrame("ENCLAVE_REPLIES_RESULT",
+                       protocol::nodeFrame("ENCLAVE_REPLY_RESULT",
                                            Json{{"success", true},
                                                 {"post_id", json::getString(frame, "post_id")},
-                                                {"replies", Json::array({Json{{"author_id", "MOX-B"},
-                                                                              {"content", "I do."},
-                                                                              {"body", "I do."},
-                                                                              {"created_at", 6}}})}}));
-    } else if (name == "ENCLAVE_REPLY") {
-      FakeNode::sendTo(client, protocol::nodeFrame(
-                                   "ENCLAVE_REPLY_RESULT",
-                                   Json{{"success", true},
-                                        {"post_id", json::getString(frame, "post_id")},
-                                        {"reply_id", json::getString(frame, "reply_id")}}));
+                                                {"reply_id", json::getString(frame, "reply_id")}}));
     }
   };
   const auto alice = Citizen::make();

@@ -46,11 +46,13 @@ TEST_F(MessagingRequestsTest, MessagesReceiptsAndReactions) {
   QObject context;
   QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::incomingMessages, &context,
                    [&](const Json& frame) { arrived.push_back(frame); });
-  const Json message{{"type", "MESSAGE_SEND"}, {"to_quendal_id", alice.sid()},
-                     {"encrypted_payload", "hello"}, {"message_type", "text"},
+  const Json message{{"type", "MESSAGE_SEND"},
+                     {"to_quendal_id", alice.sid()},
+                     {"encrypted_payload", "hello"},
+                     {"message_type", "text"},
                      {"message_id", "msg-from-bob-0001"}};
-  ProbeRun bobWrites(probeCommand(
-      bob, {"--wait", "10000", "--until", "MESSAGE_READ_RECEIPT", "--send", json::compact(message)}));
+  ProbeRun bobWrites(probeCommand(bob, {"--wait", "10000", "--until", "MESSAGE_READ_RECEIPT",
+                                        "--send", json::compact(message)}));
   ASSERT_TRUE(pumpUntil([&] { return !arrived.empty(); }, 15s)) << output();
   EXPECT_EQ(arrived[0]["message_id"], "msg-from-bob-0001");
   EXPECT_TRUE(MessagingRequests::sendReadReceipt(bob.id, QStringLiteral("msg-from-bob-0001"),
@@ -94,13 +96,13 @@ TEST_F(MessagingRequestsTest, GroupsFromCreationToLeaving) {
   signIn(alice);
   const QString group = QStringLiteral("grp-%1").arg(platform::Clock::nowMs());
 
-  const auto created = run(MessagingRequests::createGroup(alice.id, group, {bob.id},
-                                                          QStringLiteral("Allotment")));
+  const auto created =
+      run(MessagingRequests::createGroup(alice.id, group, {bob.id}, QStringLiteral("Allotment")));
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ((*created)["success"], true) << *created;
   EXPECT_EQ((*created)["members"].size(), 2u);
-  const auto again = run(MessagingRequests::createGroup(alice.id, group, {bob.id},
-                                                        QStringLiteral("Allotment")));
+  const auto again =
+      run(MessagingRequests::createGroup(alice.id, group, {bob.id}, QStringLiteral("Allotment")));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(json::getString(*again, "error"), "GROUP_ALREADY_EXISTS");
 
@@ -165,10 +167,9 @@ TEST_F(MessagingRequestsTest, PalmNamesAreAskedOncePerCitizen) {
 
   int answers = 0;
   QObject context;
-  QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::messageStream, &context,
-                   [&](const Json& frame) {
-                     answers += json::getString(frame, "type") == "PALM_NAME_RESULT";
-                   });
+  QObject::connect(
+      &RelayConnector::streams(), &sdk::RelayStreams::messageStream, &context,
+      [&](const Json& frame) { answers += json::getString(frame, "type") == "PALM_NAME_RESULT"; });
   int firstCalls = 0;
   int secondCalls = 0;
   MessagingRequests::prefetchPalmName(bob.id, [&] { ++firstCalls; });
@@ -180,7 +181,7 @@ TEST_F(MessagingRequestsTest, PalmNamesAreAskedOncePerCitizen) {
   int lateCalls = 0;
   MessagingRequests::prefetchPalmName(bob.id, [&] { ++lateCalls; });
   EXPECT_EQ(lateCalls, 1);  // at once, from the cache
-  EXPECT_EQ(answers, 1);  // one query for three prefetches
+  EXPECT_EQ(answers, 1);    // one query for three prefetches
 }
 
 }  // namespace

@@ -55,8 +55,11 @@ TEST_F(NamesTest, OwnPalmName) {
   const std::vector<Case> cases{
       {"derived name replaces a different stored one", id, otherValid, derived, derived},
       {"stored valid name without an ID", {}, otherValid, otherValid, otherValid},
-      {"stored invalid name without an ID", {}, QStringLiteral("Bob"),
-       MessagingRequests::kDefaultPalmName, QStringLiteral("Bob")},
+      {"stored invalid name without an ID",
+       {},
+       QStringLiteral("Bob"),
+       MessagingRequests::kDefaultPalmName,
+       QStringLiteral("Bob")},
       {"nothing known", {}, {}, MessagingRequests::kDefaultPalmName, {}},
   };
   for (const auto& c : cases) {
@@ -80,8 +83,8 @@ TEST_F(NamesTest, LinkDeliveryNoticeOfTheWrongShapeIsDropped) {
   QObject context;
   QObject::connect(&RelayConnector::streams(), &RelayStreams::messageStream, &context,
                    [&](const Json& frame) { seen.push_back(frame); });
-  const Json good{{"type", "MOX_LINK_DELIVERED"}, {"sender_quendal_id", "MOX-1"},
-                  {"encrypted_payload", "x"}};
+  const Json good{
+      {"type", "MOX_LINK_DELIVERED"}, {"sender_quendal_id", "MOX-1"}, {"encrypted_payload", "x"}};
   const Json bad{{"type", "MOX_LINK_DELIVERED"}, {"sender_quendal_id", 7}};
   MessagingRequests::_handleMoxLinkDelivered(bad);
   MessagingRequests::_handleMoxLinkDelivered(good);

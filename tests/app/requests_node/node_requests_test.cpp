@@ -42,7 +42,7 @@ TEST_F(NodeRequestsTest, StatisticsLivenessAndTheAnnouncement) {
   ASSERT_TRUE(pumpUntil([&] { return syncedBalance.has_value(); })) << output();
   EXPECT_EQ(*syncedBalance, static_cast<double>(kReward) / kCoin);
   EXPECT_TRUE(RelayConnector::isConnected());  // the node ignored the announcement quietly
-  EXPECT_FALSE(hasLine("LEDGER_SYNC_ACK"));     // no offline transfers were pending
+  EXPECT_FALSE(hasLine("LEDGER_SYNC_ACK"));    // no offline transfers were pending
 
   RelayConnector::setSuppressReconnect(true);
   run(RelayConnector::disconnect());

@@ -34,6 +34,7 @@
 #include "mox_node_sdk/messaging_requests.h"
 #include "mox_node_sdk/node_discovery.h"
 #include "mox_node_sdk/palm_name_engine.h"
+#include "mox_node_sdk/pool_sockets.h"
 #include "mox_node_sdk/relay_connector.h"
 #include "mox_node_sdk/wallet_engine.h"
 #include "mox_node_sdk/wallet_requests.h"
@@ -148,6 +149,7 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     sdk::MessageEncryptor::resetForTests();
     sdk::WalletRequests::resetForTests();
     sdk::MessagingRequests::resetForTests();
+    sdk::PoolSockets::resetForTests();
     RelayConnector::resetForTests();
     const QString asset = root() + QStringLiteral("/relay_pool.json");
     QFile file(asset);
@@ -181,7 +183,9 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
 
   void TearDown() override {
     RelayConnector::setSuppressReconnect(true);
+    sdk::PoolSockets::resetForTests();
     RelayConnector::resetForTests();
+    sdk::WalletRequests::resetForTests();
     pump(50ms);
     mox::testing::runTask(sdk::WalletEngine::closeDb());
     sdk::NodeDiscovery::setSettings(_previousDiscovery);
@@ -291,9 +295,9 @@ class RequestsNodeFixture : public AppRequestsFixture {
                    {"key_hash", "00ff00ff"},
                    {"hand_type", "LEFT"},
                    {"palm_name", sdk::PalmNameEngine::_fallbackName(c.id).toStdString()}};
-    const auto lines = probe(c, {"--hello", "none", "--wait", "5000", "--until",
-                                 "PALM_EMBEDDING_RESULT", "--send", json::compact(reg), "--send",
-                                 json::compact(emb)});
+    const auto lines =
+        probe(c, {"--hello", "none", "--wait", "5000", "--until", "PALM_EMBEDDING_RESULT", "--send",
+                  json::compact(reg), "--send", json::compact(emb)});
     const auto result = ofType(lines, "PALM_EMBEDDING_RESULT");
     EXPECT_EQ(result.size(), 1u);
     if (!result.empty()) {

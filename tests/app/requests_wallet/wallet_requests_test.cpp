@@ -5,6 +5,7 @@
 #ifdef MOX_NODE_EXECUTABLE
 
 #include "mox_node_sdk/transaction_store.h"
+#include "requests_wallet/fake_node.h"
 #include "requests_wallet/requests_fixture.h"
 
 namespace mox::requeststest {
@@ -17,8 +18,8 @@ class WalletRequestsTest : public RequestsNodeFixture {};
 
 Json transferFrame(const Citizen& from, const Citizen& to, qint64 seeds, qint64 nonce,
                    const std::string& requestId = {}) {
-  Json frame{{"type", "MOX_TRANSFER"},  {"from_quendal_id", from.sid()},
-             {"to_quendal_id", to.sid()}, {"amount_seeds", seeds},
+  Json frame{{"type", "MOX_TRANSFER"},         {"from_quendal_id", from.sid()},
+             {"to_quendal_id", to.sid()},      {"amount_seeds", seeds},
              {"tx_id", crypto::randomHex(16)}, {"tx_nonce", nonce}};
   if (!requestId.empty()) frame["payment_request_id"] = requestId;
   return frame;
@@ -90,9 +91,10 @@ TEST_F(WalletRequestsTest, EachRefusalComesBackUnchangedAndMovesNothing) {
   // The node keeps it at most 720 hours, whatever the app asked for.
   EXPECT_LE(json::getInt(*created, "expires_at"), platform::Clock::nowMs() + 720LL * 3'600'000);
   EXPECT_EQ(json::getString(*created, "link").rfind("moxreq://", 0), 0u);
-  auto paid = probe(bob, {"--send", json::compact(transferFrame(bob, alice, 3 * kCoin, 1,
-                                                                requestId.toStdString())),
-                          "--until", "MOX_TRANSFER_RESULT"});
+  auto paid =
+      probe(bob, {"--send",
+                  json::compact(transferFrame(bob, alice, 3 * kCoin, 1, requestId.toStdString())),
+                  "--until", "MOX_TRANSFER_RESULT"});
   ASSERT_EQ(ofType(paid, "MOX_TRANSFER_RESULT").at(0)["success"], true);
 
   ASSERT_EQ(run(WalletRequests::transferMox(alice.id, bob.id, kCoin, 1))["success"], true);
@@ -122,15 +124,15 @@ TEST_F(WalletRequestsTest, EachRefusalComesBackUnchangedAndMovesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     pump(60ms);  // stay well inside the node's per-citizen rate limit
-    const auto result = run(
-        WalletRequests::transferMox(c.sender, c.recipient, c.seeds, c.nonce, {}, c.requestId));
+    const auto result =
+        run(WalletRequests::transferMox(c.sender, c.recipient, c.seeds, c.nonce, {}, c.requestId));
     EXPECT_EQ(result["success"], false) << result;
     EXPECT_EQ(json::getString(result, "error"), c.error) << result;
     for (const auto& [key, value] : c.extra.items()) EXPECT_EQ(result[key], value) << key;
   }
   // The paid request is remembered on the device, so its link can be refused before sending.
-  EXPECT_TRUE(Preferences::getStringList(WalletRequests::kUsedRequestIdsPreference)
-                  .contains(requestId));
+  EXPECT_TRUE(
+      Preferences::getStringList(WalletRequests::kUsedRequestIdsPreference).contains(requestId));
 
   // A transfer signed a while ago: the node's clock says it is stale.
   {
@@ -140,8 +142,11 @@ TEST_F(WalletRequestsTest, EachRefusalComesBackUnchangedAndMovesNothing) {
   }
 
   // The citizen's own automation policy: a per-transfer cap applies at once.
-  Json policy{{"type", "AUTOMATION_POLICY_SET"}, {"enabled", true},     {"per_tx_cap", 10},
-              {"daily_cap", 0},                   {"allowlist", Json::array()}};
+  Json policy{{"type", "AUTOMATION_POLICY_SET"},
+              {"enabled", true},
+              {"per_tx_cap", 10},
+              {"daily_cap", 0},
+              {"allowlist", Json::array()}};
   ASSERT_TRUE(run(RelayConnector::sendAndWait(policy, "AUTOMATION_POLICY_STATE", 10s)));
   const auto capped = run(WalletRequests::transferMox(alice.id, bob.id, 11, 2));
   EXPECT_EQ(json::getString(capped, "error"), "OVER_PER_TX_CAP") << capped;
@@ -179,6 +184,30 @@ TEST_F(WalletRequestsTest, NonceHealAdoptsTheNodesNonceAndRetriesOnce) {
   EXPECT_EQ(json::getInt(refused, "expected_nonce"), 3);
   EXPECT_EQ(countLines("[TRANSFER] tx_id: "), 4);
   EXPECT_EQ(Preferences::getInt(WalletRequests::kTxNoncePreference), 2);
+}
+
+TEST_F(WalletRequestsTest, APoolSocketCarriesTheTransferWhenTheMainNodeIsSilent) {
+  const auto alice = enrolled();
+  const auto bob = enrolled();
+  // The main connection goes to a node that greets but never settles a transfer; a pool
+  // socket leads to the real node.
+  FakeNode silent;
+  signInAt(alice, silent.hostPort());
+  run(sdk::PoolSockets::connectToPool({QStringLiteral("wss://") + nodeAddress()}));
+  ASSERT_EQ(sdk::PoolSockets::openCount(), 1) << output();
+  WalletRequests::setTransferWaitsForTests(1s, 10s);
+
+  const auto result = run(WalletRequests::transferMox(alice.id, bob.id, kCoin, 1));
+  ASSERT_EQ(result["success"], true) << result << output();
+  // The pool socket carried the very frame the main node got, signed once.
+  const auto primary = silent.framesNamed("MOX_TRANSFER").at(0);
+  EXPECT_EQ(result["tx_id"], primary["tx_id"]);
+  EXPECT_TRUE(primary.contains("signature"));
+  EXPECT_TRUE(hasLine("[TRANSFER] Primary relay timed out. Trying 1 pool relays..."));
+  EXPECT_TRUE(hasLine("[TRANSFER] Pool relay responded: success=true"));
+  const auto records = run(sdk::TransactionStore::load());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["tx_hash"], result["tx_hash"]);
 }
 
 TEST_F(WalletRequestsTest, HistorySyncMergesTheNodesRecords) {

@@ -54,7 +54,8 @@ class WalletUnitsTest : public mox::testing::AppDataFixture {
 TEST_F(WalletUnitsTest, SameTransferTwiceGetsTwoIds) {
   const QString a = WalletRequests::_generateTxId("MOX-A", "MOX-B", 5);
   const QString b = WalletRequests::_generateTxId("MOX-A", "MOX-B", 5);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(a).hasMatch()) << a.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(a).hasMatch())
+      << a.toStdString();
   EXPECT_NE(a, b);
 }
 
@@ -64,8 +65,8 @@ TEST_F(WalletUnitsTest, LedgerSyncAnswer) {
       [&](double balance, const Json& transactions) { calls.emplace_back(balance, transactions); });
 
   // Without pending offline transfers: the handler runs, nothing is acknowledged.
-  WalletRequests::_handleLedgerSync(
-      Json{{"type", "LEDGER_SYNC_RESPONSE"}, {"balance", 12.5}, {"transactions", Json::array({1})}});
+  WalletRequests::_handleLedgerSync(Json{
+      {"type", "LEDGER_SYNC_RESPONSE"}, {"balance", 12.5}, {"transactions", Json::array({1})}});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, 12.5);
   EXPECT_EQ(calls[0].second, Json::array({1}));
