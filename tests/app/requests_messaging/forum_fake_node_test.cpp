@@ -4,10 +4,14 @@
 
 #include <QRegularExpression>
 
-#include "requests_wallet/fake_node.h"
+#include "relay/fake_node.h"
 #include "requests_wallet/requests_fixture.h"
 
 namespace mox::requeststest {
+using mox::relaytest::FakeNode;
+using mox::relaytest::SilentNode;
+using mox::relaytest::frameName;
+using mox::relaytest::sharedCertificate;
 namespace {
 
 using sdk::MessagingRequests;

@@ -1,10 +1,14 @@
 // Guardian nomination against a scripted node that answers with the node's field names (the
 // real node's guardian service comes later).
 
-#include "requests_wallet/fake_node.h"
+#include "relay/fake_node.h"
 #include "requests_wallet/requests_fixture.h"
 
 namespace mox::requeststest {
+using mox::relaytest::FakeNode;
+using mox::relaytest::SilentNode;
+using mox::relaytest::frameName;
+using mox::relaytest::sharedCertificate;
 namespace {
 
 using sdk::WalletRequests;

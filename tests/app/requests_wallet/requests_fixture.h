@@ -42,12 +42,16 @@
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
-#include "requests_wallet/node_process.h"
+#include "../node/support/node_process.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::requeststest {
 
 using json::Json;
+using mox::test::freePort;
+using mox::test::NodePorts;
+using mox::test::NodeProcess;
+using mox::test::TempDir;
 using namespace std::chrono_literals;
 using sdk::RelayConnector;
 

@@ -5,10 +5,14 @@
 #ifdef MOX_NODE_EXECUTABLE
 
 #include "mox_node_sdk/transaction_store.h"
-#include "requests_wallet/fake_node.h"
+#include "relay/fake_node.h"
 #include "requests_wallet/requests_fixture.h"
 
 namespace mox::requeststest {
+using mox::relaytest::FakeNode;
+using mox::relaytest::SilentNode;
+using mox::relaytest::frameName;
+using mox::relaytest::sharedCertificate;
 namespace {
 
 using platform::Preferences;
