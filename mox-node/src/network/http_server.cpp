@@ -1,4 +1,5 @@
 #include "network/http_server.h"
+#include "network/tcp_listen.h"
 
 #include <cstdint>
 #include <system_error>
@@ -130,28 +131,13 @@ Server::~Server() {
 }
 
 void Server::listen(const std::string& address, std::uint16_t port) {
-  auto& acceptor = _impl->acceptor;
-  try {
-    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (const boost::system::system_error& e) {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    // Callers see the standard error type; socket errors are errno values.
-    throw std::system_error(e.code().value(), std::generic_category(),
-                            "listen on " + address + ":" + std::to_string(port));
-  }
+  listenOn(_impl->acceptor, address, port);
   _impl->stopped = false;
   asio::co_spawn(_impl->io, _impl->acceptLoop(), asio::detached);
 }
 
 std::uint16_t Server::port() const {
-  boost::system::error_code ec;
-  const auto endpoint = _impl->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
+  return listeningPort(_impl->acceptor);
 }
 
 void Server::stop() {

@@ -1,4 +1,5 @@
 #include "network/ws_server.h"
+#include "network/tcp_listen.h"
 
 #include <deque>
 #include <optional>
@@ -212,26 +213,13 @@ Server::~Server() {
 }
 
 void Server::listen(const std::string& address, std::uint16_t port) {
-  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
-  auto& acceptor = _impl->acceptor;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  try {
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (...) {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    throw;
-  }
+  listenOn(_impl->acceptor, address, port);
   _impl->stopped = false;
   asio::co_spawn(_impl->io, _impl->acceptLoop(), asio::detached);
 }
 
 std::uint16_t Server::port() const {
-  boost::system::error_code ec;
-  const auto endpoint = _impl->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
+  return listeningPort(_impl->acceptor);
 }
 
 void Server::stop() {
