@@ -6,8 +6,10 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "../../node/support/node_process.h"
 #include "cli/cli_process.h"
@@ -459,6 +461,22 @@ TEST_F(CliEndToEnd, MessagesAndContacts) {
   EXPECT_EQ(run(*_b, {"msg", "--list", "--with", _a->id}).out, "No messages with " + _a->id + "\n");
   EXPECT_EQ(run(*_b, {"msg", "--list", "--with", _a->id, "--json"}).out, "[]\n");
   EXPECT_EQ(run(*_b, {"contacts", "--json"}).out, "[]\n");
+
+  // With B connected the same message is delivered, sealed: B's connection receives it.
+  auto incoming = std::async(std::launch::async, [] { return probe(*_b, {}, "MESSAGE_INCOMING"); });
+  ProcessResult delivered;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    delivered = run(*_a, {"msg", "--to", _b->id, "hello"});
+    if (delivered.code == 0) break;
+  }
+  EXPECT_EQ(delivered.code, 0) << delivered.err;
+  const auto frame = frameOf(incoming.get(), "MESSAGE_INCOMING");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(
+      mox::json::getString(*frame, "from_quendal_id", mox::json::getString(*frame, "from_id")),
+      _a->id);
+  EXPECT_EQ(mox::json::compact(*frame).find("hello"), std::string::npos) << "sent in the clear";
 }
 
 }  // namespace
