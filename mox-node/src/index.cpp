@@ -145,7 +145,8 @@ int run(const Settings& settings) {
                          },
                          [&] { return identity.nodeId(); },
                          [&](crypto::ByteView message) { return identity.sign(message); },
-                         {}});
+                         {},
+                         [&] { return crypto::toHex(identity.publicKey()); }});
   gateway.setStore(&gatewayStore);
   gateway.setNodeId([&] { return identity.nodeId(); });
   gateway.setListen(settings.dataDir, settings.moxPort);

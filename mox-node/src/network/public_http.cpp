@@ -46,12 +46,15 @@ Json buildRelayPoolPayload(NodePool* pool, std::optional<std::int64_t> governanc
 }
 
 std::string signedRelayPoolText(const Json& payload, const std::string& nodeId,
-                                const std::function<crypto::Bytes(crypto::ByteView)>& sign) {
+                                const std::function<crypto::Bytes(crypto::ByteView)>& sign,
+                                const std::string& publicKeyHex) {
   const auto text = json::compact(payload);
   const auto signature = crypto::toHex(sign(crypto::asBytes(text)));
   // Spliced by hand so that the embedded payload is byte for byte the text that was signed.
-  return "{\"payload\":" + text + ",\"sig\":" + json::compact(Json(signature)) +
-         ",\"signer\":" + json::compact(Json(nodeId)) + "}";
+  std::string out = "{\"payload\":" + text + ",\"sig\":" + json::compact(Json(signature)) +
+                    ",\"signer\":" + json::compact(Json(nodeId));
+  if (!publicKeyHex.empty()) out += ",\"signer_public_key\":" + json::compact(Json(publicKeyHex));
+  return out + "}";
 }
 
 Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs) {
@@ -133,7 +136,10 @@ http::Response PublicHttp::relayPool() {
       version = storage::GovernanceParams(*db).getInt("governance_version", 0);
     }
     const auto payload = buildRelayPoolPayload(version ? _pool : nullptr, version, now);
-    return http::Response::json(200, signedRelayPoolText(payload, _sources.nodeId(), _sources.sign))
+    return http::Response::json(
+               200,
+               signedRelayPoolText(payload, _sources.nodeId(), _sources.sign,
+                                   _sources.publicKeyHex ? _sources.publicKeyHex() : std::string()))
         .with("Cache-Control", "public, max-age=60");
   } catch (const std::exception& e) {
     spdlog::error("[HTTP] /relay-pool failed: {}", e.what());

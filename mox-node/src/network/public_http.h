@@ -30,14 +30,18 @@ struct PublicHttpSources {
   std::function<std::string()> nodeId;
   std::function<crypto::Bytes(crypto::ByteView)> sign;  // Ed25519 with the node's key
   std::function<std::int64_t()> nowMs;
+  // Hex Ed25519 public key, published beside `signer` so readers can check `sig` without
+  // knowing the node first.
+  std::function<std::string()> publicKeyHex;
 };
 
 // The JSON answers, without the transport (tests call these directly).
 json::Json buildRelayPoolPayload(NodePool* pool, std::optional<std::int64_t> governanceVersion,
                                  std::int64_t nowMs);
-// {payload, sig, signer}: `sig` signs the exact compact text of `payload`.
+// {payload, sig, signer[, signer_public_key]}: `sig` signs the exact compact text of `payload`.
 std::string signedRelayPoolText(const json::Json& payload, const std::string& nodeId,
-                                const std::function<crypto::Bytes(crypto::ByteView)>& sign);
+                                const std::function<crypto::Bytes(crypto::ByteView)>& sign,
+                                const std::string& publicKeyHex = {});
 json::Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs);
 
 class PublicHttp final : public Component {

@@ -193,6 +193,7 @@ TEST_F(GatewayProcessTest, RelayPoolIsSignedByTheNode) {
   const auto publicKey = crypto::fromHex(publicHex);
   ASSERT_TRUE(publicKey);
   EXPECT_EQ((*body)["signer"], crypto::sha256Hex(*publicKey));
+  EXPECT_EQ((*body)["signer_public_key"], publicHex);
   // The signature covers the payload's exact text as it appears in the answer.
   const auto start = answer.body.find("{", 1);
   const auto end = answer.body.find(",\"sig\":");
