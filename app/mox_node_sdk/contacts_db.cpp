@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 
+#include "mox_node_sdk/message_encryptor.h"
 #include "mox_node_sdk/palm_name_engine.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
@@ -20,6 +22,8 @@ using Worker = platform::SqliteWorker;
 
 // Touched only inside worker jobs.
 std::unique_ptr<Database> openDatabase;
+// Set and used on the app's event loop.
+ContactsDb::EnvelopeOpener envelopeOpener;
 
 constexpr const char* kCreateSchema = R"sql(
 CREATE TABLE contacts (
@@ -212,12 +216,59 @@ QCoro::Task<void> ContactsDb::saveMessage(LocalMessage message) {
                               QString::fromStdString(participant), QString::fromStdString(preview));
 }
 
+void ContactsDb::setEnvelopeOpener(EnvelopeOpener opener) {
+  envelopeOpener = std::move(opener);
+}
+
 QCoro::Task<std::vector<LocalMessage>> ContactsDb::getMessages(QString conversationId) {
   std::function<std::vector<Json>(Database&)> job = [id = text(conversationId)](Database& d) {
     return d.query("SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY sent_at ASC", id);
   };
   const auto rows = co_await db<std::vector<Json>>(std::move(job));
-  co_return records<LocalMessage>(rows);
+  std::vector<LocalMessage> messages = records<LocalMessage>(rows);
+  const EnvelopeOpener opener = envelopeOpener;
+  if (!opener) co_return messages;
+
+  // Sealed messages grouped by the other side of the conversation, so each peer's key is
+  // looked up once per load.
+  const QString ownId = platform::Preferences::getString(QStringLiteral("quendal_id"));
+  std::map<QString, std::vector<std::size_t>> sealedByPeer;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const LocalMessage& m = messages[i];
+    if (m.decryptedContent || !MessageEncryptor::isEncryptedEnvelope(text(m.encryptedContent))) {
+      continue;
+    }
+    const QString peer =
+        m.fromQuendalId == ownId && m.toQuendalId ? *m.toQuendalId : m.fromQuendalId;
+    sealedByPeer[peer].push_back(i);
+  }
+  for (const auto& [peer, indexes] : sealedByPeer) {
+    std::vector<QString> envelopes;
+    for (const std::size_t i : indexes) envelopes.push_back(messages[i].encryptedContent);
+    std::vector<std::optional<QString>> opened;
+    try {
+      auto opening = opener(peer, std::move(envelopes));
+      std::vector<std::optional<QString>> result = co_await std::move(opening);
+      opened = std::move(result);
+    } catch (...) {
+      continue;  // not opened this time; the next load tries again
+    }
+    for (std::size_t k = 0; k < indexes.size() && k < opened.size(); ++k) {
+      if (!opened[k]) continue;
+      LocalMessage& m = messages[indexes[k]];
+      // Only where no text has been written meanwhile: a message is opened once.
+      std::function<void(Database&)> write = [id = text(m.id),
+                                              value = text(*opened[k])](Database& d) {
+        d.execute(
+            "UPDATE messages SET decrypted_content = ?2 WHERE id = ?1 AND decrypted_content IS "
+            "NULL",
+            id, value);
+      };
+      co_await db<void>(std::move(write));
+      m.decryptedContent = opened[k];
+    }
+  }
+  co_return messages;
 }
 
 QCoro::Task<void> ContactsDb::updateMessageStatus(QString messageId, QString status,

@@ -41,6 +41,15 @@ class ContactsDb {
 
   // ---- messages and conversations
   static QCoro::Task<void> saveMessage(LocalMessage message);
+  // Opens stored envelopes of one peer: for each envelope, in order, its text, or nothing where
+  // it cannot be opened (yet). The messaging layer installs it, since it holds the connection
+  // (the peer's key) and the own key; without one, envelopes stay as they are.
+  using EnvelopeOpener = std::function<QCoro::Task<std::vector<std::optional<QString>>>(
+      QString peerId, std::vector<QString> envelopes)>;
+  static void setEnvelopeOpener(EnvelopeOpener opener);
+  // The conversation's messages, oldest first. Messages holding an envelope and no opened text
+  // (stored while no conversation was open) are handed to the opener; what it opens is written
+  // back, so each is opened once. An opener failure leaves the messages sealed.
   static QCoro::Task<std::vector<LocalMessage>> getMessages(QString conversationId);
   // Sets the status (only forward: a delivered message never reads as relayed again) and the
   // given times.

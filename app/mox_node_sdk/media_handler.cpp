@@ -6,10 +6,13 @@
 #include <QMimeDatabase>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "mox_node_sdk/message_encryptor.h"
 #include "platform/app_paths.h"
 #include "platform/diag.h"
 
@@ -101,6 +104,63 @@ QString MediaHandler::saveReceivedMedia(const QString& base64Data, const QString
     fail(out.errorString());
   }
   return target;
+}
+
+qint64 MediaHandler::sealedLength(qint64 plainBytes) {
+  static const qint64 frame =
+      qint64(json::compact(
+                 json::Json{{"v", MessageEncryptor::kEnvelopeVersion}, {"nonce", ""}, {"ct", ""}})
+                 .size());
+  return frame + 2 * qint64(MessageEncryptor::kNonceSize) +
+         2 * (plainBytes + qint64(crypto::kAeadTagSize));
+}
+
+std::string MediaHandler::mediaPayload(const QString& fromId, const QString& kind,
+                                       const QString& mimeType, qint64 sizeBytes,
+                                       const QString& base64Data) {
+  json::Json payload = json::Json::object();
+  payload["from"] = fromId.toStdString();
+  payload["contentType"] = kind.toStdString();
+  payload["mimeType"] = mimeType.toStdString();
+  payload["sizeBytes"] = std::int64_t(sizeBytes);
+  payload["data"] = base64Data.toStdString();
+  return json::compact(payload);
+}
+
+qint64 MediaHandler::maxSendableSize(const QString& fromId, const MediaResult& media) {
+  const auto fits = [&](qint64 n) {
+    const qint64 frame = qint64(mediaPayload(fromId, media.kind, media.mimeType, n, {}).size());
+    const qint64 base64 = 4 * ((n + 2) / 3);
+    return sealedLength(frame + base64) <= kMaxSealedPayloadCharacters;
+  };
+  // The sealed length grows with the size: the largest fitting size by bisection.
+  qint64 low = -1;                            // fits (or nothing does)
+  qint64 high = kMaxSealedPayloadCharacters;  // base64 and hex make this one far too large
+  while (high - low > 1) {
+    const qint64 mid = low + (high - low) / 2;
+    (fits(mid) ? low : high) = mid;
+  }
+  return low;
+}
+
+QString MediaHandler::tooLargeMessage(qint64 size, qint64 limit) {
+  return QStringLiteral("This file is %1. Files larger than %2 (%3 bytes) cannot be sent.")
+      .arg(formatSize(size), formatSize(std::max<qint64>(limit, 0)),
+           QString::number(std::max<qint64>(limit, 0)));
+}
+
+std::string MediaHandler::sendablePayload(const QString& fromId, const MediaResult& media) {
+  const qint64 limit = maxSendableSize(fromId, media);
+  const QFileInfo info(media.file);
+  if (info.size() > limit) throw MediaError(tooLargeMessage(info.size(), limit).toStdString());
+  QFile in(media.file);
+  if (!in.open(QIODevice::ReadOnly)) throw MediaError(in.errorString().toStdString());
+  const QByteArray bytes = in.readAll();
+  // The file may have grown since it was measured.
+  if (bytes.size() > limit) throw MediaError(tooLargeMessage(bytes.size(), limit).toStdString());
+  const QString data = QString::fromStdString(crypto::base64Encode(
+      crypto::asBytes(std::string_view(bytes.constData(), std::size_t(bytes.size())))));
+  return mediaPayload(fromId, media.kind, media.mimeType, bytes.size(), data);
 }
 
 QString MediaHandler::extensionForMime(const QString& mimeType) {

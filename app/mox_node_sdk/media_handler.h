@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <qcoro/qcorotask.h>
 
@@ -48,6 +49,26 @@ class MediaHandler {
   // thrown (MediaError).
   static QString saveReceivedMedia(const QString& base64Data, const QString& name);
   static QString mediaFolder();
+
+  // ---- sending: media are sealed like text, and the node refuses a sealed payload longer
+  // than this many characters.
+  static constexpr qint64 kMaxSealedPayloadCharacters = 262'144;
+  // Characters of the envelope that seals `plainBytes` bytes (hex nonce, hex ciphertext and tag
+  // in a fixed frame; all ASCII, so characters and bytes agree).
+  static qint64 sealedLength(qint64 plainBytes);
+  // The plain payload that is sealed: compact JSON with from, contentType, mimeType, sizeBytes
+  // and data (standard base64), in this order.
+  static std::string mediaPayload(const QString& fromId, const QString& kind,
+                                  const QString& mimeType, qint64 sizeBytes,
+                                  const QString& base64Data);
+  // The largest file whose sealed payload still fits, for this sender, kind and MIME type.
+  static qint64 maxSendableSize(const QString& fromId, const MediaResult& media);
+  // The refusal shown for a file over that limit, stating the limit in the file's terms.
+  static QString tooLargeMessage(qint64 size, qint64 limit);
+  // Reads the file and returns its payload, ready to seal. A file whose sealed payload would
+  // exceed the node's cap is refused before it is read, so nothing is sent or queued for it:
+  // MediaError carrying tooLargeMessage. Read errors throw MediaError too.
+  static std::string sendablePayload(const QString& fromId, const MediaResult& media);
 
   static QString extensionForMime(const QString& mimeType);
   static QString formatSize(qint64 bytes);

@@ -58,6 +58,28 @@ QCoro::Task<void> rearmAfterHandshake() {
   co_await OutboxManager::retryAll();
 }
 
+// Opens one peer's stored envelopes with the active link's key look-up; nothing where a key
+// is missing or an envelope does not open.
+QCoro::Task<std::vector<std::optional<QString>>> openStoredEnvelopes(
+    QString peerId, std::vector<QString> envelopes) {
+  std::vector<std::optional<QString>> opened(envelopes.size());
+  auto link = activeLink;
+  if (!link) co_return opened;
+  auto lookup = link->lookupMessagingKey(peerId);
+  const std::optional<QString> peerKey = co_await std::move(lookup);
+  if (!peerKey || peerKey->isEmpty()) co_return opened;
+  auto reading = MessageKeyManager::getPrivateKeyBytes();
+  std::optional<crypto::Bytes> ownKey = co_await std::move(reading);
+  if (!ownKey) co_return opened;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    const auto text = MessageEncryptor::decryptEnvelope(
+        envelopes[i].toStdString(), crypto::asBytes(*ownKey), peerKey->toStdString());
+    if (text) opened[i] = QString::fromStdString(*text);
+  }
+  crypto::wipe(*ownKey);
+  co_return opened;
+}
+
 }  // namespace
 
 OutboxEvents* OutboxManager::citizenOnlineStream() {
@@ -69,6 +91,8 @@ void OutboxManager::attach(std::shared_ptr<RelayLink> link) {
   for (const auto& connection : linkConnections) QObject::disconnect(connection);
   linkConnections.clear();
   activeLink = std::move(link);
+  ContactsDb::setEnvelopeOpener(activeLink ? ContactsDb::EnvelopeOpener(openStoredEnvelopes)
+                                           : ContactsDb::EnvelopeOpener());
   if (!activeLink) return;
   RelayLink* raw = activeLink.get();
   linkConnections.push_back(

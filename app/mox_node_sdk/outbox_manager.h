@@ -36,7 +36,9 @@ class OutboxManager {
   static constexpr std::chrono::milliseconds kSendTimeout{10'000};
 
   // Uses `link` from now on and listens to its handshake and presence notices (a handshake
-  // re-arms every watch; a notice sends that citizen's rows). nullptr detaches.
+  // re-arms every watch; a notice sends that citizen's rows). Also lets ContactsDb open stored
+  // envelopes when a thread loads, with the link's key look-up and the own messaging key.
+  // nullptr detaches.
   static void attach(std::shared_ptr<RelayLink> link);
 
   static QCoro::Task<void> queueMessage(QString contentType, QString payload, QString messageId,

@@ -8,6 +8,7 @@
 #include "messaging/messaging_fixture.h"
 #include "mox_node_sdk/draft_manager.h"
 #include "mox_node_sdk/media_handler.h"
+#include "mox_node_sdk/message_encryptor.h"
 #include "mox_node_sdk/message_events.h"
 #include "mox_node_sdk/palm_name_engine.h"
 #include "platform/app_paths.h"
@@ -102,6 +103,48 @@ TEST_F(MediaTest, BadDataOrNamesAreRefusedAndLogged) {
   ASSERT_EQ(lines.size(), 6);
   EXPECT_TRUE(lines.last().startsWith("[MEDIA] saveReceivedMedia error: "));
   EXPECT_THROW(MediaHandler::fileToBase64(root() + "/missing"), MediaError);
+}
+
+TEST_F(MediaTest, AFileWhoseSealedPayloadPassesTheNodeCapIsRefused) {
+  const QString from = "MOX-ME";
+  const crypto::X25519KeyPair me = crypto::x25519Generate();
+  const std::string peerPub = crypto::toHex(crypto::asBytes(crypto::x25519Generate().publicKey));
+  const auto sealedSize = [&](const std::string& payload) {
+    return qint64(
+        MessageEncryptor::encrypt(crypto::asBytes(me.secretKey), payload, peerPub)->size());
+  };
+  const auto fileOf = [&](qint64 size) {
+    const QString path = root() + "/pick-" + QString::number(size) + ".jpg";
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray(size, 'x'));
+    return MediaResult{path, "image", "image/jpeg", size};
+  };
+  const qint64 limit = MediaHandler::maxSendableSize(from, fileOf(0));
+  ASSERT_GT(limit, 90'000);
+
+  // At the limit the real envelope fits the node's cap; one byte more would not.
+  const std::string payload = MediaHandler::sendablePayload(from, fileOf(limit));
+  EXPECT_LE(sealedSize(payload), MediaHandler::kMaxSealedPayloadCharacters);
+  EXPECT_EQ(sealedSize(payload), MediaHandler::sealedLength(qint64(payload.size())));
+  const auto opened = json::parse(payload);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["sizeBytes"], limit);
+  EXPECT_EQ((*opened)["from"], "MOX-ME");
+  const std::string over = MediaHandler::mediaPayload(
+      from, "image", "image/jpeg", limit + 1,
+      QString::fromStdString(crypto::base64Encode(crypto::asBytes(std::string(limit + 1, 'x')))));
+  EXPECT_GT(sealedSize(over), MediaHandler::kMaxSealedPayloadCharacters);
+
+  try {
+    MediaHandler::sendablePayload(from, fileOf(limit + 1));
+    ADD_FAILURE() << "a file over the limit was accepted";
+  } catch (const MediaError& e) {
+    const QString message = QString::fromUtf8(e.what());
+    EXPECT_EQ(message, MediaHandler::tooLargeMessage(limit + 1, limit));
+    EXPECT_TRUE(message.contains(MediaHandler::formatSize(limit))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::number(limit))) << message.toStdString();
+  }
 }
 
 TEST(MediaTableTest, ExtensionsBySubstringInTableOrder) {

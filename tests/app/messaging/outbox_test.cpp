@@ -157,6 +157,55 @@ TEST_F(OutboxTest, WithoutTheOwnKeyAMarkerRowIsLeftAlone) {
   EXPECT_EQ(rowStatus("m1"), "queued");
 }
 
+TEST_F(OutboxTest, StoredEnvelopesAreOpenedOnceWhenTheirThreadLoads) {
+  const crypto::X25519KeyPair peer = crypto::x25519Generate();
+  const std::string peerPub = crypto::toHex(crypto::asBytes(peer.publicKey));
+  const std::string ownPub = runTask(MessageKeyManager::getPublicKeyHex()).toStdString();
+  const crypto::Bytes ownPriv = *runTask(MessageKeyManager::getPrivateKeyBytes());
+  const crypto::X25519KeyPair stranger = crypto::x25519Generate();
+  const QString conversation = ConversationUtils::conversationId("MOX-ME", kPeer);
+  const auto store = [&](const char* id, QString from, QString to, std::string envelope) {
+    LocalMessage m;
+    m.id = id;
+    m.conversationId = conversation;
+    m.fromQuendalId = from;
+    m.toQuendalId = to;
+    m.contentType = "text";
+    m.encryptedContent = QString::fromStdString(envelope);
+    m.sentAt = m.id.back().digitValue();
+    runTask(ContactsDb::saveMessage(m));
+  };
+  // Received and sent while no conversation was open, and one sealed with a key not ours.
+  store("m1", kPeer, "MOX-ME",
+        *MessageEncryptor::encrypt(crypto::asBytes(peer.secretKey), "hi", ownPub));
+  store("m2", "MOX-ME", kPeer, *MessageEncryptor::encrypt(crypto::asBytes(ownPriv), "yo", peerPub));
+  store("m3", kPeer, "MOX-ME",
+        *MessageEncryptor::encrypt(crypto::asBytes(stranger.secretKey), "no", ownPub));
+  const auto texts = [&] {
+    std::vector<std::optional<QString>> out;
+    for (const auto& m : runTask(ContactsDb::getMessages(conversation))) {
+      out.push_back(m.decryptedContent);
+    }
+    return out;
+  };
+  using Texts = std::vector<std::optional<QString>>;
+
+  EXPECT_EQ(texts(), (Texts{std::nullopt, std::nullopt, std::nullopt})) << "no key known yet";
+
+  link->messagingKeys[kPeer] = QString::fromStdString(peerPub);
+  EXPECT_EQ(texts(), (Texts{"hi", "yo", std::nullopt}));
+  const auto stored = runTask(ContactsDb::db<std::vector<Json>>([](sqlite::Database& d) {
+    return d.query("SELECT decrypted_content FROM messages ORDER BY sent_at");
+  }));
+  EXPECT_EQ(stored[0]["decrypted_content"], "hi") << "written back";
+  EXPECT_EQ(stored[1]["decrypted_content"], "yo");
+  EXPECT_TRUE(stored[2]["decrypted_content"].is_null());
+
+  // Opened once: later loads read the stored text, with or without the link.
+  OutboxManager::attach(nullptr);
+  EXPECT_EQ(texts(), (Texts{"hi", "yo", std::nullopt}));
+}
+
 TEST_F(OutboxTest, WatchesAreSentAgainAfterEveryHandshake) {
   runTask(OutboxManager::queueMessage("text", "a", "m1", "MOX-A"));
   runTask(OutboxManager::queueMessage("text", "b", "m2", "MOX-B"));

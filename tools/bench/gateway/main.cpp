@@ -1,0 +1,495 @@
+// mox_bench_gateway: N concurrent signed connections to a node's citizen gateway over loopback.
+//
+//   mox_bench_gateway [--connections N] [--pings P] [--node PATH] [--url wss://HOST:PORT]
+//                     [--pid PID]
+//
+// Without --url it starts a node process of its own (in a temporary data folder, on free
+// ports) and stops it at the end; with --url it uses a running node, whose memory is read only
+// when --pid names its process. Each connection connects (TLS, WebSocket), waits for the
+// greeting and sends a signed HELLO; once every connection has its HELLO_ACK, each does P
+// PING/PONG round trips, one at a time. The node admits only a few connections per address,
+// so connections are spread over source addresses 127.0.0.2, 127.0.0.3, … (all loopback).
+//
+// Prints handshakes/s (connect to HELLO_ACK, all connections at once), round trips/s, the
+// node's resident memory per open connection, the single-core Ed25519 verify rate of this
+// machine measured in the same run, and the ratio handshakes/s ÷ verifies/s.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "common/protocol/envelope.h"
+#include "common/util/time.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using mox::json::Json;
+using Clock = std::chrono::steady_clock;
+
+// The gateway's cap on connections from one address.
+constexpr int kConnectionsPerAddress = 8;
+// The gateway allows 20 frames per second on a connection; HELLO plus the pings stay below it.
+constexpr int kMaxPings = 18;
+
+struct Options {
+  int connections = 1000;
+  int pings = 10;
+  std::string node;
+  std::string host;
+  std::string port;
+  pid_t pid = 0;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "mox_bench_gateway: " << problem
+            << "\nusage: mox_bench_gateway [--connections N] [--pings P] [--node PATH] "
+               "[--url wss://HOST:PORT] [--pid PID]\n";
+  std::exit(64);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+#ifdef MOX_NODE_EXECUTABLE
+  o.node = MOX_NODE_EXECUTABLE;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) usage(flag + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--connections") {
+      o.connections = std::max(1, std::stoi(value));
+    } else if (flag == "--pings") {
+      o.pings = std::clamp(std::stoi(value), 0, kMaxPings);
+    } else if (flag == "--node") {
+      o.node = value;
+    } else if (flag == "--pid") {
+      o.pid = static_cast<pid_t>(std::stoi(value));
+    } else if (flag == "--url") {
+      auto url = value.starts_with("wss://") ? value.substr(6) : value;
+      url = url.substr(0, url.find('/'));
+      const auto colon = url.rfind(':');
+      if (colon == std::string::npos) usage("--url needs a port");
+      o.host = url.substr(0, colon);
+      o.port = url.substr(colon + 1);
+    } else {
+      usage("unknown option " + flag);
+    }
+  }
+  if (o.host.empty() && o.node.empty()) usage("no node executable: give --node or --url");
+  return o;
+}
+
+double verifyRate() {
+  constexpr int kCount = 20000;
+  const auto seed = mox::crypto::randomBytes(32);
+  const auto keys = *mox::crypto::ed25519FromSeed(seed);
+  const std::string message(200, 'x');
+  const auto signature = *mox::crypto::ed25519Sign(seed, mox::crypto::asBytes(message));
+  int ok = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    ok += mox::crypto::ed25519Verify(keys.publicKey, mox::crypto::asBytes(message), signature);
+  }
+  const std::chrono::duration<double> took = Clock::now() - start;
+  if (ok != kCount) std::cerr << "verify failed\n";
+  return kCount / took.count();
+}
+
+// Resident memory of a process in KiB (VmRSS), or -1 when it cannot be read.
+long residentKiB(pid_t pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A node process in its own temporary data folder, stopped and cleaned away on destruction.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& executable, std::uint16_t moxPort) {
+    _dir = std::filesystem::temp_directory_path() /
+           ("mox-bench-gateway-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(_dir);
+    std::vector<std::string> env{"MOX_DATA_DIR=" + (_dir / "data").string(),
+                                 "MOX_PORT=" + std::to_string(moxPort),
+                                 "SYNC_PORT=" + std::to_string(freePort()),
+                                 "MOX_HTTP_PORT=" + std::to_string(freePort()),
+                                 "DASHBOARD_PORT=" + std::to_string(freePort()),
+                                 "MOX_NO_TRAY=1",
+                                 "LOG_LEVEL=warn"};
+    for (const char* keep : {"PATH", "HOME"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    const auto log = (_dir / "node.log").string();
+    _pid = ::fork();
+    if (_pid == 0) {
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      if (std::freopen(log.c_str(), "w", stdout) && std::freopen(log.c_str(), "a", stderr)) {
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        ::chdir(_dir.c_str());
+        ::execve(executable.c_str(), argv, envp.data());
+      }
+      std::_Exit(127);
+    }
+    if (_pid < 0) throw std::runtime_error("fork failed");
+  }
+  ~NodeProcess() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (::waitpid(_pid, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          ::kill(_pid, SIGKILL);
+          ::waitpid(_pid, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(_dir, ec);
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  pid_t pid() const { return _pid; }
+  bool running() const { return ::waitpid(_pid, nullptr, WNOHANG) == 0; }
+  std::filesystem::path log() const { return _dir / "node.log"; }
+
+ private:
+  std::filesystem::path _dir;
+  pid_t _pid = -1;
+};
+
+std::string signedHello(int index) {
+  const auto seed = mox::crypto::randomBytes(32);
+  const auto keyHex = mox::crypto::toHex(mox::crypto::ed25519FromSeed(seed)->publicKey);
+  char id[32];
+  std::snprintf(id, sizeof id, "MOX-GWBENCH%09d", index);
+  const std::string citizenId = id;
+  const auto ts = mox::util::nowMs();
+  const auto text = citizenId + ":" + std::to_string(ts);
+  Json hello{{"type", "HELLO"},
+             {"quendal_id", citizenId},
+             {"public_key", keyHex},
+             {"version", "1.0.0"},
+             {"timestamp", ts},
+             {"signature",
+              mox::crypto::toHex(*mox::crypto::ed25519Sign(seed, mox::crypto::asBytes(text)))}};
+  mox::protocol::addOpCode(hello);
+  return mox::json::compact(hello);
+}
+
+std::string pingFrame() {
+  Json ping{{"type", "PING"}};
+  mox::protocol::addOpCode(ping);
+  return mox::json::compact(ping);
+}
+
+// One connection, driven asynchronously: connect from its own source address, greet, then the
+// pings when told to.
+class Client {
+ public:
+  Client(net::io_context& io, ssl::context& tls, std::string hello)
+      : _ws(io, tls), _hello(std::move(hello)) {}
+
+  std::function<void(Client&)> onGreeted;  // HELLO_ACK arrived
+  std::function<void(Client&)> onPinged;   // the last PONG arrived
+  std::function<void(Client&)> onFailed;
+  std::string failure;
+
+  void start(const net::ip::address& source, const tcp::endpoint& node, const std::string& host) {
+    auto& lowest = beast::get_lowest_layer(_ws);
+    beast::error_code ec;
+    lowest.socket().open(tcp::v4(), ec);
+    if (!ec) lowest.socket().bind(tcp::endpoint(source, 0), ec);
+    if (ec) return _fail("bind " + source.to_string(), ec);
+    _host = host;
+    lowest.expires_after(std::chrono::seconds(60));
+    lowest.async_connect(node, [this](beast::error_code ec) {
+      if (ec) return _fail("connect", ec);
+      beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ec);
+      _ws.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+        if (ec) return _fail("tls", ec);
+        _ws.async_handshake(_host, "/", [this](beast::error_code ec) {
+          if (ec) return _fail("websocket", ec);
+          beast::get_lowest_layer(_ws).expires_never();
+          _ws.control_callback([](websocket::frame_type, beast::string_view) {});
+          _ws.text(true);
+          _read();
+        });
+      });
+    });
+  }
+
+  void ping(int count) {
+    _pingsLeft = count;
+    if (_pingsLeft == 0) {
+      if (onPinged) onPinged(*this);
+      return;
+    }
+    _send(pingFrame());
+  }
+
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(_ws).close();
+  }
+
+ private:
+  void _read() {
+    _ws.async_read(_buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) return _fail("read", ec);
+      auto frame = mox::json::parse(beast::buffers_to_string(_buffer.data()));
+      _buffer.consume(_buffer.size());
+      const auto type = frame ? mox::json::getString(*frame, "type") : std::string();
+      if (type == "RELAY_HELLO" && !_helloSent) {
+        _helloSent = true;
+        _send(_hello);
+      } else if (type == "HELLO_ACK") {
+        if (onGreeted) onGreeted(*this);
+      } else if (type == "PONG" && _pingsLeft > 0) {
+        if (--_pingsLeft == 0) {
+          if (onPinged) onPinged(*this);
+        } else {
+          _send(pingFrame());
+        }
+      } else if (type == "ERROR") {
+        failure = "ERROR frame: " + mox::json::compact(*frame);
+      }
+      _read();
+    });
+  }
+
+  void _send(std::string text) {
+    _out = std::move(text);
+    _ws.async_write(net::buffer(_out), [this](beast::error_code ec, std::size_t) {
+      if (ec) _fail("write", ec);
+    });
+  }
+
+  void _fail(const std::string& step, const beast::error_code& ec) {
+    if (_failed) return;
+    _failed = true;
+    if (failure.empty()) {
+      failure = step + ": " + ec.message();
+      if (ec == websocket::error::closed) {
+        failure += " (" + std::to_string(_ws.reason().code) + " " +
+                   std::string(_ws.reason().reason.c_str()) + ")";
+      }
+    }
+    if (onFailed) onFailed(*this);
+  }
+
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> _ws;
+  beast::flat_buffer _buffer;
+  std::string _hello;
+  std::string _host;
+  std::string _out;  // one write at a time: each frame waits for its answer
+  bool _helloSent = false;
+  bool _failed = false;
+  int _pingsLeft = 0;
+};
+
+// Lets this process, and the node it starts, hold a socket per connection.
+void raiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parseOptions(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit();
+
+  const double verifiesPerSecond = verifyRate();
+
+  std::unique_ptr<NodeProcess> node;
+  std::string host = options.host;
+  std::string port = options.port;
+  pid_t nodePid = options.pid;
+  if (host.empty()) {
+    const auto moxPort = freePort();
+    node = std::make_unique<NodeProcess>(options.node, moxPort);
+    host = "127.0.0.1";
+    port = std::to_string(moxPort);
+    nodePid = node->pid();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!accepts(moxPort)) {
+      if (!node->running() || Clock::now() > deadline) {
+        std::cerr << "the node did not start; its log: " << node->log() << "\n";
+        std::ifstream in(node->log());
+        std::cerr << in.rdbuf();
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  int exitCode = 0;
+  try {
+    net::io_context io(1);
+    tcp::resolver resolver(io);
+    const tcp::endpoint endpoint = *resolver.resolve(host, port).begin();
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_verify_mode(ssl::verify_none);  // nodes use self-signed certificates
+
+    // Signed before the clock starts: the signing is the app's cost, not the node's.
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.reserve(options.connections);
+    for (int i = 0; i < options.connections; ++i) {
+      clients.push_back(std::make_unique<Client>(io, tls, signedHello(i)));
+    }
+
+    // Settle after start-up so the "before" figure holds the idle node.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rssBefore = residentKiB(nodePid);
+
+    int greeted = 0;
+    int pinged = 0;
+    int failed = 0;
+    std::string firstFailure;
+    bool pinging = false;
+    for (auto& client : clients) {
+      client->onGreeted = [&](Client&) {
+        if (++greeted + failed == options.connections) io.stop();
+      };
+      client->onPinged = [&](Client&) {
+        if (++pinged + failed == options.connections) io.stop();
+      };
+      client->onFailed = [&](Client& c) {
+        if (firstFailure.empty()) firstFailure = c.failure;
+        ++failed;
+        if ((pinging ? pinged : greeted) + failed == options.connections) io.stop();
+      };
+    }
+
+    const auto handshakeStart = Clock::now();
+    for (int i = 0; i < options.connections; ++i) {
+      const auto source =
+          net::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kConnectionsPerAddress));
+      clients[i]->start(source, endpoint, host + ":" + port);
+    }
+    io.run_for(std::chrono::seconds(120));
+    const std::chrono::duration<double> handshakeTook = Clock::now() - handshakeStart;
+    const int greetedCount = greeted;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rssAfter = residentKiB(nodePid);
+
+    // The round trips: every greeted connection at once, one ping in flight on each. The
+    // admission's frame-rate window is one second, so the pings start in a fresh one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    pinging = true;
+    io.restart();
+    const int failedBeforePings = failed;
+    const auto pingStart = Clock::now();
+    for (auto& client : clients) {
+      if (client->failure.empty()) client->ping(options.pings);
+    }
+    if (pinged + failed < options.connections) io.run_for(std::chrono::seconds(120));
+    const std::chrono::duration<double> pingTook = Clock::now() - pingStart;
+
+    const double handshakes = greetedCount / handshakeTook.count();
+    const double roundTrips = static_cast<double>(pinged) * options.pings / pingTook.count();
+    std::printf("connections         %d requested, %d greeted, %d failed (%d while pinging)\n",
+                options.connections, greetedCount, failed, failed - failedBeforePings);
+    if (!firstFailure.empty()) std::printf("first failure       %s\n", firstFailure.c_str());
+    std::printf("source addresses    %d (127.0.0.2 …, %d connections each)\n",
+                (options.connections + kConnectionsPerAddress - 1) / kConnectionsPerAddress,
+                kConnectionsPerAddress);
+    std::printf(
+        "handshakes/s        %.0f (connect, TLS, WebSocket, signed HELLO → HELLO_ACK; "
+        "%.2f s for all)\n",
+        handshakes, handshakeTook.count());
+    std::printf("round trips/s       %.0f (PING → PONG, %d per connection, %.2f s)\n", roundTrips,
+                options.pings, pingTook.count());
+    if (rssBefore >= 0 && rssAfter >= 0 && greetedCount > 0) {
+      std::printf("node RSS            %ld KiB before, %ld KiB with %d open\n", rssBefore, rssAfter,
+                  greetedCount);
+      std::printf("RSS per connection  %.1f KiB\n",
+                  static_cast<double>(rssAfter - rssBefore) / greetedCount);
+    } else {
+      std::printf("RSS per connection  unknown (give --pid with --url)\n");
+    }
+    std::printf("ed25519 verify/s    %.0f (one core)\n", verifiesPerSecond);
+    std::printf("ratio               %.3f handshakes/s per verify/s (%.1f %%)\n",
+                handshakes / verifiesPerSecond, 100.0 * handshakes / verifiesPerSecond);
+    if (failed > 0 || greetedCount != options.connections) exitCode = 1;
+
+    for (auto& client : clients) client->close();
+    clients.clear();
+  } catch (const std::exception& e) {
+    std::cerr << "bench failed: " << e.what() << "\n";
+    exitCode = 1;
+  }
+  return exitCode;
+}
