@@ -135,7 +135,9 @@ int run(const Settings& settings) {
   dashboard.setSupplyCheck([&] { return database.supply().check(); });
   dashboard.setCitizenCounter([&] { return gateway.connectedCitizens(); });
   publicHttp.setNodePool(&nodePool);
-  publicHttp.setReservedPort(settings.dashboardPort);
+  publicHttp.setReservedPort(settings.dashboardPort, [&](http::Handler publicRoutes) {
+    dashboard.sharePublicRoutes(std::move(publicRoutes));
+  });
   publicHttp.setSources({[&]() -> mox::sqlite::Database* {
                            try {
                              return &database.db();
@@ -164,8 +166,8 @@ int run(const Settings& settings) {
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
-           &integrity, &identity, &operatorCheck, &database, &publicHttp, &ledgerEngines,
-           &gateway, &watchdog, &tray, &dashboard}) {
+           &integrity, &identity, &operatorCheck, &database, &publicHttp, &ledgerEngines, &gateway,
+           &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 

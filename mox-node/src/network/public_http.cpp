@@ -169,11 +169,20 @@ asio::awaitable<void> PublicHttp::start() {
   if (_port != kPublicHttpFallbackPort) ports.push_back(kPublicHttpFallbackPort);
   for (const auto port : ports) {
     if (port == _reserved && port != _port) {
-      // Taking it would lock the dashboard out; the node runs on without public HTTP.
-      spdlog::warn(
-          "[HTTP] public port {} refused ({}) and fallback {} is the dashboard's: "
-          "public HTTP not served",
-          _port, refused, port);
+      // Taking it would lock the dashboard out: its listener serves the public routes too, and
+      // answers dashboard paths to loopback callers only.
+      if (_shareReserved) {
+        _shareReserved(handler);
+        spdlog::warn(
+            "[HTTP] public port {} refused ({}); public routes share the dashboard's port {}",
+            _port, refused, port);
+        spdlog::info("      ✓ Public HTTP: port {} (shared with the dashboard)", port);
+      } else {
+        spdlog::warn(
+            "[HTTP] public port {} refused ({}) and fallback {} is the dashboard's: "
+            "public HTTP not served",
+            _port, refused, port);
+      }
       co_return;
     }
     auto server = std::make_unique<http::Server>(_io, handler);

@@ -51,8 +51,13 @@ class PublicHttp final : public Component {
 
   void setSources(PublicHttpSources sources) { _sources = std::move(sources); }
   void setNodePool(NodePool* pool) { _pool = pool; }
-  // A port owned by another listener (the dashboard's): never taken as the fallback.
-  void setReservedPort(std::uint16_t port) { _reserved = port; }
+  // A port owned by another listener (the dashboard's): never taken as the fallback. When the
+  // public port is refused and the fallback is that port, the public routes are handed to
+  // `share` (the dashboard's listener serves both route sets) instead.
+  void setReservedPort(std::uint16_t port, std::function<void(http::Handler)> share = {}) {
+    _reserved = port;
+    _shareReserved = std::move(share);
+  }
 
   // Adds the public routes to a table (also to a listener shared with another route set).
   void addRoutes(http::Routes& routes);
@@ -72,6 +77,7 @@ class PublicHttp final : public Component {
   PublicHttpSources _sources;
   NodePool* _pool = nullptr;
   std::uint16_t _reserved = 0;
+  std::function<void(http::Handler)> _shareReserved;
   http::Routes _routes;
   std::unique_ptr<http::Server> _server;
 };

@@ -73,14 +73,15 @@ asio::awaitable<void> OperatorDashboard::start() {
   }
   _server = std::make_unique<http::Server>(
       _io, [this](const http::Request& request) { return handle(request); });
+  const std::string address = _public ? "0.0.0.0" : "127.0.0.1";
   try {
-    _server->listen("127.0.0.1", _port);
+    _server->listen(address, _port);
   } catch (const std::system_error& e) {
     _server.reset();
-    throw StartupError(fmt::format(
-        "the operator dashboard cannot listen on 127.0.0.1:{} ({}); set DASHBOARD_PORT to a "
-        "free port",
-        _port, e.code().message()));
+    throw StartupError(
+        fmt::format("the operator dashboard cannot listen on {}:{} ({}); set DASHBOARD_PORT to a "
+                    "free port",
+                    address, _port, e.code().message()));
   }
   _startedAt = std::chrono::steady_clock::now();
   spdlog::info("      ✓ Dashboard: http://127.0.0.1:{}{}", port(), kHomePath);
@@ -96,6 +97,9 @@ std::uint16_t OperatorDashboard::port() const {
 }
 
 asio::awaitable<http::Response> OperatorDashboard::handle(const http::Request& request) {
+  const bool dashboardPath =
+      request.path == kHomePath || request.path.starts_with(std::string(kHomePath) + "/");
+  if (_public && !dashboardPath) co_return co_await _public(request);
   // The listener is bound to 127.0.0.1, but a listener shared with public routes is not.
   if (!request.remoteIsLoopback) co_return http::Response::text(403, "Forbidden");
   if (_auth.validSession(request.cookie(DashboardAuth::kCookieName))) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "network/http_routes.h"
+#include "network/http_server.h"
 #include "startup/component.h"
 #include "storage/supply_pools.h"
 #include "ui/dashboard_auth.h"
@@ -35,6 +36,9 @@ class OperatorDashboard final : public Component {
   void stop() noexcept override;
 
   std::uint16_t port() const;
+  // Serves `publicRoutes` on this listener as well (on every interface, since they are public);
+  // dashboard paths still answer loopback callers only. Called before start().
+  void sharePublicRoutes(http::Handler publicRoutes) { _public = std::move(publicRoutes); }
   // Also usable behind a listener shared with the public HTTP routes.
   asio::awaitable<http::Response> handle(const http::Request& request);
 
@@ -47,6 +51,7 @@ class OperatorDashboard final : public Component {
   DashboardAuth _auth;
   http::Routes _signedIn;
   std::unique_ptr<http::Server> _server;
+  http::Handler _public;
   std::function<std::string()> _nodeId;
   std::function<std::size_t()> _citizens;
   std::function<storage::SupplyInvariant()> _supply;

@@ -1,7 +1,10 @@
 // The operator dashboard of a real node over real HTTP: redirect without a session, the login
 // form, sign-in with the generated password, 404 outside /dashboard, the status page.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -137,6 +140,56 @@ TEST_F(Dashboard, APasswordIsMadeOnlyOnce) {
   EXPECT_EQ(password(), first);
   EXPECT_EQ(node->countLines("A dashboard password was made"), 0u);
   EXPECT_FALSE(signIn().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Holds a TCP port open on every interface, as another program would.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    _held = _fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(_fd, 1) == 0;
+  }
+  ~PortHolder() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  bool held() const { return _held; }
+
+ private:
+  int _fd;
+  bool _held = false;
+};
+
+// The public server's fallback port is 8080, the dashboard's default: with the public port taken,
+// one listener serves both route sets.
+TEST(DashboardSharedPort, PublicRoutesShareTheDashboardsListenerWhenThePublicPortIsTaken) {
+  NodePorts ports;
+  ports.dashboardPort = 8080;
+  if (!PortHolder(8080).held()) GTEST_SKIP() << "port 8080 is in use on this machine";
+  PortHolder publicPort(ports.httpPort);
+  ASSERT_TRUE(publicPort.held());
+
+  TempDir dir;
+  NodeProcess node(MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(dir.path() / "data", ports),
+                   dir.path());
+  ASSERT_TRUE(node.waitForLine("[STARTUP] Node running", 30s)) << node.output();
+  EXPECT_NE(node.output().find("share the dashboard's port 8080"), std::string::npos);
+
+  EXPECT_EQ(httpRequest(8080, "GET", "/relay-pool").status, 200);
+  EXPECT_EQ(httpRequest(8080, "GET", "/economy/snapshot").status, 200);
+  const auto dashboard = httpRequest(8080, "GET", "/dashboard");
+  EXPECT_EQ(dashboard.status, 302);
+  EXPECT_EQ(dashboard.header("location"), "/dashboard/login");
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(5s), 0) << node.output();
 }
 
 }  // namespace
