@@ -16,6 +16,8 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "platform/http_get.h"
+
 #include "common/crypto/crypto.h"
 #include "mox_node_sdk/mainline_dht.h"
 #include "mox_node_sdk/relay_connector.h"
@@ -49,54 +51,12 @@ struct FormatError : std::runtime_error {
 
 // ---- HTTP --------------------------------------------------------------------------------
 
-struct HttpResult {
-  int status = 0;
-  QByteArray body;
-};
+using HttpResult = platform::HttpGetResult;
 
-// One GET with a fresh client. The connect limit runs until the request has gone out, the
-// response limit from then until the body is complete; either limit, an error or an oversized
-// body aborts the request and throws.
 QCoro::Task<HttpResult> httpGet(QUrl url, std::chrono::milliseconds connectTimeout,
                                 std::chrono::milliseconds responseTimeout) {
-  QNetworkAccessManager client;
-  QNetworkRequest request(url);
-  request.setRawHeader("Connection", "close");
-  QPointer<QNetworkReply> reply = client.get(request);
-  QTimer limit;
-  limit.setSingleShot(true);
-  bool finished = false;
-  bool oversized = false;
-  QObject::connect(reply, &QNetworkReply::requestSent, &limit,
-                   [&] { limit.start(responseTimeout); });
-  QObject::connect(reply, &QNetworkReply::readyRead, &limit, [&] {
-    if (reply->bytesAvailable() > NodeDiscovery::kMaxDocumentBytes) {
-      oversized = true;
-      limit.start(0);
-    }
-  });
-  QObject::connect(reply, &QNetworkReply::finished, &limit, [&] {
-    finished = true;
-    limit.start(0);
-  });
-  limit.start(connectTimeout);
-  co_await limit;
-  if (!finished || oversized) {
-    reply->abort();
-    delete reply.data();
-    throw std::runtime_error(oversized ? "response too large" : "timed out");
-  }
-  HttpResult result;
-  QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) {
-    QString error = reply->errorString();
-    delete reply.data();
-    throw std::runtime_error(error.toStdString());
-  }
-  result.status = status.toInt();
-  result.body = reply->readAll();
-  delete reply.data();
-  co_return result;
+  return platform::httpGet(std::move(url),
+                           {connectTimeout, responseTimeout, NodeDiscovery::kMaxDocumentBytes});
 }
 
 QUrl nodePoolUrl(const QString& host) {

@@ -2,11 +2,6 @@
 
 #include "mox_node_sdk/node_requests.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QTimer>
 #include <QUrl>
 
 #include <cmath>
@@ -19,6 +14,7 @@
 #include "mox_node_sdk/node_discovery.h"
 #include "mox_node_sdk/relay_connector.h"
 #include "platform/diag.h"
+#include "platform/http_get.h"
 
 namespace mox::sdk {
 
@@ -29,53 +25,6 @@ namespace {
 
 std::string toStd(const QString& text) {
   return text.toStdString();
-}
-
-struct HttpAnswer {
-  int status = 0;
-  QByteArray body;
-};
-
-// One GET with its own client: the connect limit runs until the request went out, the response
-// limit from then until the body is complete. Throws on either limit, an error or a body over
-// the size limit.
-QCoro::Task<HttpAnswer> httpGet(QUrl url) {
-  QNetworkAccessManager client;
-  QNetworkRequest request(url);
-  request.setRawHeader("Connection", "close");
-  QPointer<QNetworkReply> reply = client.get(request);
-  QTimer limit;
-  limit.setSingleShot(true);
-  bool finished = false;
-  bool oversized = false;
-  QObject::connect(reply, &QNetworkReply::requestSent, &limit,
-                   [&] { limit.start(NodeRequests::kSnapshotResponseTimeout); });
-  QObject::connect(reply, &QNetworkReply::readyRead, &limit, [&] {
-    if (reply->bytesAvailable() > NodeRequests::kMaxSnapshotBytes) {
-      oversized = true;
-      limit.start(0);
-    }
-  });
-  QObject::connect(reply, &QNetworkReply::finished, &limit, [&] {
-    finished = true;
-    limit.start(0);
-  });
-  limit.start(NodeRequests::kSnapshotConnectTimeout);
-  co_await limit;
-  if (!finished || oversized) {
-    reply->abort();
-    delete reply.data();
-    throw std::runtime_error(oversized ? "response too large" : "timed out");
-  }
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) {
-    const QString error = reply->errorString();
-    delete reply.data();
-    throw std::runtime_error(error.toStdString());
-  }
-  HttpAnswer answer{status.toInt(), reply->readAll()};
-  delete reply.data();
-  co_return answer;
 }
 
 }  // namespace
@@ -147,8 +96,9 @@ QCoro::Task<std::optional<Json>> NodeRequests::getEconomySnapshot() {
   url.setPath(QStringLiteral("/economy/snapshot"));
   QString failure;
   try {
-    auto job = httpGet(url);
-    HttpAnswer answer = co_await std::move(job);
+    auto job = platform::httpGet(
+        url, {kSnapshotConnectTimeout, kSnapshotResponseTimeout, kMaxSnapshotBytes});
+    platform::HttpGetResult answer = co_await std::move(job);
     if (answer.status != 200) {
       failure = QStringLiteral("HTTP %1").arg(answer.status);
     } else {

@@ -1,0 +1,29 @@
+#pragma once
+// One HTTP GET with a client of its own and hard limits, for documents the app fetches from
+// nodes and mirrors: the connect limit runs until the request has gone out, the response limit
+// from then until the body is complete. Either limit, a transport error or a body over
+// `maxBytes` aborts the request and throws std::runtime_error.
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <chrono>
+
+#include <qcoro/qcorotask.h>
+
+namespace mox::platform {
+
+struct HttpGetLimits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds response;
+  qint64 maxBytes;
+};
+
+struct HttpGetResult {
+  int status = 0;
+  QByteArray body;
+};
+
+QCoro::Task<HttpGetResult> httpGet(QUrl url, HttpGetLimits limits);
+
+}  // namespace mox::platform
