@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "../node/support/node_process.h"
+#include "../node/support/probe_run.h"
 #include "common/crypto/crypto.h"
 #include "common/ids/bip39.h"
 #include "common/json/json.h"
@@ -42,7 +44,6 @@
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
-#include "../node/support/node_process.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::requeststest {
@@ -76,69 +77,9 @@ struct Citizen {
   std::string sid() const { return id.toStdString(); }
 };
 
-inline std::vector<Json> ofType(const std::vector<Json>& lines, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& l : lines) {
-    if (json::getString(l, "type") == type) out.push_back(l);
-  }
-  return out;
-}
-
-inline std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// One run of the probe on its own thread; its JSON lines are readable while it runs.
-class ProbeRun {
- public:
-  explicit ProbeRun(std::string command) {
-    _thread = std::thread([this, command] {
-      FILE* out = ::popen(command.c_str(), "r");
-      std::string line;
-      for (int c; out && (c = std::fgetc(out)) != EOF;) {
-        if (c != '\n') {
-          line += static_cast<char>(c);
-          continue;
-        }
-        if (auto parsed = json::parse(line)) {
-          std::lock_guard lock(_mutex);
-          _lines.push_back(*parsed);
-          _changed.notify_all();
-        }
-        line.clear();
-      }
-      if (out) ::pclose(out);
-      std::lock_guard lock(_mutex);
-      _done = true;
-      _changed.notify_all();
-    });
-  }
-  ~ProbeRun() { join(); }
-  // Whether a frame of `type` arrived; does not block.
-  bool has(const std::string& type) {
-    std::lock_guard lock(_mutex);
-    return !ofType(_lines, type).empty();
-  }
-  bool waitFor(const std::string& type, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, timeout, [&] { return _done || !ofType(_lines, type).empty(); });
-    return !ofType(_lines, type).empty();
-  }
-  std::vector<Json> join() {
-    if (_thread.joinable()) _thread.join();
-    std::lock_guard lock(_mutex);
-    return _lines;
-  }
-
- private:
-  std::thread _thread;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<Json> _lines;
-  bool _done = false;
-};
+using mox::test::ofType;
+using mox::test::ProbeRun;
+using mox::test::shellQuote;
 
 // The app's side: fresh app data, an in-memory secure store, the connection and the request
 // families reset, short connection time limits, and the diagnostic lines captured.

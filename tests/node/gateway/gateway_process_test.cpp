@@ -18,18 +18,15 @@
 #include "common/json/json.h"
 #include "support/http_client.h"
 #include "support/node_process.h"
+#include "support/probe_run.h"
 
 namespace mox::node {
 namespace {
 
 using json::Json;
+using test::ofType;
+using test::shellQuote;
 using namespace std::chrono_literals;
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string newPhrase() {
   return ids::Bip39::entropyToMnemonic(crypto::randomBytes(16));
@@ -83,13 +80,6 @@ class GatewayProcessTest : public ::testing::Test {
     }
     ::pclose(out);
     return lines;
-  }
-  static std::vector<Json> ofType(const std::vector<Json>& lines, const std::string& type) {
-    std::vector<Json> out;
-    for (const auto& l : lines) {
-      if (json::getString(l, "type") == type) out.push_back(l);
-    }
-    return out;
   }
   static Json last(const std::vector<Json>& lines) { return lines.empty() ? Json() : lines.back(); }
 

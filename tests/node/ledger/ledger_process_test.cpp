@@ -26,21 +26,19 @@
 #include "common/util/time.h"
 #include "support/http_client.h"
 #include "support/node_process.h"
+#include "support/probe_run.h"
 
 namespace mox::node {
 namespace {
 
 using json::Json;
+using test::ofType;
+using test::ProbeRun;
+using test::shellQuote;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kCoin = 1'000'000;
 constexpr std::int64_t kReward = 1000 * kCoin;
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Citizen {
   std::string phrase;
@@ -71,14 +69,6 @@ Json randomTemplate() {
   return values;
 }
 
-std::vector<Json> ofType(const std::vector<Json>& lines, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& l : lines) {
-    if (json::getString(l, "type") == type) out.push_back(l);
-  }
-  return out;
-}
-
 // The transfer result for one tx_id.
 Json resultFor(const std::vector<Json>& lines, const std::string& txId) {
   for (const auto& l : ofType(lines, "MOX_TRANSFER_RESULT")) {
@@ -86,52 +76,6 @@ Json resultFor(const std::vector<Json>& lines, const std::string& txId) {
   }
   return Json();
 }
-
-// One run of the probe on its own thread, its lines readable while it runs.
-class ProbeRun {
- public:
-  explicit ProbeRun(std::string command) {
-    _thread = std::thread([this, command] {
-      FILE* out = ::popen(command.c_str(), "r");
-      std::string line;
-      for (int c; out && (c = std::fgetc(out)) != EOF;) {
-        if (c != '\n') {
-          line += static_cast<char>(c);
-          continue;
-        }
-        if (auto parsed = json::parse(line)) {
-          std::lock_guard lock(_mutex);
-          _lines.push_back(*parsed);
-          _changed.notify_all();
-        }
-        line.clear();
-      }
-      if (out) ::pclose(out);
-      std::lock_guard lock(_mutex);
-      _done = true;
-      _changed.notify_all();
-    });
-  }
-  ~ProbeRun() { join(); }
-  bool waitFor(const std::string& type, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, timeout, [&] {
-      return _done || !ofType(_lines, type).empty();
-    }) && !ofType(_lines, type).empty();
-  }
-  std::vector<Json> join() {
-    if (_thread.joinable()) _thread.join();
-    std::lock_guard lock(_mutex);
-    return _lines;
-  }
-
- private:
-  std::thread _thread;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<Json> _lines;
-  bool _done = false;
-};
 
 class LedgerProcessTest : public ::testing::Test {
  protected:
