@@ -1,8 +1,69 @@
 #include "common/sqlite/sqlite.h"
 
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 namespace mox::sqlite {
+namespace detail {
+
+struct CacheEntry {
+  sqlite3_stmt* idle = nullptr;  // ready for the next user; null while lent out
+  int lent = 0;                  // statements of this text alive right now
+  std::uint64_t lastUse = 0;
+};
+
+// The prepared statements of one connection, keyed by SQL text. Entries are only ever
+// erased while none of their statements is lent, so a lent statement's entry stays put.
+class StatementCache {
+ public:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> entries;
+  std::uint64_t clock = 0;
+
+  // The entry for a new text, making room by dropping the least recently used idle one;
+  // null when every entry is lent out (the statement is then simply not cached).
+  CacheEntry* admit(std::string_view sql) {
+    if (entries.size() >= Database::kCachedStatements) {
+      auto oldest = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->second.lent == 0 &&
+            (oldest == entries.end() || it->second.lastUse < oldest->second.lastUse)) {
+          oldest = it;
+        }
+      }
+      if (oldest == entries.end()) return nullptr;
+      sqlite3_finalize(oldest->second.idle);
+      entries.erase(oldest);
+    }
+    return &entries.emplace(std::string(sql), CacheEntry{}).first->second;
+  }
+
+  void giveBack(CacheEntry& entry, sqlite3_stmt* stmt) noexcept {
+    --entry.lent;
+    if (entry.idle) {
+      sqlite3_finalize(stmt);  // a second copy made while the first was lent: keep one
+      return;
+    }
+    // An unfinished read would keep its read transaction (and locks) open, and the next
+    // user must not inherit values bound here.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    entry.idle = stmt;
+  }
+
+  void finalizeIdle() noexcept {
+    for (auto& [sql, entry] : entries) sqlite3_finalize(std::exchange(entry.idle, nullptr));
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
 // The connection records the extended code and message of its last failing call; use them
@@ -40,19 +101,37 @@ std::string toHex(const std::uint8_t* data, std::size_t size) {
 // ---- Statement --------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : _db(std::exchange(other._db, nullptr)), _stmt(std::exchange(other._stmt, nullptr)) {}
+    : _db(std::exchange(other._db, nullptr)),
+      _stmt(std::exchange(other._stmt, nullptr)),
+      _cache(std::move(other._cache)),
+      _entry(std::exchange(other._entry, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(_stmt);
+    _release();
     _db = std::exchange(other._db, nullptr);
     _stmt = std::exchange(other._stmt, nullptr);
+    _cache = std::move(other._cache);
+    _entry = std::exchange(other._entry, nullptr);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(_stmt);
+  _release();
+}
+
+void Statement::_release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(_stmt, nullptr);
+  _db = nullptr;
+  std::shared_ptr<detail::StatementCache> cache = _cache.lock();
+  _cache.reset();
+  detail::CacheEntry* entry = std::exchange(_entry, nullptr);
+  if (cache && entry && stmt) {
+    cache->giveBack(*entry, stmt);
+  } else {
+    sqlite3_finalize(stmt);  // own statement, or its database is closed
+  }
 }
 
 sqlite3_stmt* Statement::_live() const {
@@ -276,12 +355,16 @@ Database Database::adopt(sqlite3* db) {
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : _db(std::exchange(other._db, nullptr)) {}
+Database::Database(sqlite3* db) : _db(db), _cache(std::make_shared<detail::StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : _db(std::exchange(other._db, nullptr)), _cache(std::move(other._cache)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     _db = std::exchange(other._db, nullptr);
+    _cache = std::move(other._cache);
   }
   return *this;
 }
@@ -292,7 +375,12 @@ Database::~Database() {
 
 void Database::close() {
   // close_v2 defers the real close until the last statement is finalised, so a Statement
-  // outliving its Database stays safe to destroy.
+  // outliving its Database stays safe to destroy. Dropping the cache tells lent statements
+  // to finalise themselves rather than come back.
+  if (_cache) {
+    _cache->finalizeIdle();
+    _cache.reset();
+  }
   if (_db) sqlite3_close_v2(std::exchange(_db, nullptr));
 }
 
@@ -309,12 +397,40 @@ void Database::exec(std::string_view sql) {
 }
 
 Statement Database::prepare(std::string_view sql) {
+  return _prepare(sql, 0);
+}
+
+Statement Database::cached(std::string_view sql) {
+  _live();
+  detail::StatementCache& cache = *_cache;
+  auto it = cache.entries.find(sql);
+  detail::CacheEntry* entry = nullptr;
+  Statement st;
+  if (it == cache.entries.end()) {
+    st = _prepare(sql, SQLITE_PREPARE_PERSISTENT);  // checked before it takes a place
+    entry = cache.admit(sql);
+    if (!entry) return st;
+  } else {
+    entry = &it->second;
+    // No idle copy means it is lent out (a nested use of the same text): make a second.
+    st = entry->idle ? Statement(_db, std::exchange(entry->idle, nullptr))
+                     : _prepare(sql, SQLITE_PREPARE_PERSISTENT);
+  }
+  ++entry->lent;
+  entry->lastUse = ++cache.clock;
+  st._cache = _cache;
+  st._entry = entry;
+  return st;
+}
+
+Statement Database::_prepare(std::string_view sql, unsigned flags) {
   sqlite3* db = _live();
   if (sql.size() > static_cast<std::size_t>(INT32_MAX))
     throw Error(SQLITE_TOOBIG, "statement too long");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   if (rc != SQLITE_OK) throwFrom(db, rc);
   if (!stmt) throwMisuse("no statement in SQL text");
   Statement result(db, stmt);
@@ -344,7 +460,7 @@ bool Database::inTransaction() const {
 }
 
 int Database::userVersion() {
-  Statement st = prepare("PRAGMA user_version");
+  Statement st = cached("PRAGMA user_version");
   st.step();
   return static_cast<int>(st.columnInt64(0));
 }

@@ -5,6 +5,10 @@
 // (SQLITE_NOTADB, "file is not a database") from a broken constraint.
 //
 // Not thread-safe by itself: a Database and its Statements belong to one thread at a time.
+//
+// Each Database keeps its prepared statements keyed by SQL text (see Database::cached), so
+// the query helpers do not parse the same text again on every call. Program-written constant
+// text caches well; values always go in as bound parameters.
 
 #include <sqlite3.h>
 
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,6 +31,11 @@ namespace mox::sqlite {
 
 using Json = mox::json::Json;
 using Blob = std::vector<std::uint8_t>;
+
+namespace detail {
+class StatementCache;
+struct CacheEntry;
+}  // namespace detail
 
 class Error : public std::runtime_error {
  public:
@@ -47,6 +57,9 @@ struct OpenOptions {
   bool verify = false;
 };
 
+// A prepared statement. One from Database::prepare is finalised when destroyed; one from
+// Database::cached goes back to its database's cache instead, reset and with its bindings
+// cleared.
 class Statement {
  public:
   Statement() = default;
@@ -128,6 +141,7 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : _db(db), _stmt(stmt) {}
+  void _release() noexcept;  // back to the cache, or finalised
   Statement& _bindInt(int index, std::int64_t value);
   [[noreturn]] void _throwRange(int index) const;
   void _check(int rc) const;
@@ -135,6 +149,10 @@ class Statement {
 
   sqlite3* _db = nullptr;
   sqlite3_stmt* _stmt = nullptr;
+  // Set for a statement lent by the cache. Weak: a statement that outlives its Database's
+  // close finds the cache gone and finalises itself.
+  std::weak_ptr<detail::StatementCache> _cache;
+  detail::CacheEntry* _entry = nullptr;
 };
 
 class Database {
@@ -150,17 +168,34 @@ class Database {
   ~Database();
 
   bool isOpen() const noexcept { return _db != nullptr; }
-  void close();  // idempotent; statements still alive keep the connection until finalised
+  // Idempotent. Finalises the idle cached statements; statements still alive keep the
+  // connection until they are destroyed (cached ones are then finalised, not kept).
+  void close();
 
   // Runs one or more statements without parameters (schema text, pragmas).
   void exec(std::string_view sql);
   // Prepares exactly one statement; trailing text that holds another statement throws.
+  // The statement is the caller's own and is never shared.
   Statement prepare(std::string_view sql);
+  // A statement for `sql` lent from this connection's cache (prepared on first use). When the
+  // Statement is destroyed or assigned over it goes back, reset and with its bindings
+  // cleared: a half-read SELECT does not keep its read transaction open, and the next user
+  // starts clean. Rules for callers:
+  //  - `sql` is program-written text (values are bound), so each text is worth keeping;
+  //  - while one is checked out, asking again for the same text prepares a second statement
+  //    (a nested loop works, it just parses once more);
+  //  - do not keep one beyond the Database's close(): it is then merely finalised when
+  //    destroyed, and until then the connection stays open behind the scenes.
+  // The cache holds at most kCachedStatements texts; the least recently used idle one makes
+  // room for a new text.
+  Statement cached(std::string_view sql);
+  static constexpr std::size_t kCachedStatements = 256;
 
+  // query, queryOne and execute take their statement from cached(), as does userVersion().
   // Runs `sql` with `params` bound to ?1, ?2, ... and returns every row as Json (rowAsJson).
   template <class... Args>
   std::vector<Json> query(std::string_view sql, const Args&... params) {
-    Statement st = prepare(sql);
+    Statement st = cached(sql);
     st.bindAll(params...);
     std::vector<Json> rows;
     while (st.step()) rows.push_back(st.rowAsJson());
@@ -169,7 +204,7 @@ class Database {
   // The first row, or nullopt when there is none.
   template <class... Args>
   std::optional<Json> queryOne(std::string_view sql, const Args&... params) {
-    Statement st = prepare(sql);
+    Statement st = cached(sql);
     st.bindAll(params...);
     if (!st.step()) return std::nullopt;
     return st.rowAsJson();
@@ -177,7 +212,7 @@ class Database {
   // Runs `sql` with bound `params` to the end and returns the number of rows changed.
   template <class... Args>
   std::int64_t execute(std::string_view sql, const Args&... params) {
-    Statement st = prepare(sql);
+    Statement st = cached(sql);
     st.bindAll(params...);
     while (st.step()) {
     }
@@ -192,10 +227,13 @@ class Database {
   sqlite3* raw() const noexcept { return _db; }
 
  private:
-  explicit Database(sqlite3* db) : _db(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* _live() const;
+  Statement _prepare(std::string_view sql, unsigned flags);
 
   sqlite3* _db = nullptr;
+  // Behind a pointer so it moves with the Database and lent statements can see it go away.
+  std::shared_ptr<detail::StatementCache> _cache;
 };
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };

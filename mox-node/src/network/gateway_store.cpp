@@ -113,7 +113,7 @@ void GatewayStore::removeWatch(std::string_view watcherId, std::string_view watc
 
 std::vector<std::string> GatewayStore::watchersOf(std::string_view watchedId) {
   std::vector<std::string> out;
-  auto st = _db().prepare("SELECT watcher_id FROM watches WHERE watched_id = ?1 ORDER BY rowid");
+  auto st = _db().cached("SELECT watcher_id FROM watches WHERE watched_id = ?1 ORDER BY rowid");
   st.bindAll(watchedId);
   while (st.step()) out.push_back(st.columnText(0));
   return out;

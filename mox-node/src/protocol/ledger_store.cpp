@@ -66,7 +66,7 @@ CREATE TABLE IF NOT EXISTS automation_policies (
 }
 
 std::optional<WalletRow> readWallet(sqlite::Database& db, std::string_view citizenId) {
-  auto st = db.prepare(
+  auto st = db.cached(
       "SELECT balance_seeds, locked_seeds, last_nonce, version FROM balances "
       "WHERE quendal_id = ?1");
   st.bindAll(citizenId);

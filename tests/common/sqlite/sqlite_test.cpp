@@ -6,8 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,16 @@ class SqliteTest : public ::testing::Test {
       return e.code();
     }
     return SQLITE_OK;
+  }
+
+  // The SQL texts of every statement the connection holds, cached or lent.
+  static std::multiset<std::string> liveStatements(const Database& d) {
+    std::multiset<std::string> texts;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(d.raw(), nullptr); st;
+         st = sqlite3_next_stmt(d.raw(), st)) {
+      texts.insert(sqlite3_sql(st));
+    }
+    return texts;
   }
 
   Database db;
@@ -258,6 +270,159 @@ TEST_F(SqliteTest, EscapeLikeMatchesLiterally) {
   EXPECT_EQ(search("0%"), (std::vector<std::string>{"50%_off", "50% off"}));
   EXPECT_EQ(search("a_b"), std::vector<std::string>{"a_b"});
   EXPECT_EQ(search(R"(\)"), std::vector<std::string>{R"(back\slash)"});
+}
+
+TEST_F(SqliteTest, CachedStatementsAreReusedAndComeBackClean) {
+  db.exec("CREATE TABLE t (x INTEGER)");
+  sqlite3_stmt* first = nullptr;
+  {
+    Statement st = db.cached("SELECT ?1 AS v");
+    first = st.raw();
+    st.bind(1, 5);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.columnInt64(0), 5);
+  }
+  {
+    Statement again = db.cached("SELECT ?1 AS v");
+    EXPECT_EQ(again.raw(), first);
+    ASSERT_TRUE(again.step());  // from the start, with no value left bound
+    EXPECT_TRUE(again.columnIsNull(0));
+    // Assigning over a lent statement gives it back too.
+    again = db.cached("SELECT 2");
+    EXPECT_EQ(db.cached("SELECT ?1 AS v").raw(), first);
+  }
+  EXPECT_NE(db.prepare("SELECT ?1 AS v").raw(), first);  // prepare stays the caller's own
+
+  // The helpers parse each text once.
+  for (int i = 0; i < 3; ++i) {
+    db.execute("INSERT INTO t VALUES (?1)", i);
+    EXPECT_EQ(db.query("SELECT x FROM t ORDER BY x").size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(db.queryOne("SELECT x FROM t WHERE x = ?1", i).value()["x"], i);
+    EXPECT_EQ(db.userVersion(), 0);
+  }
+  EXPECT_EQ(liveStatements(db),
+            (std::multiset<std::string>{"SELECT ?1 AS v", "SELECT 2", "INSERT INTO t VALUES (?1)",
+                                        "SELECT x FROM t ORDER BY x",
+                                        "SELECT x FROM t WHERE x = ?1", "PRAGMA user_version"}));
+
+  // The one-statement check holds for cached text too, and a refused text takes no place.
+  EXPECT_EQ(errorCode([&] { db.cached("SELECT 1; DELETE FROM t"); }), SQLITE_MISUSE);
+  EXPECT_EQ(errorCode([&] { db.execute("DELETE FROM t; DROP TABLE t"); }), SQLITE_MISUSE);
+  EXPECT_EQ(liveStatements(db).size(), 6u);
+  EXPECT_EQ(db.query("SELECT x FROM t").size(), 3u);
+}
+
+TEST_F(SqliteTest, HalfReadCachedSelectDoesNotBlockWriters) {
+  db.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)");
+  // No busy wait: a reader still holding its lock makes the write fail at once.
+  Database writer = Database::open(path(), OpenOptions{.busyTimeoutMs = 0});
+  const auto write = [&] {
+    return errorCode([&] { writer.execute("INSERT INTO t VALUES (?1)", 9); }) & 0xff;
+  };
+  {
+    Statement st = db.cached("SELECT x FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(write(), SQLITE_BUSY);  // an unfinished read does hold the lock
+  }
+  EXPECT_EQ(write(), SQLITE_OK);
+  // queryOne stops after the first of several rows.
+  EXPECT_EQ(db.queryOne("SELECT x FROM t ORDER BY rowid").value()["x"], 1);
+  EXPECT_EQ(write(), SQLITE_OK);
+  EXPECT_EQ(db.query("SELECT x FROM t").size(), 4u);
+}
+
+TEST_F(SqliteTest, NestedUseOfTheSameTextGetsItsOwnStatement) {
+  db.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+  const char* sql = "SELECT x FROM t ORDER BY x";
+  std::vector<std::int64_t> seen;
+  {
+    Statement outer = db.cached(sql);
+    while (outer.step()) {
+      Statement inner = db.cached(sql);
+      EXPECT_NE(inner.raw(), outer.raw());
+      int rows = 0;
+      while (inner.step()) ++rows;
+      EXPECT_EQ(rows, 3);
+      EXPECT_EQ(db.query(sql).size(), 3u);  // a third level while both are lent
+      seen.push_back(outer.columnInt64(0));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  // One copy is kept; the extra ones were finalised.
+  EXPECT_EQ(liveStatements(db), std::multiset<std::string>{sql});
+}
+
+TEST_F(SqliteTest, CacheKeepsTheRecentlyUsedTextsWithinItsBound) {
+  const std::string held = "SELECT 'held'";
+  const std::string hot = "SELECT 'hot'";
+  Statement lent = db.cached(held);  // the oldest entry, but lent: must not be dropped
+  const int texts = static_cast<int>(Database::kCachedStatements) + 50;
+  for (int i = 0; i < texts; ++i) {
+    const std::string sql = "SELECT " + std::to_string(i) + " AS n";
+    ASSERT_EQ(db.queryOne(sql).value()["n"], i);
+    db.queryOne(hot);
+  }
+  ASSERT_TRUE(lent.step());
+  EXPECT_EQ(lent.columnText(0), "held");
+  lent = Statement();
+
+  const auto live = liveStatements(db);
+  EXPECT_EQ(live.size(), Database::kCachedStatements);
+  for (const std::string& kept : {held, hot, "SELECT " + std::to_string(texts - 1) + " AS n"}) {
+    EXPECT_EQ(live.count(kept), 1u) << kept;
+  }
+  EXPECT_EQ(live.count("SELECT 0 AS n"), 0u);
+  EXPECT_EQ(db.queryOne("SELECT 0 AS n").value()["n"], 0);  // dropped texts still run
+  EXPECT_EQ(liveStatements(db).size(), Database::kCachedStatements);
+}
+
+TEST_F(SqliteTest, CachedStatementsFollowSchemaChanges) {
+  db.exec("CREATE TABLE t (a INTEGER)");
+  db.execute("INSERT INTO t VALUES (?1)", 1);
+  const char* sql = "SELECT * FROM t";
+  EXPECT_EQ(db.query(sql), std::vector<Json>{Json({{"a", 1}})});
+  db.exec("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'");
+  EXPECT_EQ(db.query(sql), std::vector<Json>{Json({{"a", 1}, {"b", "x"}})});
+  db.exec("DROP TABLE t");
+  EXPECT_EQ(errorCode([&] { db.query(sql); }), SQLITE_ERROR);  // no such table
+  db.exec("CREATE TABLE t (c TEXT)");
+  db.execute("INSERT INTO t VALUES (?1)", "new");
+  EXPECT_EQ(db.query(sql), std::vector<Json>{Json({{"c", "new"}})});
+}
+
+TEST_F(SqliteTest, CachedStatementsOutliveTheirDatabase) {
+  const char* sql = "SELECT x FROM t";
+  Database a = Database::open(path("a.db"));
+  a.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)");
+  Statement lent = a.cached(sql);
+  sqlite3_stmt* raw = lent.raw();
+  Database moved = std::move(a);  // the cache moves along
+  EXPECT_EQ(errorCode([&] { a.cached(sql); }), SQLITE_MISUSE);
+  lent = Statement();
+  EXPECT_EQ(moved.cached(sql).raw(), raw);
+
+  // Lent (one of them half-read) while the database closes; destroyed afterwards.
+  lent = moved.cached(sql);
+  ASSERT_TRUE(lent.step());
+  Statement second = moved.cached(sql);
+  moved.close();
+  EXPECT_EQ(errorCode([&] { moved.cached(sql); }), SQLITE_MISUSE);
+  lent = Statement();
+  second = Statement();
+
+  // Lent from a database destroyed meanwhile, and from one replaced by move-assignment.
+  Statement orphan;
+  {
+    Database b = Database::open(path("a.db"));
+    orphan = b.cached(sql);
+    ASSERT_TRUE(orphan.step());
+  }
+  orphan = Statement();
+  Database c = Database::open(path("a.db"));
+  orphan = c.cached(sql);
+  c = Database::open(path("a.db"));
+  orphan = Statement();
+  EXPECT_EQ(c.query(sql).size(), 2u);
 }
 
 }  // namespace
