@@ -1,6 +1,7 @@
 #include "network/ws_server.h"
 #include "network/tcp_listen.h"
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -34,32 +37,52 @@ std::string plainAddress(asio::ip::address address) {
 struct PingOrder {};
 using Outgoing = std::variant<std::string, PingOrder>;
 
+// The owner's calls arrive on the event loop; the stream lives on the link's strand on a
+// network thread. Each side keeps its own state, and they talk by posting to each other.
 class ServerLink final : public Link, public std::enable_shared_from_this<ServerLink> {
  public:
-  ServerLink(tcp::socket socket, ssl::context& tls, std::uint64_t id, std::string remote)
-      : stream(std::move(socket), tls), _id(id), _remote(std::move(remote)) {}
+  ServerLink(std::shared_ptr<void> network, tcp::socket socket, ssl::context& tls,
+             std::uint64_t id, std::string remote)
+      : _network(std::move(network)),
+        stream(std::move(socket), tls),
+        _id(id),
+        _remote(std::move(remote)) {}
 
+  // ---- the event loop's side
   std::uint64_t id() const override { return _id; }
   const std::string& remoteAddress() const override { return _remote; }
-  bool isOpen() const override { return open && !closing; }
+  bool isOpen() const override { return loopOpen && !_loopClosing; }
 
   void sendText(std::string text) override {
     if (!isOpen()) return;
-    _outbox.emplace_back(std::move(text));
-    _kick();
+    asio::post(stream.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->_queue(std::move(text));
+    });
   }
   void ping() override {
     if (!isOpen()) return;
-    _outbox.emplace_back(PingOrder{});
-    _kick();
+    asio::post(stream.get_executor(), [self = shared_from_this()] { self->_queue(PingOrder{}); });
   }
   void close(std::uint16_t code, std::string reason) override {
-    if (!open || closing) return;
-    closing = true;
-    _closeReason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-    _kick();
+    if (!loopOpen || _loopClosing) return;
+    _loopClosing = true;
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    asio::post(stream.get_executor(), [self = shared_from_this(), why] { self->_close(why); });
+  }
+  void abortFromLoop() {
+    loopOpen = false;
+    asio::post(stream.get_executor(), [self = shared_from_this()] { self->abort(); });
   }
 
+  bool loopOpen = false;  // between the opened and the closed event, as the loop sees it
+
+ private:
+  // The network threads' context: the stream's services live there, so it must outlive the
+  // stream, wherever the last reference to the link goes.
+  std::shared_ptr<void> _network;
+
+ public:
+  // ---- the network side (the link's strand)
   // Ends the TCP connection without a close handshake (server stop, failures).
   void abort() {
     open = false;
@@ -72,6 +95,17 @@ class ServerLink final : public Link, public std::enable_shared_from_this<Server
   bool closing = false;
 
  private:
+  void _queue(Outgoing next) {
+    if (!open || closing) return;
+    _outbox.push_back(std::move(next));
+    _kick();
+  }
+  void _close(const websocket::close_reason& why) {
+    if (!open || closing) return;
+    closing = true;
+    _closeReason = why;
+    _kick();
+  }
   void _kick() {
     if (_writing || !open) return;
     _writing = true;
@@ -104,6 +138,7 @@ class ServerLink final : public Link, public std::enable_shared_from_this<Server
 
   std::uint64_t _id;
   std::string _remote;
+  bool _loopClosing = false;  // the loop asked for a close
   std::deque<Outgoing> _outbox;
   std::optional<websocket::close_reason> _closeReason;
   bool _writing = false;
@@ -112,17 +147,30 @@ class ServerLink final : public Link, public std::enable_shared_from_this<Server
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, ServerEvents events, ServerOptions options)
+  Impl(asio::io_context& io, ServerEvents events, ServerOptions options,
+       std::shared_ptr<asio::thread_pool> pool)
       : io(io),
         tls(ssl::context::tls_server),
         acceptor(io),
         events(std::move(events)),
-        options(options) {}
+        options(options),
+        network(pool ? asio::any_io_executor(pool->get_executor())
+                     : asio::any_io_executor(io.get_executor())),
+        networkOwner(std::move(pool)) {}
+
+  // Runs `report` on the event loop, unless the server has stopped by then.
+  template <typename F>
+  void onLoop(F report) {
+    asio::post(io, [self = shared_from_this(), report = std::move(report)]() mutable {
+      if (!self->stopped) report();
+    });
+  }
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
     while (acceptor.is_open()) {
-      tcp::socket socket(io);
+      // Each connection on a strand of its own: its bytes are handled by one thread at a time.
+      tcp::socket socket(asio::make_strand(network));
       try {
         co_await acceptor.async_accept(socket, asio::use_awaitable);
       } catch (const boost::system::system_error& e) {
@@ -135,13 +183,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       socket.set_option(tcp::no_delay(true), ec);
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;
-      auto link = std::make_shared<ServerLink>(std::move(socket), tls, nextId++,
+      auto link = std::make_shared<ServerLink>(networkOwner, std::move(socket), tls, nextId++,
                                                plainAddress(peer.address()));
       links.emplace(link->id(), link);
-      asio::co_spawn(io, serve(link), asio::detached);
+      asio::co_spawn(link->stream.get_executor(), serve(link), asio::detached);
     }
   }
 
+  // On the link's strand.
   asio::awaitable<void> serve(std::shared_ptr<ServerLink> link) {
     auto self = shared_from_this();
     bool opened = false;
@@ -161,20 +210,28 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       std::weak_ptr<ServerLink> weak = link;
       link->stream.control_callback([this, weak](websocket::frame_type kind, beast::string_view) {
         auto strong = weak.lock();
-        if (strong && kind != websocket::frame_type::close && events.alive) events.alive(strong);
+        if (!strong || kind == websocket::frame_type::close || !events.alive) return;
+        onLoop([this, strong] { events.alive(strong); });
       });
       co_await link->stream.async_accept(asio::use_awaitable);
       if (stopped) co_return;
       link->open = true;
       opened = true;
-      if (events.opened) events.opened(link);
+      onLoop([this, link] {
+        link->loopOpen = true;
+        if (events.opened) events.opened(link);
+      });
       beast::flat_buffer buffer;
       while (link->open) {
         co_await link->stream.async_read(buffer, asio::use_awaitable);
         const bool text = link->stream.got_text();
         std::string message = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        if (text && link->open && events.text) events.text(link, std::move(message));
+        if (text && link->open && events.text) {
+          onLoop([this, link, message = std::move(message)]() mutable {
+            events.text(link, std::move(message));
+          });
+        }
       }
     } catch (const boost::system::system_error& e) {
       // The peer left, the close handshake finished, a frame over the limit, a failed TLS
@@ -182,8 +239,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       spdlog::trace("[WS] connection {} ended: {}", link->remoteAddress(), e.what());
     }
     link->abort();
-    links.erase(link->id());
-    if (opened && events.closed) events.closed(link);
+    asio::post(io, [self, link, opened] {
+      self->links.erase(link->id());
+      link->loopOpen = false;
+      if (opened && !self->stopped && self->events.closed) self->events.closed(link);
+    });
   }
 
   asio::io_context& io;
@@ -191,14 +251,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   ServerEvents events;
   ServerOptions options;
+  asio::any_io_executor network;
+  std::shared_ptr<void> networkOwner;
+  // The loop's: every open connection, until its closing reaches the loop.
   std::unordered_map<std::uint64_t, std::shared_ptr<ServerLink>> links;
   std::uint64_t nextId = 1;
-  bool stopped = false;
+  std::atomic<bool> stopped = false;
 };
 
 Server::Server(asio::io_context& io, TlsIdentity identity, ServerEvents events,
                ServerOptions options)
-    : _impl(std::make_shared<Impl>(io, std::move(events), options)) {
+    : _network(options.networkThreads > 0
+                   ? std::make_shared<asio::thread_pool>(options.networkThreads)
+                   : nullptr) {
+  _impl = std::make_shared<Impl>(io, std::move(events), options, _network);
   auto& tls = _impl->tls;
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -210,6 +276,9 @@ Server::Server(asio::io_context& io, TlsIdentity identity, ServerEvents events,
 
 Server::~Server() {
   stop();
+  // Lets the connections end on their threads, then joins them; what is still queued for
+  // the loop finds the server stopped.
+  if (_network) _network->join();
 }
 
 void Server::listen(const std::string& address, std::uint16_t port) {
@@ -226,8 +295,8 @@ void Server::stop() {
   _impl->stopped = true;
   boost::system::error_code ec;
   _impl->acceptor.close(ec);
-  auto links = _impl->links;  // abort() lets the read loops end and erase themselves
-  for (auto& [id, link] : links) link->abort();
+  auto links = _impl->links;  // each read loop ends on its own thread and erases itself
+  for (auto& [id, link] : links) link->abortFromLoop();
 }
 
 }  // namespace mox::node::ws

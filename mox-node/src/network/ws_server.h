@@ -1,8 +1,12 @@
 #pragma once
-// A TLS WebSocket server on the node's event loop. It knows nothing of what the frames mean:
+// A TLS WebSocket server for the node's event loop. It knows nothing of what the frames mean:
 // each accepted connection is a `Link` that the owner sends text frames, pings and a close
 // through, and the owner hears of openings, text frames, signs of life and closings. The
 // WebSocket and TLS libraries stay inside ws_server.cpp, which is slow to compile.
+//
+// The bytes of each connection (TLS, WebSocket framing, the socket calls) are handled on a
+// few network threads of the server's own, one connection at a time; the owner's side of
+// every Link, and every event, stays on the event loop's thread, in each connection's order.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "startup/asio.h"
 
@@ -50,6 +56,7 @@ struct ServerEvents {
 struct ServerOptions {
   std::size_t maxMessageBytes = 1024 * 1024;  // a larger frame ends the connection
   std::chrono::seconds handshakeTimeout{20};  // TLS plus WebSocket upgrade, and the close
+  std::size_t networkThreads = 2;
 };
 
 class Server {
@@ -64,12 +71,13 @@ class Server {
   // std::runtime_error (a certificate or key the TLS library refuses).
   void listen(const std::string& address, std::uint16_t port);
   std::uint16_t port() const;  // the bound port; 0 before listen()
-  // Stops accepting and ends every open connection.
+  // Stops accepting and ends every open connection; no event is reported afterwards.
   void stop();
 
  private:
   struct Impl;
   std::shared_ptr<Impl> _impl;
+  std::shared_ptr<asio::thread_pool> _network;
 };
 
 }  // namespace mox::node::ws
