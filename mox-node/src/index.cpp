@@ -160,7 +160,7 @@ int run(const Settings& settings) {
   facts.walletsTotalSeeds = [&] { return database.supply().walletsTotal(); };
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
   // Ledger engines: enrollment, transfers, automation policy, payment requests, issuance.
-  LedgerEngines ledgerEngines(gateway, databaseRef);
+  LedgerEngines ledgerEngines(gateway, databaseRef, [&] { return database.walSync(); });
   // Direct messages, reactions, groups, names and the forum (tables made on first use).
   MessagingService messaging(gateway, databaseRef);
 

@@ -317,6 +317,7 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
   const auto routed = protocol::dispatchName(frame);
   if (!routed) co_return;  // an op code nobody knows: not answered
   const std::string& operation = *routed;
+  for (const auto& listener : _beforeHandling) listener(operation);
   if (operation == "HELLO") {
     _handleHello(session, frame);
     co_return;

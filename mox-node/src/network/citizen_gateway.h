@@ -114,6 +114,7 @@ class CitizenGateway final : public Component {
   using AsyncHandler = std::function<asio::awaitable<void>(const GatewayCall&)>;
   using Handler = std::function<void(const GatewayCall&)>;
   using SessionListener = std::function<void(const SessionPtr&)>;
+  using OperationListener = std::function<void(const std::string& operation)>;
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using WallClockMs = std::function<std::int64_t()>;
 
@@ -138,6 +139,12 @@ class CitizenGateway final : public Component {
   // Runs after each successful HELLO, once HELLO_ACK and the offline queue are out.
   void addHelloListener(SessionListener listener) {
     _helloListeners.push_back(std::move(listener));
+  }
+  // Runs before each frame is handled, whatever its operation (HELLO and PING too): an engine
+  // that defers part of its work finishes it here, so every frame sees the effects of the
+  // frames that came before it.
+  void addBeforeHandling(OperationListener listener) {
+    _beforeHandling.push_back(std::move(listener));
   }
 
   // ---- Component
@@ -183,6 +190,7 @@ class CitizenGateway final : public Component {
   void notifyWatchers(std::string_view citizenId);
 
   GatewayStore& store() { return *_store; }
+  asio::io_context& io() { return _io; }
   std::string nodeId() const { return _nodeIdSource ? _nodeIdSource() : std::string(); }
   std::int64_t nowMs() const { return _wallMs(); }
 
@@ -214,6 +222,7 @@ class CitizenGateway final : public Component {
 
   std::unordered_map<std::string, AsyncHandler> _handlers;
   std::vector<SessionListener> _helloListeners;
+  std::vector<OperationListener> _beforeHandling;
   std::unordered_map<std::uint64_t, SessionPtr> _sessions;
   std::unordered_map<std::string, std::set<std::uint64_t>> _byCitizen;
   std::unordered_map<std::string, std::size_t> _perAddress;

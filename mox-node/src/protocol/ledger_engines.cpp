@@ -1,14 +1,18 @@
 #include "protocol/ledger_engines.h"
 
+#include <spdlog/spdlog.h>
+
 namespace mox::node {
 
-LedgerEngines::LedgerEngines(CitizenGateway& gateway, ledger::DatabaseSource db)
+LedgerEngines::LedgerEngines(CitizenGateway& gateway, ledger::DatabaseSource db,
+                             std::function<storage::WalSync*()> durability)
     : _db(db),
       _automation(gateway, db),
       _requests(gateway, db),
       _enrollment(gateway, db),
       _transfers(gateway, db, _automation, _requests),
       _issuance(gateway, db) {
+  _transfers.setDurability(std::move(durability));
   _automation.registerHandlers();
   _requests.registerHandlers();
   _enrollment.registerHandlers();
@@ -20,6 +24,14 @@ asio::awaitable<void> LedgerEngines::start() {
   ledger::ensureLedgerSchema(_db());
   _enrollment.load();
   co_return;
+}
+
+void LedgerEngines::stop() noexcept {
+  try {
+    _transfers.stop();
+  } catch (const std::exception& e) {
+    spdlog::error("[TRANSFER] settling the last transfers failed: {}", e.what());
+  }
 }
 
 }  // namespace mox::node

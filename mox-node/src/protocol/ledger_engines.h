@@ -20,11 +20,12 @@ namespace mox::node {
 
 class LedgerEngines final : public Component {
  public:
-  LedgerEngines(CitizenGateway& gateway, ledger::DatabaseSource db);
+  LedgerEngines(CitizenGateway& gateway, ledger::DatabaseSource db,
+                std::function<storage::WalSync*()> durability = nullptr);
 
   std::string_view name() const override { return "ledger engines"; }
   asio::awaitable<void> start() override;
-  void stop() noexcept override {}
+  void stop() noexcept override;
 
   EnrollmentEngine& enrollment() { return _enrollment; }
   TransferEngine& transfers() { return _transfers; }

@@ -1,9 +1,12 @@
 #include "protocol/transfer_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 #include "common/protocol/envelope.h"
 #include "storage/governance_params.h"
@@ -78,13 +81,135 @@ std::int64_t transferFee(std::int64_t amountSeeds, double rate, double maxCoins)
 
 TransferEngine::TransferEngine(CitizenGateway& gateway, ledger::DatabaseSource db,
                                AutomationPolicy& policy, PaymentRequests& requests)
-    : _gateway(gateway), _db(std::move(db)), _policy(policy), _requests(requests) {}
+    : _gateway(gateway),
+      _db(std::move(db)),
+      _policy(policy),
+      _requests(requests),
+      _verifiers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 5) - 1) {}
 
 void TransferEngine::registerHandlers() {
   _gateway.registerHandler("MOX_TRANSFER", [this](const GatewayCall& call) { _handle(call); });
+  _gateway.addBeforeHandling(
+      [this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
+          const std::string& operation) {
+        if (operation != transfer) flush();
+      });
 }
 
-TransferEngine::Outcome TransferEngine::settle(const Session& session, const Json& frame) {
+void TransferEngine::_handle(const GatewayCall& call) {
+  const auto& session = *call.session;
+  Pending transfer{call.session, session.citizenId(), session.signedHello(), {},
+                   std::make_shared<const Json>(call.frame)};
+  std::packaged_task<bool()> check(
+      [frame = transfer.frame, citizenId = transfer.citizenId, key = session.publicKey(),
+       signedHello = transfer.signedHello] {
+        return signedHello && protocol::verifyTransferSignature(*frame, citizenId, key);
+      });
+  transfer.signatureValid = check.get_future();
+  asio::post(_verifiers, std::move(check));
+  _queue.push_back(std::move(transfer));
+  // While a sync runs, its end settles what gathered meanwhile.
+  if (!_flushPosted && !_syncRunning) {
+    _flushPosted = true;
+    asio::post(_gateway.io(), [this] { flush(); });
+  }
+}
+
+void TransferEngine::flush() {
+  _flushPosted = false;
+  if (_queue.empty()) return;
+  auto batch = std::move(_queue);
+  _queue.clear();
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(batch.size());
+  auto* wal = _durability ? _durability() : nullptr;
+  const bool deferred = wal != nullptr;
+  try {
+    auto& db = _db();
+    std::optional<storage::WalSync::Unsynced> unsynced;
+    if (deferred) unsynced.emplace(db);
+    sqlite::Transaction tx(db);
+    // Governance changes only through other frames, which settle the batch first.
+    storage::GovernanceParams governance(db);
+    const Rules rules{governance.get("tx_signature_enforce") == "reject",
+                      governance.getDouble("tx_fee_rate", 0.0),
+                      governance.getDouble("tx_fee_max_mox", 0.0)};
+    for (auto& transfer : batch) {
+      outcomes.push_back(_settle(db, rules, transfer));
+      // A failing disk can make SQLite roll the whole transaction back on its own: what the
+      // batch settled so far is gone, and nothing more may be written outside it.
+      if (!db.inTransaction()) throw sqlite::Error(SQLITE_ABORT, "the batch was rolled back");
+    }
+    // Notices for recipients who are away are stored with the transfers that made them.
+    for (auto& outcome : outcomes) {
+      if (outcome.recipientId.empty() || _gateway.isOnline(outcome.recipientId)) continue;
+      _gateway.deliverOrQueue(outcome.recipientId,
+                              _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.received));
+      outcome.noticeQueued = true;
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[TRANSFER] {} transfers could not be committed: {}", batch.size(), e.what());
+    outcomes.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto& outcome = outcomes[i];
+      if (!outcome.result.is_null() && outcome.recipientId.empty()) continue;  // refused anyway
+      outcome = Outcome();
+      outcome.result = refusal(json::getString(*batch[i].frame, "tx_id"), "CREDIT_FAILED");
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (deferred) {
+      _committed.emplace_back(std::move(batch[i]), std::move(outcomes[i]));
+    } else {
+      _deliver(batch[i], outcomes[i]);
+    }
+  }
+  if (!_syncRunning && !_committed.empty()) _startSync();
+}
+
+void TransferEngine::_startSync() {
+  auto* wal = _durability ? _durability() : nullptr;
+  if (!wal) return;
+  _syncing = std::move(_committed);
+  _committed.clear();
+  _syncRunning = true;
+  wal->sync(_gateway.io().get_executor(), [this](bool ok) {
+    if (!ok) {
+      // The transactions are committed; only a power cut before the next sync could lose them.
+      spdlog::error("[TRANSFER] {} settled transfers may not be on disk yet", _syncing.size());
+    }
+    _syncDone();
+  });
+}
+
+void TransferEngine::_syncDone() {
+  _syncRunning = false;
+  auto done = std::move(_syncing);
+  _syncing.clear();
+  for (const auto& [transfer, outcome] : done) _deliver(transfer, outcome);
+  if (!_queue.empty()) {
+    flush();  // starts the next sync
+  } else if (!_committed.empty()) {
+    _startSync();
+  }
+}
+
+void TransferEngine::stop() {
+  flush();
+  auto* wal = _durability ? _durability() : nullptr;
+  if (wal && (!_syncing.empty() || !_committed.empty())) wal->syncNow();
+  _committed.insert(_committed.begin(), std::make_move_iterator(_syncing.begin()),
+                    std::make_move_iterator(_syncing.end()));
+  _syncing.clear();
+  auto held = std::move(_committed);
+  _committed.clear();
+  for (const auto& [transfer, outcome] : held) _deliver(transfer, outcome);
+}
+
+TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rules& rules,
+                                                Pending& transfer) {
+  const Json& frame = *transfer.frame;
   Outcome outcome;
   const auto txId = json::getString(frame, "tx_id");
   auto refuse = [&](std::string_view error, Json extra = Json::object()) {
@@ -95,7 +220,7 @@ TransferEngine::Outcome TransferEngine::settle(const Session& session, const Jso
   // ---- what the request says
   const auto senderId = [&] {
     auto named = firstText(frame, {"from_id", "from_quendal_id"});
-    return named.empty() ? session.citizenId() : named;
+    return named.empty() ? transfer.citizenId : named;
   }();
   const auto recipientId = firstText(frame, {"to_id", "to_quendal_id"});
   const Json* amountField = json::find(frame, "amount_seeds");
@@ -104,14 +229,12 @@ TransferEngine::Outcome TransferEngine::settle(const Session& session, const Jso
       !amountField || amountField->is_null() || isZero(*amountField) || !nonceField) {
     return refuse("MISSING_FIELDS");
   }
-  if (senderId != session.citizenId()) return refuse("SENDER_MISMATCH");
-  if (!session.signedHello()) {
+  if (senderId != transfer.citizenId) return refuse("SENDER_MISMATCH");
+  if (!transfer.signedHello) {
     return refuse("SIGNATURE_REQUIRED", Json{{"message", std::string(kSignatureRequiredMessage)}});
   }
-  auto& db = _db();
-  storage::GovernanceParams governance(db);
-  if (!protocol::verifyTransferSignature(frame, session.citizenId(), session.publicKey())) {
-    if (governance.get("tx_signature_enforce") == "reject") return refuse("INVALID_SIGNATURE");
+  if (!transfer.signatureValid.get()) {
+    if (rules.rejectBadSignatures) return refuse("INVALID_SIGNATURE");
     spdlog::warn("[TRANSFER] {} from {}: signature does not verify (enforcement off)", txId,
                  senderId);
   }
@@ -160,18 +283,16 @@ TransferEngine::Outcome TransferEngine::settle(const Session& session, const Jso
   auto lock = _locks.acquire(senderId, txId);
   if (!lock) return refuse("SPEND_LOCK_HELD");
 
-  const auto fee = transferFee(*amount, governance.getDouble("tx_fee_rate", 0.0),
-                               governance.getDouble("tx_fee_max_mox", 0.0));
+  const auto fee = transferFee(*amount, rules.feeRate, rules.feeMaxCoins);
   const auto required = *amount + fee;
   if (sender->balanceSeeds < required) {
     return refuse("INSUFFICIENT_BALANCE",
                   Json{{"balance_seeds", sender->balanceSeeds}, {"required_seeds", required}});
   }
-  if (recipientId == senderId || !ledger::readWallet(db, recipientId)) {
-    return refuse("CREDIT_FAILED");
-  }
+  auto recipient = recipientId == senderId ? std::nullopt : ledger::readWallet(db, recipientId);
+  if (!recipient) return refuse("CREDIT_FAILED");
 
-  // ---- one database transaction: all of it or nothing
+  // ---- one savepoint of the batch's transaction: all of it or nothing
   const auto memo = json::getString(frame, "memo").substr(0, kMaxMemoLength);
   const auto txHash =
       ledger::transactionHash(txId, senderId, recipientId, *amount, fee, *nonce, now);
@@ -181,8 +302,9 @@ TransferEngine::Outcome TransferEngine::settle(const Session& session, const Jso
     bool moved = false;
     for (int attempt = 0; attempt < kCompareAndSetAttempts && !moved; ++attempt) {
       sqlite::Transaction step(db);  // a savepoint: a lost race undoes only this attempt
-      auto from = ledger::readWallet(db, senderId);
-      auto to = ledger::readWallet(db, recipientId);
+      // The rows just read serve the first attempt; a lost race reads them again.
+      auto from = attempt == 0 ? sender : ledger::readWallet(db, senderId);
+      auto to = attempt == 0 ? recipient : ledger::readWallet(db, recipientId);
       if (!from || !to) return refuse("CREDIT_FAILED");
       if (from->lastNonce + 1 != *nonce) {
         return refuse("NONCE_ALREADY_USED", Json{{"expected_nonce", from->lastNonce + 1}});
@@ -211,7 +333,7 @@ TransferEngine::Outcome TransferEngine::settle(const Session& session, const Jso
       outcome.paidRequest = _requests.markPaid(paymentRequestId, recipientId, senderId, txId, now);
     }
     tx.commit();
-  } catch (const sqlite::Error& e) {
+  } catch (const std::exception& e) {
     // A broken constraint (a transaction id used before) or a failing disk: nothing was kept.
     spdlog::error("[TRANSFER] {} from {} to {} failed: {}", txId, senderId, recipientId, e.what());
     outcome.paidRequest.reset();
@@ -230,22 +352,21 @@ TransferEngine::Outcome TransferEngine::settle(const Session& session, const Jso
   return outcome;
 }
 
-void TransferEngine::_handle(const GatewayCall& call) {
-  auto outcome = settle(*call.session, call.frame);
+void TransferEngine::_deliver(const Pending& transfer, const Outcome& outcome) {
   const auto frame = _gateway.makeFrame("MOX_TRANSFER_RESULT", outcome.result);
   // The result goes to the sender's greeted connections, whichever socket carried it.
-  if (_gateway.push(call.session->citizenId(), frame) == 0) {
-    _gateway.sendFrame(*call.session, frame);
-  }
+  if (_gateway.push(transfer.citizenId, frame) == 0) _gateway.sendFrame(*transfer.session, frame);
   if (outcome.recipientId.empty()) {
     spdlog::info("[TRANSFER] {} refused: {}", json::getString(outcome.result, "tx_id"),
                  json::getString(outcome.result, "error"));
     return;
   }
-  _gateway.deliverOrQueue(outcome.recipientId,
-                          _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.received));
+  if (!outcome.noticeQueued) {
+    _gateway.deliverOrQueue(outcome.recipientId,
+                            _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.received));
+  }
   if (outcome.paidRequest) {
-    _requests.notifyPaid(*outcome.paidRequest, call.session->citizenId(),
+    _requests.notifyPaid(*outcome.paidRequest, transfer.citizenId,
                          json::getInt(outcome.received, "amount_seeds"),
                          json::getString(outcome.received, "memo"),
                          json::getString(outcome.received, "tx_id"), _gateway.nowMs());

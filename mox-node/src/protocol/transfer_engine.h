@@ -1,13 +1,28 @@
 #pragma once
 // MOX_TRANSFER: one citizen pays another on this node. Every check runs before any write, in a
 // fixed order; then the sender's nonce, both balances (compare-and-set on their versions), the
-// fee into the operator pool, the transaction record and a paid payment request land in one
-// database transaction, or nothing does. The sender's greeted connection gets the result; the
-// recipient gets MOX_TRANSFER_RECEIVED, or finds it queued at the next handshake.
+// fee into the operator pool, the transaction record and a paid payment request land together,
+// or nothing does. The sender's greeted connection gets the result; the recipient gets
+// MOX_TRANSFER_RECEIVED, or finds it queued at the next handshake.
+//
+// Group commit: transfers arriving together are settled one after the other inside one
+// database transaction (each in a savepoint of its own, so a refused or failed one leaves no
+// trace). The transaction is committed without waiting for the disk; a sync of the log on a
+// helper thread then makes it durable, and only then do its results and notices leave. While
+// one sync runs, new transfers gather for the next batch, so one sync covers as many as
+// arrived meanwhile. Before any other frame is handled the gathered transfers are settled, so
+// a frame never sees the ledger without the transfers received before it. Each transfer's
+// signature is checked on a helper thread from the moment it arrives; the batch waits for
+// those checks only when it is settled.
 
 #include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/json/json.h"
 #include "network/citizen_gateway.h"
@@ -15,6 +30,7 @@
 #include "protocol/ledger_store.h"
 #include "protocol/payment_requests.h"
 #include "protocol/spend_locks.h"
+#include "storage/wal_sync.h"
 
 namespace mox::node {
 
@@ -29,25 +45,62 @@ class TransferEngine {
   TransferEngine(CitizenGateway& gateway, ledger::DatabaseSource db, AutomationPolicy& policy,
                  PaymentRequests& requests);
   void registerHandlers();
+  // Where group commit comes from; without it every batch waits for the disk as it commits.
+  void setDurability(std::function<storage::WalSync*()> source) {
+    _durability = std::move(source);
+  }
 
+  // Settles the transfers received so far in one database transaction; their results and
+  // notices leave once it is durable. Runs by itself soon after a transfer arrives.
+  void flush();
+  // Settles what is gathered, waits for the disk and sends everything still held.
+  void stop();
+
+ private:
+  // A transfer as received, with what its connection said about the sender at that moment.
+  struct Pending {
+    SessionPtr session;
+    std::string citizenId;  // the connection's citizen
+    bool signedHello = false;
+    std::future<bool> signatureValid;  // checked on a helper thread
+    std::shared_ptr<const json::Json> frame;
+  };
   struct Outcome {
     json::Json result;                          // fields of MOX_TRANSFER_RESULT
     std::string recipientId;                    // set when money moved
     json::Json received;                        // MOX_TRANSFER_RECEIVED fields
     std::optional<PaymentRequest> paidRequest;  // the request this transfer paid
+    bool noticeQueued = false;                  // the recipient's notice is already stored
   };
-  // Settles one transfer request. Sends nothing itself; the handler delivers the result and
-  // the notices once the database transaction is committed.
-  Outcome settle(const Session& session, const json::Json& frame);
 
- private:
+  // The governance parameters a batch is settled under.
+  struct Rules {
+    bool rejectBadSignatures = false;
+    double feeRate = 0.0;
+    double feeMaxCoins = 0.0;
+  };
+
   void _handle(const GatewayCall& call);
+  // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
+  Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer);
+  void _deliver(const Pending& transfer, const Outcome& outcome);
+  void _startSync();
+  void _syncDone();
 
   CitizenGateway& _gateway;
   ledger::DatabaseSource _db;
   AutomationPolicy& _policy;
   PaymentRequests& _requests;
   SpendLocks _locks;
+  std::deque<Pending> _queue;  // received, not settled yet
+  bool _flushPosted = false;
+  using Settled = std::vector<std::pair<Pending, Outcome>>;
+  Settled _committed;  // committed, waiting for the next sync
+  Settled _syncing;    // committed, covered by the sync that runs now
+  std::function<storage::WalSync*()> _durability;
+  bool _syncRunning = false;
+  // Signatures are checked off the event loop, several transfers at once.
+  asio::thread_pool _verifiers;
 };
 
 }  // namespace mox::node

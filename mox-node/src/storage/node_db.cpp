@@ -19,7 +19,17 @@ asio::awaitable<void> NodeDB::start() {
     }
     throw StartupError("cannot open " + _path.string() + ": " + e.what());
   }
-  _db.exec("PRAGMA foreign_keys = ON;");
+  // WAL: a commit appends its pages once instead of journalling them and writing them again,
+  // and readers never wait for the writer. FULL makes every commit durable before it returns;
+  // the ledger commits transfers in groups, so one sync covers many of them.
+  _db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+  if (auto mode = _db.queryOne("PRAGMA journal_mode");
+      mode && json::getString(*mode, "journal_mode") == "wal") {
+    _walSync = std::make_unique<WalSync>(_db, _opener(_path));
+  } else {
+    spdlog::warn("[DB] {} keeps a rollback journal: every commit waits for the disk",
+                 _path.string());
+  }
   const int version = sqlite::migrate(_db, coreSchema());
   _governance = std::make_unique<GovernanceParams>(_db);
   _supply = std::make_unique<SupplyPools>(_db);
@@ -35,6 +45,7 @@ asio::awaitable<void> NodeDB::start() {
 }
 
 void NodeDB::stop() noexcept {
+  _walSync.reset();
   _supply.reset();
   _governance.reset();
   try {

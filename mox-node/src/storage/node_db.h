@@ -11,6 +11,7 @@
 #include "startup/component.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
+#include "storage/wal_sync.h"
 
 namespace mox::node::storage {
 
@@ -19,6 +20,7 @@ inline constexpr const char* kDatabaseFile = "node.db";
 class NodeDB final : public Component {
  public:
   // Opens (creating when missing) the database at a path; the real one opens it encrypted.
+  // Called twice: the node's connection, then the one its helper thread checkpoints with.
   using Opener = std::function<sqlite::Database(const std::filesystem::path&)>;
 
   explicit NodeDB(std::filesystem::path dataDir);
@@ -32,6 +34,8 @@ class NodeDB final : public Component {
   sqlite::Database& db();
   GovernanceParams& governance() { return *_governance; }
   SupplyPools& supply() { return *_supply; }
+  // Group commit and background checkpoints; null when the log could not be set up.
+  WalSync* walSync() { return _walSync.get(); }
   const std::filesystem::path& path() const { return _path; }
 
  private:
@@ -40,6 +44,7 @@ class NodeDB final : public Component {
   sqlite::Database _db;
   std::unique_ptr<GovernanceParams> _governance;
   std::unique_ptr<SupplyPools> _supply;
+  std::unique_ptr<WalSync> _walSync;
 };
 
 }  // namespace mox::node::storage

@@ -1,17 +1,19 @@
 // mox_bench_transfers: C citizens, M signed transfers over loopback TLS WebSockets.
 //
-//   mox_bench_transfers [--citizens C] [--transfers M] [--window W]
+//   mox_bench_transfers [--citizens C] [--transfers M] [--window W] [--client-threads T]
 //
 // Runs the node's own citizen gateway, ledger engines and encrypted database in this process
-// (one io_context on one thread, as in the node), with the admission limits lifted: the
-// per-connection frame rate and the per-address connection cap would otherwise measure the
-// limits, not the ledger. Clients run on a second thread: they enrol C citizens, greet, and
-// keep up to W transfers of each citizen in flight until M are confirmed. Prints transfers/s,
-// p50 and p99 latency, and the single-core Ed25519 verify rate measured in the same run.
+// (one io_context on one thread, as in the node, with the node's journal and sync settings),
+// with the admission limits lifted: the per-connection frame rate and the per-address
+// connection cap would otherwise measure the limits, not the ledger. Clients run on T other
+// threads: they enrol C citizens, greet, and keep up to W transfers of each citizen in flight
+// until M are confirmed. Prints transfers/s, p50 and p99 latency, and the single-core Ed25519
+// verify rate measured in the same run.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -62,6 +64,7 @@ struct Options {
   int citizens = 8;
   int transfers = 20000;
   int window = 16;
+  int clientThreads = 3;
 };
 
 double verifyRate() {
@@ -155,8 +158,8 @@ class Client {
   // ---- the timed run
   std::deque<std::pair<std::string, std::string>> queued;  // tx_id, signed frame text
   std::unordered_map<std::string, Clock::time_point> inFlight;
-  std::vector<double>* latencies = nullptr;
-  int* remaining = nullptr;
+  std::vector<double> latencies;
+  std::atomic<int>* remaining = nullptr;
   int window = 1;
   int failures = 0;
   std::function<void()> onDone;
@@ -197,7 +200,7 @@ class Client {
         auto it = inFlight.find(mox::json::getString(*frame, "tx_id"));
         if (it != inFlight.end()) {
           const std::chrono::duration<double, std::milli> took = Clock::now() - it->second;
-          latencies->push_back(took.count());
+          latencies.push_back(took.count());
           inFlight.erase(it);
           if ((*frame)["success"] != true) {
             if (++failures <= 1) std::cerr << "refused: " << frame->dump() << "\n";
@@ -227,9 +230,12 @@ Options parse(int argc, char** argv) {
       o.transfers = value;
     else if (flag == "--window")
       o.window = value;
+    else if (flag == "--client-threads")
+      o.clientThreads = value;
   }
   o.citizens = std::max(2, o.citizens);
   o.window = std::max(1, o.window);
+  o.clientThreads = std::max(1, o.clientThreads);
   return o;
 }
 
@@ -249,13 +255,8 @@ int main(int argc, char** argv) {
   net::io_context nodeIo(1);
   storage::NodeDB database(dir);
   const auto key = mox::crypto::randomBytes(32);
-  // MOX_BENCH_PRAGMAS (e.g. "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") tries
-  // other journal settings than the node's.
-  const char* pragmas = std::getenv("MOX_BENCH_PRAGMAS");
   database.setOpener([&](const std::filesystem::path& path) {
-    auto db = storage::openEncryptedDatabase(path, storage::DatabaseKey(key.data(), key.size()));
-    if (pragmas) db.exec(pragmas);
-    return db;
+    return storage::openEncryptedDatabase(path, storage::DatabaseKey(key.data(), key.size()));
   });
   auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
   GatewayLimits limits;
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
   gateway.setStore(&store);
   gateway.setNodeId([] { return std::string(64, 'b'); });
   gateway.setListen(dir, 0, "127.0.0.1");
-  LedgerEngines engines(gateway, databaseRef);
+  LedgerEngines engines(gateway, databaseRef, [&] { return database.walSync(); });
   ComponentStack stack;
   stack.add(database);
   stack.add(engines);
@@ -283,9 +284,20 @@ int main(int argc, char** argv) {
   try {
     started.get_future().get();
     const auto port = gateway.port();
+    // MOX_BENCH_PRAGMAS (e.g. "PRAGMA synchronous=NORMAL;") tries other settings than the
+    // node's.
+    if (const char* pragmas = std::getenv("MOX_BENCH_PRAGMAS")) {
+      std::packaged_task<void()> task([&] { database.db().exec(pragmas); });
+      auto done = task.get_future();
+      net::post(nodeIo, std::move(task));
+      done.get();
+    }
 
     // ---- clients: enrol, greet, pre-sign every transfer
-    net::io_context clientIo(1);
+    std::vector<std::unique_ptr<net::io_context>> clientIos;
+    for (int i = 0; i < options.clientThreads; ++i) {
+      clientIos.push_back(std::make_unique<net::io_context>(1));
+    }
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_none);
     std::mt19937 rng(1);
@@ -294,7 +306,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.citizens; ++i) {
       Json palm = Json::array();
       for (int k = 0; k < 128; ++k) palm.push_back(normal(rng));
-      clients.push_back(std::make_unique<Client>(clientIo, tls, makeCitizen(i)));
+      clients.push_back(std::make_unique<Client>(*clientIos[i % options.clientThreads], tls,
+                                                 makeCitizen(i)));
       clients.back()->connect(port);
       clients.back()->enrolAndGreet(palm);
     }
@@ -317,21 +330,29 @@ int main(int argc, char** argv) {
     }
 
     // ---- the timed run
-    std::vector<double> latencies;
-    latencies.reserve(options.transfers);
-    int remaining = options.transfers;
+    std::atomic<int> remaining = options.transfers;
     const auto start = Clock::now();
     for (auto& client : clients) {
-      client->latencies = &latencies;
       client->remaining = &remaining;
       client->window = options.window;
-      client->onDone = [&] { clientIo.stop(); };
+      client->onDone = [&] {
+        for (auto& io : clientIos) io->stop();
+      };
       client->run();
     }
-    clientIo.run_for(std::chrono::seconds(120));
+    std::vector<std::thread> clientThreads;
+    for (auto& io : clientIos) {
+      clientThreads.emplace_back([&io] { io->run_for(std::chrono::seconds(120)); });
+    }
+    for (auto& thread : clientThreads) thread.join();
     const std::chrono::duration<double> took = Clock::now() - start;
     int failures = 0;
-    for (auto& client : clients) failures += client->failures;
+    std::vector<double> latencies;
+    latencies.reserve(options.transfers);
+    for (auto& client : clients) {
+      failures += client->failures;
+      latencies.insert(latencies.end(), client->latencies.begin(), client->latencies.end());
+    }
 
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double p) {
@@ -341,7 +362,8 @@ int main(int argc, char** argv) {
           static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
     };
     const double rate = static_cast<double>(latencies.size()) / took.count();
-    std::printf("citizens            %d\n", options.citizens);
+    std::printf("citizens            %d (%d client threads)\n", options.citizens,
+                options.clientThreads);
     std::printf("transfers           %zu confirmed of %d (%d refused), window %d per citizen\n",
                 latencies.size(), options.transfers, failures, options.window);
     std::printf("transfers/s         %.0f\n", rate);

@@ -1,0 +1,95 @@
+#include "storage/wal_sync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
+
+namespace mox::node::storage {
+
+WalSync::WalSync(sqlite::Database& db, sqlite::Database background)
+    : _db(db), _background(std::move(background)) {
+  _walPath = sqlite3_filename_wal(sqlite3_db_filename(db.raw(), "main"));
+  // Replaces the automatic checkpoint, which would run inside the loop's commits.
+  sqlite3_wal_hook(db.raw(), &WalSync::onCommit, this);
+}
+
+WalSync::~WalSync() {
+  _worker.join();
+  sqlite3_wal_autocheckpoint(_db.raw(), kCheckpointPages);  // the connection's own again
+  if (_fd >= 0) ::close(_fd);
+  try {
+    _background.close();
+  } catch (const std::exception& e) {
+    spdlog::warn("[DB] closing the checkpoint connection failed: {}", e.what());
+  }
+}
+
+int WalSync::onCommit(void* self, sqlite3*, const char*, int pages) {
+  auto* sync = static_cast<WalSync*>(self);
+  if (pages >= kCheckpointPages && !sync->_checkpointQueued.exchange(true)) {
+    asio::post(sync->_worker, [sync] { sync->_checkpoint(); });
+  }
+  return SQLITE_OK;
+}
+
+void WalSync::_checkpoint() {
+  _checkpointQueued = false;
+  int logPages = 0;
+  int copied = 0;
+  // PASSIVE: copies what it can without making the writer wait; the writer starts the log
+  // over once everything in it is copied.
+  const int rc = sqlite3_wal_checkpoint_v2(_background.raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                           &logPages, &copied);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    spdlog::warn("[DB] checkpoint failed: {}", sqlite3_errmsg(_background.raw()));
+  }
+}
+
+WalSync::Unsynced::Unsynced(sqlite::Database& db) : _db(db) {
+  auto level = db.queryOne("PRAGMA synchronous");
+  _previous = level ? json::getInt(*level, "synchronous") : 2;
+  if (_previous > 1) db.exec("PRAGMA synchronous = NORMAL");  // else OFF or NORMAL already
+}
+
+WalSync::Unsynced::~Unsynced() {
+  if (_previous <= 1) return;
+  try {
+    _db.exec("PRAGMA synchronous = " + std::to_string(_previous));
+  } catch (const std::exception& e) {
+    spdlog::error("[DB] restoring the sync level failed: {}", e.what());
+  }
+}
+
+void WalSync::sync(asio::any_io_executor loop, std::function<void(bool ok)> done) {
+  _inFlight = true;
+  asio::post(_worker, [this, loop, alive = std::weak_ptr<int>(_alive),
+                       done = std::move(done)]() mutable {
+    const bool ok = _sync();
+    asio::post(loop, [this, ok, alive = std::move(alive), done = std::move(done)] {
+      if (alive.expired()) return;
+      _inFlight = false;
+      done(ok);
+    });
+  });
+}
+
+bool WalSync::syncNow() {
+  return _sync();
+}
+
+bool WalSync::_sync() {
+  std::lock_guard lock(_fdMutex);
+  if (_fd < 0) _fd = ::open(_walPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (_fd < 0 || ::fdatasync(_fd) != 0) {
+    spdlog::error("[DB] syncing {} failed: {}", _walPath.string(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mox::node::storage
