@@ -482,5 +482,32 @@ TEST_F(LedgerProcessTest, ConcurrentTransfersKeepTheTotalAndNoBalanceGoesNegativ
   EXPECT_EQ(sum, kCitizens * kReward - fees);
 }
 
+// Transfers are settled in groups, their results held until the group is on disk; a frame
+// right behind them on the same connection must still see them.
+TEST_F(LedgerProcessTest, AFrameRightBehindTransfersSeesThem) {
+  auto a = enrolled();
+  const auto b = enrolled();
+  std::vector<std::string> args{"--wait", "3000"};
+  std::vector<Json> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(transfer(a, b, 2 * kCoin));
+    args.push_back("--send");
+    args.push_back(json::compact(sent.back()));
+  }
+  args.push_back("--send");
+  args.push_back(R"({"type":"BALANCE_QUERY"})");
+  const auto lines = probe(a, args);
+
+  std::int64_t fees = 0;
+  for (const auto& frame : sent) {
+    const auto result = resultFor(lines, frame["tx_id"]);
+    ASSERT_TRUE(result.is_object() && result["success"] == true) << result;
+    fees += json::getInt(result, "fee_seeds");
+  }
+  const auto balance = ofType(lines, "MOX_BALANCE_RESULT");
+  ASSERT_EQ(balance.size(), 1u);
+  EXPECT_EQ(json::getInt(balance[0], "balance_seeds"), kReward - 6 * kCoin - fees);
+}
+
 }  // namespace
 }  // namespace mox::node

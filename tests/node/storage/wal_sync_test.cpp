@@ -1,0 +1,73 @@
+// Group commit and background checkpoints on a real encrypted database in WAL mode.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "common/crypto/crypto.h"
+#include "storage/encrypted_vfs.h"
+#include "storage/wal_sync.h"
+#include "storage_test_support.h"
+
+namespace mox::node::storage {
+namespace {
+
+using test::TempDir;
+
+std::int64_t syncLevel(sqlite::Database& db) {
+  return json::getInt(*db.queryOne("PRAGMA synchronous"), "synchronous");
+}
+
+class WalSyncTest : public ::testing::Test {
+ protected:
+  WalSyncTest() : _key(crypto::randomBytes(32)) {}
+  sqlite::Database open() {
+    return openEncryptedDatabase(dir / "node.db", DatabaseKey(_key.data(), _key.size()));
+  }
+
+  TempDir dir;
+  crypto::Bytes _key;
+};
+
+TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop) {
+  asio::io_context loop;
+  auto db = open();
+  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  WalSync wal(db, open());
+
+  // Several commits without waiting for the disk; the connection's level comes back after.
+  const crypto::Bytes body(3000, 0x5a);
+  for (int batch = 0; batch < 12; ++batch) {
+    WalSync::Unsynced unsynced(db);
+    EXPECT_EQ(syncLevel(db), 1);
+    sqlite::Transaction tx(db);
+    for (int i = 0; i < 100; ++i) db.execute("INSERT INTO t (body) VALUES (?1)", body);
+    tx.commit();
+  }
+  EXPECT_EQ(syncLevel(db), 2);
+
+  // The log grew past the checkpoint size: the helper copies it back; the sync queued behind
+  // that checkpoint reports on the loop.
+  bool synced = false;
+  auto busy = asio::make_work_guard(loop);  // the answer comes from another thread
+  wal.sync(loop.get_executor(), [&](bool ok) {
+    synced = ok;
+    loop.stop();
+  });
+  EXPECT_TRUE(wal.syncing());
+  loop.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(synced);
+  EXPECT_FALSE(wal.syncing());
+  EXPECT_GT(std::filesystem::file_size(dir / "node.db"), 1000u * 4096u);
+
+  // What the background connection copied reads back through the loop's connection.
+  EXPECT_EQ(json::getInt(*db.queryOne("SELECT COUNT(*) AS n FROM t"), "n"), 1200);
+  EXPECT_TRUE(wal.syncNow());
+}
+
+}  // namespace
+}  // namespace mox::node::storage
