@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -41,8 +41,8 @@ using Outgoing = std::variant<std::string, PingOrder>;
 // network thread. Each side keeps its own state, and they talk by posting to each other.
 class ServerLink final : public Link, public std::enable_shared_from_this<ServerLink> {
  public:
-  ServerLink(std::shared_ptr<void> network, tcp::socket socket, ssl::context& tls,
-             std::uint64_t id, std::string remote)
+  ServerLink(std::shared_ptr<void> network, tcp::socket socket, ssl::context& tls, std::uint64_t id,
+             std::string remote)
       : _network(std::move(network)),
         stream(std::move(socket), tls),
         _id(id),
@@ -55,9 +55,10 @@ class ServerLink final : public Link, public std::enable_shared_from_this<Server
 
   void sendText(std::string text) override {
     if (!isOpen()) return;
-    asio::post(stream.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->_queue(std::move(text));
-    });
+    asio::post(stream.get_executor(),
+               [self = shared_from_this(), text = std::move(text)]() mutable {
+                 self->_queue(std::move(text));
+               });
   }
   void ping() override {
     if (!isOpen()) return;

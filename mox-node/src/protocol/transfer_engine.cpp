@@ -89,22 +89,23 @@ TransferEngine::TransferEngine(CitizenGateway& gateway, ledger::DatabaseSource d
 
 void TransferEngine::registerHandlers() {
   _gateway.registerHandler("MOX_TRANSFER", [this](const GatewayCall& call) { _handle(call); });
-  _gateway.addBeforeHandling(
-      [this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
-          const std::string& operation) {
-        if (operation != transfer) flush();
-      });
+  _gateway.addBeforeHandling([this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
+                                 const std::string& operation) {
+    if (operation != transfer) flush();
+  });
 }
 
 void TransferEngine::_handle(const GatewayCall& call) {
   const auto& session = *call.session;
-  Pending transfer{call.session, session.citizenId(), session.signedHello(), {},
+  Pending transfer{call.session,
+                   session.citizenId(),
+                   session.signedHello(),
+                   {},
                    std::make_shared<const Json>(call.frame)};
-  std::packaged_task<bool()> check(
-      [frame = transfer.frame, citizenId = transfer.citizenId, key = session.publicKey(),
-       signedHello = transfer.signedHello] {
-        return signedHello && protocol::verifyTransferSignature(*frame, citizenId, key);
-      });
+  std::packaged_task<bool()> check([frame = transfer.frame, citizenId = transfer.citizenId,
+                                    key = session.publicKey(), signedHello = transfer.signedHello] {
+    return signedHello && protocol::verifyTransferSignature(*frame, citizenId, key);
+  });
   transfer.signatureValid = check.get_future();
   asio::post(_verifiers, std::move(check));
   _queue.push_back(std::move(transfer));
@@ -361,15 +362,22 @@ void TransferEngine::_deliver(const Pending& transfer, const Outcome& outcome) {
                  json::getString(outcome.result, "error"));
     return;
   }
-  if (!outcome.noticeQueued) {
-    _gateway.deliverOrQueue(outcome.recipientId,
-                            _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.received));
-  }
-  if (outcome.paidRequest) {
-    _requests.notifyPaid(*outcome.paidRequest, transfer.citizenId,
-                         json::getInt(outcome.received, "amount_seeds"),
-                         json::getString(outcome.received, "memo"),
-                         json::getString(outcome.received, "tx_id"), _gateway.nowMs());
+  try {
+    if (!outcome.noticeQueued) {
+      _gateway.deliverOrQueue(outcome.recipientId,
+                              _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.received));
+    }
+    if (outcome.paidRequest) {
+      _requests.notifyPaid(*outcome.paidRequest, transfer.citizenId,
+                           json::getInt(outcome.received, "amount_seeds"),
+                           json::getString(outcome.received, "memo"),
+                           json::getString(outcome.received, "tx_id"), _gateway.nowMs());
+    }
+  } catch (const std::exception& e) {
+    // Storing a notice for an absent citizen failed: the transfer stands, and the recipient's
+    // history shows it.
+    spdlog::error("[TRANSFER] notice of {} to {} lost: {}",
+                  json::getString(outcome.result, "tx_id"), outcome.recipientId, e.what());
   }
 }
 

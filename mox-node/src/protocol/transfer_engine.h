@@ -46,9 +46,7 @@ class TransferEngine {
                  PaymentRequests& requests);
   void registerHandlers();
   // Where group commit comes from; without it every batch waits for the disk as it commits.
-  void setDurability(std::function<storage::WalSync*()> source) {
-    _durability = std::move(source);
-  }
+  void setDurability(std::function<storage::WalSync*()> source) { _durability = std::move(source); }
 
   // Settles the transfers received so far in one database transaction; their results and
   // notices leave once it is durable. Runs by itself soon after a transfer arrives.

@@ -67,15 +67,15 @@ WalSync::Unsynced::~Unsynced() {
 
 void WalSync::sync(asio::any_io_executor loop, std::function<void(bool ok)> done) {
   _inFlight = true;
-  asio::post(_worker, [this, loop, alive = std::weak_ptr<int>(_alive),
-                       done = std::move(done)]() mutable {
-    const bool ok = _sync();
-    asio::post(loop, [this, ok, alive = std::move(alive), done = std::move(done)] {
-      if (alive.expired()) return;
-      _inFlight = false;
-      done(ok);
-    });
-  });
+  asio::post(_worker,
+             [this, loop, alive = std::weak_ptr<int>(_alive), done = std::move(done)]() mutable {
+               const bool ok = _sync();
+               asio::post(loop, [this, ok, alive = std::move(alive), done = std::move(done)] {
+                 if (alive.expired()) return;
+                 _inFlight = false;
+                 done(ok);
+               });
+             });
 }
 
 bool WalSync::syncNow() {

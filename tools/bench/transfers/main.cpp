@@ -306,8 +306,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.citizens; ++i) {
       Json palm = Json::array();
       for (int k = 0; k < 128; ++k) palm.push_back(normal(rng));
-      clients.push_back(std::make_unique<Client>(*clientIos[i % options.clientThreads], tls,
-                                                 makeCitizen(i)));
+      clients.push_back(
+          std::make_unique<Client>(*clientIos[i % options.clientThreads], tls, makeCitizen(i)));
       clients.back()->connect(port);
       clients.back()->enrolAndGreet(palm);
     }
