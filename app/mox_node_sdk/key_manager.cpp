@@ -122,18 +122,51 @@ QCoro::Task<void> KeyManager::storeRestoredKeys(QString seedHex, QString quendal
   co_await resolveStorage();
   const auto pair = keyPairFromSeedHex(seedHex);  // malformed seed: nothing is written
   auto s = store();
-  // A lock's blob or sealed value still holds the previous seed; left in place, disabling the
-  // lock later would bring the old identity back over the new one.
-  co_await s->remove(kSpendLockBlob);
-  co_await s->remove(kHardwareSealed);
-  Preferences::setBool(kSpendLockEnabled, false);
-  Preferences::setBool(kHardwareLockEnabled, false);
-  Preferences::setBool(kHardwareLockHello, false);
-  clearSession();
-  co_await s->write(kPublicKey, _bytesToHex(pair.publicKey));
-  co_await s->write(kQuendalId, quendalId);
-  co_await s->write(kNonce, QStringLiteral("0"));
-  co_await persistPrivateKey(seedHex.toLower());
+  // The identity being replaced is kept aside and put back if the new one cannot be written
+  // whole: a failing store must not leave a device with half of each, or with neither.
+  const std::vector<QString> entries{kSpendLockBlob, kHardwareSealed, kPublicKey,
+                                     kQuendalId,     kNonce,          kPrivateKey};
+  std::vector<std::optional<QString>> kept;
+  for (const auto& entry : entries) {
+    auto reading = s->read(entry);
+    std::optional<QString> value = co_await std::move(reading);
+    kept.push_back(std::move(value));
+  }
+  const std::vector<QString> flags{kSpendLockEnabled, kHardwareLockEnabled, kHardwareLockHello};
+  std::vector<bool> keptFlags;
+  for (const auto& flag : flags) keptFlags.push_back(Preferences::getBool(flag));
+
+  std::exception_ptr failure;
+  try {
+    // A lock's blob or sealed value still holds the previous seed; left in place, disabling
+    // the lock later would bring the old identity back over the new one.
+    co_await s->remove(kSpendLockBlob);
+    co_await s->remove(kHardwareSealed);
+    for (const auto& flag : flags) Preferences::setBool(flag, false);
+    clearSession();
+    co_await s->write(kPublicKey, _bytesToHex(pair.publicKey));
+    co_await s->write(kQuendalId, quendalId);
+    co_await s->write(kNonce, QStringLiteral("0"));
+    co_await persistPrivateKey(seedHex.toLower());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    try {
+      if (kept[i]) {
+        co_await s->write(entries[i], *kept[i]);
+      } else {
+        co_await s->remove(entries[i]);
+      }
+    } catch (const std::exception& e) {
+      platform::diag(
+          kTag,
+          QStringLiteral("Could not put %1 back: %2").arg(entries[i], QString::fromUtf8(e.what())));
+    }
+  }
+  for (std::size_t i = 0; i < flags.size(); ++i) Preferences::setBool(flags[i], keptFlags[i]);
+  std::rethrow_exception(failure);
 }
 
 QCoro::Task<std::optional<QString>> KeyManager::getPublicKey() {

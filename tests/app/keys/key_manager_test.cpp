@@ -138,6 +138,38 @@ TEST_F(KeyManagerTest, CounterSurvivesARestart) {
   EXPECT_EQ(runTask(KeyManager::signMessage(Json::object()))["nonce"], 3);
 }
 
+// Fails writes of one entry once armed, the way a store that fills up or locks half-way does.
+class FailOnWrite : public platform::MemorySecureStore {
+ public:
+  QCoro::Task<void> write(QString key, QString value) override {
+    if (key == failing) throw platform::SecureStoreError("store refused " + key.toStdString());
+    co_await MemorySecureStore::write(std::move(key), std::move(value));
+  }
+  QString failing;
+};
+
+TEST_F(KeyManagerTest, ARestoreThatCannotBeWrittenWholePutsTheOldIdentityBack) {
+  auto failing = std::make_shared<FailOnWrite>();
+  platform::ScopedSecureStore scoped(failing);
+  runTask(KeyManager::storeRestoredKeys(fixedSeed(), "MOX-OLD"));
+  failing->setEntry(KeyManager::kSpendLockBlob, "old-lock-blob");
+  platform::Preferences::setBool(KeyManager::kSpendLockEnabled, true);
+  const auto before = failing->entries();
+
+  failing->failing = KeyManager::kPrivateKey;  // the last write of a restore
+  const QString otherSeed(64, QChar('7'));
+  EXPECT_THROW(runTask(KeyManager::storeRestoredKeys(otherSeed, "MOX-NEW")),
+               platform::SecureStoreError);
+  EXPECT_EQ(failing->entries(), before);
+  EXPECT_TRUE(platform::Preferences::getBool(KeyManager::kSpendLockEnabled));
+
+  failing->failing.clear();
+  runTask(KeyManager::storeRestoredKeys(otherSeed, "MOX-NEW"));
+  EXPECT_EQ(failing->entries().value(KeyManager::kQuendalId), "MOX-NEW");
+  EXPECT_FALSE(failing->entries().contains(KeyManager::kSpendLockBlob));
+  EXPECT_FALSE(platform::Preferences::getBool(KeyManager::kSpendLockEnabled));
+}
+
 QCoro::Task<std::vector<std::int64_t>> signConcurrently(int count) {
   std::vector<QCoro::Task<Json>> tasks;
   for (int i = 0; i < count; ++i) tasks.push_back(KeyManager::signMessage(Json::object()));
