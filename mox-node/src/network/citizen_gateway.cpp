@@ -152,8 +152,8 @@ asio::awaitable<void> CitizenGateway::start() {
 
   ws::ServerEvents events;
   events.opened = [this](const ws::LinkPtr& link) { linkOpened(link); };
-  events.text = [this](const ws::LinkPtr& link, std::string&& text) {
-    linkText(link, std::move(text));
+  events.json = [this](const ws::LinkPtr& link, Json&& frame) {
+    linkFrame(link, std::move(frame));
   };
   events.alive = [this](const ws::LinkPtr& link) { linkAlive(link); };
   events.closed = [this](const ws::LinkPtr& link) { linkClosed(link); };
@@ -227,17 +227,21 @@ void CitizenGateway::linkOpened(const ws::LinkPtr& link) {
 }
 
 void CitizenGateway::linkText(const ws::LinkPtr& link, std::string&& text) {
+  auto frame = json::parse(text);
+  linkFrame(link, frame ? std::move(*frame) : Json(Json::value_t::discarded));
+}
+
+void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame) {
   auto session = _find(link);
   if (!session || !session->isOpen()) return;
   const auto now = _steady();
   session->_lastHeard = now;
-  auto frame = json::parse(text);
-  if (!frame || !frame->is_object()) return;  // not one JSON object: dropped, no answer
+  if (!frame.is_object()) return;  // not one JSON object: dropped, no answer
 
   while (!session->_recent.empty() && now - session->_recent.front() >= _limits.rateWindow) {
     session->_recent.pop_front();
   }
-  Session::Inbound inbound{std::move(*frame), false};
+  Session::Inbound inbound{std::move(frame), false};
   if (session->_recent.size() >= _limits.rateLimit) {
     inbound.rateLimited = true;
     inbound.frame = Json();

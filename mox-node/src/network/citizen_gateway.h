@@ -156,6 +156,7 @@ class CitizenGateway final : public Component {
   // ---- transport events (the TLS server calls these; tests call them with fake links)
   void linkOpened(const ws::LinkPtr& link);
   void linkText(const ws::LinkPtr& link, std::string&& text);
+  void linkFrame(const ws::LinkPtr& link, json::Json&& frame);  // parsed already
   void linkAlive(const ws::LinkPtr& link);
   void linkClosed(const ws::LinkPtr& link);
   // Hello deadlines, keep-alive pings and silent connections; every kTickInterval.

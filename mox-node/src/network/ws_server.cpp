@@ -228,7 +228,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         const bool text = link->stream.got_text();
         std::string message = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        if (text && link->open && events.text) {
+        if (!text || !link->open) continue;
+        if (events.json) {
+          auto parsed = json::parse(message);
+          onLoop([this, link,
+                  frame = parsed ? std::move(*parsed)
+                                 : json::Json(json::Json::value_t::discarded)]() mutable {
+            events.json(link, std::move(frame));
+          });
+        } else if (events.text) {
           onLoop([this, link, message = std::move(message)]() mutable {
             events.text(link, std::move(message));
           });

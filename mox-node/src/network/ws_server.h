@@ -17,6 +17,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/json/json.h"
 #include "startup/asio.h"
 
 namespace mox::node::ws {
@@ -49,8 +50,11 @@ using LinkPtr = std::shared_ptr<Link>;
 struct ServerEvents {
   std::function<void(const LinkPtr&)> opened;
   std::function<void(const LinkPtr&, std::string&&)> text;  // binary frames are dropped
-  std::function<void(const LinkPtr&)> alive;                // a pong or a ping from the peer
-  std::function<void(const LinkPtr&)> closed;               // once per opened link
+  // When set, text frames are parsed on the network thread and come here instead of `text`
+  // (a frame that is not JSON comes as a discarded value).
+  std::function<void(const LinkPtr&, json::Json&&)> json;
+  std::function<void(const LinkPtr&)> alive;   // a pong or a ping from the peer
+  std::function<void(const LinkPtr&)> closed;  // once per opened link
 };
 
 struct ServerOptions {

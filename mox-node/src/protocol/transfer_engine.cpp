@@ -109,8 +109,9 @@ void TransferEngine::_handle(const GatewayCall& call) {
   transfer.signatureValid = check.get_future();
   asio::post(_verifiers, std::move(check));
   _queue.push_back(std::move(transfer));
-  // While a sync runs, its end settles what gathered meanwhile.
-  if (!_flushPosted && !_syncRunning) {
+  // Settled once the loop has taken in what else was ready, even while a sync runs: the next
+  // sync covers it.
+  if (!_flushPosted) {
     _flushPosted = true;
     asio::post(_gateway.io(), [this] { flush(); });
   }

@@ -8,10 +8,10 @@
 // Group commit: transfers arriving together are settled one after the other inside one
 // database transaction (each in a savepoint of its own, so a refused or failed one leaves no
 // trace). The transaction is committed without waiting for the disk; a sync of the log on a
-// helper thread then makes it durable, and only then do its results and notices leave. While
-// one sync runs, new transfers gather for the next batch, so one sync covers as many as
-// arrived meanwhile. Before any other frame is handled the gathered transfers are settled, so
-// a frame never sees the ledger without the transfers received before it. Each transfer's
+// helper thread then makes it durable, and only then do its results and notices leave. One
+// sync runs at a time and covers every batch committed before it began, however many arrived
+// while the previous one ran. Before any other frame is handled the gathered transfers are settled,
+// so a frame never sees the ledger without the transfers received before it. Each transfer's
 // signature is checked on a helper thread from the moment it arrives; the batch waits for
 // those checks only when it is settled.
 
