@@ -20,6 +20,7 @@ WalSync::WalSync(sqlite::Database& db, sqlite::Database background)
 
 WalSync::~WalSync() {
   _worker.join();
+  _checkpointer.join();
   sqlite3_wal_autocheckpoint(_db.raw(), kCheckpointPages);  // the connection's own again
   if (_fd >= 0) ::close(_fd);
   try {
@@ -32,7 +33,7 @@ WalSync::~WalSync() {
 int WalSync::onCommit(void* self, sqlite3*, const char*, int pages) {
   auto* sync = static_cast<WalSync*>(self);
   if (pages >= kCheckpointPages && !sync->_checkpointQueued.exchange(true)) {
-    asio::post(sync->_worker, [sync] { sync->_checkpoint(); });
+    asio::post(sync->_checkpointer, [sync] { sync->_checkpoint(); });
   }
   return SQLITE_OK;
 }

@@ -6,7 +6,7 @@
 // before it began is durable, and the answers may go out. One sync covers as many commits as
 // arrived while the previous one ran, and the event loop never waits for the disk.
 //
-// Copying the log back into the database (a checkpoint) also runs on the helper thread, on a
+// Copying the log back into the database (a checkpoint) runs on another helper thread, on a
 // second connection of its own, once the log has grown past a number of pages: the loop's
 // commits no longer stop for it. Commits of everybody else keep the connection's own sync
 // level (FULL on the node: durable before they return).
@@ -73,6 +73,8 @@ class WalSync {
   // Completions already posted to the loop run only while this object lives.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
   asio::thread_pool _worker{1};
+  // Checkpoints take a while; on a thread of their own, syncs never wait behind one.
+  asio::thread_pool _checkpointer{1};
 };
 
 }  // namespace mox::node::storage

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -50,8 +51,7 @@ TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop
   }
   EXPECT_EQ(syncLevel(db), 2);
 
-  // The log grew past the checkpoint size: the helper copies it back; the sync queued behind
-  // that checkpoint reports on the loop.
+  // The sync reports on the loop.
   bool synced = false;
   auto busy = asio::make_work_guard(loop);  // the answer comes from another thread
   wal.sync(loop.get_executor(), [&](bool ok) {
@@ -62,6 +62,13 @@ TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop
   loop.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(synced);
   EXPECT_FALSE(wal.syncing());
+
+  // The log grew past the checkpoint size: the other helper copies it into the database file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(dir / "node.db") <= 1000u * 4096u &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GT(std::filesystem::file_size(dir / "node.db"), 1000u * 4096u);
 
   // What the background connection copied reads back through the loop's connection.
