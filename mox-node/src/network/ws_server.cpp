@@ -228,19 +228,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         const bool text = link->stream.got_text();
         std::string message = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        if (!text || !link->open) continue;
-        if (events.json) {
-          auto parsed = json::parse(message);
-          onLoop([this, link,
-                  frame = parsed ? std::move(*parsed)
-                                 : json::Json(json::Json::value_t::discarded)]() mutable {
-            events.json(link, std::move(frame));
-          });
-        } else if (events.text) {
-          onLoop([this, link, message = std::move(message)]() mutable {
-            events.text(link, std::move(message));
-          });
-        }
+        if (!text || !link->open || !events.json) continue;
+        auto parsed = json::parse(message);
+        onLoop([this, link,
+                frame = parsed ? std::move(*parsed)
+                               : json::Json(json::Json::value_t::discarded)]() mutable {
+          events.json(link, std::move(frame));
+        });
       }
     } catch (const boost::system::system_error& e) {
       // The peer left, the close handshake finished, a frame over the limit, a failed TLS

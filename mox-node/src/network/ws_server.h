@@ -49,9 +49,8 @@ using LinkPtr = std::shared_ptr<Link>;
 
 struct ServerEvents {
   std::function<void(const LinkPtr&)> opened;
-  std::function<void(const LinkPtr&, std::string&&)> text;  // binary frames are dropped
-  // When set, text frames are parsed on the network thread and come here instead of `text`
-  // (a frame that is not JSON comes as a discarded value).
+  // Each text frame, parsed on the network thread (a frame that is not JSON comes as a
+  // discarded value); binary frames are dropped.
   std::function<void(const LinkPtr&, json::Json&&)> json;
   std::function<void(const LinkPtr&)> alive;   // a pong or a ping from the peer
   std::function<void(const LinkPtr&)> closed;  // once per opened link

@@ -124,7 +124,7 @@ void TransferEngine::flush() {
   _queue.clear();
   std::vector<Outcome> outcomes;
   outcomes.reserve(batch.size());
-  auto* wal = _durability ? _durability() : nullptr;
+  auto* wal = _wal();
   const bool deferred = wal != nullptr;
   try {
     auto& db = _db();
@@ -167,16 +167,17 @@ void TransferEngine::flush() {
       _deliver(batch[i], outcomes[i]);
     }
   }
-  if (!_syncRunning && !_committed.empty()) _startSync();
+  if (deferred && !wal->syncing() && !_committed.empty()) _startSync(*wal);
 }
 
-void TransferEngine::_startSync() {
-  auto* wal = _durability ? _durability() : nullptr;
-  if (!wal) return;
+storage::WalSync* TransferEngine::_wal() const {
+  return _durability ? _durability() : nullptr;
+}
+
+void TransferEngine::_startSync(storage::WalSync& wal) {
   _syncing = std::move(_committed);
   _committed.clear();
-  _syncRunning = true;
-  wal->sync(_gateway.io().get_executor(), [this](bool ok) {
+  wal.sync(_gateway.io().get_executor(), [this](bool ok) {
     if (!ok) {
       // The transactions are committed; only a power cut before the next sync could lose them.
       spdlog::error("[TRANSFER] {} settled transfers may not be on disk yet", _syncing.size());
@@ -186,20 +187,16 @@ void TransferEngine::_startSync() {
 }
 
 void TransferEngine::_syncDone() {
-  _syncRunning = false;
   auto done = std::move(_syncing);
   _syncing.clear();
   for (const auto& [transfer, outcome] : done) _deliver(transfer, outcome);
-  if (!_queue.empty()) {
-    flush();  // starts the next sync
-  } else if (!_committed.empty()) {
-    _startSync();
-  }
+  // What was committed while this sync ran; a batch still queued starts its own when settled.
+  if (auto* wal = _wal(); wal && !_committed.empty()) _startSync(*wal);
 }
 
 void TransferEngine::stop() {
   flush();
-  auto* wal = _durability ? _durability() : nullptr;
+  auto* wal = _wal();
   if (wal && (!_syncing.empty() || !_committed.empty())) wal->syncNow();
   _committed.insert(_committed.begin(), std::make_move_iterator(_syncing.begin()),
                     std::make_move_iterator(_syncing.end()));

@@ -82,7 +82,8 @@ class TransferEngine {
   // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
   Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer);
   void _deliver(const Pending& transfer, const Outcome& outcome);
-  void _startSync();
+  storage::WalSync* _wal() const;
+  void _startSync(storage::WalSync& wal);
   void _syncDone();
 
   CitizenGateway& _gateway;
@@ -96,7 +97,6 @@ class TransferEngine {
   Settled _committed;  // committed, waiting for the next sync
   Settled _syncing;    // committed, covered by the sync that runs now
   std::function<storage::WalSync*()> _durability;
-  bool _syncRunning = false;
   // Signatures are checked off the event loop, several transfers at once.
   asio::thread_pool _verifiers;
 };

@@ -22,9 +22,9 @@ asio::awaitable<void> NodeDB::start() {
   // WAL: a commit appends its pages once instead of journalling them and writing them again,
   // and readers never wait for the writer. FULL makes every commit durable before it returns;
   // the ledger commits transfers in groups, so one sync covers many of them.
-  _db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
-  if (auto mode = _db.queryOne("PRAGMA journal_mode");
-      mode && json::getString(*mode, "journal_mode") == "wal") {
+  const auto mode = _db.queryOne("PRAGMA journal_mode = WAL");
+  _db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+  if (mode && json::getString(*mode, "journal_mode") == "wal") {
     _walSync = std::make_unique<WalSync>(_db, _opener(_path));
   } else {
     spdlog::warn("[DB] {} keeps a rollback journal: every commit waits for the disk",

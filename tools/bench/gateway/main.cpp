@@ -50,6 +50,7 @@
 #include "common/json/json.h"
 #include "common/protocol/envelope.h"
 #include "common/util/time.h"
+#include "tools/bench/verify_rate.h"
 
 namespace {
 
@@ -112,22 +113,6 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.host.empty() && o.node.empty()) usage("no node executable: give --node or --url");
   return o;
-}
-
-double verifyRate() {
-  constexpr int kCount = 20000;
-  const auto seed = mox::crypto::randomBytes(32);
-  const auto keys = *mox::crypto::ed25519FromSeed(seed);
-  const std::string message(200, 'x');
-  const auto signature = *mox::crypto::ed25519Sign(seed, mox::crypto::asBytes(message));
-  int ok = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < kCount; ++i) {
-    ok += mox::crypto::ed25519Verify(keys.publicKey, mox::crypto::asBytes(message), signature);
-  }
-  const std::chrono::duration<double> took = Clock::now() - start;
-  if (ok != kCount) std::cerr << "verify failed\n";
-  return kCount / took.count();
 }
 
 // Resident memory of a process in KiB (VmRSS), or -1 when it cannot be read.
@@ -370,7 +355,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
 
-  const double verifiesPerSecond = verifyRate();
+  const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
 
   std::unique_ptr<NodeProcess> node;
   std::string host = options.host;

@@ -49,6 +49,7 @@
 #include "startup/component_stack.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/node_db.h"
+#include "tools/bench/verify_rate.h"
 
 namespace {
 
@@ -66,22 +67,6 @@ struct Options {
   int window = 16;
   int clientThreads = 3;
 };
-
-double verifyRate() {
-  constexpr int kCount = 20000;
-  const auto seed = mox::crypto::randomBytes(32);
-  const auto keys = *mox::crypto::ed25519FromSeed(seed);
-  const std::string message(200, 'x');
-  const auto signature = *mox::crypto::ed25519Sign(seed, mox::crypto::asBytes(message));
-  int ok = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < kCount; ++i) {
-    ok += mox::crypto::ed25519Verify(keys.publicKey, mox::crypto::asBytes(message), signature);
-  }
-  const std::chrono::duration<double> took = Clock::now() - start;
-  if (ok != kCount) std::cerr << "verify failed\n";
-  return kCount / took.count();
-}
 
 struct Citizen {
   std::string id;
@@ -246,7 +231,7 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const double verifiesPerSecond = verifyRate();
+  const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
 
   // ---- the node side: encrypted database, gateway, ledger engines
   const auto dir = std::filesystem::temp_directory_path() /
