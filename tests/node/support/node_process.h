@@ -50,12 +50,14 @@ class TempDir {
   std::filesystem::path _path;
 };
 
-// A port that was free on 127.0.0.1 a moment ago.
+// A port that was free on every address a moment ago.
 inline std::uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Any address, as the node listens: a port still held on another loopback address (a
+  // benchmark's client sockets waiting out their close) is then not chosen.
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
