@@ -13,8 +13,8 @@
 #include "common/ids/pin_manager.h"
 #include "mox_cli/cli_client.h"
 #include "mox_cli/mox_cli.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/message_key_manager.h"
+#include "keys/key_manager.h"
+#include "messaging/message_key_manager.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 

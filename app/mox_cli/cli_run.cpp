@@ -6,8 +6,8 @@
 
 #include "common/ids/pin_manager.h"
 #include "mox_cli/mox_cli.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/node_discovery.h"
+#include "keys/key_manager.h"
+#include "discovery/node_discovery.h"
 #include "platform/preferences.h"
 
 namespace mox::cli {

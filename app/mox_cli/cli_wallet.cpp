@@ -6,7 +6,7 @@
 
 #include "mox_cli/cli_client.h"
 #include "mox_cli/mox_cli.h"
-#include "mox_node_sdk/transaction_store.h"
+#include "wallet/transaction_store.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/mainline_dht_krpc.h"
+#include "common/dht/mainline_dht_krpc.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mox_node_sdk/mainline_dht_krpc.h"
+#include "common/dht/mainline_dht_krpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

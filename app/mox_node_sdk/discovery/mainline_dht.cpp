@@ -1,4 +1,4 @@
-#include "mox_node_sdk/mainline_dht.h"
+#include "discovery/mainline_dht.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -16,7 +16,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/mainline_dht_krpc.h"
+#include "common/dht/mainline_dht_krpc.h"
 #include "platform/diag.h"
 
 namespace mox::sdk {

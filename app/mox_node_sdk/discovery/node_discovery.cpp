@@ -1,4 +1,4 @@
-#include "mox_node_sdk/node_discovery.h"
+#include "discovery/node_discovery.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,8 +19,8 @@
 #include "platform/http_get.h"
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/mainline_dht.h"
-#include "mox_node_sdk/relay_connector.h"
+#include "discovery/mainline_dht.h"
+#include "relay/relay_connector.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/relay_lists.h"
+#include "discovery/relay_lists.h"
 
 #include <QUrl>
 

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/fuzzy_commitment.h"
+#include "keys/fuzzy_commitment.h"
 
 #include <array>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "mox_node_sdk/hardware_lock.h"
+#include "keys/hardware_lock.h"
 
 #include <QRegularExpression>
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/key_manager_state.h"
+#include "keys/key_manager.h"
+#include "keys/key_manager_state.h"
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
 #include "platform/program_finder.h"

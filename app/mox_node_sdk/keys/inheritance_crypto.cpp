@@ -1,4 +1,4 @@
-#include "mox_node_sdk/inheritance_crypto.h"
+#include "keys/inheritance_crypto.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,11 +1,11 @@
-#include "mox_node_sdk/key_manager.h"
+#include "keys/key_manager.h"
 
 #include <QDate>
 
 #include <charconv>
 
 #include "common/protocol/envelope.h"
-#include "mox_node_sdk/key_manager_state.h"
+#include "keys/key_manager_state.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "mox_node_sdk/hardware_lock.h"
+#include "keys/hardware_lock.h"
 #include "platform/async_mutex.h"
 #include "platform/secure_store.h"
 

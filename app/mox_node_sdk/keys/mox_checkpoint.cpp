@@ -1,4 +1,4 @@
-#include "mox_node_sdk/mox_checkpoint.h"
+#include "keys/mox_checkpoint.h"
 
 #include <QFile>
 #include <QSaveFile>

@@ -4,8 +4,8 @@
 #include <QStringDecoder>
 #include <QStringList>
 
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/key_manager_state.h"
+#include "keys/key_manager.h"
+#include "keys/key_manager_state.h"
 #include "platform/preferences.h"
 
 namespace mox::sdk {

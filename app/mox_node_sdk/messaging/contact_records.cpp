@@ -1,4 +1,4 @@
-#include "mox_node_sdk/contact_records.h"
+#include "messaging/contact_records.h"
 
 namespace mox::sdk {
 namespace {

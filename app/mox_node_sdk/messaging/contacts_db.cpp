@@ -1,4 +1,4 @@
-#include "mox_node_sdk/contacts_db.h"
+#include "messaging/contacts_db.h"
 
 #include <QDir>
 
@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "mox_node_sdk/message_encryptor.h"
-#include "mox_node_sdk/palm_name_engine.h"
+#include "messaging/message_encryptor.h"
+#include "messaging/palm_name_engine.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"

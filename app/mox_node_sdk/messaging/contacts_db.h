@@ -19,7 +19,7 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
-#include "mox_node_sdk/contact_records.h"
+#include "messaging/contact_records.h"
 #include "platform/sqlite_worker.h"
 
 namespace mox::sdk {

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/draft_manager.h"
+#include "messaging/draft_manager.h"
 
 #include <QTimer>
 

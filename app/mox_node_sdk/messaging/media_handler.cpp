@@ -1,4 +1,4 @@
-#include "mox_node_sdk/media_handler.h"
+#include "messaging/media_handler.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +12,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
-#include "mox_node_sdk/message_encryptor.h"
+#include "messaging/message_encryptor.h"
 #include "platform/app_paths.h"
 #include "platform/diag.h"
 

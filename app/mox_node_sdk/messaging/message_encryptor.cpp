@@ -1,11 +1,11 @@
-#include "mox_node_sdk/message_encryptor.h"
+#include "messaging/message_encryptor.h"
 
 #include <QStringDecoder>
 
 #include <map>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/message_key_manager.h"
+#include "messaging/message_key_manager.h"
 #include "platform/clock.h"
 
 namespace mox::sdk {

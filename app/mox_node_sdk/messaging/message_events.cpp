@@ -1,4 +1,4 @@
-#include "mox_node_sdk/message_events.h"
+#include "messaging/message_events.h"
 
 namespace mox::sdk {
 

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/message_key_manager.h"
+#include "messaging/message_key_manager.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/outbox_manager.h"
+#include "messaging/outbox_manager.h"
 
 #include <QSet>
 
@@ -6,10 +6,10 @@
 #include <map>
 #include <vector>
 
-#include "mox_node_sdk/contact_records.h"
-#include "mox_node_sdk/contacts_db.h"
-#include "mox_node_sdk/message_encryptor.h"
-#include "mox_node_sdk/message_key_manager.h"
+#include "messaging/contact_records.h"
+#include "messaging/contacts_db.h"
+#include "messaging/message_encryptor.h"
+#include "messaging/message_key_manager.h"
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/diag.h"

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/palm_name_engine.h"
+#include "messaging/palm_name_engine.h"
 
 #include "common/crypto/crypto.h"
 

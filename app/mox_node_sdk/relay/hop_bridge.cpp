@@ -1,10 +1,10 @@
-#include "mox_node_sdk/hop_bridge.h"
+#include "relay/hop_bridge.h"
 
 #include <QTimer>
 
 #include <memory>
 
-#include "mox_node_sdk/key_manager.h"
+#include "keys/key_manager.h"
 #include "platform/clock.h"
 
 namespace mox::sdk {

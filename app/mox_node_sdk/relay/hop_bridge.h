@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/relay_connector.h"
+#include "relay/relay_connector.h"
 
 namespace mox::sdk {
 

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/pool_sockets.h"
+#include "relay/pool_sockets.h"
 
 #include <QElapsedTimer>
 #include <QSslCertificate>
@@ -13,10 +13,10 @@
 
 #include "common/protocol/codebook.h"
 #include "common/protocol/envelope.h"
-#include "mox_node_sdk/hop_bridge.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/message_key_manager.h"
-#include "mox_node_sdk/relay_lists.h"
+#include "relay/hop_bridge.h"
+#include "keys/key_manager.h"
+#include "messaging/message_key_manager.h"
+#include "discovery/relay_lists.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 

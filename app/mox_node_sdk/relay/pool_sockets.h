@@ -15,8 +15,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/relay_connector_socket.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_socket.h"
 
 namespace mox::sdk {
 

@@ -10,8 +10,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/relay_connector_state.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_state.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 

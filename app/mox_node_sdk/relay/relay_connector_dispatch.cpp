@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/protocol/codebook.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/relay_connector_state.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_state.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "common/protocol/envelope.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/relay_connector_state.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_state.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 

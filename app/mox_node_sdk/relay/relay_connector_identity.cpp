@@ -2,9 +2,9 @@
 // public keys, and the two kinds of signature.
 
 #include "common/protocol/envelope.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/message_key_manager.h"
-#include "mox_node_sdk/relay_connector_state.h"
+#include "keys/key_manager.h"
+#include "messaging/message_key_manager.h"
+#include "relay/relay_connector_state.h"
 #include "platform/preferences.h"
 
 namespace mox::sdk::relay_detail {

@@ -1,19 +1,19 @@
-#include "mox_node_sdk/relay_connector_intake.h"
+#include "relay/relay_connector_intake.h"
 
 #include <QObject>
 
 #include <cmath>
 #include <memory>
 
-#include "mox_node_sdk/contact_records.h"
-#include "mox_node_sdk/contacts_db.h"
-#include "mox_node_sdk/message_encryptor.h"
-#include "mox_node_sdk/message_events.h"
-#include "mox_node_sdk/palm_name_engine.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/relay_connector_state.h"
-#include "mox_node_sdk/transaction_store.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "messaging/contact_records.h"
+#include "messaging/contacts_db.h"
+#include "messaging/message_encryptor.h"
+#include "messaging/message_events.h"
+#include "messaging/palm_name_engine.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_state.h"
+#include "wallet/transaction_store.h"
+#include "wallet/wallet_engine.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 

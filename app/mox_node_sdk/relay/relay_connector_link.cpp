@@ -1,6 +1,6 @@
-#include "mox_node_sdk/relay_connector_link.h"
+#include "relay/relay_connector_link.h"
 
-#include "mox_node_sdk/relay_connector.h"
+#include "relay/relay_connector.h"
 
 namespace mox::sdk {
 

@@ -7,8 +7,8 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/relay_connector_state.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_state.h"
 #include "platform/diag.h"
 
 namespace mox::sdk {

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/relay_connector_socket.h"
+#include "relay/relay_connector_socket.h"
 
 #include <QAbstractSocket>
 #include <QNetworkRequest>

@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/relay_connector_socket.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_socket.h"
 
 namespace mox::sdk::relay_detail {
 

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/exchange_requests.h"
+#include "requests/exchange_requests.h"
 
 #include <chrono>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/request_family_kit.h"
+#include "relay/relay_connector.h"
+#include "requests/request_family_kit.h"
 
 namespace mox::sdk {
 

@@ -1,6 +1,6 @@
-#include "mox_node_sdk/governance_requests.h"
+#include "requests/governance_requests.h"
 
-#include "mox_node_sdk/request_family_kit.h"
+#include "requests/request_family_kit.h"
 
 namespace mox::sdk {
 

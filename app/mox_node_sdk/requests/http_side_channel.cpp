@@ -1,4 +1,4 @@
-#include "mox_node_sdk/http_side_channel.h"
+#include "requests/http_side_channel.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -12,7 +12,7 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "mox_node_sdk/node_discovery.h"
+#include "discovery/node_discovery.h"
 
 namespace mox::sdk {
 

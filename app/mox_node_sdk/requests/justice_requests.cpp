@@ -1,7 +1,7 @@
-#include "mox_node_sdk/justice_requests.h"
+#include "requests/justice_requests.h"
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/request_family_kit.h"
+#include "requests/request_family_kit.h"
 
 namespace mox::sdk {
 

@@ -1,6 +1,6 @@
 // Messaging, group, reaction, forum and name requests.
 
-#include "mox_node_sdk/messaging_requests.h"
+#include "requests/messaging_requests.h"
 
 #include <QMetaObject>
 
@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/message_encryptor.h"
-#include "mox_node_sdk/palm_name_engine.h"
+#include "messaging/message_encryptor.h"
+#include "messaging/palm_name_engine.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 

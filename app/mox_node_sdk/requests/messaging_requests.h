@@ -17,7 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/relay_connector.h"
+#include "relay/relay_connector.h"
 
 namespace mox::sdk {
 

@@ -1,6 +1,6 @@
 // Node, liveness and economy requests.
 
-#include "mox_node_sdk/node_requests.h"
+#include "requests/node_requests.h"
 
 #include <QUrl>
 
@@ -9,10 +9,10 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "mox_node_sdk/hop_bridge.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/node_discovery.h"
-#include "mox_node_sdk/relay_connector.h"
+#include "relay/hop_bridge.h"
+#include "keys/key_manager.h"
+#include "discovery/node_discovery.h"
+#include "relay/relay_connector.h"
 #include "platform/diag.h"
 #include "platform/http_get.h"
 

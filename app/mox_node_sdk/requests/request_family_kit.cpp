@@ -1,6 +1,6 @@
-#include "mox_node_sdk/request_family_kit.h"
+#include "requests/request_family_kit.h"
 
-#include "mox_node_sdk/relay_connector.h"
+#include "relay/relay_connector.h"
 
 namespace mox::sdk {
 

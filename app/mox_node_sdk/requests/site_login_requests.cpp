@@ -1,14 +1,14 @@
-#include "mox_node_sdk/site_login_requests.h"
+#include "requests/site_login_requests.h"
 
 #include <QRegularExpression>
 
 #include <exception>
 
 #include "common/protocol/envelope.h"
-#include "mox_node_sdk/http_side_channel.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/request_family_kit.h"
+#include "requests/http_side_channel.h"
+#include "keys/key_manager.h"
+#include "relay/relay_connector.h"
+#include "requests/request_family_kit.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 

@@ -1,6 +1,6 @@
 // The wallet's requests to the node.
 
-#include "mox_node_sdk/wallet_requests.h"
+#include "requests/wallet_requests.h"
 
 #include <QMetaObject>
 
@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/pool_sockets.h"
-#include "mox_node_sdk/transaction_store.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "keys/key_manager.h"
+#include "relay/pool_sockets.h"
+#include "wallet/transaction_store.h"
+#include "wallet/wallet_engine.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"

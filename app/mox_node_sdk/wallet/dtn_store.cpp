@@ -1,4 +1,4 @@
-#include "mox_node_sdk/dtn_store.h"
+#include "wallet/dtn_store.h"
 
 #include <QTimer>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "common/sqlite/sqlite.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "keys/key_manager.h"
+#include "wallet/wallet_engine.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/diag.h"

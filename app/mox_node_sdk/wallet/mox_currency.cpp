@@ -1,4 +1,4 @@
-#include "mox_node_sdk/mox_currency.h"
+#include "wallet/mox_currency.h"
 
 #include <QLocale>
 

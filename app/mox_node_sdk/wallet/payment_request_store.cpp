@@ -1,4 +1,4 @@
-#include "mox_node_sdk/payment_request_store.h"
+#include "wallet/payment_request_store.h"
 
 #include <QUrl>
 

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/transaction_store.h"
+#include "wallet/transaction_store.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "mox_node_sdk/wallet_engine.h"
+#include "wallet/wallet_engine.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/sqlite/sqlite.h"
-#include "mox_node_sdk/key_manager.h"
+#include "keys/key_manager.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/sqlite_worker.h"

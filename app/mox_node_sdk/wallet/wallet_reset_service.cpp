@@ -1,4 +1,4 @@
-#include "mox_node_sdk/wallet_reset_service.h"
+#include "wallet/wallet_reset_service.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,12 +12,12 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "mox_node_sdk/contacts_db.h"
-#include "mox_node_sdk/dtn_store.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/message_key_manager.h"
-#include "mox_node_sdk/mox_checkpoint.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "messaging/contacts_db.h"
+#include "wallet/dtn_store.h"
+#include "keys/key_manager.h"
+#include "messaging/message_key_manager.h"
+#include "keys/mox_checkpoint.h"
+#include "wallet/wallet_engine.h"
 #include "platform/app_paths.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"

@@ -1,4 +1,4 @@
-#include "protocol/enrollment_engine.h"
+#include "enrollment/enrollment_engine.h"
 
 #include <algorithm>
 #include <cctype>

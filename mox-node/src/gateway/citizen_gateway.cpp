@@ -1,4 +1,4 @@
-#include "network/citizen_gateway.h"
+#include "gateway/citizen_gateway.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "common/protocol/codebook.h"
 #include "common/protocol/envelope.h"
 #include "common/util/time.h"
-#include "network/tls_certificate.h"
+#include "gateway/tls_certificate.h"
 
 namespace mox::node {
 namespace {

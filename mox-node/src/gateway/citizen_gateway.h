@@ -28,8 +28,8 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
-#include "network/gateway_store.h"
-#include "network/ws_server.h"
+#include "gateway/gateway_store.h"
+#include "gateway/ws_server.h"
 #include "startup/component.h"
 #include "startup/helper_pool.h"
 

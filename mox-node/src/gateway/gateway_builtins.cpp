@@ -1,4 +1,4 @@
-#include "network/gateway_builtins.h"
+#include "gateway/gateway_builtins.h"
 
 #include <algorithm>
 #include <unordered_set>

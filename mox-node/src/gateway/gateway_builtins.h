@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "network/citizen_gateway.h"
-#include "network/node_pool.h"
+#include "gateway/citizen_gateway.h"
+#include "gateway/node_pool.h"
 
 namespace mox::node {
 

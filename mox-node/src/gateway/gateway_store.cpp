@@ -1,4 +1,4 @@
-#include "network/gateway_store.h"
+#include "gateway/gateway_store.h"
 
 namespace mox::node {
 

@@ -1,4 +1,4 @@
-#include "network/node_pool.h"
+#include "gateway/node_pool.h"
 
 #include <unordered_set>
 

@@ -1,4 +1,4 @@
-#include "network/tls_certificate.h"
+#include "gateway/tls_certificate.h"
 
 #include "common/crypto/crypto.h"
 #include "security/private_file.h"

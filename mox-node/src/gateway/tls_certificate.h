@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "network/ws_server.h"
+#include "gateway/ws_server.h"
 
 namespace mox::node {
 

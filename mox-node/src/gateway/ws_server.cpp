@@ -1,5 +1,5 @@
-#include "network/ws_server.h"
-#include "network/tcp_listen.h"
+#include "gateway/ws_server.h"
+#include "startup/tcp_listen.h"
 
 #include <atomic>
 #include <deque>

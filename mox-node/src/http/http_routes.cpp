@@ -1,4 +1,4 @@
-#include "network/http_routes.h"
+#include "http/http_routes.h"
 
 namespace mox::node::http {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "network/http_server.h"
+#include "http/http_server.h"
 
 namespace mox::node::http {
 

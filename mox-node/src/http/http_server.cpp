@@ -1,5 +1,5 @@
-#include "network/http_server.h"
-#include "network/tcp_listen.h"
+#include "http/http_server.h"
+#include "startup/tcp_listen.h"
 
 #include <cstdint>
 #include <system_error>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "network/http_types.h"
+#include "http/http_types.h"
 #include "startup/asio.h"
 
 namespace mox::node::http {

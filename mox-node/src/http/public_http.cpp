@@ -1,4 +1,4 @@
-#include "network/public_http.h"
+#include "http/public_http.h"
 
 #include <vector>
 

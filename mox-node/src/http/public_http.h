@@ -10,9 +10,9 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
-#include "network/http_routes.h"
-#include "network/http_server.h"
-#include "network/node_pool.h"
+#include "http/http_routes.h"
+#include "http/http_server.h"
+#include "gateway/node_pool.h"
 #include "startup/component.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"

@@ -1,4 +1,4 @@
-#include "protocol/automation_policy.h"
+#include "ledger/automation_policy.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
-#include "network/citizen_gateway.h"
-#include "protocol/ledger_store.h"
+#include "gateway/citizen_gateway.h"
+#include "ledger/ledger_store.h"
 
 namespace mox::node {
 

@@ -1,4 +1,4 @@
-#include "protocol/issuance_engine.h"
+#include "ledger/issuance_engine.h"
 
 #include <algorithm>
 #include <set>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "network/citizen_gateway.h"
-#include "protocol/ledger_store.h"
+#include "gateway/citizen_gateway.h"
+#include "ledger/ledger_store.h"
 
 namespace mox::node {
 

@@ -1,4 +1,4 @@
-#include "protocol/ledger_engines.h"
+#include "ledger/ledger_engines.h"
 
 #include <spdlog/spdlog.h>
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string_view>
 
-#include "network/citizen_gateway.h"
-#include "protocol/automation_policy.h"
-#include "protocol/enrollment_engine.h"
-#include "protocol/issuance_engine.h"
-#include "protocol/ledger_store.h"
-#include "protocol/payment_requests.h"
-#include "protocol/transfer_engine.h"
+#include "gateway/citizen_gateway.h"
+#include "ledger/automation_policy.h"
+#include "enrollment/enrollment_engine.h"
+#include "ledger/issuance_engine.h"
+#include "ledger/ledger_store.h"
+#include "ledger/payment_requests.h"
+#include "ledger/transfer_engine.h"
 #include "startup/component.h"
 
 namespace mox::node {

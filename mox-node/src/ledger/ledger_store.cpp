@@ -1,4 +1,4 @@
-#include "protocol/ledger_store.h"
+#include "ledger/ledger_store.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "protocol/payment_requests.h"
+#include "ledger/payment_requests.h"
 
 #include <algorithm>
 #include <cctype>

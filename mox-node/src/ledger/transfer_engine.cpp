@@ -1,4 +1,4 @@
-#include "protocol/transfer_engine.h"
+#include "ledger/transfer_engine.h"
 
 #include <algorithm>
 #include <cmath>

@@ -25,11 +25,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/json/json.h"
-#include "network/citizen_gateway.h"
-#include "protocol/automation_policy.h"
-#include "protocol/ledger_store.h"
-#include "protocol/payment_requests.h"
-#include "protocol/spend_locks.h"
+#include "gateway/citizen_gateway.h"
+#include "ledger/automation_policy.h"
+#include "ledger/ledger_store.h"
+#include "ledger/payment_requests.h"
+#include "ledger/spend_locks.h"
 #include "storage/wal_sync.h"
 
 namespace mox::node {

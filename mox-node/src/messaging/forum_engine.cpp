@@ -1,4 +1,4 @@
-#include "protocol/forum_engine.h"
+#include "messaging/forum_engine.h"
 
 #include <algorithm>
 

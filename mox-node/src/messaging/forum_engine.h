@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "network/citizen_gateway.h"
-#include "protocol/forum_store.h"
+#include "gateway/citizen_gateway.h"
+#include "messaging/forum_store.h"
 
 namespace mox::node {
 

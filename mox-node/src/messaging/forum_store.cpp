@@ -1,4 +1,4 @@
-#include "protocol/forum_store.h"
+#include "messaging/forum_store.h"
 
 namespace mox::node {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/group_engine.h"
+#include "messaging/group_engine.h"
 
 #include <algorithm>
 #include <limits>

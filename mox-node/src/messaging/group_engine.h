@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "network/citizen_gateway.h"
-#include "protocol/group_store.h"
+#include "gateway/citizen_gateway.h"
+#include "messaging/group_store.h"
 
 namespace mox::node {
 

@@ -1,4 +1,4 @@
-#include "protocol/group_store.h"
+#include "messaging/group_store.h"
 
 namespace mox::node {
 namespace {

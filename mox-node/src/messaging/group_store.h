@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "protocol/messaging_common.h"
+#include "messaging/messaging_common.h"
 
 namespace mox::node {
 

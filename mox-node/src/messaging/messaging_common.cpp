@@ -1,4 +1,4 @@
-#include "protocol/messaging_common.h"
+#include "messaging/messaging_common.h"
 
 #include <algorithm>
 #include <cctype>

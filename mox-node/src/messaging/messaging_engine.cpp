@@ -1,4 +1,4 @@
-#include "protocol/messaging_engine.h"
+#include "messaging/messaging_engine.h"
 
 #include <array>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/json/json.h"
-#include "network/citizen_gateway.h"
-#include "protocol/messaging_store.h"
+#include "gateway/citizen_gateway.h"
+#include "messaging/messaging_store.h"
 
 namespace mox::node {
 

@@ -2,9 +2,9 @@
 // The citizens' conversations in one place for start-up to wire: direct messages and
 // reactions, groups, and the forum. Their tables are made the first time they are used.
 
-#include "protocol/forum_engine.h"
-#include "protocol/group_engine.h"
-#include "protocol/messaging_engine.h"
+#include "messaging/forum_engine.h"
+#include "messaging/group_engine.h"
+#include "messaging/messaging_engine.h"
 
 namespace mox::node {
 

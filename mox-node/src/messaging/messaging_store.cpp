@@ -1,4 +1,4 @@
-#include "protocol/messaging_store.h"
+#include "messaging/messaging_store.h"
 
 #include "common/util/time.h"
 #include "storage/governance_params.h"

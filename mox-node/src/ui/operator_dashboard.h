@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "network/http_routes.h"
-#include "network/http_server.h"
+#include "http/http_routes.h"
+#include "http/http_server.h"
 #include "startup/component.h"
 #include "storage/supply_pools.h"
 #include "ui/dashboard_auth.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/bencode/bencode.h"
-#include "mox_node_sdk/mainline_dht.h"
-#include "mox_node_sdk/mainline_dht_krpc.h"
+#include "discovery/mainline_dht.h"
+#include "common/dht/mainline_dht_krpc.h"
 
 namespace mox::testing {
 

@@ -5,8 +5,8 @@
 
 #include "common/crypto/crypto.h"
 #include "discovery/discovery_fakes.h"
-#include "mox_node_sdk/mainline_dht.h"
-#include "mox_node_sdk/mainline_dht_krpc.h"
+#include "discovery/mainline_dht.h"
+#include "common/dht/mainline_dht_krpc.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::sdk {

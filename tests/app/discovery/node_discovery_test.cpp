@@ -7,8 +7,8 @@
 
 #include "common/crypto/crypto.h"
 #include "discovery/discovery_fakes.h"
-#include "mox_node_sdk/mainline_dht.h"
-#include "mox_node_sdk/node_discovery.h"
+#include "discovery/mainline_dht.h"
+#include "discovery/node_discovery.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"

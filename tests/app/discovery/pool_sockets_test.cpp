@@ -13,9 +13,9 @@
 
 #include "common/crypto/crypto.h"
 #include "common/protocol/codebook.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/pool_sockets.h"
-#include "mox_node_sdk/relay_connector.h"
+#include "keys/key_manager.h"
+#include "relay/pool_sockets.h"
+#include "relay/relay_connector.h"
 #include "platform/diag.h"
 #include "platform/secure_store.h"
 #include "support/qt_coro_test.h"

@@ -10,8 +10,8 @@
 #include "../../node/support/node_process.h"
 #include "common/crypto/crypto.h"
 #include "discovery/discovery_fakes.h"
-#include "mox_node_sdk/mainline_dht.h"
-#include "mox_node_sdk/node_discovery.h"
+#include "discovery/mainline_dht.h"
+#include "discovery/node_discovery.h"
 #include "platform/diag.h"
 #include "support/qt_coro_test.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mox_node_sdk/hop_bridge.h"
-#include "mox_node_sdk/relay_lists.h"
+#include "relay/hop_bridge.h"
+#include "discovery/relay_lists.h"
 
 namespace mox::sdk {
 namespace {

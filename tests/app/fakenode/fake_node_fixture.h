@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "fakenode/fake_node.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/message_key_manager.h"
-#include "mox_node_sdk/node_discovery.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/request_family_kit.h"
+#include "keys/key_manager.h"
+#include "messaging/message_key_manager.h"
+#include "discovery/node_discovery.h"
+#include "relay/relay_connector.h"
+#include "requests/request_family_kit.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "support/qt_coro_test.h"

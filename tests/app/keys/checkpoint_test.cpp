@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QStringList>
 
-#include "mox_node_sdk/mox_checkpoint.h"
+#include "keys/mox_checkpoint.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "tests_keys_support.h"

@@ -1,6 +1,6 @@
 // The palm key binding: GF(2^8), the BCH generator, encoding, quantising and binding.
 
-#include "mox_node_sdk/fuzzy_commitment.h"
+#include "keys/fuzzy_commitment.h"
 #include "common/crypto/crypto.h"
 
 #include <gtest/gtest.h>

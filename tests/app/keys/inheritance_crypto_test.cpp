@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/inheritance_crypto.h"
+#include "keys/inheritance_crypto.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>

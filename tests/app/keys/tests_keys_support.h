@@ -7,8 +7,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/hardware_lock.h"
-#include "mox_node_sdk/key_manager.h"
+#include "keys/hardware_lock.h"
+#include "keys/key_manager.h"
 #include "platform/secure_store.h"
 #include "support/qt_coro_test.h"
 

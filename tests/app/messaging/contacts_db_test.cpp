@@ -7,7 +7,7 @@
 
 #include "common/sqlite/sqlite.h"
 #include "messaging/messaging_fixture.h"
-#include "mox_node_sdk/palm_name_engine.h"
+#include "messaging/palm_name_engine.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"

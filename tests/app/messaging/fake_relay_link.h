@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "mox_node_sdk/relay_link.h"
+#include "relay/relay_link.h"
 
 namespace mox::sdk::testing {
 

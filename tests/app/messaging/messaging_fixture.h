@@ -10,11 +10,11 @@
 #include <functional>
 #include <ostream>
 
-#include "mox_node_sdk/contacts_db.h"
-#include "mox_node_sdk/draft_manager.h"
-#include "mox_node_sdk/message_encryptor.h"
-#include "mox_node_sdk/message_key_manager.h"
-#include "mox_node_sdk/outbox_manager.h"
+#include "messaging/contacts_db.h"
+#include "messaging/draft_manager.h"
+#include "messaging/message_encryptor.h"
+#include "messaging/message_key_manager.h"
+#include "messaging/outbox_manager.h"
 #include "support/qt_coro_test.h"
 
 // Readable QString values in test failure messages.

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "common/crypto/crypto.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/message_key_manager.h"
-#include "mox_node_sdk/relay_connector.h"
+#include "keys/key_manager.h"
+#include "messaging/message_key_manager.h"
+#include "relay/relay_connector.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"

@@ -2,13 +2,13 @@
 // connection, against the scripted node (the real node's engines for these come later).
 
 #include "fake_node.h"
-#include "mox_node_sdk/contact_records.h"
-#include "mox_node_sdk/contacts_db.h"
-#include "mox_node_sdk/outbox_manager.h"
-#include "mox_node_sdk/relay_connector_intake.h"
-#include "mox_node_sdk/relay_connector_link.h"
-#include "mox_node_sdk/transaction_store.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "messaging/contact_records.h"
+#include "messaging/contacts_db.h"
+#include "messaging/outbox_manager.h"
+#include "relay/relay_connector_intake.h"
+#include "relay/relay_connector_link.h"
+#include "wallet/transaction_store.h"
+#include "wallet/wallet_engine.h"
 #include "relay_fixture.h"
 
 namespace mox::relaytest {

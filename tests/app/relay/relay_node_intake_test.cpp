@@ -5,13 +5,13 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
-#include "mox_node_sdk/contact_records.h"
-#include "mox_node_sdk/contacts_db.h"
-#include "mox_node_sdk/outbox_manager.h"
-#include "mox_node_sdk/relay_connector_intake.h"
-#include "mox_node_sdk/relay_connector_link.h"
-#include "mox_node_sdk/transaction_store.h"
-#include "requests_wallet/requests_fixture.h"
+#include "messaging/contact_records.h"
+#include "messaging/contacts_db.h"
+#include "messaging/outbox_manager.h"
+#include "relay/relay_connector_intake.h"
+#include "relay/relay_connector_link.h"
+#include "wallet/transaction_store.h"
+#include "requests/wallet/requests_fixture.h"
 
 namespace mox::requeststest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mox_node_sdk/mox_currency.h"
+#include "wallet/mox_currency.h"
 
 namespace mox::sdk {
 namespace {

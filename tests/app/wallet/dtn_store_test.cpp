@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mox_node_sdk/dtn_store.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "wallet/dtn_store.h"
+#include "wallet/wallet_engine.h"
 #include "wallet_fixture.h"
 
 namespace mox::sdk {

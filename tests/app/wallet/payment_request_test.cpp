@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mox_node_sdk/payment_request_store.h"
+#include "wallet/payment_request_store.h"
 #include "platform/preferences.h"
 #include "wallet_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/transaction_store.h"
+#include "wallet/transaction_store.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "wallet_fixture.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "keys/key_manager.h"
+#include "wallet/wallet_engine.h"
 #include "wallet_fixture.h"
 
 namespace mox::sdk {

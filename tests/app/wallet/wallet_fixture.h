@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "mox_node_sdk/dtn_store.h"
-#include "mox_node_sdk/key_manager.h"
-#include "mox_node_sdk/wallet_engine.h"
+#include "wallet/dtn_store.h"
+#include "keys/key_manager.h"
+#include "wallet/wallet_engine.h"
 #include "platform/clock.h"
 #include "platform/secure_store.h"
 #include "support/qt_coro_test.h"

@@ -12,9 +12,9 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
-#include "network/citizen_gateway.h"
-#include "network/gateway_builtins.h"
-#include "network/node_pool.h"
+#include "gateway/citizen_gateway.h"
+#include "gateway/gateway_builtins.h"
+#include "gateway/node_pool.h"
 #include "storage/core_schema.h"
 #include "support/node_process.h"
 

@@ -19,7 +19,7 @@
 #include "common/ids/bip39.h"
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
-#include "network/gateway_store.h"
+#include "gateway/gateway_store.h"
 #include "startup/asio.h"
 #include "storage/db_key_file.h"
 #include "storage/encrypted_vfs.h"

@@ -5,10 +5,10 @@
 #include <QRegularExpression>
 
 #include "fakenode/fake_node_fixture.h"
-#include "mox_node_sdk/academy_requests.h"
-#include "mox_node_sdk/allocation_requests.h"
-#include "mox_node_sdk/exchange_requests.h"
-#include "mox_node_sdk/justice_requests.h"
+#include "requests/academy_requests.h"
+#include "requests/allocation_requests.h"
+#include "requests/exchange_requests.h"
+#include "requests/justice_requests.h"
 
 namespace mox::fakenode {
 namespace {

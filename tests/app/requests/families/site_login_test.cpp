@@ -5,8 +5,8 @@
 #include "common/crypto/crypto.h"
 #include "fakenode/fake_http_node.h"
 #include "fakenode/fake_node_fixture.h"
-#include "mox_node_sdk/node_discovery.h"
-#include "mox_node_sdk/site_login_requests.h"
+#include "discovery/node_discovery.h"
+#include "requests/site_login_requests.h"
 #include "platform/preferences.h"
 
 namespace mox::fakenode {

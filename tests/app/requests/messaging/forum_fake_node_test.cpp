@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 
 #include "relay/fake_node.h"
-#include "requests_wallet/requests_fixture.h"
+#include "requests/wallet/requests_fixture.h"
 
 namespace mox::requeststest {
 using mox::relaytest::FakeNode;

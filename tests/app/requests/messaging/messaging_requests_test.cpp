@@ -5,7 +5,7 @@
 
 #include <QObject>
 
-#include "requests_wallet/requests_fixture.h"
+#include "requests/wallet/requests_fixture.h"
 
 namespace mox::requeststest {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/messaging_requests.h"
-#include "mox_node_sdk/palm_name_engine.h"
-#include "mox_node_sdk/relay_connector.h"
+#include "requests/messaging_requests.h"
+#include "messaging/palm_name_engine.h"
+#include "relay/relay_connector.h"
 #include "platform/preferences.h"
 #include "support/qt_coro_test.h"
 

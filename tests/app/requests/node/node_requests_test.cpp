@@ -3,8 +3,8 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
-#include "mox_node_sdk/node_requests.h"
-#include "requests_wallet/requests_fixture.h"
+#include "requests/node_requests.h"
+#include "requests/wallet/requests_fixture.h"
 
 namespace mox::requeststest {
 namespace {

@@ -2,7 +2,7 @@
 // real node's guardian service comes later).
 
 #include "relay/fake_node.h"
-#include "requests_wallet/requests_fixture.h"
+#include "requests/wallet/requests_fixture.h"
 
 namespace mox::requeststest {
 using mox::relaytest::FakeNode;

@@ -4,9 +4,9 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
-#include "mox_node_sdk/transaction_store.h"
+#include "wallet/transaction_store.h"
 #include "relay/fake_node.h"
-#include "requests_wallet/requests_fixture.h"
+#include "requests/wallet/requests_fixture.h"
 
 namespace mox::requeststest {
 using mox::relaytest::FakeNode;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
-#include "mox_node_sdk/relay_connector.h"
-#include "mox_node_sdk/wallet_requests.h"
+#include "relay/relay_connector.h"
+#include "requests/wallet_requests.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
