@@ -16,6 +16,10 @@ QCoro::Task<HttpGetResult> httpGet(QUrl url, HttpGetLimits limits) {
   QNetworkAccessManager client;
   QNetworkRequest request(url);
   request.setRawHeader("Connection", "close");
+  if (!limits.followRedirects) {
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+  }
   QPointer<QNetworkReply> reply = client.get(request);
   QTimer limit;
   limit.setSingleShot(true);
@@ -46,7 +50,7 @@ QCoro::Task<HttpGetResult> httpGet(QUrl url, HttpGetLimits limits) {
     delete reply.data();
     throw std::runtime_error(error.toStdString());
   }
-  HttpGetResult result{status.toInt(), reply->readAll()};
+  HttpGetResult result{status.toInt(), reply->readAll(), reply->rawHeader("Location")};
   delete reply.data();
   co_return result;
 }

@@ -17,11 +17,13 @@ struct HttpGetLimits {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds response;
   qint64 maxBytes;
+  bool followRedirects = true;  // false: a redirect is the answer (see `location`)
 };
 
 struct HttpGetResult {
   int status = 0;
   QByteArray body;
+  QByteArray location;  // the Location header of an answer that was not followed
 };
 
 QCoro::Task<HttpGetResult> httpGet(QUrl url, HttpGetLimits limits);

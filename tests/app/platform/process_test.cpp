@@ -1,4 +1,10 @@
-// Running programs for real: argument lists, standard input, time limits, missing programs.
+// Running programs for real: argument lists, standard input, time limits, missing programs,
+// watched and detached children, and processes looked up by id.
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "platform/process_runner.h"
 #include "platform/program_finder.h"
@@ -46,6 +52,66 @@ TEST(ProcessRunnerTest, MissingProgramIsReportedNotStarted) {
   EXPECT_FALSE(result.started);
   EXPECT_EQ(result.exitCode, -1);
   EXPECT_FALSE(result.errorText.isEmpty());
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(std::chrono::seconds(20));
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+TEST(ProcessRunnerTest, WatchedChildStreamsItsOutputInItsOwnEnvironment) {
+  mox::testing::ensureApp();
+  const auto env = SystemProgramFinder().find("env");
+  ASSERT_TRUE(env);
+  ProcessRequest request(*env);
+  QProcessEnvironment environment;
+  environment.insert("MOX_PROBE", "one two");
+  request.environment = environment;
+  auto child = QProcessRunner().start(request);
+  QByteArray output;
+  std::optional<int> exitCode;
+  QObject::connect(child.get(), &ChildProcess::output,
+                   [&](const QByteArray& bytes, bool) { output += bytes; });
+  QObject::connect(child.get(), &ChildProcess::finished,
+                   [&](int code, bool) { exitCode = code; });
+  ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }));
+  EXPECT_EQ(*exitCode, 0);
+  EXPECT_EQ(output, "MOX_PROBE=one two\n");  // nothing inherited beyond what was given
+
+  EXPECT_THROW(QProcessRunner().start({"/nonexistent/mox-no-such-program"}), std::runtime_error);
+}
+
+TEST(ProcessRunnerTest, DetachedProcessIsFoundByItsIdAndEndsWhenSignalled) {
+  mox::testing::ensureApp();
+  QTemporaryDir dir;
+  const auto sleep = SystemProgramFinder().find("sleep");
+  const auto printf = SystemProgramFinder().find("printf");
+  ASSERT_TRUE(sleep && printf);
+  QProcessRunner runner;
+
+  ProcessRequest writing(*printf, {"%s", "to the file"});
+  writing.outputFile = dir.filePath("out.log");
+  ASSERT_TRUE(runner.startDetached(writing));
+  ASSERT_TRUE(waitUntil([&] {
+    QFile file(writing.outputFile);
+    return file.open(QIODevice::ReadOnly) && file.readAll() == "to the file";
+  }));
+
+  const auto pid = runner.startDetached({*sleep, {"30"}});
+  ASSERT_TRUE(pid);
+  const auto executable = runner.executableOf(*pid);
+  ASSERT_TRUE(executable);
+  EXPECT_EQ(QFileInfo(*executable).canonicalFilePath(), QFileInfo(*sleep).canonicalFilePath());
+  EXPECT_TRUE(runner.signal(*pid, ProcessSignal::Terminate));
+  EXPECT_TRUE(waitUntil([&] { return !runner.executableOf(*pid); }));
+  // Ids that name process groups, or nothing, are never signalled.
+  EXPECT_FALSE(runner.signal(0, ProcessSignal::Kill));
+  EXPECT_FALSE(runner.signal(-1, ProcessSignal::Kill));
+  EXPECT_FALSE(runner.executableOf(0));
 }
 
 TEST(ProcessRunnerTest, FakesRecordRequestsAndAnswerFromTheirHandler) {
