@@ -111,6 +111,15 @@ int run(const Settings& settings) {
     }
   });
   storage::NodeDB database(settings.dataDir);
+  // The network step's summary line, which the desktop app reads. Until the node probes its
+  // own reachability it knows only what its settings say, and nothing has proven it reachable.
+  Step reachability("reachability", [&] {
+    std::string method = settings.forceReachability;
+    if (method.empty()) {
+      method = settings.publicHost.empty() ? "direct-unverified" : "operator-configured-unverified";
+    }
+    spdlog::info("      ✓ Reachability:  {}", method);
+  });
   auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
   // Reachability, DHT announcement, peer mesh, phone mesh and the engines join around these,
   // in the order of the stack below, wired to `database`.
@@ -166,8 +175,8 @@ int run(const Settings& settings) {
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
-           &integrity, &identity, &operatorCheck, &database, &publicHttp, &ledgerEngines, &gateway,
-           &watchdog, &tray, &dashboard}) {
+           &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp,
+           &ledgerEngines, &gateway, &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 
