@@ -139,8 +139,12 @@ void RelaySocket::_onDisconnected() {
   const int code = static_cast<int>(_ws.closeCode());
   if (_open && code != 0) _closeCode = code;
   if (!_open) {
-    if (_error.isEmpty()) _error = _ws.errorString();
-    _settle();
+    // Over TLS the socket reports a refused connection as ended first, with no error yet; the
+    // error (and its text) follows at once, so the open settles after it.
+    if (_error.isEmpty() && _ws.error() != QAbstractSocket::UnknownSocketError) {
+      _error = _ws.errorString();
+    }
+    QMetaObject::invokeMethod(this, &RelaySocket::_settle, Qt::QueuedConnection);
   }
   Q_EMIT ended();
   _deliverEnd();
