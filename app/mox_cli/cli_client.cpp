@@ -149,7 +149,9 @@ QCoro::Task<void> CliWS::connect(QString url) {
     auto greeting = waitFor({"RELAY_HELLO"}, kGreetingSeconds);
     co_await std::move(greeting);
     auto hello = _sendHello();
-    co_await std::move(hello);
+    const bool greeted = co_await std::move(hello);
+    // Without an identity no greeting went out, and no acknowledgement will come.
+    if (!greeted) co_return;
     auto answer = waitFor({"HELLO_ACK", "ERROR"}, kGreetingSeconds);
     std::optional<Json> reply = co_await std::move(answer);
     if (!reply) co_return;
@@ -174,7 +176,7 @@ QCoro::Task<void> CliWS::connect(QString url) {
   }
 }
 
-QCoro::Task<void> CliWS::_sendHello() {
+QCoro::Task<bool> CliWS::_sendHello() {
   const QString id = co_await ownId();
   QString publicKey = Preferences::getString(QStringLiteral("public_key_hex"));
   if (publicKey.isEmpty())
@@ -184,7 +186,7 @@ QCoro::Task<void> CliWS::_sendHello() {
     if (stored) publicKey = *stored;
   }
   // Without a key there is nothing to sign with, and the node admits signed greetings only.
-  if (publicKey.isEmpty()) co_return;
+  if (publicKey.isEmpty()) co_return false;
   const std::int64_t timestamp = nowMs();
   std::optional<QString> signature;
   for (int attempt = 0; attempt < 2 && !signature; ++attempt) {
@@ -199,7 +201,7 @@ QCoro::Task<void> CliWS::_sendHello() {
     }
     if (threw && attempt == 0) co_await QCoro::sleepFor(std::chrono::milliseconds(150));
   }
-  if (!signature) co_return;
+  if (!signature) co_return false;
   Json hello = Json::object();
   hello["type"] = "HELLO";
   hello["quendal_id"] = toStd(id);
@@ -218,6 +220,7 @@ QCoro::Task<void> CliWS::_sendHello() {
   }
   if (!messagingKey.isEmpty()) hello["messaging_public_key"] = toStd(messagingKey);
   send(hello);
+  co_return true;
 }
 
 void CliWS::send(const Json& request) {
@@ -273,13 +276,14 @@ QCoro::Task<void> signInPlace(Json& request) {
   const std::int64_t nonce = co_await std::move(counting);
   const std::string citizenId = toStd(id);
   const std::int64_t now = CliWS::nowMs();
-  bool signedOk = true;
-  protocol::completeEnvelope(request, citizenId, now, [&](const Json& state) {
-    auto result = protocol::signFrame(state, citizenId, nonce, seed, now);
-    if (!result) signedOk = false;
-    return result;
-  });
-  if (!signedOk) throw std::invalid_argument("identity seed must be 32 bytes");
+  // Unlike the window's envelope, no op code replaces the name: the request keeps `type`, and
+  // the signed text names the operation it authorises.
+  request["node_id"] = protocol::stripAppId(citizenId);
+  request["timestamp"] = now;
+  const auto result = protocol::signFrame(request, citizenId, nonce, seed, now);
+  if (!result) throw std::invalid_argument("identity seed must be 32 bytes");
+  request["nonce"] = result->nonce;
+  request["signature"] = result->signature;
 }
 
 }  // namespace mox::cli

@@ -79,7 +79,8 @@ class CliWS {
 
  private:
   QCoro::Task<bool> _open(QString url);
-  QCoro::Task<void> _sendHello();
+  // False when no greeting went out (no identity key, or it could not sign).
+  QCoro::Task<bool> _sendHello();
   void _dropSocket();
 
   std::unique_ptr<sdk::RelaySocket> _socket;
@@ -94,7 +95,8 @@ std::string frameKey(const Json& frame);
 // The accepted names with the op codes they travel under.
 std::vector<std::string> withCodes(const std::vector<std::string>& names);
 
-// Adds the envelope (own ID, clock, op code, signing counter, signature) to a request in place.
+// Adds the envelope (own ID, clock, signing counter, signature) to a request in place. The
+// request keeps its full operation name in `type`, and the signature covers that name.
 // Throws KeyManagerError when no identity key or ID is available (or the key is locked).
 QCoro::Task<void> signInPlace(Json& request);
 

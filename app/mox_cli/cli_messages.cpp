@@ -60,13 +60,13 @@ QCoro::Task<int> MoxCLI::_cmdContacts(bool json) {
 }
 
 QCoro::Task<int> MoxCLI::_cmdMsg(Args args, bool json) {
-  const QString to = optionText(args, "to");
+  const QString typed = optionText(args, "to");
   if (flag(args, "list") || (!hasOption(args, "to") && !hasOption(args, "with"))) {
     auto listing = _cmdMsgList(args, json);
     const int code = co_await std::move(listing);
     co_return code;
   }
-  if (to.isEmpty()) {
+  if (typed.isEmpty()) {
     _err("Usage: --cli msg --to <quendal_id> \"<message text>\"", json);
     co_return 1;
   }
@@ -76,6 +76,9 @@ QCoro::Task<int> MoxCLI::_cmdMsg(Args args, bool json) {
     co_return 1;
   }
   const QString id = Preferences::getString(QStringLiteral("quendal_id")).trimmed();
+  const auto recipient = _checkRecipient(typed, id, json);
+  if (!recipient) co_return 1;
+  const QString to = *recipient;
   if (id.isEmpty()) {
     _err("Wallet not set up.", json);
     co_return 1;

@@ -31,9 +31,10 @@ void MoxCLI::out(const std::string& line) {
   std::cout << line << '\n';
 }
 
-// Numbers as written: integers as digits, reals with a fraction or ".0" (10.0 stays 10.0).
+// Numbers as written: integers as digits, reals in plain decimals with a fraction or ".0"
+// (10.0 stays 10.0, a hundred-thousandth is 0.00001).
 void MoxCLI::outJson(const Json& value) {
-  std::cout << value.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::cout << dumpJson(value) << '\n';
 }
 
 void MoxCLI::warn(const std::string& line) {
@@ -79,6 +80,22 @@ QCoro::Task<bool> MoxCLI::_checkPin(std::optional<QString> pin) {
   if (!pin || pin->isEmpty()) co_return false;
   co_return ids::PinManager::verifyPin(toStd(*pin), toStd(hash),
                                        toStd(Preferences::getString(QStringLiteral("quendal_id"))));
+}
+
+std::optional<QString> MoxCLI::_checkRecipient(const QString& typed, const QString& ownId,
+                                               bool json) {
+  const auto id = citizenIdOf(typed);
+  if (!id) {
+    _err("Invalid recipient \"" + cleanRemote(toStd(typed)) +
+             "\" — a Quendal ID is MOX- followed by 16 hexadecimal digits.",
+         json);
+    return std::nullopt;
+  }
+  if (!ownId.isEmpty() && *id == ownId.trimmed().toUpper()) {
+    _err("You cannot send to your own wallet (" + toStd(*id) + ").", json);
+    return std::nullopt;
+  }
+  return id;
 }
 
 QCoro::Task<QString> MoxCLI::_resolveNodeUrl(Args args) {
@@ -200,7 +217,8 @@ QCoro::Task<int> MoxCLI::run(QStringList arguments) {
     if (command == "spendlock") handler.emplace(_cmdSpendLock(args, json));
     if (command == "hwlock") handler.emplace(_cmdHwLock(args, json));
     if (command == "automation") handler.emplace(_cmdAutomation(args, json));
-    if (command == "node" || command == "exchange") {
+    if (command == "node") handler.emplace(_cmdNode(args, json));
+    if (command == "exchange") {
       _err("The " + command + " commands are not available in this build yet.", json);
       co_return 1;
     }

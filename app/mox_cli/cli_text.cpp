@@ -1,9 +1,11 @@
 #include "mox_cli/cli_text.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -24,11 +26,12 @@ std::string toStd(const QString& text) {
 }
 
 // One help line: two blanks, the left part padded so that the description starts at the
-// given column (counted from 1); a left part too long for it keeps two blanks before it.
+// given column (counted from 1). A left part that would leave fewer than two blanks before
+// that column keeps two blanks instead, so that the columns stay apart.
 std::string entry(const QString& left, const QString& description, int column) {
   QString line = QStringLiteral("  ") + left;
   const int start = column - 1;
-  if (line.size() + 1 <= start) {
+  if (line.size() + 2 <= start) {
     line = padRight(line, start);
   } else {
     line += QStringLiteral("  ");
@@ -198,8 +201,55 @@ std::string fmtMox(std::int64_t seeds) {
 }
 
 std::string fmtReal(double value) {
-  // The JSON writer's own form: shortest round-trip digits, ".0" on a whole value.
-  return Json(value).dump();
+  if (!std::isfinite(value)) return "null";
+  // Shortest round-trip digits, in fixed notation.
+  char digits[400];
+  const auto written =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+  std::string out(digits, written.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+namespace {
+
+void dumpInto(const Json& value, std::string& out) {
+  const auto text = [](const Json& scalar) {
+    return scalar.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += text(Json(it.key()));
+      out += ':';
+      dumpInto(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      dumpInto(element, out);
+    }
+    out += ']';
+  } else if (value.is_number_float()) {
+    out += fmtReal(value.get<double>());
+  } else {
+    out += text(value);
+  }
+}
+
+}  // namespace
+
+std::string dumpJson(const Json& value) {
+  std::string out;
+  dumpInto(value, out);
+  return out;
 }
 
 std::optional<double> parseDecimal(const QString& text) {
@@ -213,7 +263,7 @@ std::optional<std::int64_t> parseCoins(const QString& text) {
   const auto value = parseDecimal(text);
   if (!value || !(*value > 0)) return std::nullopt;
   const double seeds = std::round(*value * 1'000'000.0);  // halves away from zero
-  if (!(seeds < 9.2e18)) return std::nullopt;
+  if (seeds < 1 || !(seeds < 9.2e18)) return std::nullopt;
   return static_cast<std::int64_t>(seeds);
 }
 
@@ -265,6 +315,13 @@ std::string makeId(std::int64_t nowMs) {
   char head[32];
   std::snprintf(head, sizeof head, "%llx", static_cast<unsigned long long>(nowMs));
   return std::string(head) + "-" + crypto::toHex(crypto::randomBytes(4));
+}
+
+std::optional<QString> citizenIdOf(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral("^MOX-[0-9A-F]{16}$"));
+  const QString id = text.trimmed().toUpper();
+  if (!pattern.match(id).hasMatch()) return std::nullopt;
+  return id;
 }
 
 QString pinKey(const QString& url) {

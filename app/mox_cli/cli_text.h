@@ -35,9 +35,13 @@ std::string helpText();
 
 // Seeds → coins: six decimals when there is a fraction, none when whole.
 std::string fmtMox(std::int64_t seeds);
-// Coins as a real number in its shortest round-trip form, with ".0" for a whole value.
+// Coins as a real number in its shortest round-trip form, in plain decimals (0.00001, never
+// 1e-05), with ".0" for a whole value.
 std::string fmtReal(double value);
-// A positive finite decimal number of coins → seeds, halves away from zero; nothing otherwise.
+// Compact JSON whose real numbers are written as fmtReal writes them.
+std::string dumpJson(const json::Json& value);
+// A positive finite decimal number of coins → seeds, halves away from zero; nothing otherwise,
+// and nothing for an amount that comes to less than one seed.
 std::optional<std::int64_t> parseCoins(const QString& text);
 // A finite decimal number; nothing otherwise.
 std::optional<double> parseDecimal(const QString& text);
@@ -60,6 +64,10 @@ QString msgPreview(const QString& content);
 
 // The current time in ms as lower-case hex, "-", and 8 random lower-case hex digits.
 std::string makeId(std::int64_t nowMs);
+
+// A citizen ID as typed ("mox-" accepted) in its canonical upper-case form; nothing for text
+// that is not "MOX-" and 16 hexadecimal digits.
+std::optional<QString> citizenIdOf(const QString& text);
 
 // The node URL as a pin key: scheme, host and port, lower case.
 QString pinKey(const QString& url);

@@ -34,10 +34,12 @@ struct BalanceResult {
   std::int64_t seeds = 0;
 };
 
-// A failure to learn the balance that is not a connection error: the node answered without
-// one, or did not answer at all.
+// The node answered the balance query without a balance; `code` is its error code.
 struct NoBalance : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  NoBalance(const std::string& message, std::string code)
+      : std::runtime_error(message), code(std::move(code)) {}
+  std::string code;
+  bool notEnrolled() const { return code == "NOT_ENROLLED"; }
 };
 
 std::optional<std::int64_t> balanceIn(const Json& reply) {
@@ -79,7 +81,12 @@ QCoro::Task<BalanceResult> fetchBalance(QString citizenId, QString url) {
     if (result) co_return *result;
   }
   if (lastError) throw ConnectError(*lastError);
-  if (refusal) throw NoBalance("the relay gave no balance: " + cleanRemote(*refusal));
+  if (refusal) {
+    const std::string code = cleanRemote(*refusal);
+    throw NoBalance(code == "NOT_ENROLLED" ? "not enrolled at this relay"
+                                           : "the relay gave no balance: " + code,
+                    code);
+  }
   co_return BalanceResult{};
 }
 
@@ -99,36 +106,43 @@ QCoro::Task<int> MoxCLI::_cmdStatus(Args args, bool json) {
   auto resolving = _resolveNodeUrl(args);
   const QString url = co_await std::move(resolving);
   BalanceResult balance;
+  // Why no balance is known; a silent or refusing relay is never shown as a zero balance.
   std::optional<std::string> problem;
+  bool notEnrolled = false;
   try {
     auto fetching = fetchBalance(id, url);
     BalanceResult fetched = co_await std::move(fetching);
     balance = fetched;
-    if (!balance.reached) problem = "no response";
-  } catch (const std::exception& e) {
+    if (!balance.reached) problem = "relay unreachable (no response)";
+  } catch (const NoBalance& e) {
+    notEnrolled = e.notEnrolled();
     problem = e.what();
-  }
-  if (problem && !json) {
-    warn("warning: relay unreachable (" + *problem + ") — balance unavailable");
+  } catch (const std::exception& e) {
+    problem = std::string("relay unreachable (") + e.what() + ")";
   }
   if (json) {
-    outJson(Json{{"quendal_id", toStd(id)},
-                 {"name", toStd(name)},
-                 {"balance_mox", coins(balance.seeds)},
-                 {"balance_seeds", balance.seeds},
-                 {"relay", toStd(url)},
-                 {"relay_node_id", cleanRemote(toStd(balance.nodeId))}});
-    co_return 0;
+    Json status{{"quendal_id", toStd(id)},
+                {"name", toStd(name)},
+                {"balance_mox", problem ? Json(nullptr) : Json(coins(balance.seeds))},
+                {"balance_seeds", problem ? Json(nullptr) : Json(balance.seeds)},
+                {"relay", toStd(url)},
+                {"relay_node_id", cleanRemote(toStd(balance.nodeId))}};
+    if (problem) status["error"] = *problem;
+    outJson(status);
+    co_return problem ? 1 : 0;
   }
+  if (problem) warn("warning: " + *problem + " — balance unavailable");
   out("quendal_id : " + toStd(id));
   if (!name.isEmpty()) out("name         : " + toStd(name));
-  // An unknown balance is not shown as 0.
-  out("balance      : " + (problem ? std::string("unavailable") : fmtMox(balance.seeds) + " MOX"));
+  const std::string shown = notEnrolled ? std::string("not enrolled at this relay")
+                            : problem   ? std::string("unavailable")
+                                        : fmtMox(balance.seeds) + " MOX";
+  out("balance      : " + shown);
   out("relay        : " + toStd(url));
   if (!balance.nodeId.isEmpty()) {
     out("node_id      : " + toStd(cleanRemote(balance.nodeId).left(16)) + "…");
   }
-  co_return 0;
+  co_return problem ? 1 : 0;
 }
 
 QCoro::Task<int> MoxCLI::_cmdBalance(Args args, bool json) {
@@ -145,7 +159,9 @@ QCoro::Task<int> MoxCLI::_cmdBalance(Args args, bool json) {
     BalanceResult fetched = co_await std::move(fetching);
     balance = fetched;
   } catch (const NoBalance& e) {
-    _err(e.what(), json);
+    _err(e.notEnrolled() ? "Not enrolled at this relay: it holds no wallet for " + toStd(id) + "."
+                         : std::string(e.what()),
+         json);
     co_return 1;
   } catch (const std::exception& e) {
     _err(std::string("Could not reach relay: ") + e.what(), json);
@@ -164,19 +180,27 @@ QCoro::Task<int> MoxCLI::_cmdBalance(Args args, bool json) {
 }
 
 QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
-  const QString to = optionText(args, "to");
+  const QString typed = optionText(args, "to");
   const QString amountText = optionText(args, "amount");
-  if (to.isEmpty() || amountText.isEmpty()) {
+  if (typed.isEmpty() || amountText.isEmpty()) {
     _err("Usage: --cli send --to <quendal-id> --amount <mox>", json);
     co_return 1;
   }
+  // Checked after conversion: an amount that rounds to no seed at all is refused, and nothing
+  // (not even the nonce) moves.
   const auto seeds = parseCoins(amountText);
   if (!seeds) {
-    _err("Invalid amount \"" + toStd(amountText) + "\" — must be a positive number.", json);
+    const auto value = parseDecimal(amountText);
+    _err("Invalid amount \"" + toStd(amountText) + "\" — " +
+             (value && *value > 0 ? "the smallest amount is 0.000001 MOX (1 seed)."
+                                  : "must be a positive number."),
+         json);
     co_return 1;
   }
   const double amount = *parseDecimal(amountText);
   const QString id = storedId();
+  const auto to = _checkRecipient(typed, id, json);
+  if (!to) co_return 1;
   if (id.isEmpty()) {
     _err("Wallet not set up.", json);
     co_return 1;
@@ -197,7 +221,7 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
       Json request = Json::object();
       request["type"] = "MOX_TRANSFER";
       request["from_quendal_id"] = toStd(id);
-      request["to_quendal_id"] = toStd(to);
+      request["to_quendal_id"] = toStd(*to);
       request["amount_seeds"] = *seeds;
       request["tx_id"] = txId;
       request["tx_nonce"] = nonce;
@@ -233,14 +257,14 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
       record["tx_id"] = txId;
       record["type"] = "sent";
       record["amount_seeds"] = *seeds;
-      record["counterparty_id"] = toStd(to);
+      record["counterparty_id"] = toStd(*to);
       record["tx_hash"] = hash.empty() ? txId : hash;
       record["timestamp"] = platform::Clock::nowMs();
       record["status"] = "confirmed";
       record["relay_id"] = toStd(client.nodeId());
       record["answered_by"] = "";
       record["from_quendal_id"] = toStd(id);
-      record["to_quendal_id"] = toStd(to);
+      record["to_quendal_id"] = toStd(*to);
       record["fee_seeds"] = fee;
       if (!memo.trimmed().isEmpty()) record["memo"] = toStd(memo.trimmed());
       auto saving = sdk::TransactionStore::save(record);
@@ -250,10 +274,10 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
                      {"tx_id", txId},
                      {"amount_mox", amount},
                      {"fee_mox", coins(fee)},
-                     {"to", toStd(to)}});
+                     {"to", toStd(*to)}});
       } else {
         out("ok  tx=" + txId.substr(0, 12) + "  amount=" + fmtMox(*seeds) +
-            " MOX  fee=" + fmtReal(coins(fee)) + " MOX  to=" + toStd(to));
+            " MOX  fee=" + fmtReal(coins(fee)) + " MOX  to=" + toStd(*to));
       }
       code = 0;
     }

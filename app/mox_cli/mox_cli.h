@@ -51,6 +51,19 @@ class MoxCLI {
   static QCoro::Task<int> _cmdAutomation(Args args, bool json);
   static int _printSetResult(const std::optional<json::Json>& reply, bool json);
   static QCoro::Task<int> _cmdRestore(Args args, bool json);
+  // ---- the full node of this installation
+  static QCoro::Task<int> _cmdNode(Args args, bool json);
+  static QCoro::Task<int> _cmdNodeStatus(Args args, bool json);
+  static QCoro::Task<int> _cmdNodeOn(Args args, bool json);
+  static QCoro::Task<int> _cmdNodeOff(bool json);
+  // True when our node answers on the local dashboard port.
+  static QCoro::Task<bool> _localNodeAlive();
+  static std::optional<QString> _locateBundledNode();
+
+  // The recipient typed after --to as a citizen ID (upper-cased); nothing, after reporting why,
+  // for text that is not a citizen ID or for the wallet's own ID.
+  static std::optional<QString> _checkRecipient(const QString& typed, const QString& ownId,
+                                                bool json);
 
   // The node to use: --node, else the setting custom_node, else node discovery; "" for none.
   static QCoro::Task<QString> _resolveNodeUrl(Args args);

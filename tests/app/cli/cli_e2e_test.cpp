@@ -39,7 +39,7 @@ COMMANDS
                                         Needs --pin to encrypt the key at rest.
   status                              Wallet identity, relay, and balance
   balance                             Print balance in MOX (plain — for scripts)
-  send --to <quendal-id> --amount <n> Send MOX  [--memo <text>]
+  send --to <quendal-id> --amount <n>  Send MOX  [--memo <text>]
   history      [--limit <n>]          Recent transactions (local cache, default 20)
   contacts                            Local contact list
   msg --to <id> "<text>"              Send a message
@@ -213,6 +213,14 @@ class CliEndToEnd : public ::testing::Test {
     return parsed ? mox::json::getInt(*parsed, "balance_seeds", -1) : -1;
   }
 
+  // Reads a preference from a wallet's settings file in this process.
+  static QString preference(const Wallet& w, const QString& key) {
+    qputenv("MOX_APP_DATA_DIR", w.home->path().toUtf8());
+    const QString value = mox::platform::Preferences::getString(key);
+    qunsetenv("MOX_APP_DATA_DIR");
+    return value;
+  }
+
   // Writes a preference into a wallet's settings file from this process.
   static void setPreference(const Wallet& w, const QString& key, const QString& value) {
     qputenv("MOX_APP_DATA_DIR", w.home->path().toUtf8());
@@ -249,12 +257,30 @@ TEST_F(CliEndToEnd, HelpTextAndExitCodes) {
       mox::test::runProcess((mox::test::binDir() / "MoxNode").string(), {"status", "--cli"}, {});
   EXPECT_EQ(windowed.code, 1);
   EXPECT_NE(windowed.err.find("window is not built yet"), std::string::npos);
-  // A node that does not answer: balance is a failure, never 0.
-  const auto nowhere =
-      cli(*_a, {"balance", "--node", "wss://127.0.0.1:" + std::to_string(mox::test::freePort())});
+  // A node that does not answer: no balance is a failure, never 0, with the reason.
+  const std::string closed = "wss://127.0.0.1:" + std::to_string(mox::test::freePort());
+  const auto nowhere = cli(*_a, {"balance", "--node", closed});
   EXPECT_EQ(nowhere.code, 1);
   EXPECT_EQ(nowhere.out, "");
   EXPECT_EQ(nowhere.err.rfind("error: Could not reach relay: ", 0), 0u) << nowhere.err;
+  const auto statusJson = cli(*_a, {"status", "--json", "--node", closed});
+  EXPECT_EQ(statusJson.code, 1);
+  EXPECT_EQ(statusJson.err, "");
+  const auto silent = mox::json::parse(statusJson.out);
+  ASSERT_TRUE(silent) << statusJson.out;
+  EXPECT_EQ(keysOf(*silent),
+            (std::vector<std::string>{"quendal_id", "name", "balance_mox", "balance_seeds", "relay",
+                                      "relay_node_id", "error"}));
+  EXPECT_TRUE((*silent)["balance_seeds"].is_null());
+  EXPECT_TRUE((*silent)["balance_mox"].is_null());
+  EXPECT_NE(mox::json::getString(*silent, "error").find("relay unreachable (Connection refused"),
+            std::string::npos)
+      << statusJson.out;
+  const auto statusText = cli(*_a, {"status", "--node", closed});
+  EXPECT_EQ(statusText.code, 1);
+  EXPECT_EQ(statusText.err.rfind("warning: relay unreachable (Connection refused", 0), 0u)
+      << statusText.err;
+  EXPECT_NE(statusText.out.find("balance      : unavailable\n"), std::string::npos);
 }
 
 TEST_F(CliEndToEnd, StatusBalanceSendAndHistory) {
@@ -321,6 +347,65 @@ TEST_F(CliEndToEnd, StatusBalanceSendAndHistory) {
   const auto historyB = run(*_b, {"history"});
   EXPECT_EQ(historyB.code, 0);
   EXPECT_EQ(historyB.out, "No transaction history cached locally. Connect the wallet to sync.\n");
+}
+
+TEST_F(CliEndToEnd, RecipientsAndAmountsCheckedBeforeAnythingIsSent) {
+  const std::int64_t beforeA = seeds(*_a);
+  const std::int64_t beforeB = seeds(*_b);
+  const auto nonce = [](const Wallet& w) { return preference(w, "tx_nonce"); };
+  const QString nonceBefore = nonce(*_a);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case refused[] = {
+      {{"--amount", "0.0000001", "--to", _b->id},
+       "error: Invalid amount \"0.0000001\" — the smallest amount is 0.000001 MOX (1 seed).\n"},
+      {{"--amount", "1", "--to", "@alice"},
+       "error: Invalid recipient \"@alice\" — a Quendal ID is MOX- followed by 16 hexadecimal "
+       "digits.\n"},
+      {{"--amount", "1", "--to", _b->id + "0"},
+       "error: Invalid recipient \"" + _b->id +
+           "0\" — a Quendal ID is MOX- followed by 16 hexadecimal digits.\n"},
+      {{"--amount", "1", "--to", QString::fromStdString(_a->id).toLower().toStdString()},
+       "error: You cannot send to your own wallet (" + _a->id + ").\n"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args{"send"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(*_a, args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(nonce(*_a), nonceBefore);
+  EXPECT_EQ(seeds(*_a), beforeA);
+  EXPECT_EQ(seeds(*_b), beforeB);
+
+  // A recipient typed in lower case goes out upper-cased; a hundred-thousandth stays plain.
+  const std::string lower = QString::fromStdString(_b->id).toLower().toStdString();
+  const auto small = run(*_a, {"send", "--to", lower, "--amount", "0.00001", "--json"});
+  ASSERT_EQ(small.code, 0) << small.out << small.err;
+  EXPECT_NE(small.out.find("\"amount_mox\":0.00001,"), std::string::npos) << small.out;
+  EXPECT_NE(small.out.find("\"to\":\"" + _b->id + "\"}"), std::string::npos) << small.out;
+  EXPECT_EQ(seeds(*_b), beforeB + 10);
+  EXPECT_NE(nonce(*_a), nonceBefore);
+  const auto text = run(*_a, {"send", "--to", lower, "--amount", "0.00001"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("  amount=0.000010 MOX  fee="), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" MOX  to=" + _b->id + "\n"), std::string::npos) << text.out;
+
+  // A wallet the node does not know: "not enrolled", never a zero balance.
+  Wallet stranger = makeWallet();
+  ASSERT_EQ(cli(stranger, {"restore", "--seed", stranger.phrase}).code, 0);
+  const auto balance = run(stranger, {"balance"});
+  EXPECT_EQ(balance.code, 1);
+  EXPECT_EQ(balance.err,
+            "error: Not enrolled at this relay: it holds no wallet for " + stranger.id + ".\n");
+  const auto status = run(stranger, {"status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, "warning: not enrolled at this relay — balance unavailable\n");
+  EXPECT_NE(status.out.find("balance      : not enrolled at this relay\n"), std::string::npos)
+      << status.out;
 }
 
 TEST_F(CliEndToEnd, CertificatePinnedOnFirstUse) {

@@ -66,11 +66,18 @@ TEST(CliFormat, AmountsAndNumbers) {
   EXPECT_EQ(fmtReal(0.0), "0.0");
   EXPECT_EQ(fmtReal(10.0), "10.0");
   EXPECT_EQ(fmtReal(0.001), "0.001");
+  // Small amounts in plain decimals, in text and in JSON.
+  EXPECT_EQ(fmtReal(0.00001), "0.00001");
+  EXPECT_EQ(fmtReal(0.000001), "0.000001");
+  EXPECT_EQ(dumpJson(Json{{"a", 0.00001}, {"b", Json::array({1, 2.5, "x\n"})}, {"c", nullptr}}),
+            R"({"a":0.00001,"b":[1,2.5,"x\n"],"c":null})");
 
   EXPECT_EQ(parseCoins("1.5"), 1'500'000);
   EXPECT_EQ(parseCoins("0.0000015"), 2);  // half a seed rounds away from zero
   EXPECT_EQ(parseCoins(" 5 "), 5'000'000);
-  for (const char* bad : {"0", "-5", "abc", "NaN", "Infinity", "", "1e400"}) {
+  EXPECT_EQ(parseCoins("0.0000005"), 1);
+  // Less than one seed is no amount at all.
+  for (const char* bad : {"0", "-5", "abc", "NaN", "Infinity", "", "1e400", "0.0000001"}) {
     EXPECT_FALSE(parseCoins(QString::fromUtf8(bad))) << bad;
   }
   EXPECT_EQ(parseInteger("20"), 20);
@@ -104,6 +111,13 @@ TEST(CliFormat, IdsDatesAndPins) {
   const QString text = localDateTime(1'700'000'000'123);
   EXPECT_EQ(text.size(), 23);
   EXPECT_TRUE(text.endsWith(QStringLiteral(".123")));
+
+  EXPECT_EQ(citizenIdOf(QStringLiteral(" mox-5e5f0a7c9b3d2e10 ")),
+            QStringLiteral("MOX-5E5F0A7C9B3D2E10"));
+  for (const char* bad : {"@alice", "MOX-5E5F0A7C9B3D2E1", "MOX-5E5F0A7C9B3D2E10X",
+                          "MOX-5E5F0A7C9B3D2G10", "5E5F0A7C9B3D2E10", ""}) {
+    EXPECT_FALSE(citizenIdOf(QString::fromUtf8(bad))) << bad;
+  }
 
   EXPECT_EQ(pinKey(QStringLiteral("wss://LocalHost:8443/x")),
             QStringLiteral("wss://localhost:8443"));
@@ -154,6 +168,16 @@ TEST_F(CliRun, FailuresWithoutAWallet) {
        1,
        "",
        "error: Invalid amount \"abc\" — must be a positive number.\n"},
+      {{"send", "--to", "MOX-5E5F0A7C9B3D2E10", "--amount", "0.0000001"},
+       1,
+       "",
+       "error: Invalid amount \"0.0000001\" — the smallest amount is 0.000001 MOX (1 seed).\n"},
+      {{"send", "--to", "@alice", "--amount", "5", "--json"},
+       1,
+       "{\"ok\":false,\"error\":\"Invalid recipient \\\"@alice\\\" — a Quendal ID is MOX- followed "
+       "by 16 hexadecimal digits.\"}\n",
+       ""},
+      {{"node", "frob"}, 1, "", "error: Usage: node <status|on|off>\n"},
       {{"send", "--to", "--amount", "5"},
        1,
        "",
