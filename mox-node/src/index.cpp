@@ -22,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/util/diag.h"
+#include "exchange/exchange_engine.h"
 #include "gateway/citizen_gateway.h"
 #include "gateway/gateway_builtins.h"
 #include "gateway/gateway_store.h"
@@ -172,11 +173,13 @@ int run(const Settings& settings) {
   LedgerEngines ledgerEngines(gateway, databaseRef, [&] { return database.walSync(); });
   // Direct messages, reactions, groups, names and the forum (tables made on first use).
   MessagingService messaging(gateway, databaseRef);
+  // The escrow exchange; its start carries out the expiries that fell while the node was down.
+  ExchangeEngine exchange(gateway, databaseRef);
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp,
-           &ledgerEngines, &gateway, &watchdog, &tray, &dashboard}) {
+           &ledgerEngines, &exchange, &gateway, &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/crypto/crypto.h"
+#include "ledger/holds.h"
 
 namespace mox::node::ledger {
 
@@ -63,6 +64,7 @@ CREATE TABLE IF NOT EXISTS automation_policies (
         {"enrollment_reward_seeds", "INTEGER NOT NULL DEFAULT 0"}}) {
     sqlite::addColumnIfMissing(db, "citizens", column, declaration);
   }
+  ensureHoldsSchema(db);
 }
 
 std::optional<WalletRow> readWallet(sqlite::Database& db, std::string_view citizenId) {

@@ -22,8 +22,8 @@ inline constexpr std::int64_t kInflowPeriodMs = 30LL * 24 * 3600 * 1000;
 
 using DatabaseSource = std::function<sqlite::Database&()>;
 
-// Creates the tables and columns of enrollment, payment requests, issuance and the automation
-// policy when missing.
+// Creates the tables and columns of enrollment, payment requests, issuance, the automation
+// policy and the holds (ledger/holds.h) when missing.
 void ensureLedgerSchema(sqlite::Database& db);
 
 struct WalletRow {

@@ -16,7 +16,8 @@ bool addChecked(std::int64_t& total, std::int64_t value) {
 const std::vector<GenesisPool>& genesisPools() {
   // The enrollment pool pays every new citizen's reward; the operator pool (which also took the
   // former founder stream) pays node operators and receives every fee; the issuance pool backs
-  // per-epoch issuance. community_contributors starts empty and grows only by vote.
+  // per-epoch issuance. community_contributors starts empty and grows only by vote;
+  // bonds_held starts empty and holds the bonds citizens put up until they are settled.
   static const std::vector<GenesisPool> table{
       {"citizen_enrollment", 25'000'000 * kSeedsPerCoin},
       {"witness_operator", 10'000'000 * kSeedsPerCoin},
@@ -24,6 +25,7 @@ const std::vector<GenesisPool>& genesisPools() {
       {"foundation_treasury", 5'000'000 * kSeedsPerCoin},
       {"pioneer", 2'500'000 * kSeedsPerCoin},
       {"community_contributors", 0},
+      {"bonds_held", 0},
   };
   return table;
 }

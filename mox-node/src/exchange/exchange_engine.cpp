@@ -1,0 +1,756 @@
+#include "exchange/exchange_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "common/crypto/crypto.h"
+#include "exchange/price_agreement.h"
+#include "ledger/holds.h"
+#include "messaging/messaging_common.h"
+#include "storage/governance_params.h"
+#include "storage/supply_pools.h"
+
+namespace mox::node {
+namespace {
+
+using json::Json;
+using namespace exchange;
+
+constexpr std::string_view kRefundType = "BUYER_REQUESTS_REFUND";
+constexpr std::string_view kDisputeType = "DISPUTE";
+
+// The citizen a request acts for: the connection's.
+const std::string& actor(const GatewayCall& call) {
+  return call.session->citizenId();
+}
+
+// True when one of `keys` names a citizen other than the connection's.
+bool namesAnotherActor(const GatewayCall& call, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys) {
+    auto named = json::optString(call.frame, key);
+    if (named && !named->empty() && *named != actor(call)) return true;
+  }
+  return false;
+}
+
+// A whole number of seeds from a JSON number, rounded half away from zero; nothing for
+// anything else or out of range.
+std::optional<std::int64_t> seedsOf(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>();
+  if (!std::isfinite(number) || number < 0.5 || number > static_cast<double>(kMaxSeeds)) {
+    return std::nullopt;
+  }
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  return static_cast<std::int64_t>(std::llround(number));
+}
+
+// A price per coin: a finite number, 0 or more.
+std::optional<double> priceOf(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>();
+  if (!std::isfinite(number) || number < 0) return std::nullopt;
+  return number;
+}
+
+std::optional<double> positiveNumber(const Json& frame, std::string_view key) {
+  auto value = json::optDouble(frame, key);
+  if (!value || !std::isfinite(*value) || *value <= 0) return std::nullopt;
+  return value;
+}
+
+std::string currencyOf(const Json& frame) {
+  auto text = cutToCharacters(json::getString(frame, "currency_code"), kMaxCurrencyCharacters);
+  text.erase(
+      std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }),
+      text.end());
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text.empty() ? std::string(kDefaultCurrency) : text;
+}
+
+std::int64_t limitOf(const Json& frame, std::int64_t fallback, std::int64_t most) {
+  const auto limit = json::getInt(frame, "limit", fallback);
+  return limit < 1 ? fallback : std::min(limit, most);
+}
+
+std::int64_t hoursToMs(double hours) {
+  return static_cast<std::int64_t>(std::llround(hours * 3'600'000.0));
+}
+
+// A random version-4 UUID, for an order listed without an id of its own.
+std::string makeUuid() {
+  auto bytes = crypto::randomBytes(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  const auto hex = crypto::toHex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// The fee on a released escrow: `rate` of it, rounded down, never more than all of it.
+std::int64_t feeOf(std::int64_t seeds, double rate) {
+  if (!(rate > 0)) return 0;
+  const auto fee =
+      static_cast<std::int64_t>(std::floor(static_cast<long double>(seeds) * std::min(rate, 1.0)));
+  return std::clamp<std::int64_t>(fee, 0, seeds);
+}
+
+double coins(std::int64_t seeds) {
+  return ledger::seedsToCoins(seeds);
+}
+
+}  // namespace
+
+ExchangeEngine::ExchangeEngine(CitizenGateway& gateway, ledger::DatabaseSource db)
+    : _gateway(gateway), _db(std::move(db)) {
+  auto handle = [this](auto member) {
+    return [this, member](const GatewayCall& call) { (this->*member)(call); };
+  };
+  _gateway.registerHandler("EXCHANGE_LIST_ORDER", handle(&ExchangeEngine::_list));
+  _gateway.registerHandler("EXCHANGE_FILL_ORDER", handle(&ExchangeEngine::_fill));
+  _gateway.registerHandler("EXCHANGE_CONFIRM_DELIVERY", handle(&ExchangeEngine::_settle));
+  _gateway.registerHandler("EXCHANGE_EDIT_ORDER", handle(&ExchangeEngine::_edit));
+  _gateway.registerHandler("EXCHANGE_CANCEL_ORDER", handle(&ExchangeEngine::_cancel));
+  _gateway.registerHandler("EXCHANGE_VIEW_MY_LISTINGS",
+                           [this](const GatewayCall& call) { _ownOrders(call, false); });
+  _gateway.registerHandler("EXCHANGE_VIEW_MY_FILLS",
+                           [this](const GatewayCall& call) { _ownOrders(call, true); });
+  _gateway.registerHandler("EXCHANGE_VIEW_ORDERS", handle(&ExchangeEngine::_allOrders));
+  _gateway.registerHandler("EXCHANGE_ORDER_BOOK", handle(&ExchangeEngine::_book));
+  _gateway.registerHandler("EXCHANGE_PRICE_HISTORY", handle(&ExchangeEngine::_history));
+  _gateway.registerHandler("EXCHANGE_CHAT_SEND", handle(&ExchangeEngine::_chatSend));
+  _gateway.registerHandler("EXCHANGE_CHAT_LIST", handle(&ExchangeEngine::_chatList));
+  _gateway.registerHandler("EXCHANGE_CHAT_THREADS", handle(&ExchangeEngine::_chatThreads));
+  _gateway.registerHandler("EXCHANGE_SUBSCRIBE", handle(&ExchangeEngine::_subscribe));
+  _gateway.registerHandler("EXCHANGE_UNSUBSCRIBE", handle(&ExchangeEngine::_unsubscribe));
+}
+
+ExchangeEngine::~ExchangeEngine() {
+  stop();
+}
+
+asio::awaitable<void> ExchangeEngine::start() {
+  auto& db = _db();
+  ledger::ensureHoldsSchema(db);
+  ExchangeStore::ensureSchema(db);
+  _expiryTimer = std::make_unique<asio::steady_timer>(_gateway.io());
+  // Orders that expired while the node was down end now; the timer takes the rest.
+  const auto expired = expireDue();
+  if (expired > 0) spdlog::info("[EXCHANGE] {} orders expired while the node was down", expired);
+  co_return;
+}
+
+void ExchangeEngine::stop() noexcept {
+  if (_expiryTimer) _expiryTimer->cancel();
+  _expiryTimer.reset();
+  _subscribers.clear();
+}
+
+// ---- replies and pushes
+
+void ExchangeEngine::_reply(const GatewayCall& call, std::string_view type,
+                            const std::string& orderId, bool success, Json fields) {
+  Json reply{{"success", success}, {"order_id", orderId}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = it.value();
+  _gateway.send(*call.session, type, reply);
+}
+
+void ExchangeEngine::_refuse(const GatewayCall& call, std::string_view type,
+                             const std::string& orderId, std::string_view error, Json fields) {
+  Json reply{{"error", std::string(error)}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = it.value();
+  _reply(call, type, orderId, false, std::move(reply));
+}
+
+void ExchangeEngine::_publish(const Order& order, std::string_view event) {
+  const auto frame = _gateway.makeFrame(
+      "EXCHANGE_ORDER_UPDATE",
+      Json{{"order", orderRecord(order)}, {"event", std::string(event)}, {"ts", _gateway.nowMs()}});
+  for (auto it = _subscribers.begin(); it != _subscribers.end();) {
+    auto session = it->second.lock();
+    if (!session || !session->isOpen()) {
+      it = _subscribers.erase(it);
+      continue;
+    }
+    _gateway.sendFrame(*session, frame);
+    ++it;
+  }
+}
+
+void ExchangeEngine::_creditNotice(const std::string& citizenId, const std::string& txId,
+                                   std::int64_t seeds, std::string_view source, const Order& order,
+                                   bool keepUntilConfirmed) {
+  const auto now = _gateway.nowMs();
+  const auto frame =
+      _gateway.makeFrame("MOX_TRANSFER_RECEIVED", Json{{"tx_id", txId},
+                                                       {"tx_hash", txId},
+                                                       {"from_id", std::string(kEscrowAgent)},
+                                                       {"amount", coins(seeds)},
+                                                       {"amount_seeds", seeds},
+                                                       {"memo", "Exchange order " + order.orderId},
+                                                       {"order_id", order.orderId},
+                                                       {"source", std::string(source)},
+                                                       {"timestamp", now},
+                                                       {"ts", now}});
+  try {
+    if (keepUntilConfirmed) {
+      // In the citizen's history: the notice waits until the app has seen it there.
+      _gateway.deliverOrQueue(citizenId, frame);
+    } else if (_gateway.push(citizenId, frame) == 0) {
+      // Not in any history (the coins never left the wallet): delivered once.
+      _gateway.store().enqueue(citizenId, frame, "", now);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] notice of {} to {} lost: {}", txId, citizenId, e.what());
+  }
+}
+
+// ---- listing
+
+void ExchangeEngine::_list(const GatewayCall& call) {
+  constexpr std::string_view kType = "EXCHANGE_ORDER_LISTED";
+  const auto& frame = call.frame;
+  auto orderId = json::getString(frame, "order_id");
+  if (orderId.empty()) orderId = makeUuid();
+  const auto amount = seedsOf(json::find(frame, "mox_amount"));
+  if (!amount) return _refuse(call, kType, orderId, "INVALID_AMOUNT");
+  const auto& seller = actor(call);
+  if (seller.empty()) return _refuse(call, kType, orderId, "MISSING_FIELDS");
+  if (namesAnotherActor(call, {"quendal_id"})) {
+    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  }
+  if (orderId.size() > static_cast<std::size_t>(kMaxOrderIdLength)) {
+    return _refuse(call, kType, orderId.substr(0, kMaxOrderIdLength), "INVALID_ORDER_ID");
+  }
+  const Json* priceField = json::find(frame, "price_per_mox");
+  const auto price = priceField && !priceField->is_null() ? priceOf(priceField) : 0.0;
+  if (!price) return _refuse(call, kType, orderId, "INVALID_PRICE");
+
+  auto& db = _db();
+  storage::GovernanceParams governance(db);
+  const auto maxCoins = governance.getDouble("exchange_max_order_mox", 10000);
+  if (static_cast<double>(*amount) > maxCoins * 1'000'000.0) {
+    return _refuse(call, kType, orderId, "ORDER_TOO_LARGE", Json{{"max_mox", maxCoins}});
+  }
+
+  const auto now = _gateway.nowMs();
+  double hours = static_cast<double>(kDefaultExpiryHours);
+  if (auto given = positiveNumber(frame, "expires_in_hours")) {
+    hours = *given;
+  } else if (auto days = positiveNumber(frame, "expires_in_days")) {
+    hours = *days * 24;
+  }
+  hours = std::min(hours, static_cast<double>(kMaxExpiryHours));
+  auto memo = json::getString(frame, "memo");
+  if (!json::find(frame, "memo")) memo = json::getString(frame, "asking_description");
+
+  Order order;
+  order.orderId = orderId;
+  order.sellerId = seller;
+  order.moxAmount = *amount;
+  order.pricePerMox = *price;
+  order.currencyCode = currencyOf(frame);
+  order.paymentMethod =
+      cutToCharacters(json::getString(frame, "payment_method"), kMaxPaymentMethodCharacters);
+  order.memo = cutToCharacters(memo, kMaxMemoCharacters);
+  order.sourceNode = _gateway.nodeId();
+  order.createdAt = now;
+  order.updatedAt = now;
+  order.expiresAt = now + std::max<std::int64_t>(hoursToMs(hours), 1);
+  try {
+    ExchangeStore store(db);
+    // The same listing sent again (a retry after a lost answer) gets the order it made, and
+    // its escrow is not taken twice.
+    if (auto known = store.find(orderId);
+        known && known->sellerId == seller && known->moxAmount == *amount) {
+      return _reply(call, kType, orderId, true,
+                    Json{{"order", orderRecord(*known)}, {"duplicate", true}});
+    }
+    sqlite::Transaction tx(db);
+    const auto outcome =
+        ledger::hold(db, kHoldEngine, orderId, seller, *amount, ledger::HoldKind::Lock, now);
+    if (outcome == ledger::HoldOutcome::NoWallet ||
+        outcome == ledger::HoldOutcome::InsufficientBalance) {
+      const auto wallet = ledger::readWallet(db, seller);
+      return _refuse(
+          call, kType, orderId, "INSUFFICIENT_BALANCE",
+          Json{{"balance_seeds", wallet ? wallet->balanceSeeds : 0}, {"required_seeds", *amount}});
+    }
+    // Any other listing under a known id is refused; the rollback returns what was taken.
+    if (outcome == ledger::HoldOutcome::AlreadyHeld || store.find(orderId)) {
+      return _refuse(call, kType, orderId, "ORDER_ID_EXISTS");
+    }
+    store.insert(order);
+    order.sellerReputation = store.reputation(seller).score;
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] listing {} of {} failed: {}", orderId, seller, e.what());
+    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+  }
+  spdlog::info("[EXCHANGE] {} listed {} seeds as order {}", seller, *amount, orderId);
+  _reply(call, kType, orderId, true, Json{{"order", orderRecord(order)}});
+  _gateway.deliverOrQueue(
+      seller,
+      _gateway.makeFrame("EXCHANGE_ESCROW_LOCKED",
+                         Json{{"order_id", orderId}, {"mox_amount", coins(*amount)}, {"ts", now}}));
+  _publish(order, "new");
+  _armExpiry();
+}
+
+// ---- filling
+
+void ExchangeEngine::_fill(const GatewayCall& call) {
+  constexpr std::string_view kType = "EXCHANGE_ORDER_FILLED";
+  const auto orderId = json::getString(call.frame, "order_id");
+  if (orderId.empty()) return _refuse(call, kType, orderId, "MISSING_ORDER_ID");
+  if (namesAnotherActor(call, {"buyer_quendal_id"})) {
+    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  }
+  const auto& buyer = actor(call);
+  const auto now = _gateway.nowMs();
+  auto& db = _db();
+  ExchangeStore store(db);
+  auto order = store.find(orderId);
+  if (!order || !order->openAt(now))
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_CLOSED");
+  if (order->sellerId == buyer) return _refuse(call, kType, orderId, "CANNOT_FILL_OWN_ORDER");
+  // The escrow is paid into the buyer's wallet here, so the buyer needs one.
+  if (!ledger::readWallet(db, buyer)) return _refuse(call, kType, orderId, "NOT_ENROLLED");
+
+  double agreed = 0;
+  if (auto price = priceOf(json::find(call.frame, "agreed_price_per_mox")); price && *price > 0) {
+    agreed = *price;
+  }
+  if (order->pricePerMox > 0) {
+    agreed = 0;  // a listed price stands
+  } else if (agreed > 0) {
+    std::vector<ThreadLine> lines;
+    for (auto& m : store.thread(orderId, buyer, std::numeric_limits<std::int64_t>::max())) {
+      lines.push_back({std::move(m.fromId), std::move(m.content)});
+    }
+    if (!sellerAgreed(lines, order->sellerId, buyer, agreed)) {
+      return _refuse(call, kType, orderId, "PRICE_NOT_AGREED");
+    }
+  }
+  if (!store.fill(orderId, buyer, agreed, now)) {
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_CLOSED");
+  }
+  order->status = std::string(kFilled);
+  order->filledBy = buyer;
+  order->agreedPricePerMox = agreed;
+  order->filledAt = now;
+  order->updatedAt = now;
+  spdlog::info("[EXCHANGE] {} filled order {}", buyer, orderId);
+  _reply(call, kType, orderId, true,
+         Json{{"mox_amount", order->moxAmount}, {"seller_id", order->sellerId}, {"ts", now}});
+  _gateway.deliverOrQueue(order->sellerId,
+                          _gateway.makeFrame("EXCHANGE_ORDER_FILLED_NOTIFY",
+                                             Json{{"order_id", orderId},
+                                                  {"buyer_id", buyer},
+                                                  {"mox_amount", coins(order->moxAmount)},
+                                                  {"mox_amount_seeds", order->moxAmount},
+                                                  {"asking_description", order->memo},
+                                                  {"ts", now}}));
+  _publish(*order, "updated");
+}
+
+// ---- settlement of a filled order
+
+void ExchangeEngine::_settle(const GatewayCall& call) {
+  const auto orderId = json::getString(call.frame, "order_id");
+  const auto kind = json::getString(call.frame, "confirmation_type");
+  if (kind == kRefundType) return _refund(call, orderId);
+  if (kind == kDisputeType) return _dispute(call, orderId);
+  _confirm(call, orderId);
+}
+
+void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderId) {
+  constexpr std::string_view kType = "EXCHANGE_DELIVERY_CONFIRMED";
+  if (namesAnotherActor(call, {"confirming_quendal_id"})) {
+    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  }
+  const auto now = _gateway.nowMs();
+  auto& db = _db();
+  ExchangeStore store(db);
+  auto order = store.find(orderId);
+  if (!order || order->status != kFilled || order->sellerId != actor(call)) {
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_FILLED");
+  }
+  const auto fee = feeOf(order->moxAmount,
+                         storage::GovernanceParams(db).getDouble("exchange_network_fee", 0.01));
+  const auto released = order->moxAmount - fee;
+  const auto txId = "XREL-" + orderId;
+  try {
+    sqlite::Transaction tx(db);
+    if (!store.transition(orderId, kFilled, kConfirmed, now) ||
+        !ledger::payOut(db, kHoldEngine, orderId, order->filledBy, now,
+                        {fee, ledger::kOperatorPool, "exchange_fee"})) {
+      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_FILLED");
+    }
+    ledger::recordTransaction(
+        db, {txId,
+             ledger::transactionHash(txId, order->sellerId, order->filledBy, released, fee,
+                                     std::nullopt, now),
+             "exchange_release", order->sellerId, order->filledBy, released, fee,
+             "Exchange order " + orderId, "", std::nullopt, "", now, _gateway.nodeId()});
+    store.addCompletedTrade(order->sellerId, now);
+    store.addCompletedTrade(order->filledBy, now);
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] releasing the escrow of {} failed: {}", orderId, e.what());
+    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+  }
+  order->status = std::string(kConfirmed);
+  order->updatedAt = now;
+  spdlog::info("[EXCHANGE] order {} confirmed: {} seeds to {}, fee {}", orderId, released,
+               order->filledBy, fee);
+  _reply(call, kType, orderId, true, Json{{"released_seeds", released}, {"fee_seeds", fee}});
+  _creditNotice(order->filledBy, txId, released, "exchange_release", *order, true);
+  _publish(*order, "updated");
+}
+
+void ExchangeEngine::_refund(const GatewayCall& call, const std::string& orderId) {
+  constexpr std::string_view kType = "EXCHANGE_REFUND_PROCESSED";
+  if (namesAnotherActor(call, {"confirming_quendal_id"})) {
+    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  }
+  const auto now = _gateway.nowMs();
+  auto& db = _db();
+  ExchangeStore store(db);
+  auto order = store.find(orderId);
+  if (!order || order->status != kFilled || order->filledBy != actor(call)) {
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_REFUNDABLE");
+  }
+  try {
+    sqlite::Transaction tx(db);
+    if (!store.transition(orderId, kFilled, kRefunded, now) ||
+        !ledger::release(db, kHoldEngine, orderId, now)) {
+      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_REFUNDABLE");
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] refunding the escrow of {} failed: {}", orderId, e.what());
+    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+  }
+  order->status = std::string(kRefunded);
+  order->updatedAt = now;
+  spdlog::info("[EXCHANGE] order {} refunded: {} seeds back to {}", orderId, order->moxAmount,
+               order->sellerId);
+  _reply(call, kType, orderId, true, Json{{"returned_seeds", order->moxAmount}});
+  _creditNotice(order->sellerId, "XREF-" + orderId, order->moxAmount, "exchange_refund", *order,
+                false);
+  _publish(*order, "updated");
+}
+
+void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderId) {
+  constexpr std::string_view kType = "EXCHANGE_DISPUTE_RAISED";
+  if (namesAnotherActor(call, {"confirming_quendal_id"})) {
+    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  }
+  const auto now = _gateway.nowMs();
+  ExchangeStore store(_db());
+  auto order = store.find(orderId);
+  // Either party of the trade may dispute it; the escrow stays held until the dispute ends.
+  const bool party = order && (order->filledBy == actor(call) || order->sellerId == actor(call));
+  if (!party || order->status != kFilled || !store.transition(orderId, kFilled, kDisputed, now)) {
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_DISPUTED");
+  }
+  order->status = std::string(kDisputed);
+  order->updatedAt = now;
+  spdlog::info("[EXCHANGE] order {} disputed by {}", orderId, actor(call));
+  _reply(call, kType, orderId, true);
+  _publish(*order, "updated");
+}
+
+// ---- the seller's changes to an open order
+
+void ExchangeEngine::_edit(const GatewayCall& call) {
+  constexpr std::string_view kType = "EXCHANGE_ORDER_EDITED";
+  const auto& frame = call.frame;
+  const auto orderId = json::getString(frame, "order_id");
+  if (namesAnotherActor(call, {"quendal_id"})) {
+    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  }
+  const auto now = _gateway.nowMs();
+  ExchangeStore store(_db());
+  auto order = store.find(orderId);
+  if (!order || !order->openAt(now) || order->sellerId != actor(call)) {
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_EDITABLE");
+  }
+  if (const Json* priceField = json::find(frame, "price_per_mox");
+      priceField && !priceField->is_null()) {
+    const auto price = priceOf(priceField);
+    if (!price) return _refuse(call, kType, orderId, "INVALID_PRICE");
+    order->pricePerMox = *price;
+  }
+  if (json::find(frame, "memo")) {
+    order->memo = cutToCharacters(json::getString(frame, "memo"), kMaxMemoCharacters);
+  } else if (json::find(frame, "asking_description")) {
+    order->memo = cutToCharacters(json::getString(frame, "asking_description"), kMaxMemoCharacters);
+  }
+  if (auto days = positiveNumber(frame, "expires_in_days")) {
+    const auto latest = now + kMaxExpiryHours * 3'600'000;
+    order->expiresAt = std::min(order->expiresAt + hoursToMs(*days * 24), latest);
+  }
+  if (!store.edit(*order, now))
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_EDITABLE");
+  order->updatedAt = now;
+  _reply(call, kType, orderId, true, Json{{"order", orderRecord(*order)}});
+  _publish(*order, "updated");
+  _armExpiry();
+}
+
+void ExchangeEngine::_cancel(const GatewayCall& call) {
+  constexpr std::string_view kType = "EXCHANGE_ORDER_CANCELLED";
+  const auto orderId = json::getString(call.frame, "order_id");
+  if (namesAnotherActor(call, {"quendal_id"})) {
+    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  }
+  const auto now = _gateway.nowMs();
+  auto& db = _db();
+  ExchangeStore store(db);
+  auto order = store.find(orderId);
+  if (!order || order->status != kOpen || order->sellerId != actor(call)) {
+    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_ALREADY_CLOSED");
+  }
+  std::int64_t returned = 0;
+  try {
+    sqlite::Transaction tx(db);
+    if (!store.transition(orderId, kOpen, kCancelled, now)) {
+      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_ALREADY_CLOSED");
+    }
+    if (auto hold = ledger::release(db, kHoldEngine, orderId, now)) returned = hold->seeds;
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] cancelling {} failed: {}", orderId, e.what());
+    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+  }
+  order->status = std::string(kCancelled);
+  order->updatedAt = now;
+  spdlog::info("[EXCHANGE] order {} cancelled: {} seeds back to {}", orderId, returned,
+               order->sellerId);
+  _reply(call, kType, orderId, true, Json{{"returned_seeds", returned}});
+  _publish(*order, "removed");
+}
+
+int ExchangeEngine::expireDue() {
+  const auto now = _gateway.nowMs();
+  std::vector<Order> expired;
+  try {
+    auto& db = _db();
+    ExchangeStore store(db);
+    sqlite::Transaction tx(db);
+    for (auto& order : store.dueForExpiry(now)) {
+      if (!store.transition(order.orderId, kOpen, kCancelled, now)) continue;
+      ledger::release(db, kHoldEngine, order.orderId, now);
+      order.status = std::string(kCancelled);
+      order.updatedAt = now;
+      expired.push_back(std::move(order));
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    // Nothing changed; the timer tries again.
+    spdlog::error("[EXCHANGE] expiring orders failed: {}", e.what());
+    expired.clear();
+  }
+  for (const auto& order : expired) {
+    spdlog::info("[EXCHANGE] order {} expired: {} seeds back to {}", order.orderId, order.moxAmount,
+                 order.sellerId);
+    _publish(order, "removed");
+  }
+  _armExpiry();
+  return static_cast<int>(expired.size());
+}
+
+void ExchangeEngine::_armExpiry() {
+  if (!_expiryTimer) return;
+  std::optional<std::int64_t> next;
+  try {
+    next = ExchangeStore(_db()).nextExpiry();
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] reading the next expiry failed: {}", e.what());
+  }
+  const auto wait = std::chrono::milliseconds(
+      next ? std::max<std::int64_t>(*next - _gateway.nowMs() + 1, 0) : INT64_MAX);
+  _expiryTimer->expires_after(std::min<std::chrono::milliseconds>(wait, kLongestExpiryWait));
+  _expiryTimer->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) expireDue();
+  });
+}
+
+// ---- views
+
+void ExchangeEngine::_ownOrders(const GatewayCall& call, bool fills) {
+  const auto type = fills ? "EXCHANGE_MY_FILLS_LIST" : "EXCHANGE_MY_LISTINGS_LIST";
+  const auto now = _gateway.nowMs();
+  // Only the connection's citizen's own orders: another citizen's are private.
+  if (namesAnotherActor(call, {"quendal_id"})) {
+    _gateway.send(*call.session, type,
+                  Json{{"success", false},
+                       {"error", "SENDER_MISMATCH"},
+                       {"orders", Json::array()},
+                       {"ts", now}});
+    return;
+  }
+  Json orders = Json::array();
+  try {
+    ExchangeStore store(_db());
+    for (const auto& o : fills ? store.filledBy(actor(call)) : store.listedBy(actor(call))) {
+      orders.push_back(orderRecord(o));
+    }
+  } catch (const std::exception& e) {
+    _gateway.send(
+        *call.session, type,
+        Json{{"success", false}, {"error", e.what()}, {"orders", Json::array()}, {"ts", now}});
+    return;
+  }
+  _gateway.send(*call.session, type,
+                Json{{"success", true}, {"orders", std::move(orders)}, {"ts", now}});
+}
+
+void ExchangeEngine::_allOrders(const GatewayCall& call) {
+  const auto now = _gateway.nowMs();
+  Json orders = Json::array();
+  for (const auto& o : ExchangeStore(_db()).openOrders(now)) orders.push_back(orderRecord(o));
+  _gateway.send(*call.session, "EXCHANGE_ORDERS_LIST",
+                Json{{"success", true}, {"orders", std::move(orders)}, {"ts", now}});
+}
+
+void ExchangeEngine::_book(const GatewayCall& call) {
+  const auto now = _gateway.nowMs();
+  const auto currency = currencyOf(call.frame);
+  _gateway.send(
+      *call.session, "EXCHANGE_ORDER_BOOK_RESULT",
+      Json{{"currency_code", currency},
+           {"bids", ExchangeStore(_db()).depth(
+                        currency, now, limitOf(call.frame, kBookDefaultLimit, kBookMaxLimit))},
+           {"asks", Json::array()},
+           {"ts", now}});
+}
+
+void ExchangeEngine::_history(const GatewayCall& call) {
+  const auto currency = currencyOf(call.frame);
+  _gateway.send(
+      *call.session, "EXCHANGE_PRICE_HISTORY_RESULT",
+      Json{{"currency_code", currency},
+           {"fills", ExchangeStore(_db()).fills(
+                         currency, limitOf(call.frame, kHistoryDefaultLimit, kHistoryMaxLimit))},
+           {"ts", _gateway.nowMs()}});
+}
+
+// ---- the negotiation chat
+
+void ExchangeEngine::_chatSend(const GatewayCall& call) {
+  constexpr std::string_view kType = "EXCHANGE_CHAT_SEND_RESULT";
+  const auto& frame = call.frame;
+  const auto orderId = json::getString(frame, "order_id");
+  const auto content = json::getString(frame, "content");
+  const bool blank = content.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (orderId.empty() || blank) return _refuse(call, kType, orderId, "MISSING_FIELDS");
+  if (namesAnotherActor(call, {"from_id"})) return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  if (utf16Length(content) > kMaxChatCharacters) {
+    return _refuse(call, kType, orderId, "MESSAGE_TOO_LONG",
+                   Json{{"max_characters", kMaxChatCharacters}});
+  }
+  const auto& sender = actor(call);
+  const auto now = _gateway.nowMs();
+  auto& db = _db();
+  ExchangeStore store(db);
+  auto order = store.find(orderId);
+  if (!order) return _refuse(call, kType, orderId, "ORDER_NOT_FOUND");
+  ChatMessage message;
+  if (sender == order->sellerId) {
+    // The seller answers one buyer: the one named, else the one who filled the order.
+    auto to = json::getString(frame, "to_id");
+    if (to.empty()) to = order->filledBy;
+    if (to.empty()) return _refuse(call, kType, orderId, "NO_BUYER_SPECIFIED");
+    message.toId = to;
+    message.buyerId = to;
+  } else {
+    // A buyer writes to the seller while the order is open, or after having filled it.
+    if (!order->openAt(now) && order->filledBy != sender) {
+      return _refuse(call, kType, orderId, "ORDER_UNAVAILABLE");
+    }
+    message.toId = order->sellerId;
+    message.buyerId = sender;
+  }
+  if (message.toId == sender) return _refuse(call, kType, orderId, "CANNOT_MESSAGE_SELF");
+  message.msgId = makeRecordId("XMSG");
+  message.orderId = orderId;
+  message.fromId = sender;
+  message.content = content;
+  message.createdAt = now;
+  try {
+    store.addMessage(message);
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] chat message on {} failed: {}", orderId, e.what());
+    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+  }
+  _reply(call, kType, orderId, true, Json{{"msg_id", message.msgId}, {"ts", now}});
+  _gateway.push(message.toId,
+                _gateway.makeFrame("EXCHANGE_CHAT_INCOMING", Json{{"msg_id", message.msgId},
+                                                                  {"order_id", orderId},
+                                                                  {"from_id", sender},
+                                                                  {"content", content},
+                                                                  {"ts", now},
+                                                                  {"created_at", now}}));
+}
+
+void ExchangeEngine::_chatList(const GatewayCall& call) {
+  const auto orderId = json::getString(call.frame, "order_id");
+  if (orderId.empty()) return;
+  const auto& reader = actor(call);
+  const auto now = _gateway.nowMs();
+  auto& db = _db();
+  ExchangeStore store(db);
+  auto order = store.find(orderId);
+  // A seller reads any buyer's thread (or all of them); anybody else only their own.
+  const bool seller = order && order->sellerId == reader;
+  const auto buyer = seller ? json::getString(call.frame, "buyer_id") : reader;
+  Json messages = Json::array();
+  try {
+    sqlite::Transaction tx(db);
+    store.markRead(orderId, buyer, reader, now);
+    for (const auto& m : store.thread(orderId, buyer)) messages.push_back(chatRecord(m));
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] reading the chat of {} failed: {}", orderId, e.what());
+  }
+  _gateway.send(*call.session, "EXCHANGE_CHAT_LIST_RESULT",
+                Json{{"order_id", orderId}, {"messages", std::move(messages)}, {"ts", now}});
+}
+
+void ExchangeEngine::_chatThreads(const GatewayCall& call) {
+  const auto orderId = json::getString(call.frame, "order_id");
+  if (orderId.empty()) return;
+  ExchangeStore store(_db());
+  auto order = store.find(orderId);
+  const auto now = _gateway.nowMs();
+  if (!order || order->sellerId != actor(call)) {
+    return _refuse(call, "EXCHANGE_CHAT_THREADS_RESULT", orderId, "NOT_THE_SELLER",
+                   Json{{"threads", Json::array()}, {"ts", now}});
+  }
+  _reply(call, "EXCHANGE_CHAT_THREADS_RESULT", orderId, true,
+         Json{{"threads", store.threads(orderId, order->sellerId)}, {"ts", now}});
+}
+
+// ---- the live feed
+
+void ExchangeEngine::_subscribe(const GatewayCall& call) {
+  _subscribers[call.session->id()] = call.session;
+  const auto now = _gateway.nowMs();
+  Json orders = Json::array();
+  for (const auto& o : ExchangeStore(_db()).openOrders(now)) orders.push_back(orderRecord(o));
+  _gateway.send(*call.session, "EXCHANGE_STATE", Json{{"orders", std::move(orders)}, {"ts", now}});
+}
+
+void ExchangeEngine::_unsubscribe(const GatewayCall& call) {
+  _subscribers.erase(call.session->id());
+  _gateway.send(*call.session, "EXCHANGE_UNSUBSCRIBED", Json{{"success", true}});
+}
+
+}  // namespace mox::node

@@ -1,0 +1,115 @@
+#pragma once
+// The escrow exchange: citizens sell coins for money paid outside the network. A seller lists
+// coins, which leave the spendable balance into escrow (a lock of the ledger's holds, under the
+// order's id) until the trade ends:
+//   open --fill--> filled --seller confirms payment--> confirmed   (escrow to the buyer, less
+//                                                                   the fee to the operators)
+//                         --buyer asks for a refund--> refunded    (escrow back to the seller)
+//                         --either party disputes---> disputed    (escrow stays held)
+//   open --seller cancels, or the expiry passes--> cancelled       (escrow back to the seller)
+// Buyer and seller negotiate in a chat per order and buyer; a price the seller agreed to there
+// becomes the price of a fill on an order listed without one. Subscribed connections hear of
+// every change of an order.
+//
+// Every request acts for the connection's citizen: a request naming another citizen as the
+// actor is refused. Every reply repeats the order id it was about.
+//
+// Open orders expire on a timer armed from the table, so an expiry that fell while the node was
+// down is carried out when it starts again.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/json/json.h"
+#include "exchange/exchange_store.h"
+#include "gateway/citizen_gateway.h"
+#include "ledger/ledger_store.h"
+#include "startup/component.h"
+
+namespace mox::node {
+
+namespace exchange {
+
+inline constexpr std::string_view kHoldEngine = "exchange";
+// Sender of the notices for coins the escrow hands out.
+inline constexpr std::string_view kEscrowAgent = "MOX-SHIELD";
+
+inline constexpr std::int64_t kDefaultExpiryHours = 7 * 24;
+inline constexpr std::int64_t kMaxExpiryHours = 720;
+inline constexpr std::int64_t kMaxOrderIdLength = 128;
+inline constexpr std::size_t kMaxMemoCharacters = 500;
+inline constexpr std::size_t kMaxPaymentMethodCharacters = 200;
+inline constexpr std::size_t kMaxCurrencyCharacters = 16;
+inline constexpr std::size_t kMaxChatCharacters = 4000;
+inline constexpr std::int64_t kMaxSeeds = 50'000'000LL * 1'000'000LL;
+inline constexpr std::int64_t kBookDefaultLimit = 20;
+inline constexpr std::int64_t kBookMaxLimit = 50;
+inline constexpr std::int64_t kHistoryDefaultLimit = 50;
+inline constexpr std::int64_t kHistoryMaxLimit = 200;
+inline constexpr std::string_view kDefaultCurrency = "USD";
+// The longest the expiry timer sleeps: a wall clock that jumps is noticed within this.
+inline constexpr std::chrono::minutes kLongestExpiryWait{10};
+
+}  // namespace exchange
+
+class ExchangeEngine final : public Component {
+ public:
+  ExchangeEngine(CitizenGateway& gateway, ledger::DatabaseSource db);
+  ~ExchangeEngine() override;
+
+  std::string_view name() const override { return "exchange engine"; }
+  asio::awaitable<void> start() override;
+  void stop() noexcept override;
+
+  // Ends every open order whose expiry has come, the escrow back to its seller, and arms the
+  // timer for the next expiry. Runs on the timer; returns how many orders expired.
+  int expireDue();
+
+ private:
+  using Json = json::Json;
+
+  void _list(const GatewayCall& call);
+  void _fill(const GatewayCall& call);
+  void _settle(const GatewayCall& call);
+  void _confirm(const GatewayCall& call, const std::string& orderId);
+  void _refund(const GatewayCall& call, const std::string& orderId);
+  void _dispute(const GatewayCall& call, const std::string& orderId);
+  void _edit(const GatewayCall& call);
+  void _cancel(const GatewayCall& call);
+  void _ownOrders(const GatewayCall& call, bool fills);
+  void _allOrders(const GatewayCall& call);
+  void _book(const GatewayCall& call);
+  void _history(const GatewayCall& call);
+  void _chatSend(const GatewayCall& call);
+  void _chatList(const GatewayCall& call);
+  void _chatThreads(const GatewayCall& call);
+  void _subscribe(const GatewayCall& call);
+  void _unsubscribe(const GatewayCall& call);
+
+  // One reply: `success`, the order id, then `fields`.
+  void _reply(const GatewayCall& call, std::string_view type, const std::string& orderId,
+              bool success, Json fields = Json::object());
+  void _refuse(const GatewayCall& call, std::string_view type, const std::string& orderId,
+               std::string_view error, Json fields = Json::object());
+  // EXCHANGE_ORDER_UPDATE to every subscribed connection.
+  void _publish(const exchange::Order& order, std::string_view event);
+  // MOX_TRANSFER_RECEIVED for coins the escrow handed to a citizen.
+  void _creditNotice(const std::string& citizenId, const std::string& txId, std::int64_t seeds,
+                     std::string_view source, const exchange::Order& order,
+                     bool keepUntilConfirmed);
+  void _armExpiry();
+
+  CitizenGateway& _gateway;
+  ledger::DatabaseSource _db;
+  std::map<std::uint64_t, std::weak_ptr<Session>> _subscribers;
+  std::unique_ptr<asio::steady_timer> _expiryTimer;
+};
+
+}  // namespace mox::node
