@@ -218,10 +218,7 @@ QCoro::Task<int> MoxCLI::run(QStringList arguments) {
     if (command == "hwlock") handler.emplace(_cmdHwLock(args, json));
     if (command == "automation") handler.emplace(_cmdAutomation(args, json));
     if (command == "node") handler.emplace(_cmdNode(args, json));
-    if (command == "exchange") {
-      _err("The " + command + " commands are not available in this build yet.", json);
-      co_return 1;
-    }
+    if (command == "exchange") handler.emplace(_cmdExchange(args, json));
     if (!handler) {
       _err("Unknown command \"" + cleanRemote(command) +
                "\". Run MoxNode.exe --cli --help for usage.",

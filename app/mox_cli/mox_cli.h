@@ -64,6 +64,8 @@ class MoxCLI {
   // for text that is not a citizen ID or for the wallet's own ID.
   static std::optional<QString> _checkRecipient(const QString& typed, const QString& ownId,
                                                 bool json);
+  // ---- the escrow market
+  static QCoro::Task<int> _cmdExchange(Args args, bool json);
 
   // The node to use: --node, else the setting custom_node, else node discovery; "" for none.
   static QCoro::Task<QString> _resolveNodeUrl(Args args);

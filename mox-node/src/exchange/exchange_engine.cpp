@@ -182,12 +182,13 @@ void ExchangeEngine::_publish(const Order& order, std::string_view event) {
 }
 
 void ExchangeEngine::_creditNotice(const std::string& citizenId, const std::string& txId,
-                                   std::int64_t seeds, std::string_view source, const Order& order,
+                                   const std::string& txHash, std::int64_t seeds,
+                                   std::string_view source, const Order& order,
                                    bool keepUntilConfirmed) {
   const auto now = _gateway.nowMs();
   const auto frame =
       _gateway.makeFrame("MOX_TRANSFER_RECEIVED", Json{{"tx_id", txId},
-                                                       {"tx_hash", txId},
+                                                       {"tx_hash", txHash},
                                                        {"from_id", std::string(kEscrowAgent)},
                                                        {"amount", coins(seeds)},
                                                        {"amount_seeds", seeds},
@@ -384,6 +385,8 @@ void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderI
                          storage::GovernanceParams(db).getDouble("exchange_network_fee", 0.01));
   const auto released = order->moxAmount - fee;
   const auto txId = "XREL-" + orderId;
+  const auto txHash = ledger::transactionHash(txId, order->sellerId, order->filledBy, released, fee,
+                                              std::nullopt, now);
   try {
     sqlite::Transaction tx(db);
     if (!store.transition(orderId, kFilled, kConfirmed, now) ||
@@ -392,10 +395,7 @@ void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderI
       return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_FILLED");
     }
     ledger::recordTransaction(
-        db, {txId,
-             ledger::transactionHash(txId, order->sellerId, order->filledBy, released, fee,
-                                     std::nullopt, now),
-             "exchange_release", order->sellerId, order->filledBy, released, fee,
+        db, {txId, txHash, "exchange_release", order->sellerId, order->filledBy, released, fee,
              "Exchange order " + orderId, "", std::nullopt, "", now, _gateway.nodeId()});
     store.addCompletedTrade(order->sellerId, now);
     store.addCompletedTrade(order->filledBy, now);
@@ -409,7 +409,7 @@ void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderI
   spdlog::info("[EXCHANGE] order {} confirmed: {} seeds to {}, fee {}", orderId, released,
                order->filledBy, fee);
   _reply(call, kType, orderId, true, Json{{"released_seeds", released}, {"fee_seeds", fee}});
-  _creditNotice(order->filledBy, txId, released, "exchange_release", *order, true);
+  _creditNotice(order->filledBy, txId, txHash, released, "exchange_release", *order, true);
   _publish(*order, "updated");
 }
 
@@ -441,7 +441,8 @@ void ExchangeEngine::_refund(const GatewayCall& call, const std::string& orderId
   spdlog::info("[EXCHANGE] order {} refunded: {} seeds back to {}", orderId, order->moxAmount,
                order->sellerId);
   _reply(call, kType, orderId, true, Json{{"returned_seeds", order->moxAmount}});
-  _creditNotice(order->sellerId, "XREF-" + orderId, order->moxAmount, "exchange_refund", *order,
+  const auto refundId = "XREF-" + orderId;
+  _creditNotice(order->sellerId, refundId, refundId, order->moxAmount, "exchange_refund", *order,
                 false);
   _publish(*order, "updated");
 }

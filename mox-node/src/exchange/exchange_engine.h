@@ -101,9 +101,9 @@ class ExchangeEngine final : public Component {
   // EXCHANGE_ORDER_UPDATE to every subscribed connection.
   void _publish(const exchange::Order& order, std::string_view event);
   // MOX_TRANSFER_RECEIVED for coins the escrow handed to a citizen.
-  void _creditNotice(const std::string& citizenId, const std::string& txId, std::int64_t seeds,
-                     std::string_view source, const exchange::Order& order,
-                     bool keepUntilConfirmed);
+  void _creditNotice(const std::string& citizenId, const std::string& txId,
+                     const std::string& txHash, std::int64_t seeds, std::string_view source,
+                     const exchange::Order& order, bool keepUntilConfirmed);
   void _armExpiry();
 
   CitizenGateway& _gateway;

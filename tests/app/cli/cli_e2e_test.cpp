@@ -564,4 +564,96 @@ TEST_F(CliEndToEnd, MessagesAndContacts) {
   EXPECT_EQ(mox::json::compact(*frame).find("hello"), std::string::npos) << "sent in the clear";
 }
 
+TEST_F(CliEndToEnd, ExchangeTradeFromListingToRelease) {
+  const auto unknown = run(*_a, {"exchange"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err,
+            "error: Unknown exchange subcommand \"\". Use: "
+            "orders|mine|create|chat|chat-send|threads|fill|confirm|cancel\n");
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"create", "--amount", "NaN"},
+            "Usage: exchange create --amount <mox> --memo \"<text>\" [--payment \"...\"] "
+            "[--price N --currency XXX]"},
+           {{"create", "--amount", "0"},
+            "Usage: exchange create --amount <mox> --memo \"<text>\" [--payment \"...\"] "
+            "[--price N --currency XXX]"},
+           {{"chat"}, "exchange chat --order <id> [--buyer <sid>]"},
+           {{"chat-send", "--order", "ORD-1", "--to", _b->id},
+            "exchange chat-send --order <id> "
+            "--to <sid> \"<text>\""},
+           {{"threads"}, "exchange threads --order <id>"},
+           {{"fill"}, "exchange fill --order <id> [--agreed <fiat/MOX>]"},
+           {{"confirm"}, "exchange confirm --order <id>"},
+           {{"cancel"}, "exchange cancel --order <id>"}}) {
+    std::vector<std::string> full{"exchange"};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto r = run(*_a, full);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "error: " + line + "\n");
+  }
+
+  const std::int64_t buyerBefore = seeds(*_b);
+  const auto created = run(
+      *_a, {"exchange", "create", "--amount", "10", "--memo", "OTC", "--payment", "Bank transfer"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  ASSERT_EQ(created.out.rfind("ok  order=ORD-", 0), 0u) << created.out;
+  const std::string order = created.out.substr(10, created.out.find("  escrowed=") - 10);
+  EXPECT_EQ(created.out, "ok  order=" + order + "  escrowed=10 MOX\n");
+  EXPECT_TRUE(order.ends_with("-cli")) << order;
+
+  const auto orders = run(*_b, {"exchange", "orders"});
+  ASSERT_EQ(orders.code, 0) << orders.err;
+  EXPECT_NE(orders.out.find(order + "  10 MOX  price=0 OTC  seller=" + _a->id +
+                            "  pay=\"Bank transfer\"  memo=\"OTC\"\n"),
+            std::string::npos)
+      << orders.out;
+  const auto ordersJson = mox::json::parse(run(*_b, {"exchange", "orders", "--json"}).out);
+  ASSERT_TRUE(ordersJson);
+  EXPECT_EQ(keysOf(*ordersJson), (std::vector<std::string>{"ok", "orders"}));
+
+  // B asks, A reads the inbox and the thread, B fills.
+  const auto asked =
+      run(*_b, {"exchange", "chat-send", "--order", order, "--to", _a->id, "still", "available?"});
+  EXPECT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(asked.out, "sent\n");
+  EXPECT_EQ(run(*_a, {"exchange", "threads", "--order", order}).out,
+            _b->id + "  unread=1  last=\"still available?\"  rep=100\n");
+  EXPECT_EQ(run(*_a, {"exchange", "chat", "--order", order, "--buyer", _b->id}).out,
+            "[" + _b->id + "] still available?\n");
+  const auto notSeller = run(*_b, {"exchange", "threads", "--order", order, "--json"});
+  EXPECT_EQ(notSeller.out, "{\"ok\":false,\"threads\":[]}\n");
+  const auto own = run(*_a, {"exchange", "fill", "--order", order});
+  EXPECT_EQ(own.code, 1);
+  EXPECT_EQ(own.err, "error: fill failed: CANNOT_FILL_OWN_ORDER\n");
+  const auto filled = run(*_b, {"exchange", "fill", "--order", order, "--agreed", "abc"});
+  ASSERT_EQ(filled.code, 0) << filled.err;
+  EXPECT_EQ(filled.out, "ok  filled " + order + "  release_deadline=-\n");
+  const auto mine = run(*_a, {"exchange", "mine"});
+  EXPECT_NE(mine.out.find(order + "  10 MOX  status=filled  filled_by=" + _b->id + "\n"),
+            std::string::npos)
+      << mine.out;
+
+  const auto confirmed = run(*_a, {"exchange", "confirm", "--order", order});
+  ASSERT_EQ(confirmed.code, 0) << confirmed.err;
+  EXPECT_EQ(confirmed.out, "ok  confirmed — escrow released\n");
+  EXPECT_EQ(seeds(*_b), buyerBefore + 10'000'000 - 100'000);  // less the 1 % fee
+  const auto again = run(*_a, {"exchange", "confirm", "--order", order, "--json"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out,
+            "{\"ok\":false,\"error\":\"confirm failed: ORDER_NOT_FOUND_OR_NOT_FILLED\"}\n");
+
+  // A cancelled listing gives its escrow back, once.
+  const auto second = mox::json::parse(
+      run(*_a, {"exchange", "create", "--amount", "2", "--price", "120", "--json"}).out);
+  ASSERT_TRUE(second && (*second)["ok"] == true) << (second ? mox::json::compact(*second) : "");
+  const std::string secondId = mox::json::getString(*second, "order_id");
+  EXPECT_NE(run(*_b, {"exchange", "orders"}).out.find(secondId + "  2 MOX  price=120 USD"),
+            std::string::npos);
+  EXPECT_EQ(run(*_a, {"exchange", "cancel", "--order", secondId, "--json"}).out, "{\"ok\":true}\n");
+  const auto twice = run(*_a, {"exchange", "cancel", "--order", secondId});
+  EXPECT_EQ(twice.code, 1);
+  EXPECT_EQ(twice.err, "error: cancel failed: ORDER_NOT_FOUND_OR_ALREADY_CLOSED\n");
+  EXPECT_EQ(run(*_b, {"exchange", "mine"}).out, "no listings\n");
+}
+
 }  // namespace

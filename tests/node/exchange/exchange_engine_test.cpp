@@ -230,11 +230,13 @@ TEST_F(ExchangeEngineTest, ATradeFromListingToReleaseKeepsTheSupplyWhole) {
   EXPECT_EQ(credit["from_id"], "MOX-SHIELD");
   EXPECT_EQ(credit["source"], "exchange_release");
   EXPECT_EQ(credit["amount_seeds"], 10 * kCoin - kCoin / 10);
-  EXPECT_EQ(credit["tx_hash"], credit["tx_id"]);
-  // In both histories, as the seller's payment to the buyer with the fee beside it.
+  // In both histories, as the seller's payment to the buyer, under the notice's hash.
   const auto history = store.confirmedHistory(kBuyer, 0, 10);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["from_id"], kSeller);
+  EXPECT_EQ(history[0]["tx_id"], credit["tx_id"]);
+  EXPECT_EQ(history[0]["tx_hash"], credit["tx_hash"]);
+  EXPECT_EQ(store.confirmedHistory(kSeller, 0, 10).size(), 1u);
   EXPECT_EQ(order("ORD-1")["status"], "confirmed");
   EXPECT_EQ(exchange::ExchangeStore(db).reputation(kBuyer).tradesCompleted, 1);
   // Released once.
