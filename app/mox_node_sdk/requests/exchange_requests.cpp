@@ -53,8 +53,8 @@ qint64 ExchangeRequests::seedsFromCoins(double coins) {
 QCoro::Task<Json> ExchangeRequests::listExchangeOrder(QString sellerId, QString memo,
                                                       int daysToExpiry, QString paymentMethod,
                                                       double amountCoins) {
-  // One order id for every try: a try the node already recorded is refused with
-  // ORDER_ID_EXISTS instead of listing the coin twice.
+  // One order id for every try: a try the node already recorded is answered with that order
+  // instead of listing the coin twice.
   const Json request = {{"type", "EXCHANGE_LIST_ORDER"},
                         {"quendal_id", K::text(sellerId)},
                         {"order_id", K::text(makeOrderId())},
