@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <spdlog/spdlog.h>
@@ -369,43 +370,72 @@ void ExchangeEngine::_settle(const GatewayCall& call) {
   _confirm(call, orderId);
 }
 
+std::optional<Order> ExchangeEngine::_actionable(const GatewayCall& call, std::string_view type,
+                                                 const std::string& orderId,
+                                                 std::string_view actorKey, std::string_view error,
+                                                 const std::function<bool(const Order&)>& allowed) {
+  if (namesAnotherActor(call, {actorKey})) {
+    _refuse(call, type, orderId, "SENDER_MISMATCH");
+    return std::nullopt;
+  }
+  auto order = ExchangeStore(_db()).find(orderId);
+  if (!order || !allowed(*order)) {
+    _refuse(call, type, orderId, error);
+    return std::nullopt;
+  }
+  return order;
+}
+
+ExchangeEngine::Concluded ExchangeEngine::_conclude(
+    Order& order, std::string_view from, std::string_view to, std::int64_t nowMs,
+    const std::function<bool(sqlite::Database&)>& escrow) {
+  try {
+    auto& db = _db();
+    sqlite::Transaction tx(db);
+    if (!ExchangeStore(db).transition(order.orderId, from, to, nowMs) || !escrow(db)) {
+      return Concluded::Stale;
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[EXCHANGE] order {} could not become {}: {}", order.orderId, to, e.what());
+    return Concluded::Failed;
+  }
+  order.status = std::string(to);
+  order.updatedAt = nowMs;
+  return Concluded::Done;
+}
+
 void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderId) {
   constexpr std::string_view kType = "EXCHANGE_DELIVERY_CONFIRMED";
-  if (namesAnotherActor(call, {"confirming_quendal_id"})) {
-    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
-  }
+  constexpr std::string_view kNotFilled = "ORDER_NOT_FOUND_OR_NOT_FILLED";
+  auto order =
+      _actionable(call, kType, orderId, "confirming_quendal_id", kNotFilled,
+                  [&](const Order& o) { return o.status == kFilled && o.sellerId == actor(call); });
+  if (!order) return;
   const auto now = _gateway.nowMs();
-  auto& db = _db();
-  ExchangeStore store(db);
-  auto order = store.find(orderId);
-  if (!order || order->status != kFilled || order->sellerId != actor(call)) {
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_FILLED");
-  }
   const auto fee = feeOf(order->moxAmount,
-                         storage::GovernanceParams(db).getDouble("exchange_network_fee", 0.01));
+                         storage::GovernanceParams(_db()).getDouble("exchange_network_fee", 0.01));
   const auto released = order->moxAmount - fee;
   const auto txId = "XREL-" + orderId;
   const auto txHash = ledger::transactionHash(txId, order->sellerId, order->filledBy, released, fee,
                                               std::nullopt, now);
-  try {
-    sqlite::Transaction tx(db);
-    if (!store.transition(orderId, kFilled, kConfirmed, now) ||
-        !ledger::payOut(db, kHoldEngine, orderId, order->filledBy, now,
+  const auto outcome = _conclude(*order, kFilled, kConfirmed, now, [&](sqlite::Database& db) {
+    if (!ledger::payOut(db, kHoldEngine, orderId, order->filledBy, now,
                         {fee, ledger::kOperatorPool, "exchange_fee"})) {
-      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_FILLED");
+      return false;
     }
     ledger::recordTransaction(
         db, {txId, txHash, "exchange_release", order->sellerId, order->filledBy, released, fee,
              "Exchange order " + orderId, "", std::nullopt, "", now, _gateway.nodeId()});
+    ExchangeStore store(db);
     store.addCompletedTrade(order->sellerId, now);
     store.addCompletedTrade(order->filledBy, now);
-    tx.commit();
-  } catch (const std::exception& e) {
-    spdlog::error("[EXCHANGE] releasing the escrow of {} failed: {}", orderId, e.what());
-    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+    return true;
+  });
+  if (outcome != Concluded::Done) {
+    return _refuse(call, kType, orderId,
+                   outcome == Concluded::Stale ? kNotFilled : std::string_view("EXCHANGE_FAILED"));
   }
-  order->status = std::string(kConfirmed);
-  order->updatedAt = now;
   spdlog::info("[EXCHANGE] order {} confirmed: {} seeds to {}, fee {}", orderId, released,
                order->filledBy, fee);
   _reply(call, kType, orderId, true, Json{{"released_seeds", released}, {"fee_seeds", fee}});
@@ -415,29 +445,20 @@ void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderI
 
 void ExchangeEngine::_refund(const GatewayCall& call, const std::string& orderId) {
   constexpr std::string_view kType = "EXCHANGE_REFUND_PROCESSED";
-  if (namesAnotherActor(call, {"confirming_quendal_id"})) {
-    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
-  }
+  constexpr std::string_view kNotRefundable = "ORDER_NOT_FOUND_OR_NOT_REFUNDABLE";
+  auto order =
+      _actionable(call, kType, orderId, "confirming_quendal_id", kNotRefundable,
+                  [&](const Order& o) { return o.status == kFilled && o.filledBy == actor(call); });
+  if (!order) return;
   const auto now = _gateway.nowMs();
-  auto& db = _db();
-  ExchangeStore store(db);
-  auto order = store.find(orderId);
-  if (!order || order->status != kFilled || order->filledBy != actor(call)) {
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_REFUNDABLE");
+  const auto outcome = _conclude(*order, kFilled, kRefunded, now, [&](sqlite::Database& db) {
+    return ledger::release(db, kHoldEngine, orderId, now).has_value();
+  });
+  if (outcome != Concluded::Done) {
+    return _refuse(
+        call, kType, orderId,
+        outcome == Concluded::Stale ? kNotRefundable : std::string_view("EXCHANGE_FAILED"));
   }
-  try {
-    sqlite::Transaction tx(db);
-    if (!store.transition(orderId, kFilled, kRefunded, now) ||
-        !ledger::release(db, kHoldEngine, orderId, now)) {
-      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_REFUNDABLE");
-    }
-    tx.commit();
-  } catch (const std::exception& e) {
-    spdlog::error("[EXCHANGE] refunding the escrow of {} failed: {}", orderId, e.what());
-    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
-  }
-  order->status = std::string(kRefunded);
-  order->updatedAt = now;
   spdlog::info("[EXCHANGE] order {} refunded: {} seeds back to {}", orderId, order->moxAmount,
                order->sellerId);
   _reply(call, kType, orderId, true, Json{{"returned_seeds", order->moxAmount}});
@@ -449,19 +470,20 @@ void ExchangeEngine::_refund(const GatewayCall& call, const std::string& orderId
 
 void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderId) {
   constexpr std::string_view kType = "EXCHANGE_DISPUTE_RAISED";
-  if (namesAnotherActor(call, {"confirming_quendal_id"})) {
-    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
-  }
-  const auto now = _gateway.nowMs();
-  ExchangeStore store(_db());
-  auto order = store.find(orderId);
+  constexpr std::string_view kNotDisputed = "ORDER_NOT_FOUND_OR_NOT_DISPUTED";
   // Either party of the trade may dispute it; the escrow stays held until the dispute ends.
-  const bool party = order && (order->filledBy == actor(call) || order->sellerId == actor(call));
-  if (!party || order->status != kFilled || !store.transition(orderId, kFilled, kDisputed, now)) {
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_DISPUTED");
+  auto order =
+      _actionable(call, kType, orderId, "confirming_quendal_id", kNotDisputed, [&](const Order& o) {
+        return o.status == kFilled && (o.filledBy == actor(call) || o.sellerId == actor(call));
+      });
+  if (!order) return;
+  const auto outcome = _conclude(*order, kFilled, kDisputed, _gateway.nowMs(),
+                                 [](sqlite::Database&) { return true; });
+  if (outcome != Concluded::Done) {
+    return _refuse(
+        call, kType, orderId,
+        outcome == Concluded::Stale ? kNotDisputed : std::string_view("EXCHANGE_FAILED"));
   }
-  order->status = std::string(kDisputed);
-  order->updatedAt = now;
   spdlog::info("[EXCHANGE] order {} disputed by {}", orderId, actor(call));
   _reply(call, kType, orderId, true);
   _publish(*order, "updated");
@@ -471,17 +493,14 @@ void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderI
 
 void ExchangeEngine::_edit(const GatewayCall& call) {
   constexpr std::string_view kType = "EXCHANGE_ORDER_EDITED";
+  constexpr std::string_view kNotEditable = "ORDER_NOT_FOUND_OR_NOT_EDITABLE";
   const auto& frame = call.frame;
   const auto orderId = json::getString(frame, "order_id");
-  if (namesAnotherActor(call, {"quendal_id"})) {
-    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
-  }
   const auto now = _gateway.nowMs();
-  ExchangeStore store(_db());
-  auto order = store.find(orderId);
-  if (!order || !order->openAt(now) || order->sellerId != actor(call)) {
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_EDITABLE");
-  }
+  auto order = _actionable(call, kType, orderId, "quendal_id", kNotEditable, [&](const Order& o) {
+    return o.openAt(now) && o.sellerId == actor(call);
+  });
+  if (!order) return;
   if (const Json* priceField = json::find(frame, "price_per_mox");
       priceField && !priceField->is_null()) {
     const auto price = priceOf(priceField);
@@ -497,8 +516,7 @@ void ExchangeEngine::_edit(const GatewayCall& call) {
     const auto latest = now + kMaxExpiryHours * 3'600'000;
     order->expiresAt = std::min(order->expiresAt + hoursToMs(*days * 24), latest);
   }
-  if (!store.edit(*order, now))
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_NOT_EDITABLE");
+  if (!ExchangeStore(_db()).edit(*order, now)) return _refuse(call, kType, orderId, kNotEditable);
   order->updatedAt = now;
   _reply(call, kType, orderId, true, Json{{"order", orderRecord(*order)}});
   _publish(*order, "updated");
@@ -507,31 +525,22 @@ void ExchangeEngine::_edit(const GatewayCall& call) {
 
 void ExchangeEngine::_cancel(const GatewayCall& call) {
   constexpr std::string_view kType = "EXCHANGE_ORDER_CANCELLED";
+  constexpr std::string_view kClosed = "ORDER_NOT_FOUND_OR_ALREADY_CLOSED";
   const auto orderId = json::getString(call.frame, "order_id");
-  if (namesAnotherActor(call, {"quendal_id"})) {
-    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
-  }
-  const auto now = _gateway.nowMs();
-  auto& db = _db();
-  ExchangeStore store(db);
-  auto order = store.find(orderId);
-  if (!order || order->status != kOpen || order->sellerId != actor(call)) {
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_ALREADY_CLOSED");
-  }
+  auto order = _actionable(call, kType, orderId, "quendal_id", kClosed, [&](const Order& o) {
+    return o.status == kOpen && o.sellerId == actor(call);
+  });
+  if (!order) return;
   std::int64_t returned = 0;
-  try {
-    sqlite::Transaction tx(db);
-    if (!store.transition(orderId, kOpen, kCancelled, now)) {
-      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_ALREADY_CLOSED");
-    }
+  const auto now = _gateway.nowMs();
+  const auto outcome = _conclude(*order, kOpen, kCancelled, now, [&](sqlite::Database& db) {
     if (auto hold = ledger::release(db, kHoldEngine, orderId, now)) returned = hold->seeds;
-    tx.commit();
-  } catch (const std::exception& e) {
-    spdlog::error("[EXCHANGE] cancelling {} failed: {}", orderId, e.what());
-    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+    return true;
+  });
+  if (outcome != Concluded::Done) {
+    return _refuse(call, kType, orderId,
+                   outcome == Concluded::Stale ? kClosed : std::string_view("EXCHANGE_FAILED"));
   }
-  order->status = std::string(kCancelled);
-  order->updatedAt = now;
   spdlog::info("[EXCHANGE] order {} cancelled: {} seeds back to {}", orderId, returned,
                order->sellerId);
   _reply(call, kType, orderId, true, Json{{"returned_seeds", returned}});
@@ -540,31 +549,27 @@ void ExchangeEngine::_cancel(const GatewayCall& call) {
 
 int ExchangeEngine::expireDue() {
   const auto now = _gateway.nowMs();
-  std::vector<Order> expired;
+  int expired = 0;
+  std::vector<Order> due;
   try {
-    auto& db = _db();
-    ExchangeStore store(db);
-    sqlite::Transaction tx(db);
-    for (auto& order : store.dueForExpiry(now)) {
-      if (!store.transition(order.orderId, kOpen, kCancelled, now)) continue;
-      ledger::release(db, kHoldEngine, order.orderId, now);
-      order.status = std::string(kCancelled);
-      order.updatedAt = now;
-      expired.push_back(std::move(order));
-    }
-    tx.commit();
+    due = ExchangeStore(_db()).dueForExpiry(now);
   } catch (const std::exception& e) {
-    // Nothing changed; the timer tries again.
-    spdlog::error("[EXCHANGE] expiring orders failed: {}", e.what());
-    expired.clear();
+    spdlog::error("[EXCHANGE] reading the expired orders failed: {}", e.what());
   }
-  for (const auto& order : expired) {
+  for (auto& order : due) {
+    // One that fails stays open, and the timer tries it again.
+    const auto outcome = _conclude(order, kOpen, kCancelled, now, [&](sqlite::Database& db) {
+      ledger::release(db, kHoldEngine, order.orderId, now);
+      return true;
+    });
+    if (outcome != Concluded::Done) continue;
+    ++expired;
     spdlog::info("[EXCHANGE] order {} expired: {} seeds back to {}", order.orderId, order.moxAmount,
                  order.sellerId);
     _publish(order, "removed");
   }
   _armExpiry();
-  return static_cast<int>(expired.size());
+  return expired;
 }
 
 void ExchangeEngine::_armExpiry() {

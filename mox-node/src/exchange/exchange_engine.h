@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,20 @@ class ExchangeEngine final : public Component {
   void _chatThreads(const GatewayCall& call);
   void _subscribe(const GatewayCall& call);
   void _unsubscribe(const GatewayCall& call);
+
+  // The order a request acts on, when the connection's citizen may act on it: a request naming
+  // another citizen under `actorKey` is refused with SENDER_MISMATCH, an order that is missing
+  // or that `allowed` rejects with `error`. Nothing once a refusal has gone out.
+  std::optional<exchange::Order> _actionable(
+      const GatewayCall& call, std::string_view type, const std::string& orderId,
+      std::string_view actorKey, std::string_view error,
+      const std::function<bool(const exchange::Order&)>& allowed);
+  enum class Concluded { Done, Stale, Failed };
+  // Moves the order from `from` to `to` and settles its escrow with `escrow`, in one
+  // transaction. Stale (nothing changed) when the order or its escrow has moved on meanwhile;
+  // Failed when the database failed.
+  Concluded _conclude(exchange::Order& order, std::string_view from, std::string_view to,
+                      std::int64_t nowMs, const std::function<bool(sqlite::Database&)>& escrow);
 
   // One reply: `success`, the order id, then `fields`.
   void _reply(const GatewayCall& call, std::string_view type, const std::string& orderId,

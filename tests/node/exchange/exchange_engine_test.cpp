@@ -19,7 +19,9 @@
 #include "storage/core_schema.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
+#include "support/fake_link.h"
 #include "support/node_process.h"
+#include "support/supply_check.h"
 
 namespace mox::node {
 namespace {
@@ -33,36 +35,7 @@ const std::string kSeller = "MOX-AAAA000000000001";
 const std::string kBuyer = "MOX-BBBB000000000002";
 const std::string kOther = "MOX-CCCC000000000003";
 
-class FakeLink final : public ws::Link {
- public:
-  explicit FakeLink(std::uint64_t id) : _id(id) {}
-  std::uint64_t id() const override { return _id; }
-  const std::string& remoteAddress() const override { return _address; }
-  void sendText(std::string text) override { sent.push_back(*json::parse(text)); }
-  void close(std::uint16_t, std::string) override { _open = false; }
-  void ping() override {}
-  bool isOpen() const override { return _open; }
-
-  std::vector<Json> ofType(const std::string& type) const {
-    std::vector<Json> out;
-    for (const auto& f : sent) {
-      if (json::getString(f, "type") == type) out.push_back(f);
-    }
-    return out;
-  }
-  Json last(const std::string& type) const {
-    const auto frames = ofType(type);
-    return frames.empty() ? Json() : frames.back();
-  }
-
-  std::vector<Json> sent;
-
- private:
-  std::uint64_t _id;
-  std::string _address = "10.0.0.1";
-  bool _open = true;
-};
-
+using test::FakeLink;
 using LinkPtr = std::shared_ptr<FakeLink>;
 
 class ExchangeEngineTest : public ::testing::Test {
@@ -92,14 +65,7 @@ class ExchangeEngineTest : public ::testing::Test {
   LinkPtr connect(const std::string& citizenId) {
     auto link = std::make_shared<FakeLink>(++nextId);
     gateway.linkOpened(link);
-    auto keys = crypto::ed25519Generate();
-    const auto text = citizenId + ":" + std::to_string(now);
-    send(link, Json{{"type", "HELLO"},
-                    {"quendal_id", citizenId},
-                    {"public_key", crypto::toHex(keys.publicKey)},
-                    {"timestamp", now},
-                    {"signature",
-                     crypto::toHex(*crypto::ed25519Sign(keys.seed, crypto::asBytes(text)))}});
+    send(link, test::signedHello(citizenId, now));
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
     link->sent.clear();
     return link;
@@ -149,16 +115,8 @@ class ExchangeEngineTest : public ::testing::Test {
   }
 
   ledger::WalletRow wallet(const std::string& citizen) { return *ledger::readWallet(db, citizen); }
-  std::int64_t pool(std::string_view id) {
-    return json::getInt(
-        *db.queryOne("SELECT remaining_seeds FROM supply_pools WHERE pool_id = ?1", id),
-        "remaining_seeds");
-  }
-  void expectWholeSupply() {
-    const auto supply = storage::SupplyPools(db).check();
-    EXPECT_TRUE(supply.ok) << supply.note;
-    EXPECT_EQ(supply.grandTotalSeeds, storage::kSupplyCapSeeds);
-  }
+  std::int64_t pool(std::string_view id) { return test::poolSeeds(db, id); }
+  void expectWholeSupply() { test::expectWholeSupply(db); }
 
   test::TempDir dir;
   sqlite::Database db;

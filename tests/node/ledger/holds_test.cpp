@@ -9,6 +9,7 @@
 #include "storage/core_schema.h"
 #include "storage/supply_pools.h"
 #include "support/node_process.h"
+#include "support/supply_check.h"
 
 namespace mox::node::ledger {
 namespace {
@@ -32,17 +33,8 @@ class HoldsTest : public ::testing::Test {
   }
 
   WalletRow wallet(const char* citizen) { return *readWallet(db, citizen); }
-  std::int64_t pool(std::string_view id) {
-    return json::getInt(
-        *db.queryOne("SELECT remaining_seeds FROM supply_pools WHERE pool_id = ?1", id),
-        "remaining_seeds");
-  }
-  // Wallets plus pools are the whole supply, whatever waits where.
-  void expectWholeSupply() {
-    const auto supply = storage::SupplyPools(db).check();
-    EXPECT_TRUE(supply.ok) << supply.note;
-    EXPECT_EQ(supply.grandTotalSeeds, storage::kSupplyCapSeeds);
-  }
+  std::int64_t pool(std::string_view id) { return test::poolSeeds(db, id); }
+  void expectWholeSupply() { test::expectWholeSupply(db); }
 
   test::TempDir dir;
   sqlite::Database db;

@@ -15,6 +15,7 @@
 #include "messaging/messaging_service.h"
 #include "storage/core_schema.h"
 #include "storage/governance_params.h"
+#include "support/fake_link.h"
 #include "support/node_process.h"
 
 namespace mox::node {
@@ -24,31 +25,7 @@ using json::Json;
 
 constexpr const char* kNodeId = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
 
-class FakeLink final : public ws::Link {
- public:
-  explicit FakeLink(std::uint64_t id) : _id(id) {}
-  std::uint64_t id() const override { return _id; }
-  const std::string& remoteAddress() const override { return _address; }
-  void sendText(std::string text) override { sent.push_back(*json::parse(text)); }
-  void close(std::uint16_t, std::string) override { _open = false; }
-  void ping() override {}
-  bool isOpen() const override { return _open; }
-
-  std::vector<Json> ofType(const std::string& type) const {
-    std::vector<Json> out;
-    for (const auto& f : sent) {
-      if (json::getString(f, "type") == type) out.push_back(f);
-    }
-    return out;
-  }
-
-  std::vector<Json> sent;
-
- private:
-  std::uint64_t _id;
-  std::string _address = "10.0.0.1";
-  bool _open = true;
-};
+using test::FakeLink;
 
 class MessagingEnginesTest : public ::testing::Test {
  protected:
@@ -66,14 +43,7 @@ class MessagingEnginesTest : public ::testing::Test {
   std::shared_ptr<FakeLink> connect(const std::string& citizenId) {
     auto link = std::make_shared<FakeLink>(++nextId);
     gateway.linkOpened(link);
-    auto keys = crypto::ed25519Generate();
-    const auto text = citizenId + ":" + std::to_string(wallMs);
-    send(link, Json{{"type", "HELLO"},
-                    {"quendal_id", citizenId},
-                    {"public_key", crypto::toHex(keys.publicKey)},
-                    {"timestamp", wallMs},
-                    {"signature",
-                     crypto::toHex(*crypto::ed25519Sign(keys.seed, crypto::asBytes(text)))}});
+    send(link, test::signedHello(citizenId, wallMs));
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
     link->sent.clear();
     return link;

@@ -1,0 +1,59 @@
+#pragma once
+// Test support for engines behind the real citizen gateway without sockets: a link that keeps
+// every frame the gateway sends it, and the signed HELLO that makes a connection a citizen's.
+// Header-only so that every test folder under tests/node can include it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "gateway/ws_server.h"
+
+namespace mox::test {
+
+class FakeLink final : public node::ws::Link {
+ public:
+  explicit FakeLink(std::uint64_t id) : _id(id) {}
+  std::uint64_t id() const override { return _id; }
+  const std::string& remoteAddress() const override { return _address; }
+  void sendText(std::string text) override { sent.push_back(*json::parse(text)); }
+  void close(std::uint16_t, std::string) override { _open = false; }
+  void ping() override {}
+  bool isOpen() const override { return _open; }
+
+  // The frames of one type, in order, and the last of them (null when none came).
+  std::vector<json::Json> ofType(const std::string& type) const {
+    std::vector<json::Json> out;
+    for (const auto& f : sent) {
+      if (json::getString(f, "type") == type) out.push_back(f);
+    }
+    return out;
+  }
+  json::Json last(const std::string& type) const {
+    const auto frames = ofType(type);
+    return frames.empty() ? json::Json() : frames.back();
+  }
+
+  std::vector<json::Json> sent;
+
+ private:
+  std::uint64_t _id;
+  std::string _address = "10.0.0.1";
+  bool _open = true;
+};
+
+// A HELLO for `citizenId` at `nowMs`, signed with a fresh key.
+inline json::Json signedHello(const std::string& citizenId, std::int64_t nowMs) {
+  const auto keys = crypto::ed25519Generate();
+  const auto text = citizenId + ":" + std::to_string(nowMs);
+  return json::Json{
+      {"type", "HELLO"},
+      {"quendal_id", citizenId},
+      {"public_key", crypto::toHex(keys.publicKey)},
+      {"timestamp", nowMs},
+      {"signature", crypto::toHex(*crypto::ed25519Sign(keys.seed, crypto::asBytes(text)))}};
+}
+
+}  // namespace mox::test
