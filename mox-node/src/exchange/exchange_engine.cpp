@@ -43,7 +43,8 @@ bool namesAnotherActor(const GatewayCall& call, std::initializer_list<std::strin
 std::optional<std::int64_t> seedsOf(const Json* value) {
   if (!value || !value->is_number()) return std::nullopt;
   const double number = value->get<double>();
-  if (!std::isfinite(number) || number < 0.5 || number > static_cast<double>(kMaxSeeds)) {
+  if (!std::isfinite(number) || number < 0.5 ||
+      number > static_cast<double>(storage::kSupplyCapSeeds)) {
     return std::nullopt;
   }
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();

@@ -49,7 +49,6 @@ inline constexpr std::size_t kMaxMemoCharacters = 500;
 inline constexpr std::size_t kMaxPaymentMethodCharacters = 200;
 inline constexpr std::size_t kMaxCurrencyCharacters = 16;
 inline constexpr std::size_t kMaxChatCharacters = 4000;
-inline constexpr std::int64_t kMaxSeeds = 50'000'000LL * 1'000'000LL;
 inline constexpr std::int64_t kBookDefaultLimit = 20;
 inline constexpr std::int64_t kBookMaxLimit = 50;
 inline constexpr std::int64_t kHistoryDefaultLimit = 50;
