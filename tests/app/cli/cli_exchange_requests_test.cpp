@@ -118,10 +118,12 @@ TEST_F(CliExchangeRequests, AListingNamesItsPriceCurrencyAndExpiry) {
     ASSERT_TRUE(request);
     // The listing's own members in their order; the envelope's follow them.
     const auto keys = keysOf(*request);
-    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8),
-              (std::vector<std::string>{"quendal_id", "order_id", "mox_amount", "price_per_mox",
-                                        "memo", "expires_in_hours", "currency_code",
-                                        "payment_method"}));
+    ASSERT_GE(keys.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 9),
+              (std::vector<std::string>{"type", "quendal_id", "order_id", "mox_amount",
+                                        "price_per_mox", "memo", "expires_in_hours",
+                                        "currency_code", "payment_method"}));
+    EXPECT_EQ((*request)["type"], "EXCHANGE_LIST_ORDER");
     EXPECT_EQ((*request)["quendal_id"], ownId);
     EXPECT_EQ((*request)["mox_amount"], c.seeds);
     EXPECT_EQ((*request)["price_per_mox"], c.price);
