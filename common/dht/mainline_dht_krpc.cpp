@@ -4,7 +4,7 @@
 
 #include "common/bencode/bencode.h"
 
-namespace mox::sdk::krpc {
+namespace mox::dht::krpc {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool closer(std::string_view a, std::string_view b, std::string_view target) {
   return false;
 }
 
-}  // namespace mox::sdk::krpc
+}  // namespace mox::dht::krpc

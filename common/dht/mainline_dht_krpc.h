@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mox::sdk::krpc {
+namespace mox::dht::krpc {
 
 inline constexpr std::size_t kIdSize = 20;
 inline constexpr std::size_t kCompactPeerSize = 6;
@@ -58,4 +58,4 @@ std::optional<Message> parse(std::string_view datagram);
 // True when `a` is strictly closer to `target` than `b` by XOR distance (20-byte ids).
 bool closer(std::string_view a, std::string_view b, std::string_view target);
 
-}  // namespace mox::sdk::krpc
+}  // namespace mox::dht::krpc

@@ -9,16 +9,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto message = mox::sdk::krpc::parse(input);
+  auto message = mox::dht::krpc::parse(input);
   if (message) {
-    if (message->token && (!message->id || message->id->size() != mox::sdk::krpc::kIdSize)) {
+    if (message->token && (!message->id || message->id->size() != mox::dht::krpc::kIdSize)) {
       std::abort();
     }
     for (const auto& node : message->nodes) {
-      if (node.id.size() != mox::sdk::krpc::kIdSize || node.port == 0) std::abort();
+      if (node.id.size() != mox::dht::krpc::kIdSize || node.port == 0) std::abort();
     }
   }
-  mox::sdk::krpc::parseCompactNodes(input);
-  mox::sdk::krpc::parseCompactPeer(input);
+  mox::dht::krpc::parseCompactNodes(input);
+  mox::dht::krpc::parseCompactPeer(input);
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "wallet/wallet_reset_service.h"
+#include "device/wallet_reset_service.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -21,6 +21,8 @@
 
 namespace mox::sdk {
 
+namespace krpc = mox::dht::krpc;
+
 namespace {
 
 DhtDiscovery::Settings gSettings = DhtDiscovery::defaultSettings();

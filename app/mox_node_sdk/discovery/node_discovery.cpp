@@ -20,7 +20,6 @@
 
 #include "common/crypto/crypto.h"
 #include "discovery/mainline_dht.h"
-#include "relay/relay_connector.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
@@ -533,25 +532,6 @@ QCoro::Task<std::vector<MoxNodeEntry>> NodeDiscovery::_discoverViaDht() {
     log(QStringLiteral("DHT discovery failed: ") + QString::fromUtf8(error.what()));
     co_return std::vector<MoxNodeEntry>{};
   }
-}
-
-void NodeDiscovery::fillHooks(RelayHooks& hooks) {
-  hooks.discoveredNodes = []() -> QCoro::Task<std::vector<DiscoveredNode>> {
-    co_await init();
-    std::vector<DiscoveredNode> nodes;
-    for (const auto& e : all()) nodes.push_back({e.nodeId, e.ip, e.nickname, e.addedAt});
-    co_return nodes;
-  };
-  hooks.refreshDiscovery = []() -> QCoro::Task<int> {
-    co_return static_cast<int>((co_await refresh()).size());
-  };
-  hooks.markSuccess = [](const QString& url) { markSuccess(url); };
-  hooks.markFailure = [](const QString& url) { markFailure(url); };
-  hooks.nextNode = [](const QString& currentUrl) -> std::optional<DiscoveredNode> {
-    auto next = getNextNode(currentUrl);
-    if (!next) return std::nullopt;
-    return DiscoveredNode{next->nodeId, next->ip, next->nickname, next->addedAt};
-  };
 }
 
 }  // namespace mox::sdk

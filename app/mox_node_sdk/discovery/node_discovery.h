@@ -20,8 +20,6 @@
 
 namespace mox::sdk {
 
-struct RelayHooks;
-
 // One discovered node.
 struct MoxNodeEntry {
   QString nodeId;
@@ -89,9 +87,6 @@ class NodeDiscovery {
   static QCoro::Task<std::vector<MoxNodeEntry>> _fetchFromBootstrap();
   static QCoro::Task<bool> _anyNodeAlive(std::vector<MoxNodeEntry> entries);
   static QCoro::Task<std::vector<MoxNodeEntry>> _discoverViaDht();
-
-  // Wires the connection's discovery hooks to this pool.
-  static void fillHooks(RelayHooks& hooks);
 
   // How many background refreshes init() has started in this process.
   static int backgroundRefreshesStarted();

@@ -1,9 +1,6 @@
 #include "discovery/relay_lists.h"
 
-#include <QUrl>
-
-#include <qcoro/qcorotimer.h>
-
+#include <algorithm>
 #include <set>
 
 #include "platform/preferences.h"
@@ -16,16 +13,6 @@ namespace {
 
 QString keyOf(const RelayEntry& e) {
   return e.relayId.isEmpty() ? e.ip : e.relayId;
-}
-
-// Only the first entry of each key.
-std::vector<RelayEntry> firstOfEachKey(const std::vector<RelayEntry>& entries) {
-  std::vector<RelayEntry> out;
-  std::set<QString> seen;
-  for (const auto& e : entries) {
-    if (seen.insert(keyOf(e)).second) out.push_back(e);
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,23 +72,29 @@ std::optional<std::vector<RelayEntry>> RelayLists::afterAnnouncement(
   return out;
 }
 
-void RelayLists::_handleRelayListResponse(const Json& message) {
+bool RelayLists::_handleRelayListResponse(const Json& message,
+                                          const std::vector<RelayEntry>& known,
+                                          const QString& currentHost) {
   try {
-    const QString host = QUrl(RelayConnector::currentUrl()).host();
-    if (auto list = afterRelayList(RelayConnector::knownRelays(), message, host)) {
+    if (auto list = afterRelayList(known, message, currentHost)) {
       _saveRelayList(*list);
+      return true;
     }
   } catch (...) {
     // A malformed reply leaves the known list as it was.
   }
+  return false;
 }
 
-void RelayLists::_handleRelayAnnounce(const Json& message) {
+bool RelayLists::_handleRelayAnnounce(const Json& message, const std::vector<RelayEntry>& known) {
   try {
-    if (auto list = afterAnnouncement(RelayConnector::knownRelays(), message))
+    if (auto list = afterAnnouncement(known, message)) {
       _saveRelayList(*list);
+      return true;
+    }
   } catch (...) {
   }
+  return false;
 }
 
 void RelayLists::_saveRelayList(const std::vector<RelayEntry>& relays) {
@@ -112,29 +105,16 @@ void RelayLists::_saveRelayList(const std::vector<RelayEntry>& relays) {
                                      QString::fromStdString(json::compact(list)));
   } catch (...) {
   }
-  // The connection reloads its list from the stored copy, so memory and store stay one.
-  RelayConnector::_loadRelayList();
 }
 
-QCoro::Task<std::vector<RelayEntry>> RelayLists::getRelayPool() {
-  if (RelayConnector::isConnected()) {
-    Json request = {{"type", "RELAY_LIST_REQUEST"}};
-    co_await RelayConnector::send(request);
-    co_await QCoro::sleepFor(kReplyWait);
-  }
-  std::vector<RelayEntry> collected;
-  for (RelayEntry e : RelayConnector::knownRelays()) {
-    const QString canonical = RelayConnector::canonicalRelayIdForIp(e.ip);
-    if (!canonical.isEmpty() && canonical != e.relayId) {
-      e.relayId = canonical;
-      e.name = canonical;
-    }
-    e.targetNodeId.clear();
-    collected.push_back(std::move(e));
-  }
-  collected = firstOfEachKey(collected);
-  if (collected.empty()) collected = firstOfEachKey(co_await RelayConnector::_loadRelayEntries());
-  co_return collected;
+std::optional<std::vector<RelayEntry>> RelayLists::_readRelayList() {
+  const QString key = QString::fromLatin1(kRelayListPreference);
+  if (!platform::Preferences::contains(key)) return std::nullopt;
+  auto parsed = json::parse(platform::Preferences::getString(key).toStdString());
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<RelayEntry> relays;
+  for (const auto& element : *parsed) relays.push_back(RelayEntry::fromJson(element));
+  return relays;
 }
 
 }  // namespace mox::sdk

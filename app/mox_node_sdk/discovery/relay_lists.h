@@ -1,18 +1,17 @@
 #pragma once
 // The nodes keep the app's list of known relays current: a relay-list reply replaces it, a
-// relay announcement may add one entry, and the node pool screen lists it. The list itself
-// belongs to the connection (RelayConnector::knownRelays); changes made here are stored under
-// the relay-list preference and the connection reloads them from there.
+// relay announcement may add one entry. The list is stored under the relay-list preference;
+// the connection keeps the copy it dials (RelayConnector::knownRelays) and reloads it from
+// there after every change made here.
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
-#include <qcoro/qcorotask.h>
-
 #include "common/json/json.h"
-#include "relay/relay_connector.h"
+#include "discovery/relay_entry.h"
 
 namespace mox::sdk {
 
@@ -36,15 +35,15 @@ class RelayLists {
   static std::optional<std::vector<RelayEntry>> afterAnnouncement(
       const std::vector<RelayEntry>& known, const json::Json& message);
 
-  // Handlers for the connection's dispatcher (RELAY_LIST_RESPONSE / RELAY_LIST_RESULT and
-  // RELAY_ANNOUNCE).
-  static void _handleRelayListResponse(const json::Json& message);
-  static void _handleRelayAnnounce(const json::Json& message);
-  // Stores `relays` and makes them the connection's known list.
+  // Handlers of RELAY_LIST_RESPONSE / RELAY_LIST_RESULT and RELAY_ANNOUNCE: store the list
+  // that the frame leaves; true when it changed anything.
+  static bool _handleRelayListResponse(const json::Json& message,
+                                       const std::vector<RelayEntry>& known,
+                                       const QString& currentHost);
+  static bool _handleRelayAnnounce(const json::Json& message, const std::vector<RelayEntry>& known);
   static void _saveRelayList(const std::vector<RelayEntry>& relays);
-
-  // The node pool screen's listing: asks the node first when connected.
-  static QCoro::Task<std::vector<RelayEntry>> getRelayPool();
+  // The stored list; nothing when none is stored or it is no JSON array.
+  static std::optional<std::vector<RelayEntry>> _readRelayList();
 };
 
 }  // namespace mox::sdk

@@ -1,4 +1,4 @@
-#include "relay/relay_connector_intake.h"
+#include "intake/inbound_intake.h"
 
 #include <QObject>
 
@@ -11,7 +11,6 @@
 #include "messaging/message_events.h"
 #include "messaging/palm_name_engine.h"
 #include "relay/relay_connector.h"
-#include "relay/relay_connector_state.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
 #include "platform/clock.h"
@@ -19,7 +18,6 @@
 
 namespace mox::sdk {
 
-using namespace relay_detail;
 using platform::diagLine;
 
 namespace {
@@ -27,6 +25,14 @@ namespace {
 std::unique_ptr<QObject>& subscription() {
   static std::unique_ptr<QObject> context;
   return context;
+}
+
+QString toQ(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+std::string toStd(const QString& text) {
+  return text.toStdString();
 }
 
 QString text(const Json& frame, const char* key) {
@@ -158,7 +164,7 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
     // An unreadable block list blocks nobody.
   }
 
-  const QString ownId = co_await ownCitizenId();
+  const QString ownId = co_await RelayConnector::ownCitizenId();
   LocalMessage message;
   message.id = messageId;
   message.fromQuendalId = sender;

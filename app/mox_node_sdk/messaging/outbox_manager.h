@@ -18,7 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
-#include "relay/relay_link.h"
+#include "messaging/relay_link.h"
 
 namespace mox::sdk {
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <qcoro/qcorotimer.h>
@@ -49,6 +50,16 @@ QString textOf(const Json& frame, const char* key) {
   auto it = frame.find(key);
   return it != frame.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
                                               : QString();
+}
+
+// Only the first entry of each key (relay id, else address).
+std::vector<RelayEntry> firstOfEachKey(const std::vector<RelayEntry>& entries) {
+  std::vector<RelayEntry> out;
+  std::set<QString> seen;
+  for (const auto& e : entries) {
+    if (seen.insert(e.relayId.isEmpty() ? e.ip : e.relayId).second) out.push_back(e);
+  }
+  return out;
 }
 
 QString typeOf(const Json& frame) {
@@ -329,9 +340,40 @@ QCoro::Task<std::optional<Json>> PoolSockets::requestOnPool(Json request, QStrin
   co_return std::nullopt;
 }
 
+QCoro::Task<std::vector<RelayEntry>> PoolSockets::getRelayPool() {
+  if (RelayConnector::isConnected()) {
+    Json request = {{"type", "RELAY_LIST_REQUEST"}};
+    co_await RelayConnector::send(request);
+    co_await QCoro::sleepFor(RelayLists::kReplyWait);
+  }
+  std::vector<RelayEntry> collected;
+  for (RelayEntry e : RelayConnector::knownRelays()) {
+    const QString canonical = RelayConnector::canonicalRelayIdForIp(e.ip);
+    if (!canonical.isEmpty() && canonical != e.relayId) {
+      e.relayId = canonical;
+      e.name = canonical;
+    }
+    e.targetNodeId.clear();
+    collected.push_back(std::move(e));
+  }
+  collected = firstOfEachKey(collected);
+  if (collected.empty()) collected = firstOfEachKey(co_await RelayConnector::_loadRelayEntries());
+  co_return collected;
+}
+
 void PoolSockets::fillHooks(RelayHooks& hooks) {
-  hooks.onRelayList = [](const Json& m) { RelayLists::_handleRelayListResponse(m); };
-  hooks.onRelayAnnounce = [](const Json& m) { RelayLists::_handleRelayAnnounce(m); };
+  // The connection dials from its own copy of the list: reload it after every change.
+  hooks.onRelayList = [](const Json& m) {
+    if (RelayLists::_handleRelayListResponse(m, RelayConnector::knownRelays(),
+                                             QUrl(RelayConnector::currentUrl()).host())) {
+      RelayConnector::_loadRelayList();
+    }
+  };
+  hooks.onRelayAnnounce = [](const Json& m) {
+    if (RelayLists::_handleRelayAnnounce(m, RelayConnector::knownRelays())) {
+      RelayConnector::_loadRelayList();
+    }
+  };
   hooks.onHopBridgeList = [](const Json& m) { HopBridges::_handleHopNodeList(m); };
   hooks.startPoolServices = [](bool afterHop) {
     HopBridges::_startHopDiscovery();

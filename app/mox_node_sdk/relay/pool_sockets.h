@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -62,6 +63,10 @@ class PoolSockets {
   static QCoro::Task<std::optional<json::Json>> requestOnPool(
       json::Json request, QString replyType, QString txId,
       std::chrono::milliseconds wait = kFallbackWait);
+
+  // The node pool screen's listing: asks the node first when connected, then the known relays
+  // under their canonical ids, else the first candidates.
+  static QCoro::Task<std::vector<RelayEntry>> getRelayPool();
 
   // Puts this module's handlers and services into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);

@@ -21,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "discovery/relay_entry.h"
 
 class QSslCertificate;
 
@@ -29,24 +30,6 @@ namespace mox::sdk {
 using json::Json;
 
 class RelaySocket;
-
-// A known node as the connection keeps it.
-struct RelayEntry {
-  QString relayId = QStringLiteral("unknown");
-  QString ip;
-  int port = 443;
-  QString fingerprint;
-  QString name;
-  QString nickname;
-  qint64 addedAt = 0;
-  QString targetNodeId;
-
-  static RelayEntry fromJson(const Json& json);
-  // Everything but the target node id, which only lives for one connection.
-  Json toJson() const;
-  QString wsUrl() const;
-  QString displayName() const;
-};
 
 // The result of a race: one open, not yet listened-to socket.
 struct RaceWinner {
@@ -173,6 +156,9 @@ class RelayConnector {
   // Local time plus the offset learned from the node, in ms since the epoch.
   static qint64 _nowMs();
   static qint64 clockOffsetMs();
+  // The own citizen ID as requests carry it: the setting, else the key store; a provisional ID
+  // travels as empty text.
+  static QCoro::Task<QString> ownCitizenId();
 
   // ---- candidates and race
   static QCoro::Task<std::vector<RelayEntry>> _loadRelayEntries();

@@ -14,6 +14,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/crypto/crypto.h"
+#include "discovery/relay_lists.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
 #include "platform/diag.h"
@@ -35,13 +36,6 @@ QString jsonText(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return toQ(it->get<std::string>());
-}
-
-qint64 jsonInt(const Json& object, const char* key, qint64 fallback) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return fallback;
-  if (it->is_number_float()) return static_cast<qint64>(it->get<double>());
-  return it->get<qint64>();
 }
 
 qint64 steadyMs() {
@@ -115,58 +109,6 @@ QCoro::Task<void> runAttempt(std::shared_ptr<RaceState> race, RelayEntry entry,
 }
 
 }  // namespace
-
-// ---- RelayEntry
-
-RelayEntry RelayEntry::fromJson(const Json& json) {
-  RelayEntry entry;
-  if (!json.is_object()) return entry;
-  const QString relayId = jsonText(json, "relay_id");
-  entry.relayId = json.contains("relay_id") && json["relay_id"].is_string()
-                      ? relayId
-                      : QString::fromUtf8("unknown");
-  entry.ip = jsonText(json, "ip");
-  entry.port = static_cast<int>(jsonInt(json, "port", kDefaultPort));
-  entry.fingerprint = jsonText(json, "fingerprint");
-  const QString name = jsonText(json, "name");
-  if (!name.isEmpty()) {
-    entry.name = name;
-  } else if (json.contains("relay_id") && json["relay_id"].is_string()) {
-    entry.name = relayId;
-  } else {
-    entry.name = QString::fromUtf8("Relay Node");
-  }
-  entry.nickname = jsonText(json, "nickname");
-  entry.addedAt = jsonInt(json, "added_at", RelayConnector::_nowMs());
-  entry.targetNodeId = jsonText(json, "target_node_id");
-  return entry;
-}
-
-Json RelayEntry::toJson() const {
-  Json json = Json::object();
-  json["relay_id"] = toStd(relayId);
-  json["ip"] = toStd(ip);
-  json["port"] = port;
-  json["fingerprint"] = toStd(fingerprint);
-  json["name"] = toStd(name);
-  json["nickname"] = toStd(nickname);
-  json["added_at"] = addedAt;
-  return json;
-}
-
-QString RelayEntry::wsUrl() const {
-  return QString::fromUtf8("wss://%1:%2").arg(ip).arg(port);
-}
-
-QString RelayEntry::displayName() const {
-  if (!relayId.isEmpty()) {
-    // The word-pair nickname comes with the relay pool; until then the id names the node.
-    return relayId;
-  }
-  if (!nickname.isEmpty()) return nickname;
-  if (!name.isEmpty() && name != ip) return name;
-  return QString::fromUtf8("Relay Node");
-}
 
 // ---- asset, pins and canonical ids
 
@@ -278,12 +220,7 @@ QString RelayConnector::canonicalRelayIdForIp(const QString& host) {
 }
 
 void RelayConnector::_loadRelayList() {
-  if (!Preferences::contains(QString::fromUtf8("mox_relay_list_v1"))) return;
-  auto& known = state().knownRelays;
-  auto parsed = json::parse(toStd(Preferences::getString(QString::fromUtf8("mox_relay_list_v1"))));
-  if (!parsed || !parsed->is_array()) return;
-  known.clear();
-  for (const auto& element : *parsed) known.push_back(RelayEntry::fromJson(element));
+  if (auto stored = RelayLists::_readRelayList()) state().knownRelays = std::move(*stored);
 }
 
 const std::vector<RelayEntry>& RelayConnector::knownRelays() {

@@ -53,3 +53,11 @@ QCoro::Task<QString> messagingPublicKeyHex() {
 }
 
 }  // namespace mox::sdk::relay_detail
+
+namespace mox::sdk {
+
+QCoro::Task<QString> RelayConnector::ownCitizenId() {
+  co_return co_await relay_detail::ownCitizenId();
+}
+
+}  // namespace mox::sdk

@@ -1,7 +1,7 @@
 #pragma once
 // The messaging services' view of the node connection (RelayLink), served by RelayConnector.
 
-#include "relay/relay_link.h"
+#include "messaging/relay_link.h"
 
 namespace mox::sdk {
 

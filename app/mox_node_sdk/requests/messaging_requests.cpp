@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/crypto/crypto.h"
+#include "discovery/relay_entry.h"
 #include "messaging/message_encryptor.h"
 #include "messaging/palm_name_engine.h"
 #include "platform/diag.h"
@@ -23,24 +24,6 @@ using platform::diagLine;
 using platform::Preferences;
 
 namespace {
-
-// Word positions are part of the nickname: every app names a node alike. (The first list holds
-// "Bold" twice; changing that would rename nodes.)
-constexpr std::array<std::string_view, 65> kFirstWords = {
-    "Silent", "Deep", "Swift", "Bright", "Dark", "Clear", "Still", "Strong", "Wide", "High", "Cold",
-    "Warm",   "Free", "Pure",  "Bold",   "Calm", "Sharp", "Soft",  "Wild",   "True", "Old",  "New",
-    "Far",    "Near", "Open",  "Firm",   "Long", "Fast",  "Safe",  "Cool",   "Hard", "Fair", "Rich",
-    "Full",   "Fine", "Rare",  "Last",   "Dawn", "Dusk",  "Tide",  "Peak",   "Vale", "Glen", "Mist",
-    "Reef",   "Cove", "Isle",  "Cape",   "Bay",  "Sea",   "Sky",   "Sun",    "Moon", "Star", "Wind",
-    "Rain",   "Snow", "Ice",   "Fire",   "Sand", "Rock",  "Iron",  "Gold",   "Bold", "Flow"};
-constexpr std::array<std::string_view, 65> kSecondWords = {
-    "Falcon", "River", "Stone", "Cedar", "Ember", "Crane", "Birch", "Haven", "Ridge", "Brook",
-    "Spire",  "Marsh", "Cliff", "Grove", "Fjord", "Delta", "Bluff", "Crest", "Dune",  "Fern",
-    "Gale",   "Helm",  "Inlet", "Junco", "Kite",  "Lark",  "Moor",  "Nave",  "Orbit", "Prism",
-    "Quay",   "Reef",  "Shore", "Thorn", "Umbra", "Veil",  "Wick",  "Ash",   "Bark",  "Cove",
-    "Drift",  "Edge",  "Flint", "Gate",  "Horn",  "Isle",  "Jade",  "Kelp",  "Loch",  "Mesa",
-    "Node",   "Opal",  "Pine",  "Quill", "Rush",  "Salt",  "Terra", "Vale",  "Wren",  "Blaze",
-    "Creek",  "Frost", "Glyph", "Haze",  "Iris"};
 
 // Other citizens' names: an empty entry means "asked, not known".
 std::map<QString, QString>& nameCache() {
@@ -356,12 +339,7 @@ void MessagingRequests::clearOwnPalmName() {
 }
 
 QString MessagingRequests::getNickname(const QString& relayId) {
-  if (relayId.isEmpty()) return kDefaultNickname;
-  const std::string digest = crypto::sha256Hex(toStd(relayId));
-  const auto a = std::stoul(digest.substr(0, 8), nullptr, 16);
-  const auto b = std::stoul(digest.substr(8, 8), nullptr, 16);
-  return toQ(std::string(kFirstWords[a % kFirstWords.size()])) + QLatin1Char('-') +
-         toQ(std::string(kSecondWords[b % kSecondWords.size()]));
+  return relayNickname(relayId);
 }
 
 void MessagingRequests::_handleMoxLinkDelivered(const Json& message) {

@@ -14,10 +14,10 @@
 #include "keys/mox_checkpoint.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
-#include "wallet/wallet_reset_service.h"
+#include "device/wallet_reset_service.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
-#include "wallet_fixture.h"
+#include "wallet/wallet_fixture.h"
 
 namespace mox::sdk {
 namespace {

@@ -12,6 +12,8 @@
 namespace mox::sdk {
 namespace {
 
+namespace krpc = mox::dht::krpc;
+
 using mox::testing::compactPeer;
 using mox::testing::runTask;
 using mox::testing::TinyDhtNode;

@@ -8,7 +8,7 @@
 #include "messaging/contact_records.h"
 #include "messaging/contacts_db.h"
 #include "messaging/outbox_manager.h"
-#include "relay/relay_connector_intake.h"
+#include "intake/inbound_intake.h"
 #include "relay/relay_connector_link.h"
 #include "wallet/transaction_store.h"
 #include "requests/wallet/requests_fixture.h"

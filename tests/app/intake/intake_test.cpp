@@ -1,15 +1,15 @@
 // Pushed notices reaching the wallet and message stores, and the outbox delivering through the
 // connection, against the scripted node (the real node's engines for these come later).
 
-#include "fake_node.h"
+#include "relay/fake_node.h"
 #include "messaging/contact_records.h"
 #include "messaging/contacts_db.h"
 #include "messaging/outbox_manager.h"
-#include "relay/relay_connector_intake.h"
+#include "intake/inbound_intake.h"
 #include "relay/relay_connector_link.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
-#include "relay_fixture.h"
+#include "relay/relay_fixture.h"
 
 namespace mox::relaytest {
 namespace {

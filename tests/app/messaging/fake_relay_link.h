@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "relay/relay_link.h"
+#include "messaging/relay_link.h"
 
 namespace mox::sdk::testing {
 
