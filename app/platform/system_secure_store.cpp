@@ -6,6 +6,7 @@
 #include "platform/diag.h"
 #include "platform/file_secure_store.h"
 #include "platform/keychain_secure_store.h"
+#include "platform/preferences.h"
 
 namespace mox::platform {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 const QString kTag = QStringLiteral("SECURE_STORE");
 // Read once to learn whether the OS store answers at all; it is never written.
 const QString kProbeKey = QStringLiteral("mox_store_probe");
+const QString kKeychainChoice = QStringLiteral("keychain");
+const QString kFileChoice = QStringLiteral("file");
 
 }  // namespace
 
@@ -40,21 +43,47 @@ QCoro::Task<std::shared_ptr<SecureStore>> SystemSecureStore::chosen() {
   if (_chosen) co_return std::shared_ptr<SecureStore>(_chosen);
   auto guard = co_await _choosing.lock();
   if (_chosen) co_return std::shared_ptr<SecureStore>(_chosen);
-  if (QFile::exists(_fallbackFilePath)) {
-    diag(kTag, QStringLiteral("Using the owner-only file %1 (it holds this wallet's secrets)")
-                   .arg(_fallbackFilePath));
+  const QString choiceKey = QString::fromLatin1(kChoicePreference);
+  const QString recorded = Preferences::getString(choiceKey);
+  if (recorded == kKeychainChoice) {
+    // No probe: the store answers for itself on every operation, and its errors reach the
+    // caller, who may try again.
+    _chosen = _primary;
+    co_return std::shared_ptr<SecureStore>(_chosen);
+  }
+  if (recorded == kFileChoice || QFile::exists(_fallbackFilePath)) {
+    if (recorded.isEmpty()) {
+      diag(kTag, QStringLiteral("Using the owner-only file %1 (it holds this wallet's secrets)")
+                     .arg(_fallbackFilePath));
+      Preferences::setString(choiceKey, kFileChoice);
+    }
     _chosen = std::make_shared<FileSecureStore>(_fallbackFilePath);
     co_return std::shared_ptr<SecureStore>(_chosen);
   }
+  std::exception_ptr failure;
+  QString why;
   try {
     co_await _primary->read(kProbeKey);
-    _chosen = _primary;
   } catch (const SecureStoreError& error) {
-    diag(kTag, QStringLiteral("OS secure store unavailable (%1); secrets go to the owner-only "
-                              "file %2")
-                   .arg(QString::fromStdString(error.what()), _fallbackFilePath));
-    _chosen = std::make_shared<FileSecureStore>(_fallbackFilePath);
+    failure = std::current_exception();
+    why = QString::fromUtf8(error.what());
   }
+  if (!failure) {
+    Preferences::setString(choiceKey, kKeychainChoice);
+    _chosen = _primary;
+    co_return std::shared_ptr<SecureStore>(_chosen);
+  }
+  if (Preferences::contains(QStringLiteral("quendal_id"))) {
+    // An identity was made here before the choice was recorded, in the OS store: this is not
+    // a first use, so the store's silence is an error, not a verdict.
+    Preferences::setString(choiceKey, kKeychainChoice);
+    std::rethrow_exception(failure);
+  }
+  diag(kTag, QStringLiteral("OS secure store unavailable (%1); secrets go to the owner-only "
+                            "file %2")
+                 .arg(why, _fallbackFilePath));
+  Preferences::setString(choiceKey, kFileChoice);
+  _chosen = std::make_shared<FileSecureStore>(_fallbackFilePath);
   co_return std::shared_ptr<SecureStore>(_chosen);
 }
 

@@ -200,6 +200,14 @@ QCoro::Task<void> MessageKeyManager::initialise() {
       failure = std::current_exception();
     }
     if (failure) {
+      // A store that holds the key pair of earlier runs may be silent for a while (a locked
+      // keyring): without a key file to go on with, a fresh pair would orphan every message
+      // sealed to the old one. The caller reports the error and tries again.
+      if (!readKeyFile(_keyFile())) {
+        platform::diagLine(QStringLiteral("[MsgKey] secret store did not answer (") +
+                           errorText(failure) + QStringLiteral(") — no key pair made"));
+        std::rethrow_exception(failure);
+      }
       secureStoreUsable = false;
       platform::diagLine(QStringLiteral("[MsgKey] no usable secret store (") + errorText(failure) +
                          QStringLiteral(") — the key file will be used"));

@@ -1,6 +1,7 @@
 // Identity creation, signing and the counter.
 
 #include <QDateTime>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include "common/json/json.h"
 #include "platform/clock.h"
 #include "platform/file_secure_store.h"
+#include "messaging/message_key_manager.h"
 #include "platform/preferences.h"
+#include "platform/system_secure_store.h"
 #include "tests_keys_support.h"
 
 namespace mox::sdk {
@@ -195,6 +198,66 @@ TEST_F(KeyManagerTest, WipeRemovesTheSixEntriesAndTheSession) {
   runTask(KeyManager::wipeKeys());
   EXPECT_EQ(store->entries().keys(), QStringList{"unrelated"});
   EXPECT_FALSE(KeyManager::isSessionUnlocked());
+}
+
+// The OS store as the app sees it across starts: it answers, or fails every call the way a
+// locked or absent keyring does.
+class KeyringStandIn : public platform::MemorySecureStore {
+ public:
+  bool answering = true;
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    check();
+    co_return co_await MemorySecureStore::read(key);
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    check();
+    co_await MemorySecureStore::write(key, value);
+  }
+  QCoro::Task<void> remove(QString key) override {
+    check();
+    co_await MemorySecureStore::remove(key);
+  }
+
+ private:
+  void check() const {
+    if (!answering) throw platform::SecureStoreError("The keyring is locked");
+  }
+};
+
+TEST_F(KeyManagerTest, AKeyringThatFailsOnALaterStartNeverGetsANewIdentity) {
+  auto keyring = std::make_shared<KeyringStandIn>();
+  const QString file = platform::FileSecureStore::defaultFilePath();
+  // One start of the app: a fresh process-wide store and fresh key managers.
+  auto start = [&] {
+    KeyManager::resetForTests();
+    MessageKeyManager::resetForTests();
+    return std::make_unique<platform::ScopedSecureStore>(
+        std::make_shared<platform::SystemSecureStore>(keyring, file));
+  };
+  auto first = start();
+  runTask(KeyManager::initialise());
+  runTask(MessageKeyManager::initialise());
+  const auto id = runTask(KeyManager::getQuendalId());
+  const QString messagingKey = runTask(MessageKeyManager::getPublicKeyHex());
+  ASSERT_TRUE(id);
+  const auto held = keyring->entries();
+  first.reset();
+
+  keyring->answering = false;
+  auto second = start();
+  EXPECT_THROW(runTask(KeyManager::initialise()), platform::SecureStoreError);
+  EXPECT_THROW(runTask(MessageKeyManager::initialise()), platform::SecureStoreError);
+  EXPECT_FALSE(QFile::exists(file)) << "no identity may be made beside the recorded store";
+  EXPECT_FALSE(QFile::exists(MessageKeyManager::_keyFile()));
+  EXPECT_EQ(keyring->entries(), held);
+
+  // The keyring answers again: the same start retries and finds the real identity.
+  keyring->answering = true;
+  runTask(KeyManager::initialise());
+  runTask(MessageKeyManager::initialise());
+  EXPECT_EQ(runTask(KeyManager::getQuendalId()), id);
+  EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()), messagingKey);
+  EXPECT_EQ(keyring->entries(), held);
 }
 
 }  // namespace

@@ -183,8 +183,17 @@ TEST_F(MessageKeyManagerTest, LeftoverKeyFileMovesIntoAWorkingStore) {
   EXPECT_FALSE(QFileInfo::exists(keyFile()));
 }
 
-TEST_F(MessageKeyManagerTest, UnusableStoreFallsBackToAnOwnerOnlyFile) {
-  platform::ScopedSecureStore scoped(std::make_shared<platform::FailingSecureStore>());
+// Answers reads but refuses every write: the store said it holds no pair, yet cannot keep one.
+class WriteRefusingStore : public platform::MemorySecureStore {
+ public:
+  QCoro::Task<void> write(QString, QString) override {
+    throw platform::SecureStoreError("write refused");
+    co_return;
+  }
+};
+
+TEST_F(MessageKeyManagerTest, APairTheStoreCannotKeepGoesToAnOwnerOnlyFile) {
+  platform::ScopedSecureStore scoped(std::make_shared<WriteRefusingStore>());
   QStringList lines;
   platform::ScopedDiagSink sink([&lines](const QString& line) { lines << line; });
   runTask(MessageKeyManager::initialise());
@@ -193,13 +202,14 @@ TEST_F(MessageKeyManagerTest, UnusableStoreFallsBackToAnOwnerOnlyFile) {
   EXPECT_EQ(QFile(keyFile()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
                                               QFileDevice::WriteGroup | QFileDevice::WriteOther),
             QFileDevice::Permissions());
-  EXPECT_TRUE(lines.join('\n').contains("[MsgKey] no usable secret store ("));
+  EXPECT_TRUE(lines.join('\n').contains("[MsgKey] secret store write failed ("));
   const auto bytes = runTask(MessageKeyManager::getPrivateKeyBytes());
   ASSERT_TRUE(bytes);
   const QString pub = runTask(MessageKeyManager::getPublicKeyHex());
   EXPECT_EQ(pub.toStdString(), publicOf(*bytes));
 
-  // The next start reads the same pair back from the file.
+  // A later start whose store does not answer at all goes on with the same pair from the file.
+  platform::ScopedSecureStore silent(std::make_shared<platform::FailingSecureStore>());
   MessageKeyManager::resetForTests();
   platform::Preferences::remove(MessageKeyManager::kPublicKeyPreference);
   runTask(MessageKeyManager::initialise());
@@ -207,8 +217,15 @@ TEST_F(MessageKeyManagerTest, UnusableStoreFallsBackToAnOwnerOnlyFile) {
   EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()), pub);
 }
 
-TEST_F(MessageKeyManagerTest, APairThatCannotBeKeptIsNotPublished) {
+TEST_F(MessageKeyManagerTest, ASilentStoreWithoutAKeyFileMakesNoPair) {
   platform::ScopedSecureStore scoped(std::make_shared<platform::FailingSecureStore>());
+  EXPECT_THROW(runTask(MessageKeyManager::initialise()), platform::SecureStoreError);
+  EXPECT_FALSE(QFileInfo::exists(keyFile()));
+  EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()), "");
+}
+
+TEST_F(MessageKeyManagerTest, APairThatCannotBeKeptIsNotPublished) {
+  platform::ScopedSecureStore scoped(std::make_shared<WriteRefusingStore>());
   // A folder in the key file's place: the file cannot be written either.
   ASSERT_TRUE(QDir().mkpath(keyFile() + "/blocked"));
   runTask(MessageKeyManager::initialise());

@@ -108,4 +108,19 @@ TEST_F(SecureStoreTest, ProcessWideStoreCanBeReplacedForATest) {
 }
 
 }  // namespace
+TEST_F(SecureStoreTest, TheFirstChoiceIsRecordedAndHeldOnLaterStarts) {
+  const QString path = FileSecureStore::defaultFilePath();
+  auto keyring = std::make_shared<MemorySecureStore>();
+  {
+    SystemSecureStore store(keyring, path);
+    runTask(store.write("k", "v"));
+  }
+  // A later start whose keyring fails: an error for the caller, no switch to the file.
+  SystemSecureStore failing(std::make_shared<FailingSecureStore>("The keyring is locked"), path);
+  EXPECT_THROW(runTask(failing.read("k")), SecureStoreError);
+  EXPECT_THROW(runTask(failing.write("k", "other")), SecureStoreError);
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_EQ(keyring->entries().value("k"), "v");
+}
+
 }  // namespace mox::platform
