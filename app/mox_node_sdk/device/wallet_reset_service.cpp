@@ -16,6 +16,7 @@
 #include "wallet/dtn_store.h"
 #include "keys/key_manager.h"
 #include "messaging/message_key_manager.h"
+#include "node_control/node_controller.h"
 #include "keys/mox_checkpoint.h"
 #include "wallet/wallet_engine.h"
 #include "platform/app_paths.h"
@@ -32,6 +33,15 @@ const QString kTag = QStringLiteral("RESET");
 std::function<QCoro::Task<void>()>& nodeStopper() {
   static std::function<QCoro::Task<void>()> stop;
   return stop;
+}
+
+// The installation's node, through its controller, unless a test put in a stopper of its own.
+QCoro::Task<void> stopLocalNode() {
+  if (const auto stop = nodeStopper()) {
+    co_await stop();
+  } else {
+    co_await NodeController::instance().stop();
+  }
 }
 
 // A step that deletes one database's files and fails when any of them stayed.
@@ -64,7 +74,7 @@ void WalletResetService::resetForTests() {
 }
 
 QString WalletResetService::nodeDataDir() {
-  return AppPaths::appSupportDir() + QLatin1Char('/') + QString::fromLatin1(kNodeDataFolder);
+  return NodeController::resolveDataDir();
 }
 
 QStringList WalletResetService::_removeDatabaseFiles(const QString& fileName) {
@@ -82,15 +92,13 @@ QStringList WalletResetService::_removeDatabaseFiles(const QString& fileName) {
 QCoro::Task<QStringList> WalletResetService::_clearNodeData() {
   QStringList failed;
   try {
-    if (const auto stop = nodeStopper()) {
-      try {
-        co_await stop();
-      } catch (const std::exception& error) {
-        mox::platform::diag(kTag,
-                            QStringLiteral("node stop failed: ") + QString::fromUtf8(error.what()));
-      }
-      co_await sleepMs(kNodeReleaseWaitMs);
+    try {
+      co_await stopLocalNode();
+    } catch (const std::exception& error) {
+      mox::platform::diag(kTag,
+                          QStringLiteral("node stop failed: ") + QString::fromUtf8(error.what()));
     }
+    co_await sleepMs(kNodeReleaseWaitMs);
     const QString folder = nodeDataDir();
     if (!QFileInfo(folder).isDir()) co_return failed;
     // Links are deleted as links: nothing outside the folder is ever followed.

@@ -31,7 +31,6 @@ struct ResetStep {
 class WalletResetService {
  public:
   static constexpr int kNodeReleaseWaitMs = 600;  // time for the node process to let go of files
-  static constexpr const char* kNodeDataFolder = "mox-node-data";
 
   static QCoro::Task<DeviceResetReport> resetDevice();
 
@@ -47,8 +46,8 @@ class WalletResetService {
   // returns the paths that exist and could not be deleted.
   static QStringList _removeDatabaseFiles(const QString& fileName);
 
-  // How the local node service is stopped before its folder goes (installed by the node
-  // controller). Without one no node is assumed to run and nothing is waited for.
+  // How the local node service is stopped before its folder goes: by default through the
+  // node controller; tests put in their own.
   static void setNodeStopper(std::function<QCoro::Task<void>()> stop);
   static void resetForTests();
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
 #include "device/wallet_reset_service.h"
+#include "node_control/node_controller.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
+#include "platform/process_runner.h"
 #include "wallet/wallet_fixture.h"
 
 namespace mox::sdk {
@@ -185,6 +188,30 @@ TEST_F(DeviceResetTest, AFileThatCannotBeDeletedIsNamed) {
   EXPECT_TRUE(
       report.failures[0].startsWith(QStringLiteral("remove mox_wallet.db: could not delete")));
   QDir(blocker).removeRecursively();
+}
+
+TEST_F(DeviceResetTest, TheLocalNodeIsStoppedBeforeItsFolderGoes) {
+  // The node the controller started (a scripted child here) holds files in its folder.
+  auto runner = std::make_shared<platform::FakeProcessRunner>([](const auto&) {
+    platform::ProcessResult started;
+    started.started = true;
+    return started;
+  });
+  platform::ScopedProcessRunner scoped(runner);
+  auto& controller = NodeController::instance();
+  controller.resetForTests();
+  runTask(controller.start(NodeController::resolveDataDir(), ReachMode::Auto,
+                           QStringLiteral("MOX-5E5F0A7C9B3D2E10"), std::nullopt));
+  ASSERT_EQ(runner->children().size(), 1u);
+  QPointer<platform::FakeChildProcess> node = runner->children().front();
+  touch(WalletResetService::nodeDataDir() + QStringLiteral("/logs/mox-node.log"));
+  const auto report = runTask(WalletResetService::_clearNodeData());
+  EXPECT_TRUE(report.isEmpty()) << report.join('|').toStdString();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->terminations(), 1);
+  EXPECT_FALSE(controller.running());
+  EXPECT_FALSE(QFileInfo::exists(WalletResetService::nodeDataDir()));
+  controller.resetForTests();
 }
 
 }  // namespace
