@@ -97,10 +97,7 @@ QString RelayEntry::wsUrl() const {
 }
 
 QString RelayEntry::displayName() const {
-  if (!relayId.isEmpty()) {
-    // The word-pair nickname comes with the relay pool; until then the id names the node.
-    return relayId;
-  }
+  if (!relayId.isEmpty()) return relayNickname(relayId);
   if (!nickname.isEmpty()) return nickname;
   if (!name.isEmpty() && name != ip) return name;
   return QStringLiteral("Relay Node");

@@ -23,6 +23,8 @@ struct RelayEntry {
   // Everything but the target node id, which only lives for one connection.
   json::Json toJson() const;
   QString wsUrl() const;
+  // The word-pair nickname of the relay id; without an id, the nickname, else a name that is
+  // not just the address, else "Relay Node".
   QString displayName() const;
 };
 

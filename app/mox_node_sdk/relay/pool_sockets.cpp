@@ -102,7 +102,7 @@ void deliver(Json frame) {
   if (gFrameSink) {
     gFrameSink(std::move(frame));
   } else {
-    RelayConnector::_handleIncomingMessage(std::move(frame), FrameOrigin::poolSocket);
+    RelayConnector::_handlePoolFrame(std::move(frame));
   }
 }
 

@@ -2,8 +2,10 @@
 // Pool sockets: up to three extra TLS WebSocket connections to known relays besides the app's
 // main connection. Each greets its node with a signed HELLO like the main socket, so that the
 // transfer fallback can send a signed request on it when the main socket does not answer.
-// Frames from pool sockets reach the message stream marked as pool frames: they complete only
-// the transfer fallback's waits (matched by `tx_id`), never another pending request.
+// Frames from pool sockets reach the message stream as they came, marked as pool frames: no
+// routing onto the notice streams (the node pushes each notice to every socket of a citizen),
+// and they complete only the transfer fallback's waits (matched by `tx_id`), never another
+// pending request.
 
 #include <QString>
 #include <QStringList>
@@ -40,7 +42,7 @@ class PoolSockets {
   // Called once a pool socket's HELLO was acknowledged (so the certificate may be pinned).
   using GreetedHook =
       std::function<void(const QString& host, int port, const QString& fingerprint)>;
-  // Where pool frames go. Default: the connection's dispatcher, marked as pool frames.
+  // Where pool frames go. Default: the message stream, as they came, marked as pool frames.
   using FrameSink = std::function<void(json::Json frame)>;
   static void setCertificateCheck(CertificateCheckFor check);
   static void setHelloBuilder(HelloBuilder builder);

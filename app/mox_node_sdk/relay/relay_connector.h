@@ -204,7 +204,10 @@ class RelayConnector {
   static QCoro::Task<void> _sendHello(bool republish = false);
 
   // ---- dispatch and streams
-  static void _handleIncomingMessage(Json frame, FrameOrigin origin = FrameOrigin::mainSocket);
+  // A frame of the main socket: named, acted upon and routed onto the streams.
+  static void _handleIncomingMessage(Json frame);
+  // A frame of a pool socket: onto the message stream as it came, nothing else.
+  static void _handlePoolFrame(Json frame);
   static RelayStreams& streams();
   // The message stream exists once the first connect ran or the first frame arrived.
   static bool hasMessageStream();

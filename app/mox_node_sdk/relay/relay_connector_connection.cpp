@@ -217,7 +217,7 @@ void setupListener(const std::shared_ptr<RelaySocket>& socket) {
         auto frame = json::parse(toStd(text));
         if (!frame || !frame->is_object()) return;
         try {
-          RelayConnector::_handleIncomingMessage(std::move(*frame), FrameOrigin::mainSocket);
+          RelayConnector::_handleIncomingMessage(std::move(*frame));
         } catch (...) {
           // A frame that fails in dispatch is dropped; the listener goes on.
         }
@@ -545,8 +545,7 @@ QString RelayConnector::getConnectionLabel() {
 }
 
 QString RelayConnector::currentRelayNickname() {
-  const QString id = state().currentRelayId;
-  return id.isEmpty() ? QString::fromUtf8("MOX Relay") : id;
+  return relayNickname(state().currentRelayId);
 }
 
 void RelayConnector::setSuppressReconnect(bool value) {

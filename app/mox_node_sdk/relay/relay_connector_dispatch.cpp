@@ -59,14 +59,14 @@ Route routeFor(const std::string& type) {
 }
 
 // Listeners run after the dispatcher has returned, in the order the frame was put on streams.
-void deliver(Json frame, Route route, FrameOrigin origin) {
+void deliver(Json frame, Route route) {
   QMetaObject::invokeMethod(
       &hub(),
-      [frame = std::move(frame), route = std::move(route), origin] {
+      [frame = std::move(frame), route = std::move(route)] {
         auto& streams = hub();
         for (Signal signal : route.streams) (streams.*signal)(frame);
         if (route.messageStream) {
-          Q_EMIT streams.inboundFrame(frame, origin);
+          Q_EMIT streams.inboundFrame(frame, FrameOrigin::mainSocket);
           Q_EMIT streams.messageStream(frame);
         }
       },
@@ -97,7 +97,21 @@ void RelayConnector::notifySeedsChanged(qint64 seeds) {
   Q_EMIT hub().seedsChangedStream(seeds);
 }
 
-void RelayConnector::_handleIncomingMessage(Json frame, FrameOrigin origin) {
+void RelayConnector::_handlePoolFrame(Json frame) {
+  // As it came: the node pushes its notices to every socket of a citizen, so routing these too
+  // would count and announce each notice once per socket. Only the transfer fallback's waits
+  // take them.
+  ensureMessageStream();
+  QMetaObject::invokeMethod(
+      &hub(),
+      [frame = std::move(frame)] {
+        Q_EMIT hub().inboundFrame(frame, FrameOrigin::poolSocket);
+        Q_EMIT hub().messageStream(frame);
+      },
+      Qt::QueuedConnection);
+}
+
+void RelayConnector::_handleIncomingMessage(Json frame) {
   auto& s = state();
   ensureMessageStream();
   s.lastInbound.start();
@@ -133,24 +147,20 @@ void RelayConnector::_handleIncomingMessage(Json frame, FrameOrigin origin) {
               .arg(s.clockOffsetMs));
     }
   } else if (type == "RELAY_HELLO") {
-    if (origin == FrameOrigin::mainSocket) {
-      s.helloDone = false;
-      s.keyRepublishCount = 0;
-      _sendHello();
-    }
+    s.helloDone = false;
+    s.keyRepublishCount = 0;
+    _sendHello();
   } else if (type == "HELLO_ACK") {
-    if (origin == FrameOrigin::mainSocket) {
-      s.helloDone = true;
-      diagLine(QString::fromUtf8("[RELAY RX] HELLO_ACK received (onConnected already fired)"));
-      // The certificate of a node that completed a handshake is trusted from now on; a later
-      // change is refused until the citizen re-pins.
-      if (auto socket = s.mainSocket; socket && !socket->fingerprint().isEmpty() &&
-                                      certificatePinFor(socket->host(), socket->port()).isEmpty()) {
-        storeCertificatePin(socket->host(), socket->port(), socket->fingerprint());
-      }
-      QMetaObject::invokeMethod(
-          &hub(), [] { Q_EMIT hub().helloAcknowledged(); }, Qt::QueuedConnection);
+    s.helloDone = true;
+    diagLine(QString::fromUtf8("[RELAY RX] HELLO_ACK received (onConnected already fired)"));
+    // The certificate of a node that completed a handshake is trusted from now on; a later
+    // change is refused until the citizen re-pins.
+    if (auto socket = s.mainSocket; socket && !socket->fingerprint().isEmpty() &&
+                                    certificatePinFor(socket->host(), socket->port()).isEmpty()) {
+      storeCertificatePin(socket->host(), socket->port(), socket->fingerprint());
     }
+    QMetaObject::invokeMethod(
+        &hub(), [] { Q_EMIT hub().helloAcknowledged(); }, Qt::QueuedConnection);
   } else if (type == "HOP_BRIDGE_LIST") {
     if (s.hooks.onHopBridgeList) s.hooks.onHopBridgeList(frame);
     return;
@@ -177,14 +187,14 @@ void RelayConnector::_handleIncomingMessage(Json frame, FrameOrigin origin) {
     QString messageId = textField(frame, "message_id", &wrongKind);
     if (messageId.isEmpty() && !wrongKind) messageId = textField(frame, "id", &wrongKind);
     if (wrongKind) return;
-    if (!messageId.isEmpty() && origin == FrameOrigin::mainSocket) {
+    if (!messageId.isEmpty()) {
       Json receipt = Json::object();
       receipt["type"] = "MESSAGE_DELIVERY_RECEIPT";
       receipt["message_id"] = toStd(messageId);
       sendRaw(receipt);  // a lost receipt does not hold the message back
     }
   }
-  deliver(std::move(frame), routeFor(type), origin);
+  deliver(std::move(frame), routeFor(type));
 }
 
 }  // namespace mox::sdk

@@ -7,6 +7,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include "common/protocol/codebook.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
 #include "platform/diag.h"
@@ -17,6 +18,17 @@ using namespace relay_detail;
 using platform::diagLine;
 
 namespace {
+
+// A pool frame arrives as the node sent it, possibly named by its code alone.
+std::string frameName(const Json& frame) {
+  auto type = frame.find("type");
+  if (type != frame.end() && type->is_string()) return type->get<std::string>();
+  auto op = frame.find("op");
+  if (op != frame.end() && op->is_string()) {
+    if (auto name = protocol::decode(op->get<std::string>())) return std::string(*name);
+  }
+  return {};
+}
 
 constexpr int kResilienceAttempts = 3;
 constexpr std::chrono::milliseconds kKeyLookupTimeout{8'000};
@@ -69,11 +81,7 @@ QCoro::Task<std::optional<Json>> sendAndWaitImpl(Json& frame, QString expectedTy
                        [wait = wait.get(), type, field, matchField, matchValue, correlation,
                         poolFramesToo](const Json& reply, FrameOrigin origin) {
                          if (origin == FrameOrigin::poolSocket && !poolFramesToo) return;
-                         auto replyType = reply.find("type");
-                         if (replyType == reply.end() || !replyType->is_string() ||
-                             replyType->get<std::string>() != type) {
-                           return;
-                         }
+                         if (frameName(reply) != type) return;
                          if (matchField && fieldAsText(reply, field) != matchValue) return;
                          for (const auto& [key, value] : correlation) {
                            const auto replied = fieldAsText(reply, key);

@@ -6,6 +6,7 @@
 #include "messaging/contacts_db.h"
 #include "messaging/outbox_manager.h"
 #include "intake/inbound_intake.h"
+#include "relay/pool_sockets.h"
 #include "relay/relay_connector_link.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
@@ -14,6 +15,7 @@
 namespace mox::relaytest {
 namespace {
 
+using mox::testing::runTask;
 using sdk::ContactsDb;
 
 class RelayIntakeTest : public RelayFixture {
@@ -35,6 +37,7 @@ class RelayIntakeTest : public RelayFixture {
     sdk::OutboxManager::attach(nullptr);
     sdk::OutboxManager::resetForTests();
     sdk::InboundIntake::detach();
+    sdk::PoolSockets::resetForTests();
     RelayConnector::resetForTests();
     pump(300ms);  // intake work already started finishes in this test's folder
     mox::testing::runTask(ContactsDb::closeDb());
@@ -105,6 +108,39 @@ TEST_F(RelayIntakeTest, QueuedMessageIsDeliveredWhenTheRecipientComesOnline) {
   EXPECT_EQ(sends[0]["message_id"], "m-out");
   EXPECT_EQ(sends[0]["to_quendal_id"], "MOX-PEER");
   EXPECT_TRUE(sends[0].contains("signature"));
+}
+
+TEST_F(RelayIntakeTest, ANoticeOnTwoSocketsCountsOnce) {
+  runTask(sdk::PoolSockets::connectToPool({QStringLiteral("wss://%1").arg(node().hostPort())}));
+  ASSERT_EQ(sdk::PoolSockets::openCount(), 1);
+  int banners = 0;
+  int onMessageStream = 0;
+  QObject context;
+  QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::incomingMessages, &context,
+                   [&](const Json&) { ++banners; });
+  QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::messageStream, &context,
+                   [&](const Json& frame) {
+                     onMessageStream += frameName(frame) == "MESSAGE_INCOMING";
+                   });
+
+  const Json payload{{"from", "MOX-FRIEND"}, {"text", "once"}};
+  node().push(protocol::nodeFrame("MESSAGE_INCOMING",
+                                  Json{{"message_id", "m-twice"},
+                                       {"encrypted_payload", json::compact(payload)},
+                                       {"sent_at", 1'700'000'000'000}}));
+  // Both copies have been through the connection once they are on the message stream.
+  ASSERT_TRUE(pumpUntil([&] { return onMessageStream == 2; }));
+  EXPECT_EQ(banners, 1);
+  const QString conversation = sdk::ConversationUtils::conversationId("MOX-FRIEND", kCitizenId);
+  auto unread = [&] {
+    for (const auto& c : runTask(ContactsDb::getConversations())) {
+      if (c.id == conversation) return c.unreadCount;
+    }
+    return qint64{0};
+  };
+  ASSERT_TRUE(pumpUntil([&] { return unread() > 0; }));
+  EXPECT_EQ(unread(), 1);
+  EXPECT_EQ(node().framesNamed("MESSAGE_DELIVERY_RECEIPT").size(), 1u);
 }
 
 }  // namespace

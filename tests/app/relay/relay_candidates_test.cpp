@@ -26,6 +26,9 @@ TEST_F(RelayCandidatesTest, RelayEntryJsonDefaultsAndDisplayName) {
   EXPECT_EQ(full.name, "r1");
   EXPECT_EQ(full.targetNodeId, "n1");
   EXPECT_EQ(full.wsUrl(), "wss://10.0.0.1:9443");
+  // A node with an id goes by its word-pair nickname, in the list and as the current node.
+  full.relayId = "x";
+  EXPECT_EQ(full.displayName(), "Warm-Lark");
   const auto keys = full.toJson();
   std::vector<std::string> order;
   for (auto it = keys.begin(); it != keys.end(); ++it) order.push_back(it.key());
@@ -52,6 +55,11 @@ TEST_F(RelayCandidatesTest, CandidateSourcesInOrder) {
   const std::vector<Case> cases = {
       {"bare address pins port 443", "10.1.1.1", {}, R"({"relays":[]})", {{"10.1.1.1", 443}}},
       {"host and port", "10.1.1.1:9000", {}, R"({"relays":[]})", {{"10.1.1.1", 9000}}},
+      // A URL without a port gets its scheme's: 80 for the two plain web schemes.
+      {"ws URL", "ws://10.1.1.1", {}, R"({"relays":[]})", {{"10.1.1.1", 80}}},
+      {"http URL", "http://10.1.1.1", {}, R"({"relays":[]})", {{"10.1.1.1", 80}}},
+      {"https URL", "https://10.1.1.1", {}, R"({"relays":[]})", {{"10.1.1.1", 443}}},
+      {"other scheme", "ftp://10.1.1.1", {}, R"({"relays":[]})", {{"10.1.1.1", 443}}},
       {"cache: the mesh port becomes 443, no port is 443",
        "",
        {"wss://10.2.2.2:7771", "wss://10.2.2.3", "wss://10.2.2.4:8443", "not a url"},

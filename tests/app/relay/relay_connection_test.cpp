@@ -152,6 +152,10 @@ TEST_F(RelayConnectionTest, DisconnectKeepsUrlAndReconnectsUnlessSuppressed) {
   pinNode(node.hostPort());
   ASSERT_TRUE(connect());
   const QString url = RelayConnector::currentUrl();
+  // The pinned node's id is its address; the connection names it by the id's nickname.
+  EXPECT_EQ(RelayConnector::currentRelayNickname(),
+            sdk::relayNickname(RelayConnector::currentRelayId()));
+  EXPECT_NE(RelayConnector::currentRelayNickname(), RelayConnector::currentRelayId());
   EXPECT_TRUE(connect());  // already connected: nothing new is opened
   EXPECT_EQ(node.connectionCount(), 1);
 
@@ -159,6 +163,7 @@ TEST_F(RelayConnectionTest, DisconnectKeepsUrlAndReconnectsUnlessSuppressed) {
   EXPECT_FALSE(RelayConnector::isConnected());
   EXPECT_EQ(RelayConnector::currentUrl(), url);
   EXPECT_TRUE(RelayConnector::currentRelayId().isEmpty());
+  EXPECT_EQ(RelayConnector::currentRelayNickname(), "MOX Relay");
   EXPECT_EQ(RelayConnector::connectionScheme(), "none");
   ASSERT_TRUE(
       pumpUntil([&] { return node.connectionCount() == 2 && RelayConnector::isConnected(); }));

@@ -8,7 +8,6 @@ namespace mox::relaytest {
 namespace {
 
 using platform::Preferences;
-using sdk::FrameOrigin;
 using sdk::RelayStreams;
 
 class RelayDispatchTest : public RelayFixture {
@@ -229,9 +228,8 @@ TEST_F(RelayDispatchTest, MatchFieldsCompareAsTextAndPoolFramesStayOut) {
   node.onFrame = [&](QWebSocket* client, const Json& frame) {
     if (frame.value("kind", "") != "probe") return;
     // A pool socket's frame, a frame with another id, then the answer (id as a number).
-    RelayConnector::_handleIncomingMessage(
-        protocol::nodeFrame("PROBE_RESULT", Json{{"id", 42}, {"from", "pool"}}),
-        FrameOrigin::poolSocket);
+    RelayConnector::_handlePoolFrame(
+        protocol::nodeFrame("PROBE_RESULT", Json{{"id", 42}, {"from", "pool"}}));
     FakeNode::sendTo(client, protocol::nodeFrame("PROBE_RESULT", Json{{"id", 41}}));
     FakeNode::sendTo(client,
                      protocol::nodeFrame("PROBE_RESULT", Json{{"id", 42}, {"from", "main"}}));
