@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QStringList>
@@ -26,6 +27,7 @@
 #include "common/util/diag.h"
 #include "mox_cli/mox_cli.h"
 #include "platform/app_paths.h"
+#include "shell/windowed_start.h"
 
 namespace {
 
@@ -96,17 +98,24 @@ QCoro::Task<void> runCommandLine(QStringList arguments, int* code) {
   QCoreApplication::exit(0);
 }
 
+// The windowed app. Media go through GStreamer: Qt's other backend crashes on machines without
+// an audio device.
+int runWindow(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  QApplication app(argc, argv);
+  initialiseSqlite();
+  return mox::screens::runWindowedApp(app, app.arguments());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only "--cli" as the very first argument selects the command line; anywhere else it does not.
+  if (argc < 2 || std::string(argv[1]) != "--cli") return runWindow(argc, argv);
   QCoreApplication app(argc, argv);
   const QStringList arguments = app.arguments();
-  if (arguments.size() < 2 || arguments.at(1) != QLatin1String("--cli")) {
-    std::fprintf(stderr,
-                 "MoxNode: the window is not built yet; use the command line: MoxNode --cli "
-                 "--help\n");
-    return 1;
-  }
   initialiseSqlite();
   touchLoopback();
   routeDiagnostics();

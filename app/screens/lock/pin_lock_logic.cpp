@@ -1,0 +1,127 @@
+#include "lock/pin_lock_logic.h"
+
+#include <QKeyEvent>
+#include <QPointer>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
+
+#include "common/ids/pin_manager.h"
+#include "platform/preferences.h"
+
+namespace mox::screens {
+
+using platform::Preferences;
+
+PinLockLogic::Verifier PinLockLogic::realVerifier() {
+  return [](QString pin, QString hash, QString id) -> QCoro::Task<bool> {
+    const bool ok = co_await QtConcurrent::run([pin, hash, id] {
+      return ids::PinManager::verifyPin(pin.toStdString(), hash.toStdString(), id.toStdString());
+    });
+    co_return ok;
+  };
+}
+
+PinLockLogic::PinLockLogic(Verifier verifier, QObject* parent)
+    : QObject(parent), _verifier(std::move(verifier)) {
+  _lockoutTimer.setInterval(std::chrono::seconds(1));
+  connect(&_lockoutTimer, &QTimer::timeout, this, &PinLockLogic::_tick);
+  _loadPrefs();
+}
+
+void PinLockLogic::_loadPrefs() {
+  _quendalId = Preferences::getString(QStringLiteral("quendal_id"));
+  _hasPalm = !Preferences::getString(QStringLiteral("palm_embedding")).isEmpty();
+}
+
+void PinLockLogic::onDigit(int digit) {
+  if (_lockedOut || _verifying || _entry.size() >= kPinLength) return;
+  // After the last allowed try only the way to recovery is left.
+  if (_failedTotal >= kTriesBeforeRecovery) return;
+  _entry += QString::number(digit);
+  _error.reset();
+  Q_EMIT changed();
+  if (_entry.size() == kPinLength) verify();
+}
+
+void PinLockLogic::onBackspace() {
+  if (_lockedOut || _verifying || _entry.isEmpty()) return;
+  _entry.chop(1);
+  _error.reset();
+  Q_EMIT changed();
+}
+
+bool PinLockLogic::onKey(const QKeyEvent* event) {
+  if (event->type() != QEvent::KeyPress || _lockedOut) return false;
+  if (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) {
+    onBackspace();
+    return true;
+  }
+  const QString text = event->text();
+  if (text.size() == 1 && text.at(0) >= '0' && text.at(0) <= '9') {
+    onDigit(text.at(0).digitValue());
+    return true;
+  }
+  return false;
+}
+
+QCoro::Task<void> PinLockLogic::verify() {
+  if (_verifying || _lockedOut || _entry.size() != kPinLength) co_return;
+  QPointer<PinLockLogic> self(this);
+  _verifying = true;
+  Q_EMIT changed();
+  const QString hash = Preferences::getString(QStringLiteral("pin_hash"));
+  bool right = false;
+  try {
+    right = co_await _verifier(_entry, hash, _quendalId);
+  } catch (const std::exception&) {
+    right = false;
+  }
+  if (!self) co_return;
+  _verifying = false;
+  if (right) {
+    _lockoutTimer.stop();
+    Q_EMIT unlocked();
+    co_return;
+  }
+  ++_failedTotal;
+  ++_failedInRow;
+  _entry.clear();
+  if (_failedTotal >= kTriesBeforeRecovery) {
+    _error = QStringLiteral("Too many failed attempts.\nRestore your wallet to regain access.");
+    Q_EMIT changed();
+    QTimer::singleShot(kForgotDelay, this, [this] { Q_EMIT forgotPin(); });
+    co_return;
+  }
+  if (_failedInRow < kTriesBeforeLockout) {
+    const int left = kTriesBeforeLockout - _failedInRow;
+    _error = QStringLiteral("Wrong PIN. %1 attempt%2 before lockout.")
+                 .arg(left)
+                 .arg(left == 1 ? QString() : QStringLiteral("s"));
+    Q_EMIT changed();
+    co_return;
+  }
+  _startLockout();
+}
+
+void PinLockLogic::_startLockout() {
+  _lockedOut = true;
+  _lockoutSeconds = kLockoutSeconds;
+  _entry.clear();
+  _error.reset();
+  _failedInRow = 0;
+  _lockoutTimer.start();
+  Q_EMIT changed();
+}
+
+void PinLockLogic::_tick() {
+  _lockoutSeconds -= 1;
+  if (_lockoutSeconds <= 0) {
+    _lockoutSeconds = 0;
+    _lockoutTimer.stop();
+    _lockedOut = false;
+  }
+  Q_EMIT changed();
+}
+
+}  // namespace mox::screens

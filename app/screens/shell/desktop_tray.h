@@ -1,0 +1,92 @@
+#pragma once
+// The app's place in the desktop's notification area. Closing the window only hides it (the
+// wallet, its connection and the local node go on in the background); the tray icon brings it
+// back; "Quit (stops your node)" stops the local node and ends the app.
+//
+// Where the desktop has no notification area there is nothing to bring a hidden window back
+// with, so a close request there quits the same way instead of hiding.
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace mox::screens {
+
+struct TrayMenuItem {
+  QString key;  // empty for a separator
+  QString label;
+  bool enabled = true;
+  bool isSeparator() const { return key.isEmpty(); }
+};
+
+// The platform's tray icon. Clicks come back through the two handlers.
+class TrayBackend {
+ public:
+  enum class Click { left, right };
+  virtual ~TrayBackend() = default;
+  virtual bool available() const = 0;
+  // Shows the icon; false when it cannot be set up.
+  virtual bool setUp(const QIcon& icon, const QString& toolTip) = 0;
+  virtual void setMenu(const std::vector<TrayMenuItem>& items) = 0;
+  virtual void destroy() = 0;
+
+  std::function<void(Click)> onClick;
+  std::function<void(const QString& key)> onMenuItem;
+};
+
+std::unique_ptr<TrayBackend> makeSystemTrayBackend();
+
+class DesktopTray : public QObject {
+  Q_OBJECT
+ public:
+  static inline const QString kToolTip = QStringLiteral("MOX Node");
+
+  static DesktopTray& instance();
+
+  // Once per process: takes over the window's close requests and sets up the icon and menu.
+  // A tray that cannot be set up is logged; the app goes on without it.
+  QCoro::Task<void> init(QWidget* window);
+
+  QCoro::Task<void> _rebuildMenu();
+  QCoro::Task<void> _showWindow();
+  QCoro::Task<void> _quit();
+
+  const std::vector<TrayMenuItem>& menu() const { return _menu; }
+  bool initialised() const { return _initialised; }
+  bool quitting() const { return _quitting; }
+  bool trayShown() const { return _trayShown; }
+
+  // The icon file beside the executable.
+  static QString iconPath();
+
+  // Tests: the backend to use at init, what ends the app, and a fresh singleton.
+  void setBackendForTests(std::unique_ptr<TrayBackend> backend);
+  void setQuitHandlerForTests(std::function<void()> quit);
+  static void resetForTests();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  DesktopTray() = default;
+  void _onClick(TrayBackend::Click click);
+  void _onMenuItem(const QString& key);
+
+  bool _initialised = false;
+  bool _quitting = false;
+  bool _trayShown = false;
+  QPointer<QWidget> _window;
+  std::unique_ptr<TrayBackend> _backend;
+  std::vector<TrayMenuItem> _menu;
+  std::function<void()> _quitHandler;
+};
+
+}  // namespace mox::screens

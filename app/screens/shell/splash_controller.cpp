@@ -1,0 +1,180 @@
+#include "shell/splash_controller.h"
+
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "keys/key_manager.h"
+#include "keys/mox_checkpoint.h"
+#include "platform/diag.h"
+#include "platform/preferences.h"
+#include "shell/app_links.h"
+#include "wallet/wallet_engine.h"
+
+namespace mox::screens {
+namespace {
+
+using platform::diagLine;
+using platform::Preferences;
+
+// The local half of the core's start: keys, then the wallet. The rest of the in-app core (its
+// connection, status stream and mesh) is the node core's; until it is installed, this is the
+// boot the splash awaits.
+QCoro::Task<void> bootLocalCore() {
+  try {
+    co_await sdk::KeyManager::initialise();
+    co_await sdk::WalletEngine::initialise();
+  } catch (const std::exception& e) {
+    diagLine(QStringLiteral("[SPLASH] boot step failed: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+// A text field of a stored object, or "" when it is absent or not text.
+std::string textField(const mox::json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+QString boolText(bool value) {
+  return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+}  // namespace
+
+SplashServices SplashServices::real() {
+  SplashServices s;
+  s.boot = bootLocalCore;
+  s.listenStatus = [](QObject*, std::function<void(const QString&)>) { return false; };
+  s.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> {
+    co_return MoxFileIntent::getPendingFile();
+  };
+  s.readCheckpoint = [] { return sdk::MoxCheckpoint::read(); };
+  s.clearCheckpoint = [] { return sdk::MoxCheckpoint::clear(); };
+  return s;
+}
+
+SplashController::SplashController(SplashServices services, QObject* parent)
+    : QObject(parent), _services(std::move(services)) {}
+
+void SplashController::start() {
+  bootAndNavigate();
+}
+
+void SplashController::chooseRecover() {
+  _take(Route::recover);
+}
+
+QString SplashController::idForLog(const QString& id) {
+  if (id.isEmpty()) return QStringLiteral("EMPTY");
+  return id.left(12) + QStringLiteral("...");
+}
+
+void SplashController::_take(Route route) {
+  _route = route;
+  switch (route) {
+    case Route::home:
+      Q_EMIT goHome();
+      break;
+    case Route::enrollmentRecovery:
+      Q_EMIT goEnrollmentRecovery();
+      break;
+    case Route::recover:
+      Q_EMIT goRecover();
+      break;
+    case Route::recoverFilePicker:
+      Q_EMIT goRecoverFilePicker();
+      break;
+    case Route::recoverWithFile:
+    case Route::none:
+      break;
+  }
+}
+
+QCoro::Task<void> SplashController::bootAndNavigate() {
+  QPointer<SplashController> self(this);
+  diagLine(QStringLiteral("[SPLASH] _bootAndNavigate called — process may have been recreated"));
+  _services.listenStatus(this, [this](const QString& label) {
+    _statusText = label;
+    Q_EMIT changed();
+  });
+  co_await _services.boot();
+  if (!self) co_return;
+  if (_services.pause.count() > 0) {
+    QTimer pause;
+    pause.setSingleShot(true);
+    pause.start(_services.pause);
+    co_await pause;
+  }
+  if (!self) co_return;
+  co_await determineStartRoute();
+}
+
+QCoro::Task<void> SplashController::determineStartRoute() {
+  QPointer<SplashController> self(this);
+
+  std::optional<QByteArray> file;
+  try {
+    file = co_await _services.pendingFile();
+  } catch (const std::exception&) {
+    file.reset();
+  }
+  if (!self) co_return;
+  if (file) {
+    diagLine(QStringLiteral("[SPLASH] Launched via \"Open With\" — routing to recovery with file "
+                            "(%1 bytes)")
+                 .arg(file->size()));
+    _route = Route::recoverWithFile;
+    Q_EMIT goRecoverWithFile(*file);
+    co_return;
+  }
+
+  const auto checkpoint = co_await _services.readCheckpoint();
+  if (!self) co_return;
+  if (checkpoint) {
+    // Whatever it holds, a checkpoint is used once.
+    co_await _services.clearCheckpoint();
+    if (!self) co_return;
+    const std::string type = checkpoint->is_object() ? textField(*checkpoint, "type") : "";
+    if (type == "recovery_file_picker") {
+      diagLine(QStringLiteral(
+          "[SPLASH] Recovery file picker interrupted — routing to recovery (file step)"));
+      _take(Route::recoverFilePicker);
+      co_return;
+    }
+    if (type == "enrollment_share") {
+      diagLine(QStringLiteral("[SPLASH] Enrollment share interrupted — routing to home"));
+      Preferences::setBool(QStringLiteral("enrollment_complete"), true);
+      const auto data = checkpoint->find("data");
+      if (data != checkpoint->end() && data->is_object()) {
+        const std::string id = textField(*data, "quendal_id");
+        if (!id.empty())
+          Preferences::setString(QStringLiteral("quendal_id"), QString::fromStdString(id));
+      }
+      _take(Route::home);
+      co_return;
+    }
+  }
+
+  const bool complete = Preferences::getBool(QStringLiteral("enrollment_complete"), false);
+  const bool pending = Preferences::getBool(QStringLiteral("enroll_pending"), false);
+  const QString id = Preferences::getString(QStringLiteral("quendal_id"));
+  diagLine(QStringLiteral("[SPLASH] _determineStartRoute: enrollment_complete=") +
+           boolText(complete) + QStringLiteral("  enroll_pending=") + boolText(pending) +
+           QStringLiteral("  quendal_id=") + idForLog(id));
+  if (pending && !complete && !id.isEmpty()) {
+    diagLine(QStringLiteral("[SPLASH] enroll_pending detected — routing to enrollment recovery"));
+    _take(Route::enrollmentRecovery);
+    co_return;
+  }
+  if (complete && !id.isEmpty()) {
+    diagLine(QStringLiteral("[SPLASH] enrollment_complete=true → routing to home (no relay gate)"));
+    _take(Route::home);
+    co_return;
+  }
+  diagLine(QStringLiteral("[SPLASH] Case E: not enrolled → showing join/restore choices"));
+  _booting = false;
+  _showChoices = true;
+  Q_EMIT changed();
+}
+
+}  // namespace mox::screens

@@ -1,0 +1,26 @@
+#pragma once
+// The frame the screens are drawn in. Screens are laid out for a narrow column: on a window no
+// wider than the column they fill it; on a wider window they sit in a centred column of that
+// width, as tall as the window, with thin side borders and a soft shadow on a darker backdrop.
+
+#include <QWidget>
+
+namespace mox::ui {
+
+class DesktopFrame : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DesktopFrame(QWidget* content, QWidget* parent = nullptr);
+  QWidget* content() const { return _content; }
+  // The column's rectangle inside the frame.
+  QRect columnRect() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QWidget* _content;
+};
+
+}  // namespace mox::ui

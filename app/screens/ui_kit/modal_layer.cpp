@@ -1,0 +1,205 @@
+#include "ui_kit/modal_layer.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+#include "ui_kit/theme/theme.h"
+
+namespace mox::ui {
+namespace {
+constexpr const char* kHostProperty = "mox_modal_host";
+constexpr int kDialogMaxWidth = 400;
+const QColor kScrim(0, 0, 0, 140);
+}  // namespace
+
+void setModalHost(QWidget* widget) {
+  widget->setProperty(kHostProperty, true);
+}
+
+QWidget* modalHostFor(QWidget* any) {
+  for (QWidget* w = any; w; w = w->parentWidget()) {
+    if (w->property(kHostProperty).toBool()) return w;
+  }
+  return any->window();
+}
+
+ModalLayer::ModalLayer(QWidget* anyInside) : QWidget(modalHostFor(anyInside)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setFocusPolicy(Qt::StrongFocus);
+  _panel = new QFrame(this);
+  _panel->setObjectName(QStringLiteral("modal_panel"));
+  _panel->setAttribute(Qt::WA_StyledBackground);
+  parentWidget()->installEventFilter(this);
+}
+
+void ModalLayer::open() {
+  _previousFocus = QApplication::focusWidget();
+  setGeometry(parentWidget()->rect());
+  placePanel();
+  show();
+  raise();
+  // Focus the first control of the panel so the keyboard lands inside the layer.
+  if (QWidget* first = _panel->nextInFocusChain(); first && _panel->isAncestorOf(first)) {
+    first->setFocus(Qt::PopupFocusReason);
+  } else {
+    setFocus(Qt::PopupFocusReason);
+  }
+}
+
+void ModalLayer::finish(int result) {
+  if (_finished) return;
+  _finished = true;
+  _result = result;
+  hide();
+  if (_previousFocus) _previousFocus->setFocus(Qt::PopupFocusReason);
+  Q_EMIT finished(result);
+  close();
+}
+
+QCoro::Task<int> ModalLayer::result() {
+  if (_finished) co_return _result;
+  const int result = co_await qCoro(this, &ModalLayer::finished);
+  co_return result;
+}
+
+void ModalLayer::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), kScrim);
+}
+
+void ModalLayer::mousePressEvent(QMouseEvent* event) {
+  if (_dismissible && !_panel->geometry().contains(event->position().toPoint())) {
+    finish(kDismissed);
+  }
+}
+
+void ModalLayer::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && _dismissible) {
+    finish(kDismissed);
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool ModalLayer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) {
+    setGeometry(parentWidget()->rect());
+    placePanel();
+  }
+  return false;
+}
+
+Sheet::Sheet(QWidget* anyInside) : ModalLayer(anyInside) {
+  setObjectName(QStringLiteral("sheet"));
+  _panel->setStyleSheet(
+      QStringLiteral("#modal_panel { background: %1; border-top-left-radius: %2px;"
+                     " border-top-right-radius: %2px; border: 1px solid %3;"
+                     " border-bottom: none; }")
+          .arg(Theme::css(colors::surface))
+          .arg(radius::sheet)
+          .arg(Theme::css(colors::border)));
+}
+
+Sheet* Sheet::open(QWidget* anyInside, QWidget* content) {
+  auto* sheet = new Sheet(anyInside);
+  auto* column = new QVBoxLayout(sheet->_panel);
+  column->setContentsMargins(space::lg, space::sm, space::lg, space::lg);
+  column->setSpacing(space::md);
+  auto* handle = new QFrame(sheet->_panel);
+  handle->setFixedSize(40, 4);
+  handle->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px; border: none;")
+                            .arg(Theme::css(QColor(255, 255, 255, 60))));
+  column->addWidget(handle, 0, Qt::AlignHCenter);
+  content->setParent(sheet->_panel);
+  column->addWidget(content);
+  sheet->_content = content;
+  sheet->ModalLayer::open();
+  return sheet;
+}
+
+void Sheet::placePanel() {
+  const int width = this->width();
+  const int wanted = _panel->heightForWidth(width) > 0 ? _panel->heightForWidth(width)
+                                                       : _panel->sizeHint().height();
+  const int height = std::min(wanted, this->height() * 9 / 10);
+  _panel->setGeometry(0, this->height() - height, width, height);
+}
+
+Dialog::Dialog(QWidget* anyInside) : ModalLayer(anyInside) {
+  setObjectName(QStringLiteral("dialog"));
+  _panel->setStyleSheet(QStringLiteral("#modal_panel { background: %1; border-radius: %2px;"
+                                       " border: 1px solid %3; }")
+                            .arg(Theme::css(colors::surface))
+                            .arg(radius::sheet)
+                            .arg(Theme::css(colors::border)));
+}
+
+Dialog* Dialog::open(QWidget* anyInside, const Options& options) {
+  auto* dialog = new Dialog(anyInside);
+  auto* column = new QVBoxLayout(dialog->_panel);
+  column->setContentsMargins(space::lg, space::lg, space::lg, space::md);
+  column->setSpacing(space::sm);
+  auto* title = new QLabel(options.title, dialog->_panel);
+  title->setObjectName(QStringLiteral("dialog_title"));
+  title->setTextFormat(Qt::PlainText);
+  title->setWordWrap(true);
+  Theme::setRole(title, TextRole::title);
+  column->addWidget(title);
+  if (!options.text.isEmpty()) {
+    auto* text = new QLabel(options.text, dialog->_panel);
+    text->setObjectName(QStringLiteral("dialog_text"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    Theme::setRole(text, TextRole::secondary);
+    column->addWidget(text);
+  }
+  column->addSpacing(space::sm);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(space::xs);
+  buttons->addStretch(1);
+  if (!options.cancelLabel.isEmpty()) {
+    dialog->_cancel = new QPushButton(options.cancelLabel, dialog->_panel);
+    dialog->_cancel->setObjectName(QStringLiteral("dialog_cancel"));
+    Theme::setRole(dialog->_cancel, ButtonRole::text);
+    connect(dialog->_cancel, &QPushButton::clicked, dialog,
+            [dialog] { dialog->finish(kDismissed); });
+    buttons->addWidget(dialog->_cancel);
+  }
+  dialog->_confirm = new QPushButton(options.confirmLabel, dialog->_panel);
+  dialog->_confirm->setObjectName(QStringLiteral("dialog_confirm"));
+  Theme::setRole(dialog->_confirm, options.destructive ? ButtonRole::danger : ButtonRole::primary);
+  connect(dialog->_confirm, &QPushButton::clicked, dialog,
+          [dialog] { dialog->finish(kConfirmed); });
+  buttons->addWidget(dialog->_confirm);
+  column->addLayout(buttons);
+  dialog->ModalLayer::open();
+  // The safe choice takes the focus when the action cannot be undone.
+  if (options.destructive && dialog->_cancel) dialog->_cancel->setFocus();
+  return dialog;
+}
+
+QCoro::Task<bool> Dialog::ask(QWidget* anyInside, Options options) {
+  auto* dialog = open(anyInside, options);
+  const int result = co_await dialog->result();
+  co_return result == kConfirmed;
+}
+
+void Dialog::placePanel() {
+  const int width = std::min(kDialogMaxWidth, this->width() - 2 * space::lg);
+  _panel->setFixedWidth(width);
+  const int height = _panel->heightForWidth(width) > 0 ? _panel->heightForWidth(width)
+                                                       : _panel->sizeHint().height();
+  _panel->setGeometry((this->width() - width) / 2, (this->height() - height) / 2, width, height);
+}
+
+}  // namespace mox::ui

@@ -1,0 +1,96 @@
+#include "ui_kit/notice.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include "ui_kit/theme/theme.h"
+
+namespace mox::ui {
+namespace {
+constexpr const char* kHostProperty = "mox_notice";
+constexpr int kMaxWidth = 420;
+
+QString iconFor(Notice::Kind kind) {
+  switch (kind) {
+    case Notice::Kind::success:
+      return QStringLiteral("check_circle");
+    case Notice::Kind::error:
+      return QStringLiteral("error_outline");
+    case Notice::Kind::info:
+      break;
+  }
+  return QStringLiteral("info_outline");
+}
+
+QColor colorFor(Notice::Kind kind) {
+  switch (kind) {
+    case Notice::Kind::success:
+      return colors::teal;
+    case Notice::Kind::error:
+      return colors::red;
+    case Notice::Kind::info:
+      break;
+  }
+  return colors::gold;
+}
+}  // namespace
+
+Notice* Notice::show(QWidget* host, const QString& text, std::chrono::milliseconds duration,
+                     Kind kind) {
+  if (auto* old = current(host)) old->deleteLater();
+  auto* notice = new Notice(host, text, kind);
+  host->setProperty(kHostProperty, QVariant::fromValue(static_cast<QObject*>(notice)));
+  notice->_timer.setSingleShot(true);
+  notice->_timer.start(duration);
+  notice->_place();
+  notice->QWidget::show();
+  notice->raise();
+  return notice;
+}
+
+Notice* Notice::current(QWidget* host) {
+  auto* object = host->property(kHostProperty).value<QObject*>();
+  auto* notice = qobject_cast<Notice*>(object);
+  return notice && notice->isVisible() ? notice : nullptr;
+}
+
+Notice::Notice(QWidget* host, const QString& text, Kind kind) : QWidget(host), _kind(kind) {
+  setObjectName(QStringLiteral("notice"));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("#notice { background: %1; border: 1px solid %2;"
+                               " border-radius: %3px; }")
+                    .arg(Theme::css(colors::raised), Theme::css(colors::border))
+                    .arg(radius::control));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(space::md, space::sm, space::md, space::sm);
+  row->setSpacing(space::sm);
+  row->addWidget(Theme::iconLabel(iconFor(kind), 20, colorFor(kind), this));
+  _text = new QLabel(this);
+  _text->setObjectName(QStringLiteral("notice_text"));
+  _text->setTextFormat(Qt::PlainText);
+  _text->setWordWrap(true);
+  _text->setText(text);
+  row->addWidget(_text, 1);
+  connect(&_timer, &QTimer::timeout, this, &QObject::deleteLater);
+  host->installEventFilter(this);
+}
+
+QString Notice::text() const {
+  return _text->text();
+}
+
+bool Notice::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parent() && event->type() == QEvent::Resize) _place();
+  return false;
+}
+
+void Notice::_place() {
+  auto* host = parentWidget();
+  const int width = std::min(kMaxWidth, host->width() - 2 * space::md);
+  setFixedWidth(width);
+  adjustSize();
+  move((host->width() - width) / 2, host->height() - height() - space::lg);
+}
+
+}  // namespace mox::ui

@@ -1,0 +1,43 @@
+#pragma once
+// A short floating message over the bottom of a screen ("Quendal ID copied"), gone after its
+// time. A new notice on the same host replaces the one showing. Text is shown as plain text.
+
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+
+class QLabel;
+
+namespace mox::ui {
+
+class Notice : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Kind { info, success, error };
+
+  // Shows `text` over `host` for `duration`; returns the notice (owned by the host).
+  static Notice* show(QWidget* host, const QString& text,
+                      std::chrono::milliseconds duration = std::chrono::seconds(2),
+                      Kind kind = Kind::info);
+  // The notice showing over `host`, or nullptr.
+  static Notice* current(QWidget* host);
+
+  QString text() const;
+  Kind kind() const { return _kind; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  Notice(QWidget* host, const QString& text, Kind kind);
+  void _place();
+
+  QLabel* _text = nullptr;
+  Kind _kind;
+  QTimer _timer;
+};
+
+}  // namespace mox::ui

@@ -1,0 +1,60 @@
+#pragma once
+// Building blocks of every screen: a rounded card, a pill chip that carries a status colour,
+// and the bar at the top of a pushed page (back arrow, title, actions on the right).
+
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+class QHBoxLayout;
+class QPushButton;
+class QVBoxLayout;
+
+namespace mox::ui {
+
+class Card : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Card(QWidget* parent = nullptr);
+  QVBoxLayout* body() const { return _body; }
+
+ private:
+  QVBoxLayout* _body = nullptr;
+};
+
+class Chip : public QLabel {
+  Q_OBJECT
+ public:
+  // Teal: serving or connected; gold: in progress; red: failing; faint: neutral.
+  explicit Chip(const QString& text, const QColor& color, QWidget* parent = nullptr);
+  void setColor(const QColor& color);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor _color;
+};
+
+class AppBar : public QWidget {
+  Q_OBJECT
+ public:
+  // With `back` the bar starts with a back arrow ("back") that emits backRequested.
+  explicit AppBar(const QString& title, bool back = true, QWidget* parent = nullptr);
+  void setTitle(const QString& title);
+  // Adds an icon button on the right, named `objectName`, with `tip` as its tool-tip.
+  QPushButton* addAction(const QString& icon, const QString& objectName, const QString& tip);
+  QPushButton* backButton() const { return _back; }
+
+ Q_SIGNALS:
+  void backRequested();
+
+ private:
+  QLabel* _title = nullptr;
+  QPushButton* _back = nullptr;
+  QHBoxLayout* _row = nullptr;
+};
+
+}  // namespace mox::ui

@@ -1,0 +1,81 @@
+// The app's place on the Linux desktop: one windowed instance per data folder that takes the
+// links of later starts, and the .desktop entry that makes it the handler of its link schemes.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop_entry.h"
+#include "platform/process_runner.h"
+#include "platform/single_instance.h"
+#include "support/qt_coro_test.h"
+
+namespace mox::platform {
+namespace {
+
+using mox::testing::runTask;
+
+TEST(SingleInstance, ALaterStartHandsItsMessageOverAndTheLockOutlivesNoOne) {
+  mox::testing::ensureApp();
+  QTemporaryDir dir;
+  const QString key = SingleInstance::keyForDataRoot(dir.path());
+  EXPECT_NE(key, SingleInstance::keyForDataRoot(dir.path() + "/other"));
+
+  auto primary = SingleInstance::acquire(key, SingleInstance::kActivate);
+  ASSERT_EQ(primary.outcome, SingleInstance::Outcome::primary);
+  QStringList received;
+  QObject::connect(primary.instance.get(), &SingleInstance::messageReceived,
+                   [&received](const QString& m) { received << m; });
+
+  // The later start blocks while it hands over, so it runs beside this thread's event loop.
+  auto later = QtConcurrent::run([&key] {
+    return SingleInstance::acquire(key, QStringLiteral("moxid://MOX-0123456789ABCDEF")).outcome;
+  });
+  while (!later.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(later.result(), SingleInstance::Outcome::handedOver);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && received.isEmpty(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return !received.isEmpty();
+  }());
+  EXPECT_EQ(received.first(), "moxid://MOX-0123456789ABCDEF");
+
+  // Once the primary is gone the next start becomes primary, socket leftovers or not.
+  primary.instance.reset();
+  auto next = SingleInstance::acquire(key, SingleInstance::kActivate);
+  EXPECT_EQ(next.outcome, SingleInstance::Outcome::primary);
+}
+
+TEST(DesktopEntry, RegistersTheLinkSchemesWithAQuotedExecutable) {
+  mox::testing::ensureApp();
+  QTemporaryDir dir;
+  const QByteArray previous = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+  auto runner = std::make_shared<FakeProcessRunner>();
+  ScopedProcessRunner scoped(runner);
+
+  const QString exe = QStringLiteral("/opt/Mox Node/bin/Mox\"Node$");
+  ASSERT_TRUE(runTask(DesktopEntry::install(exe)));
+  QFile file(dir.path() + "/applications/mox-node.desktop");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains("Exec=\"/opt/Mox Node/bin/Mox\\\"Node\\$\" %u\n"))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(
+      "MimeType=x-scheme-handler/moxid;x-scheme-handler/moxlogin;x-scheme-handler/moxreq;\n"));
+  const auto modified = QFileInfo(file).lastModified();
+  file.close();
+
+  // The same text is not written again.
+  ASSERT_TRUE(runTask(DesktopEntry::install(exe)));
+  EXPECT_EQ(QFileInfo(file).lastModified(), modified);
+  qputenv("XDG_DATA_HOME", previous);
+}
+
+}  // namespace
+}  // namespace mox::platform

@@ -1,0 +1,194 @@
+// The root offscreen: the lock covers every page until the right PIN is typed on the pad, the
+// splash replaces itself with the route it chose, links open their screens under the lock, and
+// a later start of the real app hands its link to the running window.
+
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include <gtest/gtest.h>
+
+#include "lock/pin_lock_logic.h"
+#include "lock/pin_lock_overlay.h"
+#include "platform/preferences.h"
+#include "shell/app_links.h"
+#include "shell/main_shell.h"
+#include "shell/quendal_app.h"
+#include "support/widget_test.h"
+#include "ui_kit/navigator.h"
+
+namespace mox::screens {
+namespace {
+
+using mox::testing::waitUntil;
+using platform::Preferences;
+
+constexpr const char* kRightPin = "135790";
+
+class RootWidgetTest : public mox::testing::WidgetFixture {
+ protected:
+  void SetUp() override {
+    WidgetFixture::SetUp();
+    AppLinks::resetForTests();
+  }
+  void TearDown() override {
+    AppLinks::resetForTests();
+    WidgetFixture::TearDown();
+  }
+
+  std::unique_ptr<QuendalApp> makeRoot(bool locked, bool bootStalls) {
+    QuendalApp::Options options;
+    options.startLocked = locked;
+    options.pinHash = locked ? QStringLiteral("stored") : QString();
+    options.followAppState = false;
+    RootServices& r = options.rootServices;
+    r.connect = [this] { ++connects; };
+    r.queryBalance = [](QString) -> QCoro::Task<std::optional<qint64>> { co_return 1; };
+    r.submitLiveness = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
+      co_return QString();
+    };
+    r.enrollmentInProgress = [] { return false; };
+    r.externalActivityOpen = [] { return false; };
+    r.nowMs = [this] { return now; };
+    SplashServices& s = options.splashServices;
+    s.boot = [bootStalls]() -> QCoro::Task<void> {
+      if (!bootStalls) co_return;
+      QTimer never;
+      never.start(std::chrono::hours(1));
+      co_await never;
+    };
+    s.listenStatus = [](QObject*, std::function<void(const QString&)>) { return false; };
+    s.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };
+    s.readCheckpoint = []() -> QCoro::Task<std::optional<json::Json>> { co_return std::nullopt; };
+    s.clearCheckpoint = []() -> QCoro::Task<void> { co_return; };
+    s.pause = std::chrono::milliseconds(0);
+    options.makeLockLogic = [] {
+      return new PinLockLogic([](QString pin, QString hash, QString) -> QCoro::Task<bool> {
+        co_return pin == kRightPin&& hash == "stored";
+      });
+    };
+    auto root = std::make_unique<QuendalApp>(std::move(options));
+    root->resize(1280, 720);
+    root->show();
+    return root;
+  }
+
+  static void typePin(QWidget* overlay, const char* pin) {
+    for (const char* d = pin; *d; ++d) {
+      auto* key = overlay->findChild<QPushButton*>(QStringLiteral("pin_%1").arg(*d));
+      ASSERT_NE(key, nullptr);
+      QTest::mouseClick(key, Qt::LeftButton);
+    }
+  }
+
+  int connects = 0;
+  qint64 now = 1'800'000'000'000;
+};
+
+TEST_F(RootWidgetTest, TheLockCoversTheAppUntilTheRightPin) {
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  Preferences::setString("pin_hash", "stored");
+  auto root = makeRoot(true, true);
+  QPointer<PinLockOverlay> overlay = root->lockOverlay();
+  ASSERT_TRUE(overlay);
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_EQ(overlay->geometry(), root->layerHost()->rect());
+  EXPECT_EQ(overlay->findChild<QLabel*>("lock_id")->text(), "MOX-012345…");
+
+  typePin(overlay, "111111");
+  ASSERT_TRUE(waitUntil([&] { return overlay->logic()->error().has_value(); }));
+  EXPECT_EQ(*overlay->logic()->error(), "Wrong PIN. 2 attempts before lockout.");
+  EXPECT_TRUE(root->controller()->locked());
+
+  typePin(overlay, kRightPin);
+  ASSERT_TRUE(waitUntil([&] { return !root->controller()->locked(); }));
+  EXPECT_TRUE(waitUntil([&] { return !overlay; })) << "the overlay goes with the lock";
+  EXPECT_EQ(connects, 1);
+
+  // Locked again after the time away: a fresh overlay, counters from zero.
+  root->controller()->onLifecycle(Lifecycle::hidden);
+  now += 60'000;
+  root->controller()->onLifecycle(Lifecycle::resumed);
+  ASSERT_NE(root->lockOverlay(), nullptr);
+  EXPECT_EQ(root->lockOverlay()->logic()->failedTotal(), 0);
+}
+
+TEST_F(RootWidgetTest, TheSplashReplacesItselfWithItsRoute) {
+  Preferences::setBool("enrollment_complete", true);
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  auto root = makeRoot(false, false);
+  ASSERT_TRUE(waitUntil([&] { return root->navigator()->top()->objectName() == "main_shell"; }));
+  EXPECT_EQ(root->navigator()->depth(), 1);
+  EXPECT_TRUE(waitUntil([&] { return root->splash() == nullptr; }));
+}
+
+TEST_F(RootWidgetTest, ALinkWhileLockedOpensBeneathTheLock) {
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  auto root = makeRoot(true, true);
+  AppLinks::instance().deliver(QUrl("moxreq://MOX-BBBBBBBBBBBBBBBB?amount=2500000"));
+  ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 2; }));
+  EXPECT_EQ(root->navigator()->top()->objectName(), "send_page");
+  // The overlay is still the topmost layer.
+  const auto layers = root->layerHost()->children();
+  QWidget* topmost = nullptr;
+  for (QObject* child : layers) {
+    if (auto* w = qobject_cast<QWidget*>(child); w && w->isVisible()) topmost = w;
+  }
+  EXPECT_EQ(topmost, root->lockOverlay());
+}
+
+// The real app, twice: the second start hands its link to the first and ends.
+TEST(RunningInstance, ALaterStartHandsItsLinkToTheRunningWindow) {
+  mox::testing::ensureWidgetApp();
+  const QString app = QCoreApplication::applicationDirPath() + "/MoxNode";
+  ASSERT_TRUE(QFile::exists(app)) << app.toStdString();
+  QTemporaryDir home;
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH"));
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.path() + "/share");
+  env.insert("XDG_RUNTIME_DIR", home.path());
+  env.insert("MOX_APP_DATA_DIR", home.path() + "/data");
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::SeparateChannels);
+  first.start(app, {});
+  ASSERT_TRUE(first.waitForStarted(10'000));
+  QByteArray log;
+  const auto waitFor = [&](const QByteArray& line) {
+    for (int i = 0; i < 300 && !log.contains(line); ++i) {
+      first.waitForReadyRead(100);
+      log += first.readAllStandardError();
+    }
+    return log.contains(line);
+  };
+  EXPECT_TRUE(waitFor("[SPLASH] _bootAndNavigate called")) << log.toStdString();
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(app, {"moxid://MOX-0123456789ABCDEF"});
+  ASSERT_TRUE(second.waitForFinished(20'000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_TRUE(waitFor("[LINK] moxid link received")) << log.toStdString();
+  // The first start registered the app as the handler of its links.
+  QFile entry(home.path() + "/share/applications/mox-node.desktop");
+  EXPECT_TRUE(entry.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(entry.readAll().contains("x-scheme-handler/moxid"));
+
+  first.terminate();
+  if (!first.waitForFinished(5'000)) {
+    first.kill();
+    first.waitForFinished(5'000);
+  }
+}
+
+}  // namespace
+}  // namespace mox::screens

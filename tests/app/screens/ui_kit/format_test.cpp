@@ -1,0 +1,125 @@
+// The formatter library: each screen's own rule for coins, ages and shortened IDs, at the
+// boundaries where those rules differ.
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+#include "ui_kit/format.h"
+
+namespace mox::ui::fmt {
+namespace {
+
+constexpr qint64 kSecond = 1000;
+constexpr qint64 kMinute = 60 * kSecond;
+constexpr qint64 kHour = 60 * kMinute;
+constexpr qint64 kDay = 24 * kHour;
+constexpr qint64 kNow = 1'800'000'000'000;
+
+TEST(Format, CoinTexts) {
+  struct Row {
+    QString got;
+    const char* want;
+  };
+  const Row rows[] = {
+      {moxAmount(12'500'000), "12.50 MOX"},
+      {moxAmount(500'000), "0.500000 MOX"},
+      {moxAmount(0), "0.000000 MOX"},
+      {moxAmount(-5), "0.000000 MOX"},
+      // Exactly one coin switches to two decimals; one seed is still visible.
+      {moxAmount(1'000'000), "1.00 MOX"},
+      {moxAmount(1), "0.000001 MOX"},
+      // Rounded half away from zero at the last place shown.
+      {moxAmount(1'005'000), "1.01 MOX"},
+      {moxSixDecimals(2'000'000), "2.000000 MOX"},
+      {moxWholeOrSix(2'000'000), "2 MOX"},
+      {moxWholeOrSix(1'500'000), "1.500000 MOX"},
+      {moxFull(50'000'000'000'000), "50000000 MOX"},
+      {moxFull(250'000), "0.250000 MOX"},
+      {moxCompact(30'000'000'000'000), "30M"},
+      {moxCompact(12'500'000'000), "12.5K"},
+      {moxCompact(250'000'000), "250"},
+      {moxCompact(500'000), "0.5000"},
+      {moxScaled(2'500'000'000'000'000), "2.50B MOX"},
+      {moxScaled(2'500'000'000'000), "2.50M MOX"},
+      {moxScaled(12'500'000'000), "12.50K MOX"},
+      {moxScaled(12'500'000), "12.50 MOX"},
+      {moxScaled(5'000), "0.0050 MOX"},
+      {moxScaled(0), "0 MOX"},
+      {moxScaled(std::nullopt), "—"},
+      {seedCount(1'234'567), "1,234,567 Seeds"},
+      {seedCount(-1'500'000), "1,500,000 Seeds"},
+      {groupDigits(999), "999"},
+      {percent(0.125), "12.50%"},
+      {percent(0.00001), "<0.01%"},
+      {percent(0), "0.00%"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.got, QString::fromUtf8(row.want));
+  EXPECT_EQ(seedsFromCoins(12.5), 12'500'000);
+  EXPECT_EQ(seedsFromCoins(0.0000006), 1);
+  EXPECT_EQ(seedsFromCoins(0.0000004), 0);
+}
+
+TEST(Format, Ages) {
+  struct Row {
+    QString got;
+    const char* want;
+  };
+  const Row rows[] = {
+      {ageShort(kNow - 59 * kSecond, kNow), "just now"},
+      {ageShort(kNow - 60 * kSecond, kNow), "1m ago"},
+      {ageShort(kNow - 3599 * kSecond, kNow), "59m ago"},
+      {ageShort(kNow - kHour, kNow), "1h ago"},
+      {ageShort(kNow - 24 * kHour + kMinute, kNow), "23h ago"},
+      {ageShort(kNow - kDay, kNow), "1d ago"},
+      {ageShort(kNow + 5 * kMinute, kNow), "just now"},
+      {ageShortFromZero(kNow - 30 * kSecond, kNow), "0m ago"},
+      {ageShortFromZero(kNow - 3 * kDay, kNow), "3d ago"},
+      {ageLong(kNow - 90 * kSecond, kNow), "1 minute ago"},
+      {ageLong(kNow - 5 * kMinute, kNow), "5 minutes ago"},
+      {ageLong(kNow - kHour, kNow), "1 hour ago"},
+      {ageLong(kNow - 36 * kHour, kNow), "yesterday"},
+      {ageLong(kNow - 29 * kDay, kNow), "29 days ago"},
+      {ageSeconds(kNow - 4 * kSecond, kNow), "just now"},
+      {ageSeconds(kNow - 42 * kSecond, kNow), "42s ago"},
+      {ageSeconds(kNow - 75 * kMinute, kNow), "75m ago"},
+      {ageSeconds(std::nullopt, kNow), ""},
+      {lastUpdated(kNow - 10 * kSecond, kNow), "Last updated: just now"},
+      {lastUpdated(kNow - kMinute, kNow), "Last updated: 1 minute ago"},
+      {lastUpdated(kNow - 59 * kMinute, kNow), "Last updated: 59 minutes ago"},
+      {lastUpdated(kNow - kHour, kNow), "Last updated: 1 hour ago"},
+      {lastUpdated(kNow - 5 * kHour, kNow), "Last updated: 5 hours ago"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.got, QString::fromUtf8(row.want));
+
+  // From 30 days on: the exact local date, the year unpadded, every other part two digits.
+  const QDateTime at(QDate(2026, 3, 5), QTime(9, 7, 2));
+  const qint64 then = at.toMSecsSinceEpoch();
+  EXPECT_EQ(ageLong(then, then + 45 * kDay), "2026-03-05 09:07:02");
+}
+
+TEST(Format, ShortenedIds) {
+  const QString id = QStringLiteral("MOX-0123456789ABCDEF");  // 20 characters
+  struct Row {
+    QString got;
+    const char* want;
+  };
+  const Row rows[] = {
+      {idHub(id), "MOX-01234567…ABCDEF"},
+      {idHub(id.left(18)), "MOX-0123456789ABCD"},
+      {idForum(id), "MOX-0123456…BCDEF"},
+      {idGroup(QStringLiteral("GRP-1700000000000")), "GRP-…0000"},
+      {idLock(id), "MOX-012345…"},
+      {idLock(QStringLiteral("MOX-012345")), "MOX-012345"},
+      {idPicker(id + QStringLiteral("0123456789")), "MOX-0123456789…23456789"},
+      {idPicker(id), "MOX-0123456789ABCDEF"},
+      {idHalves(id, 20), "MOX-0123456789ABCDEF"},
+      {idHalves(id + QStringLiteral("0123"), 20), "MOX-012345…ABCDEF0123"},
+      {idCompletion(id + QStringLiteral("XYZXY")), "MOX-01234567...FXYZXY"},
+      {idPayer(id), "MOX-012345…CDEF"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.got, QString::fromUtf8(row.want));
+}
+
+}  // namespace
+}  // namespace mox::ui::fmt

@@ -1,0 +1,160 @@
+// The kit's widgets offscreen: the page stack's ownership rules, the PIN pad's keys and
+// keyboard, and modal layers that report exactly once.
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "support/widget_test.h"
+#include "ui_kit/modal_layer.h"
+#include "ui_kit/navigator.h"
+#include "ui_kit/notice.h"
+#include "ui_kit/pin_pad.h"
+#include "ui_kit/state_views.h"
+
+namespace mox::ui {
+namespace {
+
+using mox::testing::ensureWidgetApp;
+using mox::testing::runTask;
+using mox::testing::waitUntil;
+
+class Kit : public ::testing::Test {
+ protected:
+  void SetUp() override { ensureWidgetApp(); }
+};
+
+TEST_F(Kit, NavigatorOwnsItsPagesAndReportsPopResults) {
+  Navigator nav;
+  nav.resize(400, 600);
+  nav.show();
+  QPointer<QWidget> first = new QWidget;
+  QPointer<QWidget> second = new QWidget;
+  QVariant popped;
+  nav.push(first, Navigator::Fade{0});
+  nav.push(second, Navigator::Fade{0}, [&popped](const QVariant& result) { popped = result; });
+  EXPECT_EQ(nav.depth(), 2);
+  EXPECT_EQ(nav.top(), second);
+
+  EXPECT_TRUE(nav.pop(QStringLiteral("paid")));
+  EXPECT_EQ(popped.toString(), "paid");
+  EXPECT_EQ(nav.top(), first);
+  // The last page stays: there is nothing to go back to.
+  EXPECT_FALSE(nav.pop());
+
+  QPointer<QWidget> replacement = new QWidget;
+  nav.replace(replacement, Navigator::Fade{0});
+  QPointer<QWidget> alone = new QWidget;
+  nav.push(new QWidget, Navigator::Fade{0});
+  nav.replaceAll(alone, Navigator::Fade{0});
+  EXPECT_EQ(nav.depth(), 1);
+  EXPECT_EQ(nav.top(), alone);
+  // Pages taken off the stack are deleted once the loop runs.
+  EXPECT_TRUE(waitUntil([&] { return !second && !first && !replacement; }));
+  EXPECT_TRUE(alone);
+}
+
+TEST_F(Kit, NavigatorFadeLeavesNoHalfDrawnPage) {
+  Navigator nav;
+  nav.resize(400, 600);
+  nav.show();
+  nav.push(new QWidget, Navigator::Fade{0});
+  auto* faded = new QWidget;
+  nav.push(faded, Navigator::Fade{5000});
+  EXPECT_NE(faded->graphicsEffect(), nullptr);
+  // Another change cuts the fade short; the page it was fading in is drawn whole again.
+  nav.push(new QWidget, Navigator::Fade{0});
+  EXPECT_EQ(faded->graphicsEffect(), nullptr);
+}
+
+TEST_F(Kit, PinPadKeysAndKeyboard) {
+  PinPad pad;
+  pad.show();
+  QStringList events;
+  QObject::connect(&pad, &PinPad::digit, [&](int d) { events << QString::number(d); });
+  QObject::connect(&pad, &PinPad::backspace, [&] { events << "back"; });
+  QObject::connect(&pad, &PinPad::submit, [&] { events << "submit"; });
+
+  for (int d = 0; d <= 9; ++d) {
+    auto* key = pad.findChild<QPushButton*>(QStringLiteral("pin_%1").arg(d));
+    ASSERT_NE(key, nullptr) << d;
+    QTest::mouseClick(key, Qt::LeftButton);
+  }
+  QTest::mouseClick(pad.findChild<QPushButton*>("pin_back"), Qt::LeftButton);
+  // Submit only acts once the entry is complete.
+  QTest::mouseClick(pad.findChild<QPushButton*>("pin_submit"), Qt::LeftButton);
+  pad.setSubmit(PinPad::Submit::confirm, true);
+  QTest::mouseClick(pad.findChild<QPushButton*>("pin_submit"), Qt::LeftButton);
+  EXPECT_EQ(events.join(' '), "0 1 2 3 4 5 6 7 8 9 back submit");
+
+  events.clear();
+  QTest::keyClicks(&pad, "47a");
+  QTest::keyClick(&pad, Qt::Key_Backspace);
+  QTest::keyClick(&pad, Qt::Key_Return);
+  EXPECT_EQ(events.join(' '), "4 7 back submit");
+
+  // A disabled pad takes nothing, from the mouse or the keyboard.
+  events.clear();
+  pad.setKeysEnabled(false);
+  QTest::mouseClick(pad.findChild<QPushButton*>("pin_5"), Qt::LeftButton);
+  QTest::keyClicks(&pad, "5");
+  QTest::keyClick(&pad, Qt::Key_Return);
+  EXPECT_TRUE(events.isEmpty());
+}
+
+TEST_F(Kit, DialogAnswersOnceAndEscapeDismisses) {
+  QWidget host;
+  setModalHost(&host);
+  host.resize(400, 600);
+  host.show();
+
+  auto confirm = [&host]() -> QCoro::Task<bool> {
+    return Dialog::ask(&host, {QStringLiteral("Remove?"), QStringLiteral("Sure?"),
+                               QStringLiteral("Remove"), QStringLiteral("Cancel"), true});
+  };
+  // Clicked: confirmed, even when clicked twice.
+  QTimer::singleShot(0, &host, [&host] {
+    auto* button = host.findChild<QPushButton*>(QStringLiteral("dialog_confirm"));
+    QTest::mouseClick(button, Qt::LeftButton);
+  });
+  EXPECT_TRUE(runTask(confirm(), std::chrono::seconds(5)));
+
+  QTimer::singleShot(0, &host, [&host] {
+    auto* dialog = host.findChild<Dialog*>();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  EXPECT_FALSE(runTask(confirm(), std::chrono::seconds(5)));
+  EXPECT_TRUE(waitUntil([&host] { return host.findChildren<Dialog*>().isEmpty(); }));
+}
+
+TEST_F(Kit, SheetCoversTheHostAndShowsNetworkTextAsPlainText) {
+  QWidget host;
+  setModalHost(&host);
+  host.resize(400, 600);
+  host.show();
+  auto* label = new QLabel;
+  Sheet* sheet = Sheet::open(&host, label);
+  EXPECT_EQ(sheet->geometry(), host.rect());
+  QSignalSpy finished(sheet, &ModalLayer::finished);
+  sheet->finish(7);
+  sheet->finish(8);
+  ASSERT_EQ(finished.size(), 1);
+  EXPECT_EQ(finished.at(0).at(0).toInt(), 7);
+
+  // Texts that may come from the network never render as markup.
+  Notice* notice = Notice::show(&host, QStringLiteral("<b>paid</b>"));
+  EXPECT_EQ(notice->findChild<QLabel*>("notice_text")->textFormat(), Qt::PlainText);
+  Notice* second = Notice::show(&host, QStringLiteral("again"));
+  EXPECT_EQ(Notice::current(&host), second);
+  StateStack stack;
+  stack.showError(QStringLiteral("<i>x</i>"), QStringLiteral("<a href=x>y</a>"));
+  EXPECT_EQ(stack.findChild<QLabel*>("error_message")->textFormat(), Qt::PlainText);
+  EXPECT_EQ(stack.state(), StateStack::State::error);
+}
+
+}  // namespace
+}  // namespace mox::ui

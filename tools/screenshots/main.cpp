@@ -1,0 +1,133 @@
+// mox-screenshots: renders every screen of the app in each of its states to PNG files, offscreen,
+// for people to look at.
+//
+//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]
+//
+// Files are named <screen>-<state>.png at the default window size (1280 × 720) and
+// <screen>-<state>-min.png at the minimum size. Settings the screens read live in a temporary
+// data folder, never in the citizen's own.
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "platform/preferences.h"
+#include "shots.h"
+#include "ui_kit/desktop_frame.h"
+#include "ui_kit/modal_layer.h"
+#include "ui_kit/theme/theme.h"
+
+namespace mox::shots {
+
+QWidget* stage(QSize size, QWidget* screen) {
+  auto* host = new QWidget;
+  host->setObjectName(QStringLiteral("stage_host"));
+  ui::setModalHost(host);
+  auto* fill = new QVBoxLayout(host);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(screen);
+  auto* window = new ui::DesktopFrame(host);
+  window->resize(size);
+  return window;
+}
+
+QWidget* stageHost(QWidget* stage) {
+  auto* frame = qobject_cast<ui::DesktopFrame*>(stage);
+  return frame ? frame->content() : stage;
+}
+
+}  // namespace mox::shots
+
+namespace {
+
+void pump(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir data;
+  qputenv("MOX_APP_DATA_DIR", data.path().toUtf8());
+  QApplication app(argc, argv);
+  mox::ui::Theme::apply(app);
+
+  QString out;
+  QString only;
+  QString sizes = QStringLiteral("all");
+  const QStringList args = app.arguments();
+  for (int i = 1; i < args.size(); ++i) {
+    if (args[i] == QLatin1String("--out") && i + 1 < args.size()) {
+      out = args[++i];
+    } else if (args[i] == QLatin1String("--only") && i + 1 < args.size()) {
+      only = args[++i];
+    } else if (args[i] == QLatin1String("--size") && i + 1 < args.size()) {
+      sizes = args[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (out.isEmpty()) return usage();
+  QDir().mkpath(out);
+
+  struct Size {
+    QSize size;
+    QString suffix;
+  };
+  std::vector<Size> wanted;
+  if (sizes != QLatin1String("min")) {
+    wanted.push_back({{mox::ui::window::defaultWidth, mox::ui::window::defaultHeight}, {}});
+  }
+  if (sizes != QLatin1String("default")) {
+    wanted.push_back(
+        {{mox::ui::window::minimumWidth, mox::ui::window::minimumHeight}, QStringLiteral("-min")});
+  }
+
+  int written = 0;
+  bool known = only.isEmpty();
+  for (const auto& shot : mox::shots::allShots()) {
+    if (!only.isEmpty() && shot.screen != only) continue;
+    known = true;
+    for (const auto& size : wanted) {
+      mox::platform::Preferences::clear();
+      QWidget* window = shot.make(size.size);
+      window->resize(size.size);
+      window->show();
+      pump(60);
+      if (shot.settle) shot.settle(window);
+      pump(60);
+      const QString file =
+          out + '/' + shot.screen + '-' + shot.state + size.suffix + QStringLiteral(".png");
+      if (!window->grab().save(file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return 1;
+      }
+      std::printf("%s\n", qPrintable(file));
+      ++written;
+      window->close();
+      delete window;
+      pump(10);
+    }
+  }
+  if (!known) {
+    std::fprintf(stderr, "no screen named %s\n", qPrintable(only));
+    return 1;
+  }
+  return written > 0 ? 0 : 1;
+}

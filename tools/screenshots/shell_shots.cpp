@@ -1,0 +1,143 @@
+// The root's screens: splash, lock, the main shell's page, the placeholder pages and the ID
+// card sheet.
+
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "lock/pin_lock_logic.h"
+#include "platform/preferences.h"
+#include "shell/main_shell.h"
+#include "shell/quendal_app.h"
+#include "shell/routes.h"
+#include "shell/splash_screen.h"
+#include "shots.h"
+#include "ui_kit/modal_layer.h"
+
+namespace mox::shots {
+namespace {
+
+using platform::Preferences;
+using screens::PinLockLogic;
+using screens::QuendalApp;
+using screens::SplashServices;
+
+constexpr auto kForever = std::chrono::hours(1);
+const QString kCitizen = QStringLiteral("MOX-7F3A9C21D04E88B5");
+
+SplashServices splashServices(bool bootForever) {
+  SplashServices s;
+  s.boot = [bootForever]() -> QCoro::Task<void> {
+    if (!bootForever) co_return;
+    QTimer never;
+    never.start(kForever);
+    co_await never;
+  };
+  s.listenStatus = [](QObject*, std::function<void(const QString&)>) { return false; };
+  s.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };
+  s.readCheckpoint = []() -> QCoro::Task<std::optional<json::Json>> { co_return std::nullopt; };
+  s.clearCheckpoint = []() -> QCoro::Task<void> { co_return; };
+  s.pause = std::chrono::milliseconds(0);
+  return s;
+}
+
+screens::RootServices quietRoot() {
+  screens::RootServices r;
+  r.connect = [] {};
+  r.queryBalance = [](QString) -> QCoro::Task<std::optional<qint64>> { co_return 0; };
+  r.submitLiveness = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
+    co_return std::nullopt;
+  };
+  r.enrollmentInProgress = [] { return false; };
+  r.externalActivityOpen = [] { return false; };
+  r.nowMs = [] { return qint64{0}; };
+  return r;
+}
+
+QuendalApp* root(QSize size, bool locked, bool bootForever, PinLockLogic::Verifier verifier = {}) {
+  QuendalApp::Options options;
+  options.startLocked = locked;
+  options.pinHash = locked ? QStringLiteral("hash") : QString();
+  options.rootServices = quietRoot();
+  options.splashServices = splashServices(bootForever);
+  options.followAppState = false;
+  options.makeLockLogic = [verifier] {
+    return new PinLockLogic(
+        verifier ? verifier
+                 : [](QString, QString, QString) -> QCoro::Task<bool> { co_return false; });
+  };
+  auto* app = new QuendalApp(std::move(options));
+  app->resize(size);
+  return app;
+}
+
+QuendalApp* lockedRoot(QSize size) {
+  Preferences::setString(QStringLiteral("quendal_id"), kCitizen);
+  return root(size, true, true);
+}
+
+PinLockLogic* lockOf(QWidget* window) {
+  auto* app = static_cast<QuendalApp*>(window);
+  return app->lockOverlay() ? app->lockOverlay()->logic() : nullptr;
+}
+
+void typeDigits(PinLockLogic* logic, const QString& digits) {
+  for (const QChar d : digits) logic->onDigit(d.digitValue());
+}
+
+}  // namespace
+
+void addShellShots(std::vector<Shot>& shots) {
+  shots.push_back({QStringLiteral("splash"),
+                   QStringLiteral("loading"),
+                   [](QSize size) { return root(size, false, true); },
+                   {}});
+  shots.push_back({QStringLiteral("splash"), QStringLiteral("choices"),
+                   [](QSize size) { return root(size, false, false); },
+                   [](QWidget* window) {
+                     if (auto* splash = static_cast<QuendalApp*>(window)->splash()) {
+                       splash->finishEntrance();
+                     }
+                   }});
+
+  shots.push_back({QStringLiteral("lock"), QStringLiteral("empty"), lockedRoot, {}});
+  shots.push_back({QStringLiteral("lock"), QStringLiteral("filled"), lockedRoot,
+                   [](QWidget* window) { typeDigits(lockOf(window), QStringLiteral("482")); }});
+  shots.push_back({QStringLiteral("lock"), QStringLiteral("error"), lockedRoot,
+                   [](QWidget* window) { typeDigits(lockOf(window), QStringLiteral("482913")); }});
+  shots.push_back(
+      {QStringLiteral("lock"), QStringLiteral("lockout"), lockedRoot, [](QWidget* window) {
+         auto* logic = lockOf(window);
+         for (int i = 0; i < 3; ++i) {
+           typeDigits(logic, QStringLiteral("111111"));
+           QCoreApplication::processEvents();
+         }
+         for (int i = 0; i < 4; ++i) logic->tickForTests();
+       }});
+
+  shots.push_back({QStringLiteral("main_shell"),
+                   QStringLiteral("filled"),
+                   [](QSize size) {
+                     Preferences::setString(QStringLiteral("quendal_id"), kCitizen);
+                     return stage(size, new screens::MainShell);
+                   },
+                   {}});
+  shots.push_back({QStringLiteral("main_shell"), QStringLiteral("id_card"),
+                   [](QSize size) {
+                     Preferences::setString(QStringLiteral("quendal_id"), kCitizen);
+                     return stage(size, new screens::MainShell);
+                   },
+                   [](QWidget* window) {
+                     ui::Sheet::open(stageHost(window),
+                                     screens::Routes::current().idCard(kCitizen));
+                   }});
+  shots.push_back({QStringLiteral("placeholder"),
+                   QStringLiteral("empty"),
+                   [](QSize size) {
+                     return stage(size, screens::placeholderPage(QStringLiteral("send_page"),
+                                                                 QStringLiteral("Send MOX")));
+                   },
+                   {}});
+}
+
+}  // namespace mox::shots

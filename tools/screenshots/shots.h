@@ -1,0 +1,40 @@
+#pragma once
+// The screenshot tool's catalogue: every screen in each of its states, as a function that
+// builds it offscreen at a given window size. Each area of screens adds its shots in a file of
+// its own and one line in allShots().
+
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace mox::shots {
+
+struct Shot {
+  QString screen;
+  QString state;
+  // Builds the top-level widget for a window of `size`.
+  std::function<QWidget*(QSize size)> make;
+  // Runs once the widget is shown and laid out, before the picture is taken.
+  std::function<void(QWidget* window)> settle;
+};
+
+// A window of `size` drawing `screen` in the app's column, as the root does (the screen fills
+// the column; sheets and dialogs opened inside cover the column).
+QWidget* stage(QSize size, QWidget* screen);
+// The area inside a stage that sheets, dialogs and notices use.
+QWidget* stageHost(QWidget* stage);
+
+void addShellShots(std::vector<Shot>& shots);
+void addKitShots(std::vector<Shot>& shots);
+
+inline std::vector<Shot> allShots() {
+  std::vector<Shot> shots;
+  addShellShots(shots);
+  addKitShots(shots);
+  return shots;
+}
+
+}  // namespace mox::shots
