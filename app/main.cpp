@@ -101,6 +101,14 @@ QCoro::Task<void> runCommandLine(QStringList arguments, int* code) {
 // The windowed app. Media go through GStreamer: Qt's other backend crashes on machines without
 // an audio device.
 int runWindow(int argc, char** argv) {
+  // Without a display Qt would abort in its constructor; say what to do instead.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr,
+                 "MoxNode: no display found for the window; use the command line: MoxNode --cli "
+                 "--help\n");
+    return 1;
+  }
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

@@ -85,6 +85,7 @@ SingleInstance::Result SingleInstance::acquire(const QString& key, const QString
     result.outcome = Outcome::handedOver;
   } else {
     diag(QStringLiteral("INSTANCE"), QStringLiteral("running instance did not answer"));
+    result.outcome = Outcome::busy;
   }
   return result;
 }

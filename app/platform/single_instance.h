@@ -26,15 +26,17 @@ class SingleInstance : public QObject {
 
   ~SingleInstance() override;
 
-  enum class Outcome { primary, handedOver, failed };
+  // busy: another start holds the lock but took no message (hung or still starting); this
+  // start must not run beside it.
+  enum class Outcome { primary, handedOver, busy, failed };
   struct Result {
     Outcome outcome = Outcome::failed;
     // Set for the primary.
     std::unique_ptr<SingleInstance> instance;
   };
 
-  // Becomes the primary for `key`, or hands `message` to the running primary. `failed`: neither
-  // worked (the caller goes on as the only instance, without hand-over).
+  // Becomes the primary for `key`, or hands `message` to the running primary. `failed`: the lock
+  // itself is unusable (the caller goes on alone, without hand-over).
   static Result acquire(const QString& key, const QString& message,
                         std::chrono::milliseconds handOverLimit = std::chrono::seconds(3));
   // The key for the app's current data folder.

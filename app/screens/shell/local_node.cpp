@@ -1,16 +1,19 @@
 #include "shell/local_node.h"
 
+#include "node_control/node_controller.h"
+
 namespace mox::screens {
 namespace {
 
-class NoLocalNode final : public LocalNode {
+// A node this installation started counts; one it merely found running does not.
+class ControlledNode final : public LocalNode {
  public:
-  bool serving() const override { return false; }
-  QCoro::Task<void> stop() override { co_return; }
+  bool serving() const override { return sdk::NodeController::instance().holdsProcess(); }
+  QCoro::Task<void> stop() override { co_await sdk::NodeController::instance().stop(); }
 };
 
 std::shared_ptr<LocalNode>& current() {
-  static std::shared_ptr<LocalNode> node = std::make_shared<NoLocalNode>();
+  static std::shared_ptr<LocalNode> node = std::make_shared<ControlledNode>();
   return node;
 }
 
@@ -21,7 +24,7 @@ LocalNode& localNode() {
 }
 
 void setLocalNode(std::shared_ptr<LocalNode> node) {
-  current() = node ? std::move(node) : std::make_shared<NoLocalNode>();
+  current() = node ? std::move(node) : std::make_shared<ControlledNode>();
 }
 
 }  // namespace mox::screens

@@ -1,8 +1,7 @@
 #pragma once
-// The local full node as the window sees it: whether this installation has a node process
-// running, and stopping it. The node-control layer provides the real answer through
-// setLocalNode(); until one is installed the window runs without a local node ("not serving",
-// stopping does nothing).
+// The local full node as the window sees it: whether this installation holds a running node
+// process, and stopping it. By default the app's node controller answers; tests install their
+// own with setLocalNode().
 
 #include <memory>
 

@@ -131,8 +131,11 @@ void QuendalApp::_startDeepLinks() {
 
 void QuendalApp::_afterFrame(std::function<void()> step) {
   QPointer<Navigator> navigator = _navigator;
-  QTimer::singleShot(0, this, [navigator, step = std::move(step)] {
-    if (navigator) step();
+  QTimer::singleShot(0, this, [this, navigator, step = std::move(step)] {
+    if (!navigator) return;
+    step();
+    // What a link opens while locked stays beneath the lock.
+    if (_overlay) _overlay->raise();
   });
 }
 

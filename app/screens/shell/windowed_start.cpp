@@ -82,9 +82,17 @@ int runWindowedApp(QApplication& app, const QStringList& arguments, WindowedStar
   auto instance = platform::SingleInstance::acquire(
       platform::SingleInstance::keyForDataRoot(platform::AppPaths::root()),
       link ? link->toString(QUrl::FullyEncoded) : platform::SingleInstance::kActivate);
-  if (instance.outcome == platform::SingleInstance::Outcome::handedOver) {
-    diagLine(QStringLiteral("[APP] handed over to the running window"));
-    return 0;
+  switch (instance.outcome) {
+    case platform::SingleInstance::Outcome::handedOver:
+      diagLine(QStringLiteral("[APP] handed over to the running window"));
+      return 0;
+    case platform::SingleInstance::Outcome::busy:
+      // Two windows on one data folder would share its databases: leave the running one be.
+      diagLine(QStringLiteral("[APP] another window runs on this data folder; not starting"));
+      return 0;
+    case platform::SingleInstance::Outcome::primary:
+    case platform::SingleInstance::Outcome::failed:
+      break;
   }
 
   app.setQuitOnLastWindowClosed(false);

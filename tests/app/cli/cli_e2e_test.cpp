@@ -252,11 +252,11 @@ TEST_F(CliEndToEnd, HelpTextAndExitCodes) {
   EXPECT_EQ(unknown.out,
             "{\"ok\":false,\"error\":\"Unknown command \\\"frob\\\". Run MoxNode.exe --cli --help "
             "for usage.\"}\n");
-  // Without --cli first the window would start; it is not part of this build.
+  // Without --cli first the window starts, which needs a display (none here).
   const auto windowed =
       mox::test::runProcess((mox::test::binDir() / "MoxNode").string(), {"status", "--cli"}, {});
   EXPECT_EQ(windowed.code, 1);
-  EXPECT_NE(windowed.err.find("window is not built yet"), std::string::npos);
+  EXPECT_NE(windowed.err.find("no display found for the window"), std::string::npos);
   // A node that does not answer: no balance is a failure, never 0, with the reason.
   const std::string closed = "wss://127.0.0.1:" + std::to_string(mox::test::freePort());
   const auto nowhere = cli(*_a, {"balance", "--node", closed});
