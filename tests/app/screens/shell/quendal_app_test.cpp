@@ -21,6 +21,7 @@
 #include "shell/quendal_app.h"
 #include "support/widget_test.h"
 #include "ui_kit/navigator.h"
+#include "ui_kit/theme/theme.h"
 
 namespace mox::screens {
 namespace {
@@ -140,6 +141,35 @@ TEST_F(RootWidgetTest, ALinkWhileLockedOpensBeneathTheLock) {
     if (auto* w = qobject_cast<QWidget*>(child); w && w->isVisible()) topmost = w;
   }
   EXPECT_EQ(topmost, root->lockOverlay());
+}
+
+// Share of pixels that are not the page colour: text, keys and emblem.
+double inkOf(QWidget* widget) {
+  const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QRgb page = mox::ui::colors::page.rgb();
+  qint64 ink = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      if (row[x] != page) ++ink;
+    }
+  }
+  return static_cast<double>(ink) / (image.width() * image.height());
+}
+
+TEST_F(RootWidgetTest, TheSplashAndTheLockRenderSomething) {
+  auto fresh = makeRoot(false, false);
+  ASSERT_TRUE(
+      waitUntil([&] { return fresh->splash() && fresh->splash()->controller()->showChoices(); }));
+  fresh->splash()->finishEntrance();
+  const QPushButton* recover = fresh->findChild<QPushButton*>("recoverWalletButton");
+  ASSERT_NE(recover, nullptr);
+  EXPECT_TRUE(recover->isVisible());
+  EXPECT_GT(inkOf(fresh->layerHost()), 0.01);
+
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  auto locked = makeRoot(true, true);
+  EXPECT_GT(inkOf(locked->layerHost()), 0.02);
 }
 
 // The real app, twice: the second start hands its link to the first and ends.
