@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "biometrics/palm_local_store.h"
 #include "messaging/contacts_db.h"
 #include "wallet/dtn_store.h"
 #include "keys/key_manager.h"
@@ -124,9 +125,10 @@ std::vector<ResetStep> WalletResetService::_steps() {
   steps.push_back(
       {QStringLiteral("close wallet database"), [] { return WalletEngine::closeDb(); }});
   steps.push_back({QStringLiteral("close packet database"), [] { return DTNStore::closeDb(); }});
+  steps.push_back(
+      {QStringLiteral("close palm database"), [] { return PalmLocalStore::closeDb(); }});
   steps.push_back(removeFilesStep(QString::fromLatin1(ContactsDb::kFileName)));
-  // The local palm enrollments; no store of this app holds it open.
-  steps.push_back(removeFilesStep(QStringLiteral("mox_node.db")));
+  steps.push_back(removeFilesStep(QString::fromLatin1(PalmLocalStore::kFileName)));
   steps.push_back(removeFilesStep(QString::fromLatin1(WalletEngine::kFileName)));
   steps.push_back(removeFilesStep(QString::fromLatin1(DTNStore::kFileName)));
   steps.push_back({QStringLiteral("checkpoint"), [] { return MoxCheckpoint::clear(); }});
