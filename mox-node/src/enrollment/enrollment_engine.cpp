@@ -108,7 +108,8 @@ std::optional<DuplicateMatch> EnrollmentEngine::findDuplicate(const std::vector<
   std::optional<DuplicateMatch> best;
   for (const auto& entry : _enrolled) {
     if (entry.citizenId == exceptId) continue;
-    const double similarity = cosineSimilarity(probe, face ? entry.face : entry.palm);
+    const double similarity =
+        face ? cosineSimilarity(probe, entry.face) : biometrics::palmSimilarity(probe, entry.palm);
     if (similarity >= threshold && (!best || similarity > best->similarity)) {
       best = DuplicateMatch{entry.citizenId, similarity};
     }

@@ -2,7 +2,9 @@
 // Enrollment: a new citizen registers the identity key (ENROLLMENT_REGISTER), then the palm
 // template (PALM_EMBEDDING_REGISTER), which opens the wallet and pays the enrollment reward out
 // of the citizen-enrollment pool. One human, one identity: a palm or face template too close
-// to an enrolled one (cosine similarity at or above a governance threshold) is refused. Both
+// to an enrolled one (similarity at or above a governance threshold) is refused. Palms are
+// compared as the app compares them, centred (common/biometrics/palm_match.h); faces by plain
+// cosine. Both
 // requests are enveloped and must verify with the key being registered, since they may come
 // before any handshake. The node keeps the templates it compares, never the citizen's key hash
 // or palm helper data.
@@ -13,13 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/biometrics/palm_match.h"
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_store.h"
 
 namespace mox::node {
 
-inline constexpr double kDefaultPalmDuplicateThreshold = 0.90;
+// Palm templates do not tell two different palms apart reliably enough to refuse a second
+// photograph of an enrolled palm without refusing strangers too, so by default the check
+// catches only a template sent again (tools/palm-separation measures this).
+inline constexpr double kDefaultPalmDuplicateThreshold = biometrics::kPalmDuplicateSimilarity;
 inline constexpr double kDefaultFaceDuplicateThreshold = 0.90;
 inline constexpr double kDefaultEnrollmentRewardCoins = 1000.0;
 
