@@ -2,6 +2,7 @@
 //
 //   mox-probe --url wss://127.0.0.1:443 [--phrase "twelve words ..."] [--hello MODE]
 //             [--send JSON]... [--repeat N] [--wait MS] [--connections N] [--until TYPE]
+//             [--enrol [--palm FILE]]
 //
 // It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
 // the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none), then
@@ -9,6 +10,8 @@
 // one JSON line. It stops after --wait ms without a frame (default 3000), when a frame of type
 // --until arrives, or when the node closes the connection; lines starting with {"_probe":
 // report its own events (connected, closed with code and reason, done).
+// --enrol registers the phrase's citizen first, with the palm template in FILE (a JSON array,
+// as tools/palm-separation --template prints it) or else a stand-in template of the phrase.
 // With --connections N it first opens N-1 idle connections from the same address and keeps
 // them open while the last one runs. Exit status: 0, or 2 when the node cannot be reached.
 
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -64,6 +68,7 @@ struct Options {
   int connections = 1;
   std::string until;
   bool enrol = false;
+  std::string palmFile;
 };
 
 void printLine(const Json& line) {
@@ -71,10 +76,11 @@ void printLine(const Json& line) {
 }
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "mox-probe: " << problem
-            << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
-               "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
-               "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol]\n";
+  std::cerr
+      << "mox-probe: " << problem
+      << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
+         "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
+         "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]]\n";
   std::exit(64);
 }
 
@@ -114,6 +120,8 @@ Options parseOptions(int argc, char** argv) {
       o.until = value();
     } else if (flag == "--enrol") {
       o.enrol = true;
+    } else if (flag == "--palm") {
+      o.palmFile = value();
     } else {
       usage("unknown option " + flag);
     }
@@ -281,14 +289,28 @@ Json standInPalmTemplate(const Identity& id) {
   return values;
 }
 
-// The two frames that register the phrase's citizen with the node and open its wallet.
-std::vector<std::string> enrolmentFrames(const Identity& id) {
+// A template from a file: a JSON array of numbers.
+Json palmTemplateFrom(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = mox::json::parse(text.str());
+  if (!in || !parsed || !parsed->is_array() || parsed->empty()) {
+    usage("--palm needs a file holding a JSON array of numbers: " + file);
+  }
+  return *parsed;
+}
+
+// The two frames that register the phrase's citizen with the node and open its wallet. The
+// template travels as JSON text, as the app sends it.
+std::vector<std::string> enrolmentFrames(const Identity& id, const std::string& palmFile) {
+  const Json palm = palmFile.empty() ? standInPalmTemplate(id) : palmTemplateFrom(palmFile);
   return {mox::json::compact(Json{{"type", "ENROLLMENT_REGISTER"},
                                   {"quendal_id", id.citizenId},
                                   {"public_key", mox::crypto::toHex(id.publicKey)}}),
           mox::json::compact(Json{{"type", "PALM_EMBEDDING_REGISTER"},
                                   {"quendal_id", id.citizenId},
-                                  {"embedding", standInPalmTemplate(id)}})};
+                                  {"embedding", mox::json::compact(palm)}})};
 }
 
 }  // namespace
@@ -300,7 +322,7 @@ int main(int argc, char** argv) {
   }
   const auto identity = identityFrom(options.phrase);
   if (options.enrol) {
-    auto frames = enrolmentFrames(identity);
+    auto frames = enrolmentFrames(identity, options.palmFile);
     options.sends.insert(options.sends.begin(), frames.begin(), frames.end());
     if (options.until.empty()) options.until = "PALM_EMBEDDING_RESULT";
   }
