@@ -27,6 +27,7 @@
 #include "gateway/gateway_builtins.h"
 #include "gateway/gateway_store.h"
 #include "gateway/node_pool.h"
+#include "governance/governance_engine.h"
 #include "http/public_http.h"
 #include "ledger/ledger_engines.h"
 #include "messaging/messaging_service.h"
@@ -175,11 +176,13 @@ int run(const Settings& settings) {
   MessagingService messaging(gateway, databaseRef);
   // The escrow exchange; its start carries out the expiries that fell while the node was down.
   ExchangeEngine exchange(gateway, databaseRef);
+  // Value vote, parameters, polls and petitions; its start meets the deadlines missed while down.
+  GovernanceEngine governance(gateway, databaseRef);
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp,
-           &ledgerEngines, &exchange, &gateway, &watchdog, &tray, &dashboard}) {
+           &ledgerEngines, &exchange, &governance, &gateway, &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 

@@ -5,6 +5,12 @@
 #include "common/util/time.h"
 
 namespace mox::node::storage {
+namespace {
+
+constexpr std::string_view kForumSwitch = "mox_enclave";
+constexpr std::string_view kForumSwitchOtherName = "citizen_forum";
+
+}  // namespace
 
 const std::vector<GovernanceParams::Default>& GovernanceParams::defaults() {
   // Amounts named "bond" or "fee" are in coins; durations carry their unit in the key.
@@ -23,6 +29,7 @@ const std::vector<GovernanceParams::Default>& GovernanceParams::defaults() {
       {"dispute_bond_amount", "10"},
       {"justice_min_jury_size", "3"},
       {"justice_jury_size", "7"},
+      {"justice_response_window_hours", "48"},
       {"mox_login", "1"},
       {"platform_register_fee", "10"},
       {"platform_fee_period_days", "365"},
@@ -32,9 +39,11 @@ const std::vector<GovernanceParams::Default>& GovernanceParams::defaults() {
       {"min_poll_duration", "1440"},
       {"max_poll_duration", "10080"},
       {"poll_retention_days", "30"},
+      {"re_proposal_cooldown_days", "1"},
       {"petition_threshold_pct", "0.33"},
       {"petition_supermajority_pct", "0.67"},
       {"citizen_forum", "1"},
+      {"mox_enclave", "1"},
       {"mox_calls", "1"},
       {"mox_video_calls", "1"},
       {"call_max_duration_minutes", "60"},
@@ -57,13 +66,29 @@ std::optional<std::string_view> GovernanceParams::defaultOf(std::string_view key
   return std::nullopt;
 }
 
+std::vector<std::string_view> GovernanceParams::linkedKeys(std::string_view key) {
+  if (key == kForumSwitch) return {kForumSwitch, kForumSwitchOtherName};
+  if (key == kForumSwitchOtherName) return {kForumSwitchOtherName, kForumSwitch};
+  return {key};
+}
+
 int GovernanceParams::seedDefaults() {
   sqlite::Transaction tx(_db);
+  // A database that holds the forum's switch under one name only takes its value for the
+  // other before any default could differ from it.
+  int added = 0;
+  added += static_cast<int>(
+      _db.execute("INSERT OR IGNORE INTO governance_params (param_key, param_value, updated_at) "
+                  "SELECT ?2, param_value, updated_at FROM governance_params WHERE param_key = ?1",
+                  kForumSwitchOtherName, kForumSwitch));
+  added += static_cast<int>(
+      _db.execute("INSERT OR IGNORE INTO governance_params (param_key, param_value, updated_at) "
+                  "SELECT ?2, param_value, updated_at FROM governance_params WHERE param_key = ?1",
+                  kForumSwitch, kForumSwitchOtherName));
   auto insert = _db.prepare(
       "INSERT OR IGNORE INTO governance_params (param_key, param_value, updated_at) "
       "VALUES (?1, ?2, ?3)");
   const auto now = util::nowMs();
-  int added = 0;
   for (const auto& [key, value] : defaults()) {
     insert.reset();
     insert.bindAll(key, value, now);
@@ -75,9 +100,11 @@ int GovernanceParams::seedDefaults() {
 }
 
 std::optional<std::string> GovernanceParams::find(std::string_view key) {
-  if (auto row =
-          _db.queryOne("SELECT param_value FROM governance_params WHERE param_key = ?1", key)) {
-    return (*row)["param_value"].get<std::string>();
+  for (const auto name : linkedKeys(key)) {
+    if (auto row =
+            _db.queryOne("SELECT param_value FROM governance_params WHERE param_key = ?1", name)) {
+      return (*row)["param_value"].get<std::string>();
+    }
   }
   if (auto fallback = defaultOf(key)) return std::string(*fallback);
   return std::nullopt;
@@ -104,11 +131,16 @@ double GovernanceParams::getDouble(std::string_view key, double fallback) {
 }
 
 void GovernanceParams::set(std::string_view key, std::string_view value) {
-  _db.execute(
-      "INSERT INTO governance_params (param_key, param_value, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (param_key) DO UPDATE SET param_value = excluded.param_value, "
-      "updated_at = excluded.updated_at",
-      key, value, util::nowMs());
+  sqlite::Transaction tx(_db);
+  const auto now = util::nowMs();
+  for (const auto name : linkedKeys(key)) {
+    _db.execute(
+        "INSERT INTO governance_params (param_key, param_value, updated_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (param_key) DO UPDATE SET param_value = excluded.param_value, "
+        "updated_at = excluded.updated_at",
+        name, value, now);
+  }
+  tx.commit();
 }
 
 json::Json GovernanceParams::all() {

@@ -238,13 +238,18 @@ TEST_F(MessagingEnginesTest, GroupsRefuseUnknownGroupsAndCutMembersToTheGovernan
   }
 }
 
-TEST_F(MessagingEnginesTest, ForumIsClosedUntilGovernanceSwitchesItOn) {
+TEST_F(MessagingEnginesTest, ForumIsOpenUntilGovernanceSwitchesItOff) {
   auto alice = connect("MOX-AAAA000000000001");
   const Json post{{"type", "ENCLAVE_POST"},
                   {"quendal_id", "MOX-AAAA000000000001"},
                   {"channel", "general"},
                   {"title", "Hello"},
                   {"content", "First words"}};
+  send(alice, Json{{"type", "ENCLAVE_LIST"}, {"channel", "general"}});
+  EXPECT_EQ(last(alice, "ENCLAVE_LIST_RESULT")["enclave_active"], true);
+
+  // The switch's older name turns the same forum off.
+  storage::GovernanceParams(db).set("citizen_forum", "0");
   send(alice, Json{{"type", "ENCLAVE_LIST"}, {"channel", "general"}});
   EXPECT_EQ(last(alice, "ENCLAVE_LIST_RESULT")["enclave_active"], false);
   send(alice, post);

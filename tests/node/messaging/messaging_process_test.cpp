@@ -20,10 +20,7 @@
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 #include "gateway/gateway_store.h"
-#include "startup/asio.h"
-#include "storage/db_key_file.h"
-#include "storage/encrypted_vfs.h"
-#include "storage/node_db.h"
+#include "support/node_database.h"
 #include "support/node_process.h"
 
 namespace mox::node {
@@ -82,38 +79,15 @@ std::string uniqueId(const std::string& prefix) {
   return prefix + "-" + crypto::toHex(crypto::randomBytes(8));
 }
 
-// The node's database of a data folder, opened the way the node opens it.
-class NodeDatabase {
- public:
-  explicit NodeDatabase(const std::filesystem::path& dataDir) : _db(dataDir) {
-    auto key = storage::loadOrCreateDatabaseKey(dataDir, *storage::platformKeyProtector()).key;
-    _db.setOpener([key](const std::filesystem::path& path) {
-      return storage::openEncryptedDatabase(
-          path, storage::DatabaseKey(key.data(), storage::kDatabaseKeySize));
-    });
-    asio::io_context io;
-    asio::co_spawn(io, _db.start(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
-  }
-  ~NodeDatabase() { _db.stop(); }
-  sqlite::Database& db() { return _db.db(); }
-  storage::NodeDB& node() { return _db; }
-
- private:
-  storage::NodeDB _db;
-};
-
 // A real node whose database already knows the given citizens' messaging keys and palm names
 // (what their signed handshakes and palm enrollment would have left there); enroll() then
 // registers their identity keys the way the app does.
 class MessagingNode {
  public:
-  MessagingNode(const std::vector<Citizen>& enrolled, bool forumOn) {
+  explicit MessagingNode(const std::vector<Citizen>& enrolled) {
     std::filesystem::create_directories(dataDir());
     {
-      NodeDatabase database(dataDir());
+      test::NodeDatabase database(dataDir());
       GatewayStore(database.db()).ensureSchema();
       for (const auto& c : enrolled) {
         database.db().execute(
@@ -121,7 +95,6 @@ class MessagingNode {
             "VALUES (?1, ?2, ?3)",
             c.id, c.messagingKeyHex, c.palmName);
       }
-      if (forumOn) database.node().governance().set("mox_enclave", "1");
     }
     _process = std::make_unique<test::NodeProcess>(
         MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dataDir(), _ports), _dir.path());
@@ -230,7 +203,7 @@ bool anyFileContains(const std::filesystem::path& dir, const std::string& needle
 TEST(MessagingPayloadTest, SealedPayloadIsDeliveredUnchangedAndNeverKept) {
   const auto alice = makeCitizen("Silent Falcon");
   const auto bob = makeCitizen("Deep River");
-  MessagingNode node({alice, bob}, false);
+  MessagingNode node({alice, bob});
   const auto ciphertext = crypto::base64Encode(crypto::randomBytes(96));
   const auto payload = Json{
       {"v", 2},
@@ -254,7 +227,7 @@ TEST(MessagingPayloadTest, SealedPayloadIsDeliveredUnchangedAndNeverKept) {
   EXPECT_TRUE(incoming["sent_at"].is_number_integer());
 
   node.stop();
-  NodeDatabase database(node.dataDir());
+  test::NodeDatabase database(node.dataDir());
   const auto row = database.db().queryOne(
       "SELECT sender_id, recipient_id, message_type, status FROM direct_messages "
       "WHERE message_id = ?1",
@@ -276,7 +249,7 @@ class MessagingProcessTest : public ::testing::Test {
                              "Dark Ember", "Clear Crane"}) {
       citizens.push_back(makeCitizen(name));
     }
-    node = std::make_unique<MessagingNode>(citizens, true);
+    node = std::make_unique<MessagingNode>(citizens);
     for (const auto& c : citizens) node->enroll(c);
   }
   static void TearDownTestSuite() { node.reset(); }

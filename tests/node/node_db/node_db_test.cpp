@@ -114,4 +114,20 @@ TEST_F(CoreSchema, GovernanceDefaultsAndOverrides) {
   EXPECT_EQ(params.all().size(), GovernanceParams::defaults().size());
 }
 
+TEST_F(CoreSchema, ForumSwitchIsOneSwitchUnderTwoNames) {
+  GovernanceParams params(db);
+  // A node that only ever knew the older name keeps its forum closed.
+  db.execute(
+      "INSERT INTO governance_params (param_key, param_value, updated_at) "
+      "VALUES ('citizen_forum', '0', 1)");
+  EXPECT_EQ(params.get("mox_enclave"), "0");
+  params.seedDefaults();
+  EXPECT_EQ(params.all()["mox_enclave"], "0");
+
+  params.set("mox_enclave", "1");
+  EXPECT_EQ(params.all()["citizen_forum"], "1");
+  params.set("citizen_forum", "0");
+  EXPECT_EQ(params.get("mox_enclave"), "0");
+}
+
 }  // namespace

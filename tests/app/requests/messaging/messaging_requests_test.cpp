@@ -141,19 +141,30 @@ TEST_F(MessagingRequestsTest, GroupsFromCreationToLeaving) {
   EXPECT_FALSE(run(MessagingRequests::getGroupHistory(group)).has_value());
 }
 
-TEST_F(MessagingRequestsTest, AForumSwitchedOffSaysSo) {
-  // A fresh network has not voted the forum on: the node answers, and refuses posts.
+TEST_F(MessagingRequestsTest, TheForumOfAFreshNetworkIsOpen) {
+  // The forum's switch starts on: a post, its reply and the list come back from the node.
   const auto alice = enrolled();
   signIn(alice);
-  const auto listed = run(MessagingRequests::listForumPosts());
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ((*listed)["enclave_active"], false);
-  EXPECT_TRUE((*listed)["posts"].empty());
   const auto posted = run(MessagingRequests::createForumPost(
       alice.id, QStringLiteral("Seed library"), QStringLiteral("Who keeps the beans?")));
   ASSERT_TRUE(posted.has_value());
-  EXPECT_EQ((*posted)["success"], false);
-  EXPECT_EQ(json::getString(*posted, "error"), "ENCLAVE_NOT_ACTIVE");
+  ASSERT_EQ((*posted)["success"], true) << *posted;
+  const auto postId = QString::fromStdString(json::getString(*posted, "post_id"));
+  const auto replied = run(
+      MessagingRequests::replyToForumPost(alice.id, postId, QStringLiteral("The library does.")));
+  ASSERT_TRUE(replied.has_value());
+  EXPECT_EQ((*replied)["success"], true);
+  const auto listed = run(MessagingRequests::listForumPosts());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)["enclave_active"], true);
+  bool found = false;
+  for (const auto& post : (*listed)["posts"])
+    found = found || post["post_id"] == postId.toStdString();
+  EXPECT_TRUE(found) << *listed;
+  const auto replies = run(MessagingRequests::getForumReplies(postId));
+  ASSERT_TRUE(replies.has_value());
+  ASSERT_EQ(replies->size(), 1u);
+  EXPECT_EQ((*replies)[0]["content"], "The library does.");
 }
 
 TEST_F(MessagingRequestsTest, PalmNamesAreAskedOncePerCitizen) {
