@@ -104,7 +104,8 @@ Json closeBody(const Poll& closed) {
 }  // namespace
 
 GovernanceEngine::GovernanceEngine(CitizenGateway& gateway, DatabaseSource db)
-    : _gateway(gateway), _db(std::move(db)) {
+    // Peers may hand over records before this engine has started: the tables come first.
+    : _gateway(gateway), _db(SchemaGuard(std::move(db), &GovernanceStore::ensureSchema)) {
   using Member = void (GovernanceEngine::*)(const GatewayCall&);
   struct Route {
     std::string_view operation;
@@ -140,7 +141,6 @@ GovernanceEngine::~GovernanceEngine() {
 }
 
 asio::awaitable<void> GovernanceEngine::start() {
-  GovernanceStore::ensureSchema(_db());
   _timer = std::make_unique<asio::steady_timer>(_gateway.io());
   // Deadlines that passed while the node was stopped are met now; the timer takes the rest.
   const auto done = sweep();
