@@ -9,7 +9,8 @@
 // start that finds another windowed instance (the named mutex) brings that instance's window
 // forward. Without arguments it then ends; with arguments (a link) the app starts only to hand
 // them to the running instance through its own single-instance channel, the one Linux uses
-// alone, so that no link is lost.
+// alone, so that no link is lost. COM needs nothing here: Qt's Windows platform plugin
+// initialises it, apartment-threaded, on the GUI thread as the application object starts.
 
 #include <memory>
 #include <string>
