@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "launcher/support/child_process.h"
-#include "launcher/support/temp_folder.h"
+#include "launcher/support/files.h"
 
 namespace mox::launcher {
 namespace {
@@ -36,17 +36,6 @@ std::string pack(const fs::path& payload, const fs::path& output) {
 // The stand-in's report without its process id.
 std::string withoutPid(const std::string& report) {
   return std::regex_replace(report, std::regex("pid=[0-9]+\n"), "");
-}
-
-// Waits until `done` holds, at most `limit`.
-template <class Check>
-bool eventually(Check done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 ino_t inode(const fs::path& path) {
@@ -78,7 +67,7 @@ class PosixLauncher : public ::testing::Test {
   }
   fs::path cacheOf(const std::string& id) const { return _home / "cache" / "MoxNode" / id; }
 
-  test::TempFolder _home;
+  test::TempDir _home;
   fs::path _payload = _home / "payload";
   fs::path _launcher = _home / "MoxNode-portable";
   std::string _id;
@@ -110,7 +99,7 @@ TEST_F(PosixLauncher, WindowedStartEndsAtOnceAndLeavesTheHostRunning) {
   // The host runs on its own time: wait for its report.
   std::string record;
   std::smatch pid;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     record = test::readFile(_home / "record.txt");
     return std::regex_search(record, pid, std::regex("pid=([0-9]+)\n"));
   })) << record;
@@ -202,7 +191,7 @@ namespace {
 
 // The real app packed: the launcher's console mode is the app's command line.
 TEST(PosixLauncherWithTheApp, CommandLineRunsThroughTheLauncher) {
-  test::TempFolder home;
+  test::TempDir home;
   fs::create_directories(home / "payload");
   fs::create_symlink(MOX_APP_EXECUTABLE, home / "payload" / "MoxNode");
   const fs::path launcher = home / "MoxNode-portable";

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/support/temp_folder.h"
+#include "launcher/support/files.h"
 #include "posix/posix_platform.h"
 
 namespace mox::launcher {
@@ -57,7 +57,7 @@ bool unpack(const fs::path& file, std::pair<std::uint64_t, std::uint64_t> range,
 }
 
 TEST(PosixUnpack, UnpacksTheArchiveFromInsideTheFileAndKeepsTheWorkingFolder) {
-  test::TempFolder temp;
+  test::TempDir temp;
   const auto range = writeArchive(temp / "launcher", {{"MoxNode", "#!/bin/sh\n", S_IFREG | 0755},
                                                       {"assets/pool.json", "[]"},
                                                       {"lib/libx.so", "elf", S_IFLNK | 0777},
@@ -86,7 +86,7 @@ TEST(PosixUnpack, EntriesThatReachOutOfTheFolderAreRefused) {
       {"link out through the parent", {{"assets/escaped", "../../", S_IFLNK | 0777}}},
   };
   for (const Case& c : cases) {
-    test::TempFolder temp;
+    test::TempDir temp;
     std::vector<Entry> entries = c.entries;
     for (Entry& e : entries) {
       const auto at = e.name.find("/ABSOLUTE");
@@ -102,7 +102,7 @@ TEST(PosixUnpack, EntriesThatReachOutOfTheFolderAreRefused) {
 }
 
 TEST(PosixUnpack, ARunningCopyKeepsItsFilesWhenThePayloadIsUnpackedAgain) {
-  test::TempFolder temp;
+  test::TempDir temp;
   const auto range = writeArchive(temp / "launcher", {{"MoxNode", "new", S_IFREG | 0755}});
   fs::create_directories(temp / "cache");
   test::writeFile(temp / "cache" / "MoxNode", "old");
@@ -131,7 +131,7 @@ TEST(PosixUnpack, ADamagedArchiveFails) {
                   range.second /= 2;
                 }},
        }) {
-    test::TempFolder temp;
+    test::TempDir temp;
     std::string random(64 * 1024, '\0');
     for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
     auto range = writeArchive(temp / "launcher", {{"MoxNode", random}});

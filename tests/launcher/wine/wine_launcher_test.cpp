@@ -20,7 +20,7 @@
 
 #include "core/trailer.h"
 #include "launcher/support/child_process.h"
-#include "launcher/support/temp_folder.h"
+#include "launcher/support/files.h"
 
 namespace mox::launcher {
 namespace {
@@ -30,16 +30,6 @@ using test::ChildResult;
 
 const fs::path kWindowsBin = MOX_WINDOWS_BIN;
 constexpr auto kWineLimit = std::chrono::seconds(120);
-
-template <class Check>
-bool eventually(Check done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // The Windows path wine gives a Unix path (its Z: drive is the Unix root).
 std::string windowsPath(const fs::path& path) {
@@ -69,7 +59,7 @@ class WineWorld : public ::testing::Environment {
       if (!fs::exists(kWindowsBin / exe)) _missing = (kWindowsBin / exe).string() + " is not built";
     }
     if (!_missing.empty()) return;
-    _temp = std::make_unique<test::TempFolder>();
+    _temp = std::make_unique<test::TempDir>();
     _startDisplay();
     _environment = {{"WINEPREFIX", (prefix()).string()},
                     {"WINEDEBUG", "-all"},
@@ -152,7 +142,7 @@ class WineWorld : public ::testing::Environment {
   }
 
   std::string _missing;
-  std::unique_ptr<test::TempFolder> _temp;
+  std::unique_ptr<test::TempDir> _temp;
   std::unique_ptr<test::Child> _server;
   pid_t _xvfb = -1;
   std::string _display;
@@ -174,7 +164,7 @@ class Wine : public ::testing::Test {
   void TearDown() override {
     if (!world().missing().empty()) return;
     // No window outlives its case.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       if (probe() == "none") return true;
       probe("kill");
       return false;
@@ -247,7 +237,8 @@ TEST_F(Wine, WindowedStartEndsAtOnceWithZeroAndLeavesTheHostRunning) {
   pack(launcher, "windowed");
   const auto started = wine(launcher);
   EXPECT_EQ(started.exitCode, 0) << started.err;
-  EXPECT_TRUE(eventually([] { return probe().rfind("iconic=0 visible=1", 0) == 0; })) << probe();
+  EXPECT_TRUE(test::eventually([] { return probe().rfind("iconic=0 visible=1", 0) == 0; }))
+      << probe();
   EXPECT_NE(record().find("mode=windowed\nfolder="), std::string::npos) << record();
 }
 
@@ -299,7 +290,7 @@ std::string openFirstWindow(std::unique_ptr<test::Child>& first,
       "/usr/bin/wine", std::vector<std::string>{(kWindowsBin / "standin-host.exe").string()},
       WineWorld::current->environment(extra));
   std::string state;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     state = Wine::probe();
     return state != "none";
   })) << "no window";
