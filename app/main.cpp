@@ -21,10 +21,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "common/util/diag.h"
+#include "host/host_start.h"
 #include "mox_cli/mox_cli.h"
 #include "platform/app_paths.h"
 #include "shell/windowed_start.h"
@@ -98,21 +100,41 @@ QCoro::Task<void> runCommandLine(QStringList arguments, int* code) {
   QCoreApplication::exit(0);
 }
 
+void reportNoDisplay() {
+  std::fprintf(stderr,
+               "MoxNode: no display found for the window; use the command line: MoxNode --cli "
+               "--help\n");
+}
+
+QtMessageHandler qtMessages = nullptr;
+
+// While the application object starts: Qt ends a start whose display cannot be reached (a
+// DISPLAY left over from an ended session) with an abort; end it like a start without any.
+void messageWhileStarting(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtFatalMsg) {
+    if (qtMessages) qtMessages(type, context, text);
+    return;
+  }
+  reportNoDisplay();
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // The windowed app. Media go through GStreamer: Qt's other backend crashes on machines without
 // an audio device.
 int runWindow(int argc, char** argv) {
   // Without a display Qt would abort in its constructor; say what to do instead.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    std::fprintf(stderr,
-                 "MoxNode: no display found for the window; use the command line: MoxNode --cli "
-                 "--help\n");
+    reportNoDisplay();
     return 1;
   }
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  qtMessages = qInstallMessageHandler(messageWhileStarting);
   QApplication app(argc, argv);
+  qInstallMessageHandler(qtMessages);
   initialiseSqlite();
   return mox::screens::runWindowedApp(app, app.arguments());
 }
@@ -120,8 +142,12 @@ int runWindow(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only "--cli" as the very first argument selects the command line; anywhere else it does not.
-  if (argc < 2 || std::string(argv[1]) != "--cli") return runWindow(argc, argv);
+  // The host's start-up rules come first. Only "--cli" as the very first argument selects the
+  // command line, for the host and the app alike; on Windows a second windowed start with
+  // nothing to hand over only brings the running window forward.
+  const mox::host::HostStart host(std::vector<std::string>(argv + 1, argv + argc));
+  if (host.endNow()) return 0;
+  if (!host.consoleMode()) return runWindow(argc, argv);
   QCoreApplication app(argc, argv);
   const QStringList arguments = app.arguments();
   initialiseSqlite();
