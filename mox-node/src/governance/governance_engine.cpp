@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -882,15 +883,24 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
   return false;
 }
 
-Json GovernanceEngine::syncBody() {
+std::vector<Json> GovernanceEngine::syncBodies(std::size_t maxBytes) {
   auto& db = _db();
   GovernanceStore store(db);
   const auto days =
       storage::GovernanceParams(db).getInt("poll_retention_days", kDefaultRetentionDays);
   const auto since = _gateway.nowMs() - std::max<std::int64_t>(0, days) * kDayMs;
-  Json polls = Json::array();
-  auto addPoll = [&](const Poll& poll) {
-    auto record = pollJson(poll);
+
+  // One record to hand over: `list` under the record's `listKey`; `reopened` is the record as
+  // it stood while open, sent with every part of the list but the last.
+  struct Record {
+    std::string_view section;  // "polls" or "petitions"
+    std::string_view listKey;  // "votes" or "signatures"
+    Json record;
+    Json reopened;
+    Json list;
+  };
+  std::vector<Record> records;
+  const auto addPoll = [&](const Poll& poll) {
     Json votes = Json::array();
     for (const auto& v : store.votes(poll.pollId)) {
       votes.push_back(Json{{"quendal_id", v.citizenId},
@@ -898,24 +908,65 @@ Json GovernanceEngine::syncBody() {
                            {"ts", v.ts},
                            {"node_id", v.nodeId}});
     }
-    record["votes"] = std::move(votes);
-    polls.push_back(std::move(record));
+    Poll open = poll;
+    open.status = std::string(kOpen);
+    records.push_back({"polls", "votes", pollJson(poll), pollJson(open), std::move(votes)});
   };
-  for (const auto& poll : store.openPolls()) addPoll(poll);
-  for (const auto& poll : store.closedSince(since)) addPoll(poll);
-  Json petitions = Json::array();
-  auto addPetition = [&](const Petition& petition) {
-    auto record = petitionJson(petition);
+  const auto addPetition = [&](const Petition& petition) {
     Json signatures = Json::array();
     for (const auto& s : store.signatures(petition.petitionId)) {
       signatures.push_back(Json{{"quendal_id", s.citizenId}, {"ts", s.ts}});
     }
-    record["signatures"] = std::move(signatures);
-    petitions.push_back(std::move(record));
+    Petition open = petition;
+    open.status = std::string(kOpen);
+    open.endedAt = 0;
+    records.push_back({"petitions", "signatures", petitionJson(petition), petitionJson(open),
+                       std::move(signatures)});
   };
+  for (const auto& poll : store.openPolls()) addPoll(poll);
+  for (const auto& poll : store.closedSince(since)) addPoll(poll);
   for (const auto& petition : store.openPetitions()) addPetition(petition);
   for (const auto& petition : store.endedSince(since)) addPetition(petition);
-  return Json{{"polls", std::move(polls)}, {"petitions", std::move(petitions)}};
+
+  const auto emptyBody = [] {
+    return Json{{"polls", Json::array()}, {"petitions", Json::array()}};
+  };
+  const auto sizeOf = [](const Json& value) { return json::compact(value).size(); };
+  std::vector<Json> bodies;
+  auto body = emptyBody();
+  auto bodyBytes = sizeOf(body);
+  const auto add = [&](std::string_view section, Json piece) {
+    const auto bytes = sizeOf(piece) + 1;  // and its comma
+    if (bodyBytes + bytes > maxBytes && bodyBytes > sizeOf(emptyBody())) {
+      bodies.push_back(std::exchange(body, emptyBody()));
+      bodyBytes = sizeOf(body);
+    }
+    body[std::string(section)].push_back(std::move(piece));
+    bodyBytes += bytes;
+  };
+  for (auto& r : records) {
+    // The list in parts that each fit a body beside their record (at least one item a part).
+    const auto frame = sizeOf(r.record) + 2 * r.listKey.size() + sizeOf(emptyBody()) + 8;
+    const auto room = maxBytes > frame ? maxBytes - frame : 0;
+    std::vector<Json> parts{Json::array()};
+    std::size_t partBytes = 0;
+    for (auto& item : r.list) {
+      const auto bytes = sizeOf(item) + 1;
+      if (!parts.back().empty() && partBytes + bytes > room) {
+        parts.push_back(Json::array());
+        partBytes = 0;
+      }
+      parts.back().push_back(std::move(item));
+      partBytes += bytes;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto piece = i + 1 < parts.size() ? r.reopened : r.record;
+      piece[std::string(r.listKey)] = std::move(parts[i]);
+      add(r.section, std::move(piece));
+    }
+  }
+  if (bodyBytes > sizeOf(emptyBody())) bodies.push_back(std::move(body));
+  return bodies;
 }
 
 }  // namespace mox::node

@@ -35,6 +35,9 @@
 //   GOV_PETITION_END   {petition_id, status, ended_at}: from the origin
 //   GOV_SYNC           {polls: [record + votes], petitions: [record + signatures]}: what a node
 //                      holds (open, or ended within the poll retention), sent to a peer just met
+//                      in as many messages as it takes to keep each within kMaxSyncBytes; a
+//                      record whose votes or signatures span several messages is sent open in
+//                      all but the last, so its close is applied once all of them are in
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -75,6 +79,8 @@ inline constexpr std::chrono::milliseconds kOriginSilenceGrace{3'600'000};
 inline constexpr std::chrono::minutes kLongestSweepWait{10};
 inline constexpr std::size_t kMaxTitleCharacters = 200;
 inline constexpr std::size_t kMaxDescriptionCharacters = 2000;
+// Well under the mesh's limit on one peer message, whose envelope and signature come on top.
+inline constexpr std::size_t kMaxSyncBytes = 1024 * 1024;
 
 }  // namespace governance
 
@@ -97,8 +103,9 @@ class GovernanceEngine final : public Component {
   void setBroadcast(Broadcast broadcast) { _broadcast = std::move(broadcast); }
   // Applies a peer message from node `fromNode`; false when it was refused or held nothing new.
   bool receive(std::string_view type, const json::Json& body, const std::string& fromNode);
-  // GOV_SYNC's body: what a peer just met should hold.
-  json::Json syncBody();
+  // GOV_SYNC's bodies, in the order to send them: what a peer just met should hold, each body
+  // at most `maxBytes` of compact JSON.
+  std::vector<json::Json> syncBodies(std::size_t maxBytes = governance::kMaxSyncBytes);
 
  private:
   using Json = json::Json;

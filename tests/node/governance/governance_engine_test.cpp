@@ -516,12 +516,28 @@ TEST_F(GovernancePeersTest, APollMadeOnOneNodeClosesWithOneResultOnBoth) {
   EXPECT_EQ(benThere->ofType("POLL_CLOSED").size(), 1u);
   EXPECT_EQ(benThere->last("GOVERNANCE_PARAM_ACTIVATED")["param_key"], "quorum_threshold");
 
-  // A node met later catches up from what its peer holds, result included.
-  Node late{std::string(64, 'c'), now, io};
-  EXPECT_TRUE(late.engine->receive(governance::kPeerSync, node.engine->syncBody(), node.id));
-  EXPECT_EQ(late.param("quorum_threshold"), "0.20");
-  EXPECT_EQ(governance::GovernanceStore(late.db).poll(pollId)->result, "0.20");
-  EXPECT_FALSE(late.engine->receive(governance::kPeerSync, node.engine->syncBody(), node.id));
+  // A node met later catches up from what its peer holds, result included, whether it comes
+  // in one message or in parts small enough for the mesh.
+  const auto catchUp = [&](Node& late, std::size_t budget) {
+    bool changed = false;
+    for (const auto& body : node.engine->syncBodies(budget)) {
+      EXPECT_LE(json::compact(body).size(), budget);
+      changed = late.engine->receive(governance::kPeerSync, body, node.id) || changed;
+    }
+    return changed;
+  };
+  EXPECT_EQ(node.engine->syncBodies().size(), 1u);
+  EXPECT_GT(node.engine->syncBodies(800).size(), 1u);
+  for (const std::size_t budget : {governance::kMaxSyncBytes, std::size_t{800}}) {
+    SCOPED_TRACE(budget);
+    Node late{std::string(64, 'c'), now, io};
+    EXPECT_TRUE(catchUp(late, budget));
+    EXPECT_EQ(late.param("quorum_threshold"), "0.20");
+    governance::GovernanceStore store(late.db);
+    EXPECT_EQ(store.poll(pollId)->result, "0.20");
+    EXPECT_EQ(store.voteOf(pollId, kBen), 3);
+    EXPECT_FALSE(catchUp(late, budget));
+  }
 }
 
 TEST_F(GovernancePeersTest, PeersCannotDecideForTheOrigin) {
