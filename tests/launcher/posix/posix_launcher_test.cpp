@@ -193,7 +193,12 @@ namespace {
 TEST(PosixLauncherWithTheApp, CommandLineRunsThroughTheLauncher) {
   test::TempDir home;
   fs::create_directories(home / "payload");
-  fs::create_symlink(MOX_APP_EXECUTABLE, home / "payload" / "MoxNode");
+  // Without its debug information: deflating 80 MB of it would be most of the test's time.
+  const auto copied = runChild(MOX_OBJCOPY,
+                               {"--strip-debug", MOX_APP_EXECUTABLE,
+                                (home / "payload" / "MoxNode").string()},
+                               test::environmentWith({}));
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
   const fs::path launcher = home / "MoxNode-portable";
   const std::string id = pack(home / "payload", launcher);
   const auto environment = test::environmentWith({{"HOME", home.path().string()},
