@@ -1,0 +1,374 @@
+#include "nn/kernels.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace mox::nn::kernels {
+
+Window window(int in, int kernel, int stride, int dilation, Padding padding) {
+  const long effective = long(kernel - 1) * dilation + 1;
+  Window w;
+  if (padding == Padding::Same) {
+    w.out = (in + stride - 1) / stride;
+    const long total = std::max<long>((long(w.out) - 1) * stride + effective - in, 0);
+    w.padBefore = static_cast<int>(total / 2);
+  } else {
+    w.out = in >= effective ? static_cast<int>((in - effective) / stride + 1) : 0;
+  }
+  if (w.out < 1) throw ModelError("model: a window larger than its input");
+  return w;
+}
+
+void activate(std::span<float> values, Activation activation) {
+  switch (activation) {
+    case Activation::None:
+      return;
+    case Activation::Relu:
+      for (float& v : values) v = std::max(v, 0.0f);
+      return;
+    case Activation::ReluN1To1:
+      for (float& v : values) v = std::clamp(v, -1.0f, 1.0f);
+      return;
+    case Activation::Relu6:
+      for (float& v : values) v = std::clamp(v, 0.0f, 6.0f);
+      return;
+    case Activation::Tanh:
+      for (float& v : values) v = std::tanh(v);
+      return;
+  }
+}
+
+std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh, int kw, int in) {
+  std::vector<float> packed(filter.size());
+  for (int o = 0; o < out; ++o) {
+    for (int y = 0; y < kh; ++y) {
+      for (int x = 0; x < kw; ++x) {
+        for (int c = 0; c < in; ++c) {
+          packed[((std::size_t(y) * kw + x) * in + c) * out + o] =
+              filter[((std::size_t(o) * kh + y) * kw + x) * in + c];
+        }
+      }
+    }
+  }
+  return packed;
+}
+
+namespace {
+
+// Output channels are computed in blocks held in registers; the block's width is a multiple
+// of every vector width the compiler may choose.
+constexpr int kBlock = 16;
+
+// acc[0..width) += sum over taps and input channels. The full-width block has a constant trip
+// count, so the compiler keeps it in registers.
+template <int Width>
+inline void accumulate(float* acc, const float* const* taps, const float* const* weights,
+                       int tapCount, int channels, int outChannels) {
+  for (int t = 0; t < tapCount; ++t) {
+    const float* in = taps[t];
+    const float* w = weights[t];
+    for (int c = 0; c < channels; ++c) {
+      const float v = in[c];
+      const float* wr = w + std::size_t(c) * outChannels;
+      for (int j = 0; j < Width; ++j) acc[j] += v * wr[j];
+    }
+  }
+}
+
+void accumulateTail(float* acc, int width, const float* const* taps, const float* const* weights,
+                    int tapCount, int channels, int outChannels) {
+  for (int t = 0; t < tapCount; ++t) {
+    const float* in = taps[t];
+    const float* w = weights[t];
+    for (int c = 0; c < channels; ++c) {
+      const float v = in[c];
+      const float* wr = w + std::size_t(c) * outChannels;
+      for (int j = 0; j < width; ++j) acc[j] += v * wr[j];
+    }
+  }
+}
+
+}  // namespace
+
+void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
+            const float* bias, float* output, Nhwc out, const ConvParams& p) {
+  const int oc = out.c;
+  std::vector<const float*> taps(std::size_t(kh) * kw);
+  std::vector<const float*> weights(std::size_t(kh) * kw);
+  for (int n = 0; n < out.n; ++n) {
+    for (int oy = 0; oy < out.h; ++oy) {
+      for (int ox = 0; ox < out.w; ++ox) {
+        int tapCount = 0;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
+          if (iy < 0 || iy >= in.h) continue;
+          for (int kx = 0; kx < kw; ++kx) {
+            const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
+            if (ix < 0 || ix >= in.w) continue;
+            taps[tapCount] = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
+            weights[tapCount] = packedFilter + (std::size_t(ky) * kw + kx) * in.c * oc;
+            ++tapCount;
+          }
+        }
+        float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * oc;
+        // Offsetting the weight pointers by o selects a block of output channels.
+        int o = 0;
+        for (; o + kBlock <= oc; o += kBlock) {
+          float acc[kBlock];
+          for (int j = 0; j < kBlock; ++j) acc[j] = bias ? bias[o + j] : 0.0f;
+          for (int t = 0; t < tapCount; ++t) weights[t] += o;
+          accumulate<kBlock>(acc, taps.data(), weights.data(), tapCount, in.c, oc);
+          for (int t = 0; t < tapCount; ++t) weights[t] -= o;
+          std::copy(acc, acc + kBlock, dst + o);
+        }
+        if (o < oc) {
+          float acc[kBlock];
+          const int width = oc - o;
+          for (int j = 0; j < width; ++j) acc[j] = bias ? bias[o + j] : 0.0f;
+          for (int t = 0; t < tapCount; ++t) weights[t] += o;
+          accumulateTail(acc, width, taps.data(), weights.data(), tapCount, in.c, oc);
+          for (int t = 0; t < tapCount; ++t) weights[t] -= o;
+          std::copy(acc, acc + width, dst + o);
+        }
+        activate({dst, std::size_t(oc)}, p.activation);
+      }
+    }
+  }
+}
+
+void depthwiseConv2d(const float* input, Nhwc in, const float* filter, int kh, int kw,
+                     int multiplier, const float* bias, float* output, Nhwc out,
+                     const ConvParams& p) {
+  const int oc = out.c;
+  for (int n = 0; n < out.n; ++n) {
+    for (int oy = 0; oy < out.h; ++oy) {
+      for (int ox = 0; ox < out.w; ++ox) {
+        float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * oc;
+        for (int o = 0; o < oc; ++o) dst[o] = bias ? bias[o] : 0.0f;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
+          if (iy < 0 || iy >= in.h) continue;
+          for (int kx = 0; kx < kw; ++kx) {
+            const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
+            if (ix < 0 || ix >= in.w) continue;
+            const float* src = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
+            const float* w = filter + (std::size_t(ky) * kw + kx) * oc;
+            if (multiplier == 1) {
+              for (int c = 0; c < oc; ++c) dst[c] += src[c] * w[c];
+            } else {
+              for (int c = 0; c < in.c; ++c) {
+                for (int m = 0; m < multiplier; ++m) {
+                  dst[c * multiplier + m] += src[c] * w[c * multiplier + m];
+                }
+              }
+            }
+          }
+        }
+        activate({dst, std::size_t(oc)}, p.activation);
+      }
+    }
+  }
+}
+
+void maxPool2d(const float* input, Nhwc in, int kh, int kw, float* output, Nhwc out,
+               const ConvParams& p) {
+  for (int n = 0; n < out.n; ++n) {
+    for (int oy = 0; oy < out.h; ++oy) {
+      for (int ox = 0; ox < out.w; ++ox) {
+        float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * out.c;
+        std::fill(dst, dst + out.c, -std::numeric_limits<float>::infinity());
+        bool any = false;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = oy * p.strideH - p.padTop + ky;
+          if (iy < 0 || iy >= in.h) continue;
+          for (int kx = 0; kx < kw; ++kx) {
+            const int ix = ox * p.strideW - p.padLeft + kx;
+            if (ix < 0 || ix >= in.w) continue;
+            const float* src = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
+            for (int c = 0; c < out.c; ++c) dst[c] = std::max(dst[c], src[c]);
+            any = true;
+          }
+        }
+        // A window wholly in the padding (possible only with odd strides and windows): 0.
+        if (!any) std::fill(dst, dst + out.c, 0.0f);
+        activate({dst, std::size_t(out.c)}, p.activation);
+      }
+    }
+  }
+}
+
+namespace {
+
+struct Sample {
+  int lower, upper;
+  float fraction;
+};
+
+Sample sample(int outIndex, float scale, bool halfPixelCenters, int inSize) {
+  const float at = halfPixelCenters ? (outIndex + 0.5f) * scale - 0.5f : outIndex * scale;
+  const float floor = std::floor(at);
+  Sample s;
+  s.lower = std::clamp(static_cast<int>(floor), 0, inSize - 1);
+  s.upper = std::clamp(static_cast<int>(std::ceil(at)), 0, inSize - 1);
+  s.fraction = at - static_cast<float>(s.lower);
+  return s;
+}
+
+float scaleOf(int in, int out, bool alignCorners) {
+  return alignCorners && out > 1 ? float(in - 1) / float(out - 1) : float(in) / float(out);
+}
+
+}  // namespace
+
+void resizeBilinear(const float* input, Nhwc in, float* output, Nhwc out, bool alignCorners,
+                    bool halfPixelCenters) {
+  const float sy = scaleOf(in.h, out.h, alignCorners);
+  const float sx = scaleOf(in.w, out.w, alignCorners);
+  for (int n = 0; n < out.n; ++n) {
+    for (int y = 0; y < out.h; ++y) {
+      const Sample ys = sample(y, sy, halfPixelCenters, in.h);
+      for (int x = 0; x < out.w; ++x) {
+        const Sample xs = sample(x, sx, halfPixelCenters, in.w);
+        const auto at = [&](int iy, int ix) {
+          return input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
+        };
+        const float* tl = at(ys.lower, xs.lower);
+        const float* tr = at(ys.lower, xs.upper);
+        const float* bl = at(ys.upper, xs.lower);
+        const float* br = at(ys.upper, xs.upper);
+        float* dst = output + ((std::size_t(n) * out.h + y) * out.w + x) * out.c;
+        for (int c = 0; c < out.c; ++c) {
+          dst[c] = tl[c] * (1 - ys.fraction) * (1 - xs.fraction) +
+                   bl[c] * ys.fraction * (1 - xs.fraction) +
+                   tr[c] * (1 - ys.fraction) * xs.fraction + br[c] * ys.fraction * xs.fraction;
+        }
+      }
+    }
+  }
+}
+
+std::optional<Shape> broadcastShape(const Shape& a, const Shape& b) {
+  const std::size_t rank = std::max(a.size(), b.size());
+  Shape out(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    const int da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    const int db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (da != db && da != 1 && db != 1) return std::nullopt;
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+namespace {
+
+template <typename F>
+void binaryWith(F f, const float* a, const Shape& aShape, const float* b, const Shape& bShape,
+                float* output, const Shape& outShape) {
+  const std::size_t count = elementCount(outShape);
+  if (aShape == bShape) {
+    for (std::size_t i = 0; i < count; ++i) output[i] = f(a[i], b[i]);
+    return;
+  }
+  const std::size_t aCount = elementCount(aShape), bCount = elementCount(bShape);
+  // One operand repeats whole along the leading dimensions (a per-channel vector, a scalar).
+  const auto isSuffix = [&](const Shape& s) {
+    const std::size_t skip = outShape.size() - s.size();
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == 1) ++i;  // leading ones repeat like missing dimensions
+    for (; i < s.size(); ++i) {
+      if (s[i] != outShape[skip + i]) return false;
+    }
+    return true;
+  };
+  if (aCount == count && isSuffix(bShape)) {
+    for (std::size_t i = 0; i < count; i += bCount) {
+      for (std::size_t j = 0; j < bCount; ++j) output[i + j] = f(a[i + j], b[j]);
+    }
+    return;
+  }
+  if (bCount == count && isSuffix(aShape)) {
+    for (std::size_t i = 0; i < count; i += aCount) {
+      for (std::size_t j = 0; j < aCount; ++j) output[i + j] = f(a[j], b[i + j]);
+    }
+    return;
+  }
+  // General case: walk the output with a counter per dimension.
+  const std::size_t rank = outShape.size();
+  std::array<std::size_t, kMaxRank> aStride{}, bStride{};
+  std::array<int, kMaxRank> index{};
+  std::size_t as = 1, bs = 1;
+  for (std::size_t k = rank; k-- > 0;) {
+    const std::size_t ai = k + aShape.size(), bi = k + bShape.size();
+    const int da = ai >= rank ? aShape[ai - rank] : 1;
+    const int db = bi >= rank ? bShape[bi - rank] : 1;
+    aStride[k] = da == 1 ? 0 : as;
+    bStride[k] = db == 1 ? 0 : bs;
+    as *= da;
+    bs *= db;
+  }
+  std::size_t ao = 0, bo = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    output[i] = f(a[ao], b[bo]);
+    for (std::size_t k = rank; k-- > 0;) {
+      ao += aStride[k];
+      bo += bStride[k];
+      if (++index[k] < outShape[k]) break;
+      ao -= aStride[k] * outShape[k];
+      bo -= bStride[k] * outShape[k];
+      index[k] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void binary(Binary op, const float* a, const Shape& aShape, const float* b, const Shape& bShape,
+            float* output, const Shape& outShape) {
+  switch (op) {
+    case Binary::Add:
+      return binaryWith([](float x, float y) { return x + y; }, a, aShape, b, bShape, output,
+                        outShape);
+    case Binary::Sub:
+      return binaryWith([](float x, float y) { return x - y; }, a, aShape, b, bShape, output,
+                        outShape);
+    case Binary::Mul:
+      return binaryWith([](float x, float y) { return x * y; }, a, aShape, b, bShape, output,
+                        outShape);
+    case Binary::Prelu:
+      return binaryWith([](float x, float alpha) { return x >= 0 ? x : x * alpha; }, a, aShape,
+                        b, bShape, output, outShape);
+  }
+}
+
+void pad(const float* input, const Shape& inShape, std::span<const std::int32_t> paddings,
+         float* output, const Shape& outShape) {
+  std::fill(output, output + elementCount(outShape), 0.0f);
+  const std::size_t rank = inShape.size();
+  if (elementCount(inShape) == 0) return;
+  // Copy the input's innermost rows to their place in the output.
+  std::array<std::size_t, kMaxRank> outStride{};
+  std::size_t s = 1;
+  for (std::size_t k = rank; k-- > 0;) {
+    outStride[k] = s;
+    s *= outShape[k];
+  }
+  const std::size_t row = inShape[rank - 1];
+  const std::size_t rows = elementCount(inShape) / row;
+  std::array<int, kMaxRank> index{};
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::size_t offset = 0;
+    for (std::size_t k = 0; k < rank; ++k) {
+      offset += (index[k] + std::size_t(paddings[2 * k])) * outStride[k];
+    }
+    std::copy(input + r * row, input + (r + 1) * row, output + offset);
+    for (std::size_t k = rank - 1; k-- > 0;) {
+      if (++index[k] < inShape[k]) break;
+      index[k] = 0;
+    }
+  }
+}
+
+}  // namespace mox::nn::kernels
