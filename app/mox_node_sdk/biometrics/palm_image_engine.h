@@ -5,11 +5,15 @@
 
 #include <QByteArray>
 
+#include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
+#include "nn/model.h"
 #include "platform/image/rgb_image.h"
 
 namespace mox::sdk {
@@ -26,8 +30,73 @@ struct BurstRequest {
   double angleRad = 0.0;           // the palm's angle as the detector reported it
 };
 
+// What the palm detector reports for one frame.
+struct DetectionResult {
+  struct Rect {
+    double left = 0, top = 0, right = 0, bottom = 0;  // fractions of the frame, in [0, 1]
+  };
+  double confidence = 0;  // the larger class score
+  bool isRight = false;   // right score strictly greater than left
+  double angle = 0;       // radians: -pi/2 when the box runs down the frame
+  double leftScore = 0;
+  double rightScore = 0;
+  Rect rect;
+  bool upright = true;  // found in the unturned frame
+  // False when the model tells no hand side (it scores both sides alike).
+  bool handednessKnown = true;
+
+  double chiralityMargin() const { return std::abs(rightScore - leftScore); }
+  bool handednessReliable() const { return chiralityMargin() >= 0.2; }
+};
+
+// One candidate box of the detector, in fractions of the picture it was found in.
+struct YoloBox {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double leftScore = 0, rightScore = 0;
+  int quarterTurns = 0;
+  bool handednessKnown = true;
+};
+
+// A camera preview frame in YUV 4:2:0 planes, and the model to run on it.
+struct YuvRequest {
+  QByteArray y, u, v;
+  int w = 0, h = 0;
+  int yStride = 0, uvStride = 0;
+  int uvPix = 1;  // 1: separate chroma planes, 2: interleaved chroma
+  int rot = 0;    // degrees to turn the frame, clockwise
+  nn::Model* model = nullptr;
+};
+
+struct JpegRequest {
+  QByteArray bytes;
+  nn::Model* model = nullptr;
+};
+
 class PalmImageEngine {
  public:
+  // --- Palm detection -------------------------------------------------------------------
+  // The loaded detector, for the life of the process; empty while no model file could be
+  // loaded. Loaded on the first detection.
+  static std::shared_ptr<nn::Model> detectorInterpreter;
+  static void loadDetector();
+  // Tests: use this model (or none) and never look at the model files.
+  static void setDetectorForTests(std::shared_ptr<nn::Model> model);
+
+  // Both give nothing when no palm is found, the model is missing or anything fails. One
+  // detection at a time: the callers skip frames while one runs.
+  static QCoro::Task<std::optional<DetectionResult>> detectPalmFromYuv(
+      QByteArray y, QByteArray u, QByteArray v, int w, int h, int yStride, int uvStride,
+      int uvPix, int rot);
+  static QCoro::Task<std::optional<DetectionResult>> detectPalmFast(QByteArray bytes);
+
+  static std::optional<DetectionResult> _detectYuvIsolate(const YuvRequest& request);
+  static std::optional<DetectionResult> _detectIsolate(const JpegRequest& request);
+  static RgbImage _yuvToRgb(const YuvRequest& request);
+  static std::optional<YoloBox> _runYolo(const RgbImage& image, nn::Model& model);
+  static std::optional<YoloBox> _runYoloSingle(const RgbImage& image, nn::Model& model);
+  static DetectionResult _resultFrom(const YoloBox& box);
+
+  // --- Burst selection ------------------------------------------------------------------
   static constexpr int kSide = 128;
   static constexpr int kCreaseLevel = 80;
   static constexpr int kMinCreaseCount = 30;
