@@ -17,10 +17,12 @@ namespace {
 
 using json::Json;
 
-// Accepted before a HELLO has succeeded: the handshake and the enrollment of a new citizen.
-constexpr std::array kBeforeHello{"ENROLL_REQUEST", "ENROLLMENT_REGISTER",
+// Accepted before a HELLO has succeeded: the handshake, the enrollment of a new citizen, and
+// the guardian recovery of a device that has no key the node knows yet.
+constexpr std::array kBeforeHello{"ENROLL_REQUEST",          "ENROLLMENT_REGISTER",
                                   "PALM_EMBEDDING_REGISTER", "PALM_DUPLICATE_CHECK",
-                                  "PIONEER_VERIFY"};
+                                  "PIONEER_VERIFY",          "GUARDIAN_RECOVERY_REQUEST",
+                                  "GUARDIAN_RECOVERY_STATUS"};
 
 // Operations that move money: refused on a connection whose HELLO was not signed.
 constexpr std::array kMoneyOperations{
@@ -481,6 +483,24 @@ std::size_t CitizenGateway::push(std::string_view citizenId, const Json& frame) 
     ++sent;
   }
   return sent;
+}
+
+std::size_t CitizenGateway::closeStaleKey(std::string_view citizenId,
+                                          const crypto::Bytes& currentKey) {
+  auto it = _byCitizen.find(std::string(citizenId));
+  if (it == _byCitizen.end()) return 0;
+  std::vector<SessionPtr> stale;
+  for (const auto id : it->second) {
+    auto session = _sessions.find(id);
+    if (session != _sessions.end() && session->second->_publicKey != currentKey) {
+      stale.push_back(session->second);
+    }
+  }
+  for (const auto& session : stale) {
+    sendError(*session, Json{{"code", "HELLO_KEY_MISMATCH"}});
+    _close(*session, CloseCode::HelloKeyMismatch);
+  }
+  return stale.size();
 }
 
 bool CitizenGateway::deliverOrQueue(std::string_view citizenId, const Json& frame) {

@@ -179,6 +179,9 @@ class CitizenGateway final : public Component {
   // Returns true when it was delivered now.
   bool deliverOrQueue(std::string_view citizenId, const json::Json& frame);
   std::size_t pushToAll(const json::Json& frame);
+  // The citizen's enrolled key was replaced: every connection greeted with another key than
+  // `currentKey` hears HELLO_KEY_MISMATCH and closes with 4007. Returns how many closed.
+  std::size_t closeStaleKey(std::string_view citizenId, const crypto::Bytes& currentKey);
 
   // ---- presence
   bool isOnline(std::string_view citizenId) const;

@@ -20,6 +20,7 @@ const std::vector<GovernanceParams::Default>& GovernanceParams::defaults() {
       {"issuance_max_backlog_epochs", "7"},
       {"guardian_max_count", "5"},
       {"guardian_approval_threshold", "2"},
+      {"guardian_recovery_window_hours", "72"},
       {"exchange_max_order_mox", "10000"},
       {"exchange_network_fee", "0.01"},
       {"group_max_members", "50"},
