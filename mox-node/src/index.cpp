@@ -44,6 +44,7 @@
 #include "storage/node_db.h"
 #include "ui/operator_dashboard.h"
 #include "ui/tray.h"
+#include "vaults/vault_engines.h"
 #include "watchdog/watchdog.h"
 
 namespace {
@@ -172,6 +173,8 @@ int run(const Settings& settings) {
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
   // Ledger engines: enrollment, transfers, automation policy, payment requests, issuance.
   LedgerEngines ledgerEngines(gateway, databaseRef, [&] { return database.walSync(); });
+  // Guardians, guardian recovery, inheritance vaults and their councils.
+  VaultEngines vaultEngines(gateway, databaseRef);
   // Direct messages, reactions, groups, names and the forum (tables made on first use).
   MessagingService messaging(gateway, databaseRef);
   // The escrow exchange; its start carries out the expiries that fell while the node was down.
@@ -182,7 +185,8 @@ int run(const Settings& settings) {
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp,
-           &ledgerEngines, &exchange, &governance, &gateway, &watchdog, &tray, &dashboard}) {
+           &ledgerEngines, &vaultEngines, &exchange, &governance, &gateway, &watchdog, &tray,
+           &dashboard}) {
     stack.add(*component);
   }
 

@@ -2,14 +2,17 @@
 //
 //   mox-probe --url wss://127.0.0.1:443 [--phrase "twelve words ..."] [--hello MODE]
 //             [--send JSON]... [--repeat N] [--wait MS] [--connections N] [--until TYPE]
-//             [--enrol [--palm FILE]]
+//             [--enrol [--palm FILE]] [--until-count N] [--key-seed HEX] [--messaging-key HEX]
 //
 // It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
-// the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none), then
+// the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none), or
+// with the key of --key-seed (64 hex; a key that replaced the phrase's, as after a guardian
+// recovery) and carrying the --messaging-key as the app's HELLO does, then
 // each --send frame completed into a signed envelope, and prints every frame it receives as
 // one JSON line. It stops after --wait ms without a frame (default 3000), when a frame of type
 // --until arrives, or when the node closes the connection; lines starting with {"_probe":
-// report its own events (connected, closed with code and reason, done).
+// report its own events (connected, closed with code and reason, done). --until-count N waits
+// for the N-th frame of the --until type instead of the first.
 // --enrol registers the phrase's citizen first, with the palm template in FILE (a JSON array,
 // as tools/palm-separation --template prints it) or else a stand-in template of the phrase.
 // With --connections N it first opens N-1 idle connections from the same address and keeps
@@ -67,8 +70,11 @@ struct Options {
   int waitMs = 3000;
   int connections = 1;
   std::string until;
+  int untilCount = 1;
   bool enrol = false;
   std::string palmFile;
+  std::string keySeed;
+  std::string messagingKey;
 };
 
 void printLine(const Json& line) {
@@ -76,11 +82,11 @@ void printLine(const Json& line) {
 }
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr
-      << "mox-probe: " << problem
-      << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
-         "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
-         "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]]\n";
+  std::cerr << "mox-probe: " << problem
+            << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
+               "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
+               "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
+               "[--until-count N] [--key-seed HEX] [--messaging-key HEX]\n";
   std::exit(64);
 }
 
@@ -122,6 +128,12 @@ Options parseOptions(int argc, char** argv) {
       o.enrol = true;
     } else if (flag == "--palm") {
       o.palmFile = value();
+    } else if (flag == "--until-count") {
+      o.untilCount = std::stoi(value());
+    } else if (flag == "--key-seed") {
+      o.keySeed = value();
+    } else if (flag == "--messaging-key") {
+      o.messagingKey = value();
     } else {
       usage("unknown option " + flag);
     }
@@ -262,13 +274,14 @@ Identity identityFrom(const std::string& phrase) {
   return {mox::ids::Bip39::mnemonicToQuendalId(list), *seed, keys->publicKey};
 }
 
-Json helloFrame(const Identity& id, const std::string& mode) {
+Json helloFrame(const Identity& id, const std::string& mode, const std::string& messagingKey) {
   auto timestamp = mox::util::nowMs();
   if (mode == "stale") timestamp -= kStaleOffsetMs;
   Json hello{{"type", "HELLO"},
              {"quendal_id", id.citizenId},
              {"public_key", mox::crypto::toHex(id.publicKey)},
              {"version", "1.0.0"}};
+  if (!messagingKey.empty()) hello["messaging_public_key"] = messagingKey;
   if (mode != "unsigned") {
     const auto text = id.citizenId + ":" + std::to_string(timestamp);
     auto signature = *mox::crypto::ed25519Sign(id.seed, mox::crypto::asBytes(text));
@@ -320,7 +333,14 @@ int main(int argc, char** argv) {
   if (options.phrase.empty()) {
     options.phrase = mox::ids::Bip39::entropyToMnemonic(mox::crypto::randomBytes(16));
   }
-  const auto identity = identityFrom(options.phrase);
+  auto identity = identityFrom(options.phrase);
+  if (!options.keySeed.empty()) {
+    auto seed = mox::crypto::fromHex(options.keySeed);
+    auto keys = seed ? mox::crypto::ed25519FromSeed(*seed) : std::nullopt;
+    if (!keys) usage("--key-seed needs 32 bytes in hex");
+    identity.seed = *seed;
+    identity.publicKey = keys->publicKey;
+  }
   if (options.enrol) {
     auto frames = enrolmentFrames(identity, options.palmFile);
     options.sends.insert(options.sends.begin(), frames.begin(), frames.end());
@@ -348,7 +368,8 @@ int main(int argc, char** argv) {
                  {"public_key", mox::crypto::toHex(identity.publicKey)},
                  {"certificate_sha256", main.certificateSha256()}});
 
-  if (options.hello != "none") main.send(mox::json::compact(helloFrame(identity, options.hello)));
+  if (options.hello != "none")
+    main.send(mox::json::compact(helloFrame(identity, options.hello, options.messagingKey)));
   std::int64_t nonce = 0;
   for (const auto& text : options.sends) {
     auto parsed = mox::json::parse(text);
@@ -364,6 +385,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  int untilSeen = 0;
   for (;;) {
     auto text = main.next(Clock::now() + std::chrono::milliseconds(options.waitMs));
     if (!text) break;
@@ -373,7 +395,10 @@ int main(int argc, char** argv) {
       continue;
     }
     printLine(*frame);
-    if (!options.until.empty() && mox::json::getString(*frame, "type") == options.until) break;
+    if (!options.until.empty() && mox::json::getString(*frame, "type") == options.until &&
+        ++untilSeen >= options.untilCount) {
+      break;
+    }
   }
   if (main.ended()) {
     printLine(Json{{"_probe", "closed"},

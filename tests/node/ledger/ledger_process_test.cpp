@@ -26,6 +26,7 @@
 #include "common/util/time.h"
 #include "support/http_client.h"
 #include "support/node_process.h"
+#include "support/probe_citizen.h"
 #include "support/probe_run.h"
 
 namespace mox::node {
@@ -40,34 +41,11 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kCoin = 1'000'000;
 constexpr std::int64_t kReward = 1000 * kCoin;
 
-struct Citizen {
-  std::string phrase;
-  std::string id;
-  crypto::Bytes seed;
-  std::string keyHex;
+struct Citizen : test::ProbeCitizen {
   std::int64_t nonce = 0;  // the last transfer nonce used
 
-  static Citizen make() {
-    Citizen c;
-    c.phrase = ids::Bip39::entropyToMnemonic(crypto::randomBytes(16));
-    std::vector<std::string> words;
-    std::istringstream in(c.phrase);
-    for (std::string w; in >> w;) words.push_back(w);
-    c.id = ids::Bip39::mnemonicToQuendalId(words);
-    c.seed = *crypto::fromHex(ids::Bip39::mnemonicToMasterKeyHash(words));
-    c.keyHex = crypto::toHex(crypto::ed25519FromSeed(c.seed)->publicKey);
-    return c;
-  }
+  static Citizen make() { return Citizen{test::ProbeCitizen::make()}; }
 };
-
-// A distinct template each call: random directions in 128 dimensions are far apart.
-Json randomTemplate() {
-  static std::mt19937 rng(12345);
-  std::normal_distribution<double> normal;
-  Json values = Json::array();
-  for (int i = 0; i < 128; ++i) values.push_back(std::round(normal(rng) * 10000) / 10000);
-  return values;
-}
 
 // The transfer result for one tx_id.
 Json resultFor(const std::vector<Json>& lines, const std::string& txId) {
@@ -119,7 +97,7 @@ class LedgerProcessTest : public ::testing::Test {
   }
   static Citizen enrolled() {
     auto c = Citizen::make();
-    const auto lines = enrol(c, randomTemplate());
+    const auto lines = enrol(c, test::randomPalmTemplate());
     const auto result = ofType(lines, "PALM_EMBEDDING_RESULT");
     EXPECT_EQ(result.size(), 1u);
     if (!result.empty()) {
@@ -180,7 +158,7 @@ class LedgerProcessTest : public ::testing::Test {
 TEST_F(LedgerProcessTest, EnrolmentPaysTheRewardOnceAndRefusesADuplicatePalm) {
   const auto before = snapshot();
   auto alice = Citizen::make();
-  const auto palm = randomTemplate();
+  const auto palm = test::randomPalmTemplate();
   auto lines = enrol(alice, palm);
   auto ack = ofType(lines, "ENROLLMENT_ACK");
   ASSERT_EQ(ack.size(), 1u);

@@ -1,9 +1,10 @@
 #pragma once
 // Test support for engines behind the real citizen gateway without sockets: a link that keeps
-// every frame the gateway sends it, and the signed HELLO that makes a connection a citizen's.
-// Header-only so that every test folder under tests/node can include it.
+// every frame the gateway sends it and how it was closed, and the signed HELLO that makes a
+// connection a citizen's. Header-only so that every test folder under tests/node can include it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,17 @@ namespace mox::test {
 
 class FakeLink final : public node::ws::Link {
  public:
-  explicit FakeLink(std::uint64_t id) : _id(id) {}
+  // The gateway admits only a few connections per address: give many links their own.
+  explicit FakeLink(std::uint64_t id, std::string address = "10.0.0.1")
+      : _id(id), _address(std::move(address)) {}
   std::uint64_t id() const override { return _id; }
   const std::string& remoteAddress() const override { return _address; }
   void sendText(std::string text) override { sent.push_back(*json::parse(text)); }
-  void close(std::uint16_t, std::string) override { _open = false; }
+  void close(std::uint16_t code, std::string) override {
+    if (!closeCode) closeCode = code;
+  }
   void ping() override {}
-  bool isOpen() const override { return _open; }
+  bool isOpen() const override { return !closeCode; }
 
   // The frames of one type, in order, and the last of them (null when none came).
   std::vector<json::Json> ofType(const std::string& type) const {
@@ -37,11 +42,11 @@ class FakeLink final : public node::ws::Link {
   }
 
   std::vector<json::Json> sent;
+  std::optional<std::uint16_t> closeCode;  // set once the gateway closed it
 
  private:
   std::uint64_t _id;
-  std::string _address = "10.0.0.1";
-  bool _open = true;
+  std::string _address;
 };
 
 // A HELLO for `citizenId` at `nowMs`, signed with a fresh key.

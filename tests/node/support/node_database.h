@@ -17,6 +17,7 @@ namespace mox::test {
 class NodeDatabase {
  public:
   explicit NodeDatabase(const std::filesystem::path& dataDir) : _db(dataDir) {
+    std::filesystem::create_directories(dataDir);  // a node may not have started there yet
     auto key =
         node::storage::loadOrCreateDatabaseKey(dataDir, *node::storage::platformKeyProtector()).key;
     _db.setOpener([key](const std::filesystem::path& path) {

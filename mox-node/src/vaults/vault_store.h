@@ -1,0 +1,51 @@
+#pragma once
+// What the guardian and vault engines keep in the node database, and the small rules they
+// share. Vault times (release date, creation, cancellation, council expiry) are whole seconds,
+// as the app reads them; everything else is milliseconds.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/json/json.h"
+#include "common/sqlite/sqlite.h"
+
+namespace mox::node::vaults {
+
+using DatabaseSource = std::function<sqlite::Database&()>;
+
+// The engine name under which vault locks are kept in the holds table.
+inline constexpr std::string_view kHoldEngine = "vaults";
+
+// Creates the tables of guardians, recoveries, vaults and councils when missing.
+void ensureVaultSchema(sqlite::Database& db);
+
+// True when one of `keys` names somebody other than the connection's citizen: a request may
+// repeat the actor's own ID, never act for anybody else.
+bool namesAnotherActor(const json::Json& frame, const std::string& citizenId,
+                       std::initializer_list<const char*> keys);
+
+// The same for a claim, which may name its claimant under any of three keys.
+bool namesAnotherClaimant(const json::Json& frame, const std::string& citizenId);
+
+// A vault refusal as the app reads it: `success` false, the readable `error`, the vault it
+// concerns (when known) and the node's `timestamp`.
+json::Json refusal(std::string_view error, std::string_view allocationId, std::int64_t nowMs);
+
+// A trimmed text field ("" when absent or not a text).
+std::string trimmedText(const json::Json& frame, std::string_view key);
+std::string lowerCase(std::string text);
+// `count` random bytes as upper-case hex.
+std::string randomUpperHex(std::size_t count);
+// "YYYY-MM-DD" of a time in seconds, in UTC.
+std::string isoDate(std::int64_t seconds);
+
+// True when the node holds an enrollment (a key) for the citizen.
+bool isEnrolled(sqlite::Database& db, std::string_view citizenId);
+
+// Logs the supply invariant when it no longer holds (after coins moved).
+void checkSupply(sqlite::Database& db);
+
+}  // namespace mox::node::vaults
