@@ -1,5 +1,7 @@
 #include "vaults/vault_engine.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "common/crypto/crypto.h"
@@ -73,8 +75,9 @@ void VaultEngine::_create(const GatewayCall& call) {
       " seeds";
   if (*amount > wallet->balanceSeeds) return refuse(insufficient);
 
-  const auto publishAfter = std::max<std::int64_t>(
-      0, json::optInt(frame, "publish_after_years").value_or(kDefaultPublishAfterYears));
+  const auto publishAfter = std::clamp<std::int64_t>(
+      json::optInt(frame, "publish_after_years").value_or(kDefaultPublishAfterYears), 0,
+      kMaxPublishAfterYears);
   const auto publicStatement = json::optString(frame, "public_statement");
   const auto id = "ALLOC-" + vaults::randomUpperHex(8);
   try {

@@ -22,6 +22,9 @@
 namespace mox::node {
 
 inline constexpr std::int64_t kDefaultPublishAfterYears = 10;
+// Longer than any vault can matter, and short enough that its publication time in seconds
+// cannot overflow.
+inline constexpr std::int64_t kMaxPublishAfterYears = 1000;
 inline constexpr std::int64_t kSecondsPerPublishYear = 31'557'600;  // 365.25 days
 
 class VaultEngine {

@@ -318,6 +318,58 @@ TEST_F(VaultEnginesTest, AnExpiredCouncilReturnsTheVaultByItsTimerAndAcrossARest
   test::expectWholeSupply(db);
 }
 
+TEST_F(VaultEnginesTest, APublicationFarAheadIsHeldAtAThousandYears) {
+  auto& donor = enrol("DONOR");
+  auto& claimant = enrol("HEIR");
+  for (const char* id : {"SEAT-1", "SEAT-2", "SEAT-3"}) enrol(id);
+  const auto created = ask(donor,
+                           Json{{"type", "ALLOCATION_CREATE"},
+                                {"beneficiary_name_hash", std::string(64, 'a')},
+                                {"beneficiary_name_encrypted", "v2:masked"},
+                                {"amount_seeds", kVaultSeeds},
+                                {"release_date", wallMs / 1000},
+                                {"claim_key_hash", std::string(64, 'b')},
+                                {"publish_after_years", 9'000'000'000'000'000'000LL}},
+                           "ALLOCATION_CREATED");
+  ASSERT_EQ(created["success"], true) << created;
+  const auto id = json::getString(created, "allocation_id");
+  EXPECT_EQ(
+      json::getInt(*db.queryOne("SELECT publish_after_years FROM allocations WHERE id = ?1", id),
+                   "publish_after_years"),
+      1000);
+  EXPECT_EQ(stage2(claimant, id)["error"], "Allocation not published");
+}
+
+TEST_F(VaultEnginesTest, ARecoveryRequestProvesItsKeyForItsOwnCode) {
+  const std::string code = "RECOVERY-0123456789ABCDEF";
+  const auto seed = crypto::randomBytes(32);
+  const auto good = *protocol::guardianRecoveryRequest(code, seed);
+  auto otherCode = good;
+  otherCode["recovery_session_id"] = "RECOVERY-FEDCBA9876543210";
+  auto otherKey = good;
+  otherKey["new_public_key"] =
+      crypto::toHex(crypto::ed25519FromSeed(crypto::randomBytes(32))->publicKey);
+  auto shortKey = good;
+  shortKey["new_public_key"] = std::string(62, 'a');
+  auto badCode = *protocol::guardianRecoveryRequest("RECOVERY 1; DROP", seed);
+  auto unsignedRequest = good;
+  unsignedRequest.erase("new_key_signature");
+  const std::vector<std::pair<Json, std::string>> cases{{otherCode, "INVALID_SIGNATURE"},
+                                                        {otherKey, "INVALID_SIGNATURE"},
+                                                        {shortKey, "INVALID_PUBLIC_KEY"},
+                                                        {badCode, "INVALID_SESSION_ID"},
+                                                        {unsignedRequest, "MISSING_FIELDS"}};
+  auto device = std::make_shared<FakeLink>(++nextLink);
+  gateway->linkOpened(device);
+  for (const auto& [frame, error] : cases) {
+    send(device, frame);
+    EXPECT_EQ(device->last("GUARDIAN_RECOVERY_INIT_RESULT")["error"], error) << frame;
+  }
+  EXPECT_FALSE(db.queryOne("SELECT 1 FROM recovery_sessions").has_value());
+  send(device, good);
+  EXPECT_EQ(device->last("GUARDIAN_RECOVERY_INIT_RESULT")["success"], true);
+}
+
 TEST_F(VaultEnginesTest, ARecoverySessionRunsOutAndItsCodeMayStartAfresh) {
   auto& citizen = enrol("CITIZEN");
   auto& guardian = enrol("GUARDIAN");
