@@ -338,8 +338,8 @@ void binary(Binary op, const float* a, const Shape& aShape, const float* b, cons
       return binaryWith([](float x, float y) { return x * y; }, a, aShape, b, bShape, output,
                         outShape);
     case Binary::Prelu:
-      return binaryWith([](float x, float alpha) { return x >= 0 ? x : x * alpha; }, a, aShape,
-                        b, bShape, output, outShape);
+      return binaryWith([](float x, float alpha) { return x >= 0 ? x : x * alpha; }, a, aShape, b,
+                        bShape, output, outShape);
   }
 }
 

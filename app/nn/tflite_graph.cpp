@@ -34,54 +34,100 @@ constexpr int kOpcodeIndex = 0, kInputs = 1, kOutputs = 2, kOptionsType = 3, kOp
 
 // Built-in operator codes and option table types of the format.
 enum BuiltinCode : int {
-  kAdd = 0, kConcatenation = 2, kConv2d = 3, kDepthwiseConv2d = 4, kDequantize = 6,
-  kMaxPool2d = 17, kMul = 18, kRelu = 19, kReshape = 22, kResizeBilinear = 23, kPad = 34,
-  kSub = 41, kPrelu = 54, kAbs = 101,
+  kAdd = 0,
+  kConcatenation = 2,
+  kConv2d = 3,
+  kDepthwiseConv2d = 4,
+  kDequantize = 6,
+  kMaxPool2d = 17,
+  kMul = 18,
+  kRelu = 19,
+  kReshape = 22,
+  kResizeBilinear = 23,
+  kPad = 34,
+  kSub = 41,
+  kPrelu = 54,
+  kAbs = 101,
 };
 enum OptionsType : std::uint8_t {
-  kNoOptions = 0, kConv2dOptions = 1, kDepthwiseConv2dOptions = 2, kPool2dOptions = 5,
-  kConcatenationOptions = 10, kAddOptions = 11, kResizeBilinearOptions = 15,
-  kReshapeOptions = 17, kMulOptions = 21, kPadOptions = 22, kSubOptions = 28,
+  kNoOptions = 0,
+  kConv2dOptions = 1,
+  kDepthwiseConv2dOptions = 2,
+  kPool2dOptions = 5,
+  kConcatenationOptions = 10,
+  kAddOptions = 11,
+  kResizeBilinearOptions = 15,
+  kReshapeOptions = 17,
+  kMulOptions = 21,
+  kPadOptions = 22,
+  kSubOptions = 28,
 };
 enum TensorType : std::int8_t { kFloat32 = 0, kFloat16 = 1, kInt32 = 2 };
 
 std::optional<OpKind> kindOf(int code) {
   switch (code) {
-    case kAdd: return OpKind::Add;
-    case kConcatenation: return OpKind::Concatenation;
-    case kConv2d: return OpKind::Conv2d;
-    case kDepthwiseConv2d: return OpKind::DepthwiseConv2d;
-    case kDequantize: return OpKind::Dequantize;
-    case kMaxPool2d: return OpKind::MaxPool2d;
-    case kMul: return OpKind::Mul;
-    case kRelu: return OpKind::Relu;
-    case kReshape: return OpKind::Reshape;
-    case kResizeBilinear: return OpKind::ResizeBilinear;
-    case kPad: return OpKind::Pad;
-    case kSub: return OpKind::Sub;
-    case kPrelu: return OpKind::Prelu;
-    case kAbs: return OpKind::Abs;
-    default: return std::nullopt;
+    case kAdd:
+      return OpKind::Add;
+    case kConcatenation:
+      return OpKind::Concatenation;
+    case kConv2d:
+      return OpKind::Conv2d;
+    case kDepthwiseConv2d:
+      return OpKind::DepthwiseConv2d;
+    case kDequantize:
+      return OpKind::Dequantize;
+    case kMaxPool2d:
+      return OpKind::MaxPool2d;
+    case kMul:
+      return OpKind::Mul;
+    case kRelu:
+      return OpKind::Relu;
+    case kReshape:
+      return OpKind::Reshape;
+    case kResizeBilinear:
+      return OpKind::ResizeBilinear;
+    case kPad:
+      return OpKind::Pad;
+    case kSub:
+      return OpKind::Sub;
+    case kPrelu:
+      return OpKind::Prelu;
+    case kAbs:
+      return OpKind::Abs;
+    default:
+      return std::nullopt;
   }
 }
 
 // The option table each operator carries (kNoOptions: none is read, any is tolerated).
 std::uint8_t optionsTypeOf(OpKind kind) {
   switch (kind) {
-    case OpKind::Conv2d: return kConv2dOptions;
-    case OpKind::DepthwiseConv2d: return kDepthwiseConv2dOptions;
-    case OpKind::MaxPool2d: return kPool2dOptions;
-    case OpKind::Concatenation: return kConcatenationOptions;
-    case OpKind::Add: return kAddOptions;
-    case OpKind::Sub: return kSubOptions;
-    case OpKind::Mul: return kMulOptions;
-    case OpKind::ResizeBilinear: return kResizeBilinearOptions;
-    case OpKind::Reshape: return kReshapeOptions;
-    default: return kNoOptions;
+    case OpKind::Conv2d:
+      return kConv2dOptions;
+    case OpKind::DepthwiseConv2d:
+      return kDepthwiseConv2dOptions;
+    case OpKind::MaxPool2d:
+      return kPool2dOptions;
+    case OpKind::Concatenation:
+      return kConcatenationOptions;
+    case OpKind::Add:
+      return kAddOptions;
+    case OpKind::Sub:
+      return kSubOptions;
+    case OpKind::Mul:
+      return kMulOptions;
+    case OpKind::ResizeBilinear:
+      return kResizeBilinearOptions;
+    case OpKind::Reshape:
+      return kReshapeOptions;
+    default:
+      return kNoOptions;
   }
 }
 
-[[noreturn]] void refuse(const std::string& what) { throw ModelError("model file: " + what); }
+[[noreturn]] void refuse(const std::string& what) {
+  throw ModelError("model file: " + what);
+}
 
 Activation activationOf(std::int8_t code) {
   if (code < 0 || code > static_cast<int>(Activation::Tanh)) {
@@ -165,12 +211,20 @@ TensorInfo readTensor(const Table& t, const Vector& buffers) {
   info.shape = readShape(t.vector(tensor_field::kShape, 4));
   const std::int8_t type = t.scalar<std::int8_t>(tensor_field::kType, kFloat32);
   switch (type) {
-    case kFloat32: info.type = ElementType::Float32; break;
-    case kFloat16: info.type = ElementType::Float16; break;
-    case kInt32: info.type = ElementType::Int32; break;
-    default: refuse("unsupported tensor type " + std::to_string(type) + " (" + info.name + ")");
+    case kFloat32:
+      info.type = ElementType::Float32;
+      break;
+    case kFloat16:
+      info.type = ElementType::Float16;
+      break;
+    case kInt32:
+      info.type = ElementType::Int32;
+      break;
+    default:
+      refuse("unsupported tensor type " + std::to_string(type) + " (" + info.name + ")");
   }
-  if (t.has(tensor_field::kSparsity)) refuse("sparse tensors are not supported (" + info.name + ")");
+  if (t.has(tensor_field::kSparsity))
+    refuse("sparse tensors are not supported (" + info.name + ")");
   // Quantisation parameters on a float tensor are harmless metadata; quantised types were
   // refused above.
   (void)tensor_field::kQuantization;
@@ -186,7 +240,8 @@ TensorInfo readTensor(const Table& t, const Vector& buffers) {
 
   const std::size_t count = elementCount(info.shape);
   const std::size_t width = info.type == ElementType::Float16 ? 2 : 4;
-  if (data.size() != count * width) refuse("constant data does not match its shape (" + info.name + ")");
+  if (data.size() != count * width)
+    refuse("constant data does not match its shape (" + info.name + ")");
   info.constant = true;
   const std::string_view bytes = data.bytes();
   if (info.type == ElementType::Int32) {
@@ -217,7 +272,8 @@ void readOptions(OpInfo& op, std::uint8_t type, const Table& o) {
     }
     return;
   }
-  if (type != optionsTypeOf(op.kind)) refuse(std::string(opName(op.kind)) + " with foreign options");
+  if (type != optionsTypeOf(op.kind))
+    refuse(std::string(opName(op.kind)) + " with foreign options");
   switch (op.kind) {
     case OpKind::Conv2d:
       op.padding = paddingOf(o.scalar<std::int8_t>(0, 0));
@@ -276,20 +332,34 @@ void readOptions(OpInfo& op, std::uint8_t type, const Table& o) {
 
 const char* opName(OpKind kind) {
   switch (kind) {
-    case OpKind::Conv2d: return "CONV_2D";
-    case OpKind::DepthwiseConv2d: return "DEPTHWISE_CONV_2D";
-    case OpKind::Add: return "ADD";
-    case OpKind::Sub: return "SUB";
-    case OpKind::Mul: return "MUL";
-    case OpKind::Prelu: return "PRELU";
-    case OpKind::Abs: return "ABS";
-    case OpKind::Relu: return "RELU";
-    case OpKind::Pad: return "PAD";
-    case OpKind::MaxPool2d: return "MAX_POOL_2D";
-    case OpKind::Reshape: return "RESHAPE";
-    case OpKind::Concatenation: return "CONCATENATION";
-    case OpKind::Dequantize: return "DEQUANTIZE";
-    case OpKind::ResizeBilinear: return "RESIZE_BILINEAR";
+    case OpKind::Conv2d:
+      return "CONV_2D";
+    case OpKind::DepthwiseConv2d:
+      return "DEPTHWISE_CONV_2D";
+    case OpKind::Add:
+      return "ADD";
+    case OpKind::Sub:
+      return "SUB";
+    case OpKind::Mul:
+      return "MUL";
+    case OpKind::Prelu:
+      return "PRELU";
+    case OpKind::Abs:
+      return "ABS";
+    case OpKind::Relu:
+      return "RELU";
+    case OpKind::Pad:
+      return "PAD";
+    case OpKind::MaxPool2d:
+      return "MAX_POOL_2D";
+    case OpKind::Reshape:
+      return "RESHAPE";
+    case OpKind::Concatenation:
+      return "CONCATENATION";
+    case OpKind::Dequantize:
+      return "DEQUANTIZE";
+    case OpKind::ResizeBilinear:
+      return "RESIZE_BILINEAR";
   }
   return "?";
 }
@@ -320,9 +390,8 @@ Graph readGraph(std::span<const std::uint8_t> bytes) {
   std::vector<OpKind> kinds;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const Table code = codes.table(i);
-    const int builtin =
-        std::max<int>(code.scalar<std::int8_t>(opcode_field::kDeprecatedBuiltin, 0),
-                      code.scalar<std::int32_t>(opcode_field::kBuiltin, 0));
+    const int builtin = std::max<int>(code.scalar<std::int8_t>(opcode_field::kDeprecatedBuiltin, 0),
+                                      code.scalar<std::int32_t>(opcode_field::kBuiltin, 0));
     const auto kind = kindOf(builtin);
     if (!kind) {
       const std::string custom = code.string(opcode_field::kCustomCode);

@@ -46,13 +46,13 @@ struct TensorInfo {
   Shape shape;
   ElementType type = ElementType::Float32;
   bool constant = false;
-  std::vector<float> floats;         // constant float32 data (float16 is widened at load)
-  std::vector<std::int32_t> ints;    // constant int32 data
+  std::vector<float> floats;       // constant float32 data (float16 is widened at load)
+  std::vector<std::int32_t> ints;  // constant int32 data
 };
 
 struct OpInfo {
   OpKind kind = OpKind::Abs;
-  std::vector<int> inputs;   // tensor indices; -1 for an absent optional input
+  std::vector<int> inputs;  // tensor indices; -1 for an absent optional input
   std::vector<int> outputs;
   Activation activation = Activation::None;
   Padding padding = Padding::Same;

@@ -218,13 +218,12 @@ std::unique_ptr<TfliteModel> TfliteModel::load(std::span<const std::uint8_t> byt
         const float* b = bias(plan, op, oc);
         const Nhwc out{in.n, wy.out, wx.out, oc};
         float* output = plan.define(op, 0, {out.n, out.h, out.w, out.c});
-        auto packed = std::make_shared<std::vector<float>>(
-            kernels::packConvFilter(filter, oc, kh, kw, in.c));
+        auto packed =
+            std::make_shared<std::vector<float>>(kernels::packConvFilter(filter, oc, kh, kw, in.c));
         const kernels::ConvParams p = convParams(op, wy, wx);
         m._multiplyAdds += std::uint64_t(out.count()) * kh * kw * in.c;
-        m._steps.push_back({[=] {
-          kernels::conv2d(input, in, packed->data(), kh, kw, b, output, out, p);
-        }});
+        m._steps.push_back(
+            {[=] { kernels::conv2d(input, in, packed->data(), kh, kw, b, output, out, p); }});
         break;
       }
       case OpKind::DepthwiseConv2d: {
@@ -276,8 +275,9 @@ std::unique_ptr<TfliteModel> TfliteModel::load(std::span<const std::uint8_t> byt
         const float* a = plan.floats(op, 0);
         const float* b = plan.floats(op, 1);
         const auto outShape = kernels::broadcastShape(aShape, bShape);
-        if (!outShape) refuse(op, "shapes " + shapeText(aShape) + " and " + shapeText(bShape) +
-                                      " do not broadcast");
+        if (!outShape)
+          refuse(op,
+                 "shapes " + shapeText(aShape) + " and " + shapeText(bShape) + " do not broadcast");
         // PRELU's output has the shape of its input; its slopes only repeat.
         if (op.kind == OpKind::Prelu && *outShape != aShape) refuse(op, "slopes larger than input");
         float* output = plan.define(op, 0, *outShape);
@@ -431,9 +431,7 @@ std::unique_ptr<TfliteModel> TfliteModel::load(std::span<const std::uint8_t> byt
         const Nhwc out{in.n, size[0], size[1], in.c};
         float* output = plan.define(op, 0, {out.n, out.h, out.w, out.c});
         const bool align = op.alignCorners, half = op.halfPixelCenters;
-        m._steps.push_back({[=] {
-          kernels::resizeBilinear(input, in, output, out, align, half);
-        }});
+        m._steps.push_back({[=] { kernels::resizeBilinear(input, in, output, out, align, half); }});
         break;
       }
     }

@@ -40,7 +40,6 @@ class TfliteModel final : public Model {
   ~TfliteModel() override;
 
  private:
-
   std::vector<Shape> _shapes;               // per tensor, as planned
   std::vector<std::vector<float>> _values;  // per tensor: constants and activations
   std::vector<Step> _steps;

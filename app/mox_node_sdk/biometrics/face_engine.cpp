@@ -27,7 +27,9 @@ std::shared_ptr<nn::Model> embedderSlot;
 constexpr int kMinCrop = 16;
 constexpr double kCropScale = 1.25;
 
-int roundHalfAway(double v) { return static_cast<int>(std::lround(v)); }
+int roundHalfAway(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
 QCoro::Task<QByteArray> readFile(QString path) {
   // Kept in a variable: g++ 12 mishandles a temporary future awaited in place.
@@ -50,23 +52,34 @@ std::optional<RgbImage> decode(const QByteArray& bytes) {
   }
 }
 
-void load(std::shared_ptr<nn::Model>& slot, const ModelFile& file, const QString& loaded,
-          const QString& failed) {
+// Reading, hashing and planning a model takes a while: it runs on the thread pool, and the
+// slot is filled back on the caller's thread.
+QCoro::Task<void> load(std::shared_ptr<nn::Model>& slot, const ModelFile& file,
+                       const QString& loaded, const QString& failed) {
   if (!slot) {
-    QString error;
-    slot = ModelFiles::load(file, &error);
-    if (!slot) {
+    auto future = QtConcurrent::run([file] {
+      QString error;
+      std::shared_ptr<nn::Model> model = ModelFiles::load(file, &error);
+      return std::make_pair(model, error);
+    });
+    auto [model, error] = co_await future;
+    if (!model && !slot) {
       platform::diagLine(failed + error);
-      return;
+      co_return;
     }
+    if (!slot) slot = std::move(model);  // a call that finished first keeps its model
   }
   platform::diagLine(loaded);
 }
 
 }  // namespace
 
-std::shared_ptr<nn::Model> FaceEngine::detector() { return detectorSlot; }
-std::shared_ptr<nn::Model> FaceEngine::embedder() { return embedderSlot; }
+std::shared_ptr<nn::Model> FaceEngine::detector() {
+  return detectorSlot;
+}
+std::shared_ptr<nn::Model> FaceEngine::embedder() {
+  return embedderSlot;
+}
 
 void FaceEngine::setModelsForTests(std::shared_ptr<nn::Model> detector,
                                    std::shared_ptr<nn::Model> embedder) {
@@ -75,13 +88,12 @@ void FaceEngine::setModelsForTests(std::shared_ptr<nn::Model> detector,
 }
 
 QCoro::Task<void> FaceEngine::loadModels() {
-  load(embedderSlot, ModelFiles::kFaceEmbedder,
-       QStringLiteral("mobilefacenet.tflite loaded (112×112 → 192-d embedding)"),
-       QStringLiteral("FaceEngine: failed to load mobilefacenet: "));
-  load(detectorSlot, ModelFiles::kFaceDetector,
-       QStringLiteral("blazeface_short.tflite loaded (128×128 face detection)"),
-       QStringLiteral("FaceEngine: failed to load blazeface: "));
-  co_return;
+  co_await load(embedderSlot, ModelFiles::kFaceEmbedder,
+                QStringLiteral("mobilefacenet.tflite loaded (112×112 → 192-d embedding)"),
+                QStringLiteral("FaceEngine: failed to load mobilefacenet: "));
+  co_await load(detectorSlot, ModelFiles::kFaceDetector,
+                QStringLiteral("blazeface_short.tflite loaded (128×128 face detection)"),
+                QStringLiteral("FaceEngine: failed to load blazeface: "));
 }
 
 QCoro::Task<std::optional<FaceDetection>> FaceEngine::detectFace(QString path) {
@@ -108,8 +120,7 @@ QCoro::Task<std::optional<std::vector<double>>> FaceEngine::embedFromJpeg(
     if (!picture) co_return std::nullopt;
     co_return _embed(*picture, face, *model);
   } catch (const std::exception& e) {
-    platform::diagLine(QStringLiteral("FaceEngine.embedFromJpeg: ") +
-                       QString::fromUtf8(e.what()));
+    platform::diagLine(QStringLiteral("FaceEngine.embedFromJpeg: ") + QString::fromUtf8(e.what()));
     co_return std::nullopt;
   }
 }
@@ -130,8 +141,7 @@ std::optional<FaceDetection> FaceEngine::_runBlazeFace(const RgbImage& picture, 
     for (int i = 0; i < w * 3; ++i) dst[i] = row[i] / 127.5f - 1.0f;
   }
   std::vector<float> regressors(std::size_t(kAnchors) * 16, 0.0f), scores(kAnchors, 0.0f);
-  if (model.outputCount() != 2 ||
-      nn::elementCount(model.outputShape(0)) != regressors.size() ||
+  if (model.outputCount() != 2 || nn::elementCount(model.outputShape(0)) != regressors.size() ||
       nn::elementCount(model.outputShape(1)) != scores.size()) {
     throw std::runtime_error("face detector outputs are not [1, 896, 16] and [1, 896, 1]");
   }
@@ -165,8 +175,9 @@ std::optional<FaceDetection> FaceEngine::_runBlazeFace(const RgbImage& picture, 
   const double bw = r[2] / double(side), bh = r[3] / double(side);
   const auto clamp01 = [](double v) { return std::clamp(v, 0.0, 1.0); };
   FaceDetection face;
-  face.rect = {clamp01(((xc - bw / 2) * side - padX) / w), clamp01(((yc - bh / 2) * side - padY) / h),
-               clamp01(((xc + bw / 2) * side - padX) / w), clamp01(((yc + bh / 2) * side - padY) / h)};
+  face.rect = {
+      clamp01(((xc - bw / 2) * side - padX) / w), clamp01(((yc - bh / 2) * side - padY) / h),
+      clamp01(((xc + bw / 2) * side - padX) / w), clamp01(((yc + bh / 2) * side - padY) / h)};
   if (face.rect[2] - face.rect[0] <= 0.01 || face.rect[3] - face.rect[1] <= 0.01) {
     return std::nullopt;
   }
@@ -177,6 +188,9 @@ std::optional<std::vector<double>> FaceEngine::_embed(const RgbImage& picture,
                                                       std::array<double, 4> face,
                                                       nn::Model& model) {
   const int W = picture.width(), H = picture.height();
+  for (double v : face) {
+    if (!std::isfinite(v)) throw std::runtime_error("face rectangle is not a number");
+  }
   auto [left, top, right, bottom] = face;
   if (right > 1.5 || bottom > 1.5) {  // pixels
     left = std::clamp(left / W, 0.0, 1.0);

@@ -41,7 +41,7 @@ class FaceEngine {
   static QCoro::Task<std::optional<FaceDetection>> detectFace(QString path);
   // `face` is left, top, right, bottom: fractions as detectFace gives them, or pixels.
   static QCoro::Task<std::optional<std::vector<double>>> embedFromJpeg(QString path,
-                                                                      std::array<double, 4> face);
+                                                                       std::array<double, 4> face);
 
   static std::optional<FaceDetection> _runBlazeFace(const RgbImage& picture, nn::Model& model);
   static std::optional<std::vector<double>> _embed(const RgbImage& picture,

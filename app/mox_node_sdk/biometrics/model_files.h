@@ -20,8 +20,7 @@ struct ModelFile {
 class ModelFiles {
  public:
   static constexpr ModelFile kFaceDetector{
-      "blazeface_short.tflite",
-      "3bc182eb9f33925d9e58b5c8d59308a760f4adea8f282370e428c51212c26633"};
+      "blazeface_short.tflite", "3bc182eb9f33925d9e58b5c8d59308a760f4adea8f282370e428c51212c26633"};
   static constexpr ModelFile kFaceEmbedder{
       "mobilefacenet.tflite", "d8ba40c0127fb8ca9917e8fddc79bbbda063657bc92a496d34da0bc8a760443b"};
   static constexpr ModelFile kPalmDetector{

@@ -43,13 +43,15 @@ constexpr double kEarlyStopScore = 0.45;
 constexpr int kSsdSide = 192;
 constexpr int kSsdFineGrid = 24, kSsdFineAnchors = 2;
 constexpr int kSsdCoarseGrid = 12, kSsdCoarseAnchors = 6;
-constexpr int kSsdAnchors =
-    kSsdFineGrid * kSsdFineGrid * kSsdFineAnchors + kSsdCoarseGrid * kSsdCoarseGrid * kSsdCoarseAnchors;
+constexpr int kSsdAnchors = kSsdFineGrid * kSsdFineGrid * kSsdFineAnchors +
+                            kSsdCoarseGrid * kSsdCoarseGrid * kSsdCoarseAnchors;
 
 std::once_flag loadOnce;
 
 // Nearest integer, halves away from zero.
-int roundHalfAway(double v) { return static_cast<int>(std::lround(v)); }
+int roundHalfAway(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
 struct Letterbox {
   RgbImage canvas;
@@ -91,7 +93,9 @@ std::vector<float> tensorOf(const RgbImage& canvas, bool planar) {
   return input;
 }
 
-double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+double clamp01(double v) {
+  return std::clamp(v, 0.0, 1.0);
+}
 
 YoloBox mapBack(double bx1, double by1, double bx2, double by2, const Letterbox& l) {
   YoloBox box;
@@ -119,8 +123,9 @@ std::optional<YoloBox> runAnchorDetector(const RgbImage& image, nn::Model& model
   const bool scoresFirst = model.outputShape(0)[2] == 1;
   std::vector<float> boxes(std::size_t(kSsdAnchors) * 18), scores(kSsdAnchors);
   const std::span<const float> ins[] = {input};
-  const std::span<float> outs[] = {scoresFirst ? std::span<float>(scores) : std::span<float>(boxes),
-                                   scoresFirst ? std::span<float>(boxes) : std::span<float>(scores)};
+  const std::span<float> outs[] = {
+      scoresFirst ? std::span<float>(scores) : std::span<float>(boxes),
+      scoresFirst ? std::span<float>(boxes) : std::span<float>(scores)};
   model.run(ins, outs);
 
   int best = -1;
@@ -195,9 +200,9 @@ std::optional<YoloBox> runBoxDetector(const RgbImage& image, nn::Model& model) {
 }
 
 void logError(const char* operation, const char* where, const std::exception& e) {
-  platform::diagLine(QStringLiteral("[PALM] %1 ERROR: %2\n    at PalmImageEngine::%3")
-                         .arg(QLatin1String(operation), QString::fromUtf8(e.what()),
-                              QLatin1String(where)));
+  platform::diagLine(
+      QStringLiteral("[PALM] %1 ERROR: %2\n    at PalmImageEngine::%3")
+          .arg(QLatin1String(operation), QString::fromUtf8(e.what()), QLatin1String(where)));
 }
 
 }  // namespace
@@ -206,7 +211,8 @@ void PalmImageEngine::loadDetector() {
   std::call_once(loadOnce, [] {
     QString error;
     detectorInterpreter = ModelFiles::load(ModelFiles::kPalmDetector, &error);
-    if (!detectorInterpreter) platform::diag(QStringLiteral("PALM"), QStringLiteral("no palm model: ") + error);
+    if (!detectorInterpreter)
+      platform::diag(QStringLiteral("PALM"), QStringLiteral("no palm model: ") + error);
   });
 }
 
@@ -220,8 +226,8 @@ QCoro::Task<std::optional<DetectionResult>> PalmImageEngine::detectPalmFromYuv(
     int rot) {
   loadDetector();
   if (!detectorInterpreter) co_return std::nullopt;
-  YuvRequest request{std::move(y), std::move(u), std::move(v), w, h, yStride, uvStride, uvPix,
-                     rot, detectorInterpreter.get()};
+  YuvRequest request{std::move(y), std::move(u), std::move(v), w,   h,
+                     yStride,      uvStride,     uvPix,        rot, detectorInterpreter.get()};
   // Kept in a variable: g++ 12 mishandles a temporary future awaited in place.
   auto future = QtConcurrent::run([request = std::move(request)] {
     try {
@@ -258,7 +264,8 @@ RgbImage PalmImageEngine::_yuvToRgb(const YuvRequest& r) {
   }
   // Every sample the conversion reads must lie inside its plane.
   const auto needs = [](long long last) { return last + 1; };
-  const long long lastChroma = (long long)((r.h - 1) / 2) * r.uvStride + (long long)((r.w - 1) / 2) * r.uvPix;
+  const long long lastChroma =
+      (long long)((r.h - 1) / 2) * r.uvStride + (long long)((r.w - 1) / 2) * r.uvPix;
   if (r.y.size() < needs((long long)(r.h - 1) * r.yStride + r.w - 1) ||
       r.u.size() < needs(lastChroma) || r.v.size() < needs(lastChroma)) {
     throw std::invalid_argument("frame planes smaller than the frame");

@@ -84,9 +84,10 @@ class PalmImageEngine {
 
   // Both give nothing when no palm is found, the model is missing or anything fails. One
   // detection at a time: the callers skip frames while one runs.
-  static QCoro::Task<std::optional<DetectionResult>> detectPalmFromYuv(
-      QByteArray y, QByteArray u, QByteArray v, int w, int h, int yStride, int uvStride,
-      int uvPix, int rot);
+  static QCoro::Task<std::optional<DetectionResult>> detectPalmFromYuv(QByteArray y, QByteArray u,
+                                                                       QByteArray v, int w, int h,
+                                                                       int yStride, int uvStride,
+                                                                       int uvPix, int rot);
   static QCoro::Task<std::optional<DetectionResult>> detectPalmFast(QByteArray bytes);
 
   static std::optional<DetectionResult> _detectYuvIsolate(const YuvRequest& request);

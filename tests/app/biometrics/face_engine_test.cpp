@@ -26,7 +26,9 @@ using mox::testing::runTask;
 using platform::image::Rgb;
 using testing::ScriptedModel;
 
-float logit(double p) { return static_cast<float>(std::log(p / (1 - p))); }
+float logit(double p) {
+  return static_cast<float>(std::log(p / (1 - p)));
+}
 
 struct Anchor {
   int index;
@@ -167,13 +169,17 @@ TEST_F(FaceEngineTest, AnchorChoice) {
   const Case cases[] = {
       {"under the threshold", {{100, 0.549f, 0, 0, 20, 20}}, std::nullopt},
       {"over the threshold", {{0, 0.552f, 0, 0, 16, 16}}, {{0, 0, 0.09375, 0.09375}}},
-      {"a tie keeps the lower index", {{20, 0.8f, 0, 0, 16, 16}, {10, 0.8f, 0, 0, 32, 32}},
+      {"a tie keeps the lower index",
+       {{20, 0.8f, 0, 0, 16, 16}, {10, 0.8f, 0, 0, 32, 32}},
        {{0.21875, 0, 0.46875, 0.15625}}},
-      {"anchor 511 is the last fine cell", {{511, 0.9f, 0, 0, 8, 8}},
+      {"anchor 511 is the last fine cell",
+       {{511, 0.9f, 0, 0, 8, 8}},
        {{15.5 / 16 - 4.0 / 128, 15.5 / 16 - 4.0 / 128, 1.0, 1.0}}},
-      {"anchor 512 is the first coarse cell", {{512, 0.9f, 0, 0, 8, 8}},
+      {"anchor 512 is the first coarse cell",
+       {{512, 0.9f, 0, 0, 8, 8}},
        {{4.0 / 128, 4.0 / 128, 12.0 / 128, 12.0 / 128}}},
-      {"offsets move the centre", {{512, 0.9f, 8, -4, 8, 8}},
+      {"offsets move the centre",
+       {{512, 0.9f, 8, -4, 8, 8}},
        {{12.0 / 128, 0, 20.0 / 128, 8.0 / 128}}},
       {"too thin", {{300, 0.9f, 0, 0, 1, 40}}, std::nullopt},
   };
@@ -209,11 +215,11 @@ TEST_F(FaceEngineTest, EmbeddingCrops) {
     const std::vector<float>& in = model->seen.back();
     EXPECT_EQ(source(in, 0, 0), std::make_pair(c.x0, c.y0)) << c.name;
     // Nearest sampling: the last input pixel reads the crop's last column and row.
-    EXPECT_EQ(source(in, 111, 111), std::make_pair(c.x0 + c.size - 1, c.y0 + c.size - 1))
-        << c.name;
+    EXPECT_EQ(source(in, 111, 111), std::make_pair(c.x0 + c.size - 1, c.y0 + c.size - 1)) << c.name;
   }
   // Unit length, in the model's direction.
-  const auto embedding = runTask(FaceEngine::embedFromJpeg(save(coordinates(64, 64)), {0, 0, 1, 1}));
+  const auto embedding =
+      runTask(FaceEngine::embedFromJpeg(save(coordinates(64, 64)), {0, 0, 1, 1}));
   ASSERT_TRUE(embedding);
   double norm = 0;
   for (double v : *embedding) norm += v * v;
@@ -228,13 +234,18 @@ TEST_F(FaceEngineTest, EmbeddingCrops) {
   FaceEngine::setModelsForTests(nullptr, embedder([](int) { return 0.0f; }));
   EXPECT_FALSE(runTask(FaceEngine::embedFromJpeg(save(filled(64, 64, {1, 1, 1})), {0, 0, 1, 1})));
   EXPECT_EQ(lines.size(), 1);
+  // A rectangle that is not a number cannot place a crop.
+  EXPECT_FALSE(
+      runTask(FaceEngine::embedFromJpeg(save(filled(64, 64, {1, 1, 1})), {std::nan(""), 0, 1, 1})));
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].startsWith("FaceEngine.embedFromJpeg: "));
   // An unreadable file is logged; undecodable bytes are not.
   EXPECT_FALSE(runTask(FaceEngine::detectFace(dir.filePath("absent.png"))));
   FaceEngine::setModelsForTests(detector({}), nullptr);
   EXPECT_FALSE(runTask(FaceEngine::detectFace(dir.filePath("absent.png"))));
   EXPECT_TRUE(lines.last().startsWith("FaceEngine.detectFace: "));
   EXPECT_FALSE(runTask(FaceEngine::detectFace(saveBytes("not a picture", "x.jpg"))));
-  EXPECT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines.size(), 3);
 }
 
 double cosine(const std::vector<double>& a, const std::vector<double>& b) {
@@ -297,8 +308,8 @@ TEST_F(FaceEngineTest, ShippedModelsFindAndEmbedARealFace) {
     for (int x = 0; x < picture.width(); ++x) {
       flipped.setPixel(picture.width() - 1 - x, y, picture.pixel(x, y));
       const Rgb p = picture.pixel(x, y);
-      darkened.setPixel(x, y, {std::uint8_t(p.r * 0.6), std::uint8_t(p.g * 0.6),
-                               std::uint8_t(p.b * 0.6)});
+      darkened.setPixel(
+          x, y, {std::uint8_t(p.r * 0.6), std::uint8_t(p.g * 0.6), std::uint8_t(p.b * 0.6)});
     }
   const RgbImage cropped = picture.crop(32, 16, 192, 192);
   const double again = cosine(original, embed(picture, "again.png"));

@@ -66,11 +66,15 @@ QByteArray png(const RgbImage& image) {
 }
 
 TEST(PalmDetector, ScoresBecomeConfidenceAndHandedness) {
-  struct Case { double left, right, confidence; bool isRight; double margin; bool reliable; };
-  for (const Case& c : {Case{0.30, 0.70, 0.70, true, 0.40, true},
-                        Case{0.45, 0.55, 0.55, true, 0.10, false},
-                        Case{0.60, 0.60, 0.60, false, 0.0, false},
-                        Case{0.80, 0.10, 0.80, false, 0.70, true}}) {
+  struct Case {
+    double left, right, confidence;
+    bool isRight;
+    double margin;
+    bool reliable;
+  };
+  for (const Case& c :
+       {Case{0.30, 0.70, 0.70, true, 0.40, true}, Case{0.45, 0.55, 0.55, true, 0.10, false},
+        Case{0.60, 0.60, 0.60, false, 0.0, false}, Case{0.80, 0.10, 0.80, false, 0.70, true}}) {
     const DetectionResult r = PalmImageEngine::_resultFrom({0.1, 0.2, 0.3, 0.4, c.left, c.right});
     EXPECT_DOUBLE_EQ(r.confidence, c.confidence);
     EXPECT_EQ(r.isRight, c.isRight);
@@ -82,8 +86,8 @@ TEST(PalmDetector, ScoresBecomeConfidenceAndHandedness) {
 TEST(PalmDetector, CandidateGeometry) {
   const RgbImage square = filled(200, 200, {90, 60, 40});
   // Fractions and pixels of the 320 input give the same box; the box runs down, angle -pi/2.
-  for (const Candidate& c : {Candidate{0.5f, 0.5f, 0.5f, 0.5f, 0.2f, 0.3f},
-                             Candidate{160, 160, 160, 160, 0.2f, 0.3f}}) {
+  for (const Candidate& c :
+       {Candidate{0.5f, 0.5f, 0.5f, 0.5f, 0.2f, 0.3f}, Candidate{160, 160, 160, 160, 0.2f, 0.3f}}) {
     auto model = fixedModel({c});
     const auto box = PalmImageEngine::_runYoloSingle(square, *model);
     ASSERT_TRUE(box);
@@ -153,7 +157,10 @@ TEST(PalmDetector, OrientationsAndEarlyStop) {
 
   // Upright scores: 0.45 tries every orientation, more than 0.45 stops at once; a later equal
   // score does not replace the first.
-  struct Case { float score; int calls; };
+  struct Case {
+    float score;
+    int calls;
+  };
   for (const Case& c : {Case{0.45f, 4}, Case{0.46f, 1}}) {
     auto model = fixedModel({{0.5f, 0.5f, 0.2f, 0.2f, c.score, 0.1f}});
     const auto upright = PalmImageEngine::_runYolo(frame, *model);
@@ -215,7 +222,8 @@ TEST_F(PalmDetectorLines, NoModelAndFailures) {
   EXPECT_EQ(lines, QStringList{"[PALM] detectPalmFast: model not loaded"});
   lines.clear();
   const QByteArray plane(16 * 16, char(100)), chroma(8 * 8, char(128));
-  EXPECT_FALSE(runTask(PalmImageEngine::detectPalmFromYuv(plane, chroma, chroma, 16, 16, 16, 8, 1, 0)));
+  EXPECT_FALSE(
+      runTask(PalmImageEngine::detectPalmFromYuv(plane, chroma, chroma, 16, 16, 16, 8, 1, 0)));
   EXPECT_TRUE(lines.isEmpty());
 
   // A model that runs: a photograph and a YUV frame (turned a quarter) give a palm.
@@ -232,13 +240,13 @@ TEST_F(PalmDetectorLines, NoModelAndFailures) {
   EXPECT_TRUE(lines.isEmpty());
 
   // Planes smaller than the frame, and a model whose output is not 1 × C × N: error lines.
-  EXPECT_FALSE(runTask(PalmImageEngine::detectPalmFromYuv(plane.left(10), chroma, chroma, 16,
-                                                           16, 16, 8, 1, 0)));
+  EXPECT_FALSE(runTask(
+      PalmImageEngine::detectPalmFromYuv(plane.left(10), chroma, chroma, 16, 16, 16, 8, 1, 0)));
   ASSERT_EQ(lines.size(), 1);
   EXPECT_TRUE(lines[0].startsWith("[PALM] detectPalmFromYuv ERROR: frame planes smaller"));
-  PalmImageEngine::setDetectorForTests(std::make_shared<ScriptedModel>(
-      std::vector<nn::Shape>{{1, 3, 320, 320}}, std::vector<nn::Shape>{{1, 2100}},
-      [](int, auto, auto) {}));
+  PalmImageEngine::setDetectorForTests(
+      std::make_shared<ScriptedModel>(std::vector<nn::Shape>{{1, 3, 320, 320}},
+                                      std::vector<nn::Shape>{{1, 2100}}, [](int, auto, auto) {}));
   EXPECT_FALSE(runTask(PalmImageEngine::detectPalmFast(photo)));
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[1].startsWith("[PALM] detectPalmFast ERROR: detector output is not"));
@@ -249,8 +257,7 @@ TEST(PalmDetector, AnchorModelGivesOneBoxWithoutHandSide) {
   // score on the third anchor of coarse cell (column 3, row 5).
   const int index = 24 * 24 * 2 + (5 * 12 + 3) * 6 + 2;
   auto model = std::make_shared<ScriptedModel>(
-      std::vector<nn::Shape>{{1, 192, 192, 3}},
-      std::vector<nn::Shape>{{1, 2016, 18}, {1, 2016, 1}},
+      std::vector<nn::Shape>{{1, 192, 192, 3}}, std::vector<nn::Shape>{{1, 2016, 18}, {1, 2016, 1}},
       [index](int, std::span<const float>, std::span<const std::span<float>> out) {
         for (float& s : out[1]) s = -10;  // every other anchor: no palm
         out[1][index] = 2.0f;

@@ -16,11 +16,34 @@ using testing::FbNode;
 using testing::ModelWriter;
 
 // Built-in codes and option types of the format.
-enum : int { ADD = 0, CONCAT = 2, CONV = 3, DWCONV = 4, DEQUANT = 6, MAXPOOL = 17, MUL = 18,
-             RELU = 19, RESHAPE = 22, RESIZE = 23, PAD = 34, SUB = 41, PRELU = 54, ABS = 101,
-             SOFTMAX = 25 };
-enum : std::uint8_t { kConvOpts = 1, kDwOpts = 2, kPoolOpts = 5, kConcatOpts = 10, kAddOpts = 11,
-                      kResizeOpts = 15, kReshapeOpts = 17, kMulOpts = 21, kSubOpts = 28 };
+enum : int {
+  ADD = 0,
+  CONCAT = 2,
+  CONV = 3,
+  DWCONV = 4,
+  DEQUANT = 6,
+  MAXPOOL = 17,
+  MUL = 18,
+  RELU = 19,
+  RESHAPE = 22,
+  RESIZE = 23,
+  PAD = 34,
+  SUB = 41,
+  PRELU = 54,
+  ABS = 101,
+  SOFTMAX = 25
+};
+enum : std::uint8_t {
+  kConvOpts = 1,
+  kDwOpts = 2,
+  kPoolOpts = 5,
+  kConcatOpts = 10,
+  kAddOpts = 11,
+  kResizeOpts = 15,
+  kReshapeOpts = 17,
+  kMulOpts = 21,
+  kSubOpts = 28
+};
 enum Act : std::int8_t { NONE = 0, RELU_ = 1, N1TO1 = 2, RELU6 = 3, TANH = 4 };
 
 std::vector<float> randoms(std::size_t n, unsigned seed) {
@@ -33,11 +56,16 @@ std::vector<float> randoms(std::size_t n, unsigned seed) {
 
 float act(float v, Act a) {
   switch (a) {
-    case RELU_: return std::max(v, 0.0f);
-    case N1TO1: return std::clamp(v, -1.0f, 1.0f);
-    case RELU6: return std::clamp(v, 0.0f, 6.0f);
-    case TANH: return std::tanh(v);
-    default: return v;
+    case RELU_:
+      return std::max(v, 0.0f);
+    case N1TO1:
+      return std::clamp(v, -1.0f, 1.0f);
+    case RELU6:
+      return std::clamp(v, 0.0f, 6.0f);
+    case TANH:
+      return std::tanh(v);
+    default:
+      return v;
   }
 }
 
@@ -138,13 +166,17 @@ TEST(TfliteModel, ConvolutionsMatchAReferenceLoop) {
     const int bias = k.bias ? m.constant({k.oc}, b) : -1;
     const int out = m.tensor({1, 1, 1, k.oc});  // the runner plans the real shape
     auto opts = FbNode::table();
-    opts->scalar<std::int8_t>(0, k.same ? 0 : 1).scalar<std::int32_t>(1, k.stride)
+    opts->scalar<std::int8_t>(0, k.same ? 0 : 1)
+        .scalar<std::int32_t>(1, k.stride)
         .scalar<std::int32_t>(2, k.stride);
     if (k.depthwise) {
-      opts->scalar<std::int32_t>(3, k.oc / k.c).scalar<std::int8_t>(4, k.activation)
-          .scalar<std::int32_t>(5, k.dilation).scalar<std::int32_t>(6, k.dilation);
+      opts->scalar<std::int32_t>(3, k.oc / k.c)
+          .scalar<std::int8_t>(4, k.activation)
+          .scalar<std::int32_t>(5, k.dilation)
+          .scalar<std::int32_t>(6, k.dilation);
     } else {
-      opts->scalar<std::int8_t>(3, k.activation).scalar<std::int32_t>(4, k.dilation)
+      opts->scalar<std::int8_t>(3, k.activation)
+          .scalar<std::int32_t>(4, k.dilation)
           .scalar<std::int32_t>(5, k.dilation);
     }
     m.op(k.depthwise ? DWCONV : CONV, {in, f, bias}, {out}, k.depthwise ? kDwOpts : kConvOpts,
@@ -161,15 +193,20 @@ TEST(TfliteModel, ConvolutionsMatchAReferenceLoop) {
 }
 
 TEST(TfliteModel, MaxPoolMatchesAReferenceLoop) {
-  struct Case { int h, w, c, k, stride; bool same; };
-  for (const Case& p : {Case{6, 6, 3, 2, 2, false}, Case{7, 5, 2, 3, 2, true},
-                        Case{5, 5, 1, 3, 1, true}}) {
+  struct Case {
+    int h, w, c, k, stride;
+    bool same;
+  };
+  for (const Case& p :
+       {Case{6, 6, 3, 2, 2, false}, Case{7, 5, 2, 3, 2, true}, Case{5, 5, 1, 3, 1, true}}) {
     const auto input = randoms(std::size_t(p.h) * p.w * p.c, 7);
     ModelWriter m;
     const int in = m.tensor({1, p.h, p.w, p.c}), out = m.tensor({1});
     auto opts = FbNode::table();
-    opts->scalar<std::int8_t>(0, p.same ? 0 : 1).scalar<std::int32_t>(1, p.stride)
-        .scalar<std::int32_t>(2, p.stride).scalar<std::int32_t>(3, p.k)
+    opts->scalar<std::int8_t>(0, p.same ? 0 : 1)
+        .scalar<std::int32_t>(1, p.stride)
+        .scalar<std::int32_t>(2, p.stride)
+        .scalar<std::int32_t>(3, p.k)
         .scalar<std::int32_t>(4, p.k);
     m.op(MAXPOOL, {in}, {out}, kPoolOpts, opts);
     m.inputs = {in};
@@ -198,13 +235,18 @@ TEST(TfliteModel, MaxPoolMatchesAReferenceLoop) {
 }
 
 TEST(TfliteModel, BinaryOperatorsBroadcast) {
-  struct Case { int code; std::uint8_t optsType; Shape a, b; Act activation; };
+  struct Case {
+    int code;
+    std::uint8_t optsType;
+    Shape a, b;
+    Act activation;
+  };
   const Case cases[] = {
       {ADD, kAddOpts, {1, 3, 4, 5}, {1, 3, 4, 5}, NONE},
       {ADD, kAddOpts, {1, 3, 4, 5}, {5}, RELU_},           // per-channel vector
-      {SUB, kSubOpts, {1, 3, 4, 5}, {1, 3, 1, 5}, NONE},    // middle dimension stretches
-      {SUB, kSubOpts, {1}, {1, 2, 3}, NONE},                // scalar on the left
-      {MUL, kMulOpts, {1, 2, 1, 3}, {1, 1, 4, 1}, RELU6},   // both stretch
+      {SUB, kSubOpts, {1, 3, 4, 5}, {1, 3, 1, 5}, NONE},   // middle dimension stretches
+      {SUB, kSubOpts, {1}, {1, 2, 3}, NONE},               // scalar on the left
+      {MUL, kMulOpts, {1, 2, 1, 3}, {1, 1, 4, 1}, RELU6},  // both stretch
       {MUL, kMulOpts, {1, 2, 3}, {1}, N1TO1},
       {PRELU, 0, {1, 3, 4, 5}, {1, 1, 5}, NONE},
   };
@@ -239,8 +281,10 @@ TEST(TfliteModel, BinaryOperatorsBroadcast) {
         rest /= out[d];
       }
       const float x = at(k.a, a, idx), y = at(k.b, b, idx);
-      const float v = k.code == ADD ? x + y : k.code == SUB ? x - y : k.code == MUL ? x * y
-                                                                      : (x >= 0 ? x : x * y);
+      const float v = k.code == ADD   ? x + y
+                      : k.code == SUB ? x - y
+                      : k.code == MUL ? x * y
+                                      : (x >= 0 ? x : x * y);
       want[i] = act(v, k.activation);
     }
     expectNear(got, want);
@@ -249,7 +293,7 @@ TEST(TfliteModel, BinaryOperatorsBroadcast) {
 
 TEST(TfliteModel, ShapeOperators) {
   const auto input = randoms(24, 5);  // 1 × 2 × 3 × 4
-  {  // PAD, then ABS and RELU chained
+  {                                   // PAD, then ABS and RELU chained
     ModelWriter m;
     const int in = m.tensor({1, 2, 3, 4}), pads = m.constantInts({4, 2}, {0, 0, 1, 0, 0, 2, 0, 0});
     const int padded = m.tensor({1}), absd = m.tensor({1}), relu = m.tensor({1});
@@ -327,7 +371,10 @@ TEST(TfliteModel, Float16WeightsAreDequantizedAtLoad) {
 
 TEST(TfliteModel, ResizeBilinear) {
   // A 1 × 2 × 2 × 1 picture [[0, 1], [2, 3]] to 3 × 3 under the three sampling rules.
-  struct Case { bool align, half; std::vector<float> want; };
+  struct Case {
+    bool align, half;
+    std::vector<float> want;
+  };
   const Case cases[] = {
       {false, false, {0, 2.f / 3, 1, 4.f / 3, 2, 7.f / 3, 2, 8.f / 3, 3}},
       {true, false, {0, 0.5f, 1, 1, 1.5f, 2, 2, 2.5f, 3}},
@@ -473,7 +520,8 @@ TEST(TfliteModel, DamagedBytesNeverCrash) {
   const auto valid = validModel();
   std::vector<float> input(32, 0.5f);
   for (std::size_t i = 0; i < valid.size(); ++i) {
-    for (std::uint8_t value : {std::uint8_t(0), std::uint8_t(0xff), std::uint8_t(valid[i] ^ 0x40)}) {
+    for (std::uint8_t value :
+         {std::uint8_t(0), std::uint8_t(0xff), std::uint8_t(valid[i] ^ 0x40)}) {
       auto file = valid;
       file[i] = value;
       try {
