@@ -62,31 +62,19 @@ namespace {
 // of every vector width the compiler may choose.
 constexpr int kBlock = 16;
 
-// acc[0..width) += sum over taps and input channels. The full-width block has a constant trip
-// count, so the compiler keeps it in registers.
+// acc[0..width) += sum over taps and input channels. Width is the block's constant width (the
+// compiler then keeps the block in registers), or 0 for the last, narrower block of `width`.
 template <int Width>
-inline void accumulate(float* acc, const float* const* taps, const float* const* weights,
+inline void accumulate(float* acc, int width, const float* const* taps, const float* const* weights,
                        int tapCount, int channels, int outChannels) {
+  const int n = Width ? Width : width;
   for (int t = 0; t < tapCount; ++t) {
     const float* in = taps[t];
     const float* w = weights[t];
     for (int c = 0; c < channels; ++c) {
       const float v = in[c];
       const float* wr = w + std::size_t(c) * outChannels;
-      for (int j = 0; j < Width; ++j) acc[j] += v * wr[j];
-    }
-  }
-}
-
-void accumulateTail(float* acc, int width, const float* const* taps, const float* const* weights,
-                    int tapCount, int channels, int outChannels) {
-  for (int t = 0; t < tapCount; ++t) {
-    const float* in = taps[t];
-    const float* w = weights[t];
-    for (int c = 0; c < channels; ++c) {
-      const float v = in[c];
-      const float* wr = w + std::size_t(c) * outChannels;
-      for (int j = 0; j < width; ++j) acc[j] += v * wr[j];
+      for (int j = 0; j < n; ++j) acc[j] += v * wr[j];
     }
   }
 }
@@ -120,7 +108,7 @@ void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int 
           float acc[kBlock];
           for (int j = 0; j < kBlock; ++j) acc[j] = bias ? bias[o + j] : 0.0f;
           for (int t = 0; t < tapCount; ++t) weights[t] += o;
-          accumulate<kBlock>(acc, taps.data(), weights.data(), tapCount, in.c, oc);
+          accumulate<kBlock>(acc, kBlock, taps.data(), weights.data(), tapCount, in.c, oc);
           for (int t = 0; t < tapCount; ++t) weights[t] -= o;
           std::copy(acc, acc + kBlock, dst + o);
         }
@@ -129,7 +117,7 @@ void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int 
           const int width = oc - o;
           for (int j = 0; j < width; ++j) acc[j] = bias ? bias[o + j] : 0.0f;
           for (int t = 0; t < tapCount; ++t) weights[t] += o;
-          accumulateTail(acc, width, taps.data(), weights.data(), tapCount, in.c, oc);
+          accumulate<0>(acc, width, taps.data(), weights.data(), tapCount, in.c, oc);
           for (int t = 0; t < tapCount; ++t) weights[t] -= o;
           std::copy(acc, acc + width, dst + o);
         }
