@@ -135,22 +135,8 @@ asio::awaitable<void> CitizenGateway::start() {
   _store->ensureSchema();
   _store->purgeExpired(_wallMs());
 
-  auto identity = loadTlsIdentity(_dataDir);
-  if (!identity) {
-    auto make = [] { return makeTlsIdentity("mox-node"); };
-    // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
-    if (_helpers) {
-      // The awaitable in a statement of its own, the result into a fresh local: g++ 12
-      // corrupts the heap when a co_await result is assigned straight into an optional.
-      auto job = _helpers->run(make);
-      ws::TlsIdentity made = co_await std::move(job);
-      identity = std::move(made);
-    } else {
-      identity = make();
-    }
-    storeTlsIdentity(_dataDir, *identity);
-    spdlog::info("[GATEWAY] Generated a self-signed TLS certificate in {}", _dataDir.string());
-  }
+  auto loading = loadOrMakeTlsIdentity(_dataDir, _helpers);
+  ws::TlsIdentity identity = co_await std::move(loading);
 
   ws::ServerEvents events;
   events.opened = [this](const ws::LinkPtr& link) { linkOpened(link); };
@@ -159,7 +145,7 @@ asio::awaitable<void> CitizenGateway::start() {
   };
   events.alive = [this](const ws::LinkPtr& link) { linkAlive(link); };
   events.closed = [this](const ws::LinkPtr& link) { linkClosed(link); };
-  _server = std::make_unique<ws::Server>(_io, std::move(*identity), std::move(events));
+  _server = std::make_unique<ws::Server>(_io, std::move(identity), std::move(events));
   try {
     _server->listen(_address, _port);
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "gateway/tls_certificate.h"
 
+#include <spdlog/spdlog.h>
+
 #include "common/crypto/crypto.h"
 #include "security/private_file.h"
 
@@ -21,6 +23,26 @@ void storeTlsIdentity(const std::filesystem::path& dataDir, const ws::TlsIdentit
   // The key first: a crash between the two writes leaves no certificate without its key.
   writePrivateFile(dataDir / kTlsKeyFile, identity.privateKeyPem);
   writePrivateFile(dataDir / kTlsCertificateFile, identity.certificatePem);
+}
+
+asio::awaitable<ws::TlsIdentity> loadOrMakeTlsIdentity(std::filesystem::path dataDir,
+                                                       HelperPool* helpers) {
+  if (auto stored = loadTlsIdentity(dataDir)) co_return std::move(*stored);
+  auto make = [] { return makeTlsIdentity("mox-node"); };
+  ws::TlsIdentity identity;
+  // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
+  if (helpers) {
+    // The awaitable in a statement of its own, the result into a fresh local: g++ 12
+    // corrupts the heap when a co_await result is assigned straight into an optional.
+    auto job = helpers->run(make);
+    ws::TlsIdentity made = co_await std::move(job);
+    identity = std::move(made);
+  } else {
+    identity = make();
+  }
+  storeTlsIdentity(dataDir, identity);
+  spdlog::info("[GATEWAY] Generated a self-signed TLS certificate in {}", dataDir.string());
+  co_return identity;
 }
 
 }  // namespace mox::node

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "gateway/ws_server.h"
+#include "startup/helper_pool.h"
 
 namespace mox::node {
 
@@ -23,5 +24,10 @@ ws::TlsIdentity makeTlsIdentity(std::string_view commonName);
 
 // Writes the pair, the key with owner-only permissions.
 void storeTlsIdentity(const std::filesystem::path& dataDir, const ws::TlsIdentity& identity);
+
+// The stored pair, or a new one made on a helper thread (inline without helpers) and stored.
+// The gateway and the peer mesh share it.
+asio::awaitable<ws::TlsIdentity> loadOrMakeTlsIdentity(std::filesystem::path dataDir,
+                                                       HelperPool* helpers);
 
 }  // namespace mox::node

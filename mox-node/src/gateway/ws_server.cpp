@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,11 +38,12 @@ std::string plainAddress(asio::ip::address address) {
 struct PingOrder {};
 using Outgoing = std::variant<std::string, PingOrder>;
 
-// The owner's calls arrive on the event loop; the stream lives on the link's strand on a
-// network thread. Each side keeps its own state, and they talk by posting to each other.
-class ServerLink final : public Link, public std::enable_shared_from_this<ServerLink> {
+// One accepted or dialled connection. The owner's calls arrive on the event loop; the stream
+// lives on the link's strand on a network thread. Each side keeps its own state, and they talk
+// by posting to each other.
+class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink> {
  public:
-  ServerLink(std::shared_ptr<void> network, tcp::socket socket, ssl::context& tls, std::uint64_t id,
+  StreamLink(std::shared_ptr<void> network, tcp::socket socket, ssl::context& tls, std::uint64_t id,
              std::string remote)
       : _network(std::move(network)),
         stream(std::move(socket), tls),
@@ -84,6 +86,8 @@ class ServerLink final : public Link, public std::enable_shared_from_this<Server
 
  public:
   // ---- the network side (the link's strand)
+  // A dialled link learns its peer's address once connected, before the loop hears of it.
+  void setRemoteAddress(std::string remote) { _remote = std::move(remote); }
   // Ends the TCP connection without a close handshake (server stop, failures).
   void abort() {
     open = false;
@@ -113,7 +117,7 @@ class ServerLink final : public Link, public std::enable_shared_from_this<Server
     asio::co_spawn(stream.get_executor(), _writeLoop(shared_from_this()), asio::detached);
   }
 
-  asio::awaitable<void> _writeLoop(std::shared_ptr<ServerLink> /*keepAlive*/) {
+  asio::awaitable<void> _writeLoop(std::shared_ptr<StreamLink> /*keepAlive*/) {
     try {
       while (open && !_outbox.empty()) {
         auto next = std::move(_outbox.front());
@@ -152,6 +156,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
        std::shared_ptr<asio::thread_pool> pool)
       : io(io),
         tls(ssl::context::tls_server),
+        clientTls(ssl::context::tls_client),
         acceptor(io),
         events(std::move(events)),
         options(options),
@@ -184,15 +189,57 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       socket.set_option(tcp::no_delay(true), ec);
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;
-      auto link = std::make_shared<ServerLink>(networkOwner, std::move(socket), tls, nextId++,
+      auto link = std::make_shared<StreamLink>(networkOwner, std::move(socket), tls, nextId++,
                                                plainAddress(peer.address()));
       links.emplace(link->id(), link);
       asio::co_spawn(link->stream.get_executor(), serve(link), asio::detached);
     }
   }
 
+  // On the link's strand: the settings of an upgraded stream, for either direction.
+  void configure(const std::shared_ptr<StreamLink>& link) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options.handshakeTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();  // the owner judges silence
+    timeouts.keep_alive_pings = false;
+    link->stream.set_option(timeouts);
+    link->stream.read_message_max(options.maxMessageBytes);
+    link->stream.auto_fragment(false);
+    std::weak_ptr<StreamLink> weak = link;
+    link->stream.control_callback([this, weak](websocket::frame_type kind, beast::string_view) {
+      auto strong = weak.lock();
+      if (!strong || kind == websocket::frame_type::close || !events.alive) return;
+      onLoop([this, strong] { events.alive(strong); });
+    });
+  }
+
+  // On the link's strand: every frame until the connection ends (by throwing).
+  asio::awaitable<void> readLoop(std::shared_ptr<StreamLink> link) {
+    beast::flat_buffer buffer;
+    while (link->open) {
+      co_await link->stream.async_read(buffer, asio::use_awaitable);
+      const bool text = link->stream.got_text();
+      std::string message = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!text || !link->open || !events.json) continue;
+      auto parsed = json::parse(message);
+      onLoop([this, link,
+              frame = parsed ? std::move(*parsed)
+                             : json::Json(json::Json::value_t::discarded)]() mutable {
+        events.json(link, std::move(frame));
+      });
+    }
+  }
+
+  // On the loop: the link is gone; `opened` tells whether its owner ever had it.
+  void ended(const std::shared_ptr<StreamLink>& link, bool opened) {
+    links.erase(link->id());
+    link->loopOpen = false;
+    if (opened && !stopped && events.closed) events.closed(link);
+  }
+
   // On the link's strand.
-  asio::awaitable<void> serve(std::shared_ptr<ServerLink> link) {
+  asio::awaitable<void> serve(std::shared_ptr<StreamLink> link) {
     auto self = shared_from_this();
     bool opened = false;
     try {
@@ -201,19 +248,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       co_await link->stream.next_layer().async_handshake(ssl::stream_base::server,
                                                          asio::use_awaitable);
       lowest.expires_never();
-      websocket::stream_base::timeout timeouts{};
-      timeouts.handshake_timeout = options.handshakeTimeout;
-      timeouts.idle_timeout = websocket::stream_base::none();  // the owner judges silence
-      timeouts.keep_alive_pings = false;
-      link->stream.set_option(timeouts);
-      link->stream.read_message_max(options.maxMessageBytes);
-      link->stream.auto_fragment(false);
-      std::weak_ptr<ServerLink> weak = link;
-      link->stream.control_callback([this, weak](websocket::frame_type kind, beast::string_view) {
-        auto strong = weak.lock();
-        if (!strong || kind == websocket::frame_type::close || !events.alive) return;
-        onLoop([this, strong] { events.alive(strong); });
-      });
+      configure(link);
       co_await link->stream.async_accept(asio::use_awaitable);
       if (stopped) co_return;
       link->open = true;
@@ -222,42 +257,68 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         link->loopOpen = true;
         if (events.opened) events.opened(link);
       });
-      beast::flat_buffer buffer;
-      while (link->open) {
-        co_await link->stream.async_read(buffer, asio::use_awaitable);
-        const bool text = link->stream.got_text();
-        std::string message = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
-        if (!text || !link->open || !events.json) continue;
-        auto parsed = json::parse(message);
-        onLoop([this, link,
-                frame = parsed ? std::move(*parsed)
-                               : json::Json(json::Json::value_t::discarded)]() mutable {
-          events.json(link, std::move(frame));
-        });
-      }
+      co_await readLoop(link);
     } catch (const boost::system::system_error& e) {
       // The peer left, the close handshake finished, a frame over the limit, a failed TLS
       // handshake: the connection is over either way.
       spdlog::trace("[WS] connection {} ended: {}", link->remoteAddress(), e.what());
     }
     link->abort();
-    asio::post(io, [self, link, opened] {
-      self->links.erase(link->id());
-      link->loopOpen = false;
-      if (opened && !self->stopped && self->events.closed) self->events.closed(link);
+    asio::post(io, [self, link, opened] { self->ended(link, opened); });
+  }
+
+  // On the link's strand.
+  asio::awaitable<void> dialAndServe(std::shared_ptr<StreamLink> link, std::string host,
+                                     std::uint16_t port, Server::DialDone done) {
+    auto self = shared_from_this();
+    bool opened = false;
+    std::string failure;
+    try {
+      auto& lowest = beast::get_lowest_layer(link->stream);
+      lowest.expires_after(options.handshakeTimeout);
+      tcp::resolver resolver(link->stream.get_executor());
+      const auto endpoints =
+          co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+      const auto endpoint = co_await lowest.async_connect(endpoints, asio::use_awaitable);
+      boost::system::error_code ec;
+      lowest.socket().set_option(tcp::no_delay(true), ec);
+      link->setRemoteAddress(plainAddress(endpoint.address()));
+      co_await link->stream.next_layer().async_handshake(ssl::stream_base::client,
+                                                         asio::use_awaitable);
+      lowest.expires_never();  // the WebSocket layer times its own handshake
+      configure(link);
+      const auto hostHeader = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                              ":" + std::to_string(port);
+      co_await link->stream.async_handshake(hostHeader, "/", asio::use_awaitable);
+      if (stopped) co_return;
+      link->open = true;
+      opened = true;
+      onLoop([link, done] {
+        link->loopOpen = true;
+        done(link, {});
+      });
+      co_await readLoop(link);
+    } catch (const boost::system::system_error& e) {
+      if (!opened) failure = e.code().message();
+      spdlog::trace("[WS] dialled connection {}:{} ended: {}", host, port, e.what());
+    }
+    link->abort();
+    asio::post(io, [self, link, opened, failure, done] {
+      self->ended(link, opened);
+      if (!opened && !self->stopped) done(nullptr, failure.empty() ? "closed" : failure);
     });
   }
 
   asio::io_context& io;
   ssl::context tls;
+  ssl::context clientTls;
   tcp::acceptor acceptor;
   ServerEvents events;
   ServerOptions options;
   asio::any_io_executor network;
   std::shared_ptr<void> networkOwner;
   // The loop's: every open connection, until its closing reaches the loop.
-  std::unordered_map<std::uint64_t, std::shared_ptr<ServerLink>> links;
+  std::unordered_map<std::uint64_t, std::shared_ptr<StreamLink>> links;
   std::uint64_t nextId = 1;
   std::atomic<bool> stopped = false;
 };
@@ -275,6 +336,10 @@ Server::Server(asio::io_context& io, TlsIdentity identity, ServerEvents events,
   tls.use_certificate_chain(asio::buffer(identity.certificatePem), ec);
   if (!ec) tls.use_private_key(asio::buffer(identity.privateKeyPem), ssl::context::pem, ec);
   if (ec) throw std::runtime_error("TLS certificate or key refused: " + ec.message());
+  auto& client = _impl->clientTls;
+  client.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  client.set_verify_mode(ssl::verify_none);
 }
 
 Server::~Server() {
@@ -288,6 +353,17 @@ void Server::listen(const std::string& address, std::uint16_t port) {
   listenOn(_impl->acceptor, address, port);
   _impl->stopped = false;
   asio::co_spawn(_impl->io, _impl->acceptLoop(), asio::detached);
+}
+
+void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
+  auto& impl = *_impl;
+  if (impl.stopped) return;
+  auto link =
+      std::make_shared<StreamLink>(impl.networkOwner, tcp::socket(asio::make_strand(impl.network)),
+                                   impl.clientTls, impl.nextId++, host);
+  impl.links.emplace(link->id(), link);
+  asio::co_spawn(link->stream.get_executor(), impl.dialAndServe(link, host, port, std::move(done)),
+                 asio::detached);
 }
 
 std::uint16_t Server::port() const {

@@ -1,8 +1,9 @@
 #pragma once
-// A TLS WebSocket server for the node's event loop. It knows nothing of what the frames mean:
-// each accepted connection is a `Link` that the owner sends text frames, pings and a close
-// through, and the owner hears of openings, text frames, signs of life and closings. The
-// WebSocket and TLS libraries stay inside ws_server.cpp, which is slow to compile.
+// A TLS WebSocket server for the node's event loop, which can also dial out. It knows nothing of
+// what the frames mean: each accepted or dialled connection is a `Link` that the owner sends
+// text frames, pings and a close through, and the owner hears of openings, text frames, signs
+// of life and closings. The WebSocket and TLS libraries stay inside ws_server.cpp, which is
+// slow to compile.
 //
 // The bytes of each connection (TLS, WebSocket framing, the socket calls) are handled on a
 // few network threads of the server's own, one connection at a time; the owner's side of
@@ -58,7 +59,7 @@ struct ServerEvents {
 
 struct ServerOptions {
   std::size_t maxMessageBytes = 1024 * 1024;  // a larger frame ends the connection
-  std::chrono::seconds handshakeTimeout{20};  // TLS plus WebSocket upgrade, and the close
+  std::chrono::seconds handshakeTimeout{20};  // connect, TLS and WebSocket upgrade, and the close
   std::size_t networkThreads = 2;
 };
 
@@ -73,6 +74,12 @@ class Server {
   // Binds and starts accepting. Throws std::system_error (port taken, not permitted) or
   // std::runtime_error (a certificate or key the TLS library refuses).
   void listen(const std::string& address, std::uint16_t port);
+  // Opens wss://host:port/ and reports once, on the event loop: the open link (no `opened`
+  // event for it; its frames, signs of life and closing then come through the events like an
+  // accepted link's), or nullptr and why it failed. The far end's certificate is not checked:
+  // whoever answers proves who it is above TLS. Nothing is reported once the server stopped.
+  using DialDone = std::function<void(const LinkPtr& link, const std::string& error)>;
+  void dial(const std::string& host, std::uint16_t port, DialDone done);
   std::uint16_t port() const;  // the bound port; 0 before listen()
   // Stops accepting and ends every open connection; no event is reported afterwards.
   void stop();
