@@ -30,6 +30,9 @@
 #include "governance/governance_engine.h"
 #include "http/public_http.h"
 #include "ledger/ledger_engines.h"
+#include "mesh/citizen_relay.h"
+#include "mesh/peer_mesh.h"
+#include "messaging/messaging_peers.h"
 #include "messaging/messaging_service.h"
 #include "security/integrity_check.h"
 #include "security/node_identity.h"
@@ -90,6 +93,14 @@ class DataKey {
   std::optional<crypto::Bytes> _key;
 };
 
+// The reachability method as the settings give it: what the operator forced or configured, else
+// a direct route. Nothing has proven it reachable yet (a peer reaching us in does).
+std::string initialReachability(const Settings& settings) {
+  if (!settings.forceReachability.empty()) return settings.forceReachability;
+  if (!settings.publicHost.empty()) return "operator-configured-unverified";
+  return "direct-unverified";
+}
+
 int run(const Settings& settings) {
   asio::io_context io(1);
   HelperPool helpers;
@@ -100,11 +111,10 @@ int run(const Settings& settings) {
                                               kDashboardPasswordFile, kDashboardHashFile});
   NodeIdentity identity(settings.dataDir);
   Step operatorCheck("operator check", [&] {
-    // Whether this first run joins an existing network is known once the peer mesh reads its
-    // bootstrap peers; until then a node starts its own network.
-    constexpr bool kJoinsExistingNetwork = false;
+    // A first run with bootstrap peers joins their network; without, it starts its own.
+    const bool joinsExistingNetwork = !settings.peers.empty();
     const auto verdict =
-        checkOperatorId(settings.operatorQuendalId, identity.firstRun(), kJoinsExistingNetwork);
+        checkOperatorId(settings.operatorQuendalId, identity.firstRun(), joinsExistingNetwork);
     if (verdict == OperatorIdVerdict::MissingJoin) {
       logLines(operatorIdProblemBlock(verdict, settings.operatorQuendalId), spdlog::level::err);
       throw StartupError("operator Quendal ID problem");
@@ -117,19 +127,26 @@ int run(const Settings& settings) {
   // The network step's summary line, which the desktop app reads. Until the node probes its
   // own reachability it knows only what its settings say, and nothing has proven it reachable.
   Step reachability("reachability", [&] {
-    std::string method = settings.forceReachability;
-    if (method.empty()) {
-      method = settings.publicHost.empty() ? "direct-unverified" : "operator-configured-unverified";
-    }
-    spdlog::info("      ✓ Reachability:  {}", method);
+    spdlog::info("      ✓ Reachability:  {}", initialReachability(settings));
   });
   auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
-  // Reachability, DHT announcement, peer mesh, phone mesh and the engines join around these,
-  // in the order of the stack below, wired to `database`.
+  // Reachability, DHT announcement, phone mesh and the engines join around these, in the order
+  // of the stack below, wired to `database`.
   NodePool nodePool(databaseRef);
   PublicHttp publicHttp(io, settings.httpPort);
+  mesh::MeshSettings meshSettings;
+  meshSettings.port = settings.syncPort;
+  meshSettings.citizenPort = settings.moxPort;
+  meshSettings.network = settings.dhtNetwork;
+  meshSettings.bootstrap = settings.peers;
+  meshSettings.dataDir = settings.dataDir;
+  mesh::PeerMesh peerMesh(io,
+                          {[&] { return identity.nodeId(); }, [&] { return identity.publicKey(); },
+                           [&](crypto::ByteView message) { return identity.sign(message); }},
+                          meshSettings);
   GatewayStore gatewayStore(databaseRef);
   CitizenGateway gateway(io);
+  mesh::CitizenRelay citizenRelay(gateway, peerMesh);
   WatchdogComponent watchdog(makePlatformWatchdog());
   TrayComponent tray(settings.noTray, makePlatformTray());
   OperatorDashboard dashboard(io, settings.dataDir, settings.dashboardPort, helpers);
@@ -161,6 +178,9 @@ int run(const Settings& settings) {
                          [&](crypto::ByteView message) { return identity.sign(message); },
                          {},
                          [&] { return crypto::toHex(identity.publicKey()); }});
+  peerMesh.setNodePool(&nodePool);
+  peerMesh.setHelperPool(&helpers);
+  peerMesh.reachability().setReachability(initialReachability(settings), settings.publicHost);
   gateway.setStore(&gatewayStore);
   gateway.setNodeId([&] { return identity.nodeId(); });
   gateway.setListen(settings.dataDir, settings.moxPort);
@@ -169,6 +189,7 @@ int run(const Settings& settings) {
   facts.relayLabel = [&] { return settings.relayId; };
   facts.publicHost = [&] { return hostOf(settings.publicHost); };
   facts.operatorId = [&] { return settings.operatorQuendalId; };
+  facts.peerCount = [&] { return peerMesh.verifiedPeers().size(); };
   facts.walletsTotalSeeds = [&] { return database.supply().walletsTotal(); };
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
   // Ledger engines: enrollment, transfers, automation policy, payment requests, issuance.
@@ -177,6 +198,7 @@ int run(const Settings& settings) {
   VaultEngines vaultEngines(gateway, databaseRef);
   // Direct messages, reactions, groups, names and the forum (tables made on first use).
   MessagingService messaging(gateway, databaseRef);
+  connectMessagingToMesh(messaging, peerMesh, citizenRelay);
   // The escrow exchange; its start carries out the expiries that fell while the node was down.
   ExchangeEngine exchange(gateway, databaseRef);
   // Value vote, parameters, polls and petitions; its start meets the deadlines missed while down.
@@ -184,7 +206,7 @@ int run(const Settings& settings) {
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
-           &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp,
+           &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp, &peerMesh,
            &ledgerEngines, &vaultEngines, &exchange, &governance, &gateway, &watchdog, &tray,
            &dashboard}) {
     stack.add(*component);

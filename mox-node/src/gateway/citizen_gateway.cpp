@@ -422,6 +422,7 @@ void CitizenGateway::_unbind(Session& session) {
       } catch (const std::exception& e) {
         spdlog::warn("[GATEWAY] recording {} absent failed: {}", session._citizenId, e.what());
       }
+      for (const auto& listener : _absenceListeners) listener(session._citizenId);
     }
   }
   session._citizenId.clear();
@@ -491,10 +492,15 @@ std::size_t CitizenGateway::closeStaleKey(std::string_view citizenId,
 
 bool CitizenGateway::deliverOrQueue(std::string_view citizenId, const Json& frame) {
   if (push(citizenId, frame) > 0) return true;
+  if (_remoteDelivery && _remoteDelivery(citizenId, frame)) return false;
+  queueForLater(citizenId, frame);
+  return false;
+}
+
+void CitizenGateway::queueForLater(std::string_view citizenId, const Json& frame) {
   auto txId = json::getString(frame, "tx_id");
   if (txId.empty()) txId = json::getString(frame, "tx_hash");
   _store->enqueue(citizenId, frame, txId, _wallMs());
-  return false;
 }
 
 std::size_t CitizenGateway::pushToAll(const Json& frame) {
@@ -509,6 +515,13 @@ std::size_t CitizenGateway::pushToAll(const Json& frame) {
 }
 
 // ---- presence
+
+std::vector<std::string> CitizenGateway::connectedCitizenIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(_byCitizen.size());
+  for (const auto& [citizenId, sessions] : _byCitizen) ids.push_back(citizenId);
+  return ids;
+}
 
 bool CitizenGateway::isOnline(std::string_view citizenId) const {
   return _byCitizen.contains(std::string(citizenId));

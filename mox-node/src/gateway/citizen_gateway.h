@@ -114,6 +114,10 @@ class CitizenGateway final : public Component {
   using AsyncHandler = std::function<asio::awaitable<void>(const GatewayCall&)>;
   using Handler = std::function<void(const GatewayCall&)>;
   using SessionListener = std::function<void(const SessionPtr&)>;
+  using CitizenListener = std::function<void(const std::string& citizenId)>;
+  // Takes a frame for a citizen who is not connected here to where they are (true), or leaves
+  // it to the offline queue (false).
+  using RemoteDelivery = std::function<bool(std::string_view citizenId, const json::Json& frame)>;
   using OperationListener = std::function<void(const std::string& operation)>;
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using WallClockMs = std::function<std::int64_t()>;
@@ -140,6 +144,12 @@ class CitizenGateway final : public Component {
   void addHelloListener(SessionListener listener) {
     _helloListeners.push_back(std::move(listener));
   }
+  // Runs when a citizen's last connection here has closed.
+  void addAbsenceListener(CitizenListener listener) {
+    _absenceListeners.push_back(std::move(listener));
+  }
+  // Consulted by deliverOrQueue before queueing (the peer mesh installs it).
+  void setRemoteDelivery(RemoteDelivery remote) { _remoteDelivery = std::move(remote); }
   // Runs before each frame is handled, whatever its operation (HELLO and PING too): an engine
   // that defers part of its work finishes it here, so every frame sees the effects of the
   // frames that came before it.
@@ -176,8 +186,11 @@ class CitizenGateway final : public Component {
   // Sends when the citizen is connected, else keeps it in the offline queue until the next
   // HELLO. A notice naming a transfer (`tx_id`, else `tx_hash`) stays queued, and is sent
   // again after each HELLO, until the citizen confirms it with TX_HISTORY_CONFIRMED.
-  // Returns true when it was delivered now.
+  // Returns true when it was delivered now. A citizen who is elsewhere on the network gets it
+  // through the remote delivery, when one is installed and takes it.
   bool deliverOrQueue(std::string_view citizenId, const json::Json& frame);
+  // Keeps the frame in the offline queue as deliverOrQueue does, without trying to send it.
+  void queueForLater(std::string_view citizenId, const json::Json& frame);
   std::size_t pushToAll(const json::Json& frame);
   // The citizen's enrolled key was replaced: every connection greeted with another key than
   // `currentKey` hears HELLO_KEY_MISMATCH and closes with 4007. Returns how many closed.
@@ -186,6 +199,7 @@ class CitizenGateway final : public Component {
   // ---- presence
   bool isOnline(std::string_view citizenId) const;
   std::size_t connectedCitizens() const { return _byCitizen.size(); }
+  std::vector<std::string> connectedCitizenIds() const;
   std::size_t connectionCount() const { return _sessions.size(); }
   // A peer node reports the citizen online there: their watchers here hear of it.
   void citizenOnlineElsewhere(std::string_view citizenId, std::string_view nodeId,
@@ -226,6 +240,8 @@ class CitizenGateway final : public Component {
 
   std::unordered_map<std::string, AsyncHandler> _handlers;
   std::vector<SessionListener> _helloListeners;
+  std::vector<CitizenListener> _absenceListeners;
+  RemoteDelivery _remoteDelivery;
   std::vector<OperationListener> _beforeHandling;
   std::unordered_map<std::uint64_t, SessionPtr> _sessions;
   std::unordered_map<std::string, std::set<std::uint64_t>> _byCitizen;

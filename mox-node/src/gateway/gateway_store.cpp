@@ -149,6 +149,21 @@ void GatewayStore::markPresentElsewhere(std::string_view citizenId, std::string_
       citizenId, nodeId, address, nowMs);
 }
 
+void GatewayStore::markAllAbsentAt(std::string_view nodeId, std::int64_t nowMs) {
+  _db().execute("UPDATE presence SET online = 0, last_seen = ?2 WHERE node_id = ?1 AND online = 1",
+                nodeId, nowMs);
+}
+
+std::optional<RemotePresence> GatewayStore::lastSeenElsewhere(std::string_view citizenId,
+                                                              std::string_view selfNodeId) {
+  auto row = _db().queryOne(
+      "SELECT node_id, address, online FROM presence WHERE quendal_id = ?1 AND node_id <> ?2",
+      citizenId, selfNodeId);
+  if (!row) return std::nullopt;
+  return RemotePresence{(*row)["node_id"].get<std::string>(), (*row)["address"].get<std::string>(),
+                        (*row)["online"].get<std::int64_t>() != 0};
+}
+
 std::optional<RemotePresence> GatewayStore::presentElsewhere(std::string_view citizenId,
                                                              std::string_view selfNodeId) {
   auto row = _db().queryOne(

@@ -35,6 +35,7 @@ struct Enrollment {
 struct RemotePresence {
   std::string nodeId;
   std::string address;
+  bool online = true;
 };
 
 struct Wallet {
@@ -73,13 +74,20 @@ class GatewayStore {
   void markPresentHere(std::string_view citizenId, std::string_view nodeId,
                        std::string_view publicKey, std::string_view messagingKey,
                        std::int64_t nowMs);
+  // The citizen left the gateway of `nodeId` (this node's, or a peer's that reported it); the
+  // record still names that node.
   void markAbsentHere(std::string_view citizenId, std::string_view nodeId, std::int64_t nowMs);
   // A peer reported the citizen online on another node.
   void markPresentElsewhere(std::string_view citizenId, std::string_view nodeId,
                             std::string_view address, std::int64_t nowMs);
+  // Every citizen recorded online at that node is now recorded offline there.
+  void markAllAbsentAt(std::string_view nodeId, std::int64_t nowMs);
   // Where the citizen is present when that is another node than `selfNodeId`.
   std::optional<RemotePresence> presentElsewhere(std::string_view citizenId,
                                                  std::string_view selfNodeId);
+  // The other node where the citizen was last seen, online there or not.
+  std::optional<RemotePresence> lastSeenElsewhere(std::string_view citizenId,
+                                                  std::string_view selfNodeId);
 
   // ---- enrollment facts
   std::optional<Enrollment> enrollment(std::string_view citizenId);

@@ -97,13 +97,10 @@ asio::awaitable<void> MessagingEngine::_send(const GatewayCall& call) {
   if (_gateway.push(record.recipientId, incoming) > 0) {
     record.status = "delivered";
   } else if (_forwarder) {
-    const auto where = _gateway.store().presentElsewhere(record.recipientId, _gateway.nodeId());
-    if (where) {
-      auto forwarding = _forwarder(incoming, record.recipientId, *where);
-      const auto outcome = co_await std::move(forwarding);
-      if (outcome == ForwardOutcome::Acknowledged) record.status = "delivered";
-      if (outcome == ForwardOutcome::Pending) record.status = "forwarded";
-    }
+    auto forwarding = _forwarder(incoming, record.recipientId);
+    const auto outcome = co_await std::move(forwarding);
+    if (outcome == ForwardOutcome::Acknowledged) record.status = "delivered";
+    if (outcome == ForwardOutcome::Pending) record.status = "forwarded";
   }
   _store.recordMessage(record, now);
   if (record.status == "offline") {
@@ -148,13 +145,6 @@ void MessagingEngine::_react(const GatewayCall& call, bool add) {
   const auto& reactorId = session.citizenId();
   const auto record = _store.message(*messageId);
 
-  auto update = [&](bool forReactor) {
-    Json fields{{"message_id", *messageId}, {"msg_id", *messageId}};
-    if (forReactor) fields["success"] = true;
-    fields["reactions"] = _store.reactions(*messageId);
-    fields["ts"] = _gateway.nowMs();
-    return _gateway.makeFrame("MESSAGE_REACTION_UPDATE", fields);
-  };
   if (record && reactorId != record->senderId && reactorId != record->recipientId) {
     // Reactions belong to the two people in the conversation.
     _gateway.send(session, "MESSAGE_REACTION_UPDATE",
@@ -170,11 +160,46 @@ void MessagingEngine::_react(const GatewayCall& call, bool add) {
   } else {
     _store.removeReaction(*messageId, reactorId, *emoji);
   }
-  _gateway.push(reactorId, update(true));
+  _gateway.push(reactorId, _reactionUpdate(*messageId, true));
   if (record) {
     const auto& other = reactorId == record->senderId ? record->recipientId : record->senderId;
-    if (other != reactorId) _gateway.push(other, update(false));
+    if (other != reactorId) _gateway.push(other, _reactionUpdate(*messageId, false));
   }
+  if (_reactionListener) _reactionListener(*messageId, reactorId, *emoji, add);
+}
+
+Json MessagingEngine::_reactionUpdate(const std::string& messageId, bool forReactor) {
+  Json fields{{"message_id", messageId}, {"msg_id", messageId}};
+  if (forReactor) fields["success"] = true;
+  fields["reactions"] = _store.reactions(messageId);
+  fields["ts"] = _gateway.nowMs();
+  return _gateway.makeFrame("MESSAGE_REACTION_UPDATE", fields);
+}
+
+void MessagingEngine::recordArrived(const Json& incoming, const std::string& recipientId) {
+  const auto now = _gateway.nowMs();
+  const auto messageId = json::getString(incoming, "message_id");
+  const auto senderId = json::getString(incoming, "from_quendal_id");
+  if (!isValidRecordId(messageId) || senderId.empty()) return;
+  _store.recordMessage(
+      {messageId, senderId, recipientId, json::getString(incoming, "message_type", "text"),
+       json::getInt(incoming, "sent_at", now), "delivered"},
+      now);
+}
+
+void MessagingEngine::applyReaction(const std::string& messageId, const std::string& reactorId,
+                                    const std::string& emoji, bool add) {
+  const auto record = _store.message(messageId);
+  if (!record || (reactorId != record->senderId && reactorId != record->recipientId)) return;
+  if (add && !isReactionEmoji(emoji)) return;
+  if (add) {
+    _store.addReaction(messageId, reactorId, emoji, _gateway.nowMs());
+  } else {
+    _store.removeReaction(messageId, reactorId, emoji);
+  }
+  const auto update = _reactionUpdate(messageId, false);
+  _gateway.push(record->senderId, update);
+  if (record->recipientId != record->senderId) _gateway.push(record->recipientId, update);
 }
 
 void MessagingEngine::_publicKey(const GatewayCall& call) {

@@ -25,15 +25,29 @@ class MessagingEngine {
     Pending,       // handed over, no acknowledgement in time: "forwarded"
     Failed,        // could not be handed over: the recipient is offline for the sender
   };
-  // Hands MESSAGE_INCOMING to the node where the recipient is present. The peer mesh installs
-  // it; without one, a citizen present elsewhere is offline for this node.
-  using Forwarder = std::function<asio::awaitable<ForwardOutcome>(
-      const json::Json& incoming, std::string_view recipientId, const RemotePresence& where)>;
+  // Hands MESSAGE_INCOMING to the node where the recipient was last seen. The peer mesh
+  // installs it; without one, a recipient not connected here is offline.
+  using Forwarder = std::function<asio::awaitable<ForwardOutcome>(const json::Json& incoming,
+                                                                  std::string_view recipientId)>;
+  // Hears each reaction a citizen adds or removes here, for the other nodes that carried the
+  // message.
+  using ReactionListener =
+      std::function<void(const std::string& messageId, const std::string& reactorId,
+                         const std::string& emoji, bool add)>;
 
   MessagingEngine(CitizenGateway& gateway, DatabaseSource database);
 
   void setForwarder(Forwarder forwarder) { _forwarder = std::move(forwarder); }
+  void setReactionListener(ReactionListener listener) { _reactionListener = std::move(listener); }
   void registerHandlers();
+
+  // Another node delivered MESSAGE_INCOMING for a citizen of this one: its metadata is kept as
+  // for a message sent here, so reactions and receipts find their way back.
+  void recordArrived(const json::Json& incoming, const std::string& recipientId);
+  // A reaction made on another node: applied when this node carried the message and the reactor
+  // is one of its two parties; its parties connected here get the update.
+  void applyReaction(const std::string& messageId, const std::string& reactorId,
+                     const std::string& emoji, bool add);
 
   // The six emoji a reaction may be.
   static bool isReactionEmoji(std::string_view emoji);
@@ -51,8 +65,11 @@ class MessagingEngine {
                    std::string_view status, std::string_view error = {});
 
   CitizenGateway& _gateway;
+  json::Json _reactionUpdate(const std::string& messageId, bool forReactor);
+
   MessagingStore _store;
   Forwarder _forwarder;
+  ReactionListener _reactionListener;
 };
 
 }  // namespace mox::node

@@ -81,6 +81,33 @@ std::uint16_t portSetting(const Environment& env, const char* name, std::uint16_
   return static_cast<std::uint16_t>(std::stoul(text));
 }
 
+std::vector<std::string> peerList(const Environment& env) {
+  std::vector<std::string> peers;
+  const auto value = env.get("MOX_PEERS");
+  if (!value) return peers;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto entry = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    auto address = withDefaultPort(entry, "7771");
+    const auto colon = address.rfind(':');
+    const auto port = address.substr(colon + 1);
+    const bool valid =
+        colon > 0 && address[colon - 1] != ':' && !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+        std::stoul(port) >= 1 && std::stoul(port) <= 65535;
+    if (!valid) {
+      throw SettingsError("MOX_PEERS entry \"" + std::string(entry) +
+                          "\" is not a host:port of another node's peer mesh");
+    }
+    peers.push_back(std::move(address));
+  }
+  return peers;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -181,6 +208,7 @@ Settings Settings::load(const Environment& env) {
   s.syncPort = portSetting(env, "SYNC_PORT", kDefaultSyncPort);
   s.httpPort = portSetting(env, "MOX_HTTP_PORT", kDefaultHttpPort);
   s.dashboardPort = portSetting(env, "DASHBOARD_PORT", kDefaultDashboardPort);
+  s.peers = peerList(env);
   return s;
 }
 

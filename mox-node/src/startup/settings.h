@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mox::node {
 
@@ -60,6 +61,9 @@ struct Settings {
   std::uint16_t syncPort = kDefaultSyncPort;            // SYNC_PORT: peer mesh
   std::uint16_t httpPort = kDefaultHttpPort;            // MOX_HTTP_PORT: public HTTP
   std::uint16_t dashboardPort = kDefaultDashboardPort;  // DASHBOARD_PORT: 127.0.0.1 only
+  // MOX_PEERS: comma-separated host:port of other nodes' peer meshes to join (":7771" added
+  // to an entry without a port).
+  std::vector<std::string> peers;
 
   // Throws SettingsError for a value that cannot be used.
   static Settings load(const Environment& env);

@@ -1,0 +1,94 @@
+#pragma once
+// Citizens across the mesh. Each node tells its peers who comes online at its gateway and who
+// leaves (PRESENCE), so that watchers anywhere hear CITIZEN_ONLINE and a citizen who knocks at
+// the wrong node is sent to the right one (4006). Frames for a citizen who is not connected
+// here go to the node where they were last seen (CITIZEN_DELIVER), which pushes them, or keeps
+// them in its offline queue when asked to. And every app connected here hears of each node
+// that joins the mesh (RELAY_ANNOUNCE).
+//
+// Engines reach a citizen anywhere in two ways:
+//  - gateway.deliverOrQueue(citizen, frame): unchanged for the caller; for a frame type listed
+//    below, a citizen last seen on another node gets it there (pushed or queued there);
+//  - co_await relay.deliver(citizen, frame, mode): the same, awaited, with the outcome — for a
+//    caller that reports how delivery went, as MESSAGE_SEND does.
+//
+// Only frame types allowed here travel, each with the field naming its author: a peer may
+// hand our citizens such a frame only when the author was last seen on that peer, so a node
+// cannot speak for citizens who are not its own.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json/json.h"
+#include "gateway/citizen_gateway.h"
+#include "gateway/node_pool.h"
+#include "mesh/peer_network.h"
+
+namespace mox::node::mesh {
+
+class CitizenRelay {
+ public:
+  // How long a delivery through another node waits for that node's word.
+  static constexpr std::chrono::milliseconds kDeliveryAckTimeout{5'000};
+  static constexpr std::size_t kMaxPresenceIds = 10'000;
+
+  enum class Mode {
+    PushOnly,  // to connections only; nothing is kept for later (direct messages)
+    OrQueue,   // kept in the offline queue of the citizen's node when they are not connected
+  };
+  enum class Outcome {
+    DeliveredHere,   // pushed to the citizen's connections on this node
+    DeliveredThere,  // the citizen's node pushed it and said so in time
+    QueuedThere,     // the citizen's node keeps it for them
+    Forwarded,       // handed to the citizen's node, which did not deliver it (in time)
+    QueuedHere,      // no node to hand it to: kept in this node's offline queue
+    Offline,         // no node to hand it to, and not to be kept
+  };
+  using ArrivalHook = std::function<void(const std::string& citizenId, const json::Json& frame,
+                                         const std::string& fromNode)>;
+
+  CitizenRelay(CitizenGateway& gateway, PeerNetwork& network);
+  ~CitizenRelay();
+  CitizenRelay(const CitizenRelay&) = delete;
+  CitizenRelay& operator=(const CitizenRelay&) = delete;
+
+  // Lets frames of `type` travel between nodes; `authorField` names the citizen who caused it.
+  void allowFrameType(std::string_view type, std::string_view authorField);
+  // Runs when a peer delivers a frame of `type`, before it reaches the citizen.
+  void onArrival(std::string_view type, ArrivalHook hook);
+
+  asio::awaitable<Outcome> deliver(std::string citizenId, json::Json frame, Mode mode);
+
+  // Whether the citizen was last seen at that node (online there or not).
+  bool placedAt(std::string_view citizenId, std::string_view nodeId);
+
+  void setAckTimeout(std::chrono::milliseconds timeout) { _ackTimeout = timeout; }
+
+ private:
+  asio::awaitable<std::optional<Outcome>> _forward(std::string citizenId, json::Json frame,
+                                                   bool queue);
+  asio::awaitable<void> _forwardOrQueue(std::string citizenId, json::Json frame);
+  bool _remoteDelivery(std::string_view citizenId, const json::Json& frame);
+  std::optional<RemotePresence> _reachableElsewhere(std::string_view citizenId);
+  void _onPresence(const PeerMessage& message);
+  void _onDeliver(const PeerMessage& message);
+  void _peerJoined(const PeerInfo& peer);
+  void _broadcastPresence(const std::string& citizenId, bool online);
+
+  CitizenGateway& _gateway;
+  PeerNetwork& _network;
+  std::unordered_map<std::string, std::string> _authorFields;  // frame type → author field
+  std::unordered_map<std::string, std::vector<ArrivalHook>> _arrivalHooks;
+  std::chrono::milliseconds _ackTimeout = kDeliveryAckTimeout;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+std::string_view outcomeText(CitizenRelay::Outcome outcome);
+
+}  // namespace mox::node::mesh

@@ -1,0 +1,185 @@
+#pragma once
+// The peer mesh: this node's links to other nodes. It listens on SYNC_PORT and dials the
+// bootstrap peers (MOX_PEERS), the nodes of its pool and the nodes its peers share, retrying
+// each with back-off; runs the challenge handshake on every link (peer_messages.h); keeps the
+// registry of verified peers, records them in the node pool (/relay-pool, the relay list) and
+// shares that pool; checks every signed message (signature, sender, receiver, age, replay)
+// before the handler of its type sees it; and pings quiet links and drops silent ones.
+//
+// Bytes, TLS and JSON parsing run on the transport's network threads; signatures are checked
+// on the helper pool; everything else, handlers included, on the event loop.
+//
+// The logic sees connections only as ws::Link and dials through a replaceable dialer, so tests
+// connect meshes in memory; start() puts the TLS WebSocket server in front of it.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/crypto/crypto.h"
+#include "gateway/node_pool.h"
+#include "gateway/ws_server.h"
+#include "mesh/inbound_proof.h"
+#include "mesh/peer_network.h"
+#include "mesh/replay_guard.h"
+#include "startup/component.h"
+#include "startup/helper_pool.h"
+
+namespace mox::node::mesh {
+
+struct MeshTimings {
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::chrono::milliseconds pingInterval{30'000};
+  std::chrono::milliseconds silenceLimit{90'000};  // nothing heard for this long: dropped
+  std::chrono::milliseconds redialFirst{1'000};    // back-off doubles from here per failure
+  std::chrono::milliseconds redialMax{120'000};
+  std::chrono::milliseconds poolRefresh{60'000};  // verified peers marked seen in the pool
+  std::chrono::milliseconds poolShare{300'000};   // the pool sent to every peer again
+};
+
+struct MeshSettings {
+  std::string listenAddress = "0.0.0.0";
+  std::uint16_t port = 7771;
+  std::uint16_t citizenPort = 443;
+  std::string network = "mox-network-mainnet-v1";
+  std::string version = "1.0.0";
+  std::vector<std::string> bootstrap;  // host:port of other nodes' meshes
+  std::filesystem::path dataDir;       // where the TLS certificate is kept
+};
+
+// This node's identity; read at start, once it has been loaded.
+struct MeshIdentity {
+  std::function<std::string()> nodeId;
+  std::function<crypto::Bytes()> publicKey;
+  std::function<crypto::Bytes(crypto::ByteView)> sign;
+};
+
+class PeerMesh final : public Component, public PeerNetwork {
+ public:
+  // Non-seed addresses are given up after this many failures in a row.
+  static constexpr int kMaxFailuresBeforeForgetting = 10;
+  static constexpr std::size_t kMaxDialTargets = 256;
+  static constexpr std::size_t kMaxPoolShareNodes = kPoolFeedMaxNodes;
+  static constexpr std::chrono::milliseconds kTickInterval{1'000};
+
+  using Dialer =
+      std::function<void(const std::string& host, std::uint16_t port, ws::Server::DialDone)>;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  using WallClockMs = std::function<std::int64_t()>;
+
+  PeerMesh(asio::io_context& io, MeshIdentity identity, MeshSettings settings,
+           MeshTimings timings = {});
+  ~PeerMesh() override;
+
+  // ---- wiring (before start)
+  void setNodePool(NodePool* pool) { _pool = pool; }
+  void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
+  void setClocks(SteadyClock steady, WallClockMs wallMs);
+  // Replaces the TLS transport's dialer (tests).
+  void setDialer(Dialer dialer) { _dialer = std::move(dialer); }
+  InboundProof& reachability() { return _proof; }
+
+  // ---- Component
+  std::string_view name() const override { return "peer mesh"; }
+  // Listens, then begin().
+  asio::awaitable<void> start() override;
+  void stop() noexcept override;
+  std::uint16_t port() const;
+
+  // Reads the identity and starts dialling the bootstrap peers and the pool (start() calls it;
+  // tests without a listener call it themselves).
+  void begin();
+
+  // ---- transport events (the TLS transport calls these; tests call them with fake links)
+  void linkOpened(const ws::LinkPtr& link, bool dialledByUs, const std::string& dialedAddress);
+  void linkFrame(const ws::LinkPtr& link, json::Json&& frame);
+  void linkAlive(const ws::LinkPtr& link);
+  void linkClosed(const ws::LinkPtr& link);
+  // Handshake deadlines, pings, silent links, due dials, pool upkeep; every kTickInterval.
+  void tick();
+
+  // ---- PeerNetwork
+  const std::string& selfId() const override { return _selfId; }
+  void registerHandler(std::string_view type, Handler handler) override;
+  void registerAsyncHandler(std::string_view type, AsyncHandler handler) override;
+  std::size_t broadcast(std::string_view type, const json::Json& body) override;
+  bool sendTo(std::string_view nodeId, std::string_view type, const json::Json& body) override;
+  bool reply(const PeerMessage& message, std::string_view type, const json::Json& body) override;
+  asio::awaitable<std::optional<PeerMessage>> request(std::string_view nodeId,
+                                                      std::string_view type, json::Json body,
+                                                      std::chrono::milliseconds timeout) override;
+  std::vector<PeerInfo> verifiedPeers() const override;
+  std::optional<PeerInfo> peer(std::string_view nodeId) const override;
+  void addPeerListener(PeerListener joined, PeerListener left) override;
+
+  // Messages refused so far (bad signature, stale, replayed, ...).
+  std::size_t refusedCount() const { return _refused; }
+
+ private:
+  struct LinkState;
+  struct DialTarget;
+  struct Pending;
+  using LinkPtr = std::shared_ptr<LinkState>;
+
+  void _addTarget(const std::string& address, const std::string& nodeId, bool seed);
+  void _dialDue();
+  void _dial(DialTarget& target);
+  void _dialFailed(const std::string& address);
+  void _onHandshakeFrame(const LinkPtr& state, const json::Json& frame);
+  void _onVerified(const LinkPtr& state);
+  bool _preferred(const LinkState& candidate, const LinkState& current) const;
+  asio::awaitable<void> _drain(LinkPtr state);
+  asio::awaitable<void> _process(const LinkPtr& state, const json::Json& envelope, bool valid);
+  void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
+  void _close(LinkState& state, PeerClose code);
+  bool _send(std::string_view nodeId, std::string_view type, const json::Json& body,
+             const std::string& id, const std::string& re);
+  LinkState* _verifiedLink(std::string_view nodeId) const;
+  void _sharePool(std::string_view nodeId);
+  void _onPoolShare(const PeerMessage& message);
+  void _recordInPool(const LinkState& state);
+  asio::awaitable<void> _tickLoop();
+
+  asio::io_context& _io;
+  MeshIdentity _identity;
+  MeshSettings _settings;
+  MeshTimings _timings;
+  NodePool* _pool = nullptr;
+  HelperPool* _helpers = nullptr;
+  SteadyClock _steady;
+  WallClockMs _wallMs;
+  Dialer _dialer;
+
+  bool _running = false;  // between begin() and stop()
+  std::string _selfId;
+  crypto::Bytes _publicKey;
+  InboundProof _proof;
+  ReplayGuard _replay;
+  std::size_t _refused = 0;
+
+  std::unordered_map<std::string, AsyncHandler> _handlers;
+  std::vector<std::pair<PeerListener, PeerListener>> _peerListeners;
+  std::unordered_map<std::uint64_t, LinkPtr> _links;            // every open link, by link id
+  std::unordered_map<std::string, std::uint64_t> _byNode;       // the kept link of each peer
+  std::map<std::string, std::unique_ptr<DialTarget>> _targets;  // by host:port
+  std::unordered_map<std::string, std::shared_ptr<Pending>> _pending;  // by request id
+  std::chrono::steady_clock::time_point _lastPoolRefresh;
+  std::chrono::steady_clock::time_point _lastPoolShare;
+
+  std::unique_ptr<ws::Server> _server;
+  std::unique_ptr<asio::steady_timer> _ticker;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace mox::node::mesh
