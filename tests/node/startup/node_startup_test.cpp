@@ -102,6 +102,15 @@ TEST(NodeStartup, MalformedOperatorIdExitsWithTheBlock) {
   }
 }
 
+TEST(NodeStartup, AFirstRunJoiningANetworkNeedsAnOperatorId) {
+  TempDir dir;
+  auto env = NodeProcess::defaultEnv(dir.path() / "data", NodePorts{});
+  env["MOX_PEERS"] = "127.0.0.1:" + std::to_string(mox::test::freePort());
+  NodeProcess node(MOX_NODE_EXECUTABLE, env, dir.path());
+  EXPECT_EQ(node.waitExit(kStartTimeout), 1) << node.output();
+  EXPECT_NE(node.output().find(kBlockTitle), std::string::npos) << node.output();
+}
+
 TEST(NodeStartup, ReadsDotEnvInItsWorkingFolder) {
   TempDir dir;
   NodePorts ports;

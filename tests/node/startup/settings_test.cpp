@@ -102,6 +102,19 @@ TEST(Settings, PublicHostGetsThePortWhenItHasNone) {
   for (const auto& [in, out] : cases) EXPECT_EQ(mox::node::withDefaultPort(in), out) << in;
 }
 
+TEST(Settings, BootstrapPeersAreAListOfMeshAddresses) {
+  const auto s = Settings::load(envOf(
+      {{"HOME", "/h"}, {"MOX_PEERS", " 203.0.113.5:7771, node.example.org ,,[2001:db8::1]:9 "}}));
+  EXPECT_EQ(s.peers, (std::vector<std::string>{"203.0.113.5:7771", "node.example.org:7771",
+                                               "[2001:db8::1]:9"}));
+  EXPECT_TRUE(Settings::load(envOf({{"HOME", "/h"}})).peers.empty());
+  for (const std::string bad : {"host:0", "host:70000", "host:x", "host:", ":7771"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(Settings::load(envOf({{"HOME", "/h"}, {"MOX_PEERS", "a:1," + bad}})),
+                 SettingsError);
+  }
+}
+
 TEST(OperatorId, Verdicts) {
   using mox::node::checkOperatorId;
   using mox::node::OperatorIdVerdict;

@@ -1,0 +1,454 @@
+// Real mox-node processes on loopback forming a mesh: they find each other from one bootstrap
+// peer, list each other in their pools, carry citizens' messages, groups and reactions from
+// node to node, send a citizen at the wrong node to the right one, refuse forged and replayed
+// peer messages, and take a killed node back when it returns.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/crypto/crypto.h"
+#include "common/json/json.h"
+#include "common/util/time.h"
+#include "gateway/tls_certificate.h"
+#include "gateway/ws_server.h"
+#include "mesh/peer_messages.h"
+#include "support/http_client.h"
+#include "support/node_process.h"
+#include "support/probe_run.h"
+#include "support/test_citizen.h"
+
+namespace mox::node::mesh {
+namespace {
+
+using json::Json;
+using ::mox::test::ofType;
+using ::mox::test::ProbeRun;
+using ::mox::test::TestCitizen;
+using namespace std::chrono_literals;
+
+constexpr const char* kOperator = "MOX-0123456789ABCDEF";  // joining a network needs one
+
+// Polls `done` every 50 ms until it holds or `timeout` passes.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class MeshNode {
+ public:
+  explicit MeshNode(std::vector<std::uint16_t> bootstrapPorts = {}) {
+    std::string peers;
+    for (const auto port : bootstrapPorts) {
+      peers += (peers.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+    }
+    _env = ::mox::test::NodeProcess::defaultEnv(_dir.path() / "data", ports);
+    _env["MOX_PEERS"] = peers;
+    _env["OPERATOR_QUENDAL_ID"] = kOperator;
+  }
+
+  void start() {
+    _process = std::make_unique<::mox::test::NodeProcess>(MOX_NODE_EXECUTABLE, _env, _dir.path());
+    ASSERT_TRUE(_process->waitForLine("Node running", 60s)) << _process->output();
+    const auto line = _process->waitForLine("Node ID: ", 1s);
+    ASSERT_TRUE(line);
+    nodeId = line->substr(line->find("Node ID: ") + 9, 64);
+  }
+  void kill() {
+    _process->signal(SIGKILL);
+    _process->waitExit(10s);
+  }
+
+  // The 12-hex prefixes of the peers this run has verified.
+  std::set<std::string> verified() const {
+    static const std::regex pattern(R"(\[MESH\] Peer ([0-9a-f]{12}) verified)");
+    std::set<std::string> ids;
+    for (const auto& line : _process->lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, pattern)) ids.insert(m[1]);
+    }
+    return ids;
+  }
+  bool meets(const std::vector<const MeshNode*>& others, std::chrono::milliseconds timeout) const {
+    return eventually(
+        [&] {
+          const auto ids = verified();
+          for (const auto* other : others) {
+            if (!ids.contains(other->nodeId.substr(0, 12))) return false;
+          }
+          return true;
+        },
+        timeout);
+  }
+  std::size_t linesWith(const std::string& text) const { return _process->countLines(text); }
+  std::string output() const { return _process->output(); }
+
+  std::string probeCommand(const TestCitizen& c, const std::vector<std::string>& args) const {
+    return ::mox::test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, c, args);
+  }
+  std::vector<Json> probe(const TestCitizen& c, const std::vector<std::string>& args) const {
+    return ProbeRun(probeCommand(c, args)).join();
+  }
+  // A session that stays until a frame of `until` arrives or `waitMs` pass in silence.
+  std::unique_ptr<ProbeRun> session(const TestCitizen& c, const std::string& until,
+                                    int waitMs = 30'000) const {
+    std::vector<std::string> args{"--wait", std::to_string(waitMs)};
+    if (!until.empty()) args.insert(args.end(), {"--until", until});
+    auto run = std::make_unique<ProbeRun>(probeCommand(c, args));
+    EXPECT_TRUE(run->waitFor("HELLO_ACK", 20s));
+    return run;
+  }
+  Json send(const TestCitizen& from, const Json& frame, const std::string& resultType) const {
+    const auto found = ofType(
+        probe(from, {"--wait", "8000", "--until", resultType, "--send", json::compact(frame)}),
+        resultType);
+    return found.empty() ? Json() : found.front();
+  }
+
+  std::vector<std::string> poolNodeIds() const {
+    const auto answer = ::mox::test::httpRequest(ports.httpPort, "GET", "/relay-pool");
+    std::vector<std::string> ids;
+    if (auto feed = json::parse(answer.body)) {
+      for (const auto& node : (*feed)["payload"]["nodes"]) ids.push_back(node["node_id"]);
+    }
+    return ids;
+  }
+
+  ::mox::test::NodePorts ports;
+  std::string nodeId;
+
+ private:
+  ::mox::test::TempDir _dir;
+  ::mox::test::NodeProcess::Env _env;
+  std::unique_ptr<::mox::test::NodeProcess> _process;
+};
+
+Json directMessage(const TestCitizen& to, const std::string& payload) {
+  return Json{{"type", "MESSAGE_SEND"},
+              {"to_quendal_id", to.id},
+              {"encrypted_payload", payload},
+              {"message_type", "text"},
+              {"message_id", "MSG-" + crypto::randomHex(8)}};
+}
+
+// Sends fresh copies until the answer's status is no longer "offline" (presence gossip may be a
+// moment behind the recipient's handshake); returns that answer.
+Json sendOnceKnown(const MeshNode& node, const TestCitizen& from, const TestCitizen& to,
+                   const std::string& payload) {
+  Json result;
+  eventually(
+      [&] {
+        result = node.send(from, directMessage(to, payload), "MESSAGE_SEND_RESULT");
+        return json::getString(result, "status") != "offline";
+      },
+      20s);
+  return result;
+}
+
+// Three nodes: b first, a and c knowing only b.
+class ThreeNodes {
+ public:
+  ThreeNodes() : a({b.ports.syncPort}), c({b.ports.syncPort}) {
+    b.start();
+    a.start();
+    c.start();
+    EXPECT_TRUE(a.meets({&b, &c}, 30s)) << a.output();
+    EXPECT_TRUE(b.meets({&a, &c}, 30s)) << b.output();
+    EXPECT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
+  }
+  MeshNode b;
+  MeshNode a;
+  MeshNode c;
+};
+
+TEST(MeshProcessTest, ThreeNodesFormAMeshThatCarriesCitizensMessages) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  EXPECT_THAT(a.poolNodeIds(), ::testing::UnorderedElementsAre(b.nodeId, c.nodeId));
+
+  const auto alice = TestCitizen::make();
+  const auto bob = TestCitizen::make();
+  const auto carol = TestCitizen::make();
+  const auto enrolled = b.probe(bob, {"--enrol"});
+  ASSERT_EQ(ofType(enrolled, "PALM_EMBEDDING_RESULT").at(0)["success"], true);
+
+  // Alice on a writes to Bob on b: b hands it over and says so in time.
+  auto bobOnB = b.session(bob, "", 6'000);
+  const auto payload = "sealed:" + crypto::randomHex(16);
+  const auto sent = sendOnceKnown(a, alice, bob, payload);
+  EXPECT_EQ(sent["status"], "delivered") << sent;
+  EXPECT_EQ(sent["success"], true);
+
+  // Bob, enrolled on b and connected there, is sent back from a with b's address.
+  const auto atWrongNode = a.probe(bob, {"--wait", "5000"});
+  const auto refusal = ofType(atWrongNode, "ERROR");
+  ASSERT_EQ(refusal.size(), 1u) << Json(atWrongNode);
+  EXPECT_EQ(refusal[0]["code"], "CITIZEN_ON_OTHER_NODE");
+  EXPECT_EQ(refusal[0]["node_id"], b.nodeId);
+  EXPECT_EQ(refusal[0]["address"], "127.0.0.1:" + std::to_string(b.ports.moxPort));
+  EXPECT_EQ(atWrongNode.back()["code"], 4006);
+
+  // Bob reacts on b; Alice hears of it on a.
+  auto aliceOnA = a.session(alice, "MESSAGE_REACTION_UPDATE", 10'000);
+  const std::string thumbsUp = "\xF0\x9F\x91\x8D";
+  b.probe(bob, {"--wait", "1000", "--send",
+                json::compact(Json{{"type", "MESSAGE_REACT"},
+                                   {"message_id", sent["message_id"]},
+                                   {"emoji", thumbsUp}})});
+  const auto reaction = ofType(aliceOnA->join(), "MESSAGE_REACTION_UPDATE");
+  ASSERT_EQ(reaction.size(), 1u);
+  EXPECT_EQ(reaction[0]["message_id"], sent["message_id"]);
+  EXPECT_EQ(reaction[0]["reactions"][thumbsUp], Json::array({bob.id}));
+
+  const auto bobLines = bobOnB->join();
+  const auto incoming = ofType(bobLines, "MESSAGE_INCOMING");
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0]["encrypted_payload"], payload);
+  EXPECT_EQ(incoming[0]["from_quendal_id"], alice.id);
+
+  // Bob has left b: a group invitation and message wait for him in b's queue.
+  const auto groupId = "GRP-" + crypto::randomHex(8);
+  const auto created = a.send(alice,
+                              Json{{"type", "GROUP_CREATE"},
+                                   {"group_id", groupId},
+                                   {"name", "Across nodes"},
+                                   {"member_ids", Json::array({bob.id})}},
+                              "GROUP_CREATED");
+  ASSERT_EQ(created["success"], true) << created;
+  const auto ack = a.send(alice,
+                          Json{{"type", "GROUP_SEND"},
+                               {"msg_id", "GMSG-" + crypto::randomHex(8)},
+                               {"group_id", groupId},
+                               {"envelopes", Json{{bob.id, "sealed-for-bob"}}}},
+                          "MESSAGE_ACK");
+  EXPECT_EQ(ack["status"], "sent");
+  std::vector<Json> queued;
+  eventually(
+      [&] {
+        const auto lines = b.probe(bob, {"--wait", "1500", "--until", "GROUP_MESSAGE_INCOMING"});
+        queued.insert(queued.end(), lines.begin(), lines.end());
+        return !ofType(queued, "GROUP_MESSAGE_INCOMING").empty();
+      },
+      15s);
+  ASSERT_EQ(ofType(queued, "GROUP_INVITE").size(), 1u) << Json(queued);
+  EXPECT_EQ(ofType(queued, "GROUP_INVITE")[0]["invited_by"], alice.id);
+  const auto groupMessage = ofType(queued, "GROUP_MESSAGE_INCOMING").at(0);
+  EXPECT_EQ(groupMessage["group_id"], groupId);
+  EXPECT_EQ(groupMessage["content"], "sealed-for-bob");
+
+  // Carol was on b and left: a message to her is handed to b, which cannot deliver it now.
+  b.probe(carol, {"--wait", "300"});
+  const auto forwarded = sendOnceKnown(a, alice, carol, "sealed:for-carol");
+  EXPECT_EQ(forwarded["status"], "forwarded") << forwarded;
+  EXPECT_EQ(forwarded["success"], true);
+}
+
+TEST(MeshProcessTest, AKilledNodeRejoinsAndIsAnnouncedToCitizens) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  const auto eve = TestCitizen::make();
+  const auto frank = TestCitizen::make();
+  // Eve stays on b while a goes down and comes back.
+  auto eveOnB = b.session(eve, "MESSAGE_INCOMING", 60'000);
+
+  const auto prefix = a.nodeId.substr(0, 12);
+  a.kill();
+  EXPECT_TRUE(eventually([&] { return b.linesWith("[MESH] Peer " + prefix) >= 2; }, 20s))
+      << b.output();  // verified, then left
+  a.start();
+  EXPECT_TRUE(a.meets({&b, &c}, 30s)) << a.output();
+  EXPECT_TRUE(eventually([&] { return b.linesWith("Peer " + prefix + " verified") >= 2; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.linesWith("Peer " + prefix + " verified") >= 2; }, 30s));
+  EXPECT_THAT(a.poolNodeIds(), ::testing::UnorderedElementsAre(b.nodeId, c.nodeId));
+
+  // The restarted node learns who is on b, so a message to Eve is delivered at once.
+  const auto sent = sendOnceKnown(a, frank, eve, "sealed:after-restart");
+  EXPECT_EQ(sent["status"], "delivered") << sent;
+
+  const auto lines = eveOnB->join();
+  const auto announced = ofType(lines, "RELAY_ANNOUNCE");
+  ASSERT_FALSE(announced.empty()) << Json(lines);
+  EXPECT_EQ(announced[0]["relay_id"], "node_" + prefix);
+  EXPECT_EQ(announced[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(announced[0]["port"], a.ports.syncPort);
+  EXPECT_EQ(announced[0]["name"], "MOX Node");
+  EXPECT_EQ(announced[0]["nickname"], "MOX Node");
+  EXPECT_EQ(ofType(lines, "MESSAGE_INCOMING").size(), 1u);
+}
+
+// A peer of our own making, speaking the mesh protocol over real TLS: it can sign as it should,
+// or not.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() : _keys(crypto::ed25519Generate()) {
+    nodeId = crypto::sha256Hex(crypto::asBytes(_keys.publicKey));
+    ws::ServerEvents events;
+    events.json = [this](const ws::LinkPtr&, Json&& frame) {
+      std::lock_guard lock(_mutex);
+      _frames.push_back(std::move(frame));
+      _changed.notify_all();
+    };
+    events.closed = [this](const ws::LinkPtr&) {
+      std::lock_guard lock(_mutex);
+      _closed = true;
+      _changed.notify_all();
+    };
+    _server = std::make_unique<ws::Server>(_io, makeTlsIdentity("scripted-peer"), events);
+    _thread = std::thread([this] {
+      auto guard = asio::make_work_guard(_io);
+      _io.run();
+    });
+  }
+  ~ScriptedPeer() {
+    std::promise<void> stopped;
+    asio::post(_io, [&] {
+      _server->stop();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    _io.stop();
+    _thread.join();
+  }
+
+  // Dials the node and proves our key; returns the node's id once it proved its own.
+  std::string join(std::uint16_t syncPort, const std::string& network) {
+    std::promise<ws::LinkPtr> opened;
+    asio::post(_io, [&] {
+      _server->dial("127.0.0.1", syncPort,
+                    [&](const ws::LinkPtr& link, const std::string&) { opened.set_value(link); });
+    });
+    _link = opened.get_future().get();
+    if (!_link) return {};
+    PeerHello hello;
+    hello.nodeId = nodeId;
+    hello.publicKeyHex = crypto::toHex(_keys.publicKey);
+    hello.challenge = crypto::randomHex(32);
+    hello.network = network;
+    hello.version = "1.0.0";
+    hello.meshPort = hello.citizenPort = 9;
+    hello.ts = util::nowMs();
+    hello.dialed = "127.0.0.1:" + std::to_string(syncPort);
+    send(hello.toJson());
+    const auto theirs = PeerHello::fromJson(next("PEER_HELLO"));
+    if (!theirs) return {};
+    const auto proof = crypto::ed25519Sign(
+        _keys.seed, crypto::asBytes(proofText(network, theirs->challenge, nodeId, theirs->nodeId)));
+    send(Json{{"type", "PEER_PROOF"}, {"signature", crypto::toHex(*proof)}});
+    const auto signature = crypto::fromHex(json::getString(next("PEER_PROOF"), "signature"));
+    const auto key = crypto::fromHex(theirs->publicKeyHex);
+    if (!signature ||
+        !crypto::ed25519Verify(
+            *key, crypto::asBytes(proofText(network, hello.challenge, theirs->nodeId, nodeId)),
+            *signature)) {
+      return {};
+    }
+    return theirs->nodeId;
+  }
+
+  Json seal(const PeerMessage& message) const {
+    return sealPeerMessage(
+        message, [this](crypto::ByteView text) { return *crypto::ed25519Sign(_keys.seed, text); });
+  }
+  void send(const Json& frame) {
+    asio::post(_io, [link = _link, text = json::compact(frame)] { link->sendText(text); });
+  }
+  // The next frame of `type` (others are skipped); a discarded value after 10 s.
+  Json next(const std::string& type) {
+    std::unique_lock lock(_mutex);
+    Json found(Json::value_t::discarded);
+    _changed.wait_for(lock, 10s, [&] {
+      while (!_frames.empty()) {
+        auto frame = std::move(_frames.front());
+        _frames.pop_front();
+        if (json::getString(frame, "type") == type) {
+          found = std::move(frame);
+          return true;
+        }
+      }
+      return _closed;
+    });
+    return found;
+  }
+
+  std::string nodeId;
+
+ private:
+  crypto::Ed25519KeyPair _keys;
+  asio::io_context _io;
+  std::unique_ptr<ws::Server> _server;
+  std::thread _thread;
+  ws::LinkPtr _link;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<Json> _frames;
+  bool _closed = false;
+};
+
+TEST(MeshProcessTest, ForgedStaleAndReplayedPeerMessagesAreRefused) {
+  MeshNode node;
+  node.start();
+  const auto dave = TestCitizen::make();
+  const auto x = TestCitizen::make();
+  const auto y = TestCitizen::make();
+  const auto z = TestCitizen::make();
+  const auto watch = [](const TestCitizen& who) {
+    return json::compact(Json{{"type", "WATCH_ADD"}, {"watching_quendal_id", who.id}});
+  };
+  ProbeRun watcher(
+      node.probeCommand(dave, {"--wait", "4000", "--send", watch(x), "--send", watch(y), "--send",
+                               watch(z), "--send", json::compact(Json{{"type", "PING"}})}));
+  ASSERT_TRUE(watcher.waitFor("PONG", 20s));  // the watches are in place
+
+  ScriptedPeer peer;
+  const auto target = peer.join(node.ports.syncPort, "mox-network-mainnet-v1");
+  ASSERT_EQ(target, node.nodeId) << node.output();
+  auto presence = [&](const TestCitizen& who, std::int64_t ts) {
+    PeerMessage m;
+    m.type = "PRESENCE";
+    m.from = peer.nodeId;
+    m.to = target;
+    m.id = newMessageId();
+    m.ts = ts;
+    m.body = Json{{"online", Json::array({who.id})}, {"offline", Json::array()}, {"full", false}};
+    return peer.seal(m);
+  };
+  const auto genuine = presence(x, util::nowMs());
+  auto forged = presence(y, util::nowMs());
+  forged["body"]["online"] = Json::array({z.id});  // changed after signing
+  peer.send(genuine);
+  peer.send(forged);
+  peer.send(presence(y, util::nowMs() - 5 * 60'000));
+  peer.send(genuine);  // the very same message again
+
+  const auto who = "Refused PRESENCE from " + peer.nodeId.substr(0, 12) + ": ";
+  EXPECT_TRUE(eventually([&] { return node.linesWith(who + "replayed message id") == 1; }, 10s))
+      << node.output();
+  EXPECT_EQ(node.linesWith(who + "bad signature"), 1u);
+  EXPECT_EQ(node.linesWith(who + "stale or future timestamp"), 1u);
+  // Only the genuine message took effect, once.
+  const auto notices = ofType(watcher.join(), "CITIZEN_ONLINE");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["quendal_id"], x.id);
+}
+
+}  // namespace
+}  // namespace mox::node::mesh
