@@ -201,6 +201,9 @@ int run(const Settings& settings) {
   connectMessagingToMesh(messaging, peerMesh, citizenRelay);
   // The escrow exchange; its start carries out the expiries that fell while the node was down.
   ExchangeEngine exchange(gateway, databaseRef);
+  exchange.setChatElsewhere([&](const std::string& citizenId, const mox::json::Json& frame) {
+    citizenRelay.deliverInBackground(citizenId, frame, mesh::CitizenRelay::Mode::PushOnly);
+  });
   // Value vote, parameters, polls and petitions; its start meets the deadlines missed while down.
   GovernanceEngine governance(gateway, databaseRef);
 

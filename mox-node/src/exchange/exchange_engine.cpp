@@ -698,13 +698,16 @@ void ExchangeEngine::_chatSend(const GatewayCall& call) {
     return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
   }
   _reply(call, kType, orderId, true, Json{{"msg_id", message.msgId}, {"ts", now}});
-  _gateway.push(message.toId,
-                _gateway.makeFrame("EXCHANGE_CHAT_INCOMING", Json{{"msg_id", message.msgId},
-                                                                  {"order_id", orderId},
-                                                                  {"from_id", sender},
-                                                                  {"content", content},
-                                                                  {"ts", now},
-                                                                  {"created_at", now}}));
+  const auto incoming = _gateway.makeFrame("EXCHANGE_CHAT_INCOMING", Json{{"msg_id", message.msgId},
+                                                                          {"order_id", orderId},
+                                                                          {"from_id", sender},
+                                                                          {"content", content},
+                                                                          {"ts", now},
+                                                                          {"created_at", now}});
+  // Not queued: the thread keeps the message for the next EXCHANGE_CHAT_LIST.
+  if (_gateway.push(message.toId, incoming) == 0 && _chatElsewhere) {
+    _chatElsewhere(message.toId, incoming);
+  }
 }
 
 void ExchangeEngine::_chatList(const GatewayCall& call) {

@@ -72,6 +72,11 @@ class ExchangeEngine final : public Component {
   // timer for the next expiry. Runs on the timer; returns how many orders expired.
   int expireDue();
 
+  // Hands a chat message to a recipient who is not connected here to their own node (the peer
+  // mesh installs it).
+  using ChatElsewhere = std::function<void(const std::string& citizenId, const json::Json& frame)>;
+  void setChatElsewhere(ChatElsewhere elsewhere) { _chatElsewhere = std::move(elsewhere); }
+
  private:
   using Json = json::Json;
 
@@ -124,6 +129,7 @@ class ExchangeEngine final : public Component {
   ledger::DatabaseSource _db;
   std::map<std::uint64_t, std::weak_ptr<Session>> _subscribers;
   std::unique_ptr<asio::steady_timer> _expiryTimer;
+  ChatElsewhere _chatElsewhere;
 };
 
 }  // namespace mox::node

@@ -156,6 +156,11 @@ asio::awaitable<CitizenRelay::Outcome> CitizenRelay::deliver(std::string citizen
   co_return Outcome::QueuedHere;
 }
 
+void CitizenRelay::deliverInBackground(std::string citizenId, Json frame, Mode mode) {
+  asio::co_spawn(_gateway.io(), deliver(std::move(citizenId), std::move(frame), mode),
+                 asio::detached);
+}
+
 asio::awaitable<std::optional<CitizenRelay::Outcome>> CitizenRelay::_forward(std::string citizenId,
                                                                              Json frame,
                                                                              bool queue) {

@@ -10,7 +10,8 @@
 //  - gateway.deliverOrQueue(citizen, frame): unchanged for the caller; for a frame type listed
 //    below, a citizen last seen on another node gets it there (pushed or queued there);
 //  - co_await relay.deliver(citizen, frame, mode): the same, awaited, with the outcome — for a
-//    caller that reports how delivery went, as MESSAGE_SEND does.
+//    caller that reports how delivery went, as MESSAGE_SEND does — and without a queue when
+//    the mode says so; deliverInBackground() when nobody waits (the exchange chat).
 //
 // Only frame types allowed here travel, each with the field naming its author: a peer may
 // hand our citizens such a frame only when the author was last seen on that peer, so a node
@@ -64,6 +65,8 @@ class CitizenRelay {
   void onArrival(std::string_view type, ArrivalHook hook);
 
   asio::awaitable<Outcome> deliver(std::string citizenId, json::Json frame, Mode mode);
+  // The same for a caller that does not wait for the outcome.
+  void deliverInBackground(std::string citizenId, json::Json frame, Mode mode);
 
   // Whether the citizen was last seen at that node (online there or not).
   bool placedAt(std::string_view citizenId, std::string_view nodeId);

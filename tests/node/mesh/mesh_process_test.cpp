@@ -1,7 +1,7 @@
 // Real mox-node processes on loopback forming a mesh: they find each other from one bootstrap
-// peer, list each other in their pools, carry citizens' messages, groups and reactions from
-// node to node, send a citizen at the wrong node to the right one, refuse forged and replayed
-// peer messages, and take a killed node back when it returns.
+// peer, list each other in their pools, carry citizens' messages, groups, reactions and
+// exchange chat from node to node, send a citizen at the wrong node to the right one, refuse forged
+// and replayed peer messages, and take a killed node back when it returns.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -260,6 +260,32 @@ TEST(MeshProcessTest, ThreeNodesFormAMeshThatCarriesCitizensMessages) {
   const auto forwarded = sendOnceKnown(a, alice, carol, "sealed:for-carol");
   EXPECT_EQ(forwarded["status"], "forwarded") << forwarded;
   EXPECT_EQ(forwarded["success"], true);
+
+  // A seller on a answers Bob about an order; Bob, on b, reads it there.
+  const auto sam = TestCitizen::make();
+  ASSERT_EQ(ofType(a.probe(sam, {"--enrol"}), "PALM_EMBEDDING_RESULT").at(0)["success"], true);
+  auto bobReading = b.session(bob, "EXCHANGE_CHAT_INCOMING", 15'000);
+  const auto orderId = "ORD-" + crypto::randomHex(8);
+  const auto listed = a.send(sam,
+                             Json{{"type", "EXCHANGE_LIST_ORDER"},
+                                  {"order_id", orderId},
+                                  {"mox_amount", 5'000'000},
+                                  {"price_per_mox", 0},
+                                  {"currency_code", "OTC"}},
+                             "EXCHANGE_ORDER_LISTED");
+  ASSERT_EQ(listed["success"], true) << listed;
+  const auto chat = a.send(sam,
+                           Json{{"type", "EXCHANGE_CHAT_SEND"},
+                                {"order_id", orderId},
+                                {"to_id", bob.id},
+                                {"content", "Still interested?"}},
+                           "EXCHANGE_CHAT_SEND_RESULT");
+  EXPECT_EQ(chat["success"], true) << chat;
+  const auto chatIncoming = ofType(bobReading->join(), "EXCHANGE_CHAT_INCOMING");
+  ASSERT_EQ(chatIncoming.size(), 1u);
+  EXPECT_EQ(chatIncoming[0]["from_id"], sam.id);
+  EXPECT_EQ(chatIncoming[0]["order_id"], orderId);
+  EXPECT_EQ(chatIncoming[0]["content"], "Still interested?");
 }
 
 TEST(MeshProcessTest, AKilledNodeRejoinsAndIsAnnouncedToCitizens) {
