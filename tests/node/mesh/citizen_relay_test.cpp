@@ -12,6 +12,7 @@
 #include "gateway/citizen_gateway.h"
 #include "mesh/citizen_relay.h"
 #include "mesh/memory_mesh.h"
+#include "support/fake_link.h"
 #include "support/node_process.h"
 
 namespace mox::node::mesh {
@@ -22,36 +23,7 @@ using Outcome = CitizenRelay::Outcome;
 using Mode = CitizenRelay::Mode;
 using namespace std::chrono_literals;
 using test::settle;
-
-// A citizen's connection to a gateway: records what the gateway sends.
-class CitizenLink final : public ws::Link {
- public:
-  explicit CitizenLink(std::uint64_t id) : _id(id) {}
-  std::uint64_t id() const override { return _id; }
-  const std::string& remoteAddress() const override { return _address; }
-  void sendText(std::string text) override { sent.push_back(*json::parse(text)); }
-  void close(std::uint16_t, std::string) override { _open = false; }
-  void ping() override {}
-  bool isOpen() const override { return _open; }
-  std::vector<Json> ofType(std::string_view type) const {
-    std::vector<Json> out;
-    for (const auto& f : sent) {
-      if (json::getString(f, "type") == type) out.push_back(f);
-    }
-    return out;
-  }
-  std::vector<Json> sent;
-
- private:
-  std::uint64_t _id;
-  std::string _address = "10.0.0.1";
-  bool _open = true;
-};
-
-struct Citizen {
-  std::string id;
-  crypto::Ed25519KeyPair keys = crypto::ed25519Generate();
-};
+using CitizenLink = ::mox::test::FakeLink;
 
 // One node: a mesh in memory, a gateway over its own database, the relay between them.
 struct RelayNode {
@@ -71,17 +43,10 @@ struct RelayNode {
     net.attach(node, port);
   }
 
-  std::shared_ptr<CitizenLink> connect(const Citizen& c) {
+  std::shared_ptr<CitizenLink> connect(const std::string& citizenId) {
     auto link = std::make_shared<CitizenLink>(++nextLink);
     gateway.linkOpened(link);
-    const auto ts = node.wallMs;
-    const auto signature =
-        crypto::ed25519Sign(c.keys.seed, crypto::asBytes(c.id + ":" + std::to_string(ts)));
-    gateway.linkFrame(link, Json{{"type", "HELLO"},
-                                 {"quendal_id", c.id},
-                                 {"public_key", crypto::toHex(c.keys.publicKey)},
-                                 {"timestamp", ts},
-                                 {"signature", crypto::toHex(*signature)}});
+    gateway.linkFrame(link, ::mox::test::signedHello(citizenId, node.wallMs));
     settle(io);
     return link;
   }
@@ -120,10 +85,10 @@ class CitizenRelayTest : public ::testing::Test {
     io.run_for(5s);
     return *result;
   }
-  Json incoming(const Citizen& from) const {
+  Json incoming(const std::string& from) const {
     return Json{{"type", "MESSAGE_INCOMING"},
                 {"message_id", "MSG-" + crypto::randomHex(8)},
-                {"from_quendal_id", from.id},
+                {"from_quendal_id", from},
                 {"encrypted_payload", "sealed"}};
   }
 
@@ -132,8 +97,8 @@ class CitizenRelayTest : public ::testing::Test {
   test::MemoryNetwork net;
   RelayNode a;
   RelayNode b;
-  Citizen alice{"MOX-A11CE00000000001"};
-  Citizen bob{"MOX-B0B0000000000001"};
+  const std::string alice = "MOX-A11CE00000000001";
+  const std::string bob = "MOX-B0B0000000000001";
 };
 
 TEST_F(CitizenRelayTest, DeliveryReportsWhereTheFrameWent) {
@@ -142,36 +107,35 @@ TEST_F(CitizenRelayTest, DeliveryReportsWhereTheFrameWent) {
   auto bobOnB = b.connect(bob);
   settle(io);  // presence gossip
 
-  EXPECT_EQ(run(a.relay.deliver(bob.id, incoming(alice), Mode::PushOnly)), Outcome::DeliveredThere);
+  EXPECT_EQ(run(a.relay.deliver(bob, incoming(alice), Mode::PushOnly)), Outcome::DeliveredThere);
   EXPECT_EQ(bobOnB->ofType("MESSAGE_INCOMING").size(), 1u);
-  EXPECT_EQ(run(b.relay.deliver(bob.id, incoming(alice), Mode::PushOnly)), Outcome::DeliveredHere);
+  EXPECT_EQ(run(b.relay.deliver(bob, incoming(alice), Mode::PushOnly)), Outcome::DeliveredHere);
 
   b.disconnect(bobOnB);
   settle(io);
-  const auto invite =
-      Json{{"type", "GROUP_INVITE"}, {"group_id", "GRP-1"}, {"invited_by", alice.id}};
-  EXPECT_EQ(run(a.relay.deliver(bob.id, incoming(alice), Mode::PushOnly)), Outcome::Forwarded);
-  EXPECT_EQ(run(a.relay.deliver(bob.id, invite, Mode::OrQueue)), Outcome::QueuedThere);
-  const Citizen stranger{"MOX-5700000000000001"};
-  EXPECT_EQ(run(a.relay.deliver(stranger.id, invite, Mode::OrQueue)), Outcome::QueuedHere);
-  EXPECT_EQ(run(a.relay.deliver(stranger.id, incoming(alice), Mode::PushOnly)), Outcome::Offline);
+  const auto invite = Json{{"type", "GROUP_INVITE"}, {"group_id", "GRP-1"}, {"invited_by", alice}};
+  EXPECT_EQ(run(a.relay.deliver(bob, incoming(alice), Mode::PushOnly)), Outcome::Forwarded);
+  EXPECT_EQ(run(a.relay.deliver(bob, invite, Mode::OrQueue)), Outcome::QueuedThere);
+  const std::string stranger = "MOX-5700000000000001";
+  EXPECT_EQ(run(a.relay.deliver(stranger, invite, Mode::OrQueue)), Outcome::QueuedHere);
+  EXPECT_EQ(run(a.relay.deliver(stranger, incoming(alice), Mode::PushOnly)), Outcome::Offline);
   // A frame that may not travel stays with this node.
   const auto notice = Json{{"type", "MOX_TRANSFER_RECEIVED"}, {"tx_id", "t1"}};
-  EXPECT_EQ(run(a.relay.deliver(bob.id, notice, Mode::OrQueue)), Outcome::QueuedHere);
+  EXPECT_EQ(run(a.relay.deliver(bob, notice, Mode::OrQueue)), Outcome::QueuedHere);
 
   // Back on b, Bob finds the invitation (only) in b's queue.
   bobOnB = b.connect(bob);
   EXPECT_EQ(bobOnB->ofType("GROUP_INVITE").size(), 1u);
   EXPECT_TRUE(bobOnB->ofType("MOX_TRANSFER_RECEIVED").empty());
   EXPECT_TRUE(bobOnB->ofType("MESSAGE_INCOMING").empty());  // direct messages are never kept
-  EXPECT_EQ(a.store.queuedFor(bob.id, a.node.wallMs).size(), 1u);
+  EXPECT_EQ(a.store.queuedFor(bob, a.node.wallMs).size(), 1u);
   aliceOnA.reset();
 }
 
 TEST_F(CitizenRelayTest, APeerCannotSpeakForCitizensWhoAreNotItsOwn) {
   auto aliceOnA = a.connect(alice);
   auto bobOnB = b.connect(bob);
-  const Citizen mallory{"MOX-3A1100000000001"};
+  const std::string mallory = "MOX-3A1100000000001";
   auto malloryOnB = b.connect(mallory);
   settle(io);
 
@@ -182,15 +146,14 @@ TEST_F(CitizenRelayTest, APeerCannotSpeakForCitizensWhoAreNotItsOwn) {
   };
   auto asking = [&](const Json& frame) {
     return a.node.mesh->request(b.node.nodeId, "CITIZEN_DELIVER",
-                                Json{{"quendal_id", bob.id}, {"frame", frame}, {"queue", true}},
-                                1s);
+                                Json{{"quendal_id", bob}, {"frame", frame}, {"queue", true}}, 1s);
   };
   const std::vector<Case> cases{
       {"written by a citizen of the sending node", incoming(alice), "delivered"},
       {"claiming a citizen of the receiving node", incoming(mallory), "refused"},
-      {"claiming a citizen nobody knows", incoming(Citizen{"MOX-0000000000000009"}), "refused"},
+      {"claiming a citizen nobody knows", incoming("MOX-0000000000000009"), "refused"},
       {"a frame peers do not deliver",
-       Json{{"type", "MOX_TRANSFER_RECEIVED"}, {"from_quendal_id", alice.id}}, "refused"},
+       Json{{"type", "MOX_TRANSFER_RECEIVED"}, {"from_quendal_id", alice}}, "refused"},
       {"no frame", Json("text"), "refused"},
   };
   for (const auto& c : cases) {
@@ -202,21 +165,21 @@ TEST_F(CitizenRelayTest, APeerCannotSpeakForCitizensWhoAreNotItsOwn) {
     EXPECT_EQ(answer->body["outcome"], c.outcome);
     EXPECT_EQ(bobOnB->sent.size(), before + (std::string(c.outcome) == "delivered" ? 1 : 0));
   }
-  EXPECT_TRUE(b.store.queuedFor(bob.id, b.node.wallMs).empty());
+  EXPECT_TRUE(b.store.queuedFor(bob, b.node.wallMs).empty());
 }
 
 TEST_F(CitizenRelayTest, PresenceFollowsCitizensAndTheirNodes) {
   auto bobOnB = b.connect(bob);
   settle(io);
-  auto where = a.store.presentElsewhere(bob.id, a.node.nodeId);
+  auto where = a.store.presentElsewhere(bob, a.node.nodeId);
   ASSERT_TRUE(where);
   EXPECT_EQ(where->nodeId, b.node.nodeId);
   EXPECT_EQ(where->address, "127.0.0.1:7104");  // b's citizen port
 
   b.disconnect(bobOnB);
   settle(io);
-  EXPECT_FALSE(a.store.presentElsewhere(bob.id, a.node.nodeId));
-  EXPECT_EQ(a.store.lastSeenElsewhere(bob.id, a.node.nodeId)->nodeId, b.node.nodeId);
+  EXPECT_FALSE(a.store.presentElsewhere(bob, a.node.nodeId));
+  EXPECT_EQ(a.store.lastSeenElsewhere(bob, a.node.nodeId)->nodeId, b.node.nodeId);
 
   // b goes away with Bob on it: nobody is present there any more; when they meet again, b's
   // full list puts him back.
@@ -225,14 +188,14 @@ TEST_F(CitizenRelayTest, PresenceFollowsCitizensAndTheirNodes) {
   auto link = net.linksBetween(a.node, b.node).at(0);
   link->drop();
   settle(io);
-  EXPECT_FALSE(a.store.presentElsewhere(bob.id, a.node.nodeId));
+  EXPECT_FALSE(a.store.presentElsewhere(bob, a.node.nodeId));
   a.node.advance(2s);
   b.node.advance(2s);
   a.node.mesh->tick();
   b.node.mesh->tick();
   settle(io);
   ASSERT_TRUE(a.node.mesh->peer(b.node.nodeId));
-  EXPECT_TRUE(a.store.presentElsewhere(bob.id, a.node.nodeId));
+  EXPECT_TRUE(a.store.presentElsewhere(bob, a.node.nodeId));
 }
 
 }  // namespace
