@@ -56,19 +56,30 @@ bool eventually(F done, std::chrono::milliseconds timeout) {
 
 class MeshNode {
  public:
-  explicit MeshNode(std::vector<std::uint16_t> bootstrapPorts = {}) {
-    std::string peers;
-    for (const auto port : bootstrapPorts) {
-      peers += (peers.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
-    }
-    _env = ::mox::test::NodeProcess::defaultEnv(_dir.path() / "data", ports);
-    _env["MOX_PEERS"] = peers;
-    _env["OPERATOR_QUENDAL_ID"] = kOperator;
-  }
+  explicit MeshNode(std::vector<const MeshNode*> bootstrap = {})
+      : _bootstrap(std::move(bootstrap)) {}
 
+  // Starts the node; on its first start, ports another process took meanwhile are chosen
+  // afresh, and on a restart (same ports, as a node keeps its address) tried again.
   void start() {
-    _process = std::make_unique<::mox::test::NodeProcess>(MOX_NODE_EXECUTABLE, _env, _dir.path());
-    ASSERT_TRUE(_process->waitForLine("Node running", 60s)) << _process->output();
+    for (int attempt = 1;; ++attempt) {
+      auto env = ::mox::test::NodeProcess::defaultEnv(_dir.path() / "data", ports);
+      env["OPERATOR_QUENDAL_ID"] = kOperator;
+      for (const auto* peer : _bootstrap) {
+        auto& peers = env["MOX_PEERS"];
+        peers += (peers.empty() ? "" : ",") + std::string("127.0.0.1:") +
+                 std::to_string(peer->ports.syncPort);
+      }
+      _process = std::make_unique<::mox::test::NodeProcess>(MOX_NODE_EXECUTABLE, env, _dir.path());
+      if (_process->waitForLine("Node running", 60s)) break;
+      const bool portTaken = _process->output().find("Address already in use") != std::string::npos;
+      ASSERT_TRUE(portTaken && attempt < 4) << _process->output();
+      if (nodeId.empty()) {
+        ports = ::mox::test::NodePorts{};
+      } else {
+        std::this_thread::sleep_for(500ms);
+      }
+    }
     const auto line = _process->waitForLine("Node ID: ", 1s);
     ASSERT_TRUE(line);
     nodeId = line->substr(line->find("Node ID: ") + 9, 64);
@@ -137,8 +148,8 @@ class MeshNode {
   std::string nodeId;
 
  private:
+  std::vector<const MeshNode*> _bootstrap;
   ::mox::test::TempDir _dir;
-  ::mox::test::NodeProcess::Env _env;
   std::unique_ptr<::mox::test::NodeProcess> _process;
 };
 
@@ -167,7 +178,7 @@ Json sendOnceKnown(const MeshNode& node, const TestCitizen& from, const TestCiti
 // Three nodes: b first, a and c knowing only b.
 class ThreeNodes {
  public:
-  ThreeNodes() : a({b.ports.syncPort}), c({b.ports.syncPort}) {
+  ThreeNodes() : a({&b}), c({&b}) {
     b.start();
     a.start();
     c.start();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -50,23 +51,41 @@ class TempDir {
   std::filesystem::path _path;
 };
 
-// A port that was free on every address a moment ago.
-inline std::uint16_t freePort() {
+// Whether the port can be bound on every address right now.
+inline bool portIsFree(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   // Any address, as the node listens: a port still held on another loopback address (a
   // benchmark's client sockets waiting out their close) is then not chosen.
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return free;
+}
+
+// A port that was free on every address a moment ago. Chosen below the range the system hands
+// out to outgoing connections: on a busy machine a port from that range is soon some
+// connection's local port, and the node's listener then cannot have it.
+inline std::uint16_t freePort() {
+  constexpr std::uint16_t kLowest = 20000;
+  std::uint16_t below = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned low = 0;
+    if (std::fscanf(range, "%u", &low) == 1 && low > kLowest + 1000 && low <= 65535) {
+      below = static_cast<std::uint16_t>(low);
+    }
+    std::fclose(range);
+  }
+  static thread_local std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(kLowest, below - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    if (portIsFree(port)) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 struct NodePorts {
