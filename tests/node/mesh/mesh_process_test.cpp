@@ -30,7 +30,7 @@
 #include "support/http_client.h"
 #include "support/node_process.h"
 #include "support/probe_run.h"
-#include "support/test_citizen.h"
+#include "support/probe_citizen.h"
 
 namespace mox::node::mesh {
 namespace {
@@ -38,7 +38,7 @@ namespace {
 using json::Json;
 using ::mox::test::ofType;
 using ::mox::test::ProbeRun;
-using ::mox::test::TestCitizen;
+using ::mox::test::ProbeCitizen;
 using namespace std::chrono_literals;
 
 constexpr const char* kOperator = "MOX-0123456789ABCDEF";  // joining a network needs one
@@ -113,14 +113,14 @@ class MeshNode {
   std::size_t linesWith(const std::string& text) const { return _process->countLines(text); }
   std::string output() const { return _process->output(); }
 
-  std::string probeCommand(const TestCitizen& c, const std::vector<std::string>& args) const {
+  std::string probeCommand(const ProbeCitizen& c, const std::vector<std::string>& args) const {
     return ::mox::test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, c, args);
   }
-  std::vector<Json> probe(const TestCitizen& c, const std::vector<std::string>& args) const {
+  std::vector<Json> probe(const ProbeCitizen& c, const std::vector<std::string>& args) const {
     return ProbeRun(probeCommand(c, args)).join();
   }
   // A session that stays until a frame of `until` arrives or `waitMs` pass in silence.
-  std::unique_ptr<ProbeRun> session(const TestCitizen& c, const std::string& until,
+  std::unique_ptr<ProbeRun> session(const ProbeCitizen& c, const std::string& until,
                                     int waitMs = 30'000) const {
     std::vector<std::string> args{"--wait", std::to_string(waitMs)};
     if (!until.empty()) args.insert(args.end(), {"--until", until});
@@ -128,7 +128,7 @@ class MeshNode {
     EXPECT_TRUE(run->waitFor("HELLO_ACK", 20s));
     return run;
   }
-  Json send(const TestCitizen& from, const Json& frame, const std::string& resultType) const {
+  Json send(const ProbeCitizen& from, const Json& frame, const std::string& resultType) const {
     const auto found = ofType(
         probe(from, {"--wait", "8000", "--until", resultType, "--send", json::compact(frame)}),
         resultType);
@@ -153,7 +153,7 @@ class MeshNode {
   std::unique_ptr<::mox::test::NodeProcess> _process;
 };
 
-Json directMessage(const TestCitizen& to, const std::string& payload) {
+Json directMessage(const ProbeCitizen& to, const std::string& payload) {
   return Json{{"type", "MESSAGE_SEND"},
               {"to_quendal_id", to.id},
               {"encrypted_payload", payload},
@@ -163,7 +163,7 @@ Json directMessage(const TestCitizen& to, const std::string& payload) {
 
 // Sends fresh copies until the answer's status is no longer "offline" (presence gossip may be a
 // moment behind the recipient's handshake); returns that answer.
-Json sendOnceKnown(const MeshNode& node, const TestCitizen& from, const TestCitizen& to,
+Json sendOnceKnown(const MeshNode& node, const ProbeCitizen& from, const ProbeCitizen& to,
                    const std::string& payload) {
   Json result;
   eventually(
@@ -196,9 +196,9 @@ TEST(MeshProcessTest, ThreeNodesFormAMeshThatCarriesCitizensMessages) {
   auto& [b, a, c] = mesh;
   EXPECT_THAT(a.poolNodeIds(), ::testing::UnorderedElementsAre(b.nodeId, c.nodeId));
 
-  const auto alice = TestCitizen::make();
-  const auto bob = TestCitizen::make();
-  const auto carol = TestCitizen::make();
+  const auto alice = ProbeCitizen::make();
+  const auto bob = ProbeCitizen::make();
+  const auto carol = ProbeCitizen::make();
   const auto enrolled = b.probe(bob, {"--enrol"});
   ASSERT_EQ(ofType(enrolled, "PALM_EMBEDDING_RESULT").at(0)["success"], true);
 
@@ -273,7 +273,7 @@ TEST(MeshProcessTest, ThreeNodesFormAMeshThatCarriesCitizensMessages) {
   EXPECT_EQ(forwarded["success"], true);
 
   // A seller on a answers Bob about an order; Bob, on b, reads it there.
-  const auto sam = TestCitizen::make();
+  const auto sam = ProbeCitizen::make();
   ASSERT_EQ(ofType(a.probe(sam, {"--enrol"}), "PALM_EMBEDDING_RESULT").at(0)["success"], true);
   auto bobReading = b.session(bob, "EXCHANGE_CHAT_INCOMING", 15'000);
   const auto orderId = "ORD-" + crypto::randomHex(8);
@@ -302,8 +302,8 @@ TEST(MeshProcessTest, ThreeNodesFormAMeshThatCarriesCitizensMessages) {
 TEST(MeshProcessTest, AKilledNodeRejoinsAndIsAnnouncedToCitizens) {
   ThreeNodes mesh;
   auto& [b, a, c] = mesh;
-  const auto eve = TestCitizen::make();
-  const auto frank = TestCitizen::make();
+  const auto eve = ProbeCitizen::make();
+  const auto frank = ProbeCitizen::make();
   // Eve stays on b while a goes down and comes back.
   auto eveOnB = b.session(eve, "MESSAGE_INCOMING", 60'000);
 
@@ -443,11 +443,11 @@ class ScriptedPeer {
 TEST(MeshProcessTest, ForgedStaleAndReplayedPeerMessagesAreRefused) {
   MeshNode node;
   node.start();
-  const auto dave = TestCitizen::make();
-  const auto x = TestCitizen::make();
-  const auto y = TestCitizen::make();
-  const auto z = TestCitizen::make();
-  const auto watch = [](const TestCitizen& who) {
+  const auto dave = ProbeCitizen::make();
+  const auto x = ProbeCitizen::make();
+  const auto y = ProbeCitizen::make();
+  const auto z = ProbeCitizen::make();
+  const auto watch = [](const ProbeCitizen& who) {
     return json::compact(Json{{"type", "WATCH_ADD"}, {"watching_quendal_id", who.id}});
   };
   ProbeRun watcher(
@@ -458,7 +458,7 @@ TEST(MeshProcessTest, ForgedStaleAndReplayedPeerMessagesAreRefused) {
   ScriptedPeer peer;
   const auto target = peer.join(node.ports.syncPort, "mox-network-mainnet-v1");
   ASSERT_EQ(target, node.nodeId) << node.output();
-  auto presence = [&](const TestCitizen& who, std::int64_t ts) {
+  auto presence = [&](const ProbeCitizen& who, std::int64_t ts) {
     PeerMessage m;
     m.type = "PRESENCE";
     m.from = peer.nodeId;

@@ -3,6 +3,8 @@
 // and the frames that enrol one with a node before any handshake. Header-only.
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "common/crypto/crypto.h"
 #include "common/ids/bip39.h"
 #include "common/json/json.h"
+#include "support/probe_run.h"
 
 namespace mox::test {
 
@@ -52,6 +55,18 @@ inline std::vector<std::string> enrolmentFrames(const ProbeCitizen& c) {
                                    {"embedding", json::compact(randomPalmTemplate())},
                                    {"hand_type", "LEFT"},
                                    {"palm_name", "Palm"}})};
+}
+
+// mox-probe (built beside `nodeExecutable`) as `citizen`, to the gateway on `moxPort`, with the
+// given further arguments; it gives up after 60 s.
+inline std::string probeCommand(const std::string& nodeExecutable, std::uint16_t moxPort,
+                                const ProbeCitizen& citizen, const std::vector<std::string>& args) {
+  const auto exe = std::filesystem::path(nodeExecutable).parent_path() / "mox-probe";
+  std::string command = "timeout 60 " + shellQuote(exe.string()) +
+                        " --url wss://127.0.0.1:" + std::to_string(moxPort) + " --phrase " +
+                        shellQuote(citizen.phrase);
+  for (const auto& arg : args) command += " " + shellQuote(arg);
+  return command;
 }
 
 }  // namespace mox::test
