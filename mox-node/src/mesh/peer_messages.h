@@ -51,8 +51,22 @@
 //      MESSAGE_REACTION    {message_id, reactor_id, emoji, add}: a reaction to a direct
 //                          message, applied by every node that carried the message.
 //
-// Engines add their own types through PeerNetwork (peer_network.h); a node ignores a type it
-// does not know, so newer nodes can talk to older ones.
+// 4. Adding a message kind (an engine's own, e.g. replication):
+//    - Name it in upper-case words with the engine's prefix (GOV_POLL, TX_REPLICATE) as an
+//      `inline constexpr std::string_view` in the engine's header, and document its body there
+//      in the style of section 3: the fields, who sends it to whom, and what the receiver does.
+//    - The envelope stays as it is: put everything in `body` (a JSON object); never add
+//      top-level fields, as the signature and the checks above cover the envelope as defined.
+//    - Receive with PeerNetwork::registerHandler (or registerAsyncHandler) at wiring time in
+//      index.cpp; `m.from` is a verified node, but a body naming a citizen is that node's word
+//      only: check it against what the node may speak for (CitizenRelay::placedAt).
+//    - Send with broadcast / sendTo; answer with reply(), and wait for an answer with request()
+//      (it matches on `re`, not on the type). Make handlers idempotent by a natural key
+//      (a tx_id, a record id): a message may arrive from several peers.
+//    - Keep a body well under kMaxPeerMessageBytes; split bulk state into parts.
+//    - A node ignores a type it does not know, so newer nodes can talk to older ones: a new
+//      kind needs no version bump. Change a body only by adding fields that older receivers
+//      may ignore; a change of meaning is a new type.
 
 #include <cstdint>
 #include <functional>

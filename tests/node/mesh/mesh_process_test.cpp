@@ -71,8 +71,14 @@ class MeshNode {
                  std::to_string(peer->ports.syncPort);
       }
       _process = std::make_unique<::mox::test::NodeProcess>(MOX_NODE_EXECUTABLE, env, _dir.path());
-      if (_process->waitForLine("Node running", 60s)) break;
-      const bool portTaken = _process->output().find("Address already in use") != std::string::npos;
+      const bool running = _process->waitForLine("Node running", 60s).has_value();
+      // A taken public HTTP port does not stop the node (it falls back), but this test would
+      // then ask another process for the pool.
+      const bool httpMoved = _process->output().find("[HTTP] public port") != std::string::npos;
+      if (running && !httpMoved) break;
+      if (running) kill();
+      const bool portTaken =
+          httpMoved || _process->output().find("Address already in use") != std::string::npos;
       ASSERT_TRUE(portTaken && attempt < 4) << _process->output();
       if (nodeId.empty()) {
         ports = ::mox::test::NodePorts{};
