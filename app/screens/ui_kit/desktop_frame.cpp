@@ -10,6 +10,7 @@ namespace {
 constexpr int kShadowBlur = 32;
 constexpr int kShadowAlpha = 120;
 const QColor kSideBorder(255, 255, 255, 12);
+constexpr const char* kWideProperty = "mox_wide_screen";
 }  // namespace
 
 DesktopFrame::DesktopFrame(QWidget* content, QWidget* parent) : QWidget(parent), _content(content) {
@@ -22,8 +23,23 @@ DesktopFrame::DesktopFrame(QWidget* content, QWidget* parent) : QWidget(parent),
 }
 
 QRect DesktopFrame::columnRect() const {
-  if (width() <= window::columnWidth) return rect();
+  if (_wide || width() <= window::columnWidth) return rect();
   return {(width() - window::columnWidth) / 2, 0, window::columnWidth, height()};
+}
+
+void DesktopFrame::setWide(bool wide) {
+  if (_wide == wide) return;
+  _wide = wide;
+  _content->setGeometry(columnRect());
+  update();
+}
+
+void DesktopFrame::setWideScreen(QWidget* screen) {
+  screen->setProperty(kWideProperty, true);
+}
+
+bool DesktopFrame::isWideScreen(const QWidget* screen) {
+  return screen && screen->property(kWideProperty).toBool();
 }
 
 void DesktopFrame::resizeEvent(QResizeEvent*) {
@@ -32,7 +48,7 @@ void DesktopFrame::resizeEvent(QResizeEvent*) {
 
 void DesktopFrame::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  if (width() <= window::columnWidth) {
+  if (columnRect() == rect()) {
     painter.fillRect(rect(), colors::page);
     return;
   }

@@ -128,11 +128,12 @@ Sheet* Sheet::open(QWidget* anyInside, QWidget* content) {
 }
 
 void Sheet::placePanel() {
-  const int width = this->width();
+  // On a wide window the sheet keeps the column's width, centred, instead of spanning it all.
+  const int width = std::min(this->width(), window::columnWidth + 2 * space::xl);
   const int wanted = _panel->heightForWidth(width) > 0 ? _panel->heightForWidth(width)
                                                        : _panel->sizeHint().height();
   const int height = std::min(wanted, this->height() * 9 / 10);
-  _panel->setGeometry(0, this->height() - height, width, height);
+  _panel->setGeometry((this->width() - width) / 2, this->height() - height, width, height);
 }
 
 Dialog::Dialog(QWidget* anyInside) : ModalLayer(anyInside) {

@@ -10,27 +10,30 @@
 namespace mox::ui {
 namespace {
 constexpr int kChipHeight = 24;
+constexpr int kChipIcon = 14;
 constexpr int kBarHeight = 56;
+}  // namespace
 
-QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& name,
-                        const QString& tip) {
+QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& objectName,
+                        const QString& tip, int iconSize) {
   auto* button = new QPushButton(parent);
-  button->setObjectName(name);
+  button->setObjectName(objectName);
   button->setToolTip(tip);
   button->setAccessibleName(tip);
-  button->setIcon(Theme::icon(icon, 24, colors::text));
-  button->setIconSize(QSize(24, 24));
-  button->setFixedSize(40, 40);
+  button->setIcon(Theme::icon(icon, iconSize, colors::text));
+  button->setIconSize(QSize(iconSize, iconSize));
+  const int side = iconSize + 16;
+  button->setFixedSize(side, side);
   button->setStyleSheet(
       QStringLiteral(
-          "QPushButton { min-height: 0; padding: 0; border-radius: 20px; background: transparent; }"
+          "QPushButton { min-height: 0; padding: 0; border-radius: %2px; background: transparent; }"
           "QPushButton:hover { background: rgba(255, 255, 255, 18); }"
           "QPushButton[focusRing=\"true\"] { border: 2px solid %1; }")
-          .arg(Theme::css(colors::teal)));
+          .arg(Theme::css(colors::teal))
+          .arg(side / 2));
   button->setCursor(Qt::PointingHandCursor);
   return button;
 }
-}  // namespace
 
 Card::Card(QWidget* parent) : QFrame(parent) {
   setProperty("card", true);
@@ -53,9 +56,16 @@ void Chip::setColor(const QColor& color) {
   update();
 }
 
+void Chip::setIcon(const QString& glyph) {
+  _icon = Theme::iconsAvailable() ? glyph : QString();
+  updateGeometry();
+  update();
+}
+
 QSize Chip::sizeHint() const {
   const int textWidth = fontMetrics().horizontalAdvance(text());
-  return {textWidth + 2 * space::sm, kChipHeight};
+  const int iconWidth = _icon.isEmpty() ? 0 : kChipIcon + space::xxs;
+  return {textWidth + iconWidth + 2 * space::sm, kChipHeight};
 }
 
 void Chip::paintEvent(QPaintEvent*) {
@@ -70,8 +80,17 @@ void Chip::paintEvent(QPaintEvent*) {
   const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   painter.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
   painter.setPen(_color);
+  QRect textArea = rect();
+  if (!_icon.isEmpty()) {
+    const QRect glyph(space::sm, (height() - kChipIcon) / 2, kChipIcon, kChipIcon);
+    painter.setFont(Theme::iconFont(kChipIcon));
+    painter.drawText(glyph, Qt::AlignCenter, _icon);
+    textArea.setLeft(glyph.right() + 1 + space::xxs);
+    textArea.setRight(width() - space::sm);
+  }
   painter.setFont(font());
-  painter.drawText(rect(), Qt::AlignCenter, text());
+  painter.drawText(textArea, _icon.isEmpty() ? Qt::AlignCenter : Qt::AlignVCenter | Qt::AlignLeft,
+                   text());
 }
 
 AppBar::AppBar(const QString& title, bool back, QWidget* parent) : QWidget(parent) {

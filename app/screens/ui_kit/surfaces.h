@@ -29,6 +29,8 @@ class Chip : public QLabel {
   // Teal: serving or connected; gold: in progress; red: failing; faint: neutral.
   explicit Chip(const QString& text, const QColor& color, QWidget* parent = nullptr);
   void setColor(const QColor& color);
+  // A glyph of the icon font before the text (empty: none).
+  void setIcon(const QString& glyph);
   QSize sizeHint() const override;
 
  protected:
@@ -36,7 +38,12 @@ class Chip : public QLabel {
 
  private:
   QColor _color;
+  QString _icon;
 };
+
+// A round, quiet button that shows one icon (back arrows, copy, refresh, show/hide).
+QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& objectName,
+                        const QString& tip, int iconSize = 24);
 
 class AppBar : public QWidget {
   Q_OBJECT
