@@ -69,6 +69,11 @@ void InboundIntake::detach() {
   subscription().reset();
 }
 
+IntakeEvents& InboundIntake::events() {
+  static IntakeEvents hub;
+  return hub;
+}
+
 QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
   QString sender = text(notice, "from_id");
   if (sender.isEmpty()) sender = text(notice, "from_quendal_id");
@@ -132,6 +137,7 @@ QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
   }
   co_await TransactionStore::save(std::move(record));
   MessageEvents::notifyTransactionsChanged();
+  Q_EMIT events().transferRecorded({sender, seeds, hash, text(notice, "source")});
 }
 
 QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
@@ -202,6 +208,9 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
     diagLine(QString::fromUtf8("[MSG] storing an incoming message failed: ") +
              QString::fromUtf8(error.what()));
   }
+  // Announced even when filing failed: the citizen still learns that something arrived. A trade
+  // chat belongs to its order's screen and is never announced here.
+  if (order.isEmpty()) Q_EMIT events().messageFiled({sender, messageId, body, contentType, encrypted});
 }
 
 }  // namespace mox::sdk

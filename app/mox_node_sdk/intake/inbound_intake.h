@@ -4,11 +4,41 @@
 // on RelayConnector's `incomingMessages` stream once attached; banners and sounds are the
 // shell's business, not this one's.
 
+#include <QObject>
+#include <QString>
+
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
 
 namespace mox::sdk {
+
+// A received transfer as the intake recorded it.
+struct ReceivedTransfer {
+  QString senderId;
+  qint64 amountSeeds = 0;
+  QString txHash;
+  QString source;  // "transfer", "exchange_refund", ... (may be empty)
+};
+
+// A direct message as the intake filed it in its conversation.
+struct FiledMessage {
+  QString senderId;
+  QString messageId;
+  QString text;  // the plain text, when the payload was not sealed
+  QString contentType;
+  bool encrypted = false;
+};
+
+// What the intake filed, for whoever announces it (the main shell's banners and system
+// notifications). Repeats of a recorded transfer, trade chats and blocked senders are not
+// announced.
+class IntakeEvents : public QObject {
+  Q_OBJECT
+ Q_SIGNALS:
+  void transferRecorded(const mox::sdk::ReceivedTransfer& transfer);
+  void messageFiled(const mox::sdk::FiledMessage& message);
+};
 
 class InboundIntake {
  public:
@@ -17,6 +47,7 @@ class InboundIntake {
   // Subscribes to the notices (once; later calls do nothing). `detach` undoes it.
   static void attach();
   static void detach();
+  static IntakeEvents& events();
 
   // A MOX_TRANSFER_RECEIVED notice: recorded once per transfer hash.
   static QCoro::Task<void> handleTransferReceived(json::Json notice);
