@@ -32,6 +32,7 @@ QWidget* stage(QSize size, QWidget* screen) {
   fill->setContentsMargins(0, 0, 0, 0);
   fill->addWidget(screen);
   auto* window = new ui::DesktopFrame(host);
+  window->setWide(ui::DesktopFrame::isWideScreen(screen));
   window->resize(size);
   return window;
 }

@@ -1,5 +1,4 @@
-// The root's screens: splash, lock, the main shell's page, the placeholder pages and the ID
-// card sheet.
+// The root's screens: splash, lock, the placeholder pages and the ID card sheet.
 
 #include <QTimer>
 
@@ -7,7 +6,6 @@
 
 #include "lock/pin_lock_logic.h"
 #include "platform/preferences.h"
-#include "shell/main_shell.h"
 #include "shell/quendal_app.h"
 #include "shell/routes.h"
 #include "shell/splash_screen.h"
@@ -115,17 +113,10 @@ void addShellShots(std::vector<Shot>& shots) {
          for (int i = 0; i < 4; ++i) logic->tickForTests();
        }});
 
-  shots.push_back({QStringLiteral("main_shell"),
-                   QStringLiteral("filled"),
+  shots.push_back({QStringLiteral("id_card"), QStringLiteral("sheet"),
                    [](QSize size) {
-                     Preferences::setString(QStringLiteral("quendal_id"), kCitizen);
-                     return stage(size, new screens::MainShell);
-                   },
-                   {}});
-  shots.push_back({QStringLiteral("main_shell"), QStringLiteral("id_card"),
-                   [](QSize size) {
-                     Preferences::setString(QStringLiteral("quendal_id"), kCitizen);
-                     return stage(size, new screens::MainShell);
+                     return stage(size, screens::placeholderPage(QStringLiteral("send_page"),
+                                                                 QStringLiteral("Send MOX")));
                    },
                    [](QWidget* window) {
                      ui::Sheet::open(stageHost(window),

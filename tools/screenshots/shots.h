@@ -28,11 +28,13 @@ QWidget* stage(QSize size, QWidget* screen);
 QWidget* stageHost(QWidget* stage);
 
 void addShellShots(std::vector<Shot>& shots);
+void addMainShellShots(std::vector<Shot>& shots);
 void addKitShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
   addShellShots(shots);
+  addMainShellShots(shots);
   addKitShots(shots);
   return shots;
 }

@@ -50,6 +50,10 @@ class SystemTrayBackend final : public TrayBackend {
     _menu = std::move(menu);
   }
 
+  void notify(const QString& title, const QString& body) override {
+    if (_icon) _icon->showMessage(title, body, QSystemTrayIcon::Information);
+  }
+
   void destroy() override {
     if (_icon) _icon->hide();
     _icon.reset();
@@ -116,6 +120,10 @@ QCoro::Task<void> DesktopTray::init(QWidget* window) {
   }
   _trayShown = true;
   co_await _rebuildMenu();
+}
+
+void DesktopTray::notify(const QString& title, const QString& body) {
+  if (_trayShown && _backend) _backend->notify(title, body);
 }
 
 QCoro::Task<void> DesktopTray::_rebuildMenu() {

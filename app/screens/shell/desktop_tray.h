@@ -36,6 +36,11 @@ class TrayBackend {
   // Shows the icon; false when it cannot be set up.
   virtual bool setUp(const QIcon& icon, const QString& toolTip) = 0;
   virtual void setMenu(const std::vector<TrayMenuItem>& items) = 0;
+  // A balloon from the icon; platforms without one show nothing.
+  virtual void notify(const QString& title, const QString& body) {
+    Q_UNUSED(title);
+    Q_UNUSED(body);
+  }
   virtual void destroy() = 0;
 
   std::function<void(Click)> onClick;
@@ -58,6 +63,9 @@ class DesktopTray : public QObject {
   QCoro::Task<void> _rebuildMenu();
   QCoro::Task<void> _showWindow();
   QCoro::Task<void> _quit();
+
+  // A system notification from the tray icon, while it shows.
+  void notify(const QString& title, const QString& body);
 
   const std::vector<TrayMenuItem>& menu() const { return _menu; }
   bool initialised() const { return _initialised; }

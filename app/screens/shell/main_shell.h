@@ -1,33 +1,90 @@
 #pragma once
-// The main shell's place on the page stack. For now a single home page that shows who is
-// signed in and whether the node answers; the tabs (home, wallet, messages, node, profile)
-// come with their screens.
+// The main shell: the app's screen once a citizen identity exists. Six tabs — Home, Messages,
+// Vault, Governance, Academy and Profile — chosen in the navigation at the left (a sidebar with
+// names on a wide window, a slim icon rail on a narrow one), each with a page stack of its own, so a page a tab
+// opens keeps the navigation beside it and every tab keeps its place while another shows.
+// Banners about what arrived stand over the top of the content. Until the first connection
+// attempt has ended, a spinner stands in for all of it.
+//
+// Ctrl+1 … Ctrl+6 select the tabs; selecting the tab already showing returns to its first page.
 
+#include <QPointer>
+#include <QStackedWidget>
 #include <QWidget>
 
-class QLabel;
+#include <array>
+
+#include "home/home_logic.h"
+#include "profile/profile_logic.h"
+#include "shell/main_shell_logic.h"
+#include "ui_kit/navigator.h"
 
 namespace mox::ui {
-class Chip;
+class BusyIndicator;
 }
 
 namespace mox::screens {
 
+class HomeTab;
+class NavRail;
+class ProfileScreen;
+struct BannerRequest;
+
 class MainShell : public QWidget {
   Q_OBJECT
  public:
+  // Narrower windows get the slim rail.
+  static constexpr int kCompactWidth = 720;
+
+  struct Options {
+    ShellServices shell = ShellServices::real();
+    HomeServices home = HomeServices::real();
+    ProfileServices profile = ProfileServices::real();
+    // Follow the root's foreground and background changes (tests drive the logic by hand).
+    bool followLifecycle = true;
+  };
+
   explicit MainShell(QWidget* parent = nullptr);
+  explicit MainShell(Options options, QWidget* parent = nullptr);
   ~MainShell() override;
 
-  // Re-selects the tab stored in `last_tab_index` on the live shell (none yet: nothing to do).
-  static void restoreLastTab();
+  // The live shell's widget, or nullptr.
   static MainShell* live();
+  // After an unlock: the live shell shows the stored tab again.
+  static void restoreLastTab();
 
-  void refreshConnection();
+  MainShellLogic* logic() const { return _logic; }
+  NavRail* rail() const { return _rail; }
+  // The page stack of a tab; its first page is the tab's screen. Null before the tabs exist.
+  ui::Navigator* tabStack(int tab) const { return _stacks.at(static_cast<size_t>(tab)); }
+  HomeTab* home() const;
+  ProfileScreen* profile() const;
+  // The area right of (or above) the navigation; banners and short notices show over it.
+  QWidget* contentArea() const { return _content; }
+
+  // Opens `page` on a tab's page stack and shows that tab.
+  void openOnTab(int tab, QWidget* page, ui::Navigator::OnPopped onPopped = {});
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QLabel* _id = nullptr;
-  ui::Chip* _connection = nullptr;
+  void _buildTabs();
+  void _showTab(int index);
+  void _place();
+  void _showBanner(const BannerRequest& request);
+  void _openHome(HomeRoute route);
+  void _openProfile(ProfileRoute route);
+
+  Options _options;
+  MainShellLogic* _logic = nullptr;
+  NavRail* _rail = nullptr;
+  QWidget* _content = nullptr;
+  QStackedWidget* _tabs = nullptr;
+  QWidget* _waiting = nullptr;
+  std::array<ui::Navigator*, MainShellLogic::kTabCount> _stacks{};
+  QPointer<HomeTab> _home;
+  QPointer<ProfileScreen> _profile;
 };
 
 }  // namespace mox::screens

@@ -49,6 +49,9 @@ QuendalApp::QuendalApp(Options options, QWidget* parent)
   _layers->installEventFilter(this);
   _navigator = new Navigator(_layers);
   _frame = new DesktopFrame(_layers, this);
+  // A screen laid out for the whole window (the main shell) gets it while it is on top.
+  connect(_navigator, &Navigator::topChanged, this,
+          [this](QWidget* top) { _frame->setWide(DesktopFrame::isWideScreen(top)); });
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   fill->addWidget(_frame);

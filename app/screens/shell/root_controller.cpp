@@ -75,6 +75,7 @@ void RootController::_setLocked(bool locked) {
 }
 
 void RootController::onLifecycle(Lifecycle state) {
+  Q_EMIT lifecycle(state);
   switch (state) {
     case Lifecycle::inactive:
     case Lifecycle::paused:

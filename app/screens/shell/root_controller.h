@@ -82,6 +82,8 @@ class RootController : public QObject {
   // Replace every screen with wallet recovery (the forgotten-PIN path).
   void openRecovery();
   void restoreLastTab();
+  // Every foreground or background change, as it arrives (the main shell follows them too).
+  void lifecycle(mox::screens::Lifecycle state);
 
  private:
   void _setLocked(bool locked);

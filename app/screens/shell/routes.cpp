@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "shell/main_shell.h"
+#include "shell/pin_confirm_sheet.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
@@ -32,6 +33,25 @@ QWidget* placeholderPage(const QString& objectName, const QString& title) {
   auto* empty = new EmptyView(page);
   empty->set(QStringLiteral("hourglass_empty"), QStringLiteral("Not available yet"),
              QStringLiteral("This part of MOX Node arrives in a coming update."));
+  column->addWidget(empty, 1);
+  return page;
+}
+
+QWidget* placeholderTab(const QString& objectName, const QString& title, const QString& icon,
+                        const QString& heading, const QString& description) {
+  auto* page = new QWidget;
+  page->setObjectName(objectName);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(space::lg, 0, space::lg, space::xl);
+  column->setSpacing(0);
+  auto* header = new QLabel(title, page);
+  header->setTextFormat(Qt::PlainText);
+  header->setFixedHeight(64);
+  Theme::setRole(header, TextRole::headline);
+  column->addWidget(header);
+  auto* empty = new EmptyView(page);
+  empty->setObjectName(objectName + QStringLiteral("_placeholder"));
+  empty->set(icon, heading, description);
   column->addWidget(empty, 1);
   return page;
 }
@@ -71,6 +91,59 @@ Routes Routes::placeholders() {
     column->addWidget(value);
     return card;
   };
+
+  r.messagesTab = [](MainShellLogic*) {
+    return placeholderTab(QStringLiteral("messages_tab"), QStringLiteral("Messages"),
+                          QStringLiteral("forum"), QStringLiteral("Messages are on their way"),
+                          QStringLiteral("End-to-end encrypted conversations, your contacts, "
+                                         "groups and the network forum will be here."));
+  };
+  r.vaultTab = [](MainShellLogic*) {
+    return placeholderTab(QStringLiteral("vault_tab"), QStringLiteral("Vault"),
+                          QStringLiteral("lock"), QStringLiteral("MOX Vault is on its way"),
+                          QStringLiteral("Vaults that pass your coins on to the people you "
+                                         "choose, with guardians, claims and councils, will be "
+                                         "here."));
+  };
+  r.governanceTab = [](MainShellLogic*) {
+    return placeholderTab(QStringLiteral("governance_tab"), QStringLiteral("Governance"),
+                          QStringLiteral("how_to_vote"),
+                          QStringLiteral("Governance is on its way"),
+                          QStringLiteral("Proposals, votes, petitions and the justice council "
+                                         "will be here."));
+  };
+  r.academyTab = [](MainShellLogic*) {
+    return placeholderTab(QStringLiteral("academy_tab"), QStringLiteral("Academy"),
+                          QStringLiteral("school"), QStringLiteral("The Academy is on its way"),
+                          QStringLiteral("Articles on how the network works, and the "
+                                         "certifications you can earn, will be here."));
+  };
+
+  const auto page = [](const char* name, const char* title) {
+    return placeholderPage(QString::fromUtf8(name), QString::fromUtf8(title));
+  };
+  r.receive = [page](const QString&) { return page("receive_page", "Receive MOX"); };
+  r.exchange = [page](const QString&, qint64) { return page("exchange_page", "Exchange"); };
+  r.nodeStatus = [page] { return page("node_status_page", "MOX Network"); };
+  r.economy = [page] { return page("economy_page", "MOX Economy"); };
+  r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
+  r.transactionHistory = [page] { return page("history_page", "Transaction History"); };
+  r.changePin = [page] { return page("change_pin_page", "Change PIN"); };
+  r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
+    confirmCurrentPinSheet(over, std::move(done));
+  };
+  r.connectExternalSite = [page] {
+    return page("connect_external_site_page", "Verify My MOX ID");
+  };
+  r.platformRegister = [page] { return page("platform_register_page", "Register a Platform"); };
+  r.guardianSetup = [page](const QString&) { return page("guardian_setup_page", "Guardians"); };
+  r.backupRestore = [page](const QString&) {
+    return page("backup_restore_page", "Backup & Restore");
+  };
+  r.walletReset = [page](const QString&) { return page("wallet_reset_page", "Remove Wallet"); };
+  r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
+  r.relayPool = [page] { return page("relay_pool_page", "Relay Pool"); };
+  r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };
   return r;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// The screens the root and the splash open, as factories. Each area's screens install their
-// own factory when they exist; until then a route opens a plain page that says the screen is
-// not available yet, so every path of the root can be walked.
+// The screens the root, the splash and the main shell open, as factories. Each area's screens
+// install their own factory when they exist; until then a route opens a plain page that says
+// the screen is not available yet, so every path can be walked.
+//
+// Pages the main shell's tabs open go on that tab's own page stack, beside the navigation: they
+// get the content area (about 1040 × 720 at the window's default size, as narrow as the window
+// allows at its minimum) and keep their reading width themselves.
 
 #include <QByteArray>
 #include <QString>
@@ -14,6 +18,8 @@
 #include "shell/root_controller.h"
 
 namespace mox::screens {
+
+class MainShellLogic;
 
 struct RecoveryStart {
   enum class Step { first, fileInterrupted };
@@ -34,6 +40,39 @@ struct Routes {
   // Empty while no palm unlock exists: the lock then offers the PIN only.
   PinLockOverlay::PalmUnlock palmUnlock;
 
+  // ---- the main shell's tabs. The shell's logic gives the own ID, the balance, the unread
+  // count and their changes. (Home and Profile are the shell's own.)
+  using TabFactory = std::function<QWidget*(MainShellLogic* shell)>;
+  TabFactory messagesTab;
+  TabFactory vaultTab;
+  TabFactory governanceTab;
+  TabFactory academyTab;
+
+  // ---- pages the home tab opens (Send MOX uses `send` above, with the balance and the seeds
+  // locked in vaults)
+  std::function<QWidget*(const QString& ownId)> receive;
+  std::function<QWidget*(const QString& ownId, qint64 balanceSeeds)> exchange;
+  std::function<QWidget*()> nodeStatus;
+  std::function<QWidget*()> economy;
+  std::function<QWidget*(const QString& ownId)> liveness;
+  std::function<QWidget*()> transactionHistory;
+
+  // ---- pages the profile opens (Proof of Life uses `liveness` above)
+  // PIN setup titled "Change PIN"; it stores the new hash and updates the root's PIN cache.
+  std::function<QWidget*()> changePin;
+  // Asks for the current PIN over the screen that holds `over`; `done(true)` only when it was
+  // given right. Used before the PIN is switched off.
+  using PinConfirmation = std::function<void(QWidget* over, std::function<void(bool)> done)>;
+  PinConfirmation confirmCurrentPin;
+  std::function<QWidget*()> connectExternalSite;
+  std::function<QWidget*()> platformRegister;
+  std::function<QWidget*(const QString& ownId)> guardianSetup;
+  std::function<QWidget*(const QString& ownId)> backupRestore;
+  std::function<QWidget*(const QString& ownId)> walletReset;
+  std::function<QWidget*(const QString& ownId)> pioneer;
+  std::function<QWidget*()> relayPool;
+  std::function<QWidget*()> blueprint;
+
   // The app's routes (placeholders until the screens are installed).
   static Routes& current();
   static Routes placeholders();
@@ -41,5 +80,8 @@ struct Routes {
 
 // A page with a back arrow and a note that the screen is not available yet.
 QWidget* placeholderPage(const QString& objectName, const QString& title);
+// A tab whose screens come later: its title and what it will hold.
+QWidget* placeholderTab(const QString& objectName, const QString& title, const QString& icon,
+                        const QString& heading, const QString& description);
 
 }  // namespace mox::screens

@@ -6,19 +6,30 @@
 
 #include <memory>
 
+#include "device/wallet_reset_service.h"
+#include "intake/inbound_intake.h"
 #include "messaging/message_key_manager.h"
+#include "messaging/outbox_manager.h"
+#include "node_control/node_controller.h"
 #include "platform/app_paths.h"
 #include "platform/desktop_entry.h"
 #include "platform/diag.h"
 #include "platform/single_instance.h"
+#include "relay/discovery_hooks.h"
+#include "relay/pool_sockets.h"
 #include "relay/relay_connector.h"
+#include "relay/relay_connector_link.h"
+#include "requests/messaging_requests.h"
+#include "requests/wallet_requests.h"
 #include "shell/app_links.h"
 #include "shell/app_start.h"
 #include "shell/desktop_tray.h"
 #include "shell/quendal_app.h"
 #include "ui_kit/brand_mark.h"
 #include "ui_kit/theme/theme.h"
+#include "voice/mox_notification_service.h"
 #include "voice/mox_voice_service.h"
+#include "voice/notifier.h"
 
 namespace mox::screens {
 
@@ -48,6 +59,32 @@ void MainWindow::bringToFront() {
 
 namespace {
 
+// System notifications as balloons from the tray icon.
+class TrayNotifier final : public sdk::Notifier {
+ public:
+  QCoro::Task<void> requestPermission() override { co_return; }
+  QCoro::Task<void> show(int, QString title, QString body) override {
+    DesktopTray::instance().notify(title, body);
+    co_return;
+  }
+};
+
+// Joins the services as the running app needs them, once, before the first connection: node
+// discovery and the relay pool behind the connection, the request families' frame handlers,
+// the intake that files what the node pushes, the outbox on the connection, and the wallet
+// removal stopping this installation's node before it deletes the node's folder.
+void wireServices() {
+  sdk::RelayHooks hooks;
+  sdk::fillDiscoveryHooks(hooks);
+  sdk::PoolSockets::fillHooks(hooks);
+  sdk::WalletRequests::fillHooks(hooks);
+  sdk::MessagingRequests::fillHooks(hooks);
+  sdk::RelayConnector::setHooks(std::move(hooks));
+  sdk::InboundIntake::attach();
+  sdk::OutboxManager::attach(std::make_shared<sdk::RelayConnectorLink>());
+  sdk::WalletResetService::setNodeStopper([] { return sdk::NodeController::instance().stop(); });
+}
+
 QCoro::Task<void> connectIgnoringFailure() {
   try {
     co_await sdk::RelayConnector::connect();
@@ -59,6 +96,9 @@ QCoro::Task<void> connectIgnoringFailure() {
 // Steps 2 to 9 of the start, each awaited before the next.
 QCoro::Task<void> startSequence(MainWindow* window) {
   co_await DesktopTray::instance().init(window);
+  if (DesktopTray::instance().trayShown()) {
+    sdk::MoxNotificationService::initialise(std::make_shared<TrayNotifier>());
+  }
   try {
     co_await sdk::MessageKeyManager::initialise();
   } catch (const std::exception& e) {
@@ -67,6 +107,7 @@ QCoro::Task<void> startSequence(MainWindow* window) {
   co_await sdk::MoxVoiceService::init();
   StartSettings settings;
   const StartDecision decision = AppStart::readAndDecide(&settings);
+  wireServices();
   connectIgnoringFailure();
   QuendalApp::Options options;
   options.startLocked = decision.startLocked;
@@ -97,6 +138,7 @@ int runWindowedApp(QApplication& app, const QStringList& arguments, WindowedStar
 
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationDisplayName(QuendalApp::kTitle);
+  app.setApplicationVersion(QStringLiteral(MOX_APP_VERSION));
   ui::Theme::apply(app);
   AppLinks::instance().setInitialLink(link);
   MoxFileIntent::setFromArguments(arguments.mid(1));

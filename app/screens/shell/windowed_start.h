@@ -1,8 +1,9 @@
 #pragma once
 // The windowed app's start, in its fixed order: one instance per user and data folder (a later
-// start hands its link over and ends), the tray, the messaging keys, the voice cues, the start
-// settings and the lock decision, a first connection attempt in the background, and the root
-// in a window titled "MOX Node" at 1280 × 720.
+// start hands its link over and ends), the tray (and system notifications through it), the
+// messaging keys, the voice cues, the start settings and the lock decision, the services joined
+// to the connection, a first connection attempt in the background, and the root in a window
+// titled "MOX Node" at 1280 × 720.
 
 #include <QStringList>
 #include <QWidget>

@@ -1,0 +1,157 @@
+// The profile's settings as the citizen changes them: each written to the settings at once, the
+// auto-lock rows and labels, switching the PIN off only with the current PIN, the certification
+// summary and the manual sync's two outcomes.
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "platform/preferences.h"
+#include "profile/profile_logic.h"
+#include "support/widget_test.h"
+#include "wallet/mox_currency.h"
+
+namespace mox::screens {
+namespace {
+
+using json::Json;
+using mox::testing::runTask;
+using platform::Preferences;
+
+class ProfileLogicTest : public mox::testing::WidgetFixture {
+ protected:
+  ProfileServices services() {
+    ProfileServices s;
+    s.palmName = [] { return QStringLiteral("Amber Falcon"); };
+    s.appVersion = [] { return QStringLiteral("1.4.0"); };
+    s.pioneerStatus = [this](QString) -> QCoro::Task<Json> { co_return status; };
+    s.voiceEnabled = [this] { return voice; };
+    s.setVoiceEnabled = [this](bool on) -> QCoro::Task<void> {
+      voice = on;
+      co_return;
+    };
+    s.isConnected = [this] { return connected; };
+    s.connect = [this]() -> QCoro::Task<bool> {
+      ++connects;
+      if (connectThrows) throw std::runtime_error("no node");
+      co_return connectAnswer;
+    };
+    s.autoDetectCurrency = [] { return QStringLiteral("EUR"); };
+    return s;
+  }
+  std::unique_ptr<ProfileLogic> started() {
+    auto logic = std::make_unique<ProfileLogic>(QStringLiteral("MOX-0123456789ABCDEF"), services());
+    logic->start();
+    return logic;
+  }
+
+  Json status = Json::object();
+  bool voice = false;
+  bool connected = false;
+  bool connectAnswer = false;
+  bool connectThrows = false;
+  int connects = 0;
+};
+
+TEST_F(ProfileLogicTest, TogglesAreWrittenAtOnce) {
+  auto logic = started();
+  EXPECT_EQ(logic->currencyCode(), "EUR") << "no stored currency: the locale's";
+  EXPECT_EQ(logic->versionText(), "1.4.0");
+  logic->setAutoLock(false);
+  logic->setAutoLiveness(false);
+  logic->setReadReceipts(false);
+  logic->setCurrency("JPY");
+  runTask(logic->setVoiceEnabled(true));
+  EXPECT_FALSE(Preferences::getBool("auto_lock_enabled", true));
+  EXPECT_FALSE(Preferences::getBool("auto_liveness", true));
+  EXPECT_FALSE(Preferences::getBool("read_receipts_enabled", true));
+  EXPECT_EQ(Preferences::getString("display_currency_code"), "JPY");
+  EXPECT_TRUE(voice);
+
+  // A new screen reads back what was written.
+  auto again = started();
+  EXPECT_FALSE(again->autoLockEnabled());
+  EXPECT_FALSE(again->autoLiveness());
+  EXPECT_FALSE(again->readReceipts());
+  EXPECT_TRUE(again->voiceEnabled());
+  EXPECT_EQ(again->currencySubtitle(), "JPY — " + sdk::MoxCurrency::nameFor("JPY"));
+}
+
+TEST_F(ProfileLogicTest, AutoLockChoicesAndTheAfterRow) {
+  Preferences::setInt("pin_lockout_ms", 45'000);
+  auto logic = started();
+  EXPECT_EQ(logic->autoLockLabel(), "45 seconds");
+  EXPECT_EQ(ProfileLogic::autoLockLabelFor(300'000), "5 minutes");
+  EXPECT_TRUE(logic->showAutoLockAfter());
+
+  logic->setAutoLockMs(ProfileLogic::kNever);
+  EXPECT_FALSE(logic->autoLockEnabled());
+  EXPECT_FALSE(logic->showAutoLockAfter());
+  EXPECT_EQ(Preferences::getInt("pin_lockout_ms", 0), 45'000) << "Never keeps the stored delay";
+  logic->setAutoLock(true);
+  EXPECT_EQ(logic->autoLockLabel(), "45 seconds");
+
+  logic->setAutoLockMs(60'000);
+  EXPECT_EQ(Preferences::getInt("pin_lockout_ms", 0), 60'000);
+  EXPECT_EQ(logic->autoLockLabel(), "1 minute");
+}
+
+TEST_F(ProfileLogicTest, ThePinGoesOffOnlyWithTheCurrentPin) {
+  Preferences::setString("pin_hash", "$argon2id$stored");
+  auto logic = started();
+  QSignalSpy asked(logic.get(), &ProfileLogic::pinConfirmationNeeded);
+  logic->setPinEnabled(false);
+  EXPECT_EQ(asked.count(), 1);
+  EXPECT_TRUE(logic->pinEnabled());
+  EXPECT_TRUE(Preferences::getBool("pin_enabled", true));
+
+  logic->confirmPinDisabled();
+  EXPECT_FALSE(logic->pinEnabled());
+  EXPECT_FALSE(Preferences::getBool("pin_enabled", true));
+  EXPECT_FALSE(logic->showAutoLockAfter()) << "no PIN, no auto-lock delay";
+
+  logic->setPinEnabled(true);  // on again needs nothing, and the delay row comes back
+  EXPECT_EQ(asked.count(), 1);
+  EXPECT_TRUE(Preferences::getBool("pin_enabled", false));
+  EXPECT_TRUE(logic->showAutoLockAfter());
+  EXPECT_EQ(logic->autoLockLabel(), "10 seconds");
+}
+
+TEST_F(ProfileLogicTest, CertificationsFromEitherFieldName) {
+  status = {{"success", true}, {"certs", {{"relay_engineer", true}, {"protocol_specialist", true}}}};
+  auto logic = started();
+  ASSERT_TRUE(mox::testing::waitUntil([&] { return logic->certifications().count() == 2; }));
+  EXPECT_EQ(logic->certsSubtitle(), "2 of 3 certifications earned");
+  EXPECT_EQ(logic->certifications().labels(), QStringList({"[RE]", "[PS]"}));
+
+  status = {{"success", true}, {"certifications", {{"enrollment_agent", true}}}};
+  runTask(logic->loadCerts());
+  EXPECT_EQ(logic->certifications().labels(), QStringList({"[EA]"}));
+  status = {{"success", false}};
+  runTask(logic->loadCerts());
+  EXPECT_EQ(logic->certifications().count(), 1) << "a refused status keeps the badges";
+}
+
+TEST_F(ProfileLogicTest, SyncNowReportsItsOutcome) {
+  auto logic = started();
+  QSignalSpy outcomes(logic.get(), &ProfileLogic::syncFinished);
+  connected = true;
+  runTask(logic->syncNow());
+  EXPECT_EQ(connects, 0) << "already connected: no reconnect";
+  connected = false;
+  connectAnswer = true;
+  runTask(logic->syncNow());
+  connectAnswer = false;
+  runTask(logic->syncNow());
+  connectThrows = true;
+  runTask(logic->syncNow());
+  ASSERT_EQ(outcomes.count(), 4);
+  EXPECT_EQ(outcomes[0], (QVariantList{true, QStringLiteral("Sync complete")}));
+  EXPECT_EQ(outcomes[1], (QVariantList{true, QStringLiteral("Sync complete")}));
+  EXPECT_EQ(outcomes[2], (QVariantList{false, QStringLiteral("Sync failed — check network")}));
+  EXPECT_EQ(outcomes[3], (QVariantList{false, QStringLiteral("Sync failed — check network")}));
+  EXPECT_EQ(connects, 3);
+}
+
+}  // namespace
+}  // namespace mox::screens

@@ -1,0 +1,159 @@
+// The main shell offscreen with the real mox-node behind it: it opens on the stored tab, the home
+// tab shows the node's balance and follows a transfer another citizen makes (banner, voice cue,
+// history row), an incoming message raises the Messages badge, the profile's switches are
+// written to the settings, and "Sync Now" reaches the node.
+
+#ifdef MOX_NODE_EXECUTABLE
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "home/home_tab.h"
+#include "intake/inbound_intake.h"
+#include "messaging/contacts_db.h"
+#include "messaging/outbox_manager.h"
+#include "profile/profile_screen.h"
+#include "requests/wallet/requests_fixture.h"
+#include "shell/inbound_dispatcher.h"
+#include "shell/main_shell.h"
+#include "shell/nav_rail.h"
+#include "support/widget_test.h"
+#include "ui_kit/banner.h"
+#include "ui_kit/switch.h"
+#include "voice/audio_output.h"
+#include "voice/mox_voice_service.h"
+
+namespace mox::requeststest {
+namespace {
+
+using platform::Preferences;
+using screens::MainShell;
+using screens::ShellTab;
+
+struct CueRecorder : sdk::AudioOutput {
+  bool canPlay() const override { return true; }
+  void stop() override {}
+  void play(const QString& path) override { played->push_back(QFileInfo(path).baseName()); }
+  std::shared_ptr<QStringList> played = std::make_shared<QStringList>();
+};
+
+class MainShellNodeTest : public RequestsNodeFixture {
+ protected:
+  static void SetUpTestSuite() {
+    mox::testing::ensureWidgetApp();
+    RequestsNodeFixture::SetUpTestSuite();
+  }
+  void SetUp() override {
+    RequestsNodeFixture::SetUp();
+    run(sdk::ContactsDb::closeDb());
+    sdk::OutboxManager::resetForTests();
+    sdk::MoxVoiceService::resetForTests();
+    auto cues = std::make_unique<CueRecorder>();
+    played = cues->played;
+    sdk::MoxVoiceService::setOutputForTests(std::move(cues));
+    run(sdk::MoxVoiceService::setEnabled(true));
+    played->clear();  // the sample cue of switching on
+    alice = enrolled();
+    bob = enrolled();
+    Preferences::setBool(QStringLiteral("node_auto_run"), false);  // no local node here
+    Preferences::setInt(QStringLiteral("last_tab_index"), 5);
+    signIn(alice);
+    sdk::InboundIntake::attach();
+  }
+  void TearDown() override {
+    shell.reset();
+    sdk::InboundIntake::detach();
+    sdk::MoxVoiceService::resetForTests();
+    RelayConnector::setSuppressReconnect(true);
+    RelayConnector::resetForTests();
+    pump(300ms);  // intake work already started finishes in this test's folder
+    run(sdk::ContactsDb::closeDb());
+    RequestsNodeFixture::TearDown();
+  }
+
+  void openShell() {
+    MainShell::Options options;
+    options.followLifecycle = false;
+    shell = std::make_unique<MainShell>(options);
+    shell->resize(1280, 720);
+    shell->show();
+    ASSERT_TRUE(pumpUntil([&] { return shell->logic()->ready(); }, 30s)) << output();
+  }
+
+  Citizen alice;  // the app's citizen
+  Citizen bob;    // the probe's
+  std::shared_ptr<QStringList> played;
+  std::unique_ptr<MainShell> shell;
+};
+
+TEST_F(MainShellNodeTest, HomeFollowsTheNodeAndWhatArrives) {
+  openShell();
+  EXPECT_EQ(shell->logic()->currentTab(), static_cast<int>(ShellTab::profile));
+  EXPECT_EQ(shell->rail()->current(), static_cast<int>(ShellTab::profile));
+  auto* home = shell->home()->logic();
+  // Each banner as it is put up, and whether it stands over the content.
+  QStringList banners;
+  QObject::connect(shell->logic()->dispatcher(), &screens::InboundDispatcher::banner, shell.get(),
+                   [&](const screens::BannerRequest& request) {
+                     const auto up = ui::Banner::showing(shell->contentArea());
+                     if (!up.empty()) banners << up.back()->headline();
+                     Q_UNUSED(request);
+                   });
+  ASSERT_TRUE(pumpUntil([&] { return home->balanceSeeds() == kReward; }, 20s))
+      << home->balanceSeeds() << output();
+
+  const Json pay{{"type", "MOX_TRANSFER"},         {"from_quendal_id", bob.sid()},
+                 {"to_quendal_id", alice.sid()},   {"amount_seeds", 5 * kCoin},
+                 {"tx_id", crypto::randomHex(16)}, {"tx_nonce", 1}};
+  ProbeRun paying(
+      probeCommand(bob, {"--send", json::compact(pay), "--until", "MOX_TRANSFER_RESULT"}));
+  ASSERT_TRUE(pumpUntil([&] { return home->balanceSeeds() == kReward + 5 * kCoin; }, 20s))
+      << home->balanceSeeds() << output();
+  ASSERT_TRUE(pumpUntil([&] { return !home->recent().empty(); }));
+  EXPECT_EQ(home->recent()[0]["type"], "received");
+  EXPECT_EQ(home->recent()[0]["amount_seeds"], 5 * kCoin);
+  ASSERT_TRUE(pumpUntil([&] { return !banners.isEmpty(); }));
+  EXPECT_EQ(banners, QStringList({"+5.00 MOX"}));
+  EXPECT_TRUE(played->contains("transfer_received")) << played->join(",").toStdString();
+  paying.join();
+
+  const Json message{{"type", "MESSAGE_SEND"},
+                     {"to_quendal_id", alice.sid()},
+                     {"encrypted_payload", "hello alice"},
+                     {"message_type", "text"},
+                     {"message_id", "msg-to-alice-shell"}};
+  ProbeRun writing(
+      probeCommand(bob, {"--send", json::compact(message), "--until", "MESSAGE_SEND_RESULT"}));
+  auto* messagesTab = shell->rail()->item(static_cast<int>(ShellTab::messages));
+  ASSERT_TRUE(pumpUntil([&] { return messagesTab->badge() == 1; }, 20s)) << output();
+  EXPECT_TRUE(played->contains("msg_inbox"));
+  writing.join();
+  QTest::mouseClick(messagesTab, Qt::LeftButton);
+  EXPECT_EQ(messagesTab->badge(), 0);
+  EXPECT_EQ(Preferences::getInt(QStringLiteral("last_tab_index"), -1), 1);
+}
+
+TEST_F(MainShellNodeTest, ProfileWritesItsSwitchesAndSyncsWithTheNode) {
+  openShell();
+  auto* profile = shell->profile();
+  auto* receipts = profile->findChild<ui::Switch*>(QStringLiteral("profileReadReceipts"));
+  auto* reminders = profile->findChild<ui::Switch*>(QStringLiteral("profileLivenessReminders"));
+  ASSERT_TRUE(receipts && reminders);
+  QTest::mouseClick(receipts, Qt::LeftButton);
+  QTest::mouseClick(reminders, Qt::LeftButton);
+  EXPECT_FALSE(Preferences::getBool(QStringLiteral("read_receipts_enabled"), true));
+  EXPECT_FALSE(Preferences::getBool(QStringLiteral("auto_liveness"), true));
+
+  QSignalSpy synced(profile->logic(), &screens::ProfileLogic::syncFinished);
+  auto* syncRow = profile->findChild<QPushButton*>(QStringLiteral("profileSyncNow"));
+  ASSERT_TRUE(syncRow);
+  syncRow->click();
+  ASSERT_TRUE(pumpUntil([&] { return synced.count() == 1; }, 20s));
+  EXPECT_EQ(synced[0][1].toString(), "Sync complete");
+}
+
+}  // namespace
+}  // namespace mox::requeststest
+
+#endif  // MOX_NODE_EXECUTABLE
