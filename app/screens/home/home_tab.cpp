@@ -35,11 +35,12 @@ QLabel* label(const QString& text, TextRole role, QWidget* parent) {
 
 // A card that is one big button: its labels let the clicks through.
 QPushButton* linkCard(const QString& objectName, QWidget* parent) {
-  auto* card = new QPushButton(parent);
+  auto* card = new RowButton(parent);
   card->setObjectName(objectName);
   card->setCursor(Qt::PointingHandCursor);
   card->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; border: 1px solid %3;"
-                                     " border-radius: %4px; padding: 0; text-align: left; }"
+                                     " border-radius: %4px; padding: 0; text-align: left;"
+                                     " min-height: 64px; }"
                                      "QPushButton#%1:hover { background: %5; }"
                                      "QPushButton#%1[focusRing=\"true\"] { border: 2px solid %6; }")
                           .arg(objectName, Theme::css(colors::surface), Theme::css(colors::border))
@@ -127,6 +128,7 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   auto* viewport = new QWidget;
   auto* centre = new QHBoxLayout(viewport);
   centre->setContentsMargins(space::lg, space::xs, space::lg, space::xl);
+  _centre = centre;
   auto* content = new QWidget(viewport);
   content->setMaximumWidth(kMaxContentWidth);
   centre->addWidget(content, 1);
@@ -187,7 +189,8 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   _local = label(QString(), TextRole::secondary, card);
   _local->setObjectName(QStringLiteral("homeLocalValue"));
   card->body()->addWidget(_local);
-  auto* pills = new QHBoxLayout;
+  auto* pills = new QBoxLayout(QBoxLayout::LeftToRight);
+  _pills = pills;
   pills->setSpacing(space::xs);
   _vault = new Chip(QString(), colors::gold, card);
   _vault->setObjectName(QStringLiteral("homeVaultPill"));
@@ -195,8 +198,8 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   _escrow = new Chip(QString(), colors::teal, card);
   _escrow->setObjectName(QStringLiteral("homeEscrowPill"));
   _escrow->setIcon(QStringLiteral("shield"));
-  pills->addWidget(_vault);
-  pills->addWidget(_escrow);
+  pills->addWidget(_vault, 0, Qt::AlignLeft);
+  pills->addWidget(_escrow, 0, Qt::AlignLeft);
   pills->addStretch(1);
   card->body()->addSpacing(space::xs);
   card->body()->addLayout(pills);
@@ -209,8 +212,11 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   left->addWidget(card);
 
   // ---- money actions
-  auto* actions = new QHBoxLayout;
+  auto* actions = new QBoxLayout(QBoxLayout::LeftToRight);
+  _actions = actions;
   actions->setSpacing(space::sm);
+  auto* sendReceive = new QHBoxLayout;
+  sendReceive->setSpacing(space::sm);
   auto* send = new QPushButton(QStringLiteral("Send MOX"), content);
   send->setObjectName(QStringLiteral("homeSendButton"));
   send->setIcon(Theme::icon(QStringLiteral("arrow_upward"), 20, colors::textOnAccent));
@@ -235,18 +241,19 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
           .arg(Theme::css(colors::gold), Theme::css(colors::textOnAccent)));
   _exchangeBadge->setFixedHeight(18);
   passClicks(_exchangeBadge);
-  actions->addWidget(send, 1);
-  actions->addWidget(receive, 1);
+  sendReceive->addWidget(send, 1);
+  sendReceive->addWidget(receive, 1);
+  actions->addLayout(sendReceive, 2);
   actions->addWidget(_exchange, 1);
   left->addLayout(actions);
 
   // ---- network and economy
-  auto* links = new QHBoxLayout;
+  auto* links = new QBoxLayout(QBoxLayout::LeftToRight);
+  _links = links;
   links->setSpacing(space::sm);
   const auto addLink = [&](const QString& name, const QString& icon, const QColor& tint,
                            const QString& top, const QString& bottom, HomeRoute route) {
     auto* linkButton = linkCard(name, content);
-    linkButton->setMinimumHeight(64);
     auto* row = new QHBoxLayout(linkButton);
     row->setContentsMargins(space::md, space::sm, space::md, space::sm);
     row->setSpacing(space::sm);
@@ -254,7 +261,7 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
     passClicks(glyph);
     row->addWidget(glyph);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
+    texts->setSpacing(2);
     auto* first = label(top, TextRole::bodyStrong, linkButton);
     auto* second = label(bottom, TextRole::caption, linkButton);
     second->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
@@ -394,12 +401,12 @@ void HomeTab::_redrawRecent() {
   for (size_t i = 0; i < records.size(); ++i) {
     const auto row = HomeLogic::recentRow(records[i], now);
     const QColor tone = rowColor(row.tone);
-    auto* button = new QPushButton;
+    auto* button = new RowButton;
     button->setObjectName(QStringLiteral("homeRecent_%1").arg(i));
     button->setCursor(Qt::PointingHandCursor);
-    button->setMinimumHeight(56);
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none;"
-                                         " border-radius: %1px; padding: 0; text-align: left; }"
+                                         " border-radius: %1px; padding: 0; text-align: left;"
+                                         " min-height: 56px; }"
                                          "QPushButton:hover { background: %2; }"
                                          "QPushButton[focusRing=\"true\"] { border: 2px solid %3; }")
                               .arg(radius::small)
@@ -449,6 +456,18 @@ void HomeTab::resizeEvent(QResizeEvent* event) {
   if (two != _twoColumns) {
     _twoColumns = two;
     _columns->setDirection(two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  }
+  // A narrow tab stacks what stands side by side: Send and Receive stay a pair, Exchange goes
+  // under them, the two links and the locked pills one under the other.
+  const bool narrow = width() < kNarrowWidth;
+  if (narrow != _narrow) {
+    _narrow = narrow;
+    const auto direction = narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+    _actions->setDirection(direction);
+    _links->setDirection(direction);
+    _pills->setDirection(direction);
+    const int side = narrow ? space::md : space::lg;
+    _centre->setContentsMargins(side, space::xs, side, space::xl);
   }
   _exchangeBadge->move(_exchange->width() - _exchangeBadge->width() - space::xs, space::xxs);
 }

@@ -26,6 +26,8 @@ class HomeTab : public QWidget {
   // Content wider than this gets a second column for the transactions.
   static constexpr int kTwoColumnWidth = 860;
   static constexpr int kMaxContentWidth = 1040;
+  // Narrower than this, rows of buttons and pills stack.
+  static constexpr int kNarrowWidth = 560;
 
   explicit HomeTab(HomeLogic* logic, QWidget* parent = nullptr);
 
@@ -45,7 +47,12 @@ class HomeTab : public QWidget {
 
   HomeLogic* _logic;
   bool _twoColumns = false;
+  bool _narrow = false;
   QBoxLayout* _columns = nullptr;
+  QBoxLayout* _actions = nullptr;
+  QBoxLayout* _links = nullptr;
+  QBoxLayout* _pills = nullptr;
+  QBoxLayout* _centre = nullptr;
   ui::Chip* _connection = nullptr;
   ui::BusyIndicator* _spinner = nullptr;
   QPushButton* _refresh = nullptr;

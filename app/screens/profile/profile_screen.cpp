@@ -95,6 +95,7 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   auto* viewport = new QWidget;
   auto* centre = new QHBoxLayout(viewport);
   centre->setContentsMargins(space::lg, space::xs, space::lg, space::xl);
+  _centre = centre;
   auto* content = new QWidget(viewport);
   content->setMaximumWidth(kMaxContentWidth);
   centre->addWidget(content, 1);
@@ -105,7 +106,8 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   // ---- identity
   auto* identity = new Card(content);
   identity->setObjectName(QStringLiteral("profileIdentity"));
-  auto* identityRow = new QHBoxLayout;
+  auto* identityRow = new QBoxLayout(QBoxLayout::LeftToRight);
+  _identityRow = identityRow;
   identityRow->setSpacing(space::md);
   auto* avatar = new PalmAvatar(QString(), QString(), kAvatar, identity);
   _avatar = avatar;
@@ -305,7 +307,7 @@ QWidget* ProfileScreen::_row(Section& section, const QString& objectName, const 
   }
   QWidget* row = nullptr;
   if (action) {
-    auto* button = new QPushButton(section.box);
+    auto* button = new RowButton(section.box);
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(rowStyle(objectName));
     row = button;
@@ -549,6 +551,14 @@ void ProfileScreen::resizeEvent(QResizeEvent* event) {
   if (two != _twoColumns) {
     _twoColumns = two;
     _columns->setDirection(two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  }
+  // A narrow screen puts the avatar above the name and ID, and keeps slimmer page margins.
+  const bool narrow = width() < kNarrowWidth;
+  if (narrow != _narrow) {
+    _narrow = narrow;
+    _identityRow->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    const int side = narrow ? space::md : space::lg;
+    _centre->setContentsMargins(side, space::xs, side, space::xl);
   }
 }
 

@@ -28,6 +28,7 @@ class ProfileScreen : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kTwoColumnWidth = 860;
+  static constexpr int kNarrowWidth = 560;
   static constexpr int kMaxContentWidth = 1040;
 
   explicit ProfileScreen(ProfileLogic* logic, QWidget* parent = nullptr);
@@ -61,6 +62,9 @@ class ProfileScreen : public QWidget {
   ProfileLogic* _logic;
   bool _twoColumns = false;
   QBoxLayout* _columns = nullptr;
+  QBoxLayout* _identityRow = nullptr;
+  QBoxLayout* _centre = nullptr;
+  bool _narrow = false;
   QLabel* _name = nullptr;
   QLabel* _id = nullptr;
   QWidget* _avatar = nullptr;

@@ -1,5 +1,6 @@
 #include "shell/main_shell.h"
 
+#include <QLabel>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -60,9 +61,15 @@ MainShell::MainShell(Options options, QWidget* parent)
   _waiting = new QWidget(this);
   _waiting->setObjectName(QStringLiteral("shell_waiting"));
   auto* centre = new QVBoxLayout(_waiting);
+  centre->addStretch(1);
   auto* spinner = new BusyIndicator(_waiting, 40, 3);
   spinner->setColor(colors::gold);
-  centre->addWidget(spinner, 0, Qt::AlignCenter);
+  centre->addWidget(spinner, 0, Qt::AlignHCenter);
+  centre->addSpacing(space::md);
+  auto* waitingText = new QLabel(QStringLiteral("Connecting to the MOX Network…"), _waiting);
+  Theme::setRole(waitingText, TextRole::secondary);
+  centre->addWidget(waitingText, 0, Qt::AlignHCenter);
+  centre->addStretch(1);
 
   connect(_rail, &NavRail::selected, this, [this](int index) {
     // The tab already showing goes back to its first page.

@@ -1,6 +1,7 @@
 #include "ui_kit/surfaces.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -33,6 +34,14 @@ QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& obj
           .arg(side / 2));
   button->setCursor(Qt::PointingHandCursor);
   return button;
+}
+
+QSize RowButton::sizeHint() const {
+  return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint();
+}
+
+QSize RowButton::minimumSizeHint() const {
+  return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
 }
 
 Card::Card(QWidget* parent) : QFrame(parent) {

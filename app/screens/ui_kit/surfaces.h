@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QPushButton>
 #include <QString>
 
 class QHBoxLayout;
@@ -39,6 +40,17 @@ class Chip : public QLabel {
  private:
   QColor _color;
   QString _icon;
+};
+
+// A button whose face is a layout of its own (a symbol, a title over a subtitle, a chevron). It
+// asks for the room that layout needs; a plain QPushButton asks only for its own text's room
+// and squeezes such a face to a sliver.
+class RowButton : public QPushButton {
+  Q_OBJECT
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 };
 
 // A round, quiet button that shows one icon (back arrows, copy, refresh, show/hide).
