@@ -215,7 +215,8 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   auto* actions = new QBoxLayout(QBoxLayout::LeftToRight);
   _actions = actions;
   actions->setSpacing(space::sm);
-  auto* sendReceive = new QHBoxLayout;
+  auto* sendReceive = new QBoxLayout(QBoxLayout::LeftToRight);
+  _sendReceive = sendReceive;
   sendReceive->setSpacing(space::sm);
   auto* send = new QPushButton(QStringLiteral("Send MOX"), content);
   send->setObjectName(QStringLiteral("homeSendButton"));
@@ -457,13 +458,14 @@ void HomeTab::resizeEvent(QResizeEvent* event) {
     _twoColumns = two;
     _columns->setDirection(two ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
   }
-  // A narrow tab stacks what stands side by side: Send and Receive stay a pair, Exchange goes
-  // under them, the two links and the locked pills one under the other.
+  // A narrow tab stacks what stands side by side: the three money actions, the two links and the
+  // locked pills, one under the other.
   const bool narrow = width() < kNarrowWidth;
   if (narrow != _narrow) {
     _narrow = narrow;
     const auto direction = narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
     _actions->setDirection(direction);
+    _sendReceive->setDirection(direction);
     _links->setDirection(direction);
     _pills->setDirection(direction);
     const int side = narrow ? space::md : space::lg;

@@ -50,6 +50,7 @@ class HomeTab : public QWidget {
   bool _narrow = false;
   QBoxLayout* _columns = nullptr;
   QBoxLayout* _actions = nullptr;
+  QBoxLayout* _sendReceive = nullptr;
   QBoxLayout* _links = nullptr;
   QBoxLayout* _pills = nullptr;
   QBoxLayout* _centre = nullptr;

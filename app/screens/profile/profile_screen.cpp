@@ -383,9 +383,11 @@ void ProfileScreen::_redraw() {
     if (holder == _certChips) row->addStretch(1);
     holder->setVisible(!certs.isEmpty());
   }
-  // With badges at its end the certifications row shows them instead of a chevron.
+  // With badges at its end the certifications row shows them instead of a chevron. A narrow
+  // screen has no room for them there: the header above already shows them.
+  _certsTrailing->setVisible(!certs.isEmpty() && !_narrow);
   if (auto* chevron = findChild<QLabel*>(QStringLiteral("profileCertifications_chevron"))) {
-    chevron->setVisible(certs.isEmpty());
+    chevron->setVisible(certs.isEmpty() || _narrow);
   }
 
   const auto setSwitch = [](Switch* s, bool on) {
@@ -559,6 +561,7 @@ void ProfileScreen::resizeEvent(QResizeEvent* event) {
     _identityRow->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     const int side = narrow ? space::md : space::lg;
     _centre->setContentsMargins(side, space::xs, side, space::xl);
+    _redraw();
   }
 }
 

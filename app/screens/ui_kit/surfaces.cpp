@@ -36,6 +36,10 @@ QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& obj
   return button;
 }
 
+RowButton::RowButton(QWidget* parent) : QPushButton(parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
 QSize RowButton::sizeHint() const {
   return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint();
 }

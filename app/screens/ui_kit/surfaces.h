@@ -44,11 +44,12 @@ class Chip : public QLabel {
 
 // A button whose face is a layout of its own (a symbol, a title over a subtitle, a chevron). It
 // asks for the room that layout needs; a plain QPushButton asks only for its own text's room
-// and squeezes such a face to a sliver.
+// and squeezes such a face to a sliver. Unlike a QPushButton it may be narrower than its hint
+// (its texts wrap).
 class RowButton : public QPushButton {
   Q_OBJECT
  public:
-  using QPushButton::QPushButton;
+  explicit RowButton(QWidget* parent = nullptr);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 };
