@@ -151,6 +151,7 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
                                  70)))
           .arg(radius::card));
   card->body()->setContentsMargins(space::lg, space::md, space::md, space::lg);
+  _card = card;
   card->body()->setSpacing(space::xxs);
   auto* titleRow = new QHBoxLayout;
   _title = label(QString(), TextRole::title, card);
@@ -470,6 +471,7 @@ void HomeTab::resizeEvent(QResizeEvent* event) {
     _pills->setDirection(direction);
     const int side = narrow ? space::md : space::lg;
     _centre->setContentsMargins(side, space::xs, side, space::xl);
+    _card->body()->setContentsMargins(side, space::md, narrow ? space::sm : space::md, space::lg);
   }
   _exchangeBadge->move(_exchange->width() - _exchangeBadge->width() - space::xs, space::xxs);
 }

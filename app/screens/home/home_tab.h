@@ -13,6 +13,7 @@ class QVBoxLayout;
 
 namespace mox::ui {
 class BusyIndicator;
+class Card;
 class Chip;
 }  // namespace mox::ui
 
@@ -54,6 +55,7 @@ class HomeTab : public QWidget {
   QBoxLayout* _links = nullptr;
   QBoxLayout* _pills = nullptr;
   QBoxLayout* _centre = nullptr;
+  ui::Card* _card = nullptr;
   ui::Chip* _connection = nullptr;
   ui::BusyIndicator* _spinner = nullptr;
   QPushButton* _refresh = nullptr;
