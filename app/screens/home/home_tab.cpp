@@ -11,6 +11,7 @@
 
 #include "home/home_logic.h"
 #include "platform/clock.h"
+#include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
@@ -425,8 +426,11 @@ void HomeTab::_redrawRecent() {
     line->addWidget(badge);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* who = label(row.who, TextRole::body, button);
+    // A long ID gives way on a narrow window (ends with "…") instead of widening the page.
+    auto* who = new ElidedLabel(1, button);
     who->setFont(Theme::monoFont(type::body));
+    who->setFullText(row.who);
+    who->setToolTip(row.who);
     passClicks(who);
     texts->addWidget(who);
     if (!row.age.isEmpty()) {
