@@ -48,6 +48,33 @@ std::string randomHex(std::size_t byteCount);                  // 2 × byteCount
 bool equalConstantTime(ByteView a, ByteView b);                // false when the lengths differ
 void wipe(Bytes& data);                                        // zeroes, then clears
 
+// A secret held in guarded memory (its own pages, locked against swapping where the system
+// allows, fenced by inaccessible pages, read-only once filled) and wiped when it goes. For
+// secrets that live a while, such as an unlocked identity seed. Move-only.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  static SecretBytes copyOf(ByteView data);
+  // Decodes hex straight into guarded memory; nullopt for odd length or a non-hex digit.
+  static std::optional<SecretBytes> fromHex(std::string_view hex);
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes();
+
+  ByteView view() const { return {_data, _size}; }
+  std::size_t size() const { return _size; }
+  bool empty() const { return _size == 0; }
+
+ private:
+  SecretBytes(std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
+  void _release() noexcept;
+
+  std::uint8_t* _data = nullptr;
+  std::size_t _size = 0;
+};
+
 // ---- hashes, MACs, key derivation ----------------------------------------------
 Bytes sha1(ByteView data);
 Bytes sha256(ByteView data);

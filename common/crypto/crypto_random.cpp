@@ -1,5 +1,8 @@
 #include <sodium.h>
 
+#include <cstring>
+#include <utility>
+
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_internal.h"
 
@@ -32,6 +35,63 @@ void wipe(Bytes& data) {
   detail::ensureSodium();
   if (!data.empty()) sodium_memzero(data.data(), data.size());
   data.clear();
+}
+
+namespace {
+
+// Guarded memory for `size` bytes (at least one, so an empty secret owns nothing odd).
+std::uint8_t* allocateGuarded(std::size_t size) {
+  detail::ensureSodium();
+  auto* data = static_cast<std::uint8_t*>(sodium_malloc(size == 0 ? 1 : size));
+  if (data == nullptr) throw CryptoError("guarded memory could not be allocated");
+  return data;
+}
+
+}  // namespace
+
+SecretBytes SecretBytes::copyOf(ByteView data) {
+  std::uint8_t* memory = allocateGuarded(data.size());
+  if (!data.empty()) std::memcpy(memory, data.data(), data.size());
+  sodium_mprotect_readonly(memory);
+  return SecretBytes(memory, data.size());
+}
+
+std::optional<SecretBytes> SecretBytes::fromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const std::size_t size = hex.size() / 2;
+  std::uint8_t* memory = allocateGuarded(size);
+  std::size_t written = 0;
+  const int status = sodium_hex2bin(memory, size, hex.data(), hex.size(), nullptr, &written,
+                                    nullptr);
+  if (status != 0 || written != size) {
+    sodium_free(memory);
+    return std::nullopt;
+  }
+  sodium_mprotect_readonly(memory);
+  return SecretBytes(memory, size);
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept
+    : _data(std::exchange(other._data, nullptr)), _size(std::exchange(other._size, 0)) {}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    _release();
+    _data = std::exchange(other._data, nullptr);
+    _size = std::exchange(other._size, 0);
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() {
+  _release();
+}
+
+void SecretBytes::_release() noexcept {
+  // sodium_free zeroes the memory before giving it back, whatever its protection.
+  if (_data != nullptr) sodium_free(_data);
+  _data = nullptr;
+  _size = 0;
 }
 
 }  // namespace mox::crypto

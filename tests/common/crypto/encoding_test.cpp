@@ -91,5 +91,19 @@ TEST(Memory, ConstantTimeCompareAndWipe) {
   EXPECT_TRUE(secret.empty());
 }
 
+TEST(Memory, SecretBytesHoldTheirValueAndMoveOnce) {
+  auto secret = SecretBytes::fromHex("00aBff");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(asString(secret->view()), std::string("\x00\xab\xff", 3));
+  for (const char* bad : {"abc", "zz", "0g"}) EXPECT_FALSE(SecretBytes::fromHex(bad)) << bad;
+  EXPECT_TRUE(SecretBytes::fromHex("")->empty());
+
+  SecretBytes moved = std::move(*secret);
+  EXPECT_TRUE(secret->empty());
+  EXPECT_EQ(moved.size(), 3u);
+  moved = SecretBytes::copyOf(asBytes("seed"));
+  EXPECT_EQ(asString(moved.view()), "seed");
+}
+
 }  // namespace
 }  // namespace mox::crypto
