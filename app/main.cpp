@@ -29,6 +29,7 @@
 #include "host/host_start.h"
 #include "mox_cli/mox_cli.h"
 #include "platform/app_paths.h"
+#include "runtime/app_runtime.h"
 #include "shell/windowed_start.h"
 
 namespace {
@@ -136,6 +137,10 @@ int runWindow(int argc, char** argv) {
   QApplication app(argc, argv);
   qInstallMessageHandler(qtMessages);
   initialiseSqlite();
+  // The services' state for this run, joined as the running app needs them; it goes before the
+  // application object, once the work it started has settled.
+  mox::sdk::AppRuntime runtime;
+  runtime.wire();
   return mox::screens::runWindowedApp(app, app.arguments());
 }
 
@@ -153,6 +158,8 @@ int main(int argc, char** argv) {
   initialiseSqlite();
   touchLoopback();
   routeDiagnostics();
+  // The services' state for this run; the process ends without tearing it down.
+  mox::sdk::AppRuntime runtime;
   int code = 1;
   std::optional<QCoro::Task<void>> task;
   // Started from inside the loop, so that a command that finishes without waiting can still

@@ -268,22 +268,16 @@ QCoro::Task<void> CliWS::close() {
 
 QCoro::Task<void> signInPlace(Json& request) {
   const QString id = co_await ownId();
-  auto reading = KeyManager::_getPrivateKey();
-  std::optional<QString> seedHex = co_await std::move(reading);
-  if (!seedHex || id.isEmpty()) throw sdk::KeyManagerError("KeyManager not initialised");
-  const auto seed = KeyManager::_hexToBytes(*seedHex);
-  auto counting = KeyManager::_nextNonce();
-  const std::int64_t nonce = co_await std::move(counting);
-  const std::string citizenId = toStd(id);
-  const std::int64_t now = CliWS::nowMs();
   // Unlike the window's envelope, no op code replaces the name: the request keeps `type`, and
   // the signed text names the operation it authorises.
-  request["node_id"] = protocol::stripAppId(citizenId);
-  request["timestamp"] = now;
-  const auto result = protocol::signFrame(request, citizenId, nonce, seed, now);
-  if (!result) throw std::invalid_argument("identity seed must be 32 bytes");
-  request["nonce"] = result->nonce;
-  request["signature"] = result->signature;
+  Json framed = request;
+  framed["node_id"] = protocol::stripAppId(toStd(id));
+  framed["timestamp"] = CliWS::nowMs();
+  auto signing = KeyManager::signMessage(framed, id);
+  const Json signature = co_await std::move(signing);
+  request = std::move(framed);
+  request["nonce"] = signature["nonce"];
+  request["signature"] = signature["signature"];
 }
 
 }  // namespace mox::cli

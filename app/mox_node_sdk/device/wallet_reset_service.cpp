@@ -23,6 +23,15 @@
 #include "platform/app_paths.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::wallet_reset_detail {
+struct State {
+  std::function<QCoro::Task<void>()> nodeStopper;
+};
+}  // namespace mox::sdk::wallet_reset_detail
+
+template class mox::platform::Owned<mox::sdk::wallet_reset_detail::State>;
 
 namespace mox::sdk {
 namespace {
@@ -32,8 +41,7 @@ using mox::platform::AppPaths;
 const QString kTag = QStringLiteral("RESET");
 
 std::function<QCoro::Task<void>()>& nodeStopper() {
-  static std::function<QCoro::Task<void>()> stop;
-  return stop;
+  return WalletResetService::Instance::current().nodeStopper;
 }
 
 // The installation's node, through its controller, unless a test put in a stopper of its own.
@@ -68,10 +76,6 @@ QCoro::Task<void> sleepMs(int ms) {
 
 void WalletResetService::setNodeStopper(std::function<QCoro::Task<void>()> stop) {
   nodeStopper() = std::move(stop);
-}
-
-void WalletResetService::resetForTests() {
-  nodeStopper() = nullptr;
 }
 
 QString WalletResetService::nodeDataDir() {

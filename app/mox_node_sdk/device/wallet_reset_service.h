@@ -16,6 +16,16 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace wallet_reset_detail {
+struct State;
+}  // namespace wallet_reset_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::wallet_reset_detail::State>;
+
 namespace mox::sdk {
 
 struct DeviceResetReport {
@@ -30,6 +40,9 @@ struct ResetStep {
 
 class WalletResetService {
  public:
+  // The state behind these functions (how the node is stopped); the start-up owns one.
+  using Instance = platform::Owned<wallet_reset_detail::State>;
+
   static constexpr int kNodeReleaseWaitMs = 600;  // time for the node process to let go of files
 
   static QCoro::Task<DeviceResetReport> resetDevice();
@@ -49,7 +62,6 @@ class WalletResetService {
   // How the local node service is stopped before its folder goes: by default through the
   // node controller; tests put in their own.
   static void setNodeStopper(std::function<QCoro::Task<void>()> stop);
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

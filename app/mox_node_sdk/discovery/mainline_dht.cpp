@@ -18,6 +18,16 @@
 #include "common/crypto/crypto.h"
 #include "common/dht/mainline_dht_krpc.h"
 #include "platform/diag.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::dht_discovery_detail {
+struct State {
+  DhtDiscovery::Settings settings = DhtDiscovery::defaultSettings();
+  quint64 ignoredQueries = 0;
+};
+}  // namespace mox::sdk::dht_discovery_detail
+
+template class mox::platform::Owned<mox::sdk::dht_discovery_detail::State>;
 
 namespace mox::sdk {
 
@@ -25,8 +35,9 @@ namespace krpc = mox::dht::krpc;
 
 namespace {
 
-DhtDiscovery::Settings gSettings = DhtDiscovery::defaultSettings();
-quint64 gIgnoredQueries = 0;
+dht_discovery_detail::State& state() {
+  return DhtDiscovery::Instance::current();
+}
 
 const std::string& infohashBytes() {
   static const std::string hash =
@@ -126,7 +137,7 @@ class Run {
     _socket.close();
     log(QStringLiteral("lookup finished — %1 dial target(s), %2 inbound quer(ies) ignored")
             .arg(_results.size())
-            .arg(gIgnoredQueries));
+            .arg(state().ignoredQueries));
     return _results;
   }
 
@@ -177,7 +188,7 @@ class Run {
     auto message = krpc::parse(datagram);
     if (!message) return;
     if (message->kind == krpc::Message::Kind::Query) {
-      ++gIgnoredQueries;
+      ++state().ignoredQueries;
       return;
     }
     if (message->kind != krpc::Message::Kind::Response) return;
@@ -251,10 +262,10 @@ DhtDiscovery::Settings DhtDiscovery::defaultSettings() {
 }
 
 DhtDiscovery::Settings DhtDiscovery::settings() {
-  return gSettings;
+  return state().settings;
 }
 void DhtDiscovery::setSettings(Settings settings) {
-  gSettings = std::move(settings);
+  state().settings = std::move(settings);
 }
 
 QByteArray DhtDiscovery::infohash() {
@@ -263,16 +274,11 @@ QByteArray DhtDiscovery::infohash() {
 }
 
 quint64 DhtDiscovery::ignoredQueries() {
-  return gIgnoredQueries;
-}
-
-void DhtDiscovery::resetForTests() {
-  gSettings = defaultSettings();
-  gIgnoredQueries = 0;
+  return state().ignoredQueries;
 }
 
 QCoro::Task<QStringList> DhtDiscovery::lookup() {
-  QStringList all = co_await _run(std::nullopt, gSettings.lookupRunTime, kLookupResultCap, 1);
+  QStringList all = co_await _run(std::nullopt, state().settings.lookupRunTime, kLookupResultCap, 1);
   QStringList kept;
   for (const QString& peer : all) {
     QStringList parts = peer.split(QLatin1Char(':'));
@@ -287,7 +293,7 @@ QCoro::Task<QStringList> DhtDiscovery::lookup() {
 }
 
 QCoro::Task<QStringList> DhtDiscovery::announce() {
-  co_return co_await _run(kMeshPort, gSettings.announceRunTime, 0, 0);
+  co_return co_await _run(kMeshPort, state().settings.announceRunTime, 0, 0);
 }
 
 QCoro::Task<QStringList> DhtDiscovery::_run(std::optional<int> port,
@@ -300,7 +306,7 @@ QCoro::Task<QStringList> DhtDiscovery::_run(std::optional<int> port,
             .arg(error));
     co_return QStringList{};
   }
-  const QStringList routers = gSettings.routers;
+  const QStringList routers = state().settings.routers;
   for (const QString& router : routers) {
     int colon = router.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0) continue;

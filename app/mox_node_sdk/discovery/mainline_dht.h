@@ -14,10 +14,23 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace dht_discovery_detail {
+struct State;
+}  // namespace dht_discovery_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::dht_discovery_detail::State>;
+
 namespace mox::sdk {
 
 class DhtDiscovery {
  public:
+  // The state behind these functions (settings, counts); the start-up owns one.
+  using Instance = platform::Owned<dht_discovery_detail::State>;
+
   static constexpr int kMeshPort = 7771;
   static constexpr int kLookupResultCap = 12;
   static constexpr int kQueriesPerTick = 6;
@@ -52,7 +65,6 @@ class DhtDiscovery {
 
   // Inbound queries ignored by every run of this process.
   static quint64 ignoredQueries();
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

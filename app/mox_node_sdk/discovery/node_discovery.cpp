@@ -23,6 +23,18 @@
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/background.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::node_discovery_detail {
+struct State {
+  NodeDiscovery::Settings settings = NodeDiscovery::defaultSettings();
+  std::vector<MoxNodeEntry> pool;
+  int backgroundRefreshes = 0;
+};
+}  // namespace mox::sdk::node_discovery_detail
+
+template class mox::platform::Owned<mox::sdk::node_discovery_detail::State>;
 
 namespace mox::sdk {
 
@@ -32,9 +44,9 @@ using platform::Preferences;
 
 namespace {
 
-NodeDiscovery::Settings gSettings = NodeDiscovery::defaultSettings();
-std::vector<MoxNodeEntry> gPool;
-int gBackgroundRefreshes = 0;
+node_discovery_detail::State& state() {
+  return NodeDiscovery::Instance::current();
+}
 
 void log(const QString& text) {
   platform::diagLine(QStringLiteral("[NodeDiscovery] ") + text);
@@ -62,7 +74,7 @@ QUrl nodePoolUrl(const QString& host) {
   QUrl url;
   url.setScheme(QStringLiteral("http"));
   url.setHost(host);
-  if (gSettings.nodeHttpPort != 80) url.setPort(gSettings.nodeHttpPort);
+  if (state().settings.nodeHttpPort != 80) url.setPort(state().settings.nodeHttpPort);
   url.setPath(QStringLiteral("/relay-pool"));
   return url;
 }
@@ -136,7 +148,7 @@ bool signatureHolds(const Json& doc) {
 void saveToCache() {
   try {
     Json list = Json::array();
-    for (const auto& e : gPool) list.push_back(e.toJson());
+    for (const auto& e : state().pool) list.push_back(e.toJson());
     Preferences::setString(QString::fromLatin1(NodeDiscovery::kPoolPreference),
                            toQ(json::compact(list)));
   } catch (const std::exception& error) {
@@ -161,12 +173,12 @@ void loadCached() {
     }
     if (entry->isValid()) loaded.push_back(std::move(*entry));
   }
-  gPool = std::move(loaded);
-  log(QStringLiteral("Loaded %1 cached nodes").arg(gPool.size()));
+  state().pool = std::move(loaded);
+  log(QStringLiteral("Loaded %1 cached nodes").arg(state().pool.size()));
 }
 
 std::vector<MoxNodeEntry> sortedByFailures() {
-  std::vector<MoxNodeEntry> copy = gPool;
+  std::vector<MoxNodeEntry> copy = state().pool;
   std::stable_sort(copy.begin(), copy.end(),
                    [](const auto& a, const auto& b) { return a.failCount < b.failCount; });
   return copy;
@@ -299,32 +311,26 @@ NodeDiscovery::Settings NodeDiscovery::defaultSettings() {
 }
 
 NodeDiscovery::Settings NodeDiscovery::settings() {
-  return gSettings;
+  return state().settings;
 }
 void NodeDiscovery::setSettings(Settings settings) {
-  gSettings = std::move(settings);
+  state().settings = std::move(settings);
 }
 int NodeDiscovery::backgroundRefreshesStarted() {
-  return gBackgroundRefreshes;
-}
-
-void NodeDiscovery::resetForTests() {
-  gSettings = defaultSettings();
-  gPool.clear();
-  gBackgroundRefreshes = 0;
+  return state().backgroundRefreshes;
 }
 
 QCoro::Task<int> NodeDiscovery::init() {
   loadCached();
   try {
     qint64 last = Preferences::getInt(QString::fromLatin1(kLastFetchPreference), 0);
-    if (Clock::nowMs() - last > kRefreshAgeMs || gPool.empty()) {
-      ++gBackgroundRefreshes;
-      refresh();  // runs on by itself; init does not wait for it
+    if (Clock::nowMs() - last > kRefreshAgeMs || state().pool.empty()) {
+      ++state().backgroundRefreshes;
+      platform::Background::detach(refresh(), "DISCOVERY");  // init does not wait for it
     }
   } catch (...) {
   }
-  co_return static_cast<int>(gPool.size());
+  co_return static_cast<int>(state().pool.size());
 }
 
 QCoro::Task<std::vector<MoxNodeEntry>> NodeDiscovery::refresh() {
@@ -335,13 +341,13 @@ QCoro::Task<std::vector<MoxNodeEntry>> NodeDiscovery::refresh() {
     log(QStringLiteral("Refresh failed: ") + QString::fromUtf8(error.what()));
   }
   if (!fresh.empty()) {
-    gPool = std::move(fresh);
+    state().pool = std::move(fresh);
     saveToCache();
     Preferences::setInt(QString::fromLatin1(kLastFetchPreference), Clock::nowMs());
-    log(QStringLiteral("Pool refreshed: %1 nodes").arg(gPool.size()));
+    log(QStringLiteral("Pool refreshed: %1 nodes").arg(state().pool.size()));
   }
   // A copy on purpose: QCoro 0.8 moves from an lvalue given to co_return.
-  co_return std::vector<MoxNodeEntry>(gPool);
+  co_return std::vector<MoxNodeEntry>(state().pool);
 }
 
 std::vector<MoxNodeEntry> NodeDiscovery::all() {
@@ -349,7 +355,7 @@ std::vector<MoxNodeEntry> NodeDiscovery::all() {
 }
 
 void NodeDiscovery::markFailure(const QString& url) {
-  for (auto& e : gPool) {
+  for (auto& e : state().pool) {
     if (e.address == url) {
       ++e.failCount;
       return;
@@ -358,7 +364,7 @@ void NodeDiscovery::markFailure(const QString& url) {
 }
 
 void NodeDiscovery::markSuccess(const QString& url) {
-  for (auto& e : gPool) {
+  for (auto& e : state().pool) {
     if (e.address == url) {
       e.failCount = 0;
       return;
@@ -442,7 +448,7 @@ QCoro::Task<bool> NodeDiscovery::_anyNodeAlive(std::vector<MoxNodeEntry> entries
 }
 
 QCoro::Task<std::vector<MoxNodeEntry>> NodeDiscovery::_fetchFromBootstrap() {
-  const Settings settings = gSettings;
+  const Settings settings = state().settings;
   std::vector<MoxNodeEntry> merged;
   for (const QString& mirror : settings.pointerMirrors) {
     try {

@@ -17,6 +17,15 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace node_discovery_detail {
+struct State;
+}  // namespace node_discovery_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::node_discovery_detail::State>;
 
 namespace mox::sdk {
 
@@ -43,6 +52,9 @@ struct MoxNodeEntry {
 
 class NodeDiscovery {
  public:
+  // The state behind these functions (settings, the pool); the start-up owns one.
+  using Instance = platform::Owned<node_discovery_detail::State>;
+
   static constexpr const char* kPoolPreference = "mox_node_pool_v1";
   static constexpr const char* kLastFetchPreference = "mox_node_pool_last_fetch";
   static constexpr qint64 kRefreshAgeMs = 3'600'000;
@@ -90,7 +102,6 @@ class NodeDiscovery {
 
   // How many background refreshes init() has started in this process.
   static int backgroundRefreshesStarted();
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

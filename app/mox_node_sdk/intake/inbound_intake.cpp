@@ -15,6 +15,16 @@
 #include "wallet/wallet_engine.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
+#include "platform/background.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::inbound_intake_detail {
+struct State {
+  std::unique_ptr<QObject> subscription;
+};
+}  // namespace mox::sdk::inbound_intake_detail
+
+template class mox::platform::Owned<mox::sdk::inbound_intake_detail::State>;
 
 namespace mox::sdk {
 
@@ -23,8 +33,7 @@ using platform::diagLine;
 namespace {
 
 std::unique_ptr<QObject>& subscription() {
-  static std::unique_ptr<QObject> context;
-  return context;
+  return InboundIntake::Instance::current().subscription;
 }
 
 QString toQ(const std::string& text) {
@@ -62,7 +71,7 @@ void InboundIntake::attach() {
   if (context) return;
   context = std::make_unique<QObject>();
   QObject::connect(&RelayConnector::streams(), &RelayStreams::incomingMessages, context.get(),
-                   [](const Json& notice) { runNotice(notice); });
+                   [](const Json& notice) { platform::Background::detach(runNotice(notice), "INTAKE"); });
 }
 
 void InboundIntake::detach() {
@@ -107,8 +116,10 @@ QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
   if (!sender.startsWith(QString::fromUtf8("MOX-SHIELD"))) {
     try {
       co_await ContactsDb::recordInteraction(PalmNameEngine::_fallbackName(sender), sender);
-    } catch (const std::exception&) {
-      // The interaction list is a convenience.
+    } catch (const std::exception& error) {
+      // The interaction list is a convenience: the transfer is still recorded.
+      diagLine(QString::fromUtf8("[TX] contact of a received transfer not recorded: ") +
+               QString::fromUtf8(error.what()));
     }
   }
   if (!hash.isEmpty()) {
@@ -166,8 +177,9 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
   if (sender.isEmpty() || messageId.isEmpty()) co_return;
   try {
     if (co_await ContactsDb::isContactBlocked(sender)) co_return;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // An unreadable block list blocks nobody.
+    diagLine(QString::fromUtf8("[MSG] block list unreadable: ") + QString::fromUtf8(error.what()));
   }
 
   const QString ownId = co_await RelayConnector::ownCitizenId();
@@ -188,11 +200,8 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
       co_await ContactsDb::saveMessage(message);
       co_return;
     }
-    co_await ContactsDb::ensureContact(sender);
     message.conversationId = ConversationUtils::conversationId(sender, ownId);
     if (!encrypted && contentType == QString::fromUtf8("text")) message.decryptedContent = body;
-    co_await ContactsDb::saveMessage(message);
-    co_await ContactsDb::recordInteraction(PalmNameEngine::_fallbackName(sender), sender);
     QString preview;
     if (encrypted) {
       preview = QString::fromUtf8("[Encrypted message]");
@@ -201,8 +210,8 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
     } else {
       preview = QString::fromUtf8("[") + contentType + QString::fromUtf8("]");
     }
-    co_await ContactsDb::upsertConversation(message.conversationId, sentAt, sender, preview);
-    co_await ContactsDb::incrementUnread(message.conversationId);
+    co_await ContactsDb::fileIncomingMessage(message, PalmNameEngine::_fallbackName(sender),
+                                             preview);
     MessageEvents::notifyConversationChanged();
   } catch (const std::exception& error) {
     diagLine(QString::fromUtf8("[MSG] storing an incoming message failed: ") +

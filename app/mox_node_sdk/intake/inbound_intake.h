@@ -10,6 +10,15 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace inbound_intake_detail {
+struct State;
+}  // namespace inbound_intake_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::inbound_intake_detail::State>;
 
 namespace mox::sdk {
 
@@ -42,6 +51,9 @@ class IntakeEvents : public QObject {
 
 class InboundIntake {
  public:
+  // The state behind these functions (the subscription); the start-up owns one.
+  using Instance = platform::Owned<inbound_intake_detail::State>;
+
   InboundIntake() = delete;
 
   // Subscribes to the notices (once; later calls do nothing). `detach` undoes it.

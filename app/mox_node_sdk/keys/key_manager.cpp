@@ -6,18 +6,16 @@
 
 #include "common/protocol/envelope.h"
 #include "keys/key_manager_state.h"
+#include "platform/owned_state_impl.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 
+template class mox::platform::Owned<mox::sdk::key_manager_detail::State>;
+
 namespace mox::sdk {
 
 namespace key_manager_detail {
-
-State& state() {
-  static State instance;
-  return instance;
-}
 
 void clearSession() {
   state().sessionSeed.reset();
@@ -25,7 +23,9 @@ void clearSession() {
 }
 
 void openSession(const QString& seedHex) {
-  state().sessionSeed = seedHex;
+  auto seed = crypto::SecretBytes::fromHex(seedHex.toStdString());
+  if (!seed) throw std::invalid_argument("invalid hex text");
+  state().sessionSeed = std::move(*seed);
   state().sessionExpiryMs = platform::Clock::nowMs() + KeyManager::kSessionLengthMs;
 }
 
@@ -73,8 +73,9 @@ QCoro::Task<bool> holdsIdentity() {
 }
 
 crypto::Ed25519KeyPair keyPairFromSeedHex(const QString& seedHex) {
-  const auto seed = KeyManager::_hexToBytes(seedHex);
-  auto pair = crypto::ed25519FromSeed(seed);
+  auto seed = crypto::fromHex(seedHex.toStdString());
+  if (!seed) throw std::invalid_argument("invalid hex text");
+  auto pair = crypto::ed25519FromSeed(*seed);
   if (!pair) throw std::invalid_argument("identity seed must be 32 bytes");
   return std::move(*pair);
 }
@@ -85,8 +86,8 @@ QCoro::Task<void> persistPrivateKey(QString seedHex) {
 
 QCoro::Task<void> generateAndStore() {
   const auto pair = crypto::ed25519Generate();
-  const QString seedHex = KeyManager::_bytesToHex(pair.seed);
-  const QString publicHex = KeyManager::_bytesToHex(pair.publicKey);
+  const QString seedHex = QString::fromStdString(crypto::toHex(pair.seed));
+  const QString publicHex = QString::fromStdString(crypto::toHex(pair.publicKey));
   const QString provisionalId = QStringLiteral("PV-%1-%2")
                                     .arg(platform::Clock::nowLocal().date().year())
                                     .arg(publicHex.left(6).toUpper());
@@ -96,6 +97,21 @@ QCoro::Task<void> generateAndStore() {
   co_await s->write(KeyManager::kNonce, QStringLiteral("0"));
   co_await persistPrivateKey(seedHex);
   platform::diag(kTag, QStringLiteral("Provisional identity created: %1").arg(provisionalId));
+}
+
+// The seed to sign with, by the read rule: while a lock is on only the unlocked session's, else
+// the stored one. Held in guarded memory for as long as the signature takes.
+QCoro::Task<std::optional<crypto::SecretBytes>> signingSeed() {
+  if (Preferences::getBool(KeyManager::kSpendLockEnabled) ||
+      Preferences::getBool(KeyManager::kHardwareLockEnabled)) {
+    if (!KeyManager::isSessionUnlocked()) co_return std::nullopt;
+    co_return crypto::SecretBytes::copyOf(state().sessionSeed->view());
+  }
+  const auto stored = co_await store()->read(KeyManager::kPrivateKey);
+  if (!stored) co_return std::nullopt;
+  auto seed = crypto::SecretBytes::fromHex(stored->toStdString());
+  if (!seed) throw std::invalid_argument("invalid hex text");
+  co_return std::move(*seed);
 }
 
 std::int64_t parseCounter(const QString& text) {
@@ -178,11 +194,9 @@ QCoro::Task<std::optional<QString>> KeyManager::getQuendalId() {
 }
 
 QCoro::Task<std::optional<QString>> KeyManager::_getPrivateKey() {
-  if (Preferences::getBool(kSpendLockEnabled) || Preferences::getBool(kHardwareLockEnabled)) {
-    if (isSessionUnlocked()) co_return std::optional<QString>(*state().sessionSeed);
-    co_return std::nullopt;
-  }
-  co_return co_await store()->read(kPrivateKey);
+  auto seed = co_await signingSeed();
+  if (!seed) co_return std::nullopt;
+  co_return _bytesToHex(seed->view());
 }
 
 bool KeyManager::isSessionUnlocked() {
@@ -200,14 +214,17 @@ QCoro::Task<std::int64_t> KeyManager::_nextNonce() {
   co_return next;
 }
 
-QCoro::Task<mox::json::Json> KeyManager::signMessage(mox::json::Json request) {
-  const auto seedHex = co_await _getPrivateKey();
-  const auto quendalId = co_await getQuendalId();
-  if (!seedHex || !quendalId) throw KeyManagerError("KeyManager not initialised");
-  const auto seed = _hexToBytes(*seedHex);
+QCoro::Task<mox::json::Json> KeyManager::signMessage(mox::json::Json request,
+                                                     std::optional<QString> signerId) {
+  const auto seed = co_await signingSeed();
+  std::optional<QString> quendalId = std::move(signerId);
+  if (!quendalId) quendalId = co_await getQuendalId();
+  if (!seed || !quendalId || quendalId->isEmpty()) {
+    throw KeyManagerError("KeyManager not initialised");
+  }
   const std::int64_t nonce = co_await _nextNonce();
-  const auto signed_ = mox::protocol::signFrame(request, quendalId->toStdString(), nonce, seed,
-                                                platform::Clock::nowMs());
+  const auto signed_ = mox::protocol::signFrame(request, quendalId->toStdString(), nonce,
+                                                seed->view(), platform::Clock::nowMs());
   if (!signed_) throw std::invalid_argument("identity seed must be 32 bytes");
   mox::json::Json result = mox::json::Json::object();
   result["nonce"] = signed_->nonce;
@@ -216,9 +233,13 @@ QCoro::Task<mox::json::Json> KeyManager::signMessage(mox::json::Json request) {
 }
 
 QCoro::Task<QString> KeyManager::signChallenge(QString text) {
-  const auto seedHex = co_await _getPrivateKey();
-  if (!seedHex) throw KeyManagerError("Node not initialised");
-  co_return _sign(*seedHex, text);
+  const auto seed = co_await signingSeed();
+  if (!seed) throw KeyManagerError("Node not initialised");
+  const QByteArray utf8 = text.toUtf8();
+  const auto signature = crypto::ed25519Sign(
+      seed->view(), crypto::asBytes(std::string_view(utf8.constData(), utf8.size())));
+  if (!signature) throw std::invalid_argument("identity seed must be 32 bytes");
+  co_return _bytesToHex(*signature);
 }
 
 QString KeyManager::_sign(const QString& seedHex, const QString& text) {
@@ -248,13 +269,6 @@ crypto::Bytes KeyManager::_hexToBytes(const QString& hex) {
   auto bytes = crypto::fromHex(hex.toStdString());
   if (!bytes) throw std::invalid_argument("invalid hex text");
   return std::move(*bytes);
-}
-
-void KeyManager::resetForTests() {
-  auto& s = state();
-  clearSession();
-  s.storageResolved = false;
-  s.hardwareRunner.reset();
 }
 
 void KeyManager::setHardwareScriptRunner(std::shared_ptr<HardwareScriptRunner> runner) {

@@ -7,8 +7,9 @@
 // While either lock is on, signing works only inside an unlock session of one hour that lives
 // in memory only.
 //
-// Static-only: the state is the process's. Every operation awaits the secure store
-// (platform::secureStore()); errors of the store reach the caller.
+// Static functions over one state (KeyManager::Instance) that the app's start-up owns. Every
+// operation awaits the secure store (platform::secureStore()); errors of the store reach the
+// caller.
 
 #include <QString>
 
@@ -21,6 +22,15 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace key_manager_detail {
+struct State;
+}  // namespace key_manager_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::key_manager_detail::State>;
 
 namespace mox::sdk {
 
@@ -48,6 +58,9 @@ class KeyManager {
   static constexpr qint64 kSessionLengthMs = 3'600'000;
   static inline const QString kHardwarePrefix = QStringLiteral("HWSEALv1:");
 
+  // The key manager's state: the chosen store, the unlock session, the script runner.
+  using Instance = platform::Owned<key_manager_detail::State>;
+
   KeyManager() = delete;
 
   // ---- identity -------------------------------------------------------------------
@@ -60,8 +73,10 @@ class KeyManager {
   static QCoro::Task<std::optional<QString>> getPublicKey();
   static QCoro::Task<std::optional<QString>> getQuendalId();
   // {"nonce": <counter>, "signature": <128 hex>} for `request` as it stands; the map is not
-  // changed. Throws KeyManagerError("KeyManager not initialised") without a seed or ID.
-  static QCoro::Task<mox::json::Json> signMessage(mox::json::Json request);
+  // changed. Signs as `signerId` when given (the command line's copy of the ID), else as the
+  // stored ID. Throws KeyManagerError("KeyManager not initialised") without a seed or ID.
+  static QCoro::Task<mox::json::Json> signMessage(
+      mox::json::Json request, std::optional<QString> signerId = std::nullopt);
   // Hex Ed25519 signature of the text's UTF-8 bytes. Throws "Node not initialised".
   static QCoro::Task<QString> signChallenge(QString text);
   // Deletes the six identity entries and ends the unlock session.
@@ -85,7 +100,9 @@ class KeyManager {
   // The runner of the sealing scripts (PowerShell on Windows, "unavailable" elsewhere).
   static void setHardwareScriptRunner(std::shared_ptr<HardwareScriptRunner> runner);
 
-  // ---- building blocks (public for tests and the command line) ---------------------
+ private:
+  friend struct KeyManagerTestAccess;
+
   static QCoro::Task<std::optional<QString>> _getPrivateKey();
   static QCoro::Task<std::int64_t> _nextNonce();
   // Throws std::invalid_argument for malformed seed hex.
@@ -100,9 +117,6 @@ class KeyManager {
   static QCoro::Task<std::optional<QString>> _hwSeal(QString seedHex, bool hello);
   static QCoro::Task<std::optional<QString>> _hwUnseal(QString ciphertextBase64, bool hello);
   static QString _stripHwPrefix(const QString& stored);
-
-  // Forgets the chosen store, the unlock session and a replaced script runner.
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

@@ -7,15 +7,18 @@
 #include <memory>
 #include <optional>
 
+#include "common/crypto/crypto.h"
 #include "keys/hardware_lock.h"
+#include "keys/key_manager.h"
 #include "platform/async_mutex.h"
 #include "platform/secure_store.h"
 
 namespace mox::sdk::key_manager_detail {
 
 struct State {
-  // The unlock session: in memory only, ends with the process.
-  std::optional<QString> sessionSeed;
+  // The unlock session: the seed in guarded memory that is wiped when the session ends, and
+  // never persisted.
+  std::optional<crypto::SecretBytes> sessionSeed;
   std::optional<qint64> sessionExpiryMs;
   bool storageResolved = false;
   // One counter step (read, add one, write) at a time.
@@ -26,8 +29,11 @@ struct State {
   std::shared_ptr<HardwareScriptRunner> hardwareRunner;
 };
 
-State& state();
+inline State& state() {
+  return KeyManager::Instance::current();
+}
 void clearSession();
+// Throws std::invalid_argument for malformed seed hex.
 void openSession(const QString& seedHex);
 std::shared_ptr<platform::SecureStore> store();
 std::shared_ptr<HardwareScriptRunner> hardwareRunner();

@@ -11,19 +11,18 @@
 #include "messaging/palm_name_engine.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
+#include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/owned_state_impl.h"
+#include "platform/worker_database.h"
 
 namespace mox::sdk {
 namespace {
 
 using json::Json;
 using sqlite::Database;
-using Worker = platform::SqliteWorker;
+const QString kTag = QStringLiteral("CONTACTS");
 
-// Touched only inside worker jobs.
-std::unique_ptr<Database> openDatabase;
-// Set and used on the app's event loop.
-ContactsDb::EnvelopeOpener envelopeOpener;
 
 constexpr const char* kCreateSchema = R"sql(
 CREATE TABLE contacts (
@@ -78,11 +77,14 @@ CREATE INDEX idx_outbox_to ON outbox(to_quendal_id, status);
   ", 'sending') WHEN 'sending' THEN 0 WHEN 'delivered' THEN 2 " \
   "WHEN 'read' THEN 3 ELSE 1 END)"
 
-void tryExec(Database& db, const char* sql) {
+// Adds a column that an earlier build may already have added; any other failure stands.
+void addColumnOnce(Database& db, const char* sql) {
   try {
     db.exec(sql);
-  } catch (const sqlite::Error&) {
-    // Columns that an earlier build may already have added.
+  } catch (const sqlite::Error& error) {
+    if (std::string_view(error.what()).find("duplicate column name") == std::string_view::npos) {
+      throw;
+    }
   }
 }
 
@@ -110,17 +112,19 @@ void mergeDuplicateConversations(Database& db) {
       db.execute("DELETE FROM conversations WHERE id = ?1", id);
     }
     step.commit();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The merge is a tidy-up: a failure leaves the conversations as they were.
+    platform::diag(kTag, QStringLiteral("duplicate conversations not merged: ") +
+                             QString::fromUtf8(error.what()));
   }
 }
 
 void upgrade(Database& db, int from) {
   if (from < 2) db.exec("ALTER TABLE contacts ADD COLUMN is_blocked INTEGER DEFAULT 0");
   // Kept for files that older builds read; nothing reads or writes these two any more.
-  if (from < 4) tryExec(db, "ALTER TABLE contacts ADD COLUMN display_name TEXT DEFAULT ''");
-  if (from < 5) tryExec(db, "ALTER TABLE contacts ADD COLUMN alias TEXT DEFAULT ''");
-  if (from < 6) tryExec(db, "ALTER TABLE messages ADD COLUMN reactions TEXT DEFAULT '{}'");
+  if (from < 4) addColumnOnce(db, "ALTER TABLE contacts ADD COLUMN display_name TEXT DEFAULT ''");
+  if (from < 5) addColumnOnce(db, "ALTER TABLE contacts ADD COLUMN alias TEXT DEFAULT ''");
+  if (from < 6) addColumnOnce(db, "ALTER TABLE messages ADD COLUMN reactions TEXT DEFAULT '{}'");
   if (from < 3) mergeDuplicateConversations(db);
 }
 
@@ -147,29 +151,109 @@ std::optional<std::string> text(const std::optional<QString>& value) {
   return value->toStdString();
 }
 
+void prepare(Database& db) {
+  const int from = db.userVersion();
+  sqlite::migrate(db, {sqlite::Migration{ContactsDb::kSchemaVersion, "", [from](Database& d) {
+                                           if (from == 0) {
+                                             d.exec(kCreateSchema);
+                                           } else {
+                                             upgrade(d, from);
+                                           }
+                                         }}});
+}
+
+}  // namespace
+}  // namespace mox::sdk
+
+namespace mox::sdk::contacts_db_detail {
+struct State {
+  platform::WorkerDatabase database{[] { return ContactsDb::path(); }, prepare};
+  // Set and used on the app's event loop.
+  ContactsDb::EnvelopeOpener envelopeOpener;
+};
+}  // namespace mox::sdk::contacts_db_detail
+
+template class mox::platform::Owned<mox::sdk::contacts_db_detail::State>;
+
+namespace mox::sdk {
+namespace {
+
+platform::WorkerDatabase& database() {
+  return ContactsDb::Instance::current().database;
+}
+
+// One job of the worker that only reads.
+template <class T>
+QCoro::Task<T> read(std::function<T(Database&)> job) {
+  T result = co_await database().run<T>(std::move(job));
+  co_return result;
+}
+
+// One job of the worker, one transaction: the statements of an operation land together.
+QCoro::Task<void> write(std::function<void(Database&)> job) {
+  std::function<void(Database&)> whole = [job = std::move(job)](Database& d) {
+    sqlite::Transaction transaction(d);
+    job(d);
+    transaction.commit();
+  };
+  co_await database().run<void>(std::move(whole));
+}
+
+// The message row; a replacement never wipes text already opened and never moves the status
+// back.
+void writeMessage(Database& d, const Json& row) {
+  d.execute(
+      "INSERT INTO messages (id, conversation_id, from_quendal_id, to_quendal_id, "
+      "content_type, encrypted_content, decrypted_content, status, sent_at, delivered_at, "
+      "read_at, reply_to_id, reactions) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+      "?12, ?13) ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
+      "from_quendal_id = excluded.from_quendal_id, to_quendal_id = excluded.to_quendal_id, "
+      "content_type = excluded.content_type, encrypted_content = excluded.encrypted_content, "
+      "decrypted_content = COALESCE(excluded.decrypted_content, messages.decrypted_content), "
+      "status = CASE WHEN " MOX_STATUS_RANK("excluded.status") " >= " MOX_STATUS_RANK(
+          "messages.status") " THEN excluded.status ELSE messages.status END, "
+                             "sent_at = excluded.sent_at, "
+                             "delivered_at = COALESCE(excluded.delivered_at, messages.delivered_at), "
+                             "read_at = COALESCE(excluded.read_at, messages.read_at), "
+                             "reply_to_id = excluded.reply_to_id, reactions = excluded.reactions",
+      row.at("id"), row.at("conversation_id"), row.at("from_quendal_id"), row.at("to_quendal_id"),
+      row.at("content_type"), row.at("encrypted_content"), row.at("decrypted_content"),
+      row.at("status"), row.at("sent_at"), row.at("delivered_at"), row.at("read_at"),
+      row.at("reply_to_id"), row.at("reactions"));
+}
+
+void writeConversation(Database& d, const std::string& id, const std::string& participant,
+                       std::int64_t lastMessageAt, const std::string& preview) {
+  d.execute(
+      "INSERT OR IGNORE INTO conversations (id, participant_id, unread_count) VALUES (?1, ?2, 0)",
+      id, participant);
+  d.execute(
+      "UPDATE conversations SET participant_id = ?2, last_message_preview = ?3, "
+      "last_message_at = ?4 WHERE id = ?1",
+      id, participant, preview, lastMessageAt);
+}
+
+void writeInteraction(Database& d, const std::string& nickname, const std::string& id,
+                      std::int64_t now) {
+  d.execute(
+      "INSERT INTO contacts (quendal_id, nickname, first_contact_at, last_contact_at) "
+      "VALUES (?1, ?2, ?3, ?3) ON CONFLICT(quendal_id) DO UPDATE SET "
+      "nickname = excluded.nickname, last_contact_at = excluded.last_contact_at",
+      id, nickname, now);
+}
+
 }  // namespace
 
 QString ContactsDb::path() {
   return QDir(platform::AppPaths::moxDatabasesDir()).filePath(QString::fromLatin1(kFileName));
 }
 
-Database& ContactsDb::_open(const std::string& path) {
-  if (openDatabase) return *openDatabase;
-  auto db = std::make_unique<Database>(Database::open(path));
-  const int from = db->userVersion();
-  sqlite::migrate(*db, {sqlite::Migration{kSchemaVersion, "", [from](Database& d) {
-                                            if (from == 0) {
-                                              d.exec(kCreateSchema);
-                                            } else {
-                                              upgrade(d, from);
-                                            }
-                                          }}});
-  openDatabase = std::move(db);
-  return *openDatabase;
+QCoro::Task<void> ContactsDb::closeDb() {
+  co_await database().close();
 }
 
-QCoro::Task<void> ContactsDb::closeDb() {
-  co_await Worker::instance().run<void>([] { openDatabase.reset(); });
+QCoro::Task<void> ContactsDb::_withDatabase(std::function<void(Database&)> job) {
+  co_await database().run<void>(std::move(job));
 }
 
 // ---- messages and conversations ---------------------------------------------------------
@@ -180,53 +264,50 @@ QCoro::Task<void> ContactsDb::saveMessage(LocalMessage message) {
   const std::string fallbackPreview = "[" + text(message.contentType) + "]";
   const std::int64_t sentAt = message.sentAt;
   const std::string conversationId = text(message.conversationId);
-  std::function<void(Database&)> write = [row, participant, fallbackPreview, sentAt,
-                                          conversationId](Database& d) {
-    // A replacement never wipes text already opened and never moves the status back.
-    d.execute(
-        "INSERT INTO messages (id, conversation_id, from_quendal_id, to_quendal_id, "
-        "content_type, encrypted_content, decrypted_content, status, sent_at, delivered_at, "
-        "read_at, reply_to_id, reactions) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-        "?12, ?13) ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
-        "from_quendal_id = excluded.from_quendal_id, to_quendal_id = excluded.to_quendal_id, "
-        "content_type = excluded.content_type, encrypted_content = excluded.encrypted_content, "
-        "decrypted_content = COALESCE(excluded.decrypted_content, messages.decrypted_content), "
-        "status = CASE WHEN " MOX_STATUS_RANK("excluded.status") " >= " MOX_STATUS_RANK(
-            "messages.status") " THEN excluded.status ELSE messages.status END, "
-                               "sent_at = excluded.sent_at, "
-                               "delivered_at = COALESCE(excluded.delivered_at, messages.delivered_at), "
-                               "read_at = COALESCE(excluded.read_at, messages.read_at), "
-                               "reply_to_id = excluded.reply_to_id, reactions = excluded.reactions",
-        row.at("id"), row.at("conversation_id"), row.at("from_quendal_id"), row.at("to_quendal_id"),
-        row.at("content_type"), row.at("encrypted_content"), row.at("decrypted_content"),
-        row.at("status"), row.at("sent_at"), row.at("delivered_at"), row.at("read_at"),
-        row.at("reply_to_id"), row.at("reactions"));
+  std::function<void(Database&)> job = [row, participant, fallbackPreview, sentAt,
+                                        conversationId](Database& d) {
+    writeMessage(d, row);
+    // The preview shows the opened text as stored, which may be older than this record.
+    const auto stored =
+        d.queryOne("SELECT decrypted_content FROM messages WHERE id = ?1", row.at("id"));
+    std::string preview = fallbackPreview;
+    if (stored && (*stored)["decrypted_content"].is_string()) {
+      preview = (*stored)["decrypted_content"].get<std::string>();
+    }
+    writeConversation(d, conversationId, participant, sentAt, preview);
   };
-  co_await db<void>(std::move(write));
-  // The preview shows the opened text as stored, which may be older than this record.
-  std::function<std::optional<Json>(Database&)> readBack = [id = row.at("id")](Database& d) {
-    return d.queryOne("SELECT decrypted_content FROM messages WHERE id = ?1", id);
+  co_await write(std::move(job));
+}
+
+QCoro::Task<void> ContactsDb::fileIncomingMessage(LocalMessage message, QString senderNickname,
+                                                  QString preview) {
+  const Json row = message.toRow();
+  const std::int64_t now = platform::Clock::nowMs();
+  std::function<void(Database&)> job = [row, sender = text(message.fromQuendalId),
+                                        nickname = text(senderNickname),
+                                        conversationId = text(message.conversationId),
+                                        sentAt = std::int64_t(message.sentAt),
+                                        preview = text(preview), now](Database& d) {
+    writeInteraction(d, nickname, sender, now);
+    writeMessage(d, row);
+    writeConversation(d, conversationId, sender, sentAt, preview);
+    d.execute("UPDATE conversations SET unread_count = COALESCE(unread_count, 0) + 1 WHERE id = ?1",
+              conversationId);
   };
-  const auto stored = co_await db<std::optional<Json>>(std::move(readBack));
-  std::string preview = fallbackPreview;
-  if (stored && (*stored)["decrypted_content"].is_string()) {
-    preview = (*stored)["decrypted_content"].get<std::string>();
-  }
-  co_await upsertConversation(QString::fromStdString(conversationId), sentAt,
-                              QString::fromStdString(participant), QString::fromStdString(preview));
+  co_await write(std::move(job));
 }
 
 void ContactsDb::setEnvelopeOpener(EnvelopeOpener opener) {
-  envelopeOpener = std::move(opener);
+  ContactsDb::Instance::current().envelopeOpener = std::move(opener);
 }
 
 QCoro::Task<std::vector<LocalMessage>> ContactsDb::getMessages(QString conversationId) {
   std::function<std::vector<Json>(Database&)> job = [id = text(conversationId)](Database& d) {
     return d.query("SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY sent_at ASC", id);
   };
-  const auto rows = co_await db<std::vector<Json>>(std::move(job));
+  const auto rows = co_await read<std::vector<Json>>(std::move(job));
   std::vector<LocalMessage> messages = records<LocalMessage>(rows);
-  const EnvelopeOpener opener = envelopeOpener;
+  const EnvelopeOpener opener = Instance::current().envelopeOpener;
   if (!opener) co_return messages;
 
   // Sealed messages grouped by the other side of the conversation, so each peer's key is
@@ -242,6 +323,7 @@ QCoro::Task<std::vector<LocalMessage>> ContactsDb::getMessages(QString conversat
         m.fromQuendalId == ownId && m.toQuendalId ? *m.toQuendalId : m.fromQuendalId;
     sealedByPeer[peer].push_back(i);
   }
+  std::vector<std::pair<std::string, std::string>> openedTexts;  // id, text
   for (const auto& [peer, indexes] : sealedByPeer) {
     std::vector<QString> envelopes;
     for (const std::size_t i : indexes) envelopes.push_back(messages[i].encryptedContent);
@@ -250,24 +332,29 @@ QCoro::Task<std::vector<LocalMessage>> ContactsDb::getMessages(QString conversat
       auto opening = opener(peer, std::move(envelopes));
       std::vector<std::optional<QString>> result = co_await std::move(opening);
       opened = std::move(result);
-    } catch (...) {
-      continue;  // not opened this time; the next load tries again
+    } catch (const std::exception& error) {
+      // Not opened this time; the next load tries again.
+      platform::diag(kTag, QStringLiteral("messages of %1 not opened: %2")
+                               .arg(peer, QString::fromUtf8(error.what())));
+      continue;
     }
     for (std::size_t k = 0; k < indexes.size() && k < opened.size(); ++k) {
       if (!opened[k]) continue;
       LocalMessage& m = messages[indexes[k]];
-      // Only where no text has been written meanwhile: a message is opened once.
-      std::function<void(Database&)> write = [id = text(m.id),
-                                              value = text(*opened[k])](Database& d) {
-        d.execute(
-            "UPDATE messages SET decrypted_content = ?2 WHERE id = ?1 AND decrypted_content IS "
-            "NULL",
-            id, value);
-      };
-      co_await db<void>(std::move(write));
       m.decryptedContent = opened[k];
+      openedTexts.emplace_back(text(m.id), text(*opened[k]));
     }
   }
+  if (openedTexts.empty()) co_return messages;
+  // Only where no text has been written meanwhile: a message is opened once.
+  std::function<void(Database&)> writeBack = [openedTexts](Database& d) {
+    for (const auto& [id, value] : openedTexts) {
+      d.execute(
+          "UPDATE messages SET decrypted_content = ?2 WHERE id = ?1 AND decrypted_content IS NULL",
+          id, value);
+    }
+  };
+  co_await write(std::move(writeBack));
   co_return messages;
 }
 
@@ -282,7 +369,7 @@ QCoro::Task<void> ContactsDb::updateMessageStatus(QString messageId, QString sta
             "?2") " >= " MOX_STATUS_RANK("status"),
         id, status, deliveredAt, readAt);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::updateMessageReactions(QString messageId, Reactions reactions) {
@@ -290,7 +377,7 @@ QCoro::Task<void> ContactsDb::updateMessageReactions(QString messageId, Reaction
       [id = text(messageId), value = LocalMessage::reactionsToText(reactions)](Database& d) {
         d.execute("UPDATE messages SET reactions = ?2 WHERE id = ?1", id, value);
       };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::updateMessageDecrypted(QString messageId, QString decrypted) {
@@ -298,28 +385,18 @@ QCoro::Task<void> ContactsDb::updateMessageDecrypted(QString messageId, QString 
                                         value = text(decrypted)](Database& d) {
     d.execute("UPDATE messages SET decrypted_content = ?2 WHERE id = ?1", id, value);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::upsertConversation(QString conversationId, qint64 lastMessageAt,
                                                  QString participantId, QString preview) {
-  const std::string id = text(conversationId);
-  const std::string participant = text(participantId);
-  std::function<void(Database&)> insert = [id, participant](Database& d) {
-    d.execute(
-        "INSERT OR IGNORE INTO conversations (id, participant_id, unread_count) "
-        "VALUES (?1, ?2, 0)",
-        id, participant);
+  std::function<void(Database&)> job = [id = text(conversationId),
+                                        participant = text(participantId),
+                                        at = std::int64_t(lastMessageAt),
+                                        preview = text(preview)](Database& d) {
+    writeConversation(d, id, participant, at, preview);
   };
-  co_await db<void>(std::move(insert));
-  std::function<void(Database&)> update = [id, participant, lastMessageAt,
-                                           preview = text(preview)](Database& d) {
-    d.execute(
-        "UPDATE conversations SET participant_id = ?2, last_message_preview = ?3, "
-        "last_message_at = ?4 WHERE id = ?1",
-        id, participant, preview, static_cast<std::int64_t>(lastMessageAt));
-  };
-  co_await db<void>(std::move(update));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<std::vector<Conversation>> ContactsDb::getConversations() {
@@ -332,7 +409,7 @@ QCoro::Task<std::vector<Conversation>> ContactsDb::getConversations() {
         " ON c.participant_id = g.participant_id AND c.last_message_at = g.newest"
         " WHERE substr(c.id, 1, 5) <> 'xchg_' ORDER BY c.last_message_at DESC");
   };
-  const auto rows = co_await db<std::vector<Json>>(std::move(job));
+  const auto rows = co_await read<std::vector<Json>>(std::move(job));
   co_return records<Conversation>(rows);
 }
 
@@ -341,14 +418,14 @@ QCoro::Task<void> ContactsDb::incrementUnread(QString conversationId) {
     d.execute("UPDATE conversations SET unread_count = COALESCE(unread_count, 0) + 1 WHERE id = ?1",
               id);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::clearUnread(QString conversationId) {
   std::function<void(Database&)> job = [id = text(conversationId)](Database& d) {
     d.execute("UPDATE conversations SET unread_count = 0 WHERE id = ?1", id);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 // ---- contacts ---------------------------------------------------------------------------
@@ -356,14 +433,8 @@ QCoro::Task<void> ContactsDb::clearUnread(QString conversationId) {
 QCoro::Task<void> ContactsDb::recordInteraction(QString nickname, QString quendalId) {
   const std::int64_t now = platform::Clock::nowMs();
   std::function<void(Database&)> job = [name = text(nickname), id = text(quendalId),
-                                        now](Database& d) {
-    d.execute(
-        "INSERT INTO contacts (quendal_id, nickname, first_contact_at, last_contact_at) "
-        "VALUES (?1, ?2, ?3, ?3) ON CONFLICT(quendal_id) DO UPDATE SET "
-        "nickname = excluded.nickname, last_contact_at = excluded.last_contact_at",
-        id, name, now);
-  };
-  co_await db<void>(std::move(job));
+                                        now](Database& d) { writeInteraction(d, name, id, now); };
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::ensureContact(QString quendalId) {
@@ -380,14 +451,14 @@ QCoro::Task<void> ContactsDb::ensureContact(QString quendalId) {
         "ON CONFLICT(quendal_id) DO UPDATE SET last_contact_at = excluded.last_contact_at",
         id, nickname, now);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<std::optional<Contact>> ContactsDb::getContact(QString quendalId) {
   std::function<std::optional<Json>(Database&)> job = [id = text(quendalId)](Database& d) {
     return d.queryOne("SELECT * FROM contacts WHERE quendal_id = ?1", id);
   };
-  const auto row = co_await db<std::optional<Json>>(std::move(job));
+  const auto row = co_await read<std::optional<Json>>(std::move(job));
   if (!row) co_return std::nullopt;
   co_return Contact::fromRow(*row);
 }
@@ -408,7 +479,7 @@ QCoro::Task<std::vector<Contact>> ContactsDb::getContacts(QString query) {
         "quendal_id LIKE ?1 ESCAPE '\\') ORDER BY is_favourite DESC, last_contact_at DESC",
         pattern);
   };
-  const auto rows = co_await db<std::vector<Json>>(std::move(job));
+  const auto rows = co_await read<std::vector<Json>>(std::move(job));
   co_return records<Contact>(rows);
 }
 
@@ -416,7 +487,7 @@ QCoro::Task<std::vector<Contact>> ContactsDb::getBlockedContacts() {
   std::function<std::vector<Json>(Database&)> job = [](Database& d) {
     return d.query("SELECT * FROM contacts WHERE is_blocked = 1 ORDER BY last_contact_at DESC");
   };
-  const auto rows = co_await db<std::vector<Json>>(std::move(job));
+  const auto rows = co_await read<std::vector<Json>>(std::move(job));
   co_return records<Contact>(rows);
 }
 
@@ -425,28 +496,28 @@ QCoro::Task<bool> ContactsDb::isContactBlocked(QString quendalId) {
     const auto row = d.queryOne("SELECT is_blocked FROM contacts WHERE quendal_id = ?1", id);
     return row && (*row)["is_blocked"].is_number_integer() && (*row)["is_blocked"] == 1;
   };
-  co_return co_await db<bool>(std::move(job));
+  co_return co_await read<bool>(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::blockContact(QString quendalId) {
   std::function<void(Database&)> job = [id = text(quendalId)](Database& d) {
     d.execute("UPDATE contacts SET is_blocked = 1, is_favourite = 0 WHERE quendal_id = ?1", id);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::unblockContact(QString quendalId) {
   std::function<void(Database&)> job = [id = text(quendalId)](Database& d) {
     d.execute("UPDATE contacts SET is_blocked = 0 WHERE quendal_id = ?1", id);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::removeContact(QString quendalId) {
   std::function<void(Database&)> job = [id = text(quendalId)](Database& d) {
     d.execute("DELETE FROM contacts WHERE quendal_id = ?1", id);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::toggleFavourite(QString quendalId) {
@@ -456,14 +527,14 @@ QCoro::Task<void> ContactsDb::toggleFavourite(QString quendalId) {
         "WHERE quendal_id = ?1",
         id);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::updateContactLabel(QString quendalId, std::optional<QString> label) {
   std::function<void(Database&)> job = [id = text(quendalId), value = text(label)](Database& d) {
     d.execute("UPDATE contacts SET custom_label = ?2 WHERE quendal_id = ?1", id, value);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::importAll(Json data) {
@@ -486,7 +557,6 @@ QCoro::Task<void> ContactsDb::importAll(Json data) {
     }
   }
   std::function<void(Database&)> job = [list](Database& d) {
-    sqlite::Transaction batch(d);
     for (const Json& element : list) {
       std::string columns;
       std::string placeholders;
@@ -509,9 +579,8 @@ QCoro::Task<void> ContactsDb::importAll(Json data) {
       while (statement.step()) {
       }
     }
-    batch.commit();
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 // ---- outbox rows --------------------------------------------------------------------------
@@ -528,7 +597,7 @@ QCoro::Task<void> ContactsDb::addToOutbox(QString contentType, QString content, 
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, NULL, 'queued')",
         id, to, body, type, now, now + kOutboxLifetimeMs);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<std::vector<Json>> ContactsDb::getOutboxForRecipient(QString recipientId) {
@@ -538,7 +607,7 @@ QCoro::Task<std::vector<Json>> ContactsDb::getOutboxForRecipient(QString recipie
         "ORDER BY queued_at ASC, rowid ASC",
         to);
   };
-  co_return co_await db<std::vector<Json>>(std::move(job));
+  co_return co_await read<std::vector<Json>>(std::move(job));
 }
 
 QCoro::Task<std::vector<Json>> ContactsDb::getAllOutboxQueued() {
@@ -546,21 +615,21 @@ QCoro::Task<std::vector<Json>> ContactsDb::getAllOutboxQueued() {
     return d.query(
         "SELECT * FROM outbox WHERE status = 'queued' ORDER BY queued_at ASC, rowid ASC");
   };
-  co_return co_await db<std::vector<Json>>(std::move(job));
+  co_return co_await read<std::vector<Json>>(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::markOutboxDelivered(QString messageId) {
   std::function<void(Database&)> job = [id = text(messageId)](Database& d) {
     d.execute("UPDATE outbox SET status = 'delivered' WHERE id = ?1", id);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 QCoro::Task<void> ContactsDb::updateOutboxContent(QString messageId, QString content) {
   std::function<void(Database&)> job = [id = text(messageId), body = text(content)](Database& d) {
     d.execute("UPDATE outbox SET encrypted_content = ?2 WHERE id = ?1", id, body);
   };
-  co_await db<void>(std::move(job));
+  co_await write(std::move(job));
 }
 
 }  // namespace mox::sdk

@@ -5,14 +5,14 @@
 // version 6 on opening, and kept until closeDb (restore and reset close it before they replace
 // or delete the file).
 //
-// Every operation runs its statements on the SqliteWorker, in call order, with bound values.
-// Database errors reach the caller as exceptions.
+// Every operation is one job on the SqliteWorker, in call order, with bound values, and every
+// operation that writes is one transaction: it happens whole or not at all. Database errors
+// reach the caller as exceptions.
 
 #include <QString>
 
 #include <functional>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -20,12 +20,23 @@
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 #include "messaging/contact_records.h"
-#include "platform/sqlite_worker.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace contacts_db_detail {
+struct State;
+}  // namespace contacts_db_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::contacts_db_detail::State>;
 
 namespace mox::sdk {
 
 class ContactsDb {
  public:
+  // The state behind these functions (the open file, the envelope opener); the start-up owns one.
+  using Instance = platform::Owned<contacts_db_detail::State>;
+
   static constexpr int kSchemaVersion = 6;
   static constexpr const char* kFileName = "mox_contacts.db";
   static constexpr qint64 kOutboxLifetimeMs = 604'800'000;  // seven days, recorded only
@@ -33,14 +44,15 @@ class ContactsDb {
   // The file's path under the current databases folder.
   static QString path();
 
-  // Runs `job` on the worker with the open database (opening it first when needed); for
-  // statements of a screen's own, such as deleting a conversation with its messages.
-  template <class T>
-  static QCoro::Task<T> db(std::function<T(sqlite::Database&)> job);
   static QCoro::Task<void> closeDb();
 
   // ---- messages and conversations
+  // The message row and its conversation (preview: the stored opened text, else "[type]").
   static QCoro::Task<void> saveMessage(LocalMessage message);
+  // A message that arrived: the sender as a contact (nickname, last contact now), the message
+  // row, its conversation with `preview`, and one more unread.
+  static QCoro::Task<void> fileIncomingMessage(LocalMessage message, QString senderNickname,
+                                               QString preview);
   // Opens stored envelopes of one peer: for each envelope, in order, its text, or nothing where
   // it cannot be opened (yet). The messaging layer installs it, since it holds the connection
   // (the peer's key) and the own key; without one, envelopes stay as they are.
@@ -89,22 +101,9 @@ class ContactsDb {
   static QCoro::Task<void> updateOutboxContent(QString messageId, QString content);
 
  private:
-  // The open database; must run on the worker.
-  static sqlite::Database& _open(const std::string& path);
+  friend struct ContactsDbTestAccess;
+  // Runs `job` with the open database, as one job of the worker.
+  static QCoro::Task<void> _withDatabase(std::function<void(sqlite::Database&)> job);
 };
-
-template <class T>
-QCoro::Task<T> ContactsDb::db(std::function<T(sqlite::Database&)> job) {
-  // Built as a named object: g++ 12 destroys temporaries of a co_await expression twice.
-  std::function<T()> bound = [file = path().toStdString(), job = std::move(job)]() -> T {
-    return job(_open(file));
-  };
-  if constexpr (std::is_void_v<T>) {
-    co_await platform::SqliteWorker::instance().run<T>(std::move(bound));
-  } else {
-    T result = co_await platform::SqliteWorker::instance().run<T>(std::move(bound));
-    co_return result;
-  }
-}
 
 }  // namespace mox::sdk

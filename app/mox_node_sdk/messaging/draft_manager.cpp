@@ -6,19 +6,35 @@
 #include <memory>
 
 #include "platform/preferences.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::draft_manager_detail {
+struct State {
+  std::map<QString, std::unique_ptr<QTimer>> timers;
+  // Pending saves are dropped with the state, not written afterwards.
+  ~State() {
+    for (auto& [key, timer] : timers) timer->stop();
+  }
+};
+}  // namespace mox::sdk::draft_manager_detail
+
+template class mox::platform::Owned<mox::sdk::draft_manager_detail::State>;
 
 namespace mox::sdk {
 namespace {
 
-std::map<QString, std::unique_ptr<QTimer>> timers;
+std::map<QString, std::unique_ptr<QTimer>>& timers() {
+  return DraftManager::Instance::current().timers;
+}
 
 void cancel(const QString& key) {
-  const auto it = timers.find(key);
-  if (it == timers.end()) return;
+  auto& pending = timers();
+  const auto it = pending.find(key);
+  if (it == pending.end()) return;
   it->second->stop();
   // The timer may be the one whose timeout is running right now: delete it from the loop.
   it->second.release()->deleteLater();
-  timers.erase(it);
+  pending.erase(it);
 }
 
 }  // namespace
@@ -56,7 +72,7 @@ void DraftManager::save(const QString& key, const QString& text) {
     cancel(key);
   });
   timer->start();
-  timers[key] = std::move(timer);
+  timers()[key] = std::move(timer);
 }
 
 QString DraftManager::load(const QString& key) {
@@ -74,12 +90,7 @@ void DraftManager::clearAll(const QStringList& keys) {
 }
 
 bool DraftManager::isPending(const QString& key) {
-  return timers.count(key) != 0;
-}
-
-void DraftManager::resetForTests() {
-  for (auto& [key, timer] : timers) timer->stop();
-  timers.clear();
+  return timers().count(key) != 0;
 }
 
 }  // namespace mox::sdk

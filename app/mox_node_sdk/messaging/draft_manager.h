@@ -11,6 +11,16 @@
 
 #include <chrono>
 
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace draft_manager_detail {
+struct State;
+}  // namespace draft_manager_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::draft_manager_detail::State>;
+
 namespace mox::sdk {
 
 namespace DraftKeys {
@@ -22,6 +32,9 @@ bool isSecret(const QString& key);
 
 class DraftManager {
  public:
+  // The state behind these functions (pending saves); the start-up owns one.
+  using Instance = platform::Owned<draft_manager_detail::State>;
+
   static constexpr std::chrono::milliseconds kSaveDelay{500};
 
   // Restarts the key's timer; when it fires, stores the text (or removes the key for "").
@@ -33,7 +46,6 @@ class DraftManager {
 
   // True while a save of `key` waits for its timer.
   static bool isPending(const QString& key);
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

@@ -15,13 +15,21 @@
 #include "messaging/message_encryptor.h"
 #include "platform/app_paths.h"
 #include "platform/diag.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::media_handler_detail {
+struct State {
+  MediaHandler::FilePicker picker;
+};
+}  // namespace mox::sdk::media_handler_detail
+
+template class mox::platform::Owned<mox::sdk::media_handler_detail::State>;
 
 namespace mox::sdk {
 namespace {
 
 MediaHandler::FilePicker& filePicker() {
-  static MediaHandler::FilePicker picker;
-  return picker;
+  return MediaHandler::Instance::current().picker;
 }
 
 // Tested as substrings in this order: "jpeg" before "jpg", and audio/mpeg is not mp3.

@@ -14,6 +14,16 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace media_handler_detail {
+struct State;
+}  // namespace media_handler_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::media_handler_detail::State>;
+
 namespace mox::sdk {
 
 struct MediaResult {
@@ -31,6 +41,9 @@ enum class PickFilter { Images, Videos, AnyFile };
 
 class MediaHandler {
  public:
+  // The state behind these functions (the file dialog in use); the start-up owns one.
+  using Instance = platform::Owned<media_handler_detail::State>;
+
   static constexpr const char* kMediaFolderName = "mox_speak_media";
 
   // Opens a single-file open dialog with the filter; the chosen path or nothing.

@@ -7,6 +7,20 @@
 #include "common/json/json.h"
 #include "messaging/message_key_manager.h"
 #include "platform/clock.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::message_encryptor_detail {
+struct KeyCacheEntry {
+  std::string publicKeyHex;
+  std::int64_t cachedAtMs = 0;
+};
+
+struct State {
+  std::map<std::string, KeyCacheEntry> keyCache;
+};
+}  // namespace mox::sdk::message_encryptor_detail
+
+template class mox::platform::Owned<mox::sdk::message_encryptor_detail::State>;
 
 namespace mox::sdk {
 namespace {
@@ -16,12 +30,11 @@ constexpr std::string_view kHkdfSalt = "tar-wheel-mint";
 constexpr std::string_view kHkdfInfo = "pqe-orhtt-s1";
 constexpr std::size_t kMessageKeySize = 32;
 
-struct KeyCacheEntry {
-  std::string publicKeyHex;
-  std::int64_t cachedAtMs = 0;
-};
+using message_encryptor_detail::KeyCacheEntry;
 
-std::map<std::string, KeyCacheEntry> keyCache;
+std::map<std::string, KeyCacheEntry>& keyCache() {
+  return MessageEncryptor::Instance::current().keyCache;
+}
 
 bool isStrictUtf8(const crypto::Bytes& bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -120,21 +133,18 @@ bool MessageEncryptor::isEncryptedEnvelope(std::string_view payload) {
 }
 
 void MessageEncryptor::cacheKey(const std::string& citizenId, const std::string& publicKeyHex) {
-  keyCache[citizenId] = KeyCacheEntry{publicKeyHex, platform::Clock::nowMs()};
+  keyCache()[citizenId] = KeyCacheEntry{publicKeyHex, platform::Clock::nowMs()};
 }
 
 std::optional<std::string> MessageEncryptor::getCachedKey(const std::string& citizenId) {
-  const auto it = keyCache.find(citizenId);
-  if (it == keyCache.end()) return std::nullopt;
+  auto& cache = keyCache();
+  const auto it = cache.find(citizenId);
+  if (it == cache.end()) return std::nullopt;
   if (platform::Clock::nowMs() - it->second.cachedAtMs <= kKeyCacheTtlMs) {
     return it->second.publicKeyHex;
   }
-  keyCache.erase(it);
+  cache.erase(it);
   return std::nullopt;
-}
-
-void MessageEncryptor::resetForTests() {
-  keyCache.clear();
 }
 
 }  // namespace mox::sdk

@@ -5,7 +5,7 @@
 // The envelope is compact JSON {"v":2,"nonce":hex,"ct":hex(ciphertext ‖ tag)} with no
 // associated data: sender and recipient travel in the carrying message.
 //
-// Also keeps the process-wide cache of peers' messaging public keys (ten minutes per entry), so
+// Also keeps the app's cache of peers' messaging public keys (ten minutes per entry), so
 // that a conversation does not ask the node for the same key before every message.
 
 #include <chrono>
@@ -14,11 +14,23 @@
 #include <string_view>
 
 #include "common/crypto/crypto.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace message_encryptor_detail {
+struct State;
+}  // namespace message_encryptor_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::message_encryptor_detail::State>;
 
 namespace mox::sdk {
 
 class MessageEncryptor {
  public:
+  // The state behind these functions (the peers' key cache); the start-up owns one.
+  using Instance = platform::Owned<message_encryptor_detail::State>;
+
   static constexpr int kEnvelopeVersion = 2;
   static constexpr std::size_t kNonceSize = 12;
   static constexpr std::int64_t kKeyCacheTtlMs = 600'000;
@@ -37,7 +49,6 @@ class MessageEncryptor {
   // The cached key while it is at most ten minutes old; a stale entry is dropped.
   static std::optional<std::string> getCachedKey(const std::string& citizenId);
 
-  static void resetForTests();
 
  private:
   static std::optional<crypto::Bytes> _ecdh(crypto::ByteView ownPrivateKey,

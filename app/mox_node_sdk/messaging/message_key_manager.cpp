@@ -11,6 +11,16 @@
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::message_key_manager_detail {
+struct State {
+  // Starts true; the first failed read or write of the store clears it.
+  bool secureStoreUsable = true;
+};
+}  // namespace mox::sdk::message_key_manager_detail
+
+template class mox::platform::Owned<mox::sdk::message_key_manager_detail::State>;
 
 namespace mox::sdk {
 namespace {
@@ -20,8 +30,9 @@ using platform::Preferences;
 const QString kTag = QStringLiteral("MsgKey");
 constexpr qsizetype kKeyHexLength = 64;
 
-// Starts true; the first failed read or write of the store clears it for the process.
-bool secureStoreUsable = true;
+bool& secureStoreUsable() {
+  return MessageKeyManager::Instance::current().secureStoreUsable;
+}
 
 QString errorText(const std::exception_ptr& error) {
   try {
@@ -72,12 +83,8 @@ QString MessageKeyManager::_keyFile() {
   return folder + QLatin1Char('/') + QLatin1String(kKeyFileName);
 }
 
-void MessageKeyManager::resetForTests() {
-  secureStoreUsable = true;
-}
-
 QCoro::Task<std::optional<QString>> MessageKeyManager::_safeRead(QString key) {
-  if (!secureStoreUsable) co_return std::nullopt;
+  if (!secureStoreUsable()) co_return std::nullopt;
   auto store = platform::secureStore();
   std::exception_ptr failure;
   try {
@@ -85,14 +92,14 @@ QCoro::Task<std::optional<QString>> MessageKeyManager::_safeRead(QString key) {
   } catch (...) {
     failure = std::current_exception();
   }
-  secureStoreUsable = false;
+  secureStoreUsable() = false;
   platform::diagLine(QStringLiteral("[MsgKey] secret store unusable (") + errorText(failure) +
                      QStringLiteral(") — using the key file instead"));
   co_return std::nullopt;
 }
 
 QCoro::Task<void> MessageKeyManager::_safeWrite(QString key, QString value) {
-  if (!secureStoreUsable) co_return;
+  if (!secureStoreUsable()) co_return;
   auto store = platform::secureStore();
   std::exception_ptr failure;
   try {
@@ -101,7 +108,7 @@ QCoro::Task<void> MessageKeyManager::_safeWrite(QString key, QString value) {
   } catch (...) {
     failure = std::current_exception();
   }
-  secureStoreUsable = false;
+  secureStoreUsable() = false;
   platform::diagLine(QStringLiteral("[MsgKey] secret store write failed (") + errorText(failure) +
                      QStringLiteral(") — using the key file instead"));
 }
@@ -161,7 +168,7 @@ QCoro::Task<void> MessageKeyManager::_generateAndStore() {
     platform::diagLine(QStringLiteral("[MsgKey] secure storage write failed: ") +
                        QString::fromUtf8(e.what()));
   }
-  bool kept = secureStoreUsable;
+  bool kept = secureStoreUsable();
   if (!kept) kept = _saveToFile(privateHex, publicHex);
   // A public key whose private half was lost would make every message sealed to it unreadable:
   // publish it only once the private key is kept somewhere. Until then peers queue their
@@ -208,7 +215,7 @@ QCoro::Task<void> MessageKeyManager::initialise() {
                            errorText(failure) + QStringLiteral(") — no key pair made"));
         std::rethrow_exception(failure);
       }
-      secureStoreUsable = false;
+      secureStoreUsable() = false;
       platform::diagLine(QStringLiteral("[MsgKey] no usable secret store (") + errorText(failure) +
                          QStringLiteral(") — the key file will be used"));
     }
@@ -221,10 +228,10 @@ QCoro::Task<void> MessageKeyManager::initialise() {
     co_await _generateAndStore();
   }
 
-  if (secureStoreUsable) {
+  if (secureStoreUsable()) {
     const auto priv = co_await _safeRead(QString::fromLatin1(kPrivateKeyEntry));
     const auto pub = co_await _safeRead(QString::fromLatin1(kPublicKeyEntry));
-    if (secureStoreUsable && priv && !priv->isEmpty() && pub && !pub->isEmpty()) removeKeyFile();
+    if (secureStoreUsable() && priv && !priv->isEmpty() && pub && !pub->isEmpty()) removeKeyFile();
   }
 }
 

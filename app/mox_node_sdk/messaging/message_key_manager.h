@@ -5,8 +5,8 @@
 //
 // Where the secure store fails, the pair is kept in `mox_msg_keys.json` in the app-support
 // folder, a file readable by its owner only; once the store works again the file is copied
-// into it and deleted. A store that failed once is treated as absent for the rest of the
-// process.
+// into it and deleted. A store that failed once is treated as absent for as long as the
+// services' state lives (the process).
 
 #include <QString>
 
@@ -16,11 +16,23 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/crypto/crypto.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace message_key_manager_detail {
+struct State;
+}  // namespace message_key_manager_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::message_key_manager_detail::State>;
 
 namespace mox::sdk {
 
 class MessageKeyManager {
  public:
+  // The state behind these functions (whether the store answers); the start-up owns one.
+  using Instance = platform::Owned<message_key_manager_detail::State>;
+
   static constexpr const char* kPrivateKeyEntry = "mox_msg_private_key_v1";
   static constexpr const char* kPublicKeyEntry = "mox_msg_public_key_v1";
   static constexpr const char* kPublicKeyPreference = "mox_msg_public_key_hex";
@@ -43,8 +55,6 @@ class MessageKeyManager {
 
   // The key file's path ("" when the folder cannot be resolved).
   static QString _keyFile();
-  // Forgets the process-wide store state (usable flag).
-  static void resetForTests();
 
  private:
   static QCoro::Task<std::optional<QString>> _safeRead(QString key);

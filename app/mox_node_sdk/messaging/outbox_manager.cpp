@@ -14,18 +14,35 @@
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/background.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::outbox_manager_detail {
+struct State {
+  std::shared_ptr<RelayLink> activeLink;
+  std::vector<QMetaObject::Connection> linkConnections;
+  // Recipients whose watch was written to the node and whose presence notice has not come yet.
+  QSet<QString> watchedRecipients;
+  // One pass at a time per recipient, so overlapping notices never send a row twice.
+  std::map<QString, std::shared_ptr<platform::AsyncMutex>> passLocks;
+  OutboxEvents events;
+
+  ~State() {
+    for (const auto& connection : linkConnections) QObject::disconnect(connection);
+  }
+};
+}  // namespace mox::sdk::outbox_manager_detail
+
+template class mox::platform::Owned<mox::sdk::outbox_manager_detail::State>;
 
 namespace mox::sdk {
 namespace {
 
 using json::Json;
 
-std::shared_ptr<RelayLink> activeLink;
-std::vector<QMetaObject::Connection> linkConnections;
-// Recipients whose watch was written to the node and whose presence notice has not come yet.
-QSet<QString> watchedRecipients;
-// One pass at a time per recipient, so overlapping notices never send a row twice.
-std::map<QString, std::shared_ptr<platform::AsyncMutex>> passLocks;
+outbox_manager_detail::State& state() {
+  return OutboxManager::Instance::current();
+}
 
 void log(const QString& message) {
   platform::diagLine(QStringLiteral("[OUTBOX] ") + message);
@@ -42,7 +59,7 @@ QString errorText(const std::exception_ptr& error) {
 }
 
 std::shared_ptr<platform::AsyncMutex> passLockFor(const QString& recipient) {
-  auto& lock = passLocks[recipient];
+  auto& lock = state().passLocks[recipient];
   if (!lock) lock = std::make_shared<platform::AsyncMutex>();
   return lock;
 }
@@ -54,7 +71,7 @@ QString textColumn(const Json& row, const char* name) {
 // After a handshake the new node knows none of our watches: forget them and register every
 // recipient with waiting rows again.
 QCoro::Task<void> rearmAfterHandshake() {
-  watchedRecipients.clear();
+  state().watchedRecipients.clear();
   co_await OutboxManager::retryAll();
 }
 
@@ -63,7 +80,7 @@ QCoro::Task<void> rearmAfterHandshake() {
 QCoro::Task<std::vector<std::optional<QString>>> openStoredEnvelopes(
     QString peerId, std::vector<QString> envelopes) {
   std::vector<std::optional<QString>> opened(envelopes.size());
-  auto link = activeLink;
+  auto link = state().activeLink;
   if (!link) co_return opened;
   auto lookup = link->lookupMessagingKey(peerId);
   const std::optional<QString> peerKey = co_await std::move(lookup);
@@ -83,28 +100,25 @@ QCoro::Task<std::vector<std::optional<QString>>> openStoredEnvelopes(
 }  // namespace
 
 OutboxEvents* OutboxManager::citizenOnlineStream() {
-  static OutboxEvents* events = new OutboxEvents;  // lives for the process, like the loop
-  return events;
+  return &state().events;
 }
 
 void OutboxManager::attach(std::shared_ptr<RelayLink> link) {
-  for (const auto& connection : linkConnections) QObject::disconnect(connection);
-  linkConnections.clear();
-  activeLink = std::move(link);
-  ContactsDb::setEnvelopeOpener(activeLink ? ContactsDb::EnvelopeOpener(openStoredEnvelopes)
-                                           : ContactsDb::EnvelopeOpener());
-  if (!activeLink) return;
-  RelayLink* raw = activeLink.get();
-  linkConnections.push_back(
-      QObject::connect(raw, &RelayLink::handshakeCompleted, raw, [] { rearmAfterHandshake(); }));
-  linkConnections.push_back(QObject::connect(raw, &RelayLink::citizenOnline, raw,
-                                             [](const QString& id) { onCitizenOnline(id); }));
-}
-
-void OutboxManager::resetForTests() {
-  attach(nullptr);
-  watchedRecipients.clear();
-  passLocks.clear();
+  auto& s = state();
+  for (const auto& connection : s.linkConnections) QObject::disconnect(connection);
+  s.linkConnections.clear();
+  s.activeLink = std::move(link);
+  ContactsDb::setEnvelopeOpener(s.activeLink ? ContactsDb::EnvelopeOpener(openStoredEnvelopes)
+                                             : ContactsDb::EnvelopeOpener());
+  if (!s.activeLink) return;
+  RelayLink* raw = s.activeLink.get();
+  s.linkConnections.push_back(QObject::connect(raw, &RelayLink::handshakeCompleted, raw, [] {
+    platform::Background::detach(rearmAfterHandshake(), "OUTBOX");
+  }));
+  s.linkConnections.push_back(
+      QObject::connect(raw, &RelayLink::citizenOnline, raw, [](const QString& id) {
+        platform::Background::detach(onCitizenOnline(id), "OUTBOX");
+      }));
 }
 
 QCoro::Task<void> OutboxManager::queueMessage(QString contentType, QString payload,
@@ -145,7 +159,7 @@ QCoro::Task<void> OutboxManager::retryAll() {
 
 QCoro::Task<void> OutboxManager::onCitizenOnline(QString quendalId) {
   log(quendalId + QStringLiteral(" came online — retrying outbox…"));
-  watchedRecipients.remove(quendalId);
+  state().watchedRecipients.remove(quendalId);
   Q_EMIT citizenOnlineStream()->citizenOnline(quendalId);
 
   const auto lock = passLockFor(quendalId);
@@ -170,7 +184,7 @@ QCoro::Task<void> OutboxManager::_retryMessage(Json row) {
   const QString to = textColumn(row, "to_quendal_id");
   std::exception_ptr failure;
   try {
-    auto link = activeLink;
+    auto link = state().activeLink;
     if (!link) co_return;
     if (!link->isConnected()) co_await link->ensureConnected();
     QString content = textColumn(row, "encrypted_content");
@@ -220,12 +234,12 @@ QCoro::Task<void> OutboxManager::_retryMessage(Json row) {
 }
 
 QCoro::Task<void> OutboxManager::_addWatch(QString quendalId) {
-  if (watchedRecipients.contains(quendalId)) co_return;
-  watchedRecipients.insert(quendalId);
+  if (state().watchedRecipients.contains(quendalId)) co_return;
+  state().watchedRecipients.insert(quendalId);
   bool written = false;
   std::exception_ptr failure;
   try {
-    auto link = activeLink;
+    auto link = state().activeLink;
     if (link) {
       if (!link->isConnected()) co_await link->ensureConnected();
       Json frame = Json::object();
@@ -240,7 +254,7 @@ QCoro::Task<void> OutboxManager::_addWatch(QString quendalId) {
   }
   if (failure) log(QStringLiteral("Watch add error: ") + errorText(failure));
   // A watch that never reached the node must be sent again at the next handshake or attempt.
-  if (!written) watchedRecipients.remove(quendalId);
+  if (!written) state().watchedRecipients.remove(quendalId);
 }
 
 }  // namespace mox::sdk

@@ -19,6 +19,15 @@
 
 #include "common/json/json.h"
 #include "messaging/relay_link.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace outbox_manager_detail {
+struct State;
+}  // namespace outbox_manager_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::outbox_manager_detail::State>;
 
 namespace mox::sdk {
 
@@ -32,6 +41,9 @@ class OutboxEvents : public QObject {
 
 class OutboxManager {
  public:
+  // The state behind these functions (the link, watches, the presence stream); the start-up owns one.
+  using Instance = platform::Owned<outbox_manager_detail::State>;
+
   static constexpr const char* kAwaitingKeyMarker = "__AWAITING_KEY__:";
   static constexpr std::chrono::milliseconds kSendTimeout{10'000};
 
@@ -53,7 +65,6 @@ class OutboxManager {
   static QCoro::Task<void> onCitizenOnline(QString quendalId);
   static OutboxEvents* citizenOnlineStream();
 
-  static void resetForTests();
 
   static QCoro::Task<void> _retryMessage(json::Json row);
   static QCoro::Task<void> _addWatch(QString quendalId);

@@ -6,6 +6,16 @@
 
 #include "keys/key_manager.h"
 #include "platform/clock.h"
+#include "platform/background.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::hop_bridges_detail {
+struct State {
+  std::unique_ptr<QTimer> timer;
+};
+}  // namespace mox::sdk::hop_bridges_detail
+
+template class mox::platform::Owned<mox::sdk::hop_bridges_detail::State>;
 
 namespace mox::sdk {
 
@@ -13,7 +23,9 @@ using json::Json;
 
 namespace {
 
-std::unique_ptr<QTimer> gTimer;
+std::unique_ptr<QTimer>& timer() {
+  return HopBridges::Instance::current().timer;
+}
 
 QCoro::Task<void> sendRegistration() {
   try {
@@ -55,35 +67,35 @@ void HopBridges::_handleHopNodeList(const Json& message) {
 }
 
 void HopBridges::_startHopDiscovery() {
-  gTimer = std::make_unique<QTimer>();
-  QObject::connect(gTimer.get(), &QTimer::timeout, gTimer.get(), [] {
+  auto& t = timer();
+  t = std::make_unique<QTimer>();
+  QObject::connect(t.get(), &QTimer::timeout, t.get(), [] {
     if (RelayConnector::isConnected()) discoverHopNodes();
   });
-  gTimer->start(kDiscoveryInterval);
+  t->start(kDiscoveryInterval);
 }
 
 void HopBridges::stopHopDiscovery() {
-  gTimer.reset();
+  timer().reset();
 }
 bool HopBridges::hopDiscoveryRunning() {
-  return gTimer && gTimer->isActive();
+  const auto& t = timer();
+  return t && t->isActive();
 }
 
 void HopBridges::discoverHopNodes() {
   if (!RelayConnector::isConnected()) return;
-  []() -> QCoro::Task<void> {
-    Json request = {{"type", "HOP_BRIDGE_DISCOVER"}};
-    co_await RelayConnector::send(request);
-  }();
+  platform::Background::detach(
+      []() -> QCoro::Task<void> {
+        Json request = {{"type", "HOP_BRIDGE_DISCOVER"}};
+        co_await RelayConnector::send(request);
+      }(),
+      "RELAY");
 }
 
 void HopBridges::registerAsHopBridge() {
   if (!RelayConnector::isConnected()) return;
-  sendRegistration();
-}
-
-void HopBridges::resetForTests() {
-  gTimer.reset();
+  platform::Background::detach(sendRegistration(), "RELAY");
 }
 
 }  // namespace mox::sdk

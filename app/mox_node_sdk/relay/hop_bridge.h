@@ -9,11 +9,23 @@
 
 #include "common/json/json.h"
 #include "relay/relay_connector.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace hop_bridges_detail {
+struct State;
+}  // namespace hop_bridges_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::hop_bridges_detail::State>;
 
 namespace mox::sdk {
 
 class HopBridges {
  public:
+  // The state behind these functions (the discovery timer); the start-up owns one.
+  using Instance = platform::Owned<hop_bridges_detail::State>;
+
   static constexpr std::chrono::milliseconds kDiscoveryInterval{300'000};
   static constexpr qint64 kMissingLatencyMs = 999;
 
@@ -29,7 +41,6 @@ class HopBridges {
   static void discoverHopNodes();
   static void registerAsHopBridge();
 
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

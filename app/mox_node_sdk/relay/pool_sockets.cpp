@@ -20,14 +20,10 @@
 #include "discovery/relay_lists.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/background.h"
+#include "platform/owned_state_impl.h"
 
-namespace mox::sdk {
-
-using json::Json;
-using platform::diagLine;
-
-namespace {
-
+namespace mox::sdk::pool_sockets_detail {
 // One pool socket and its handshake state.
 struct PoolSocket {
   QString url;
@@ -39,12 +35,34 @@ struct PoolSocket {
   QString refusal;  // an ERROR code the node answered the greeting with
 };
 
-std::vector<std::shared_ptr<PoolSocket>> gSockets;
-PoolSockets::CertificateCheckFor gCertificateCheck;
-PoolSockets::HelloBuilder gHelloBuilder;
-PoolSockets::GreetedHook gGreetedHook;
-PoolSockets::FrameSink gFrameSink;
-std::map<QString, QString> gFirstUse;  // "host:port" → fingerprint trusted on first use
+struct State {
+  std::vector<std::shared_ptr<PoolSocket>> sockets;
+  PoolSockets::CertificateCheckFor certificateCheck;
+  PoolSockets::HelloBuilder helloBuilder;
+  PoolSockets::GreetedHook greetedHook;
+  PoolSockets::FrameSink frameSink;
+  std::map<QString, QString> firstUse;  // "host:port" → fingerprint trusted on first use
+
+  ~State() {
+    for (const auto& p : sockets) p->socket->abort();
+  }
+};
+}  // namespace mox::sdk::pool_sockets_detail
+
+template class mox::platform::Owned<mox::sdk::pool_sockets_detail::State>;
+
+namespace mox::sdk {
+
+using json::Json;
+using platform::diagLine;
+
+namespace {
+
+using pool_sockets_detail::PoolSocket;
+
+pool_sockets_detail::State& state() {
+  return PoolSockets::Instance::current();
+}
 
 QString textOf(const Json& frame, const char* key) {
   auto it = frame.find(key);
@@ -81,9 +99,9 @@ RelaySocket::CertificateCheck defaultCheck(const QString& host, int port) {
       if (r.ip == host && !r.fingerprint.isEmpty()) expected = r.fingerprint.toLower();
     }
     if (expected.isEmpty()) {
-      auto it = gFirstUse.find(key);
-      if (it == gFirstUse.end()) {
-        gFirstUse[key] = seen;
+      auto it = state().firstUse.find(key);
+      if (it == state().firstUse.end()) {
+        state().firstUse[key] = seen;
         diagLine(
             QStringLiteral("[POOL] Trusting certificate %1 of %2 on first use").arg(seen, key));
         return true;
@@ -99,15 +117,15 @@ RelaySocket::CertificateCheck defaultCheck(const QString& host, int port) {
 }
 
 void deliver(Json frame) {
-  if (gFrameSink) {
-    gFrameSink(std::move(frame));
+  if (state().frameSink) {
+    state().frameSink(std::move(frame));
   } else {
     RelayConnector::_handlePoolFrame(std::move(frame));
   }
 }
 
 void forget(const std::shared_ptr<PoolSocket>& pool) {
-  std::erase(gSockets, pool);
+  std::erase(state().sockets, pool);
 }
 
 void attach(const std::shared_ptr<PoolSocket>& pool) {
@@ -171,8 +189,8 @@ QCoro::Task<QString> greet(std::shared_ptr<PoolSocket> p, QElapsedTimer clock) {
     co_return p->refusal.isEmpty() ? QStringLiteral("closed before greeting") : p->refusal;
   // An if rather than ?: around co_await: g++ 12 evaluates both arms of the conditional there.
   std::optional<Json> hello;
-  if (gHelloBuilder) {
-    hello = co_await gHelloBuilder();
+  if (state().helloBuilder) {
+    hello = co_await state().helloBuilder();
   } else {
     hello = co_await PoolSockets::defaultHello();
   }
@@ -191,16 +209,16 @@ QCoro::Task<QString> greet(std::shared_ptr<PoolSocket> p, QElapsedTimer clock) {
 }  // namespace
 
 void PoolSockets::setCertificateCheck(CertificateCheckFor check) {
-  gCertificateCheck = std::move(check);
+  state().certificateCheck = std::move(check);
 }
 void PoolSockets::setHelloBuilder(HelloBuilder builder) {
-  gHelloBuilder = std::move(builder);
+  state().helloBuilder = std::move(builder);
 }
 void PoolSockets::setGreetedHook(GreetedHook hook) {
-  gGreetedHook = std::move(hook);
+  state().greetedHook = std::move(hook);
 }
 void PoolSockets::setFrameSink(FrameSink sink) {
-  gFrameSink = std::move(sink);
+  state().frameSink = std::move(sink);
 }
 
 QCoro::Task<std::optional<Json>> PoolSockets::defaultHello() {
@@ -239,8 +257,10 @@ QCoro::Task<void> PoolSockets::connectToPool(QStringList urls) {
     pool->url = url;
     const QString host = target.host();
     const int port = target.port(443);
-    pool->socket = std::make_shared<RelaySocket>(gCertificateCheck ? gCertificateCheck(host, port)
-                                                                   : defaultCheck(host, port));
+    // Deleted from the loop: the socket's own end signal may drop the last reference.
+    pool->socket = RelaySocket::create(state().certificateCheck
+                                           ? state().certificateCheck(host, port)
+                                           : defaultCheck(host, port));
     QElapsedTimer clock;
     clock.start();
     QString error;
@@ -255,8 +275,8 @@ QCoro::Task<void> PoolSockets::connectToPool(QStringList urls) {
       diagLine(QStringLiteral("[POOL] Pool connect failed %1: %2").arg(url, error));
       continue;
     }
-    gSockets.push_back(pool);
-    if (gGreetedHook) gGreetedHook(host, port, pool->socket->fingerprint());
+    state().sockets.push_back(pool);
+    if (state().greetedHook) state().greetedHook(host, port, pool->socket->fingerprint());
     diagLine(QStringLiteral("[POOL] Connected pool socket: ") + url);
   }
 }
@@ -288,18 +308,18 @@ QCoro::Task<void> PoolSockets::_syncRelayPool() {
 }
 
 int PoolSockets::openCount() {
-  return static_cast<int>(gSockets.size());
+  return static_cast<int>(state().sockets.size());
 }
 
 QStringList PoolSockets::urls() {
   QStringList out;
-  for (const auto& p : gSockets) out << p->url;
+  for (const auto& p : state().sockets) out << p->url;
   return out;
 }
 
 void PoolSockets::closeAll() {
-  auto sockets = std::move(gSockets);
-  gSockets.clear();
+  auto sockets = std::move(state().sockets);
+  state().sockets.clear();
   for (const auto& p : sockets) p->socket->close(1000);
 }
 
@@ -307,7 +327,7 @@ QCoro::Task<std::optional<Json>> PoolSockets::requestOnPool(Json request, QStrin
                                                             QString txId,
                                                             std::chrono::milliseconds wait) {
   const QString text = QString::fromStdString(json::compact(request));
-  const auto sockets = gSockets;  // the list may change while a socket is waited on
+  const auto sockets = state().sockets;  // the list may change while a socket is waited on
   for (const auto& p : sockets) {
     if (!p->socket->isOpen()) continue;
     std::optional<Json> match;
@@ -377,21 +397,12 @@ void PoolSockets::fillHooks(RelayHooks& hooks) {
   hooks.onHopBridgeList = [](const Json& m) { HopBridges::_handleHopNodeList(m); };
   hooks.startPoolServices = [](bool afterHop) {
     HopBridges::_startHopDiscovery();
-    if (!afterHop) _syncRelayPool();
+    if (!afterHop) platform::Background::detach(_syncRelayPool(), "POOL");
   };
   hooks.stopPoolServices = [] {
     closeAll();
     HopBridges::stopHopDiscovery();
   };
-}
-
-void PoolSockets::resetForTests() {
-  closeAll();
-  gCertificateCheck = {};
-  gHelloBuilder = {};
-  gGreetedHook = {};
-  gFrameSink = {};
-  gFirstUse.clear();
 }
 
 }  // namespace mox::sdk

@@ -20,11 +20,23 @@
 #include "common/json/json.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_socket.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace pool_sockets_detail {
+struct State;
+}  // namespace pool_sockets_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::pool_sockets_detail::State>;
 
 namespace mox::sdk {
 
 class PoolSockets {
  public:
+  // The state behind these functions (the open pool sockets, the seams); the start-up owns one.
+  using Instance = platform::Owned<pool_sockets_detail::State>;
+
   static constexpr int kMaxPoolSockets = 3;
   static constexpr std::chrono::milliseconds kOpenTimeout{8'000};  // opening and greeting
   static constexpr std::chrono::milliseconds kSyncPause{2'000};
@@ -72,7 +84,6 @@ class PoolSockets {
 
   // Puts this module's handlers and services into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

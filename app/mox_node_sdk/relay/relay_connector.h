@@ -3,9 +3,9 @@
 // WebSocket with the signed handshake and keep-alive, inbound dispatch onto broadcast streams,
 // and request/reply on top of a protocol that has no request identifiers.
 //
-// Everything here is process-wide: the class has static members only and keeps its state in
-// the implementation files (tests reset it with resetForTests()). All calls run on the app's
-// event loop.
+// Static functions over one state (RelayConnector::Instance: the sockets, timers, known relays,
+// hooks and the broadcast streams) that the app's start-up owns; tests make their own. All
+// calls run on the app's event loop.
 
 #include <QObject>
 #include <QString>
@@ -22,8 +22,17 @@
 
 #include "common/json/json.h"
 #include "discovery/relay_entry.h"
+#include "platform/owned_state.h"
 
 class QSslCertificate;
+
+namespace mox::sdk {
+namespace relay_detail {
+struct State;
+}  // namespace relay_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::relay_detail::State>;
 
 namespace mox::sdk {
 
@@ -144,6 +153,9 @@ struct RelayTimings {
 
 class RelayConnector {
  public:
+  // The connection's state; closing it ends the connection, its timers and its streams.
+  using Instance = platform::Owned<relay_detail::State>;
+
   RelayConnector() = delete;
 
   // ---- envelope and clock
@@ -183,6 +195,9 @@ class RelayConnector {
   // ---- connection
   static QCoro::Task<bool> connect();
   static QCoro::Task<void> disconnect();
+  // Ends the connection for good, at once: every socket (race attempts and pool sockets too)
+  // is dropped, timers stop and nothing reconnects. The app's end, before its state goes.
+  static void shutdown();
   static QCoro::Task<bool> connectToNode(QString url);
   static bool isConnected();
   static QString currentUrl();
@@ -209,7 +224,8 @@ class RelayConnector {
   // A frame of a pool socket: onto the message stream as it came, nothing else.
   static void _handlePoolFrame(Json frame);
   static RelayStreams& streams();
-  // The message stream exists once the first connect ran or the first frame arrived.
+  // The streams live as long as the connection's state; the message stream exists once the
+  // first connect ran or the first frame arrived.
   static bool hasMessageStream();
   static void notifySeedsChanged(qint64 seeds);
 
@@ -236,13 +252,10 @@ class RelayConnector {
   // ---- seams and tests
   static void setHooks(RelayHooks hooks);
   // The shipped pool list; tests point it at a file of their own.
-  static void setPoolAssetPathForTests(const QString& path);
+  static void _setPoolAssetPath(const QString& path);
   static QString poolAssetPath();
-  static void setTimingsForTests(const RelayTimings& timings);
+  static void _setTimings(const RelayTimings& timings);
   static const RelayTimings& timings();
-  // Closes every socket, stops every timer and forgets all process-wide state (the clock
-  // offset included).
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

@@ -17,6 +17,7 @@
 #include "discovery/relay_lists.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
+#include "platform/background.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 
@@ -94,6 +95,10 @@ QCoro::Task<void> runAttempt(std::shared_ptr<RaceState> race, RelayEntry entry,
                              std::chrono::milliseconds delay) {
   if (delay.count() > 0) co_await QCoro::sleepFor(delay);
   if (race->done) co_return;
+  if (state().closing) {
+    if (++race->failed >= race->total) race->finish();
+    co_return;
+  }
   auto winner = co_await RelayConnector::_tryConnectRace(entry, steadyMs());
   if (winner) {
     if (!winner->relayId.isEmpty()) state().relayPingTimes[winner->relayId] = winner->latencyMs;
@@ -154,7 +159,7 @@ QString RelayConnector::poolAssetPath() {
   return QCoreApplication::applicationDirPath() + QString::fromUtf8("/assets/relay_pool.json");
 }
 
-void RelayConnector::setPoolAssetPathForTests(const QString& path) {
+void RelayConnector::_setPoolAssetPath(const QString& path) {
   state().poolAssetPath = path;
 }
 
@@ -342,6 +347,9 @@ QCoro::Task<std::optional<RaceWinner>> RelayConnector::_tryConnectRace(RelayEntr
   auto socket = RelaySocket::create([host, port](const QSslCertificate& certificate, QString* why) {
     return certificateAllowed(host, port, certificate, why);
   });
+  auto& attempts = state().attempts;
+  std::erase_if(attempts, [](const auto& attempt) { return attempt.expired(); });
+  attempts.push_back(socket);
   const bool opened = co_await socket->open(QUrl(entry.wsUrl()), timings().attemptOpen);
   if (!opened) {
     diagLine(QString::fromUtf8("[RACE] ") + id + QString::fromUtf8(" failed: ") +
@@ -370,7 +378,7 @@ QCoro::Task<std::optional<RaceWinner>> RelayConnector::_raceRelays(
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     // Staggered starts: 0, 250, 500, 750 ms, and every later candidate with the fourth.
     const auto delay = timings().raceStagger * static_cast<int>(std::min<std::size_t>(i, 3));
-    runAttempt(race, candidates[i], delay);
+    platform::Background::detach(runAttempt(race, candidates[i], delay), "RACE");
   }
   if (!race->done) co_await qCoro(race.get(), &RaceState::finished, timings().raceLimit);
   race->done = true;  // later outcomes only close their sockets

@@ -12,6 +12,7 @@
 #include "common/json/json.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
+#include "platform/background.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 
@@ -262,7 +263,7 @@ void scheduleReconnect() {
         diagLine(QString::fromUtf8("[RELAY] Reconnecting to different node: ") + next->nodeId);
       }
     }
-    RelayConnector::connect();
+    platform::Background::detach(RelayConnector::connect(), "RELAY");
   });
   s.reconnectTimer->start(s.timings.reconnectDelay);
 }
@@ -301,6 +302,7 @@ void startHeartbeat() {
 QCoro::Task<bool> RelayConnector::connect() {
   auto& s = state();
   if (s.isConnected) co_return true;
+  if (s.closing) co_return false;
   if (s.credentialHalt) {
     const QString key = co_await identityPublicKey();
     if (key.isEmpty() || key == s.haltedPublicKey) {
@@ -384,6 +386,11 @@ QCoro::Task<bool> RelayConnector::connect() {
   s.connectionScheme = QString::fromUtf8("none");
   s.connecting = false;
   co_return false;
+}
+
+void RelayConnector::shutdown() {
+  if (state().hooks.stopPoolServices) state().hooks.stopPoolServices();
+  state().close();
 }
 
 QCoro::Task<void> RelayConnector::disconnect() {
@@ -493,7 +500,7 @@ QCoro::Task<void> RelayConnector::_sendHello(bool republish) {
       diagLine(QString::fromUtf8("[RELAY] onConnected fired after HELLO send"));
       if (s.onConnected) s.onConnected();
       Q_EMIT hub().relayConnected();
-      verifyOwnMessagingKey(citizenId, messagingKey);
+      platform::Background::detach(verifyOwnMessagingKey(citizenId, messagingKey), "RELAY");
     }
   } catch (const std::exception& error) {
     diagLine((republish ? QString::fromUtf8("[RELAY] _sendHello(republish) error: ")
@@ -590,20 +597,12 @@ void RelayConnector::setHooks(RelayHooks hooks) {
   state().hooks = std::move(hooks);
 }
 
-void RelayConnector::setTimingsForTests(const RelayTimings& timings) {
+void RelayConnector::_setTimings(const RelayTimings& timings) {
   state().timings = timings;
 }
 
 const RelayTimings& RelayConnector::timings() {
   return state().timings;
-}
-
-void RelayConnector::resetForTests() {
-  auto& s = state();
-  s.heartbeatTimer.reset();
-  s.reconnectTimer.reset();
-  if (auto socket = std::exchange(s.mainSocket, nullptr)) socket->abort();
-  s = State();
 }
 
 }  // namespace mox::sdk

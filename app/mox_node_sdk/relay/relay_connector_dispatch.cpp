@@ -8,6 +8,7 @@
 #include "common/protocol/codebook.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
+#include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 
@@ -149,7 +150,7 @@ void RelayConnector::_handleIncomingMessage(Json frame) {
   } else if (type == "RELAY_HELLO") {
     s.helloDone = false;
     s.keyRepublishCount = 0;
-    _sendHello();
+    platform::Background::detach(_sendHello(), "RELAY");
   } else if (type == "HELLO_ACK") {
     s.helloDone = true;
     diagLine(QString::fromUtf8("[RELAY RX] HELLO_ACK received (onConnected already fired)"));

@@ -1,5 +1,5 @@
 // The envelope side of RelayConnector: signed and raw frames, the op code, the envelope clock,
-// and the process-wide state the other implementation files share.
+// and the owner of the state the other implementation files share.
 
 #include <exception>
 
@@ -8,6 +8,9 @@
 #include "relay/relay_connector_state.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
+#include "platform/owned_state_impl.h"
+
+template class mox::platform::Owned<mox::sdk::relay_detail::State>;
 
 namespace mox::sdk {
 
@@ -17,13 +20,8 @@ namespace {
 // Enough to recognise every frame a caller could still be holding for a retry.
 constexpr std::size_t kRememberedEnvelopes = 512;
 
-State& stateStorage() {
-  static State instance;
-  return instance;
-}
-
 void rememberEnvelopeSignature(const QString& signature) {
-  auto& s = stateStorage();
+  auto& s = state();
   if (s.envelopeSignatures.contains(signature)) return;
   s.envelopeSignatures.insert(signature);
   s.envelopeSignatureOrder.push_back(signature);
@@ -39,20 +37,22 @@ void rememberEnvelopeSignature(const QString& signature) {
 void dropOldEnvelope(Json& frame) {
   auto it = frame.find("signature");
   if (it == frame.end() || !it->is_string()) return;
-  if (!stateStorage().envelopeSignatures.contains(toQ(it->get<std::string>()))) return;
+  if (!state().envelopeSignatures.contains(toQ(it->get<std::string>()))) return;
   frame.erase("signature");
   frame.erase("nonce");
   frame.erase("timestamp");
 }
 }  // namespace
 
-State& state() {
-  return stateStorage();
-}
-
-RelayStreams& hub() {
-  static RelayStreams* instance = new RelayStreams();
-  return *instance;
+void State::close() {
+  closing = true;
+  heartbeatTimer.reset();
+  reconnectTimer.reset();
+  for (const auto& attempt : std::exchange(attempts, {})) {
+    if (auto socket = attempt.lock()) socket->abort();
+  }
+  if (auto socket = std::exchange(mainSocket, nullptr)) socket->abort();
+  isConnected = false;
 }
 
 QString toQ(const std::string& text) {

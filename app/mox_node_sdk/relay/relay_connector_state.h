@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide state of RelayConnector, shared by its implementation files only.
+// The state of RelayConnector (RelayConnector::Instance), shared by its implementation files
+// only.
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -59,16 +60,30 @@ struct State {
   bool enrollmentInProgress = false;
   bool externalActivityOpen = false;
 
+  // Set by shutdown(): nothing opens any more, nothing reconnects.
+  bool closing = false;
+  // Race attempts still opening, so that a shutdown can end them at once.
+  std::vector<std::weak_ptr<RelaySocket>> attempts;
+
   // Streams
   bool messageStreamCreated = false;
+  RelayStreams streams;
 
   RelayHooks hooks;
   RelayTimings timings;
   QString poolAssetPath;
+
+  // Timers stop and every socket goes without a reconnect.
+  void close();
+  ~State() { close(); }
 };
 
-State& state();
-RelayStreams& hub();
+inline State& state() {
+  return RelayConnector::Instance::current();
+}
+inline RelayStreams& hub() {
+  return state().streams;
+}
 
 // The asset pool list's `relays` array; empty when it cannot be read (`error` says why).
 Json readPoolAsset(QString* error = nullptr);

@@ -16,6 +16,18 @@
 #include "messaging/palm_name_engine.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/background.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::messaging_requests_detail {
+struct State {
+  // Other citizens' names: an empty entry means "asked, not known".
+  std::map<QString, QString> nameCache;
+  QString ownPalmName;
+};
+}  // namespace mox::sdk::messaging_requests_detail
+
+template class mox::platform::Owned<mox::sdk::messaging_requests_detail::State>;
 
 namespace mox::sdk {
 
@@ -25,12 +37,12 @@ using platform::Preferences;
 
 namespace {
 
-// Other citizens' names: an empty entry means "asked, not known".
 std::map<QString, QString>& nameCache() {
-  static std::map<QString, QString> cache;
-  return cache;
+  return MessagingRequests::Instance::current().nameCache;
 }
-QString gOwnPalmName;
+QString& ownPalmName() {
+  return MessagingRequests::Instance::current().ownPalmName;
+}
 
 std::string toStd(const QString& text) {
   return text.toStdString();
@@ -305,12 +317,14 @@ void MessagingRequests::prefetchPalmName(QString citizenId, std::function<void()
     return;
   }
   cache[citizenId] = QString();  // no second query while this one runs
-  [](QString id, std::function<void()> callback) -> QCoro::Task<void> {
-    auto job = getPalmNameFromRelay(id);
-    const QString name = co_await std::move(job);
-    nameCache()[id] = name;
-    if (!name.isEmpty() && callback) callback();
-  }(std::move(citizenId), std::move(onKnown));
+  platform::Background::detach(
+      [](QString id, std::function<void()> callback) -> QCoro::Task<void> {
+        auto job = getPalmNameFromRelay(id);
+        const QString name = co_await std::move(job);
+        nameCache()[id] = name;
+        if (!name.isEmpty() && callback) callback();
+      }(std::move(citizenId), std::move(onKnown)),
+      "NAMES");
 }
 
 QString MessagingRequests::cachedPalmNameFor(const QString& citizenId) {
@@ -320,22 +334,22 @@ QString MessagingRequests::cachedPalmNameFor(const QString& citizenId) {
 }
 
 QString MessagingRequests::getPalmName() {
-  if (!gOwnPalmName.isEmpty()) return gOwnPalmName;
+  if (!ownPalmName().isEmpty()) return ownPalmName();
   const QString ownId = Preferences::getString(QStringLiteral("quendal_id"));
   const QString stored = Preferences::getString(QStringLiteral("palm_name"));
   if (!ownId.isEmpty()) {
-    gOwnPalmName = PalmNameEngine::_fallbackName(ownId);
-    if (stored != gOwnPalmName) Preferences::setString(QStringLiteral("palm_name"), gOwnPalmName);
+    ownPalmName() = PalmNameEngine::_fallbackName(ownId);
+    if (stored != ownPalmName()) Preferences::setString(QStringLiteral("palm_name"), ownPalmName());
   } else if (!stored.isEmpty() && PalmNameEngine::isValidPalmName(stored)) {
-    gOwnPalmName = stored;
+    ownPalmName() = stored;
   } else {
-    gOwnPalmName = kDefaultPalmName;
+    ownPalmName() = kDefaultPalmName;
   }
-  return gOwnPalmName;
+  return ownPalmName();
 }
 
 void MessagingRequests::clearOwnPalmName() {
-  gOwnPalmName.clear();
+  ownPalmName().clear();
 }
 
 QString MessagingRequests::getNickname(const QString& relayId) {
@@ -364,11 +378,6 @@ void MessagingRequests::_handleMoxLinkDelivered(const Json& message) {
 void MessagingRequests::fillHooks(RelayHooks& hooks) {
   hooks.onLinkDelivered = [](const Json& message) { _handleMoxLinkDelivered(message); };
   hooks.lookupMessagingKey = [](QString citizenId) { return lookupMessagingKey(citizenId); };
-}
-
-void MessagingRequests::resetForTests() {
-  nameCache().clear();
-  gOwnPalmName.clear();
 }
 
 }  // namespace mox::sdk

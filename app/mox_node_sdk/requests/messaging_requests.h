@@ -18,11 +18,23 @@
 
 #include "common/json/json.h"
 #include "relay/relay_connector.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace messaging_requests_detail {
+struct State;
+}  // namespace messaging_requests_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::messaging_requests_detail::State>;
 
 namespace mox::sdk {
 
 class MessagingRequests {
  public:
+  // The state behind these functions (the names learned); the start-up owns one.
+  using Instance = platform::Owned<messaging_requests_detail::State>;
+
   static constexpr std::chrono::milliseconds kKeyWait{8'000};
   static constexpr std::chrono::milliseconds kMessageWait{10'000};
   static constexpr std::chrono::milliseconds kGroupWait{10'000};
@@ -93,7 +105,6 @@ class MessagingRequests {
 
   // Installs the link-delivery handler and the cached key look-up into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

@@ -1,11 +1,22 @@
 #include "requests/request_family_kit.h"
 
 #include "relay/relay_connector.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::request_kit_detail {
+struct State {
+  std::optional<std::chrono::milliseconds> waitCap;
+};
+}  // namespace mox::sdk::request_kit_detail
+
+template class mox::platform::Owned<mox::sdk::request_kit_detail::State>;
 
 namespace mox::sdk {
 
 namespace {
-std::optional<std::chrono::milliseconds> gWaitCap;
+std::optional<std::chrono::milliseconds>& waitCap() {
+  return RequestKit::Instance::current().waitCap;
+}
 }  // namespace
 
 Json RequestKit::noResponse() {
@@ -13,12 +24,12 @@ Json RequestKit::noResponse() {
 }
 
 std::chrono::milliseconds RequestKit::wait(std::chrono::milliseconds nominal) {
-  if (gWaitCap && *gWaitCap < nominal) return *gWaitCap;
+  if (const auto cap = waitCap(); cap && *cap < nominal) return *cap;
   return nominal;
 }
 
 void RequestKit::setWaitCapForTests(std::optional<std::chrono::milliseconds> cap) {
-  gWaitCap = cap;
+  waitCap() = cap;
 }
 
 QCoro::Task<std::optional<Json>> RequestKit::ask(Json request, const char* replyType,

@@ -12,6 +12,15 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace request_kit_detail {
+struct State;
+}  // namespace request_kit_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::request_kit_detail::State>;
 
 namespace mox::sdk {
 
@@ -19,6 +28,9 @@ using json::Json;
 
 class RequestKit {
  public:
+  // The state behind these functions (a cap on waits, for tests); the start-up owns one.
+  using Instance = platform::Owned<request_kit_detail::State>;
+
   RequestKit() = delete;
 
   // {"success": false, "error": "No response from relay"}.

@@ -18,6 +18,19 @@
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::wallet_requests_detail {
+struct State {
+  // Only ever incremented: two transfers in the same millisecond still get different ids.
+  qint64 txCounter = 0;
+  WalletRequests::LedgerSyncHandler onLedgerSync;
+  std::chrono::milliseconds primaryWait = WalletRequests::kTransferPrimaryWait;
+  std::chrono::milliseconds poolWait = WalletRequests::kTransferPoolWait;
+};
+}  // namespace mox::sdk::wallet_requests_detail
+
+template class mox::platform::Owned<mox::sdk::wallet_requests_detail::State>;
 
 namespace mox::sdk {
 
@@ -27,11 +40,9 @@ using platform::Preferences;
 
 namespace {
 
-// Only ever incremented: two transfers in the same millisecond still get different ids.
-qint64 gTxCounter = 0;
-WalletRequests::LedgerSyncHandler gOnLedgerSync;
-std::chrono::milliseconds gPrimaryWait = WalletRequests::kTransferPrimaryWait;
-std::chrono::milliseconds gPoolWait = WalletRequests::kTransferPoolWait;
+wallet_requests_detail::State& state() {
+  return WalletRequests::Instance::current();
+}
 
 std::string toStd(const QString& text) {
   return text.toStdString();
@@ -118,10 +129,10 @@ QCoro::Task<void> recordConfirmedTransfer(QString senderId, QString recipientId,
 
 QString WalletRequests::_generateTxId(const QString& senderId, const QString& recipientId,
                                       qint64 amountSeeds) {
-  ++gTxCounter;
+  ++state().txCounter;
   const QString text = senderId + QLatin1Char(':') + recipientId + QLatin1Char(':') +
                        QString::number(amountSeeds) + QLatin1Char(':') +
-                       QString::number(gTxCounter) + QLatin1Char(':') +
+                       QString::number(state().txCounter) + QLatin1Char(':') +
                        QString::number(RelayConnector::_nowMs());
   return toQ(crypto::sha256Hex(toStd(text)).substr(0, 32));
 }
@@ -178,7 +189,7 @@ QCoro::Task<Json> WalletRequests::transferMox(QString senderId, QString recipien
   diagLine(QStringLiteral("[TRANSFER] tx_id: %1 | amount_seeds: %2").arg(txId).arg(amountSeeds));
   diagLine(QStringLiteral("[TRANSFER] Trying primary relay first..."));
   auto primaryJob = RelayConnector::sendAndWait(request, QStringLiteral("MOX_TRANSFER_RESULT"),
-                                                gPrimaryWait, QStringLiteral("tx_id"), txId);
+                                                state().primaryWait, QStringLiteral("tx_id"), txId);
   std::optional<Json> answer = co_await std::move(primaryJob);
   if (answer) {
     diagLine(QStringLiteral("[TRANSFER] Primary relay responded: success=") +
@@ -189,7 +200,7 @@ QCoro::Task<Json> WalletRequests::transferMox(QString senderId, QString recipien
     // After a primary attempt the frame already carries that attempt's envelope; the pool
     // sockets get it unchanged.
     auto poolJob =
-        PoolSockets::requestOnPool(request, QStringLiteral("MOX_TRANSFER_RESULT"), txId, gPoolWait);
+        PoolSockets::requestOnPool(request, QStringLiteral("MOX_TRANSFER_RESULT"), txId, state().poolWait);
     std::optional<Json> pooled = co_await std::move(poolJob);
     answer = std::move(pooled);
   }
@@ -324,7 +335,7 @@ void WalletRequests::_handleLedgerSync(const Json& message) {
   const Json* list = json::find(message, "transactions");
   const Json transactions = list && list->is_array() ? *list : Json::array();
   const qint64 pending = json::getInt(message, "pending_count", 0);
-  if (gOnLedgerSync) gOnLedgerSync(balance, transactions);
+  if (state().onLedgerSync) state().onLedgerSync(balance, transactions);
   if (pending > 0) _sendLedgerSyncAck(pending);
 }
 
@@ -352,7 +363,7 @@ QCoro::Task<void> WalletRequests::_sendLedgerSyncAck(qint64 pendingCount) {
 }
 
 void WalletRequests::setOnLedgerSync(LedgerSyncHandler handler) {
-  gOnLedgerSync = std::move(handler);
+  state().onLedgerSync = std::move(handler);
 }
 
 void WalletRequests::fillHooks(RelayHooks& hooks) {
@@ -361,15 +372,8 @@ void WalletRequests::fillHooks(RelayHooks& hooks) {
 
 void WalletRequests::setTransferWaitsForTests(std::chrono::milliseconds primary,
                                               std::chrono::milliseconds pool) {
-  gPrimaryWait = primary;
-  gPoolWait = pool;
-}
-
-void WalletRequests::resetForTests() {
-  gTxCounter = 0;
-  gPrimaryWait = kTransferPrimaryWait;
-  gPoolWait = kTransferPoolWait;
-  gOnLedgerSync = nullptr;
+  state().primaryWait = primary;
+  state().poolWait = pool;
 }
 
 }  // namespace mox::sdk

@@ -20,11 +20,23 @@
 
 #include "common/json/json.h"
 #include "relay/relay_connector.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace wallet_requests_detail {
+struct State;
+}  // namespace wallet_requests_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::wallet_requests_detail::State>;
 
 namespace mox::sdk {
 
 class WalletRequests {
  public:
+  // The state behind these functions (the id counter, the waits, the sync handler); the start-up owns one.
+  using Instance = platform::Owned<wallet_requests_detail::State>;
+
   static constexpr std::chrono::milliseconds kBalanceWait{10'000};
   static constexpr std::chrono::milliseconds kTransferPrimaryWait{30'000};
   static constexpr std::chrono::milliseconds kTransferPoolWait{10'000};
@@ -86,13 +98,12 @@ class WalletRequests {
                                qint64 amountSeeds);
   static bool isNonceError(const QString& error);
 
-  // Tests shorten the transfer's waits; resetForTests gives the defaults back.
+  // Tests shorten the transfer's waits.
   static void setTransferWaitsForTests(std::chrono::milliseconds primary,
                                        std::chrono::milliseconds pool);
 
   // Installs the ledger-sync handler into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

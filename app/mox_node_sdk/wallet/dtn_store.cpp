@@ -8,6 +8,8 @@
 #include "common/sqlite/sqlite.h"
 #include "keys/key_manager.h"
 #include "wallet/wallet_engine.h"
+#include "platform/background.h"
+#include "platform/owned_state_impl.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
@@ -45,25 +47,34 @@ CREATE TABLE dtn_log (
 );
 )sql";
 
-const QString kTag = QStringLiteral("DTN");
+void prepare(sql::Database& db) {
+  sql::migrate(db, {{DTNStore::kSchemaVersion, kSchema}});
+}
 
+}  // namespace
+}  // namespace mox::sdk
 
-// Event-loop state.
-struct LoopState {
+namespace mox::sdk::dtn_store_detail {
+struct State {
+  // Event-loop state.
   std::shared_ptr<DtnUplink> uplink;
   std::unique_ptr<QTimer> timer;
   bool passRunning = false;
+  platform::WorkerDatabase database{[] { return DTNStore::path(); }, prepare};
 };
-LoopState& loop() {
-  static LoopState state;
-  return state;
+}  // namespace mox::sdk::dtn_store_detail
+
+template class mox::platform::Owned<mox::sdk::dtn_store_detail::State>;
+
+namespace mox::sdk {
+namespace {
+
+dtn_store_detail::State& loop() {
+  return DTNStore::Instance::current();
 }
 
 platform::WorkerDatabase& database() {
-  static platform::WorkerDatabase db([] { return DTNStore::path(); }, [](sql::Database& db) {
-    sql::migrate(db, {{DTNStore::kSchemaVersion, kSchema}});
-  });
-  return db;
+  return loop().database;
 }
 
 template <class T>
@@ -112,14 +123,6 @@ double numberMember(const Json& map, const char* name) {
   const Json& value = member(map, name);
   if (!value.is_number()) throw std::invalid_argument(std::string(name) + " is not a number");
   return value.get<double>();
-}
-
-QCoro::Task<void> timedPass() {
-  try {
-    co_await DTNStore::forwardPending();
-  } catch (const std::exception& error) {
-    mox::platform::diag(kTag, QStringLiteral("forward error: ") + QString::fromUtf8(error.what()));
-  }
 }
 
 }  // namespace
@@ -255,7 +258,8 @@ void DTNStore::startAutoForward() {
   state.timer->setInterval(kForwardIntervalMs);
   QObject::connect(state.timer.get(), &QTimer::timeout, [] {
     const auto uplink = loop().uplink;
-    if (uplink && uplink->isConnected()) timedPass();  // runs on; errors are logged
+    // Runs on; an error becomes a diagnostic line.
+    if (uplink && uplink->isConnected()) platform::Background::detach(forwardPending(), "DTN");
   });
   state.timer->start();
 }
@@ -347,13 +351,6 @@ QCoro::Task<void> DTNStore::_logEvent(QString event, QString packetId,
 
 QCoro::Task<void> DTNStore::closeDb() {
   co_await database().close();
-}
-
-void DTNStore::resetForTests() {
-  auto& state = loop();
-  state.timer.reset();
-  state.uplink.reset();
-  state.passRunning = false;
 }
 
 }  // namespace mox::sdk

@@ -20,6 +20,15 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace dtn_store_detail {
+struct State;
+}  // namespace dtn_store_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::dtn_store_detail::State>;
 
 namespace mox::sdk {
 
@@ -60,6 +69,9 @@ class DtnUplink {
 
 class DTNStore {
  public:
+  // The state behind these functions (the open file, the uplink, the timer); the start-up owns one.
+  using Instance = platform::Owned<dtn_store_detail::State>;
+
   static constexpr int kSchemaVersion = 1;
   static constexpr const char* kFileName = "mox_dtn.db";
   static constexpr qint64 kMaxHops = 10;
@@ -98,8 +110,6 @@ class DTNStore {
 
   // Lets go of the database handle; the next call reopens (or recreates) the file.
   static QCoro::Task<void> closeDb();
-  // Stops the timer, forgets the uplink and the running mark.
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

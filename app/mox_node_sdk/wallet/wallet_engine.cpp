@@ -8,6 +8,7 @@
 
 #include "common/sqlite/sqlite.h"
 #include "keys/key_manager.h"
+#include "platform/owned_state_impl.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/sqlite_worker.h"
@@ -47,12 +48,26 @@ CREATE TABLE growth_log (
 );
 )sql";
 
+void prepare(sql::Database& db) {
+  sql::migrate(db, {{WalletEngine::kSchemaVersion, kSchema}});
+}
+
+}  // namespace
+}  // namespace mox::sdk
+
+namespace mox::sdk::wallet_engine_detail {
+struct State {
+  platform::WorkerDatabase database{[] { return WalletEngine::path(); }, prepare};
+};
+}  // namespace mox::sdk::wallet_engine_detail
+
+template class mox::platform::Owned<mox::sdk::wallet_engine_detail::State>;
+
+namespace mox::sdk {
+namespace {
 
 platform::WorkerDatabase& database() {
-  static platform::WorkerDatabase db([] { return WalletEngine::path(); }, [](sql::Database& db) {
-    sql::migrate(db, {{WalletEngine::kSchemaVersion, kSchema}});
-  });
-  return db;
+  return WalletEngine::Instance::current().database;
 }
 
 template <class T>

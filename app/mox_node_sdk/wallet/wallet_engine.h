@@ -21,6 +21,15 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace wallet_engine_detail {
+struct State;
+}  // namespace wallet_engine_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::wallet_engine_detail::State>;
 
 namespace mox::sdk {
 
@@ -48,6 +57,9 @@ struct IncomingTransfer {
 
 class WalletEngine {
  public:
+  // The state behind these functions (the open file); the start-up owns one.
+  using Instance = platform::Owned<wallet_engine_detail::State>;
+
   static constexpr int kSchemaVersion = 1;
   static constexpr const char* kFileName = "mox_wallet.db";
 

@@ -39,7 +39,6 @@ class CliExchangeRequests : public mox::testing::AppDataFixture {
     AppDataFixture::SetUp();
     _store = std::make_unique<platform::ScopedSecureStore>(
         std::make_shared<platform::MemorySecureStore>());
-    sdk::KeyManager::resetForTests();
     const auto words = ids::Bip39::entropyToMnemonic(crypto::randomBytes(16));
     std::vector<std::string> list;
     for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
@@ -64,7 +63,6 @@ class CliExchangeRequests : public mox::testing::AppDataFixture {
   }
   void TearDown() override {
     _node.reset();
-    sdk::KeyManager::resetForTests();
     _store.reset();
     AppDataFixture::TearDown();
   }

@@ -25,10 +25,8 @@ class CliFrames : public mox::testing::AppDataFixture {
     AppDataFixture::SetUp();
     _store = std::make_unique<platform::ScopedSecureStore>(
         std::make_shared<platform::MemorySecureStore>());
-    sdk::KeyManager::resetForTests();
   }
   void TearDown() override {
-    sdk::KeyManager::resetForTests();
     _store.reset();
     AppDataFixture::TearDown();
   }

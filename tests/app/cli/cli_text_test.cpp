@@ -125,14 +125,8 @@ TEST(CliFormat, IdsDatesAndPins) {
 }
 
 // In-process: the command-line entry against an empty app-data folder, without a node.
-class CliRun : public ::testing::Test {
+class CliRun : public mox::testing::AppDataFixture {
  protected:
-  void SetUp() override {
-    mox::testing::ensureApp();
-    ASSERT_TRUE(_root.isValid());
-    qputenv("MOX_APP_DATA_DIR", _root.path().toUtf8());
-  }
-  void TearDown() override { qunsetenv("MOX_APP_DATA_DIR"); }
 
   int run(std::initializer_list<const char*> words) {
     QStringList list;
@@ -145,7 +139,6 @@ class CliRun : public ::testing::Test {
     return code;
   }
 
-  QTemporaryDir _root;
   std::string _out;
   std::string _err;
 };

@@ -46,15 +46,9 @@ class DeviceResetTest : public testing::WalletFixture {
  protected:
   void SetUp() override {
     WalletFixture::SetUp();
-    KeyManager::resetForTests();
-    MessageKeyManager::resetForTests();
-    WalletResetService::resetForTests();
   }
   void TearDown() override {
     runTask(ContactsDb::closeDb());
-    WalletResetService::resetForTests();
-    KeyManager::resetForTests();
-    MessageKeyManager::resetForTests();
     WalletFixture::TearDown();
   }
 

@@ -77,9 +77,9 @@ class DhtRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mox::testing::ensureApp();
-    DhtDiscovery::resetForTests();
   }
-  void TearDown() override { DhtDiscovery::resetForTests(); }
+
+  DhtDiscovery::Instance dht;
 
   void useRouter(const TinyDhtNode& router, std::chrono::milliseconds runTime) {
     DhtDiscovery::Settings s;

@@ -159,8 +159,6 @@ class NodeDiscoveryTest : public mox::testing::AppDataFixture {
  protected:
   void SetUp() override {
     AppDataFixture::SetUp();
-    NodeDiscovery::resetForTests();
-    DhtDiscovery::resetForTests();
     DhtDiscovery::Settings dht;  // no routers: the DHT path ends at once unless a test sets one
     dht.lookupRunTime = std::chrono::seconds(5);
     DhtDiscovery::setSettings(dht);
@@ -170,8 +168,6 @@ class NodeDiscoveryTest : public mox::testing::AppDataFixture {
     if (HasFailure()) {
       for (const QString& line : lines) std::fprintf(stderr, "%s\n", qPrintable(line));
     }
-    NodeDiscovery::resetForTests();
-    DhtDiscovery::resetForTests();
     AppDataFixture::TearDown();
   }
   void useMirrors(QStringList mirrors) {
@@ -214,7 +210,7 @@ TEST_F(NodeDiscoveryTest, MirrorsThatAnswerGarbageOrHangAreSkipped) {
 
   // The pool was stored with its stamp, and a fresh start loads it back.
   EXPECT_TRUE(Preferences::contains(NodeDiscovery::kLastFetchPreference));
-  NodeDiscovery::resetForTests();
+  NodeDiscovery::Instance freshStart;
   useMirrors({});
   EXPECT_EQ(runTask(NodeDiscovery::init()), 2);
   EXPECT_EQ(ips(NodeDiscovery::all()), (QStringList{"127.0.0.1", "127.0.0.2"}));
@@ -270,7 +266,7 @@ TEST_F(NodeDiscoveryTest, EmptyRefreshKeepsPoolAndBackgroundRefreshAfterOneHour)
   EXPECT_EQ(Preferences::getInt(NodeDiscovery::kLastFetchPreference), 10'000'000 - 3'600'000);
 
   // An unreadable stored copy leaves the pool as it was.
-  NodeDiscovery::resetForTests();
+  NodeDiscovery::Instance freshStart;
   useMirrors({});
   Preferences::setString(NodeDiscovery::kPoolPreference,
                          R"([{"address":"a"},{"ip":"b","nickname":3}])");

@@ -98,14 +98,9 @@ class PoolSocketsTest : public mox::testing::AppDataFixture {
  protected:
   void SetUp() override {
     AppDataFixture::SetUp();
-    RelayConnector::resetForTests();
-    PoolSockets::resetForTests();
     runTask(KeyManager::storeRestoredKeys(QString::fromStdString(kSeedHex), kCitizen));
   }
   void TearDown() override {
-    PoolSockets::resetForTests();
-    RelayConnector::resetForTests();
-    KeyManager::resetForTests();
     AppDataFixture::TearDown();
   }
 

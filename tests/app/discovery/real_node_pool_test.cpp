@@ -28,8 +28,6 @@ class RealNodePoolTest : public mox::testing::AppDataFixture {
  protected:
   void SetUp() override {
     AppDataFixture::SetUp();
-    NodeDiscovery::resetForTests();
-    DhtDiscovery::resetForTests();
     DhtDiscovery::setSettings({});  // no routers unless a test names one
     dir = std::make_unique<test::TempDir>();
     node = std::make_unique<test::NodeProcess>(
@@ -40,8 +38,6 @@ class RealNodePoolTest : public mox::testing::AppDataFixture {
   void TearDown() override {
     node.reset();
     dir.reset();
-    NodeDiscovery::resetForTests();
-    DhtDiscovery::resetForTests();
     AppDataFixture::TearDown();
   }
   QString httpAddress() const { return QStringLiteral("127.0.0.1:%1").arg(ports.httpPort); }

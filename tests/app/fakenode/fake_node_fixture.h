@@ -42,28 +42,22 @@ class FakeNodeFixture : public mox::testing::AppDataFixture {
     AppDataFixture::SetUp();
     _scopedStore = std::make_unique<platform::ScopedSecureStore>(
         std::make_shared<platform::MemorySecureStore>());
-    sdk::KeyManager::resetForTests();
-    sdk::MessageKeyManager::resetForTests();
-    sdk::NodeDiscovery::resetForTests();
-    sdk::RelayConnector::resetForTests();
     sdk::RelayTimings timings;
     timings.keyVerifyDelay = 60s;  // the messaging key check is not what these tests are about
     timings.reconnectDelay = 60s;  // a dropped connection stays dropped
-    sdk::RelayConnector::setTimingsForTests(timings);
+    sdk::RelayConnector::_setTimings(timings);
     // No shipped node list: the app reaches only the node a test points it at.
     const QString asset = root() + QStringLiteral("/relay_pool.json");
     QFile file(asset);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"relays": []})");
     file.close();
-    sdk::RelayConnector::setPoolAssetPathForTests(asset);
+    sdk::RelayConnector::_setPoolAssetPath(asset);
     expectAnswers();
   }
 
   void TearDown() override {
     sdk::RequestKit::setWaitCapForTests(std::nullopt);
-    sdk::RelayConnector::resetForTests();
-    sdk::NodeDiscovery::resetForTests();
     pump(50ms);  // let closed sockets finish before the next test
     _scopedStore.reset();
     AppDataFixture::TearDown();

@@ -24,7 +24,6 @@ class RelayNodeIntakeTest : public RequestsNodeFixture {
     RequestsNodeFixture::SetUp();
     // Database handles and outbox state of earlier tests point at their own folders.
     run(ContactsDb::closeDb());
-    sdk::OutboxManager::resetForTests();
     alice = enrol();
     bob = enrol();
     signIn(alice);
@@ -34,10 +33,8 @@ class RelayNodeIntakeTest : public RequestsNodeFixture {
   }
   void TearDown() override {
     sdk::OutboxManager::attach(nullptr);
-    sdk::OutboxManager::resetForTests();
     sdk::InboundIntake::detach();
     RelayConnector::setSuppressReconnect(true);
-    RelayConnector::resetForTests();
     pump(300ms);  // intake work already started finishes in this test's folder
     run(ContactsDb::closeDb());
     RequestsNodeFixture::TearDown();

@@ -25,7 +25,6 @@ class RelayIntakeTest : public RelayFixture {
     // Database handles and outbox state of earlier tests point at their own folders.
     mox::testing::runTask(ContactsDb::closeDb());
     mox::testing::runTask(sdk::WalletEngine::closeDb());
-    sdk::OutboxManager::resetForTests();
     _node = std::make_unique<FakeNode>();  // needs the application object of SetUp
     sdk::InboundIntake::attach();
     installIdentity();
@@ -35,10 +34,7 @@ class RelayIntakeTest : public RelayFixture {
   }
   void TearDown() override {
     sdk::OutboxManager::attach(nullptr);
-    sdk::OutboxManager::resetForTests();
     sdk::InboundIntake::detach();
-    sdk::PoolSockets::resetForTests();
-    RelayConnector::resetForTests();
     pump(300ms);  // intake work already started finishes in this test's folder
     mox::testing::runTask(ContactsDb::closeDb());
     mox::testing::runTask(sdk::WalletEngine::closeDb());

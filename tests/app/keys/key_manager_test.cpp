@@ -50,7 +50,7 @@ TEST_F(KeyManagerTest, FirstInitialiseCreatesAProvisionalIdentityAndTheSecondKee
   EXPECT_EQ(QString::fromStdString(crypto::toHex(pair->publicKey)), *publicKey);
 
   const auto before = store->entries();
-  KeyManager::resetForTests();
+  KeyManager::Instance secondStart;
   runTask(KeyManager::initialise());
   EXPECT_EQ(store->entries(), before);
 }
@@ -121,9 +121,9 @@ TEST_F(KeyManagerTest, BrokenCounterOrSeedIsReportedNotRepaired) {
   EXPECT_FALSE(errorOf(KeyManager::signMessage(Json::object())).isEmpty());
   EXPECT_EQ(stored(KeyManager::kNonce), QString("12a"));
   EXPECT_THROW(runTask(KeyManager::storeRestoredKeys("abc", "MOX-X")), std::invalid_argument);
-  EXPECT_THROW(KeyManager::_hexToBytes("0g"), std::invalid_argument);
-  EXPECT_EQ(KeyManager::_hexToBytes("0aFF"), (crypto::Bytes{10, 255}));
-  EXPECT_EQ(KeyManager::_bytesToHex(crypto::Bytes{10, 255}), "0aff");
+  EXPECT_THROW(KeyManagerTestAccess::hexToBytes("0g"), std::invalid_argument);
+  EXPECT_EQ(KeyManagerTestAccess::hexToBytes("0aFF"), (crypto::Bytes{10, 255}));
+  EXPECT_EQ(KeyManagerTestAccess::bytesToHex(crypto::Bytes{10, 255}), "0aff");
 }
 
 TEST_F(KeyManagerTest, CounterSurvivesARestart) {
@@ -135,7 +135,7 @@ TEST_F(KeyManagerTest, CounterSurvivesARestart) {
   EXPECT_EQ(runTask(KeyManager::signMessage(Json::object()))["nonce"], 2);
 
   // A new process: nothing in memory, a new store object over the same file.
-  KeyManager::resetForTests();
+  KeyManager::Instance restartedKeys;
   platform::ScopedSecureStore restarted(
       std::make_shared<platform::FileSecureStore>(platform::FileSecureStore::defaultFilePath()));
   EXPECT_EQ(runTask(KeyManager::signMessage(Json::object()))["nonce"], 3);
@@ -227,34 +227,36 @@ class KeyringStandIn : public platform::MemorySecureStore {
 TEST_F(KeyManagerTest, AKeyringThatFailsOnALaterStartNeverGetsANewIdentity) {
   auto keyring = std::make_shared<KeyringStandIn>();
   const QString file = platform::FileSecureStore::defaultFilePath();
-  // One start of the app: a fresh process-wide store and fresh key managers.
-  auto start = [&] {
-    KeyManager::resetForTests();
-    MessageKeyManager::resetForTests();
-    return std::make_unique<platform::ScopedSecureStore>(
-        std::make_shared<platform::SystemSecureStore>(keyring, file));
+  // One start of the app: its own services over a fresh process-wide store.
+  struct Start {
+    explicit Start(std::shared_ptr<platform::SecureStore> system) : store(std::move(system)) {}
+    platform::ScopedSecureStore store;
+    AppRuntime services;
   };
-  auto first = start();
-  runTask(KeyManager::initialise());
-  runTask(MessageKeyManager::initialise());
+  auto first = std::make_unique<Start>(std::make_shared<platform::SystemSecureStore>(keyring, file));
+  runTask(AppRuntime::initialiseKeys({}));
   const auto id = runTask(KeyManager::getQuendalId());
   const QString messagingKey = runTask(MessageKeyManager::getPublicKeyHex());
   ASSERT_TRUE(id);
   const auto held = keyring->entries();
   first.reset();
 
+  // The next start finds the keyring locked: the start-up reports it and asks again, and nothing
+  // is keyed meanwhile, neither in the keyring nor beside it.
   keyring->answering = false;
-  auto second = start();
-  EXPECT_THROW(runTask(KeyManager::initialise()), platform::SecureStoreError);
-  EXPECT_THROW(runTask(MessageKeyManager::initialise()), platform::SecureStoreError);
-  EXPECT_FALSE(QFile::exists(file)) << "no identity may be made beside the recorded store";
-  EXPECT_FALSE(QFile::exists(MessageKeyManager::_keyFile()));
-  EXPECT_EQ(keyring->entries(), held);
-
-  // The keyring answers again: the same start retries and finds the real identity.
-  keyring->answering = true;
-  runTask(KeyManager::initialise());
-  runTask(MessageKeyManager::initialise());
+  Start second(std::make_shared<platform::SystemSecureStore>(keyring, file));
+  QStringList reports;
+  runTask(AppRuntime::initialiseKeys(
+      [&](const QString& report) {
+        reports << report;
+        EXPECT_FALSE(QFile::exists(file));
+        EXPECT_FALSE(QFile::exists(MessageKeyManager::_keyFile()));
+        EXPECT_EQ(keyring->entries(), held);
+        if (reports.size() == 2) keyring->answering = true;  // unlocked by the citizen
+      },
+      std::chrono::milliseconds(1)));
+  ASSERT_EQ(reports.size(), 2);
+  EXPECT_TRUE(reports[0].contains("The keyring is locked")) << reports[0].toStdString();
   EXPECT_EQ(runTask(KeyManager::getQuendalId()), id);
   EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()), messagingKey);
   EXPECT_EQ(keyring->entries(), held);

@@ -76,10 +76,10 @@ TEST_F(LocksTest, SpendLockEnableUnlockExpireAndDisable) {
 
 TEST_F(LocksTest, DamagedOrMisshapenBlobsNeverDecrypt) {
   const QString seed = fixedSeed();
-  const QString blob = runTask(KeyManager::_encryptPriv(seed, "pw"));
-  const QString other = runTask(KeyManager::_encryptPriv(seed, "pw"));
+  const QString blob = runTask(KeyManagerTestAccess::encryptPriv(seed, "pw"));
+  const QString other = runTask(KeyManagerTestAccess::encryptPriv(seed, "pw"));
   EXPECT_NE(blob, other) << "fresh salt and nonce each time";
-  EXPECT_EQ(runTask(KeyManager::_decryptPriv(other, "pw")), seed);
+  EXPECT_EQ(runTask(KeyManagerTestAccess::decryptPriv(other, "pw")), seed);
 
   QString flipped = blob;
   flipped[blob.size() - 1] = blob.endsWith('0') ? QChar('1') : QChar('0');
@@ -87,7 +87,7 @@ TEST_F(LocksTest, DamagedOrMisshapenBlobsNeverDecrypt) {
   for (const QString& bad :
        {flipped, parts[0] + ":" + parts[2], blob + ":00",
         QString("zz:") + parts[1] + ":" + parts[2], parts[0] + ":" + parts[1] + ":00ff"}) {
-    EXPECT_EQ(runTask(KeyManager::_decryptPriv(bad, "pw")), std::nullopt) << bad.toStdString();
+    EXPECT_EQ(runTask(KeyManagerTestAccess::decryptPriv(bad, "pw")), std::nullopt) << bad.toStdString();
   }
 
   // A damaged stored blob refuses to unlock, like a wrong password.
@@ -122,7 +122,7 @@ TEST_F(LocksTest, HardwareLockSealsUnlocksAndDisablesThroughTheRunner) {
   EXPECT_TRUE(canSign());
 
   // A value stored without the prefix is unsealed as it stands.
-  store->setEntry(KeyManager::kHardwareSealed, KeyManager::_stripHwPrefix(*sealed));
+  store->setEntry(KeyManager::kHardwareSealed, KeyManagerTestAccess::stripHwPrefix(*sealed));
   EXPECT_TRUE(runTask(KeyManager::disableHardwareLock()));
   EXPECT_EQ(stored(KeyManager::kPrivateKey), fixedSeed());
   EXPECT_FALSE(stored(KeyManager::kHardwareSealed));
@@ -217,7 +217,7 @@ TEST_F(LocksTest, RestoringKeysEndsBothLocksAndTheSession) {
   EXPECT_FALSE(Preferences::getBool(KeyManager::kHardwareLockHello));
   EXPECT_FALSE(KeyManager::isSessionUnlocked());
   EXPECT_EQ(runTask(KeyManager::getQuendalId()), QString("MOX-NEW"));
-  EXPECT_EQ(runTask(KeyManager::_getPrivateKey()), fixedSeed());
+  EXPECT_EQ(runTask(KeyManagerTestAccess::getPrivateKey()), fixedSeed());
   EXPECT_EQ(runTask(KeyManager::signMessage(Json::object()))["nonce"], 1);
 }
 

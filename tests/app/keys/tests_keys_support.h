@@ -12,6 +12,24 @@
 #include "platform/secure_store.h"
 #include "support/qt_coro_test.h"
 
+namespace mox::sdk {
+
+// The key manager's building blocks, for the tests that check them one by one.
+struct KeyManagerTestAccess {
+  static crypto::Bytes hexToBytes(const QString& hex) { return KeyManager::_hexToBytes(hex); }
+  static QString bytesToHex(crypto::ByteView bytes) { return KeyManager::_bytesToHex(bytes); }
+  static QCoro::Task<QString> encryptPriv(QString seedHex, QString password) {
+    return KeyManager::_encryptPriv(std::move(seedHex), std::move(password));
+  }
+  static QCoro::Task<std::optional<QString>> decryptPriv(QString blob, QString password) {
+    return KeyManager::_decryptPriv(std::move(blob), std::move(password));
+  }
+  static QString stripHwPrefix(const QString& stored) { return KeyManager::_stripHwPrefix(stored); }
+  static QCoro::Task<std::optional<QString>> getPrivateKey() { return KeyManager::_getPrivateKey(); }
+};
+
+}  // namespace mox::sdk
+
 namespace mox::sdk::testing {
 
 // Seals and unseals the way the CNG scripts do (RSA-OAEP SHA-256, base64 out, hex in and out),
@@ -113,12 +131,10 @@ class KeyFixture : public mox::testing::AppDataFixture {
  protected:
   void SetUp() override {
     AppDataFixture::SetUp();
-    KeyManager::resetForTests();
     tpm = std::make_shared<FakeTpmRunner>();
     KeyManager::setHardwareScriptRunner(tpm);
   }
   void TearDown() override {
-    KeyManager::resetForTests();
     AppDataFixture::TearDown();
   }
   std::optional<QString> stored(const QString& key) const {

@@ -4,6 +4,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <functional>
 
 #include "common/sqlite/sqlite.h"
 #include "messaging/messaging_fixture.h"
@@ -22,13 +23,13 @@ using testing::runTask;
 class ContactsDbTest : public testing::MessagingFixture {
  protected:
   static std::vector<std::string> columns(const std::string& table) {
-    return runTask(ContactsDb::db<std::vector<std::string>>([table](Database& d) {
+    return ContactsDbTestAccess::run<std::vector<std::string>>([table](Database& d) {
       std::vector<std::string> names;
       for (const Json& row : d.query("SELECT name FROM pragma_table_info(?1)", table)) {
         names.push_back(row["name"]);
       }
       return names;
-    }));
+    });
   }
   static LocalMessage message(const QString& id, const QString& from, const QString& to,
                               qint64 sentAt) {
@@ -50,18 +51,18 @@ class ContactsDbTest : public testing::MessagingFixture {
 };
 
 TEST_F(ContactsDbTest, NewFileIsCreatedAtVersionSix) {
-  EXPECT_EQ(runTask(ContactsDb::db<int>([](Database& d) { return d.userVersion(); })), 6);
+  EXPECT_EQ(ContactsDbTestAccess::run<int>([](Database& d) { return d.userVersion(); }), 6);
   EXPECT_EQ(columns("contacts"),
             (std::vector<std::string>{"quendal_id", "nickname", "custom_label", "first_contact_at",
                                       "last_contact_at", "is_favourite", "is_blocked"}));
   EXPECT_EQ(columns("messages").back(), "reactions");
   EXPECT_EQ(columns("messages").size(), 13u);
   EXPECT_EQ(columns("outbox").size(), 9u);
-  const auto indexes = runTask(ContactsDb::db<std::vector<Json>>([](Database& d) {
+  const auto indexes = ContactsDbTestAccess::run<std::vector<Json>>([](Database& d) {
     return d.query(
         "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
         "ORDER BY name");
-  }));
+  });
   ASSERT_EQ(indexes.size(), 2u);
   EXPECT_EQ(indexes[0]["name"], "idx_msg_conv");
   EXPECT_EQ(indexes[1]["name"], "idx_outbox_to");
@@ -117,7 +118,7 @@ TEST_F(ContactsDbTest, EveryOlderVersionUpgradesToSix) {
     QFile::remove(ContactsDb::path());
     writeFixture(ContactsDb::path(), c.version, c.displayNameAlready);
 
-    EXPECT_EQ(runTask(ContactsDb::db<int>([](Database& d) { return d.userVersion(); })), 6);
+    EXPECT_EQ(ContactsDbTestAccess::run<int>([](Database& d) { return d.userVersion(); }), 6);
     const auto contactColumns = columns("contacts");
     for (const char* name : {"is_blocked", "display_name", "alias"}) {
       EXPECT_NE(std::find(contactColumns.begin(), contactColumns.end(), name), contactColumns.end())
@@ -130,8 +131,8 @@ TEST_F(ContactsDbTest, EveryOlderVersionUpgradesToSix) {
     EXPECT_EQ(contact->nickname, "Old Friend");
     EXPECT_FALSE(runTask(ContactsDb::isContactBlocked("MOX-PEER")));
 
-    const auto conversations = runTask(ContactsDb::db<std::vector<Json>>(
-        [](Database& d) { return d.query("SELECT id FROM conversations ORDER BY id"); }));
+    const auto conversations = ContactsDbTestAccess::run<std::vector<Json>>(
+        [](Database& d) { return d.query("SELECT id FROM conversations ORDER BY id"); });
     if (c.version < 3) {
       // Merged into the participant's newest conversation, with the older one's messages.
       ASSERT_EQ(conversations.size(), 1u);
@@ -186,6 +187,62 @@ TEST_F(ContactsDbTest, SavingMessagesKeepsConversationsCurrent) {
   EXPECT_EQ(replaced.decryptedContent, "hi there");
 }
 
+TEST_F(ContactsDbTest, AMessageLandsWithItsConversationOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<void>(LocalMessage)> save;
+  };
+  const std::vector<Case> cases = {
+      {"saved", [](LocalMessage m) { return ContactsDb::saveMessage(std::move(m)); }},
+      {"filed on arrival",
+       [](LocalMessage m) {
+         return ContactsDb::fileIncomingMessage(std::move(m), "Nick Name", "preview");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The conversation's half of the operation fails after the message row was written.
+    ContactsDbTestAccess::exec([](Database& d) {
+      d.exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
+          "BEGIN SELECT RAISE(ABORT, 'conversation refused'); END");
+    });
+    EXPECT_THROW(runTask(c.save(message("m1", "MOX-YOU", "MOX-ME", 1000))), sqlite::Error);
+    const auto left = ContactsDbTestAccess::run<int>([](Database& d) {
+      return int(d.queryOne("SELECT (SELECT COUNT(*) FROM messages) + "
+                            "(SELECT COUNT(*) FROM contacts) AS n")
+                     .value()["n"]
+                     .get<std::int64_t>());
+    });
+    EXPECT_EQ(left, 0);
+
+    ContactsDbTestAccess::exec([](Database& d) { d.exec("DROP TRIGGER refuse"); });
+    runTask(c.save(message("m1", "MOX-YOU", "MOX-ME", 1000)));
+    ASSERT_EQ(runTask(ContactsDb::getConversations()).size(), 1u);
+    ContactsDbTestAccess::exec([](Database& d) {
+      d.exec("DELETE FROM messages; DELETE FROM conversations; DELETE FROM contacts");
+    });
+  }
+}
+
+TEST_F(ContactsDbTest, AnArrivingMessageIsFiledWithItsSenderAndOneUnread) {
+  platform::ScopedFakeClock clock(5000);
+  LocalMessage arrived = message("m9", "MOX-YOU", "MOX-ME", 4000);
+  arrived.decryptedContent = "hello";
+  runTask(ContactsDb::fileIncomingMessage(arrived, "Quiet Heron", "hello"));
+  const auto conversations = runTask(ContactsDb::getConversations());
+  ASSERT_EQ(conversations.size(), 1u);
+  EXPECT_EQ(conversations[0].participantId, "MOX-YOU");
+  EXPECT_EQ(conversations[0].lastMessagePreview, "hello");
+  EXPECT_EQ(conversations[0].lastMessageAt, 4000);
+  EXPECT_EQ(conversations[0].unreadCount, 1);
+  const auto contact = runTask(ContactsDb::getContact("MOX-YOU"));
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->nickname, "Quiet Heron");
+  EXPECT_EQ(contact->lastContactAt, 5000);
+  EXPECT_EQ(runTask(ContactsDb::getMessages(arrived.conversationId)).size(), 1u);
+}
+
 TEST_F(ContactsDbTest, StatusOnlyMovesForward) {
   runTask(ContactsDb::saveMessage(message("m1", "MOX-ME", "MOX-YOU", 1)));
   const auto status = [] { return runTask(ContactsDb::getMessages("MOX-ME::MOX-YOU"))[0]; };
@@ -214,9 +271,9 @@ TEST_F(ContactsDbTest, ConversationListShowsEachParticipantOnceWithoutExchangeCh
   runTask(ContactsDb::upsertConversation("a-new", 300, "MOX-A", "new"));
   runTask(ContactsDb::upsertConversation("b", 200, "MOX-B", "b"));
   runTask(ContactsDb::upsertConversation("xchg_order1", 999, "MOX-C", "trade"));
-  runTask(ContactsDb::db<void>([](Database& d) {
+  ContactsDbTestAccess::exec([](Database& d) {
     d.execute("INSERT INTO conversations (id, participant_id) VALUES ('silent', 'MOX-D')");
-  }));
+  });
   const auto list = runTask(ContactsDb::getConversations());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "a-new");
@@ -270,9 +327,9 @@ TEST_F(ContactsDbTest, ContactsAreNamedBlockedAndFound) {
   EXPECT_FALSE(runTask(ContactsDb::getContact("MOX-BBB"))->isFavourite)
       << "unblocking does not restore the favourite flag";
 
-  runTask(ContactsDb::db<void>([](Database& d) {
+  ContactsDbTestAccess::exec([](Database& d) {
     d.execute("UPDATE contacts SET is_favourite = NULL WHERE quendal_id = 'MOX-AAA'");
-  }));
+  });
   runTask(ContactsDb::toggleFavourite("MOX-AAA"));
   EXPECT_TRUE(runTask(ContactsDb::getContact("MOX-AAA"))->isFavourite);
   runTask(ContactsDb::removeContact("MOX-AAA"));

@@ -121,7 +121,7 @@ TEST(MessageEncryptorTest, TellsEnvelopesFromOtherPayloads) {
 }
 
 TEST(MessageEncryptorTest, PeerKeysStayCachedForTenMinutes) {
-  MessageEncryptor::resetForTests();
+  MessageEncryptor::Instance cache;
   platform::ScopedFakeClock clock(1'700'000'000'000);
   MessageEncryptor::cacheKey("MOX-A", "aa");
   clock.advance(600'000);
@@ -161,7 +161,7 @@ TEST_F(MessageKeyManagerTest, FirstStartKeepsThePairInTheSecureStore) {
   EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()), pub);
 
   // A second start keeps the same pair.
-  MessageKeyManager::resetForTests();
+  MessageKeyManager::Instance secondStart;
   runTask(MessageKeyManager::initialise());
   EXPECT_EQ(store->entries().value(MessageKeyManager::kPublicKeyEntry), pub);
 }
@@ -210,7 +210,7 @@ TEST_F(MessageKeyManagerTest, APairTheStoreCannotKeepGoesToAnOwnerOnlyFile) {
 
   // A later start whose store does not answer at all goes on with the same pair from the file.
   platform::ScopedSecureStore silent(std::make_shared<platform::FailingSecureStore>());
-  MessageKeyManager::resetForTests();
+  MessageKeyManager::Instance laterStart;
   platform::Preferences::remove(MessageKeyManager::kPublicKeyPreference);
   runTask(MessageKeyManager::initialise());
   EXPECT_EQ(runTask(MessageKeyManager::getPrivateKeyBytes()), bytes);

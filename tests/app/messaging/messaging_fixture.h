@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "messaging/contacts_db.h"
@@ -21,6 +22,26 @@
 inline void PrintTo(const QString& text, std::ostream* os) {
   *os << '"' << text.toStdString() << '"';
 }
+
+namespace mox::sdk {
+
+// The messaging database's own handle, for the statements a test inspects the file with.
+struct ContactsDbTestAccess {
+  template <class T>
+  static T run(std::function<T(sqlite::Database&)> job) {
+    std::optional<T> out;
+    std::function<void(sqlite::Database&)> bound = [&](sqlite::Database& d) {
+      out.emplace(job(d));
+    };
+    mox::testing::runTask(ContactsDb::_withDatabase(std::move(bound)));
+    return std::move(*out);
+  }
+  static void exec(std::function<void(sqlite::Database&)> job) {
+    mox::testing::runTask(ContactsDb::_withDatabase(std::move(job)));
+  }
+};
+
+}  // namespace mox::sdk
 
 namespace mox::sdk::testing {
 
@@ -62,10 +83,6 @@ class MessagingFixture : public mox::testing::AppDataFixture {
 
  private:
   static void resetServices() {
-    OutboxManager::resetForTests();
-    MessageKeyManager::resetForTests();
-    MessageEncryptor::resetForTests();
-    DraftManager::resetForTests();
   }
 };
 

@@ -32,10 +32,10 @@ class OutboxTest : public testing::MessagingFixture {
     return ids;
   }
   static QString rowStatus(const QString& id) {
-    return runTask(ContactsDb::db<QString>([id](sqlite::Database& d) {
+    return ContactsDbTestAccess::run<QString>([id](sqlite::Database& d) {
       const auto row = d.queryOne("SELECT status FROM outbox WHERE id = ?1", id.toStdString());
       return row ? QString::fromStdString((*row)["status"].get<std::string>()) : QString();
-    }));
+    });
   }
 
   platform::ScopedSecureStore store{std::make_shared<platform::MemorySecureStore>()};
@@ -140,9 +140,9 @@ TEST_F(OutboxTest, AwaitingKeyRowsAreSealedOnceTheKeyAppears) {
   const auto message = runTask(ContactsDb::getMessages(stored.conversationId))[0];
   EXPECT_EQ(message.status, "delivered");
   EXPECT_TRUE(message.deliveredAt.has_value());
-  const auto row = runTask(ContactsDb::db<std::optional<Json>>([](sqlite::Database& d) {
+  const auto row = ContactsDbTestAccess::run<std::optional<Json>>([](sqlite::Database& d) {
     return d.queryOne("SELECT encrypted_content FROM outbox WHERE id = 'm1'");
-  }));
+  });
   EXPECT_EQ((*row)["encrypted_content"], payload) << "the sealed envelope replaced the marker";
 }
 
@@ -194,9 +194,9 @@ TEST_F(OutboxTest, StoredEnvelopesAreOpenedOnceWhenTheirThreadLoads) {
 
   link->messagingKeys[kPeer] = QString::fromStdString(peerPub);
   EXPECT_EQ(texts(), (Texts{"hi", "yo", std::nullopt}));
-  const auto stored = runTask(ContactsDb::db<std::vector<Json>>([](sqlite::Database& d) {
+  const auto stored = ContactsDbTestAccess::run<std::vector<Json>>([](sqlite::Database& d) {
     return d.query("SELECT decrypted_content FROM messages ORDER BY sent_at");
-  }));
+  });
   EXPECT_EQ(stored[0]["decrypted_content"], "hi") << "written back";
   EXPECT_EQ(stored[1]["decrypted_content"], "yo");
   EXPECT_TRUE(stored[2]["decrypted_content"].is_null());

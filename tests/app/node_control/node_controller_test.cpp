@@ -55,14 +55,12 @@ class NodeControllerTest : public mox::testing::AppDataFixture {
     setEnv("MOX_HTTP_PORT", std::to_string(_ports.httpPort));
     setEnv("DASHBOARD_PORT", std::to_string(_ports.dashboardPort));
     NodeController::instance().resetForTests();
-    DhtDiscovery::resetForTests();
     DhtDiscovery::Settings dht;  // no router: nothing leaves this machine
     dht.announceRunTime = 1500ms;
     DhtDiscovery::setSettings(dht);
   }
   void TearDown() override {
     NodeController::instance().resetForTests();
-    DhtDiscovery::resetForTests();
     for (const auto& name : _set) qunsetenv(name.c_str());
     AppDataFixture::TearDown();
   }

@@ -142,7 +142,7 @@ TEST_F(RelayCandidatesTest, LateWinnersAreClosedAndStillTimed) {
   FakeNode b;
   auto timings = shortTimings();
   timings.raceStagger = 0ms;  // both attempts under way when the first one wins
-  RelayConnector::setTimingsForTests(timings);
+  RelayConnector::_setTimings(timings);
   auto entry = [](quint16 port, const QString& id) {
     RelayEntry e;
     e.relayId = id;
@@ -171,7 +171,7 @@ TEST_F(RelayCandidatesTest, RaceEndsEarlyWhenAllFailAndAtTheLimitWhenEmpty) {
 
   auto timings = shortTimings();
   timings.raceLimit = 300ms;
-  RelayConnector::setTimingsForTests(timings);
+  RelayConnector::_setTimings(timings);
   timer.restart();
   EXPECT_FALSE(mox::testing::runTask(RelayConnector::_raceRelays({})).has_value());
   EXPECT_GE(timer.elapsed(), 250);  // coarse timers may fire a little early
@@ -191,9 +191,9 @@ TEST_F(RelayCandidatesTest, AssetPinnedHostRefusesOtherCertificates) {
   EXPECT_TRUE(hasLine("[RACE] pinned failed: "));
 
   // The right pin (any letter case) lets it through.
-  RelayConnector::resetForTests();
-  RelayConnector::setPoolAssetPathForTests(root() + "/relay_pool.json");
-  RelayConnector::setTimingsForTests(shortTimings());
+  RelayConnector::Instance freshStart;
+  RelayConnector::_setPoolAssetPath(root() + "/relay_pool.json");
+  RelayConnector::_setTimings(shortTimings());
   writeAsset(QByteArray(R"({"relays":[{"endpoint":"wss://127.0.0.1:)") +
              QByteArray::number(node.port()) + R"(","relay_id":"pinned","cert_sha256":")" +
              node.fingerprint().toUpper().toUtf8() + R"("}]})");

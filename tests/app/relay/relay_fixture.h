@@ -35,19 +35,15 @@ class RelayFixture : public mox::testing::AppDataFixture {
     AppDataFixture::SetUp();
     _store = std::make_shared<platform::MemorySecureStore>();
     _scopedStore = std::make_unique<platform::ScopedSecureStore>(_store);
-    sdk::KeyManager::resetForTests();
-    sdk::MessageKeyManager::resetForTests();
-    RelayConnector::resetForTests();
     _assetPath = root() + QStringLiteral("/relay_pool.json");
     writeAsset(R"({"relays": []})");
-    RelayConnector::setPoolAssetPathForTests(_assetPath);
-    RelayConnector::setTimingsForTests(shortTimings());
+    RelayConnector::_setPoolAssetPath(_assetPath);
+    RelayConnector::_setTimings(shortTimings());
     _sink = std::make_unique<platform::ScopedDiagSink>(
         [this](const QString& line) { _lines.push_back(line); });
   }
 
   void TearDown() override {
-    RelayConnector::resetForTests();
     // Let sockets that were closed finish before the next test begins.
     pump(50ms);
     _sink.reset();

@@ -1,7 +1,8 @@
 #pragma once
 // Test support for the app's asynchronous code: a QCoreApplication for the whole test
 // executable, a way to run one coroutine to completion on an event loop with a time limit,
-// and a fixture that gives each test its own app-data root (MOX_APP_DATA_DIR).
+// and a fixture that gives each test its own app-data root (MOX_APP_DATA_DIR), an in-memory
+// secure store and a fresh state of every service (an AppRuntime of its own).
 // Header-only, so this folder builds no executable of its own.
 
 #include <QCoreApplication>
@@ -13,11 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+
+#include "platform/secure_store.h"
+#include "runtime/app_runtime.h"
 
 namespace mox::testing {
 
@@ -74,17 +79,26 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::se
   if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
 }
 
-// Gives each test a fresh, empty app-data root and removes it afterwards.
+// Gives each test a fresh, empty app-data root and fresh services, and removes both afterwards
+// (the services first, once the work they started has settled).
 class AppDataFixture : public ::testing::Test {
  protected:
+  // No test reaches the machine's keyring unless it asks for it: a store of the derived fixture
+  // (a member, made after this) or of the test sits on top of this one.
+  AppDataFixture()
+      : _store(std::make_unique<platform::ScopedSecureStore>(
+            std::make_shared<platform::MemorySecureStore>())) {}
+
   void SetUp() override {
     ensureApp();
     ASSERT_TRUE(_root.isValid());
     _previous = qgetenv("MOX_APP_DATA_DIR");
     _hadPrevious = qEnvironmentVariableIsSet("MOX_APP_DATA_DIR");
     qputenv("MOX_APP_DATA_DIR", _root.path().toUtf8());
+    _runtime = std::make_unique<sdk::AppRuntime>();
   }
   void TearDown() override {
+    _runtime.reset();
     if (_hadPrevious) {
       qputenv("MOX_APP_DATA_DIR", _previous);
     } else {
@@ -97,6 +111,8 @@ class AppDataFixture : public ::testing::Test {
   QTemporaryDir _root;
   QByteArray _previous;
   bool _hadPrevious = false;
+  std::unique_ptr<platform::ScopedSecureStore> _store;
+  std::unique_ptr<sdk::AppRuntime> _runtime;
 };
 
 }  // namespace mox::testing

@@ -186,8 +186,11 @@ TEST_F(DtnStoreTest, AutoForwardTimerCanBeRestarted) {
   DTNStore::startAutoForward();
   DTNStore::startAutoForward();
   EXPECT_TRUE(DTNStore::autoForwardActive());
-  DTNStore::resetForTests();
-  EXPECT_FALSE(DTNStore::autoForwardActive());
+  {
+    DTNStore::Instance freshStart;
+    EXPECT_FALSE(DTNStore::autoForwardActive());
+  }
+  EXPECT_TRUE(DTNStore::autoForwardActive());
 }
 
 }  // namespace

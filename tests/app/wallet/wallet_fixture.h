@@ -29,7 +29,6 @@ class WalletFixture : public mox::testing::AppDataFixture {
   void TearDown() override {
     mox::testing::runTask(WalletEngine::closeDb());
     mox::testing::runTask(DTNStore::closeDb());
-    DTNStore::resetForTests();
     platform::Clock::resetForTests();
     _scopedStore.reset();
     AppDataFixture::TearDown();

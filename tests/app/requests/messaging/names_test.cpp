@@ -22,7 +22,6 @@ class NamesTest : public mox::testing::AppDataFixture {
  protected:
   void SetUp() override {
     AppDataFixture::SetUp();
-    MessagingRequests::resetForTests();
     Preferences::clear();
   }
 };

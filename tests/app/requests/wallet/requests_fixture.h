@@ -89,19 +89,12 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     AppDataFixture::SetUp();
     _store = std::make_shared<platform::MemorySecureStore>();
     _scopedStore = std::make_unique<platform::ScopedSecureStore>(_store);
-    sdk::KeyManager::resetForTests();
-    sdk::MessageKeyManager::resetForTests();
-    sdk::MessageEncryptor::resetForTests();
-    sdk::WalletRequests::resetForTests();
-    sdk::MessagingRequests::resetForTests();
-    sdk::PoolSockets::resetForTests();
-    RelayConnector::resetForTests();
     const QString asset = root() + QStringLiteral("/relay_pool.json");
     QFile file(asset);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"relays": []})");
     file.close();
-    RelayConnector::setPoolAssetPathForTests(asset);
+    RelayConnector::_setPoolAssetPath(asset);
     sdk::RelayTimings t;
     t.reconnectDelay = 300ms;
     t.raceLimit = 4s;
@@ -110,12 +103,11 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     t.resilienceShortPause = 100ms;
     t.resilienceLongPause = 100ms;
     t.closeWait = 1s;
-    RelayConnector::setTimingsForTests(t);
+    RelayConnector::_setTimings(t);
     sdk::RelayHooks hooks;
     sdk::WalletRequests::fillHooks(hooks);
     sdk::MessagingRequests::fillHooks(hooks);
     RelayConnector::setHooks(std::move(hooks));
-    sdk::NodeDiscovery::resetForTests();
     auto settings = sdk::NodeDiscovery::settings();
     _previousDiscovery = settings;
     if (ports) settings.nodeHttpPort = ports->httpPort;
@@ -128,9 +120,6 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
 
   void TearDown() override {
     RelayConnector::setSuppressReconnect(true);
-    sdk::PoolSockets::resetForTests();
-    RelayConnector::resetForTests();
-    sdk::WalletRequests::resetForTests();
     pump(50ms);
     mox::testing::runTask(sdk::WalletEngine::closeDb());
     sdk::NodeDiscovery::setSettings(_previousDiscovery);

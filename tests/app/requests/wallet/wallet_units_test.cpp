@@ -23,15 +23,12 @@ class WalletUnitsTest : public mox::testing::AppDataFixture {
  protected:
   void SetUp() override {
     AppDataFixture::SetUp();
-    WalletRequests::resetForTests();
-    RelayConnector::resetForTests();
     _store = std::make_unique<platform::ScopedSecureStore>(
         std::make_shared<platform::MemorySecureStore>());
     _sink = std::make_unique<platform::ScopedDiagSink>(
         [this](const QString& line) { lines.push_back(line); });
   }
   void TearDown() override {
-    WalletRequests::resetForTests();
     _sink.reset();
     _store.reset();
     AppDataFixture::TearDown();

@@ -1,0 +1,61 @@
+#include "runtime/app_runtime.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include "platform/diag.h"
+#include "platform/secure_store.h"
+#include "relay/discovery_hooks.h"
+#include "relay/relay_connector_link.h"
+
+namespace mox::sdk {
+
+namespace {
+const QString kTag = QStringLiteral("APP");
+}  // namespace
+
+AppRuntime::AppRuntime() = default;
+
+AppRuntime::~AppRuntime() {
+  RelayConnector::shutdown();
+  PoolSockets::closeAll();
+  OutboxManager::attach(nullptr);
+  InboundIntake::detach();
+  if (!platform::Background::settle(kSettleLimit)) {
+    platform::diag(kTag, QStringLiteral("%1 piece(s) of started work still running at the end")
+                             .arg(platform::Background::running()));
+  }
+}
+
+void AppRuntime::wire() {
+  RelayHooks hooks;
+  fillDiscoveryHooks(hooks);
+  PoolSockets::fillHooks(hooks);
+  WalletRequests::fillHooks(hooks);
+  MessagingRequests::fillHooks(hooks);
+  RelayConnector::setHooks(std::move(hooks));
+  InboundIntake::attach();
+  OutboxManager::attach(std::make_shared<RelayConnectorLink>());
+}
+
+QCoro::Task<void> AppRuntime::initialiseKeys(std::function<void(const QString&)> report,
+                                             std::chrono::milliseconds retry) {
+  for (;;) {
+    QString failure;
+    try {
+      co_await KeyManager::initialise();
+      co_await MessageKeyManager::initialise();
+      co_return;
+    } catch (const platform::SecureStoreError& error) {
+      failure = QString::fromUtf8(error.what());
+    }
+    const QString line =
+        QStringLiteral("The secure store did not answer (%1); trying again in %2 s")
+            .arg(failure)
+            .arg(retry.count() / 1000.0);
+    platform::diag(kTag, line);
+    if (report) report(line);
+    co_await QCoro::sleepFor(retry);
+  }
+}
+
+}  // namespace mox::sdk
