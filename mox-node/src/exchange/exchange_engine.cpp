@@ -413,35 +413,14 @@ void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderI
       _actionable(call, kType, orderId, "confirming_quendal_id", kNotFilled,
                   [&](const Order& o) { return o.status == kFilled && o.sellerId == actor(call); });
   if (!order) return;
-  const auto now = _gateway.nowMs();
-  const auto fee = feeOf(order->moxAmount,
-                         storage::GovernanceParams(_db()).getDouble("exchange_network_fee", 0.01));
-  const auto released = order->moxAmount - fee;
-  const auto txId = "XREL-" + orderId;
-  const auto txHash = ledger::transactionHash(txId, order->sellerId, order->filledBy, released, fee,
-                                              std::nullopt, now);
-  const auto outcome = _conclude(*order, kFilled, kConfirmed, now, [&](sqlite::Database& db) {
-    if (!ledger::payOut(db, kHoldEngine, orderId, order->filledBy, now,
-                        {fee, ledger::kOperatorPool, "exchange_fee"})) {
-      return false;
-    }
-    ledger::recordTransaction(
-        db, {txId, txHash, "exchange_release", order->sellerId, order->filledBy, released, fee,
-             "Exchange order " + orderId, "", std::nullopt, "", now, _gateway.nodeId()});
-    ExchangeStore store(db);
-    store.addCompletedTrade(order->sellerId, now);
-    store.addCompletedTrade(order->filledBy, now);
-    return true;
-  });
+  std::int64_t fee = 0;
+  const auto outcome = _payBuyer(*order, kFilled, fee);
   if (outcome != Concluded::Done) {
     return _refuse(call, kType, orderId,
                    outcome == Concluded::Stale ? kNotFilled : std::string_view("EXCHANGE_FAILED"));
   }
-  spdlog::info("[EXCHANGE] order {} confirmed: {} seeds to {}, fee {}", orderId, released,
-               order->filledBy, fee);
-  _reply(call, kType, orderId, true, Json{{"released_seeds", released}, {"fee_seeds", fee}});
-  _creditNotice(order->filledBy, txId, txHash, released, "exchange_release", *order, true);
-  _publish(*order, "updated");
+  _reply(call, kType, orderId, true,
+         Json{{"released_seeds", order->moxAmount - fee}, {"fee_seeds", fee}});
 }
 
 void ExchangeEngine::_refund(const GatewayCall& call, const std::string& orderId) {
@@ -451,22 +430,69 @@ void ExchangeEngine::_refund(const GatewayCall& call, const std::string& orderId
       _actionable(call, kType, orderId, "confirming_quendal_id", kNotRefundable,
                   [&](const Order& o) { return o.status == kFilled && o.filledBy == actor(call); });
   if (!order) return;
-  const auto now = _gateway.nowMs();
-  const auto outcome = _conclude(*order, kFilled, kRefunded, now, [&](sqlite::Database& db) {
-    return ledger::release(db, kHoldEngine, orderId, now).has_value();
-  });
+  const auto outcome = _refundSeller(*order, kFilled);
   if (outcome != Concluded::Done) {
     return _refuse(
         call, kType, orderId,
         outcome == Concluded::Stale ? kNotRefundable : std::string_view("EXCHANGE_FAILED"));
   }
-  spdlog::info("[EXCHANGE] order {} refunded: {} seeds back to {}", orderId, order->moxAmount,
-               order->sellerId);
   _reply(call, kType, orderId, true, Json{{"returned_seeds", order->moxAmount}});
+}
+
+ExchangeEngine::Concluded ExchangeEngine::_payBuyer(Order& order, std::string_view from,
+                                                    std::int64_t& fee) {
+  const auto now = _gateway.nowMs();
+  const auto& orderId = order.orderId;
+  fee = feeOf(order.moxAmount,
+              storage::GovernanceParams(_db()).getDouble("exchange_network_fee", 0.01));
+  const auto released = order.moxAmount - fee;
+  const auto txId = "XREL-" + orderId;
+  const auto txHash = ledger::transactionHash(txId, order.sellerId, order.filledBy, released, fee,
+                                              std::nullopt, now);
+  const auto outcome = _conclude(order, from, kConfirmed, now, [&](sqlite::Database& db) {
+    if (!ledger::payOut(db, kHoldEngine, orderId, order.filledBy, now,
+                        {fee, ledger::kOperatorPool, "exchange_fee"})) {
+      return false;
+    }
+    ledger::recordTransaction(
+        db, {txId, txHash, "exchange_release", order.sellerId, order.filledBy, released, fee,
+             "Exchange order " + orderId, "", std::nullopt, "", now, _gateway.nodeId()});
+    ExchangeStore store(db);
+    store.addCompletedTrade(order.sellerId, now);
+    store.addCompletedTrade(order.filledBy, now);
+    return true;
+  });
+  if (outcome != Concluded::Done) return outcome;
+  spdlog::info("[EXCHANGE] order {} confirmed: {} seeds to {}, fee {}", orderId, released,
+               order.filledBy, fee);
+  _creditNotice(order.filledBy, txId, txHash, released, "exchange_release", order, true);
+  _publish(order, "updated");
+  return outcome;
+}
+
+ExchangeEngine::Concluded ExchangeEngine::_refundSeller(Order& order, std::string_view from) {
+  const auto now = _gateway.nowMs();
+  const auto& orderId = order.orderId;
+  const auto outcome = _conclude(order, from, kRefunded, now, [&](sqlite::Database& db) {
+    return ledger::release(db, kHoldEngine, orderId, now).has_value();
+  });
+  if (outcome != Concluded::Done) return outcome;
+  spdlog::info("[EXCHANGE] order {} refunded: {} seeds back to {}", orderId, order.moxAmount,
+               order.sellerId);
   const auto refundId = "XREF-" + orderId;
-  _creditNotice(order->sellerId, refundId, refundId, order->moxAmount, "exchange_refund", *order,
+  _creditNotice(order.sellerId, refundId, refundId, order.moxAmount, "exchange_refund", order,
                 false);
-  _publish(*order, "updated");
+  _publish(order, "updated");
+  return outcome;
+}
+
+bool ExchangeEngine::settleDisputed(const std::string& orderId, const std::string& winnerId) {
+  auto order = ExchangeStore(_db()).find(orderId);
+  if (!order || order->status != kDisputed) return false;
+  std::int64_t fee = 0;
+  const auto outcome = winnerId == order->filledBy ? _payBuyer(*order, kDisputed, fee)
+                                                   : _refundSeller(*order, kDisputed);
+  return outcome == Concluded::Done;
 }
 
 void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderId) {
@@ -478,16 +504,30 @@ void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderI
         return o.status == kFilled && (o.filledBy == actor(call) || o.sellerId == actor(call));
       });
   if (!order) return;
-  const auto outcome = _conclude(*order, kFilled, kDisputed, _gateway.nowMs(),
-                                 [](sqlite::Database&) { return true; });
+  // The court's case opens with the dispute, or neither does.
+  std::string caseId;
+  std::string_view refusal;
+  const auto outcome =
+      _conclude(*order, kFilled, kDisputed, _gateway.nowMs(), [&](sqlite::Database& db) {
+        if (!_court.open) return true;
+        const auto opened = _court.open(db, *order, actor(call));
+        if (const auto* error = std::get_if<std::string_view>(&opened)) {
+          refusal = *error;
+          return false;
+        }
+        caseId = std::get<std::string>(opened);
+        return true;
+      });
   if (outcome != Concluded::Done) {
+    if (!refusal.empty()) return _refuse(call, kType, orderId, refusal);
     return _refuse(
         call, kType, orderId,
         outcome == Concluded::Stale ? kNotDisputed : std::string_view("EXCHANGE_FAILED"));
   }
   spdlog::info("[EXCHANGE] order {} disputed by {}", orderId, actor(call));
-  _reply(call, kType, orderId, true);
+  _reply(call, kType, orderId, true, caseId.empty() ? Json::object() : Json{{"case_id", caseId}});
   _publish(*order, "updated");
+  if (!caseId.empty() && _court.opened) _court.opened(caseId);
 }
 
 // ---- the seller's changes to an open order

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -76,6 +77,19 @@ class ExchangeEngine final : public Component {
   // mesh installs it).
   using ChatElsewhere = std::function<void(const std::string& citizenId, const json::Json& frame)>;
   void setChatElsewhere(ChatElsewhere elsewhere) { _chatElsewhere = std::move(elsewhere); }
+  // The court that hears disputed trades. `open` runs inside the dispute's transaction and
+  // answers the case id, or the refusal that leaves the trade filled; `opened` runs once the
+  // dispute is in.
+  struct Court {
+    std::function<std::variant<std::string, std::string_view>(
+        sqlite::Database&, const exchange::Order&, const std::string& plaintiffId)>
+        open;
+    std::function<void(const std::string& caseId)> opened;
+  };
+  void setCourt(Court court) { _court = std::move(court); }
+  // Ends a disputed trade for `winnerId`: the buyer is paid the escrow less the fee; for the
+  // seller, or nobody, it goes back to the seller. False when no such order is disputed here.
+  bool settleDisputed(const std::string& orderId, const std::string& winnerId);
 
  private:
   using Json = json::Json;
@@ -111,6 +125,10 @@ class ExchangeEngine final : public Component {
   // Failed when the database failed.
   Concluded _conclude(exchange::Order& order, std::string_view from, std::string_view to,
                       std::int64_t nowMs, const std::function<bool(sqlite::Database&)>& escrow);
+  // The two ends of a filled or disputed trade, each in one transaction, with their notices:
+  // the escrow to the buyer less `fee`, or back to the seller.
+  Concluded _payBuyer(exchange::Order& order, std::string_view from, std::int64_t& fee);
+  Concluded _refundSeller(exchange::Order& order, std::string_view from);
 
   // One reply: `success`, the order id, then `fields`.
   void _reply(const GatewayCall& call, std::string_view type, const std::string& orderId,
@@ -130,6 +148,7 @@ class ExchangeEngine final : public Component {
   std::map<std::uint64_t, std::weak_ptr<Session>> _subscribers;
   std::unique_ptr<asio::steady_timer> _expiryTimer;
   ChatElsewhere _chatElsewhere;
+  Court _court;
 };
 
 }  // namespace mox::node

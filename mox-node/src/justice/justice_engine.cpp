@@ -1,0 +1,706 @@
+#include "justice/justice_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "common/crypto/crypto.h"
+#include "ledger/holds.h"
+#include "storage/governance_params.h"
+
+namespace mox::node {
+namespace {
+
+using json::Json;
+using namespace justice;
+
+constexpr std::int64_t kSeedsPerCoin = 1'000'000;
+constexpr double kDefaultBondCoins = 10;
+constexpr std::int64_t kDefaultMinJury = 3;
+constexpr std::int64_t kDefaultMaxJury = 7;
+constexpr double kDefaultResponseWindowHours = 48;
+
+const std::string& actor(const GatewayCall& call) {
+  return call.session->citizenId();
+}
+
+std::string newCaseId() {
+  auto hex = crypto::randomHex(8);
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return "CASE-" + hex;
+}
+
+bool validCaseId(const std::string& id) {
+  return !id.empty() && id.size() <= kMaxCaseIdLength &&
+         std::all_of(id.begin(), id.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+// The vote in the node's words from either name the apps use.
+std::optional<std::string_view> voteOf(const Json& frame) {
+  auto word = json::optString(frame, "vote");
+  if (!word) word = json::optString(frame, "verdict");
+  if (!word) return std::nullopt;
+  if (*word == kConviction || *word == kUphold) return kConviction;
+  if (*word == kDismissal || *word == kDismiss) return kDismissal;
+  return std::nullopt;
+}
+
+std::string_view appVote(std::string_view vote) {
+  if (vote == kConviction) return kUphold;
+  if (vote == kDismissal) return kDismiss;
+  return {};
+}
+
+std::string cutToCharacters(const std::string& text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == count) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+JusticeEngine::JusticeEngine(CitizenGateway& gateway, DatabaseSource db)
+    // Peers may hand over cases before this engine has started: the tables come first.
+    : _gateway(gateway), _db(SchemaGuard(std::move(db), &JusticeStore::ensureSchema)) {
+  using Member = void (JusticeEngine::*)(const GatewayCall&);
+  struct Route {
+    std::string_view operation;
+    std::string_view reply;
+    Member member;
+  };
+  static constexpr Route kRoutes[] = {
+      {"JUSTICE_DISPUTE_OPEN", "JUSTICE_DISPUTE_OPENED", &JusticeEngine::_open},
+      {"JUSTICE_DISPUTE_LIST", "JUSTICE_MY_CASES_RESULT", &JusticeEngine::_list},
+      {"JUSTICE_JUROR_RESPOND", "JUSTICE_JUROR_RESPONSE_RESULT", &JusticeEngine::_respond},
+      {"JUSTICE_VOTE", "JUSTICE_VOTE_RECORDED", &JusticeEngine::_vote},
+      {"JUSTICE_EXPAND_PANEL", "JUSTICE_EXPAND_PANEL_RESULT", &JusticeEngine::_expand},
+  };
+  for (const auto& route : kRoutes) {
+    _gateway.registerHandler(route.operation, [this, route](const GatewayCall& call) {
+      try {
+        (this->*route.member)(call);
+      } catch (const std::exception& e) {
+        // A failure is answered as one, never left to the app's time-out.
+        spdlog::error("[JUSTICE] {} of {} failed: {}", route.operation, actor(call), e.what());
+        _refuse(call, route.reply, json::getString(call.frame, "case_id"), e.what());
+      }
+    });
+  }
+  _gateway.addHelloListener([this](const SessionPtr& session) {
+    try {
+      _resendInvitations(session->citizenId());
+    } catch (const std::exception& e) {
+      spdlog::warn("[JUSTICE] invitations for {} not sent: {}", session->citizenId(), e.what());
+    }
+  });
+}
+
+JusticeEngine::~JusticeEngine() {
+  stop();
+}
+
+asio::awaitable<void> JusticeEngine::start() {
+  _timer.emplace(
+      _gateway.io(), [this] { return _gateway.nowMs(); }, kLongestSweepWait, [this] { sweep(); });
+  // Deadlines that passed while the node was stopped are met now; the timer takes the rest.
+  if (const auto done = sweep(); done > 0) {
+    spdlog::info("[JUSTICE] {} deadlines met that fell while the node was down", done);
+  }
+  co_return;
+}
+
+void JusticeEngine::stop() noexcept {
+  _timer.reset();
+}
+
+// ---- replies
+
+void JusticeEngine::_reply(const GatewayCall& call, std::string_view type, Json fields) {
+  fields["ts"] = _gateway.nowMs();
+  _gateway.send(*call.session, type, fields);
+}
+
+void JusticeEngine::_refuse(const GatewayCall& call, std::string_view type,
+                            const std::string& caseId, std::string_view error) {
+  _reply(call, type, Json{{"success", false}, {"case_id", caseId}, {"error", std::string(error)}});
+}
+
+std::optional<std::string_view> JusticeEngine::_refusal(const GatewayCall& call,
+                                                        std::string_view actorKey) {
+  if (!call.session->signedHello()) return "SIGNATURE_REQUIRED";
+  for (const auto key : {std::string_view("quendal_id"), actorKey}) {
+    if (key.empty()) continue;
+    auto named = json::optString(call.frame, key);
+    if (named && !named->empty() && *named != actor(call)) return "SENDER_MISMATCH";
+  }
+  if (!_gateway.store().enrollment(actor(call))) return "NOT_ENROLLED";
+  return std::nullopt;
+}
+
+void JusticeEngine::_sendPeers(std::string_view type, const Json& body) {
+  if (!_broadcast) return;
+  try {
+    _broadcast(type, body);
+  } catch (const std::exception& e) {
+    spdlog::warn("[JUSTICE] {} not sent to the peers: {}", type, e.what());
+  }
+}
+
+// ---- opening
+
+JusticeEngine::Opened JusticeEngine::_record(sqlite::Database& db, Case c) {
+  storage::GovernanceParams params(db);
+  JusticeStore store(db);
+  c.bondSeeds = std::llround(params.getDouble("dispute_bond_amount", kDefaultBondCoins) *
+                             static_cast<double>(kSeedsPerCoin));
+  c.originNode = _gateway.nodeId();
+  c.expiresAt = c.createdAt + kCaseLengthMs;
+  sqlite::Transaction tx(db);
+  if (!store.insertCase(c)) return std::string_view("CASE_ID_EXISTS");
+  const auto minJury =
+      std::max<std::int64_t>(1, params.getInt("justice_min_jury_size", kDefaultMinJury));
+  if (_seat(db, c, static_cast<int>(minJury), c.createdAt).empty()) {
+    return std::string_view("NO_JURORS_AVAILABLE");
+  }
+  if (c.bondSeeds > 0) {
+    switch (ledger::hold(db, kHoldEngine, c.caseId, c.plaintiffId, c.bondSeeds,
+                         ledger::HoldKind::Bond, c.createdAt)) {
+      case ledger::HoldOutcome::Held:
+        break;
+      case ledger::HoldOutcome::AlreadyHeld:
+        return std::string_view("CASE_ID_EXISTS");
+      default:
+        return std::string_view("INSUFFICIENT_BALANCE_FOR_BOND");
+    }
+  }
+  tx.commit();
+  spdlog::info("[JUSTICE] case {} opened by {} against {}, bond {} seeds", c.caseId, c.plaintiffId,
+               c.defendantId, c.bondSeeds);
+  return c.caseId;
+}
+
+std::vector<Juror> JusticeEngine::_seat(sqlite::Database& db, const Case& c, int count,
+                                        std::int64_t nowMs) {
+  JusticeStore store(db);
+  auto pool = store.candidates(c);
+  const auto windowMs = std::llround(
+      std::max(0.0, storage::GovernanceParams(db).getDouble("justice_response_window_hours",
+                                                            kDefaultResponseWindowHours)) *
+      static_cast<double>(kHourMs));
+  std::vector<Juror> seated;
+  while (count-- > 0 && !pool.empty()) {
+    const auto pick = crypto::randomUniform(static_cast<std::uint32_t>(pool.size()));
+    Juror juror{c.caseId, pool[pick], std::string(kInvited), nowMs, nowMs + windowMs, "", 0};
+    pool.erase(pool.begin() + pick);
+    if (store.putJuror(juror)) seated.push_back(std::move(juror));
+  }
+  return seated;
+}
+
+void JusticeEngine::_invite(const Case& c, const Juror& juror) {
+  const auto windowHours = (juror.respondBy - juror.invitedAt) / kHourMs;
+  _gateway.push(juror.jurorId, _gateway.makeFrame("JUSTICE_JUROR_INVITE",
+                                                  Json{{"case_id", c.caseId},
+                                                       {"plaintiff_id", c.plaintiffId},
+                                                       {"defendant_id", c.defendantId},
+                                                       {"claim_amount", c.claimSeeds},
+                                                       {"track", c.track},
+                                                       {"memo", c.memo},
+                                                       {"expires_at", juror.respondBy},
+                                                       {"response_window_hours", windowHours},
+                                                       {"ts", _gateway.nowMs()}}));
+}
+
+void JusticeEngine::_resendInvitations(const std::string& citizenId) {
+  if (citizenId.empty()) return;
+  JusticeStore store(_db());
+  for (const auto& seat : store.invitationsOf(citizenId)) {
+    if (auto c = store.findCase(seat.caseId)) _invite(*c, seat);
+  }
+}
+
+void JusticeEngine::announceOpened(const std::string& caseId) {
+  JusticeStore store(_db());
+  const auto c = store.findCase(caseId);
+  if (!c) return;
+  auto seats = Json::array();
+  for (const auto& seat : store.jurors(caseId)) {
+    seats.push_back(jurorJson(seat));
+    if (seat.status == kInvited) _invite(*c, seat);
+  }
+  auto record = caseJson(*c);
+  record["jurors"] = std::move(seats);
+  _sendPeers(kPeerCase, record);
+  _arm();
+}
+
+JusticeEngine::Opened JusticeEngine::openTradeCase(sqlite::Database& db,
+                                                   const TradeDispute& dispute) {
+  Case c;
+  c.caseId = newCaseId();
+  c.plaintiffId = dispute.plaintiffId;
+  c.defendantId = dispute.defendantId;
+  c.track = "exchange";
+  c.orderId = dispute.orderId;
+  c.claimSeeds = dispute.escrowSeeds;
+  c.memo = "Exchange order " + dispute.orderId;
+  c.createdAt = _gateway.nowMs();
+  return _record(db, std::move(c));
+}
+
+void JusticeEngine::_open(const GatewayCall& call) {
+  constexpr std::string_view kType = "JUSTICE_DISPUTE_OPENED";
+  const auto& frame = call.frame;
+  auto caseId = json::getString(frame, "case_id");
+  if (auto refusal = _refusal(call, "plaintiff_id")) return _refuse(call, kType, caseId, *refusal);
+  if (caseId.empty()) caseId = newCaseId();
+  if (!validCaseId(caseId)) return _refuse(call, kType, caseId, "INVALID_CASE_ID");
+  const auto named = json::getString(frame, "defendant_id");
+  if (named.empty()) return _refuse(call, kType, caseId, "MISSING_FIELDS");
+
+  auto& db = _db();
+  Case c;
+  c.caseId = caseId;
+  c.plaintiffId = actor(call);
+  c.track = json::getString(frame, "track", "transaction");
+  c.createdAt = _gateway.nowMs();
+  // The other party: a citizen by id, or the other side of one of the plaintiff's transactions
+  // (by id or hash).
+  if (_gateway.store().enrollment(named)) {
+    c.defendantId = named;
+  } else if (auto tx = db.queryOne(
+                 "SELECT tx_id, from_id, to_id, amount_seeds FROM transactions WHERE "
+                 "(tx_id = ?1 OR tx_hash = ?1) AND (from_id = ?2 OR to_id = ?2) LIMIT 1",
+                 named, c.plaintiffId)) {
+    const auto from = json::getString(*tx, "from_id");
+    c.defendantId = from == c.plaintiffId ? json::getString(*tx, "to_id") : from;
+    c.txId = json::getString(*tx, "tx_id");
+    c.claimSeeds = json::getInt(*tx, "amount_seeds");
+  } else {
+    return _refuse(call, kType, caseId, "DEFENDANT_NOT_FOUND");
+  }
+  if (c.defendantId == c.plaintiffId) return _refuse(call, kType, caseId, "CANNOT_DISPUTE_SELF");
+
+  // The claim is what the citizen asks for, under either name; it is shown, never taken.
+  for (const auto key : {"amount_seeds", "claim_amount"}) {
+    if (auto claim = json::optInt(frame, key); claim && *claim > 0) c.claimSeeds = *claim;
+  }
+  c.memo = cutToCharacters(json::getString(frame, "memo", json::getString(frame, "description")),
+                           kMaxMemoCharacters);
+  c.evidenceHash = cutToCharacters(json::getString(frame, "evidence_hash"), 128);
+  if (const auto* images = json::find(frame, "evidence_images"); images && !images->is_null()) {
+    if (!images->is_array() || images->size() > kMaxEvidenceImages) {
+      return _refuse(call, kType, caseId, "TOO_MANY_EVIDENCE_IMAGES");
+    }
+    for (const auto& image : *images) {
+      const auto bytes =
+          image.is_string() ? crypto::base64Decode(image.get<std::string>()) : std::nullopt;
+      if (!bytes) return _refuse(call, kType, caseId, "INVALID_EVIDENCE_IMAGE");
+      if (bytes->size() > kMaxEvidenceImageBytes) {
+        return _refuse(call, kType, caseId, "EVIDENCE_IMAGE_TOO_LARGE");
+      }
+      c.evidenceImages.push_back(image);
+    }
+  }
+
+  const auto opened = _record(db, c);
+  if (const auto* refusal = std::get_if<std::string_view>(&opened)) {
+    return _refuse(call, kType, caseId, *refusal);
+  }
+  const auto stored = JusticeStore(db).findCase(caseId);
+  const auto jurors = JusticeStore(db).jurors(caseId);
+  _reply(call, kType,
+         Json{{"success", true},
+              {"case_id", caseId},
+              {"plaintiff_id", c.plaintiffId},
+              {"defendant_id", c.defendantId},
+              {"juror_count", static_cast<std::int64_t>(jurors.size())},
+              {"bond_held", stored ? stored->bondSeeds : 0},
+              {"claim_amount", c.claimSeeds},
+              {"expires_at", stored ? stored->expiresAt : 0}});
+  announceOpened(caseId);
+}
+
+// ---- the jury
+
+void JusticeEngine::_respond(const GatewayCall& call) {
+  constexpr std::string_view kType = "JUSTICE_JUROR_RESPONSE_RESULT";
+  const auto caseId = json::getString(call.frame, "case_id");
+  if (auto refusal = _refusal(call, "juror_quendal_id")) {
+    return _refuse(call, kType, caseId, *refusal);
+  }
+  auto decision = json::optString(call.frame, "decision");
+  if (!decision) decision = json::optString(call.frame, "response");
+  if (!decision || caseId.empty()) return _refuse(call, kType, caseId, "MISSING_FIELDS");
+  const bool accepted = *decision == "accept";
+
+  auto& db = _db();
+  JusticeStore store(db);
+  const auto c = store.findCase(caseId);
+  auto seat = store.juror(caseId, actor(call));
+  if (!c || !c->open() || !seat || seat->status != kInvited) {
+    return _refuse(call, kType, caseId, "NOT_INVITED_OR_ALREADY_RESPONDED");
+  }
+  seat->status = std::string(accepted ? kAccepted : kDeclined);
+  std::vector<Juror> added;
+  {
+    sqlite::Transaction tx(db);
+    if (!store.putJuror(*seat)) {
+      return _refuse(call, kType, caseId, "NOT_INVITED_OR_ALREADY_RESPONDED");
+    }
+    if (!accepted) added = _seat(db, *c, 1, _gateway.nowMs());
+    tx.commit();
+  }
+  spdlog::info("[JUSTICE] {} {} the seat on case {}", actor(call),
+               accepted ? "accepted" : "declined", caseId);
+  _reply(call, kType,
+         Json{{"success", true},
+              {"decision", accepted ? "accepted" : "declined"},
+              {"case_id", caseId}});
+  _sendPeers(kPeerJuror, jurorJson(*seat));
+  for (const auto& juror : added) {
+    _invite(*c, juror);
+    _sendPeers(kPeerJuror, jurorJson(juror));
+  }
+  if (accepted) _update(*c, "JUROR_ACCEPTED", Json{{"juror_id", actor(call)}});
+  _arm();
+}
+
+void JusticeEngine::_vote(const GatewayCall& call) {
+  constexpr std::string_view kType = "JUSTICE_VOTE_RECORDED";
+  const auto caseId = json::getString(call.frame, "case_id");
+  if (auto refusal = _refusal(call, "juror_quendal_id")) {
+    return _refuse(call, kType, caseId, *refusal);
+  }
+  const auto vote = voteOf(call.frame);
+  if (!vote) return _refuse(call, kType, caseId, "INVALID_VOTE");
+  auto& db = _db();
+  JusticeStore store(db);
+  const auto c = store.findCase(caseId);
+  const auto seat = store.juror(caseId, actor(call));
+  if (!c || !seat || seat->status != kAccepted) {
+    return _refuse(call, kType, caseId, "NOT_AN_ACCEPTED_JUROR");
+  }
+  if (!seat->vote.empty()) return _refuse(call, kType, caseId, "ALREADY_VOTED");
+  if (!c->open()) return _refuse(call, kType, caseId, "CASE_NOT_ACTIVE");
+  const auto now = _gateway.nowMs();
+  if (!store.recordVote(caseId, actor(call), *vote, now)) {
+    return _refuse(call, kType, caseId, "ALREADY_VOTED");
+  }
+  _sendPeers(kPeerVote, Json{{"case_id", caseId},
+                             {"juror_id", actor(call)},
+                             {"vote", std::string(*vote)},
+                             {"ts", now}});
+  std::optional<std::string_view> verdict;
+  if (_isSelf(c->originNode)) {
+    verdict = _verdictOf(store.tally(caseId), false);
+    if (verdict && !_close(*c, *verdict, true)) verdict.reset();
+  }
+  _reply(call, kType,
+         Json{{"success", true},
+              {"case_id", caseId},
+              {"vote_recorded", std::string(*vote)},
+              {"my_vote", std::string(appVote(*vote))},
+              {"verdict_reached", verdict.has_value()},
+              {"verdict", verdict ? std::string(*verdict) : std::string()}});
+}
+
+void JusticeEngine::_expand(const GatewayCall& call) {
+  constexpr std::string_view kType = "JUSTICE_EXPAND_PANEL_RESULT";
+  const auto caseId = json::getString(call.frame, "case_id");
+  if (caseId.empty()) return;  // nothing to answer about
+  if (auto refusal = _refusal(call, "requester_quendal_id")) {
+    return _refuse(call, kType, caseId, *refusal);
+  }
+  auto& db = _db();
+  JusticeStore store(db);
+  const auto c = store.findCase(caseId);
+  if (!c || !c->open()) return _refuse(call, kType, caseId, "CASE_NOT_ACTIVE");
+  const auto seat = store.juror(caseId, actor(call));
+  if (!seat || seat->status != kAccepted) {
+    return _refuse(call, kType, caseId, "NOT_AN_ACCEPTED_JUROR");
+  }
+  const auto maxJury = storage::GovernanceParams(db).getInt("justice_jury_size", kDefaultMaxJury);
+  if (store.tally(caseId).panel >= maxJury) {
+    return _refuse(call, kType, caseId, "PANEL_AT_MAXIMUM");
+  }
+  const auto added = _seat(db, *c, 1, _gateway.nowMs());
+  if (added.empty()) return _refuse(call, kType, caseId, "NO_JURORS_AVAILABLE");
+  const auto panel = store.tally(caseId).panel;
+  _reply(call, kType,
+         Json{{"success", true},
+              {"case_id", caseId},
+              {"added_jurors", static_cast<std::int64_t>(added.size())},
+              {"total_jurors", panel},
+              {"max_jurors", maxJury}});
+  for (const auto& juror : added) {
+    _invite(*c, juror);
+    _sendPeers(kPeerJuror, jurorJson(juror));
+  }
+  _update(*c, "PANEL_EXPANDED", Json{{"total_jurors", panel}, {"max_jurors", maxJury}});
+  _arm();
+}
+
+// ---- lists
+
+Json JusticeEngine::_row(JusticeStore& store, const Case& c, const std::string& citizenId) {
+  const auto tally = store.tally(c.caseId);
+  const auto seat = store.juror(c.caseId, citizenId);
+  std::string role = "juror";
+  if (c.plaintiffId == citizenId) role = "plaintiff";
+  if (c.defendantId == citizenId) role = "defendant";
+  return Json{{"case_id", c.caseId},
+              {"role", role},
+              {"status", c.status},
+              {"track", c.track},
+              {"plaintiff_id", c.plaintiffId},
+              {"defendant_id", c.defendantId},
+              {"from_id", c.plaintiffId},
+              {"to_id", c.defendantId},
+              {"claim_amount", c.claimSeeds},
+              {"amount_seeds", c.claimSeeds},
+              {"tx_id", c.txId},
+              {"order_id", c.orderId},
+              {"memo", c.memo},
+              {"evidence_hash", c.evidenceHash},
+              {"evidence_image_count", static_cast<std::int64_t>(c.evidenceImages.size())},
+              {"bond_held", c.bondSeeds},
+              {"juror_status", seat ? seat->status : std::string()},
+              {"my_vote", seat ? std::string(appVote(seat->vote)) : std::string()},
+              {"verdict", c.verdict},
+              {"votes_uphold", tally.conviction},
+              {"votes_dismiss", tally.dismissal},
+              {"total_jurors", tally.panel},
+              {"created_at", c.createdAt},
+              {"expires_at", c.expiresAt},
+              {"closed_at", c.closedAt}};
+}
+
+void JusticeEngine::_list(const GatewayCall& call) {
+  const bool asJuror = json::getString(call.frame, "role") == "juror";
+  const std::string_view type = asJuror ? "JUSTICE_LIST_OPEN_RESULT" : "JUSTICE_MY_CASES_RESULT";
+  if (auto named = json::optString(call.frame, "quendal_id");
+      named && !named->empty() && *named != actor(call)) {
+    return _refuse(call, type, "", "SENDER_MISMATCH");
+  }
+  const auto limit = std::clamp<std::int64_t>(json::getInt(call.frame, "limit", kListDefaultLimit),
+                                              1, kListMaxLimit);
+  JusticeStore store(_db());
+  // A juror's list holds the invitations to answer; the citizen's own list adds the cases they
+  // sit on, where the vote is cast.
+  const auto cases = asJuror ? store.casesOf(actor(call), false, {kInvited, kAccepted},
+                                             json::getString(call.frame, "status"), limit)
+                             : store.casesOf(actor(call), true, {kAccepted},
+                                             json::getString(call.frame, "status"), limit);
+  auto rows = Json::array();
+  for (const auto& c : cases) rows.push_back(_row(store, c, actor(call)));
+  _reply(call, type, Json{{"success", true}, {"cases", rows}, {"disputes", rows}});
+}
+
+// ---- verdicts
+
+std::optional<std::string_view> JusticeEngine::_verdictOf(const Tally& tally, bool atEnd) const {
+  if (tally.conviction * 2 > tally.panel) return kUphold;
+  if (tally.dismissal * 2 > tally.panel) return kDismiss;
+  if (!atEnd) return std::nullopt;
+  if (tally.conviction + tally.dismissal == 0) return kNoVerdict;
+  return tally.conviction > tally.dismissal ? kUphold : kDismiss;
+}
+
+bool JusticeEngine::_close(const Case& c, std::string_view verdict, bool announce) {
+  const auto now = _gateway.nowMs();
+  try {
+    auto& db = _db();
+    sqlite::Transaction tx(db);
+    if (!JusticeStore(db).closeCase(c.caseId, verdict, now)) return false;
+    // The bond is settled where it is held; elsewhere there is none.
+    if (verdict == kDismiss) {
+      ledger::forfeit(db, kHoldEngine, c.caseId, now);
+    } else {
+      ledger::release(db, kHoldEngine, c.caseId, now);
+    }
+    if (!c.orderId.empty() && _settleEscrow) {
+      const auto winner = verdict == kUphold    ? c.plaintiffId
+                          : verdict == kDismiss ? c.defendantId
+                                                : std::string();
+      _settleEscrow(c.orderId, winner);
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    spdlog::error("[JUSTICE] case {} could not close: {}", c.caseId, e.what());
+    return false;
+  }
+  spdlog::info("[JUSTICE] case {} closed: {}", c.caseId, verdict);
+  auto closed = c;
+  closed.status = std::string(kClosed);
+  closed.verdict = std::string(verdict);
+  closed.closedAt = now;
+  const auto tally = JusticeStore(_db()).tally(c.caseId);
+  _update(closed, "VERDICT",
+          Json{{"verdict", std::string(verdict)},
+               {"votes_uphold", tally.conviction},
+               {"votes_dismiss", tally.dismissal},
+               {"bond_returned", verdict != kDismiss}});
+  if (announce) {
+    _sendPeers(kPeerVerdict,
+               Json{{"case_id", c.caseId}, {"verdict", std::string(verdict)}, {"closed_at", now}});
+  }
+  _arm();
+  return true;
+}
+
+void JusticeEngine::_update(const Case& c, std::string_view event, Json extra) {
+  auto fields = Json{{"event", std::string(event)},
+                     {"case_id", c.caseId},
+                     {"status", c.status},
+                     {"plaintiff_id", c.plaintiffId},
+                     {"defendant_id", c.defendantId}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) fields[it.key()] = it.value();
+  fields["ts"] = _gateway.nowMs();
+  const auto frame = _gateway.makeFrame("JUSTICE_CASE_UPDATE", fields);
+  std::vector<std::string> to{c.plaintiffId, c.defendantId};
+  for (const auto& seat : JusticeStore(_db()).jurors(c.caseId)) {
+    if (seat.status == kAccepted) to.push_back(seat.jurorId);
+  }
+  // A verdict waits for a party who is away; progress notes only reach those connected.
+  for (const auto& citizen : to) {
+    if (event == "VERDICT") {
+      _gateway.deliverOrQueue(citizen, frame);
+    } else {
+      _gateway.push(citizen, frame);
+    }
+  }
+}
+
+// ---- deadlines
+
+int JusticeEngine::sweep() {
+  const auto now = _gateway.nowMs();
+  int done = 0;
+  try {
+    auto& db = _db();
+    JusticeStore store(db);
+    // Silent jurors give their seat to another; the origin draws, the peers hear of it.
+    for (auto& seat : store.unansweredDue(now)) {
+      const auto c = store.findCase(seat.caseId);
+      if (!c || !_isSelf(c->originNode)) continue;
+      std::vector<Juror> added;
+      {
+        sqlite::Transaction tx(db);
+        seat.status = std::string(kReplaced);
+        if (!store.putJuror(seat)) continue;
+        added = _seat(db, *c, 1, now);
+        tx.commit();
+      }
+      ++done;
+      spdlog::info("[JUSTICE] {} did not answer for case {}: replaced", seat.jurorId, c->caseId);
+      _sendPeers(kPeerJuror, jurorJson(seat));
+      for (const auto& juror : added) {
+        _invite(*c, juror);
+        _sendPeers(kPeerJuror, jurorJson(juror));
+      }
+    }
+    for (const auto& c : store.openCases()) {
+      if (c.expiresAt > now) break;  // ordered by end
+      const bool own = _isSelf(c.originNode);
+      if (!own && c.expiresAt + kOriginSilenceGrace.count() > now) continue;
+      if (_close(c, *_verdictOf(store.tally(c.caseId), true), own)) ++done;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[JUSTICE] the deadline sweep failed: {}", e.what());
+  }
+  _arm();
+  return done;
+}
+
+void JusticeEngine::_arm() {
+  if (!_timer) return;
+  std::optional<std::int64_t> next;
+  const auto consider = [&](std::int64_t at) { next = next ? std::min(*next, at) : at; };
+  try {
+    JusticeStore store(_db());
+    if (auto due = store.nextResponseDeadline()) consider(*due);
+    for (const auto& c : store.openCases()) {
+      consider(_isSelf(c.originNode) ? c.expiresAt : c.expiresAt + kOriginSilenceGrace.count());
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[JUSTICE] reading the next deadline failed: {}", e.what());
+  }
+  _timer->arm(next);
+}
+
+// ---- peers
+
+bool JusticeEngine::receive(std::string_view type, const Json& body, const std::string& fromNode) {
+  try {
+    auto& db = _db();
+    JusticeStore store(db);
+    if (type == kPeerCase) {
+      auto c = caseFromJson(body);
+      if (!c || c->originNode != fromNode || !c->open()) return false;
+      sqlite::Transaction tx(db);
+      bool changed = store.insertCase(*c);
+      for (const auto& seat : body.value("jurors", Json::array())) {
+        if (auto j = jurorFromJson(seat); j && j->caseId == c->caseId) {
+          changed = store.putJuror(*j) || changed;
+        }
+      }
+      tx.commit();
+      if (changed) {
+        for (const auto& seat : store.jurors(c->caseId)) {
+          if (seat.status == kInvited) _invite(*c, seat);
+        }
+        _arm();
+      }
+      return changed;
+    }
+    if (type == kPeerJuror) {
+      auto j = jurorFromJson(body);
+      if (!j || !store.findCase(j->caseId)) return false;
+      if (!store.putJuror(*j)) return false;
+      if (j->status == kInvited) {
+        if (auto c = store.findCase(j->caseId)) _invite(*c, *j);
+      }
+      _arm();
+      return true;
+    }
+    if (type == kPeerVote) {
+      const auto caseId = json::getString(body, "case_id");
+      const auto jurorId = json::getString(body, "juror_id");
+      const auto vote = json::getString(body, "vote");
+      const auto c = store.findCase(caseId);
+      const auto seat = store.juror(caseId, jurorId);
+      if (!c || !c->open() || !seat || seat->status != kAccepted ||
+          (vote != kConviction && vote != kDismissal)) {
+        return false;
+      }
+      if (!store.recordVote(caseId, jurorId, vote, json::getInt(body, "ts"))) return false;
+      if (_isSelf(c->originNode)) {
+        if (auto verdict = _verdictOf(store.tally(caseId), false)) _close(*c, *verdict, true);
+      }
+      return true;
+    }
+    if (type == kPeerVerdict) {
+      const auto c = store.findCase(json::getString(body, "case_id"));
+      const auto verdict = json::getString(body, "verdict");
+      if (!c || c->originNode != fromNode ||
+          (verdict != kUphold && verdict != kDismiss && verdict != kNoVerdict)) {
+        return false;
+      }
+      return _close(*c, verdict, false);
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("[JUSTICE] {} from {} not applied: {}", type, fromNode, e.what());
+  }
+  return false;
+}
+
+}  // namespace mox::node

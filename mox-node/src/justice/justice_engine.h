@@ -1,0 +1,154 @@
+#pragma once
+// Citizen justice: a citizen brings a dispute against another citizen, or against the other
+// party of one of their own transactions, or of an exchange trade, and a jury of fellow
+// citizens drawn at random decides it.
+//
+//  - Opening takes the plaintiff's bond into the bonds_held pool and invites
+//    justice_min_jury_size jurors among the other enrolled citizens (as many as exist; none:
+//    refused, nothing taken). A claim is only shown to the jury, never taken from anyone.
+//  - An invitation reaches a connected juror at once and is sent again after each HELLO until
+//    answered; a decline, or silence past the response window, seats a replacement.
+//  - An accepted juror votes once. More than half of the panel on one side decides at once. At
+//    the case's end the larger side wins, a tie dismisses, and no vote at all returns the bond
+//    without a verdict.
+//  - Upheld: the bond comes back. Dismissed: it goes to the treasury. An exchange case settles
+//    the trade's escrow too: the plaintiff's way when upheld, the other party's when dismissed,
+//    back to the seller without a verdict.
+//
+// Changes need a signed connection of an enrolled citizen and act for that citizen only.
+// Deadlines live in the tables and one timer sweeps them, so those that fell while the node was
+// stopped are met at start.
+//
+// Across the mesh, records travel in the peer messages below, each applied once by its id. The
+// node where a case was opened (its origin) draws replacements and decides the verdict, and
+// tells the others; a node whose origin stays silent past a case's end by kOriginSilenceGrace
+// decides by itself from the same records.
+//
+// Peer messages (bodies):
+//   JUSTICE_CASE     {case record, jurors: [seat]}: a new case, from its origin
+//   JUSTICE_JUROR    {seat}: a new seat, or an answer to an invitation
+//   JUSTICE_VOTE     {case_id, juror_id, vote, ts}
+//   JUSTICE_VERDICT  {case_id, verdict, closed_at}
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/json/json.h"
+#include "gateway/citizen_gateway.h"
+#include "justice/justice_store.h"
+#include "messaging/messaging_common.h"
+#include "startup/component.h"
+#include "startup/deadline_timer.h"
+
+namespace mox::node {
+
+namespace justice {
+
+inline constexpr std::string_view kHoldEngine = "justice";
+
+inline constexpr std::string_view kPeerCase = "JUSTICE_CASE";
+inline constexpr std::string_view kPeerJuror = "JUSTICE_JUROR";
+inline constexpr std::string_view kPeerVote = "JUSTICE_VOTE";
+inline constexpr std::string_view kPeerVerdict = "JUSTICE_VERDICT";
+
+inline constexpr std::int64_t kHourMs = 3'600'000;
+// How long a case runs: the promise the dispute form makes to the plaintiff.
+inline constexpr std::int64_t kCaseLengthMs = 72 * kHourMs;
+inline constexpr std::chrono::milliseconds kOriginSilenceGrace{3'600'000};
+inline constexpr std::chrono::minutes kLongestSweepWait{10};
+inline constexpr std::size_t kMaxEvidenceImages = 3;
+inline constexpr std::size_t kMaxEvidenceImageBytes = 240'000;
+inline constexpr std::size_t kMaxMemoCharacters = 2000;
+inline constexpr std::size_t kMaxCaseIdLength = 64;
+inline constexpr std::int64_t kListDefaultLimit = 20;
+inline constexpr std::int64_t kListMaxLimit = 100;
+
+}  // namespace justice
+
+class JusticeEngine final : public Component {
+ public:
+  using Broadcast = std::function<void(std::string_view type, const json::Json& body)>;
+  // Settles a disputed exchange order's escrow in favour of `winnerId` (the buyer is paid, the
+  // seller refunded; anyone else, or nobody, refunds the seller), inside the caller's
+  // transaction. False when this node holds no such disputed order.
+  using EscrowSettler =
+      std::function<bool(const std::string& orderId, const std::string& winnerId)>;
+
+  // A dispute on an exchange trade, as the exchange hands it over.
+  struct TradeDispute {
+    std::string orderId;
+    std::string plaintiffId;
+    std::string defendantId;
+    std::int64_t escrowSeeds = 0;
+  };
+  // The case id, or the reason it was refused.
+  using Opened = std::variant<std::string, std::string_view>;
+
+  JusticeEngine(CitizenGateway& gateway, DatabaseSource db);
+  ~JusticeEngine() override;
+
+  std::string_view name() const override { return "justice engine"; }
+  asio::awaitable<void> start() override;
+  void stop() noexcept override;
+
+  // Replaces silent jurors and ends the cases whose time has come, then arms the timer for
+  // the next deadline. Returns how many seats and cases it dealt with.
+  int sweep();
+
+  // ---- the exchange (wired before start)
+  void setEscrowSettler(EscrowSettler settler) { _settleEscrow = std::move(settler); }
+  // Opens the case of a disputed trade inside the exchange's transaction: records it, takes the
+  // bond and seats the jury; nothing is written on a refusal.
+  Opened openTradeCase(sqlite::Database& db, const TradeDispute& dispute);
+  // Once the exchange's transaction is in: the invitations and the peers.
+  void announceOpened(const std::string& caseId);
+
+  // ---- the mesh (wired before start)
+  void setBroadcast(Broadcast broadcast) { _broadcast = std::move(broadcast); }
+  bool receive(std::string_view type, const json::Json& body, const std::string& fromNode);
+
+ private:
+  using Json = json::Json;
+
+  void _open(const GatewayCall& call);
+  void _list(const GatewayCall& call);
+  void _respond(const GatewayCall& call);
+  void _vote(const GatewayCall& call);
+  void _expand(const GatewayCall& call);
+
+  std::optional<std::string_view> _refusal(const GatewayCall& call, std::string_view actorKey);
+  void _reply(const GatewayCall& call, std::string_view type, Json fields);
+  void _refuse(const GatewayCall& call, std::string_view type, const std::string& caseId,
+               std::string_view error);
+
+  // Records the case, takes the bond and seats the first jurors, in the caller's transaction.
+  Opened _record(sqlite::Database& db, justice::Case c);
+  // Seats up to `count` new jurors drawn at random; returns them.
+  std::vector<justice::Juror> _seat(sqlite::Database& db, const justice::Case& c, int count,
+                                    std::int64_t nowMs);
+  void _invite(const justice::Case& c, const justice::Juror& juror);
+  // The verdict the votes reach now (`atEnd`: the case's time is up), or nothing yet.
+  std::optional<std::string_view> _verdictOf(const justice::Tally& tally, bool atEnd) const;
+  // Closes an open case with `verdict` and settles its bond and escrow, once.
+  bool _close(const justice::Case& c, std::string_view verdict, bool announce);
+  // JUSTICE_CASE_UPDATE to the parties and the accepted jurors.
+  void _update(const justice::Case& c, std::string_view event, Json extra = Json::object());
+  Json _row(justice::JusticeStore& store, const justice::Case& c, const std::string& citizenId);
+  void _sendPeers(std::string_view type, const Json& body);
+  bool _isSelf(const std::string& nodeId) const { return nodeId == _gateway.nodeId(); }
+  void _resendInvitations(const std::string& citizenId);
+  void _arm();
+
+  CitizenGateway& _gateway;
+  DatabaseSource _db;
+  Broadcast _broadcast;
+  EscrowSettler _settleEscrow;
+  std::optional<DeadlineTimer> _timer;
+};
+
+}  // namespace mox::node
