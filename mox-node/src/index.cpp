@@ -29,6 +29,8 @@
 #include "gateway/node_pool.h"
 #include "governance/governance_engine.h"
 #include "http/public_http.h"
+#include "justice/justice_engine.h"
+#include "justice/trade_disputes.h"
 #include "ledger/ledger_engines.h"
 #include "mesh/citizen_relay.h"
 #include "mesh/peer_mesh.h"
@@ -206,12 +208,15 @@ int run(const Settings& settings) {
   });
   // Value vote, parameters, polls and petitions; its start meets the deadlines missed while down.
   GovernanceEngine governance(gateway, databaseRef);
+  // Disputes and juries, disputed trades among them; its start meets the deadlines missed too.
+  JusticeEngine justice(gateway, databaseRef);
+  hearTradeDisputes(exchange, justice);
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp, &peerMesh,
-           &ledgerEngines, &vaultEngines, &exchange, &governance, &gateway, &watchdog, &tray,
-           &dashboard}) {
+           &ledgerEngines, &vaultEngines, &exchange, &governance, &justice, &gateway, &watchdog,
+           &tray, &dashboard}) {
     stack.add(*component);
   }
 

@@ -224,6 +224,7 @@ TEST_F(ExchangeProcessTest, ATradeFromTheFeedToTheRelease) {
 TEST_F(ExchangeProcessTest, RefundAndCancelReturnTheEscrowADisputeKeepsIt) {
   const auto seller = node->enrolled();
   const auto buyer = node->enrolled();
+  node->enrolled();  // a juror for the dispute's case
   const auto tag = crypto::randomHex(4);
   const std::string refund = "ORD-R" + tag, dispute = "ORD-D" + tag, cancel = "ORD-C" + tag;
   for (const auto& [id, seeds] :
@@ -241,14 +242,15 @@ TEST_F(ExchangeProcessTest, RefundAndCancelReturnTheEscrowADisputeKeepsIt) {
   EXPECT_EQ(ofType(refunded, "EXCHANGE_REFUND_PROCESSED").at(0)["success"], true);
   const auto disputed = node->one(seller, settle(dispute, "DISPUTE"), "EXCHANGE_DISPUTE_RAISED");
   EXPECT_EQ(disputed["success"], true);
+  EXPECT_EQ(json::getString(disputed, "case_id").rfind("CASE-", 0), 0u);
   const auto cancelled =
       node->one(seller, Json{{"type", "EXCHANGE_CANCEL_ORDER"}, {"order_id", cancel}},
                 "EXCHANGE_ORDER_CANCELLED");
   EXPECT_EQ(cancelled["returned_seeds"], 4 * kCoin);
 
-  // Only the disputed escrow is still held.
+  // Only the disputed escrow is still held, and the bond of the seller's case.
   const auto balance = node->balance(seller);
-  EXPECT_EQ(balance["spendable_seeds"], kReward - 3 * kCoin);
+  EXPECT_EQ(balance["spendable_seeds"], kReward - 3 * kCoin - 10 * kCoin);
   EXPECT_EQ(balance["locked_seeds"], 3 * kCoin);
   EXPECT_EQ(node->listing(seller, refund)["status"], "refunded");
   EXPECT_EQ(node->listing(seller, dispute)["status"], "disputed");

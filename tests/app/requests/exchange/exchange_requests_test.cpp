@@ -123,6 +123,7 @@ TEST_F(ExchangeRequestsTest, TheAppSellsThroughEveryWrapper) {
 TEST_F(ExchangeRequestsTest, TheAppBuysThenAsksForARefundAndDisputes) {
   const auto alice = enrolled();
   const auto bob = enrolled();
+  enrolled();  // a juror for the dispute's case
   const std::string refund = "ORD-R-" + crypto::randomHex(4);
   const std::string dispute = "ORD-D-" + crypto::randomHex(4);
   for (const auto& id : {refund, dispute}) {
