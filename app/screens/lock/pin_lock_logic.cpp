@@ -7,6 +7,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "common/ids/pin_manager.h"
+#include "lock/pin_attempts.h"
 #include "platform/preferences.h"
 
 namespace mox::screens {
@@ -27,6 +28,29 @@ PinLockLogic::PinLockLogic(Verifier verifier, QObject* parent)
   _lockoutTimer.setInterval(std::chrono::seconds(1));
   connect(&_lockoutTimer, &QTimer::timeout, this, &PinLockLogic::_tick);
   _loadPrefs();
+  _resumeAttempts();
+}
+
+void PinLockLogic::_resumeAttempts() {
+  _failedTotal = PinAttempts::failedTotal();
+  _failedInRow = PinAttempts::failedInRow();
+  if (_failedTotal >= kTriesBeforeRecovery) {
+    _error = PinAttempts::recoveryMessage();
+    QTimer::singleShot(kForgotDelay, this, [this] { Q_EMIT forgotPin(); });
+    return;
+  }
+  const int left = PinAttempts::secondsLeft(PinAttempts::nowMs());
+  if (left > 0) {
+    _lockedOut = true;
+    _lockoutSeconds = left;
+    _lockoutTimer.start();
+  }
+}
+
+void PinLockLogic::confirmUnlocked() {
+  PinAttempts::recordSuccess();
+  _lockoutTimer.stop();
+  Q_EMIT unlocked();
 }
 
 void PinLockLogic::_loadPrefs() {
@@ -80,28 +104,27 @@ QCoro::Task<void> PinLockLogic::verify() {
   if (!self) co_return;
   _verifying = false;
   if (right) {
-    _lockoutTimer.stop();
-    Q_EMIT unlocked();
+    confirmUnlocked();
     co_return;
   }
-  ++_failedTotal;
-  ++_failedInRow;
+  const PinAttempts::Outcome outcome = PinAttempts::recordFailure(PinAttempts::nowMs());
+  _failedTotal = PinAttempts::failedTotal();
+  _failedInRow = PinAttempts::failedInRow();
   _entry.clear();
-  if (_failedTotal >= kTriesBeforeRecovery) {
-    _error = QStringLiteral("Too many failed attempts.\nRestore your wallet to regain access.");
-    Q_EMIT changed();
-    QTimer::singleShot(kForgotDelay, this, [this] { Q_EMIT forgotPin(); });
-    co_return;
+  switch (outcome) {
+    case PinAttempts::Outcome::recovery:
+      _error = PinAttempts::recoveryMessage();
+      Q_EMIT changed();
+      QTimer::singleShot(kForgotDelay, this, [this] { Q_EMIT forgotPin(); });
+      co_return;
+    case PinAttempts::Outcome::warning:
+      _error = PinAttempts::warning();
+      Q_EMIT changed();
+      co_return;
+    case PinAttempts::Outcome::lockout:
+      _startLockout();
+      co_return;
   }
-  if (_failedInRow < kTriesBeforeLockout) {
-    const int left = kTriesBeforeLockout - _failedInRow;
-    _error = QStringLiteral("Wrong PIN. %1 attempt%2 before lockout.")
-                 .arg(left)
-                 .arg(left == 1 ? QString() : QStringLiteral("s"));
-    Q_EMIT changed();
-    co_return;
-  }
-  _startLockout();
 }
 
 void PinLockLogic::_startLockout() {

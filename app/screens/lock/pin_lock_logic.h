@@ -2,7 +2,8 @@
 // The lock overlay's logic: six digits checked against the stored PIN hash; a wrong PIN says how
 // many tries are left before a 30-second lock-out; three wrong in a row lock input for 30 s;
 // the tenth wrong PIN sends the citizen to wallet recovery. Digits, Backspace and Delete from
-// the keyboard count like the pad's keys; nothing is taken during a lock-out.
+// the keyboard count like the pad's keys; nothing is taken during a lock-out. The counts and the
+// lock-out are kept in the settings, so a restart resumes them.
 
 #include <QObject>
 #include <QString>
@@ -14,6 +15,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "lock/pin_attempts.h"
+
 class QKeyEvent;
 
 namespace mox::screens {
@@ -22,9 +25,9 @@ class PinLockLogic : public QObject {
   Q_OBJECT
  public:
   static constexpr int kPinLength = 6;
-  static constexpr int kTriesBeforeLockout = 3;
-  static constexpr int kTriesBeforeRecovery = 10;
-  static constexpr int kLockoutSeconds = 30;
+  static constexpr int kTriesBeforeLockout = PinAttempts::kTriesBeforeLockout;
+  static constexpr int kTriesBeforeRecovery = PinAttempts::kTriesBeforeRecovery;
+  static constexpr int kLockoutSeconds = PinAttempts::kLockoutSeconds;
   static constexpr std::chrono::milliseconds kForgotDelay{1200};
 
   // Checks a PIN against a stored hash for a citizen ID (slow by design: run off the UI thread).
@@ -48,6 +51,8 @@ class PinLockLogic : public QObject {
   // True when the key was one of ours.
   bool onKey(const QKeyEvent* event);
   QCoro::Task<void> verify();
+  // Another proof of the citizen (a palm match) unlocks too and clears the wrong-PIN counts.
+  void confirmUnlocked();
 
   // Tests: one tick of the lock-out timer.
   void tickForTests() { _tick(); }
@@ -59,6 +64,7 @@ class PinLockLogic : public QObject {
 
  private:
   void _loadPrefs();
+  void _resumeAttempts();
   void _startLockout();
   void _tick();
 

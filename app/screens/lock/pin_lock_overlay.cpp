@@ -82,7 +82,7 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
     if (!_openPalmUnlock) return;
     QPointer<PinLockOverlay> self(this);
     _openPalmUnlock(this, [self](bool matched) {
-      if (self && matched) Q_EMIT self->_logic->unlocked();
+      if (self && matched) self->_logic->confirmUnlocked();
     });
   });
   column->addSpacing(space::sm);

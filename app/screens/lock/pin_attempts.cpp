@@ -1,0 +1,70 @@
+#include "lock/pin_attempts.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+#include "platform/preferences.h"
+
+namespace mox::screens {
+
+using platform::Preferences;
+
+namespace {
+const QString kTotalKey = QStringLiteral("pin_failed_total");
+const QString kInRowKey = QStringLiteral("pin_failed_in_row");
+const QString kLockoutUntilKey = QStringLiteral("pin_lockout_until");
+}  // namespace
+
+int PinAttempts::failedTotal() {
+  return static_cast<int>(std::max<qint64>(0, Preferences::getInt(kTotalKey)));
+}
+
+int PinAttempts::failedInRow() {
+  return static_cast<int>(std::max<qint64>(0, Preferences::getInt(kInRowKey)));
+}
+
+int PinAttempts::secondsLeft(qint64 nowMs) {
+  const qint64 until = Preferences::getInt(kLockoutUntilKey);
+  if (until <= nowMs) return 0;
+  // A clock set back must not stretch the lock-out beyond its length.
+  const qint64 seconds = (until - nowMs + 999) / 1000;
+  return static_cast<int>(std::min<qint64>(seconds, kLockoutSeconds));
+}
+
+PinAttempts::Outcome PinAttempts::recordFailure(qint64 nowMs) {
+  const int total = failedTotal() + 1;
+  int inRow = failedInRow() + 1;
+  Outcome outcome = Outcome::warning;
+  if (total >= kTriesBeforeRecovery) {
+    outcome = Outcome::recovery;
+  } else if (inRow >= kTriesBeforeLockout) {
+    outcome = Outcome::lockout;
+    inRow = 0;
+    Preferences::setInt(kLockoutUntilKey, nowMs + kLockoutSeconds * 1000LL);
+  }
+  Preferences::setInt(kTotalKey, total);
+  Preferences::setInt(kInRowKey, inRow);
+  return outcome;
+}
+
+void PinAttempts::recordSuccess() {
+  Preferences::remove(kTotalKey);
+  Preferences::remove(kInRowKey);
+  Preferences::remove(kLockoutUntilKey);
+}
+
+QString PinAttempts::warning() {
+  const int left = kTriesBeforeLockout - failedInRow();
+  return QStringLiteral("Wrong PIN. %1 attempt%2 before lockout.")
+      .arg(left)
+      .arg(left == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString PinAttempts::recoveryMessage() {
+  return QStringLiteral("Too many failed attempts.\nRestore your wallet to regain access.");
+}
+
+qint64 PinAttempts::nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+}  // namespace mox::screens
