@@ -30,12 +30,14 @@ QWidget* stageHost(QWidget* stage);
 void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);
 void addKitShots(std::vector<Shot>& shots);
+void addPinShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
   addShellShots(shots);
   addMainShellShots(shots);
   addKitShots(shots);
+  addPinShots(shots);
   return shots;
 }
 

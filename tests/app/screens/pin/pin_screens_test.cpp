@@ -1,0 +1,272 @@
+// The PIN pages offscreen, driven by their keys' object names: choosing a PIN, the lock's
+// palm button, the permissions page and removing the wallet.
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <qcoro/qcorotimer.h>
+
+#include <gtest/gtest.h>
+
+#include "lock/pin_attempts.h"
+#include "lock/pin_lock_logic.h"
+#include "lock/pin_lock_overlay.h"
+#include "pin/permissions_screen.h"
+#include "pin/pin_setup_screen.h"
+#include "pin/wallet_reset_screen.h"
+#include "platform/preferences.h"
+#include "support/widget_test.h"
+#include "ui_kit/pin_pad.h"
+#include "ui_kit/surfaces.h"
+
+namespace mox::screens {
+namespace {
+
+using mox::testing::waitUntil;
+using platform::Preferences;
+
+constexpr const char* kRightPin = "135790";
+
+void tap(QWidget* screen, const QString& digits) {
+  for (QChar d : digits) {
+    auto* key = screen->findChild<QPushButton*>(QStringLiteral("pin_%1").arg(d));
+    ASSERT_NE(key, nullptr) << d.toLatin1();
+    QTest::mouseClick(key, Qt::LeftButton);
+  }
+}
+
+QPushButton* button(QWidget* screen, const char* name) {
+  return screen->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+class PinScreensTest : public mox::testing::WidgetFixture {};
+
+TEST_F(PinScreensTest, ChoosingAPinOnThePad) {
+  bool hold = true;
+  QString stored;
+  auto* logic = new PinSetupLogic(
+      [&](QString hash) -> QCoro::Task<bool> {
+        stored = hash;
+        while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return true;
+      },
+      {}, [](QString pin, QString) -> QCoro::Task<QString> { co_return "h" + pin; },
+      PinSetupLogic::realVerifier());
+  PinSetupScreen screen(QStringLiteral("Change PIN"),
+                        QStringLiteral("Set a new 6-digit PIN for this wallet."), logic);
+  std::optional<bool> result;
+  QObject::connect(&screen, &PinSetupScreen::finished, [&](bool saved) { result = saved; });
+  screen.resize(400, 640);
+  screen.show();
+  auto* bar = screen.findChild<ui::AppBar*>();
+  auto* status = screen.findChild<QLabel*>("pin_status");
+
+  tap(&screen, "2468");
+  QTest::mouseClick(button(&screen, "pin_submit"), Qt::LeftButton);
+  EXPECT_EQ(logic->step(), PinSetupLogic::Step::enter) << "submit needs six digits";
+  tap(&screen, "00");
+  EXPECT_EQ(logic->step(), PinSetupLogic::Step::confirm);
+  EXPECT_FALSE(bar->isVisible()) << "no back arrow while confirming";
+  EXPECT_TRUE(status->text().isEmpty());
+
+  // Escape while confirming goes back to an empty first step instead of leaving.
+  QTest::keyClick(&screen, Qt::Key_Escape);
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(logic->step(), PinSetupLogic::Step::enter);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(status->text(), "At least 6 digits · Not all same · Not sequential");
+
+  tap(&screen, "246800");
+  tap(&screen, "246800");
+  ASSERT_TRUE(waitUntil([&] { return !stored.isEmpty(); }));
+  EXPECT_EQ(stored, "h246800");
+  auto* pad = screen.findChild<ui::PinPad*>();
+  EXPECT_FALSE(pad->keysEnabled()) << "the pad is dimmed while saving";
+  EXPECT_TRUE(screen.findChild<QWidget*>("pin_saving")->isVisible());
+  QTest::keyClicks(&screen, "1");
+  EXPECT_EQ(logic->entry(), "246800") << "typed digits are ignored while saving";
+  hold = false;
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(PinScreensTest, TheBackArrowLeavesTheFirstStepWithoutAResult) {
+  PinSetupScreen screen("t", "s",
+                        new PinSetupLogic([](QString) -> QCoro::Task<bool> { co_return true; }));
+  std::optional<bool> result;
+  QObject::connect(&screen, &PinSetupScreen::finished, [&](bool saved) { result = saved; });
+  screen.show();
+  QTest::mouseClick(screen.findChild<ui::AppBar*>()->backButton(), Qt::LeftButton);
+  EXPECT_EQ(result, false);
+}
+
+TEST_F(PinScreensTest, UsePalmOnlyWithAStoredEmbeddingAndNotDuringALockout) {
+  const PinLockOverlay::PalmUnlock palm = [](QWidget*, std::function<void(bool)> done) {
+    done(false);
+  };
+  auto verifier = [](QString pin, QString, QString) -> QCoro::Task<bool> {
+    co_return pin == kRightPin;
+  };
+  {
+    PinLockOverlay overlay(new PinLockLogic(verifier), palm);
+    overlay.show();
+    EXPECT_FALSE(button(&overlay, "lock_use_palm")->isVisible());
+  }
+  Preferences::setString("palm_embedding", "[0.1,0.2]");
+  PinLockOverlay overlay(new PinLockLogic(verifier), palm);
+  overlay.show();
+  auto* usePalm = button(&overlay, "lock_use_palm");
+  ASSERT_TRUE(usePalm->isVisible());
+  bool unlocked = false;
+  QObject::connect(overlay.logic(), &PinLockLogic::unlocked, [&] { unlocked = true; });
+  QTest::mouseClick(usePalm, Qt::LeftButton);
+  EXPECT_FALSE(unlocked) << "a palm check that did not match leaves the lock";
+
+  for (int i = 0; i < 3; ++i) {
+    tap(&overlay, "111111");
+    ASSERT_TRUE(waitUntil([&] { return overlay.logic()->failedTotal() == i + 1; }));
+  }
+  EXPECT_TRUE(overlay.logic()->lockedOut());
+  EXPECT_FALSE(usePalm->isEnabled());
+  EXPECT_FALSE(overlay.findChild<ui::PinPad*>()->keysEnabled());
+}
+
+TEST_F(PinScreensTest, PermissionsAskAllFourAndFinishOnce) {
+  QStringList asked;
+  int done = 0;
+  bool external = false;
+  PermissionServices s;
+  s.request = [&](QString p) -> QCoro::Task<PermissionAnswer> {
+    asked << p;
+    EXPECT_TRUE(external);
+    co_return p == "photos" ? PermissionAnswer::permanentlyDenied : PermissionAnswer::granted;
+  };
+  s.openSettings = []() -> QCoro::Task<void> { co_return; };
+  s.setExternalActivity = [&](bool open) { external = open; };
+  PermissionsBundleScreen screen([&] { ++done; }, s, false);
+  screen.show();
+  QTest::mouseClick(button(&screen, "permissions_skip"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return screen.logic()->blocked(); }));
+  EXPECT_EQ(asked, PermissionsLogic::permissions()) << "skip asks the same questions";
+  EXPECT_FALSE(external);
+  EXPECT_EQ(done, 0);
+  EXPECT_TRUE(button(&screen, "permissions_continue")->isVisible());
+  QTest::mouseClick(button(&screen, "permissions_continue"), Qt::LeftButton);
+  QTest::mouseClick(button(&screen, "permissions_continue"), Qt::LeftButton);
+  EXPECT_EQ(done, 1);
+
+  // The desktop answers at once and moves on after the first frame, once.
+  int desktopDone = 0;
+  PermissionsBundleScreen desktop([&] { ++desktopDone; });
+  desktop.show();
+  desktop.logic()->requestAll();
+  EXPECT_TRUE(waitUntil([&] { return desktopDone > 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(desktopDone, 1);
+}
+
+struct ResetProbe {
+  int verified = 0;
+  int asked = 0;
+  int resets = 0;
+  bool answer = true;
+  QStringList failures;
+
+  WalletResetServices services() {
+    WalletResetServices s;
+    s.verifyPin = [this](QString pin, QString hash, QString id) -> QCoro::Task<bool> {
+      ++verified;
+      co_return pin == kRightPin && hash == "stored" && id == "MOX-OWN";
+    };
+    s.confirm = [this]() -> QCoro::Task<bool> {
+      ++asked;
+      co_return answer;
+    };
+    s.resetDevice = [this]() -> QCoro::Task<sdk::DeviceResetReport> {
+      ++resets;
+      co_return sdk::DeviceResetReport{failures};
+    };
+    return s;
+  }
+};
+
+TEST_F(PinScreensTest, RemovalNeedsTheBoxThePinTheWordAndTheLastYes) {
+  Preferences::setString("pin_hash", "stored");
+  ResetProbe probe;
+  WalletResetScreen screen("MOX-OWN", probe.services());
+  bool removed = false;
+  QObject::connect(&screen, &WalletResetScreen::removed, [&] { removed = true; });
+  screen.show();
+  auto* ack = screen.findChild<QCheckBox*>("reset_ack");
+  auto* pin = screen.findChild<QLineEdit*>("reset_pin");
+  auto* word = screen.findChild<QLineEdit*>("reset_word");
+  auto* submit = button(&screen, "reset_submit");
+  auto* error = screen.findChild<QLabel*>("reset_error");
+  ASSERT_TRUE(pin->isVisible());
+
+  QTest::keyClicks(word, "  remove ");
+  QTest::keyClicks(pin, "13579");
+  ack->setChecked(true);
+  EXPECT_FALSE(submit->isEnabled()) << "five digits";
+  QTest::keyClicks(pin, "0");
+  EXPECT_TRUE(submit->isEnabled()) << "lower case and blanks around the word are fine";
+  ack->setChecked(false);
+  EXPECT_FALSE(submit->isEnabled());
+  ack->setChecked(true);
+
+  pin->setText("111111");
+  QTest::mouseClick(submit, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !error->text().isEmpty(); }));
+  EXPECT_EQ(error->text(), "Incorrect PIN.");
+  EXPECT_EQ(PinAttempts::failedTotal(), 1) << "the lock's counters count here too";
+  EXPECT_EQ(probe.asked, 0);
+
+  pin->setText(kRightPin);
+  probe.answer = false;
+  QTest::mouseClick(submit, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return probe.asked == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(probe.resets, 0) << "a no removes nothing";
+  EXPECT_EQ(PinAttempts::failedTotal(), 0);
+
+  probe.answer = true;
+  probe.failures = {"node data: could not delete /x"};
+  QTest::mouseClick(submit, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return probe.resets == 1 && !screen.logic()->busy(); }));
+  EXPECT_EQ(error->text(), "Reset failed: node data: could not delete /x");
+  EXPECT_FALSE(removed);
+
+  probe.failures.clear();
+  QTest::mouseClick(submit, Qt::LeftButton);
+  EXPECT_TRUE(waitUntil([&] { return removed; }));
+}
+
+TEST_F(PinScreensTest, RemovalHonoursTheSharedLockoutAndSkipsThePinWhenNoneIsSet) {
+  Preferences::setString("pin_hash", "stored");
+  Preferences::setInt("pin_failed_in_row", 2);
+  ResetProbe probe;
+  WalletResetScreen screen("MOX-OWN", probe.services());
+  screen.show();
+  screen.findChild<QCheckBox*>("reset_ack")->setChecked(true);
+  screen.findChild<QLineEdit*>("reset_word")->setText("REMOVE");
+  screen.findChild<QLineEdit*>("reset_pin")->setText("111111");
+  QTest::mouseClick(button(&screen, "reset_submit"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return screen.logic()->lockoutSeconds() == 30; }));
+  EXPECT_FALSE(button(&screen, "reset_submit")->isEnabled());
+  EXPECT_EQ(screen.findChild<QLabel*>("reset_error")->text(),
+            "Too many attempts. Try again in 30 seconds");
+
+  Preferences::setBool("pin_enabled", false);
+  WalletResetScreen noPin("MOX-OWN", probe.services());
+  noPin.show();
+  EXPECT_FALSE(noPin.findChild<QLineEdit*>("reset_pin")->isVisible());
+  noPin.findChild<QCheckBox*>("reset_ack")->setChecked(true);
+  noPin.findChild<QLineEdit*>("reset_word")->setText("REMOVE");
+  EXPECT_TRUE(button(&noPin, "reset_submit")->isEnabled());
+}
+
+}  // namespace
+}  // namespace mox::screens
