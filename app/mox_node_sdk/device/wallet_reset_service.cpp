@@ -24,6 +24,7 @@
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/owned_state_impl.h"
+#include "platform/secure_store.h"
 
 namespace mox::sdk::wallet_reset_detail {
 struct State {
@@ -136,6 +137,11 @@ std::vector<ResetStep> WalletResetService::_steps() {
   steps.push_back(removeFilesStep(QString::fromLatin1(WalletEngine::kFileName)));
   steps.push_back(removeFilesStep(QString::fromLatin1(DTNStore::kFileName)));
   steps.push_back({QStringLiteral("checkpoint"), [] { return MoxCheckpoint::clear(); }});
+  // The checkpoint's device secret serves nothing once its file is gone; a removed wallet
+  // leaves no secret behind.
+  steps.push_back({QStringLiteral("checkpoint secret"), [] {
+                     return platform::secureStore()->remove(MoxCheckpoint::kSecretKey);
+                   }});
   steps.push_back({QStringLiteral("node data"), []() -> QCoro::Task<void> {
                      const QStringList left = co_await _clearNodeData();
                      if (!left.isEmpty()) {

@@ -101,6 +101,7 @@ class DeviceResetTest : public testing::WalletFixture {
       EXPECT_FALSE(store().entries().contains(key)) << key.toStdString();
     }
     EXPECT_EQ(runTask(MoxCheckpoint::read()), std::nullopt);
+    EXPECT_FALSE(store().entries().contains(MoxCheckpoint::kSecretKey));
     EXPECT_TRUE(platform::Preferences::keys().isEmpty());
     for (const QString& db : kDatabases) {
       for (const QString& suffix : kSuffixes) {
