@@ -76,9 +76,10 @@ TEST_F(PinLogicTest, TwoStepsHashForTheCitizenAndHandTheHashOver) {
   type(logic, "2468");
   logic.onPinComplete();  // the submit key with four digits does nothing
   EXPECT_EQ(logic.step(), PinSetupLogic::Step::enter);
-  type(logic, "0135");  // the sixth digit ends the step; the seventh and eighth are ignored
+  type(logic, "01");  // the sixth digit ends the step at once
   EXPECT_EQ(logic.step(), PinSetupLogic::Step::confirm);
   EXPECT_EQ(logic.firstPin(), "246801");
+  EXPECT_TRUE(logic.entry().isEmpty());
 
   type(logic, "246800");
   EXPECT_EQ(logic.error(), "PINs do not match. Try again.");
@@ -195,9 +196,9 @@ TEST_F(PinLogicTest, ALockoutAndTheCountSurviveARestart) {
   Preferences::setInt("pin_lockout_until", PinAttempts::nowMs() - 1);
   auto later = makeLock();
   EXPECT_FALSE(later->lockedOut());
-  type(*later, kRightPin);
   bool unlocked = false;
   QObject::connect(later.get(), &PinLockLogic::unlocked, [&] { unlocked = true; });
+  type(*later, kRightPin);
   ASSERT_TRUE(waitUntil([&] { return unlocked; }));
   EXPECT_EQ(PinAttempts::failedTotal(), 0) << "the right PIN clears the counts";
 }
