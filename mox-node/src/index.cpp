@@ -28,6 +28,7 @@
 #include "gateway/gateway_store.h"
 #include "gateway/node_pool.h"
 #include "governance/governance_engine.h"
+#include "governance/governance_peers.h"
 #include "http/public_http.h"
 #include "justice/justice_engine.h"
 #include "justice/trade_disputes.h"
@@ -211,6 +212,7 @@ int run(const Settings& settings) {
   // Disputes and juries, disputed trades among them; its start meets the deadlines missed too.
   JusticeEngine justice(gateway, databaseRef);
   hearTradeDisputes(exchange, justice);
+  connectGovernanceToMesh(governance, peerMesh);
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{

@@ -69,6 +69,9 @@ inline constexpr std::string_view kPeerPetition = "GOV_PETITION";
 inline constexpr std::string_view kPeerPetitionSign = "GOV_PETITION_SIGN";
 inline constexpr std::string_view kPeerPetitionEnd = "GOV_PETITION_END";
 inline constexpr std::string_view kPeerSync = "GOV_SYNC";
+inline constexpr std::string_view kPeerTypes[] = {
+    kPeerValueProposal, kPeerPoll,         kPeerPollVote,    kPeerPollClose,
+    kPeerPetition,      kPeerPetitionSign, kPeerPetitionEnd, kPeerSync};
 
 inline constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 inline constexpr std::int64_t kPetitionLifetimeMs = 30 * kDayMs;

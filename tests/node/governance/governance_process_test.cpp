@@ -1,22 +1,22 @@
-// Governance on the real mox-node binary, driven over TLS by mox-probe with three citizens
-// enrolled from phrases: the value vote, a setting poll with its refusals and live counts, a
-// petition that turns the forum off, and a poll that closed while the node was stopped.
+// Governance on the real mox-node binary, driven over TLS by mox-probe with citizens enrolled
+// from phrases: the value vote, a setting poll with its refusals and live counts, a petition
+// that turns the forum off, a poll that closed while the node was stopped, and a poll that two
+// nodes of one mesh vote on and close alike.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/crypto/crypto.h"
-#include "common/ids/bip39.h"
 #include "common/json/json.h"
 #include "common/util/time.h"
 #include "support/node_database.h"
 #include "support/node_process.h"
+#include "support/probe_citizen.h"
 #include "support/probe_run.h"
 
 namespace mox::node {
@@ -25,36 +25,41 @@ namespace {
 using json::Json;
 using test::ofType;
 using test::ProbeRun;
-using test::shellQuote;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kCoin = 1'000'000;
 
-struct Citizen {
-  std::string phrase;
-  std::string id;
-};
+using Citizen = test::ProbeCitizen;
 
-Citizen newCitizen() {
-  Citizen c;
-  c.phrase = ids::Bip39::entropyToMnemonic(crypto::randomBytes(16));
-  std::vector<std::string> words;
-  std::istringstream in(c.phrase);
-  for (std::string w; in >> w;) words.push_back(w);
-  c.id = ids::Bip39::mnemonicToQuendalId(words);
-  return c;
-}
-
-// One node with its data folder, spoken to through mox-probe.
+// One node with its data folder, spoken to through mox-probe; `peers` are the nodes whose
+// meshes it dials at start.
 class Node {
  public:
-  explicit Node(const std::filesystem::path& home) : _home(home) { start(); }
+  explicit Node(const std::filesystem::path& home, std::vector<const Node*> peers = {})
+      : _home(home), _peers(std::move(peers)) {
+    start();
+  }
 
+  // Every start takes free ports afresh: nothing here dials a node that restarted.
   void start() {
     _ports = test::NodePorts{};
-    _process = std::make_unique<test::NodeProcess>(
-        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dataDir(), _ports), _home);
+    auto env = test::NodeProcess::defaultEnv(dataDir(), _ports);
+    env["OPERATOR_QUENDAL_ID"] = "MOX-0123456789ABCDEF";  // joining a network needs one
+    for (const auto* peer : _peers) {
+      auto& list = env["MOX_PEERS"];
+      list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") +
+              std::to_string(peer->_ports.syncPort);
+    }
+    _process = std::make_unique<test::NodeProcess>(MOX_NODE_EXECUTABLE, env, _home);
     ASSERT_TRUE(_process->waitForLine("Node running", 60s)) << _process->output();
+    const auto line = _process->waitForLine("Node ID: ", 1s);
+    ASSERT_TRUE(line);
+    _nodeId = line->substr(line->find("Node ID: ") + 9, 64);
+  }
+  bool meets(const Node& other, std::chrono::seconds timeout) const {
+    return _process
+        ->waitForLine("[MESH] Peer " + other._nodeId.substr(0, 12) + " verified", timeout)
+        .has_value();
   }
   void stop() {
     _process->signal(SIGTERM);
@@ -64,12 +69,7 @@ class Node {
   test::NodeProcess& process() { return *_process; }
 
   std::string command(const Citizen& c, const std::vector<std::string>& args) const {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string line = "timeout 60 " + shellQuote(exe.string()) +
-                       " --url wss://127.0.0.1:" + std::to_string(_ports.moxPort) + " --phrase " +
-                       shellQuote(c.phrase);
-    for (const auto& arg : args) line += " " + shellQuote(arg);
-    return line;
+    return test::probeCommand(MOX_NODE_EXECUTABLE, _ports.moxPort, c, args);
   }
   // The last reply of type `reply` to `frame`.
   Json one(const Citizen& c, const Json& frame, const std::string& reply) const {
@@ -80,7 +80,7 @@ class Node {
     return found.empty() ? Json() : found.back();
   }
   Citizen enrolled() const {
-    auto c = newCitizen();
+    auto c = Citizen::make();
     const auto result = ofType(ProbeRun(command(c, {"--enrol"})).join(), "PALM_EMBEDDING_RESULT");
     EXPECT_EQ(result.size(), 1u);
     return c;
@@ -88,8 +88,10 @@ class Node {
 
  private:
   std::filesystem::path _home;
+  std::vector<const Node*> _peers;
   test::NodePorts _ports;
   std::unique_ptr<test::NodeProcess> _process;
+  std::string _nodeId;
 };
 
 Json pollCreate(const std::string& tag, Json options) {
@@ -264,6 +266,57 @@ TEST(GovernanceRestart, APollThatClosedWhileTheNodeWasDownAppliesAtStart) {
   const auto paid = node.one(ada, transfer, "MOX_TRANSFER_RESULT");
   ASSERT_EQ(paid["success"], true) << paid;
   EXPECT_EQ(paid["fee_seeds"], 10 * kCoin / 200);  // 0.5 %, no longer 0.1 %
+}
+
+TEST(GovernanceTwoNodes, APollMadeOnOneIsVotedOnBothAndClosesWithOneResultOnBoth) {
+  test::TempDir dirA, dirB;
+  Node a(dirA.path());
+  a.stop();
+  {
+    // Polls on this network run half a minute, so that one closes while the test watches.
+    test::NodeDatabase database(a.dataDir());
+    database.db().execute(
+        "UPDATE governance_params SET param_value = '0.5' "
+        "WHERE param_key IN ('min_poll_duration', 'max_poll_duration')");
+  }
+  a.start();
+  Node b(dirB.path(), {&a});
+  ASSERT_TRUE(b.meets(a, 30s)) << b.process().output();
+  const auto ada = a.enrolled();
+  const auto ben = b.enrolled();
+
+  const auto created =
+      a.one(ada, pollCreate("guardian_max_count", Json{"3", "5", "7", "10"}), "POLL_CREATED");
+  ASSERT_EQ(created["success"], true) << created;
+  const std::string pollId = created["poll_id"];
+  const auto listedOn = [&](const Node& node, const Citizen& who, const std::string& status) {
+    const auto polls =
+        node.one(who, Json{{"type", "POLL_LIST"}, {"status", status}}, "POLL_LIST_RESULT")["polls"];
+    for (const auto& p : polls) {
+      if (p["poll_id"] == pollId) return p;
+    }
+    return Json();
+  };
+  // The poll crosses to the other node on its own.
+  bool arrived = false;
+  for (int attempt = 0; attempt < 20 && !arrived; ++attempt) {
+    arrived = !listedOn(b, ben, "open").is_null();
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(a.one(ada, pollVote(pollId, "7"), "POLL_VOTE_RECORDED")["success"], true);
+  EXPECT_EQ(b.one(ben, pollVote(pollId, "7"), "POLL_VOTE_RECORDED")["success"], true);
+
+  const auto closed = "[GOVERNANCE] poll " + pollId + " closed";
+  ASSERT_TRUE(a.process().waitForLine(closed, 60s)) << a.process().output();
+  ASSERT_TRUE(b.process().waitForLine(closed, 10s)) << b.process().output();
+  for (const auto& [node, who] : {std::pair{&a, &ada}, {&b, &ben}}) {
+    const auto poll = listedOn(*node, *who, "closed");
+    EXPECT_EQ(poll["tally"], Json({0, 0, 2, 0})) << poll;
+    EXPECT_EQ(poll["my_vote"], 2);
+    EXPECT_EQ(node->one(*who, Json{{"type", "GOV_PARAMS_ALL"}},
+                        "GOV_PARAMS_ALL")["params"]["guardian_max_count"],
+              "7");
+  }
 }
 
 }  // namespace
