@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "platform/preferences.h"
+#include "runtime/app_runtime.h"
 #include "shots.h"
 #include "ui_kit/desktop_frame.h"
 #include "ui_kit/modal_layer.h"
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
   QTemporaryDir data;
   qputenv("MOX_APP_DATA_DIR", data.path().toUtf8());
   QApplication app(argc, argv);
+  // The screens call the services, whose state the app's start-up makes; so does this tool.
+  mox::sdk::AppRuntime runtime;
   mox::ui::Theme::apply(app);
 
   QString out;

@@ -47,7 +47,6 @@ class MainShellNodeTest : public RequestsNodeFixture {
   void SetUp() override {
     RequestsNodeFixture::SetUp();
     run(sdk::ContactsDb::closeDb());
-    sdk::OutboxManager::resetForTests();
     sdk::MoxVoiceService::resetForTests();
     auto cues = std::make_unique<CueRecorder>();
     played = cues->played;
@@ -66,7 +65,6 @@ class MainShellNodeTest : public RequestsNodeFixture {
     sdk::InboundIntake::detach();
     sdk::MoxVoiceService::resetForTests();
     RelayConnector::setSuppressReconnect(true);
-    RelayConnector::resetForTests();
     pump(300ms);  // intake work already started finishes in this test's folder
     run(sdk::ContactsDb::closeDb());
     RequestsNodeFixture::TearDown();
