@@ -296,19 +296,19 @@ void MainShell::_openProfile(ProfileRoute route) {
 }
 
 void MainShell::_showBanner(const BannerRequest& request) {
-  Banner::Spec spec;
+  Banner::Options options;
   QPointer<MainShellLogic> shell = _logic;
   std::function<void()> onTap;
   switch (request.kind) {
     case BannerRequest::Kind::message:
-      spec.objectName = QStringLiteral("banner_message");
-      spec.icon = request.icon;
-      spec.accent = colors::gold;
-      spec.background = colors::raised;
-      spec.headline = request.title;
-      spec.body = request.text;
-      spec.bodyLines = 2;
-      spec.duration = InboundDispatcher::kMessageBannerTime;
+      options.objectName = QStringLiteral("banner_message");
+      options.icon = request.icon;
+      options.accent = colors::gold;
+      options.background = colors::raised;
+      options.headline = request.title;
+      options.body = request.text;
+      options.bodyLines = 2;
+      options.duration = InboundDispatcher::kMessageBannerTime;
       onTap = [shell] {
         if (!shell) return;
         shell->showTab(static_cast<int>(ShellTab::messages));
@@ -316,15 +316,15 @@ void MainShell::_showBanner(const BannerRequest& request) {
       };
       break;
     case BannerRequest::Kind::issuance: {
-      spec.objectName = QStringLiteral("banner_issuance");
-      spec.icon = request.icon;
-      spec.accent = colors::gold;
-      spec.background = colors::goldTint;
-      spec.headline = QStringLiteral("MOX Allocation Ready");
-      spec.headlineColor = colors::gold;
-      spec.body = request.text + QStringLiteral(" waiting — tap to claim");
-      spec.chevron = true;
-      spec.duration = InboundDispatcher::kIssuanceBannerTime;
+      options.objectName = QStringLiteral("banner_issuance");
+      options.icon = request.icon;
+      options.accent = colors::gold;
+      options.background = colors::goldTint;
+      options.headline = QStringLiteral("MOX Allocation Ready");
+      options.headlineColor = colors::gold;
+      options.body = request.text + QStringLiteral(" waiting — tap to claim");
+      options.chevron = true;
+      options.duration = InboundDispatcher::kIssuanceBannerTime;
       QPointer<InboundDispatcher> dispatcher = _logic->dispatcher();
       const QStringList epochs = request.epochIds;
       onTap = [dispatcher, epochs] {
@@ -333,20 +333,20 @@ void MainShell::_showBanner(const BannerRequest& request) {
       break;
     }
     case BannerRequest::Kind::notice:
-      spec.objectName = QStringLiteral("banner_notice");
-      spec.icon = request.icon.isEmpty() ? QStringLiteral("account_balance_wallet") : request.icon;
-      spec.accent = colors::green;
-      spec.background = toneBackground(request.tone);
-      spec.headline = request.text;
-      spec.headlineColor = colors::green;
-      spec.body = QStringLiteral("From ") + request.title;
-      spec.duration = InboundDispatcher::kNoticeBannerTime;
+      options.objectName = QStringLiteral("banner_notice");
+      options.icon = request.icon.isEmpty() ? QStringLiteral("account_balance_wallet") : request.icon;
+      options.accent = colors::green;
+      options.background = toneBackground(request.tone);
+      options.headline = request.text;
+      options.headlineColor = colors::green;
+      options.body = QStringLiteral("From ") + request.title;
+      options.duration = InboundDispatcher::kNoticeBannerTime;
       onTap = [shell] {
         if (shell) shell->showTab(static_cast<int>(ShellTab::home));
       };
       break;
   }
-  auto* banner = Banner::show(_content, spec);
+  auto* banner = Banner::show(_content, options);
   connect(banner, &Banner::tapped, this, onTap);
 }
 

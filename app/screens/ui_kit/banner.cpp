@@ -100,13 +100,13 @@ void ElidedLabel::_elide() {
   }
 }
 
-Banner* Banner::show(QWidget* host, const Spec& spec) {
-  auto* banner = new Banner(host, spec);
+Banner* Banner::show(QWidget* host, const Options& options) {
+  auto* banner = new Banner(host, options);
   BannerList list = listOf(host);
   list.append(banner);
   storeList(host, list);
   banner->_timer.setSingleShot(true);
-  banner->_timer.start(spec.duration);
+  banner->_timer.start(options.duration);
   banner->QWidget::show();
   _restack(host);
   return banner;
@@ -122,16 +122,16 @@ std::vector<Banner*> Banner::showing(QWidget* host) {
   return result;
 }
 
-Banner::Banner(QWidget* host, const Spec& spec)
-    : QFrame(host), _host(host), _accent(spec.accent), _background(spec.background) {
-  setObjectName(spec.objectName);
+Banner::Banner(QWidget* host, const Options& options)
+    : QFrame(host), _host(host), _accent(options.accent), _background(options.background) {
+  setObjectName(options.objectName);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
-  setAccessibleName(spec.headline);
+  setAccessibleName(options.headline);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kAccentBar + space::md, space::sm, space::md, space::sm);
   row->setSpacing(space::sm);
-  row->addWidget(Theme::iconLabel(spec.icon, 24, spec.accent, this), 0, Qt::AlignVCenter);
+  row->addWidget(Theme::iconLabel(options.icon, 24, options.accent, this), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   _headline = new QLabel(this);
@@ -139,20 +139,20 @@ Banner::Banner(QWidget* host, const Spec& spec)
   _headline->setTextFormat(Qt::PlainText);
   _headline->setFont(Theme::font(type::body, 700));
   _headline->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(
-      spec.headlineColor.isValid() ? spec.headlineColor : colors::text)));
-  _headline->setText(QFontMetrics(_headline->font()).elidedText(spec.headline, Qt::ElideRight,
+      options.headlineColor.isValid() ? options.headlineColor : colors::text)));
+  _headline->setText(QFontMetrics(_headline->font()).elidedText(options.headline, Qt::ElideRight,
                                                                 kMaxWidth));
-  _headline->setToolTip(spec.headline);
+  _headline->setToolTip(options.headline);
   texts->addWidget(_headline);
-  _body = new ElidedLabel(spec.bodyLines, this);
+  _body = new ElidedLabel(options.bodyLines, this);
   _body->setObjectName(QStringLiteral("banner_body"));
   _body->setFont(Theme::font(type::small));
   _body->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textSecondary)));
-  _body->setFullText(spec.body);
+  _body->setFullText(options.body);
   texts->addWidget(_body);
   row->addLayout(texts, 1);
-  if (spec.chevron) {
-    row->addWidget(Theme::iconLabel(QStringLiteral("chevron_right"), 22, spec.accent, this), 0,
+  if (options.chevron) {
+    row->addWidget(Theme::iconLabel(QStringLiteral("chevron_right"), 22, options.accent, this), 0,
                    Qt::AlignVCenter);
   }
   connect(&_timer, &QTimer::timeout, this, [this] { _dismiss(false); });

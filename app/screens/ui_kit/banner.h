@@ -43,7 +43,7 @@ class ElidedLabel : public QLabel {
 class Banner : public QFrame {
   Q_OBJECT
  public:
-  struct Spec {
+  struct Options {
     QString objectName = QStringLiteral("banner");
     QString icon;
     QColor accent;
@@ -58,7 +58,7 @@ class Banner : public QFrame {
   };
 
   // Shows a banner at the top of `host`, under those already showing there.
-  static Banner* show(QWidget* host, const Spec& spec);
+  static Banner* show(QWidget* host, const Options& options);
   // The banners showing over `host`, top first.
   static std::vector<Banner*> showing(QWidget* host);
 
@@ -79,7 +79,7 @@ class Banner : public QFrame {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  Banner(QWidget* host, const Spec& spec);
+  Banner(QWidget* host, const Options& options);
   static void _restack(QWidget* host);
   void _dismiss(bool tapped);
 
