@@ -1,9 +1,13 @@
 #include "lock/pin_attempts.h"
 
 #include <QDateTime>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 
+#include "common/ids/pin_manager.h"
 #include "platform/preferences.h"
 
 namespace mox::screens {
@@ -66,5 +70,23 @@ QString PinAttempts::recoveryMessage() {
 }
 
 qint64 PinAttempts::nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+PinVerifier realPinVerifier() {
+  return [](QString pin, QString hash, QString id) -> QCoro::Task<bool> {
+    const bool ok = co_await QtConcurrent::run([pin, hash, id] {
+      return ids::PinManager::verifyPin(pin.toStdString(), hash.toStdString(), id.toStdString());
+    });
+    co_return ok;
+  };
+}
+
+QCoro::Task<bool> checkPin(const PinVerifier& verifier, QString pin, QString hash,
+                           QString citizenId) {
+  try {
+    co_return co_await verifier(std::move(pin), std::move(hash), std::move(citizenId));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
 
 }  // namespace mox::screens

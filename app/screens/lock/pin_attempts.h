@@ -5,6 +5,10 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
 namespace mox::screens {
 
 class PinAttempts {
@@ -34,5 +38,13 @@ class PinAttempts {
 
   static qint64 nowMs();
 };
+
+// Checks a typed PIN against the stored hash for a citizen.
+using PinVerifier = std::function<QCoro::Task<bool>(QString pin, QString hash, QString citizenId)>;
+// The stored hash is slow to check by design, so the check runs off the UI thread.
+PinVerifier realPinVerifier();
+// A verifier that fails (a damaged hash) counts as a wrong PIN, never as the right one.
+QCoro::Task<bool> checkPin(const PinVerifier& verifier, QString pin, QString hash,
+                           QString citizenId);
 
 }  // namespace mox::screens

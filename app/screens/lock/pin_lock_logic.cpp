@@ -2,11 +2,8 @@
 
 #include <QKeyEvent>
 #include <QPointer>
-#include <QtConcurrent>
 
-#include <qcoro/qcorofuture.h>
 
-#include "common/ids/pin_manager.h"
 #include "lock/pin_attempts.h"
 #include "platform/preferences.h"
 
@@ -15,12 +12,7 @@ namespace mox::screens {
 using platform::Preferences;
 
 PinLockLogic::Verifier PinLockLogic::realVerifier() {
-  return [](QString pin, QString hash, QString id) -> QCoro::Task<bool> {
-    const bool ok = co_await QtConcurrent::run([pin, hash, id] {
-      return ids::PinManager::verifyPin(pin.toStdString(), hash.toStdString(), id.toStdString());
-    });
-    co_return ok;
-  };
+  return realPinVerifier();
 }
 
 PinLockLogic::PinLockLogic(Verifier verifier, QObject* parent)
@@ -95,12 +87,7 @@ QCoro::Task<void> PinLockLogic::verify() {
   _verifying = true;
   Q_EMIT changed();
   const QString hash = Preferences::getString(QStringLiteral("pin_hash"));
-  bool right = false;
-  try {
-    right = co_await _verifier(_entry, hash, _quendalId);
-  } catch (const std::exception&) {
-    right = false;
-  }
+  const bool right = co_await checkPin(_verifier, _entry, hash, _quendalId);
   if (!self) co_return;
   _verifying = false;
   if (right) {

@@ -31,7 +31,7 @@ class PinLockLogic : public QObject {
   static constexpr std::chrono::milliseconds kForgotDelay{1200};
 
   // Checks a PIN against a stored hash for a citizen ID (slow by design: run off the UI thread).
-  using Verifier = std::function<QCoro::Task<bool>(QString pin, QString hash, QString citizenId)>;
+  using Verifier = PinVerifier;
   static Verifier realVerifier();
 
   explicit PinLockLogic(Verifier verifier = realVerifier(), QObject* parent = nullptr);

@@ -23,12 +23,7 @@ PinSetupLogic::Hasher PinSetupLogic::realHasher() {
 }
 
 PinSetupLogic::Verifier PinSetupLogic::realVerifier() {
-  return [](QString pin, QString hash, QString id) -> QCoro::Task<bool> {
-    const bool ok = co_await QtConcurrent::run([pin, hash, id] {
-      return ids::PinManager::verifyPin(pin.toStdString(), hash.toStdString(), id.toStdString());
-    });
-    co_return ok;
-  };
+  return realPinVerifier();
 }
 
 std::optional<QString> PinSetupLogic::validate(const QString& pin) {
@@ -127,12 +122,7 @@ QCoro::Task<void> PinSetupLogic::_checkCurrent() {
   _checking = true;
   Q_EMIT changed();
   const QString id = Preferences::getString(QStringLiteral("quendal_id"));
-  bool right = false;
-  try {
-    right = co_await _verifier(_entry, _currentHash, id);
-  } catch (const std::exception&) {
-    right = false;
-  }
+  const bool right = co_await checkPin(_verifier, _entry, _currentHash, id);
   if (!self) co_return;
   _checking = false;
   _entry.clear();

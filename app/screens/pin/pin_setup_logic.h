@@ -13,6 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "lock/pin_attempts.h"
+
 class QKeyEvent;
 
 namespace mox::screens {
@@ -27,7 +29,7 @@ class PinSetupLogic : public QObject {
   // Hashes a PIN for a citizen ID (slow by design: run off the UI thread).
   using Hasher = std::function<QCoro::Task<QString>(QString pin, QString citizenId)>;
   // Checks a PIN against the stored hash.
-  using Verifier = std::function<QCoro::Task<bool>(QString pin, QString hash, QString citizenId)>;
+  using Verifier = PinVerifier;
   // The caller's store step; false or an exception is a failed save.
   using OnComplete = std::function<QCoro::Task<bool>(QString hash)>;
 

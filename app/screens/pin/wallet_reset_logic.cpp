@@ -1,11 +1,7 @@
 #include "pin/wallet_reset_logic.h"
 
 #include <QPointer>
-#include <QtConcurrent>
 
-#include <qcoro/qcorofuture.h>
-
-#include "common/ids/pin_manager.h"
 #include "lock/pin_attempts.h"
 #include "platform/preferences.h"
 
@@ -15,12 +11,7 @@ using platform::Preferences;
 
 WalletResetServices WalletResetServices::real(std::function<QCoro::Task<bool>()> confirm) {
   WalletResetServices s;
-  s.verifyPin = [](QString pin, QString hash, QString id) -> QCoro::Task<bool> {
-    const bool ok = co_await QtConcurrent::run([pin, hash, id] {
-      return ids::PinManager::verifyPin(pin.toStdString(), hash.toStdString(), id.toStdString());
-    });
-    co_return ok;
-  };
+  s.verifyPin = realPinVerifier();
   s.confirm = std::move(confirm);
   s.resetDevice = [] { return sdk::WalletResetService::resetDevice(); };
   return s;
@@ -77,12 +68,7 @@ QCoro::Task<void> WalletResetLogic::submit() {
   _busy = true;
   Q_EMIT changed();
   if (_pinRequired) {
-    bool right = false;
-    try {
-      right = co_await _services.verifyPin(_pin, _storedHash, _ownId);
-    } catch (const std::exception&) {
-      right = false;
-    }
+    const bool right = co_await checkPin(_services.verifyPin, _pin, _storedHash, _ownId);
     if (!self) co_return;
     if (!right) {
       _busy = false;

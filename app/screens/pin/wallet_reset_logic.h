@@ -13,11 +13,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "device/wallet_reset_service.h"
+#include "lock/pin_attempts.h"
 
 namespace mox::screens {
 
 struct WalletResetServices {
-  std::function<QCoro::Task<bool>(QString pin, QString hash, QString citizenId)> verifyPin;
+  PinVerifier verifyPin;
   // The last question; true only for an explicit yes.
   std::function<QCoro::Task<bool>()> confirm;
   std::function<QCoro::Task<sdk::DeviceResetReport>()> resetDevice;
