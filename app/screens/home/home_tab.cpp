@@ -121,18 +121,11 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   headerRow->addWidget(_refresh);
   outer->addWidget(header);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("homeScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* viewport = new QWidget;
-  auto* centre = new QHBoxLayout(viewport);
-  centre->setContentsMargins(space::lg, space::xs, space::lg, space::xl);
-  _centre = centre;
-  auto* content = new QWidget(viewport);
-  content->setMaximumWidth(kMaxContentWidth);
-  centre->addWidget(content, 1);
+  const auto page = centredScroll(this, QStringLiteral("homeScroll"), kMaxContentWidth);
+  auto* scroll = page.scroll;
+  auto* viewport = page.viewport;
+  auto* content = page.content;
+  _centre = page.centre;
   _columns = new QBoxLayout(QBoxLayout::TopToBottom, content);
   _columns->setContentsMargins(0, 0, 0, 0);
   _columns->setSpacing(space::lg);

@@ -87,18 +87,11 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   headerRow->addStretch(1);
   outer->addWidget(header);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("profileScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* viewport = new QWidget;
-  auto* centre = new QHBoxLayout(viewport);
-  centre->setContentsMargins(space::lg, space::xs, space::lg, space::xl);
-  _centre = centre;
-  auto* content = new QWidget(viewport);
-  content->setMaximumWidth(kMaxContentWidth);
-  centre->addWidget(content, 1);
+  const auto page = centredScroll(this, QStringLiteral("profileScroll"), kMaxContentWidth);
+  auto* scroll = page.scroll;
+  auto* viewport = page.viewport;
+  auto* content = page.content;
+  _centre = page.centre;
   auto* stack = new QVBoxLayout(content);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(space::lg);

@@ -4,6 +4,7 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "ui_kit/theme/theme.h"
@@ -14,6 +15,21 @@ constexpr int kChipHeight = 24;
 constexpr int kChipIcon = 14;
 constexpr int kBarHeight = 56;
 }  // namespace
+
+CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxWidth) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setObjectName(objectName);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* viewport = new QWidget;
+  auto* centre = new QHBoxLayout(viewport);
+  centre->setContentsMargins(space::lg, space::xs, space::lg, space::xl);
+  auto* content = new QWidget(viewport);
+  content->setMaximumWidth(maxWidth);
+  centre->addWidget(content, 1);
+  return {scroll, viewport, centre, content};
+}
 
 QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& objectName,
                         const QString& tip, int iconSize) {

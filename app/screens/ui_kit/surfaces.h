@@ -10,6 +10,7 @@
 
 class QHBoxLayout;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace mox::ui {
@@ -57,6 +58,17 @@ class RowButton : public QPushButton {
 // A round, quiet button that shows one icon (back arrows, copy, refresh, show/hide).
 QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& objectName,
                         const QString& tip, int iconSize = 24);
+
+// A tab's body that scrolls down, never sideways, its content centred and at most `maxWidth`
+// wide. The caller fills `content`, then hands `viewport` to `scroll` (setWidget) and may tune
+// `centre`'s margins as the window narrows.
+struct CentredScroll {
+  QScrollArea* scroll;
+  QWidget* viewport;
+  QHBoxLayout* centre;
+  QWidget* content;
+};
+CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxWidth);
 
 class AppBar : public QWidget {
   Q_OBJECT
