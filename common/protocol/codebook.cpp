@@ -209,6 +209,10 @@ constexpr std::array kEntries{
     renamed("L1", "MOX_LOGIN_RESPOND", "LOGIN_RESPOND"),
     renamed("L2", "MOX_LOGIN_VERIFY", "LOGIN_VERIFY"),
     reply("La", "PLATFORM_REGISTER_RESULT"),
+    req("L3", "MOX_LOGIN_AUTHORIZE_APP"),
+    req("L4", "MOX_LOGIN_SESSION_INFO"),
+    reply("Lb", "MOX_LOGIN_AUTHORIZE_APP_RESULT"),
+    reply("Lc", "MOX_LOGIN_SESSION_INFO_RESULT"),
     // Allocations
     req("B0", "ALLOCATION_CREATE"),
     req("B1", "ALLOCATION_LIST"),

@@ -39,6 +39,8 @@
 #include "messaging/messaging_service.h"
 #include "security/integrity_check.h"
 #include "security/node_identity.h"
+#include "site_login/site_login_engine.h"
+#include "site_login/site_login_peers.h"
 #include "startup/component_stack.h"
 #include "startup/helper_pool.h"
 #include "startup/logging.h"
@@ -213,12 +215,27 @@ int run(const Settings& settings) {
   JusticeEngine justice(gateway, databaseRef);
   hearTradeDisputes(exchange, justice);
   connectGovernanceToMesh(governance, peerMesh);
+  // Sign-in with a MOX ID on external sites: registrations, pairings, sign-ins, callbacks.
+  SiteLoginOptions siteLoginOptions;
+  siteLoginOptions.allowPrivateCallbacks = settings.allowPrivateCallbacks;
+  siteLoginOptions.relayIps = [&]() -> std::vector<std::string> {
+    const auto host = hostOf(settings.publicHost);
+    return host.empty() ? std::vector<std::string>{} : std::vector<std::string>{host};
+  };
+  siteLoginOptions.nodeUrls = [&]() -> std::vector<std::string> {
+    const auto host = hostOf(settings.publicHost);
+    return {"http://" + (host.empty() ? std::string("127.0.0.1") : host) + ":" +
+            std::to_string(publicHttp.port())};
+  };
+  SiteLoginEngine siteLogin(gateway, databaseRef, helpers, std::move(siteLoginOptions));
+  siteLogin.addRoutes(publicHttp.routes());
+  connectSiteLoginToMesh(siteLogin, peerMesh);
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp, &peerMesh,
-           &ledgerEngines, &vaultEngines, &exchange, &governance, &justice, &gateway, &watchdog,
-           &tray, &dashboard}) {
+           &ledgerEngines, &vaultEngines, &exchange, &governance, &justice, &siteLogin, &gateway,
+           &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 

@@ -205,4 +205,11 @@ QCoro::Task<std::optional<Json>> SiteLoginRequests::respondMoxLogin(QString chal
   co_return reply;
 }
 
+QCoro::Task<std::optional<Json>> SiteLoginRequests::sessionInfo(QString sessionId) {
+  Json request = {{"type", "MOX_LOGIN_SESSION_INFO"}, {"session_id", K::text(sessionId)}};
+  auto job = K::ask(std::move(request), "MOX_LOGIN_SESSION_INFO_RESULT", kSessionInfoWait);
+  std::optional<Json> reply = co_await std::move(job);
+  co_return reply;
+}
+
 }  // namespace mox::sdk

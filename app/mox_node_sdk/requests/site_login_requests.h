@@ -30,6 +30,7 @@ class SiteLoginRequests {
   static constexpr std::chrono::milliseconds kRegisterWait{20'000};
   static constexpr std::chrono::milliseconds kAuthorizeWait{15'000};
   static constexpr std::chrono::milliseconds kRespondWait{10'000};
+  static constexpr std::chrono::milliseconds kSessionInfoWait{10'000};
   // The pairing confirmation over the citizen connection, and its answer.
   static constexpr const char* kAuthorizeType = "MOX_LOGIN_AUTHORIZE_APP";
   static constexpr const char* kAuthorizeResultType = "MOX_LOGIN_AUTHORIZE_APP_RESULT";
@@ -49,6 +50,10 @@ class SiteLoginRequests {
                                                QString sessionId);
   // The reply, or nothing (no answer, or no citizen ID: then nothing is sent).
   static QCoro::Task<std::optional<Json>> respondMoxLogin(QString challenge, QString sessionId);
+  // The site the node holds for a sign-in session ({success, session_id, platform_domain,
+  // status, expires_at}), which the approval shows instead of the link's own host text; nothing
+  // when no answer came.
+  static QCoro::Task<std::optional<Json>> sessionInfo(QString sessionId);
 
   // Lower case, without a leading "http://" or "https://", cut at the first "/", trimmed.
   static QString cleanDomain(const QString& domain);

@@ -61,6 +61,9 @@ class PublicHttp final : public Component {
 
   // Adds the public routes to a table (also to a listener shared with another route set).
   void addRoutes(http::Routes& routes);
+  // The table this server answers from, for engines that add their own public routes before
+  // start.
+  http::Routes& routes() { return _routes; }
 
   std::string_view name() const override { return "public HTTP"; }
   asio::awaitable<void> start() override;

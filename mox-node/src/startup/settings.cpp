@@ -198,6 +198,7 @@ Settings Settings::load(const Environment& env) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
 
   s.noTray = text("MOX_NO_TRAY") == "1";
+  s.allowPrivateCallbacks = text("MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS") == "1";
   s.publicHost = withDefaultPort(text("MOX_PUBLIC_HOST"));
   s.forceReachability = text("MOX_FORCE_REACHABILITY");
   if (auto level = lower(text("LOG_LEVEL")); !level.empty()) s.logLevel = level;

@@ -64,6 +64,9 @@ struct Settings {
   // MOX_PEERS: comma-separated host:port of other nodes' peer meshes to join (":7771" added
   // to an entry without a port).
   std::vector<std::string> peers;
+  // MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS == "1": site callbacks may go to loopback and private
+  // addresses (a site on the operator's own network; tests).
+  bool allowPrivateCallbacks = false;
 
   // Throws SettingsError for a value that cannot be used.
   static Settings load(const Environment& env);

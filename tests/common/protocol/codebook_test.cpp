@@ -105,6 +105,8 @@ const Names kEncodedNames = {"HELLO",
                              "MOX_LOGIN_CHALLENGE_CREATE",
                              "MOX_LOGIN_RESPOND",
                              "MOX_LOGIN_VERIFY",
+                             "MOX_LOGIN_AUTHORIZE_APP",
+                             "MOX_LOGIN_SESSION_INFO",
                              "PALM_NAME_QUERY",
                              "CALL_INVITE",
                              "CALL_ANSWER",
@@ -144,6 +146,8 @@ const Names kNodeOnlyReplies = {"PONG",
                                 "ISSUANCE_CLAIM_RESULT",
                                 "PALM_NAME_RESULT",
                                 "PLATFORM_REGISTER_RESULT",
+                                "MOX_LOGIN_AUTHORIZE_APP_RESULT",
+                                "MOX_LOGIN_SESSION_INFO_RESULT",
                                 "EXCHANGE_CHAT_INCOMING",
                                 "EXCHANGE_ESCROW_LOCKED",
                                 "EXCHANGE_ORDER_FILLED_NOTIFY",
@@ -195,13 +199,13 @@ const std::set<std::string_view> kThreeCharReplies = {"MOX_REQUEST_CREATED",
 
 TEST(Codebook, TablesHoldExactlyTheNamesAndCounts) {
   const auto& enc = encodeTable();
-  EXPECT_EQ(enc.size(), 115u);
+  EXPECT_EQ(enc.size(), 117u);
   for (auto name : kEncodedNames) EXPECT_TRUE(enc.contains(name)) << name;
   std::set<std::string_view> codes;
   for (const auto& [name, code] : enc) codes.insert(code);
-  EXPECT_EQ(codes.size(), 108u);
-  EXPECT_EQ(decodeTable().size(), 145u);
-  EXPECT_EQ(kNodeOnlyReplies.size(), 46u);
+  EXPECT_EQ(codes.size(), 110u);
+  EXPECT_EQ(decodeTable().size(), 149u);
+  EXPECT_EQ(kNodeOnlyReplies.size(), 48u);
 }
 
 TEST(Codebook, AliasesShareOneCodeAndDecodeToOneName) {

@@ -743,8 +743,7 @@ std::vector<Row> academyAndSiteRows() {
              SiteLoginRequests::authorizeAppPairing("hunter22pass", "shop.example", "S-1"));
        },
        "MOX_LOGIN_AUTHORIZE_APP",
-       {{"type", "MOX_LOGIN_AUTHORIZE_APP"},
-        {"session_id", "S-1"},
+       {{"session_id", "S-1"},
         {"quendal_id", kMe},
         {"signature", kAny},
         {"timestamp", kAny},
