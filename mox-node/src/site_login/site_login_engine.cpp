@@ -170,9 +170,27 @@ void SiteLoginEngine::addRoutes(http::Routes& routes) {
   const auto route = [&](const char* path, auto member) {
     routes.add("POST", path, [this, member](const http::Request& r) { return (this->*member)(r); });
   };
-  route("/mox-login/initiate-app", &SiteLoginEngine::_initiateApp);
-  route("/mox-login/challenge-create", &SiteLoginEngine::_challengeCreate);
-  route("/mox-login/session-status", &SiteLoginEngine::_sessionStatus);
+  // A site's request passes the common checks first; its own part answers synchronously.
+  const auto siteRoute = [&](const char* path,
+                             Answer (SiteLoginEngine::*member)(const SiteRequest&)) {
+    routes.add("POST", path,
+               [this, path, member](const http::Request& r) -> asio::awaitable<http::Response> {
+                 try {
+                   auto checked = _siteRequest(r);
+                   if (auto* refused = std::get_if<Answer>(&checked)) {
+                     co_return toResponse(refused->status, refused->body);
+                   }
+                   const Answer answer = (this->*member)(std::get<SiteRequest>(checked));
+                   co_return toResponse(answer.status, answer.body);
+                 } catch (const std::exception& e) {
+                   spdlog::error("[SITE_LOGIN] {} failed: {}", path, e.what());
+                 }
+                 co_return toResponse(500, refusal("INTERNAL_ERROR"));
+               });
+  };
+  siteRoute("/mox-login/initiate-app", &SiteLoginEngine::_initiateApp);
+  siteRoute("/mox-login/challenge-create", &SiteLoginEngine::_challengeCreate);
+  siteRoute("/mox-login/session-status", &SiteLoginEngine::_sessionStatus);
   route("/mox-login/password-check", &SiteLoginEngine::_passwordCheck);
   route("/mox-login/check-app", &SiteLoginEngine::_checkApp);
   route("/mox-login/authorize-app", &SiteLoginEngine::_authorizeOverHttp);
@@ -388,72 +406,47 @@ Json SiteLoginEngine::_openSession(const Json& platform, std::string_view kind) 
   return session;
 }
 
-asio::awaitable<http::Response> SiteLoginEngine::_initiateApp(const http::Request& request) {
-  try {
-    auto checked = _siteRequest(request);
-    if (auto* a = std::get_if<Answer>(&checked)) co_return toResponse(a->status, a->body);
-    const auto& site = std::get<SiteRequest>(checked);
-    auto session = _openSession(site.platform, sl::kPairing);
-    co_return toResponse(200, Json{{"success", true},
-                                   {"session_id", session["session_id"]},
-                                   {"pairing_code", session["pairing_code"]},
-                                   {"issued_at", session["issued_at"]},
-                                   {"expires_at", session["expires_at"]}});
-  } catch (const std::exception& e) {
-    spdlog::error("[SITE_LOGIN] initiate-app failed: {}", e.what());
-  }
-  co_return toResponse(500, refusal("INTERNAL_ERROR"));
+SiteLoginEngine::Answer SiteLoginEngine::_initiateApp(const SiteRequest& site) {
+  auto session = _openSession(site.platform, sl::kPairing);
+  return {200, Json{{"success", true},
+                    {"session_id", session["session_id"]},
+                    {"pairing_code", session["pairing_code"]},
+                    {"issued_at", session["issued_at"]},
+                    {"expires_at", session["expires_at"]}}};
 }
 
-asio::awaitable<http::Response> SiteLoginEngine::_challengeCreate(const http::Request& request) {
-  try {
-    auto checked = _siteRequest(request);
-    if (auto* a = std::get_if<Answer>(&checked)) co_return toResponse(a->status, a->body);
-    const auto& site = std::get<SiteRequest>(checked);
-    auto session = _openSession(site.platform, sl::kSignIn);
-    const auto sessionId = json::getString(session, "session_id");
-    const auto challenge = json::getString(session, "challenge");
-    co_return toResponse(200,
-                         Json{{"success", true},
-                              {"session_id", sessionId},
-                              {"challenge", challenge},
-                              {"link", "moxlogin://" + json::getString(site.platform, "domain") +
-                                           "?s=" + sessionId + "&c=" + challenge},
-                              {"issued_at", session["issued_at"]},
-                              {"expires_at", session["expires_at"]}});
-  } catch (const std::exception& e) {
-    spdlog::error("[SITE_LOGIN] challenge-create failed: {}", e.what());
-  }
-  co_return toResponse(500, refusal("INTERNAL_ERROR"));
+SiteLoginEngine::Answer SiteLoginEngine::_challengeCreate(const SiteRequest& site) {
+  auto session = _openSession(site.platform, sl::kSignIn);
+  const auto sessionId = json::getString(session, "session_id");
+  const auto challenge = json::getString(session, "challenge");
+  return {200, Json{{"success", true},
+                    {"session_id", sessionId},
+                    {"challenge", challenge},
+                    {"link", "moxlogin://" + json::getString(site.platform, "domain") +
+                                 "?s=" + sessionId + "&c=" + challenge},
+                    {"issued_at", session["issued_at"]},
+                    {"expires_at", session["expires_at"]}}};
 }
 
-asio::awaitable<http::Response> SiteLoginEngine::_sessionStatus(const http::Request& request) {
-  try {
-    auto checked = _siteRequest(request);
-    if (auto* a = std::get_if<Answer>(&checked)) co_return toResponse(a->status, a->body);
-    const auto& site = std::get<SiteRequest>(checked);
-    auto session = sl::session(_db(), json::getString(site.body, "session_id"));
-    // Another site's session is as unknown to this one as a made-up id.
-    if (!session ||
-        json::getString(*session, "platform_id") != json::getString(site.platform, "platform_id")) {
-      co_return toResponse(404, refusal("SESSION_NOT_FOUND"));
-    }
-    const auto status = statusNow(*session, _now());
-    Json out{{"success", true},
-             {"session_id", (*session)["session_id"]},
-             {"kind", (*session)["kind"]},
-             {"status", status},
-             {"expires_at", (*session)["expires_at"]}};
-    if (status == sl::kVerified) {
-      out["quendal_id"] = (*session)["quendal_id"];
-      out["palm_name"] = (*session)["palm_name"];
-      out["verified_at"] = (*session)["verified_at"];
-    }
-    co_return toResponse(200, out);
-  } catch (const std::exception& e) {
-    spdlog::error("[SITE_LOGIN] session-status failed: {}", e.what());
+SiteLoginEngine::Answer SiteLoginEngine::_sessionStatus(const SiteRequest& site) {
+  auto session = sl::session(_db(), json::getString(site.body, "session_id"));
+  // Another site's session is as unknown to this one as a made-up id.
+  if (!session ||
+      json::getString(*session, "platform_id") != json::getString(site.platform, "platform_id")) {
+    return {404, refusal("SESSION_NOT_FOUND")};
   }
-  co_return toResponse(500, refusal("INTERNAL_ERROR"));
+  const auto status = statusNow(*session, _now());
+  Json out{{"success", true},
+           {"session_id", (*session)["session_id"]},
+           {"kind", (*session)["kind"]},
+           {"status", status},
+           {"expires_at", (*session)["expires_at"]}};
+  if (status == sl::kVerified) {
+    out["quendal_id"] = (*session)["quendal_id"];
+    out["palm_name"] = (*session)["palm_name"];
+    out["verified_at"] = (*session)["verified_at"];
+  }
+  return {200, out};
 }
 
 asio::awaitable<http::Response> SiteLoginEngine::_passwordCheck(const http::Request& request) {

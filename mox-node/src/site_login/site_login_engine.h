@@ -122,9 +122,9 @@ class SiteLoginEngine final : public Component {
   void _sessionInfo(const GatewayCall& call);
 
   // ---- HTTP
-  asio::awaitable<http::Response> _initiateApp(const http::Request& request);
-  asio::awaitable<http::Response> _challengeCreate(const http::Request& request);
-  asio::awaitable<http::Response> _sessionStatus(const http::Request& request);
+  Answer _initiateApp(const SiteRequest& site);
+  Answer _challengeCreate(const SiteRequest& site);
+  Answer _sessionStatus(const SiteRequest& site);
   asio::awaitable<http::Response> _passwordCheck(const http::Request& request);
   asio::awaitable<http::Response> _checkApp(const http::Request& request);
   asio::awaitable<http::Response> _authorizeOverHttp(const http::Request& request);
