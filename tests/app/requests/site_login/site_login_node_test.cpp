@@ -110,16 +110,21 @@ class SiteLoginNode : public RequestsNodeFixture {
   void SetUp() override {
     RequestsNodeFixture::SetUp();
     // The discovered pool holds this node, so the pairing check reaches its HTTP port.
-    Json pool = Json::array({{{"node_id", "n-local"},
-                              {"address", "wss://127.0.0.1:" + std::to_string(ports->moxPort)},
+    usePool(ports->moxPort, ports->httpPort);
+  }
+
+  // The app's discovered pool: one node on loopback with these ports.
+  static void usePool(std::uint16_t moxPort, std::uint16_t httpPort) {
+    Json pool = Json::array({{{"node_id", "n-" + std::to_string(moxPort)},
+                              {"address", "wss://127.0.0.1:" + std::to_string(moxPort)},
                               {"ip", "127.0.0.1"},
-                              {"port", ports->moxPort}}});
+                              {"port", moxPort}}});
     platform::Preferences::setString(sdk::NodeDiscovery::kPoolPreference,
                                      QString::fromStdString(json::compact(pool)));
     platform::Preferences::setInt(sdk::NodeDiscovery::kLastFetchPreference,
                                   QDateTime::currentMSecsSinceEpoch());
     sdk::NodeDiscovery::Settings settings;
-    settings.nodeHttpPort = ports->httpPort;
+    settings.nodeHttpPort = httpPort;
     sdk::NodeDiscovery::setSettings(settings);
     ASSERT_EQ(run(sdk::NodeDiscovery::init()), 1);
   }
@@ -165,6 +170,35 @@ class SiteLoginNode : public RequestsNodeFixture {
   static std::string sign(const Citizen& c, const std::string& text) {
     return crypto::toHex(
         *crypto::ed25519Sign(*crypto::fromHex(c.seedHex.toStdString()), crypto::asBytes(text)));
+  }
+
+  // PLATFORM_REGISTER signed by `c` and sent by the probe to the gateway on `moxPort`; the
+  // answer, or null.
+  static Json registerByProbe(const Citizen& c, const std::string& domain, const std::string& url,
+                              std::uint16_t moxPort) {
+    const auto now = util::nowMs();
+    const std::string pub = crypto::toHex(crypto::x25519Generate().publicKey);
+    const Json frame{{"type", "PLATFORM_REGISTER"},
+                     {"domain", domain},
+                     {"return_url", url},
+                     {"registering_quendal_id", c.sid()},
+                     {"x25519_pubkey_hex", pub},
+                     {"timestamp", now},
+                     {"signature", sign(c, "mox-platform-register-v1|" + domain + "|" + url + "|" +
+                                               c.sid() + "|" + pub + "|" + std::to_string(now))}};
+    const auto lines = ProbeRun(probeAt(c, moxPort,
+                                        {"--wait", "5000", "--until", "PLATFORM_REGISTER_RESULT",
+                                         "--send", json::compact(frame)}))
+                           .join();
+    const auto results = test::ofType(lines, "PLATFORM_REGISTER_RESULT");
+    return results.empty() ? Json() : results[0];
+  }
+  static std::string probeAt(const Citizen& c, std::uint16_t moxPort,
+                             const std::vector<std::string>& args) {
+    auto command = probeCommand(c, args);
+    const auto from = "127.0.0.1:" + std::to_string(ports->moxPort);
+    command.replace(command.find(from), from.size(), "127.0.0.1:" + std::to_string(moxPort));
+    return command;
   }
 
   // A site request with a valid signature (or the given one).
@@ -243,22 +277,7 @@ TEST_F(SiteLoginNode, RegistrationPaysTheFeeSealsTheSecretAndShipsAKit) {
   // Another citizen cannot take the domain; a domain that is no host name is refused.
   const auto other = enrolled();
   const auto claim = [&](const std::string& domain) {
-    const auto now = util::nowMs();
-    const std::string pub = crypto::toHex(crypto::x25519Generate().publicKey);
-    const std::string url = "https://elsewhere.example/cb";
-    const Json frame{
-        {"type", "PLATFORM_REGISTER"},
-        {"domain", domain},
-        {"return_url", url},
-        {"registering_quendal_id", other.sid()},
-        {"x25519_pubkey_hex", pub},
-        {"timestamp", now},
-        {"signature", sign(other, "mox-platform-register-v1|" + domain + "|" + url + "|" +
-                                      other.sid() + "|" + pub + "|" + std::to_string(now))}};
-    const auto lines = probe(other, {"--wait", "5000", "--until", "PLATFORM_REGISTER_RESULT",
-                                     "--send", json::compact(frame)});
-    const auto results = test::ofType(lines, "PLATFORM_REGISTER_RESULT");
-    return results.empty() ? Json() : results[0];
+    return registerByProbe(other, domain, "https://elsewhere.example/cb", ports->moxPort);
   };
   const auto claimed = claim(kDomain);
   EXPECT_EQ(claimed["error"], "DOMAIN_ALREADY_CLAIMED") << claimed;
@@ -437,6 +456,86 @@ TEST_F(SiteLoginPublicOnly, CallbackToAPrivateAddressIsNotMade) {
   EXPECT_EQ(pair(QStringLiteral("correct horse"))["success"], true);
   EXPECT_TRUE(node->waitForLine("failed: no allowed address for 127.0.0.1", 10s)) << output();
   EXPECT_TRUE(site->get("/events").empty());
+}
+
+// A pairing code the site made on node A, checked and confirmed through node B.
+class SiteLoginTwoNodes : public SiteLoginNode {
+ protected:
+  static void SetUpTestSuite() {
+    SiteLoginNode::SetUpTestSuite();
+    secondDir = std::make_unique<TempDir>();
+    secondPorts = std::make_unique<NodePorts>();
+    auto env = NodeProcess::defaultEnv(secondDir->path() / "data", *secondPorts);
+    env["MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS"] = "1";
+    env["OPERATOR_QUENDAL_ID"] = "MOX-0123456789ABCDEF";  // joining a network needs one
+    env["MOX_PEERS"] = "127.0.0.1:" + std::to_string(ports->syncPort);
+    second = std::make_unique<NodeProcess>(MOX_NODE_EXECUTABLE, env, secondDir->path());
+    ASSERT_TRUE(second->waitForLine("Node running", 60s)) << second->output();
+    ASSERT_TRUE(second->waitForLine("verified", 30s)) << second->output();
+  }
+  static void TearDownTestSuite() {
+    second.reset();
+    secondPorts.reset();
+    secondDir.reset();
+    SiteLoginNode::TearDownTestSuite();
+  }
+  static inline std::unique_ptr<TempDir> secondDir;
+  static inline std::unique_ptr<NodePorts> secondPorts;
+  static inline std::unique_ptr<NodeProcess> second;
+};
+
+TEST_F(SiteLoginTwoNodes, CodeMadeOnOneNodeIsConfirmedThroughAnother) {
+  owner = std::make_unique<Citizen>(enrolled());  // on A
+  // ... and on B, with the same key.
+  const auto key = *crypto::ed25519FromSeed(*crypto::fromHex(owner->seedHex.toStdString()));
+  Json palm = Json::array();
+  for (int i = 0; i < 128; ++i) palm.push_back(((i * 7919) % 200 - 100) / 100.0);
+  const Json reg{{"type", "ENROLLMENT_REGISTER"},
+                 {"quendal_id", owner->sid()},
+                 {"public_key", crypto::toHex(key.publicKey)}};
+  const Json emb{{"type", "PALM_EMBEDDING_REGISTER"},
+                 {"quendal_id", owner->sid()},
+                 {"embedding", json::compact(palm)},
+                 {"hand_type", "LEFT"},
+                 {"palm_name", "Palm"}};
+  const auto onB =
+      ProbeRun(probeAt(*owner, secondPorts->moxPort,
+                       {"--hello", "none", "--wait", "5000", "--until", "PALM_EMBEDDING_RESULT",
+                        "--send", json::compact(reg), "--send", json::compact(emb)}))
+          .join();
+  ASSERT_FALSE(test::ofType(onB, "PALM_EMBEDDING_RESULT").empty()) << second->output();
+
+  const auto regFile = dir->path() / "registration.json";
+  site = std::make_unique<DemoSite>(ports->httpPort, regFile);  // the site talks to A
+  ASSERT_TRUE(site->ready());
+  const auto registered = registerByProbe(*owner, kDomain, site->callbackUrl(), ports->moxPort);
+  ASSERT_EQ(registered["success"], true) << registered;
+  std::ofstream(regFile) << json::compact(registered);
+
+  // The app knows only B: its HTTP for the check, its gateway for the confirmation.
+  usePool(secondPorts->moxPort, secondPorts->httpPort);
+  signInAt(*owner, QStringLiteral("127.0.0.1:%1").arg(secondPorts->moxPort));
+
+  const Json opened = site->get("/pair");
+  ASSERT_EQ(opened["success"], true) << opened;
+  const auto code = QString::fromStdString(json::getString(opened, "pairing_code"));
+  std::optional<Json> check;
+  ASSERT_TRUE(pumpUntil([&] {
+    check = run(SiteLoginRequests::checkAppPairing(code));
+    return check && (*check)["success"] == true;
+  })) << (check ? *check : Json())
+      << second->output();
+  EXPECT_EQ((*check)["platform_domain"], kDomain);
+  const auto linked = run(SiteLoginRequests::authorizeAppPairing(
+      QStringLiteral("correct horse"), kDomain,
+      QString::fromStdString(json::getString(*check, "session_id"))));
+  EXPECT_EQ(linked["success"], true) << linked << second->output();
+  ASSERT_EQ(site->events("link.authorized").size(), 1u) << second->output();
+  // A hears of it too: the site asking A sees the session verified.
+  const auto sessionId = json::getString(opened, "session_id");
+  EXPECT_TRUE(pumpUntil([&] {
+    return site->get("/status?s=" + sessionId)["status"] == "verified";
+  })) << output();
 }
 
 }  // namespace
