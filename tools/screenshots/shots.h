@@ -31,6 +31,7 @@ void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);
 void addKitShots(std::vector<Shot>& shots);
 void addPinShots(std::vector<Shot>& shots);
+void addWalletShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -38,6 +39,7 @@ inline std::vector<Shot> allShots() {
   addMainShellShots(shots);
   addKitShots(shots);
   addPinShots(shots);
+  addWalletShots(shots);
   return shots;
 }
 

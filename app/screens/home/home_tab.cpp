@@ -1,7 +1,6 @@
 #include "home/home_tab.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -27,32 +26,6 @@ namespace {
 
 constexpr int kHeaderHeight = 64;
 
-QLabel* label(const QString& text, TextRole role, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  Theme::setRole(l, role);
-  return l;
-}
-
-// A card that is one big button: its labels let the clicks through.
-QPushButton* linkCard(const QString& objectName, QWidget* parent) {
-  auto* card = new RowButton(parent);
-  card->setObjectName(objectName);
-  card->setCursor(Qt::PointingHandCursor);
-  card->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; border: 1px solid %3;"
-                                     " border-radius: %4px; padding: 0; text-align: left;"
-                                     " min-height: 64px; }"
-                                     "QPushButton#%1:hover { background: %5; }"
-                                     "QPushButton#%1[focusRing=\"true\"] { border: 2px solid %6; }")
-                          .arg(objectName, Theme::css(colors::surface), Theme::css(colors::border))
-                          .arg(radius::card)
-                          .arg(Theme::css(colors::raised), Theme::css(colors::teal)));
-  return card;
-}
-
-void passClicks(QWidget* widget) {
-  widget->setAttribute(Qt::WA_TransparentForMouseEvents);
-}
 
 QColor toneColor(HomeLogic::LivenessPill::Tone tone) {
   switch (tone) {
@@ -106,7 +79,7 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(space::lg, 0, space::md, 0);
   headerRow->setSpacing(space::sm);
-  headerRow->addWidget(label(QStringLiteral("Home"), TextRole::headline, header));
+  headerRow->addWidget(textLabel(QStringLiteral("Home"), TextRole::headline, header));
   headerRow->addStretch(1);
   _connection = new Chip(QString(), colors::red, header);
   _connection->setObjectName(QStringLiteral("homeConnection"));
@@ -148,7 +121,7 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   _card = card;
   card->body()->setSpacing(space::xxs);
   auto* titleRow = new QHBoxLayout;
-  _title = label(QString(), TextRole::title, card);
+  _title = textLabel(QString(), TextRole::title, card);
   _title->setObjectName(QStringLiteral("homeCardTitle"));
   titleRow->addWidget(_title, 1);
   _eye = iconButton(card, QStringLiteral("visibility"), QStringLiteral("homeBalanceToggle"),
@@ -158,7 +131,7 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   card->body()->addLayout(titleRow);
   auto* idRow = new QHBoxLayout;
   idRow->setSpacing(space::xxs);
-  _id = label(QString(), TextRole::mono, card);
+  _id = textLabel(QString(), TextRole::mono, card);
   _id->setObjectName(QStringLiteral("homeCitizenId"));
   idRow->addWidget(_id);
   auto* copy = iconButton(card, QStringLiteral("content_copy"), QStringLiteral("homeCopyId"),
@@ -170,18 +143,18 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   card->body()->addSpacing(space::sm);
   auto* amountRow = new QHBoxLayout;
   amountRow->setSpacing(space::xs);
-  _balance = label(QString(), TextRole::hero, card);
+  _balance = textLabel(QString(), TextRole::hero, card);
   _balance->setObjectName(QStringLiteral("homeBalance"));
   amountRow->addWidget(_balance, 0, Qt::AlignBottom);
-  _unit = label(QStringLiteral("MOX"), TextRole::title, card);
+  _unit = textLabel(QStringLiteral("MOX"), TextRole::title, card);
   _unit->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
   amountRow->addWidget(_unit, 0, Qt::AlignBottom);
   amountRow->addStretch(1);
   card->body()->addLayout(amountRow);
-  _seeds = label(QString(), TextRole::secondary, card);
+  _seeds = textLabel(QString(), TextRole::secondary, card);
   _seeds->setObjectName(QStringLiteral("homeSeedsLine"));
   card->body()->addWidget(_seeds);
-  _local = label(QString(), TextRole::secondary, card);
+  _local = textLabel(QString(), TextRole::secondary, card);
   _local->setObjectName(QStringLiteral("homeLocalValue"));
   card->body()->addWidget(_local);
   auto* pills = new QBoxLayout(QBoxLayout::LeftToRight);
@@ -249,7 +222,7 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   links->setSpacing(space::sm);
   const auto addLink = [&](const QString& name, const QString& icon, const QColor& tint,
                            const QString& top, const QString& bottom, HomeRoute route) {
-    auto* linkButton = linkCard(name, content);
+    auto* linkButton = cardButton(name, content, 64);
     auto* row = new QHBoxLayout(linkButton);
     row->setContentsMargins(space::md, space::sm, space::md, space::sm);
     row->setSpacing(space::sm);
@@ -258,8 +231,8 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
     row->addWidget(glyph);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* first = label(top, TextRole::bodyStrong, linkButton);
-    auto* second = label(bottom, TextRole::caption, linkButton);
+    auto* first = textLabel(top, TextRole::bodyStrong, linkButton);
+    auto* second = textLabel(bottom, TextRole::caption, linkButton);
     second->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
     passClicks(first);
     passClicks(second);
@@ -289,14 +262,14 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   recent->setObjectName(QStringLiteral("homeRecentCard"));
   recent->body()->setContentsMargins(space::md, space::sm, space::xs, space::md);
   auto* recentHead = new QHBoxLayout;
-  recentHead->addWidget(label(QStringLiteral("Recent Transactions"), TextRole::title, recent), 1);
+  recentHead->addWidget(textLabel(QStringLiteral("Recent Transactions"), TextRole::title, recent), 1);
   auto* all = new QPushButton(QStringLiteral("View All"), recent);
   all->setObjectName(QStringLiteral("homeViewAll"));
   Theme::setRole(all, ButtonRole::text);
   connect(all, &QPushButton::clicked, this, [this] { _logic->open(HomeRoute::history); });
   recentHead->addWidget(all);
   recent->body()->addLayout(recentHead);
-  _recentEmpty = label(QStringLiteral("No transactions yet. Coins you send and receive appear "
+  _recentEmpty = textLabel(QStringLiteral("No transactions yet. Coins you send and receive appear "
                                       "here."),
                        TextRole::secondary, recent);
   _recentEmpty->setObjectName(QStringLiteral("homeRecentEmpty"));
@@ -349,10 +322,7 @@ void HomeTab::_redraw() {
   setPill(_escrow, l.escrowPill());
 
   auto* certs = static_cast<QHBoxLayout*>(_certRow->layout());
-  while (QLayoutItem* item = certs->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
+  clearLayout(certs);
   const QStringList labels = l.certifications().labels();
   for (const QString& text : labels) certs->addWidget(certChip(text, _certRow));
   certs->addStretch(1);
@@ -387,10 +357,7 @@ void HomeTab::_redraw() {
 }
 
 void HomeTab::_redrawRecent() {
-  while (QLayoutItem* item = _recentRows->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
+  clearLayout(_recentRows);
   const qint64 now = platform::Clock::nowMs();
   const auto& records = _logic->recent();
   _recentEmpty->setVisible(records.empty());
@@ -427,12 +394,12 @@ void HomeTab::_redrawRecent() {
     passClicks(who);
     texts->addWidget(who);
     if (!row.age.isEmpty()) {
-      auto* age = label(row.age, TextRole::caption, button);
+      auto* age = textLabel(row.age, TextRole::caption, button);
       passClicks(age);
       texts->addWidget(age);
     }
     line->addLayout(texts, 1);
-    auto* amount = label(row.amount, TextRole::bodyStrong, button);
+    auto* amount = textLabel(row.amount, TextRole::bodyStrong, button);
     amount->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(tone)));
     passClicks(amount);
     line->addWidget(amount);
@@ -443,10 +410,7 @@ void HomeTab::_redrawRecent() {
 
 void HomeTab::_copyId() {
   if (_logic->ownId().isEmpty()) return;
-  QApplication::clipboard()->setText(_logic->ownId());
-  QWidget* host = modalHostFor(this);
-  Notice::show(host ? host : this, QStringLiteral("Quendal ID copied"), std::chrono::seconds(2),
-               Notice::Kind::success);
+  Notice::copied(this, _logic->ownId(), QStringLiteral("Quendal ID copied"));
 }
 
 void HomeTab::resizeEvent(QResizeEvent* event) {

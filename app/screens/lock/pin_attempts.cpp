@@ -71,19 +71,28 @@ QString PinAttempts::recoveryMessage() {
 
 qint64 PinAttempts::nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+namespace {
+// Every awaited call is started in a statement of its own: g++ 12 destroys the temporaries of a
+// co_await full-expression (here the copies of the typed PIN) once too often.
+QCoro::Task<bool> verifyOffThread(QString pin, QString hash, QString id) {
+  QFuture<bool> work = QtConcurrent::run([pin, hash, id] {
+    return ids::PinManager::verifyPin(pin.toStdString(), hash.toStdString(), id.toStdString());
+  });
+  co_return co_await std::move(work);
+}
+}  // namespace
+
 PinVerifier realPinVerifier() {
-  return [](QString pin, QString hash, QString id) -> QCoro::Task<bool> {
-    const bool ok = co_await QtConcurrent::run([pin, hash, id] {
-      return ids::PinManager::verifyPin(pin.toStdString(), hash.toStdString(), id.toStdString());
-    });
-    co_return ok;
+  return [](QString pin, QString hash, QString id) {
+    return verifyOffThread(std::move(pin), std::move(hash), std::move(id));
   };
 }
 
 QCoro::Task<bool> checkPin(const PinVerifier& verifier, QString pin, QString hash,
                            QString citizenId) {
   try {
-    co_return co_await verifier(std::move(pin), std::move(hash), std::move(citizenId));
+    auto check = verifier(std::move(pin), std::move(hash), std::move(citizenId));
+    co_return co_await std::move(check);
   } catch (const std::exception&) {
     co_return false;
   }

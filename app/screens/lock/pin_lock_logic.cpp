@@ -87,7 +87,8 @@ QCoro::Task<void> PinLockLogic::verify() {
   _verifying = true;
   Q_EMIT changed();
   const QString hash = Preferences::getString(QStringLiteral("pin_hash"));
-  const bool right = co_await checkPin(_verifier, _entry, hash, _quendalId);
+  auto check = checkPin(_verifier, _entry, hash, _quendalId);
+  const bool right = co_await std::move(check);
   if (!self) co_return;
   _verifying = false;
   if (right) {

@@ -51,7 +51,8 @@ QCoro::Task<void> PermissionsLogic::requestAll() {
   bool blocked = false;
   try {
     for (const QString& permission : permissions()) {
-      const PermissionAnswer answer = co_await _services.request(permission);
+      auto job = _services.request(permission);
+      const PermissionAnswer answer = co_await std::move(job);
       blocked = blocked || answer == PermissionAnswer::permanentlyDenied;
     }
   } catch (const std::exception& error) {

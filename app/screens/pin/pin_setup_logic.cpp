@@ -16,8 +16,10 @@ using platform::Preferences;
 
 PinSetupLogic::Hasher PinSetupLogic::realHasher() {
   return [](QString pin, QString id) -> QCoro::Task<QString> {
-    const std::string hash = co_await QtConcurrent::run(
+    // Started apart from the co_await, like every awaited call here (see verifyOffThread).
+    QFuture<std::string> work = QtConcurrent::run(
         [pin, id] { return ids::PinManager::hashPin(pin.toStdString(), id.toStdString()); });
+    const std::string hash = co_await std::move(work);
     co_return QString::fromStdString(hash);
   };
 }
@@ -122,7 +124,8 @@ QCoro::Task<void> PinSetupLogic::_checkCurrent() {
   _checking = true;
   Q_EMIT changed();
   const QString id = Preferences::getString(QStringLiteral("quendal_id"));
-  const bool right = co_await checkPin(_verifier, _entry, _currentHash, id);
+  auto check = checkPin(_verifier, _entry, _currentHash, id);
+  const bool right = co_await std::move(check);
   if (!self) co_return;
   _checking = false;
   _entry.clear();
@@ -177,9 +180,13 @@ QCoro::Task<void> PinSetupLogic::_confirmPin() {
   bool saved = false;
   try {
     const QString id = Preferences::getString(QStringLiteral("quendal_id"));
-    const QString hash = co_await _hasher(_entry, id);
+    auto hashing = _hasher(_entry, id);
+    const QString hash = co_await std::move(hashing);
     if (!self) co_return;
-    if (!hash.isEmpty()) saved = co_await _onComplete(hash);
+    if (!hash.isEmpty()) {
+      auto storing = _onComplete(hash);
+      saved = co_await std::move(storing);
+    }
   } catch (const std::exception&) {
     saved = false;
   }

@@ -68,7 +68,8 @@ QCoro::Task<void> WalletResetLogic::submit() {
   _busy = true;
   Q_EMIT changed();
   if (_pinRequired) {
-    const bool right = co_await checkPin(_services.verifyPin, _pin, _storedHash, _ownId);
+    auto check = checkPin(_services.verifyPin, _pin, _storedHash, _ownId);
+    const bool right = co_await std::move(check);
     if (!self) co_return;
     if (!right) {
       _busy = false;

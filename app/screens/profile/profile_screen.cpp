@@ -1,7 +1,6 @@
 #include "profile/profile_screen.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -31,25 +30,6 @@ namespace {
 constexpr int kHeaderHeight = 64;
 constexpr int kAvatar = 72;
 constexpr int kSymbolTile = 36;
-
-QLabel* label(const QString& text, TextRole role, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  Theme::setRole(l, role);
-  return l;
-}
-
-void passClicks(QWidget* widget) {
-  widget->setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-QWidget* divider(QWidget* parent) {
-  auto* line = new QWidget(parent);
-  line->setFixedHeight(1);
-  line->setAttribute(Qt::WA_StyledBackground);
-  line->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::css(colors::divider)));
-  return line;
-}
 
 QWidget* certChip(const QString& text, QWidget* parent) {
   auto* chip = new Chip(text, colors::gold, parent);
@@ -83,7 +63,7 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   header->setFixedHeight(kHeaderHeight);
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(space::lg, 0, space::md, 0);
-  headerRow->addWidget(label(QStringLiteral("Profile"), TextRole::headline, header));
+  headerRow->addWidget(textLabel(QStringLiteral("Profile"), TextRole::headline, header));
   headerRow->addStretch(1);
   outer->addWidget(header);
 
@@ -107,12 +87,12 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   identityRow->addWidget(avatar, 0, Qt::AlignTop);
   auto* who = new QVBoxLayout;
   who->setSpacing(space::xxs);
-  _name = label(QString(), TextRole::title, identity);
+  _name = textLabel(QString(), TextRole::title, identity);
   _name->setObjectName(QStringLiteral("profileName"));
   who->addWidget(_name);
   auto* idRow = new QHBoxLayout;
   idRow->setSpacing(space::xxs);
-  _id = label(QString(), TextRole::mono, identity);
+  _id = textLabel(QString(), TextRole::mono, identity);
   _id->setObjectName(QStringLiteral("profileCitizenId"));
   _id->setFont(Theme::monoFont(type::body));
   _id->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -123,7 +103,7 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   idRow->addWidget(copy);
   idRow->addStretch(1);
   who->addLayout(idRow);
-  who->addWidget(label(QStringLiteral("MOX Network Citizen"), TextRole::caption, identity));
+  who->addWidget(textLabel(QStringLiteral("MOX Network Citizen"), TextRole::caption, identity));
   _certChips = new QWidget(identity);
   _certChips->setObjectName(QStringLiteral("profileCertChips"));
   auto* chips = new QHBoxLayout(_certChips);
@@ -278,7 +258,7 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
 ProfileScreen::Section ProfileScreen::_section(const QString& title, QVBoxLayout* column) {
   auto* block = new QVBoxLayout;
   block->setSpacing(space::xs);
-  auto* heading = label(title, TextRole::caption, nullptr);
+  auto* heading = textLabel(title, TextRole::caption, nullptr);
   heading->setFont(Theme::font(type::small, 700));
   heading->setStyleSheet(QStringLiteral("color: %1; letter-spacing: 1px;")
                              .arg(Theme::css(colors::gold)));
@@ -322,11 +302,11 @@ QWidget* ProfileScreen::_row(Section& section, const QString& objectName, const 
   line->addWidget(tile, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* titleLabel = label(title, TextRole::bodyStrong, row);
+  auto* titleLabel = textLabel(title, TextRole::bodyStrong, row);
   titleLabel->setWordWrap(true);
   passClicks(titleLabel);
   texts->addWidget(titleLabel);
-  auto* sub = label(subtitle, TextRole::caption, row);
+  auto* sub = textLabel(subtitle, TextRole::caption, row);
   sub->setObjectName(objectName + QStringLiteral("_subtitle"));
   sub->setWordWrap(true);
   passClicks(sub);
@@ -416,10 +396,7 @@ void ProfileScreen::_redraw() {
 
 void ProfileScreen::_copyId() {
   if (_logic->ownId().isEmpty()) return;
-  QApplication::clipboard()->setText(_logic->ownId());
-  QWidget* host = modalHostFor(this);
-  Notice::show(host ? host : this, QStringLiteral("Quendal ID copied"), std::chrono::seconds(2),
-               Notice::Kind::success);
+  Notice::copied(this, _logic->ownId(), QStringLiteral("Quendal ID copied"));
 }
 
 Sheet* ProfileScreen::showAutoLockPicker() {
@@ -428,7 +405,7 @@ Sheet* ProfileScreen::showAutoLockPicker() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::xxs);
-  column->addWidget(label(QStringLiteral("Auto-lock after"), TextRole::title, content));
+  column->addWidget(textLabel(QStringLiteral("Auto-lock after"), TextRole::title, content));
   column->addSpacing(space::xs);
   std::vector<std::pair<QPushButton*, qint64>> buttons;
   const auto& choices = ProfileLogic::autoLockChoices();
@@ -442,7 +419,7 @@ Sheet* ProfileScreen::showAutoLockPicker() {
     choice->setMinimumHeight(44);
     auto* line = new QHBoxLayout(choice);
     line->setContentsMargins(space::sm, 0, space::sm, 0);
-    auto* caption = label(text, TextRole::body, choice);
+    auto* caption = textLabel(text, TextRole::body, choice);
     passClicks(caption);
     line->addWidget(caption, 1);
     if (ms == _logic->autoLockMs()) {
@@ -471,7 +448,7 @@ Sheet* ProfileScreen::showCurrencyPicker() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::xs);
-  column->addWidget(label(QStringLiteral("Display Currency"), TextRole::title, content));
+  column->addWidget(textLabel(QStringLiteral("Display Currency"), TextRole::title, content));
   auto* scroll = new QScrollArea(content);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -494,10 +471,10 @@ Sheet* ProfileScreen::showCurrencyPicker() {
     line->setContentsMargins(space::sm, 0, space::sm, 0);
     line->setSpacing(space::sm);
     const bool selected = code == _logic->currencyCode();
-    auto* symbol = label(QString::fromStdString(json::getString(currency, "symbol")),
+    auto* symbol = textLabel(QString::fromStdString(json::getString(currency, "symbol")),
                          TextRole::secondary, choice);
     symbol->setFixedWidth(40);
-    auto* text = label(code + QStringLiteral(" — ") +
+    auto* text = textLabel(code + QStringLiteral(" — ") +
                            QString::fromStdString(json::getString(currency, "name")),
                        TextRole::body, choice);
     if (selected) {

@@ -57,26 +57,8 @@ QuendalApp::QuendalApp(Options options, QWidget* parent)
   fill->addWidget(_frame);
 
   // The splash is the first page; its route replaces it.
-  auto* splashLogic = new SplashController(_options.splashServices);
-  _splash = new SplashScreen(splashLogic);
-  _navigator->push(_splash, Fade{0});
+  _startAtSplash(false);
   Routes& routes = Routes::current();
-  QPointer<SplashScreen> splash = _splash;
-  connect(splashLogic, &SplashController::goHome, this,
-          [this, splash, &routes] { _routeFromSplash(splash, routes.mainShell(), 600); });
-  connect(splashLogic, &SplashController::goEnrollmentRecovery, this,
-          [this, splash, &routes] { _routeFromSplash(splash, routes.enrollmentRecovery(), 500); });
-  connect(splashLogic, &SplashController::goRecover, this, [this, splash, &routes] {
-    _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::first, std::nullopt}), 500);
-  });
-  connect(splashLogic, &SplashController::goRecoverFilePicker, this, [this, splash, &routes] {
-    _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::fileInterrupted, std::nullopt}),
-                     500);
-  });
-  connect(splashLogic, &SplashController::goRecoverWithFile, this,
-          [this, splash, &routes](const QByteArray& bytes) {
-            _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::first, bytes}), 500);
-          });
 
   // What the root decides, drawn and navigated.
   connect(_controller, &RootController::lockedChanged, this, &QuendalApp::_setLockShown);
@@ -105,15 +87,47 @@ QuendalApp::QuendalApp(Options options, QWidget* parent)
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { _controller->onLifecycle(lifecycleOf(state)); });
   }
+  connect(_controller, &RootController::startOver, this, [this] {
+    _afterFrame([this] { _startAtSplash(true); });
+  });
   _setLockShown(_controller->locked());
   _startDeepLinks();
-  splashLogic->start();
+  _splash->controller()->start();
 }
 
 QuendalApp::~QuendalApp() = default;
 
 SplashScreen* QuendalApp::splash() const {
   return _splash;
+}
+
+void QuendalApp::_startAtSplash(bool replaceAll) {
+  auto* splashLogic = new SplashController(_options.splashServices);
+  _splash = new SplashScreen(splashLogic);
+  if (replaceAll) {
+    // Nothing from before (the profile, the removal page) can be returned to.
+    _navigator->replaceAll(_splash, Fade{300});
+  } else {
+    _navigator->push(_splash, Fade{0});
+  }
+  Routes& routes = Routes::current();
+  QPointer<SplashScreen> splash = _splash;
+  connect(splashLogic, &SplashController::goHome, this,
+          [this, splash, &routes] { _routeFromSplash(splash, routes.mainShell(), 600); });
+  connect(splashLogic, &SplashController::goEnrollmentRecovery, this,
+          [this, splash, &routes] { _routeFromSplash(splash, routes.enrollmentRecovery(), 500); });
+  connect(splashLogic, &SplashController::goRecover, this, [this, splash, &routes] {
+    _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::first, std::nullopt}), 500);
+  });
+  connect(splashLogic, &SplashController::goRecoverFilePicker, this, [this, splash, &routes] {
+    _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::fileInterrupted, std::nullopt}),
+                     500);
+  });
+  connect(splashLogic, &SplashController::goRecoverWithFile, this,
+          [this, splash, &routes](const QByteArray& bytes) {
+            _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::first, bytes}), 500);
+          });
+  if (replaceAll) splashLogic->start();
 }
 
 void QuendalApp::_routeFromSplash(SplashScreen* splash, QWidget* target, int fadeMs) {

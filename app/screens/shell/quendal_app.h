@@ -55,6 +55,9 @@ class QuendalApp : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Puts a new splash first: at construction on the empty stack, after a wallet removal in
+  // place of every page (it then starts at once).
+  void _startAtSplash(bool replaceAll);
   void _startDeepLinks();
   void _setLockShown(bool locked);
   // Runs `step` after the current frame, if the page stack still exists then.

@@ -42,6 +42,7 @@ RootServices RootServices::real() {
   s.enrollmentInProgress = [] { return sdk::RelayConnector::enrollmentInProgress(); };
   s.externalActivityOpen = [] { return sdk::RelayConnector::externalActivityOpen(); };
   s.nowMs = [] { return platform::Clock::nowMs(); };
+  s.disconnect = [] { return sdk::RelayConnector::disconnect(); };
   return s;
 }
 
@@ -66,6 +67,25 @@ void RootController::updatePinCache(const QString& newHash) {
   if (!gLive) return;
   gLive->_pinHash = newHash;
   if (!newHash.isEmpty()) gLive->_recoveryRequired = false;
+}
+
+QCoro::Task<void> RootController::startAfterRemoval() {
+  QPointer<RootController> root = gLive;
+  if (!root) co_return;
+  root->_pinHash.clear();
+  root->_recoveryRequired = false;
+  root->_wentToBackground = false;
+  root->_backgroundedAt.reset();
+  root->_setLocked(false);
+  if (root->_services.disconnect) {
+    try {
+      co_await root->_services.disconnect();
+    } catch (const std::exception& error) {
+      platform::diag(QStringLiteral("[ROOT]"),
+                     QStringLiteral("disconnect failed: ") + QString::fromUtf8(error.what()));
+    }
+  }
+  if (root) Q_EMIT root->startOver();
 }
 
 void RootController::_setLocked(bool locked) {
@@ -132,7 +152,8 @@ QCoro::Task<void> RootController::_submitLivenessAfterUnlock() {
   if (id.isEmpty()) co_return;
   try {
     const QString proof = livenessProof(id, _services.nowMs());
-    co_await _services.submitLiveness(id, proof);
+    auto job = _services.submitLiveness(id, proof);
+    co_await std::move(job);
     platform::diagLine(QStringLiteral("[LIVENESS] Submitted after unlock"));
   } catch (const std::exception& e) {
     platform::diagLine(QStringLiteral("[LIVENESS] Silent fail: ") + QString::fromUtf8(e.what()));
@@ -181,7 +202,8 @@ QCoro::Task<void> RootController::handleDeepLink(QUrl link) {
     QPointer<RootController> self(this);
     qint64 balance = 0;
     try {
-      balance = (co_await _services.queryBalance(ownId)).value_or(0);
+      auto job = _services.queryBalance(ownId);
+      balance = (co_await std::move(job)).value_or(0);
     } catch (const std::exception&) {
       balance = 0;
     }

@@ -40,6 +40,8 @@ struct RootServices {
   std::function<bool()> enrollmentInProgress;
   std::function<bool()> externalActivityOpen;
   std::function<qint64()> nowMs;
+  // Closes the node connection (after a wallet removal its identity is gone). May be empty.
+  std::function<QCoro::Task<void>()> disconnect;
 
   static RootServices real();
 };
@@ -59,6 +61,9 @@ class RootController : public QObject {
   static RootController* live();
   // Replaces the live root's cached PIN hash; a non-empty hash ends the recovery requirement.
   static void updatePinCache(const QString& newHash);
+  // The wallet was removed from this device: forget its PIN and its connection, and start the
+  // app again from the splash.
+  static QCoro::Task<void> startAfterRemoval();
 
   bool locked() const { return _locked; }
   QString pinHash() const { return _pinHash; }
@@ -84,6 +89,8 @@ class RootController : public QObject {
   void restoreLastTab();
   // Every foreground or background change, as it arrives (the main shell follows them too).
   void lifecycle(mox::screens::Lifecycle state);
+  // Replace every screen with a fresh splash, which runs the start-up again.
+  void startOver();
 
  private:
   void _setLocked(bool locked);

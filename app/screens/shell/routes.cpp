@@ -3,8 +3,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "pin/id_card_sheet.h"
 #include "shell/main_shell.h"
 #include "shell/pin_confirm_sheet.h"
+#include "shell/security_pages.h"
+#include "wallet/economy_screen.h"
+#include "wallet/receive_screen.h"
+#include "wallet/transaction_history_screen.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
@@ -22,12 +27,7 @@ QWidget* placeholderPage(const QString& objectName, const QString& title) {
   column->setSpacing(0);
   auto* bar = new AppBar(title, true, page);
   QObject::connect(bar, &AppBar::backRequested, page, [page] {
-    for (QWidget* w = page->parentWidget(); w; w = w->parentWidget()) {
-      if (auto* navigator = qobject_cast<Navigator*>(w)) {
-        navigator->pop();
-        return;
-      }
-    }
+    if (auto* navigator = Navigator::of(page)) navigator->pop();
   });
   column->addWidget(bar);
   auto* empty = new EmptyView(page);
@@ -72,25 +72,7 @@ Routes Routes::placeholders() {
   r.loginConfirm = [](const QString&, const QString&, const QString&) {
     return placeholderPage(QStringLiteral("login_confirm_page"), QStringLiteral("Approve sign-in"));
   };
-  r.idCard = [](const QString& id) {
-    auto* card = new QWidget;
-    card->setObjectName(QStringLiteral("id_card"));
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(0, 0, 0, space::md);
-    column->setSpacing(space::xs);
-    auto* caption = new QLabel(QStringLiteral("MOX Network Citizen"), card);
-    Theme::setRole(caption, TextRole::secondary);
-    caption->setAlignment(Qt::AlignHCenter);
-    auto* value = new QLabel(id, card);
-    value->setObjectName(QStringLiteral("id_card_id"));
-    value->setTextFormat(Qt::PlainText);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    value->setFont(Theme::monoFont(type::bodyLarge));
-    value->setAlignment(Qt::AlignHCenter);
-    column->addWidget(caption);
-    column->addWidget(value);
-    return card;
-  };
+  r.idCard = [](const QString& id) { return new IdCardSheet(id); };
 
   r.messagesTab = [](MainShellLogic*) {
     return placeholderTab(QStringLiteral("messages_tab"), QStringLiteral("Messages"),
@@ -122,13 +104,13 @@ Routes Routes::placeholders() {
   const auto page = [](const char* name, const char* title) {
     return placeholderPage(QString::fromUtf8(name), QString::fromUtf8(title));
   };
-  r.receive = [page](const QString&) { return page("receive_page", "Receive MOX"); };
+  r.receive = [](const QString& ownId) { return closedByBack(new ReceiveMoxScreen(ownId)); };
   r.exchange = [page](const QString&, qint64) { return page("exchange_page", "Exchange"); };
   r.nodeStatus = [page] { return page("node_status_page", "MOX Network"); };
-  r.economy = [page] { return page("economy_page", "MOX Economy"); };
+  r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
   r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
-  r.transactionHistory = [page] { return page("history_page", "Transaction History"); };
-  r.changePin = [page] { return page("change_pin_page", "Change PIN"); };
+  r.transactionHistory = [] { return closedByBack(new TransactionHistoryScreen()); };
+  r.changePin = [] { return changePinPage(); };
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
     confirmCurrentPinSheet(over, std::move(done));
   };
@@ -140,7 +122,7 @@ Routes Routes::placeholders() {
   r.backupRestore = [page](const QString&) {
     return page("backup_restore_page", "Backup & Restore");
   };
-  r.walletReset = [page](const QString&) { return page("wallet_reset_page", "Remove Wallet"); };
+  r.walletReset = [](const QString& ownId) { return walletResetPage(ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
   r.relayPool = [page] { return page("relay_pool_page", "Relay Pool"); };
   r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };

@@ -13,6 +13,13 @@ Navigator::Navigator(QWidget* parent) : QStackedWidget(parent) {
 
 Navigator::~Navigator() = default;
 
+Navigator* Navigator::of(QWidget* page) {
+  for (QWidget* w = page ? page->parentWidget() : nullptr; w; w = w->parentWidget()) {
+    if (auto* navigator = qobject_cast<Navigator*>(w)) return navigator;
+  }
+  return nullptr;
+}
+
 void Navigator::push(QWidget* page, Fade fade, OnPopped onPopped) {
   _entries.push_back({page, std::move(onPopped)});
   addWidget(page);

@@ -38,6 +38,8 @@ class Navigator : public QStackedWidget {
 
   QWidget* top() const;
   int depth() const;
+  // The page stack that holds `page` (its nearest enclosing navigator), or nullptr.
+  static Navigator* of(QWidget* page);
   bool contains(const QWidget* page) const;
 
  Q_SIGNALS:
@@ -55,5 +57,14 @@ class Navigator : public QStackedWidget {
   std::vector<Entry> _entries;
   QPointer<QPropertyAnimation> _animation;
 };
+
+// A page whose `backRequested` signal takes it off its page stack.
+template <class Page>
+Page* closedByBack(Page* page) {
+  QObject::connect(page, &Page::backRequested, page, [page] {
+    if (auto* navigator = Navigator::of(page)) navigator->pop();
+  });
+  return page;
+}
 
 }  // namespace mox::ui

@@ -1,9 +1,12 @@
 #include "ui_kit/notice.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include "ui_kit/modal_layer.h"
 #include "ui_kit/theme/theme.h"
 
 namespace mox::ui {
@@ -91,6 +94,12 @@ void Notice::_place() {
   setFixedWidth(width);
   adjustSize();
   move((host->width() - width) / 2, host->height() - height() - space::lg);
+}
+
+void Notice::copied(QWidget* from, const QString& text, const QString& said) {
+  QApplication::clipboard()->setText(text);
+  QWidget* host = modalHostFor(from);
+  show(host ? host : from, said, std::chrono::seconds(2), Kind::success);
 }
 
 }  // namespace mox::ui

@@ -24,6 +24,8 @@ class Notice : public QWidget {
                       Kind kind = Kind::info);
   // The notice showing over `host`, or nullptr.
   static Notice* current(QWidget* host);
+  // Puts `text` on the clipboard and says so (`said`) over the screen that holds `from`.
+  static void copied(QWidget* from, const QString& text, const QString& said);
 
   QString text() const;
   Kind kind() const { return _kind; }

@@ -153,4 +153,52 @@ QPushButton* AppBar::addAction(const QString& icon, const QString& objectName, c
   return button;
 }
 
+QPushButton* cardButton(const QString& objectName, QWidget* parent, int minHeight) {
+  auto* card = new RowButton(parent);
+  card->setObjectName(objectName);
+  card->setCursor(Qt::PointingHandCursor);
+  card->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; border: 1px solid %3;"
+                                     " border-radius: %4px; padding: 0; text-align: left;"
+                                     " min-height: %7px; }"
+                                     "QPushButton#%1:hover { background: %5; }"
+                                     "QPushButton#%1[focusRing=\"true\"] { border: 2px solid %6; }")
+                          .arg(objectName, Theme::css(colors::surface), Theme::css(colors::border))
+                          .arg(radius::card)
+                          .arg(Theme::css(colors::raised), Theme::css(colors::teal))
+                          .arg(minHeight));
+  return card;
+}
+
+QLabel* textLabel(const QString& text, TextRole role, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  Theme::setRole(l, role);
+  return l;
+}
+
+void passClicks(QWidget* widget) {
+  widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+QWidget* divider(QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setFixedHeight(1);
+  line->setAttribute(Qt::WA_StyledBackground);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::css(colors::divider)));
+  return line;
+}
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    if (QWidget* widget = item->widget()) {
+      // Later, not now: the widget may be the button whose click is being handled.
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+}
+
 }  // namespace mox::ui

@@ -9,6 +9,7 @@
 #include <QString>
 
 class QHBoxLayout;
+class QLayout;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -54,6 +55,21 @@ class RowButton : public QPushButton {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 };
+
+enum class TextRole;
+
+// A plain-text label in a text role of the theme.
+QLabel* textLabel(const QString& text, TextRole role, QWidget* parent);
+// Lets clicks through to the button the widget lies on.
+void passClicks(QWidget* widget);
+// A thin line between rows.
+QWidget* divider(QWidget* parent);
+// Empties `layout`; the widgets it held are taken out at once and deleted later.
+void clearLayout(QLayout* layout);
+
+// A card that is one big button (its labels should let the clicks through), at least
+// `minHeight` tall.
+QPushButton* cardButton(const QString& objectName, QWidget* parent, int minHeight = 0);
 
 // A round, quiet button that shows one icon (back arrows, copy, refresh, show/hide).
 QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& objectName,

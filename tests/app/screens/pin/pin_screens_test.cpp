@@ -2,6 +2,7 @@
 // palm button, the permissions page and removing the wallet.
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,14 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "biometrics/palm_avatar.h"
 #include "lock/pin_attempts.h"
 #include "lock/pin_lock_logic.h"
 #include "lock/pin_lock_overlay.h"
+#include "pin/id_card_sheet.h"
 #include "pin/permissions_screen.h"
 #include "pin/pin_setup_screen.h"
 #include "pin/wallet_reset_screen.h"
 #include "platform/preferences.h"
 #include "support/widget_test.h"
+#include "ui_kit/notice.h"
 #include "ui_kit/pin_pad.h"
 #include "ui_kit/surfaces.h"
 
@@ -266,6 +270,44 @@ TEST_F(PinScreensTest, RemovalHonoursTheSharedLockoutAndSkipsThePinWhenNoneIsSet
   noPin.findChild<QCheckBox*>("reset_ack")->setChecked(true);
   noPin.findChild<QLineEdit*>("reset_word")->setText("REMOVE");
   EXPECT_TRUE(button(&noPin, "reset_submit")->isEnabled());
+}
+
+TEST_F(PinScreensTest, TheIdCardNamesTheLinksCitizenAndCopiesItsId) {
+  const QString linked = QStringLiteral("MOX-BBBBBBBBBBBBBBBB");
+  QStringList asked;
+  bool answer = false;
+  IdCardServices services;
+  services.knownName = [](const QString& id) {
+    return id == "MOX-AAAAAAAAAAAAAAAA" ? QStringLiteral("Amber Fox") : QString();
+  };
+  services.lookUpName = [&](QString id) -> QCoro::Task<QString> {
+    asked << id;
+    while (!answer) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return QStringLiteral("BoldHeron");
+  };
+  QWidget host;
+  host.resize(480, 400);
+  auto* card = new IdCardSheet(linked, services, &host);
+  host.show();
+  // Until the node answers, a citizen with no known name is drawn as the default.
+  EXPECT_EQ(card->shownName(), "MOX Citizen");
+  EXPECT_EQ(asked, QStringList{linked}) << "the link's citizen is asked for, not this device's";
+  answer = true;
+  ASSERT_TRUE(waitUntil([&] { return card->shownName() == "BoldHeron"; }));
+  const auto drawn = card->avatar()->painter().look().hash;
+  EXPECT_EQ(drawn, PalmAvatarPainter("BoldHeron", linked).look().hash);
+  EXPECT_NE(drawn, PalmAvatarPainter("MOX Citizen", linked).look().hash);
+
+  QTest::mouseClick(button(card, "id_card_copy"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), linked);
+  ASSERT_NE(ui::Notice::current(&host), nullptr);
+  EXPECT_EQ(ui::Notice::current(&host)->text(), "Quendal ID copied");
+
+  // A name known already is drawn at once; a failed look-up keeps it.
+  services.lookUpName = [](QString) -> QCoro::Task<QString> { co_return QString(); };
+  IdCardSheet own(QStringLiteral("MOX-AAAAAAAAAAAAAAAA"), services);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(own.shownName(), "Amber Fox");
 }
 
 }  // namespace

@@ -13,12 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ids/pin_manager.h"
 #include "lock/pin_lock_logic.h"
 #include "lock/pin_lock_overlay.h"
 #include "platform/preferences.h"
+#include "pin/pin_setup_screen.h"
+#include "pin/wallet_reset_screen.h"
 #include "shell/app_links.h"
+#include "shell/routes.h"
 #include "shell/main_shell.h"
 #include "shell/quendal_app.h"
+#include "shell/security_pages.h"
 #include "support/widget_test.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/theme/theme.h"
@@ -56,8 +61,13 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
     r.enrollmentInProgress = [] { return false; };
     r.externalActivityOpen = [] { return false; };
     r.nowMs = [this] { return now; };
+    r.disconnect = [this]() -> QCoro::Task<void> {
+      ++disconnects;
+      co_return;
+    };
     SplashServices& s = options.splashServices;
-    s.boot = [bootStalls]() -> QCoro::Task<void> {
+    s.boot = [this, bootStalls]() -> QCoro::Task<void> {
+      ++boots;
       if (!bootStalls) co_return;
       QTimer never;
       never.start(std::chrono::hours(1));
@@ -88,6 +98,8 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
   }
 
   int connects = 0;
+  int disconnects = 0;
+  int boots = 0;
   qint64 now = 1'800'000'000'000;
 };
 
@@ -141,6 +153,64 @@ TEST_F(RootWidgetTest, ALinkWhileLockedOpensBeneathTheLock) {
     if (auto* w = qobject_cast<QWidget*>(child); w && w->isVisible()) topmost = w;
   }
   EXPECT_EQ(topmost, root->lockOverlay());
+}
+
+TEST_F(RootWidgetTest, ChangingThePinAsksTheCurrentOneAndRefreshesTheLock) {
+  const QString id = QStringLiteral("MOX-0123456789ABCDEF");
+  Preferences::setString("quendal_id", id);
+  const QString oldHash =
+      QString::fromStdString(ids::PinManager::hashPin(kRightPin, id.toStdString()));
+  Preferences::setString("pin_hash", oldHash);
+  auto root = makeRoot(false, true);
+  QWidget* page = changePinPage();
+  root->navigator()->push(page, ui::Navigator::Fade{0});
+  typePin(page, "246801");  // wrong current PIN: counted, nothing changes
+  ASSERT_TRUE(waitUntil([&] { return Preferences::getInt("pin_failed_total", 0) == 1; }));
+  typePin(page, kRightPin);
+  ASSERT_TRUE(waitUntil([&] {
+    return static_cast<PinSetupScreen*>(page)->logic()->step() == PinSetupLogic::Step::enter;
+  }));
+  typePin(page, "482915");
+  typePin(page, "482915");
+  ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }))
+      << "the page closes itself once the new PIN is stored";
+  const QString stored = Preferences::getString("pin_hash");
+  EXPECT_NE(stored, oldHash);
+  EXPECT_TRUE(ids::PinManager::verifyPin("482915", stored.toStdString(), id.toStdString()));
+  EXPECT_EQ(root->controller()->pinHash(), stored) << "the lock checks the new PIN at once";
+}
+
+TEST_F(RootWidgetTest, ARemovedWalletStartsOverAtTheSplashWithNoWayBack) {
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  auto root = makeRoot(false, true);
+  QPointer<SplashScreen> first = root->splash();
+  root->navigator()->push(placeholderPage("profile_stand_in", "Profile"), ui::Navigator::Fade{0});
+  auto* removal = walletResetPage(QStringLiteral("MOX-0123456789ABCDEF"));
+  root->navigator()->push(removal, ui::Navigator::Fade{0});
+  ASSERT_EQ(root->navigator()->depth(), 3);
+  Q_EMIT static_cast<WalletResetScreen*>(removal)->removed();
+  ASSERT_TRUE(waitUntil([&] {
+    return root->navigator()->depth() == 1 && root->splash() && root->splash() != first.data();
+  }));
+  EXPECT_EQ(root->navigator()->top(), root->splash());
+  EXPECT_EQ(disconnects, 1) << "the removed identity's connection is closed";
+  EXPECT_EQ(boots, 2) << "the new splash runs the start-up again";
+  EXPECT_TRUE(root->controller()->pinHash().isEmpty());
+  EXPECT_FALSE(root->controller()->locked());
+}
+
+TEST_F(RootWidgetTest, ARestoredWalletPassesThePermissionsScreenOnItsWayToTheShell) {
+  Preferences::setBool("enrollment_complete", true);
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  auto root = makeRoot(false, true);
+  root->navigator()->push(placeholderPage("recovery_page", "Recover"), ui::Navigator::Fade{0});
+  QStringList seen;
+  QObject::connect(root->navigator(), &ui::Navigator::topChanged, root.get(),
+                   [&](QWidget* top) { seen << top->objectName(); });
+  openMainShellAfterRestore(root->navigator());
+  ASSERT_TRUE(waitUntil([&] { return root->navigator()->top()->objectName() == "main_shell"; }));
+  EXPECT_EQ(root->navigator()->depth(), 1);
+  EXPECT_EQ(seen.first(), "permissions_screen");
 }
 
 // Share of pixels that are not the page colour: text, keys and emblem.

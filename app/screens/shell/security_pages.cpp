@@ -1,0 +1,59 @@
+#include "shell/security_pages.h"
+
+#include <QPointer>
+
+#include "pin/permissions_screen.h"
+#include "pin/pin_setup_screen.h"
+#include "pin/wallet_reset_screen.h"
+#include "platform/preferences.h"
+#include "shell/root_controller.h"
+#include "shell/routes.h"
+#include "ui_kit/navigator.h"
+
+namespace mox::screens {
+
+using platform::Preferences;
+using ui::Navigator;
+
+namespace {
+const QString kPinHash = QStringLiteral("pin_hash");
+
+}  // namespace
+
+QWidget* changePinPage() {
+  // Whoever sits at an unlocked app must not replace the PIN without knowing it.
+  auto* logic = new PinSetupLogic(
+      [](QString hash) -> QCoro::Task<bool> {
+        Preferences::setString(kPinHash, hash);
+        RootController::updatePinCache(hash);
+        co_return true;
+      },
+      Preferences::getString(kPinHash));
+  auto* screen = new PinSetupScreen(QStringLiteral("Change PIN"),
+                                    QStringLiteral("Set a new 6-digit PIN for this wallet."), logic);
+  screen->setObjectName(QStringLiteral("change_pin_page"));
+  QObject::connect(screen, &PinSetupScreen::finished, screen, [screen] {
+    if (auto* navigator = Navigator::of(screen)) navigator->pop();
+  });
+  QObject::connect(logic, &PinSetupLogic::forgotPin, screen, [] {
+    if (auto* root = RootController::live()) root->onForgotPin();
+  });
+  return screen;
+}
+
+QWidget* walletResetPage(const QString& ownId) {
+  auto* screen = ui::closedByBack(new WalletResetScreen(ownId));
+  QObject::connect(screen, &WalletResetScreen::removed, screen,
+                   [] { RootController::startAfterRemoval(); });
+  return screen;
+}
+
+void openMainShellAfterRestore(Navigator* navigator) {
+  QPointer<Navigator> stack = navigator;
+  auto* permissions = new PermissionsBundleScreen([stack] {
+    if (stack) stack->replaceAll(Routes::current().mainShell(), Navigator::Fade{500});
+  });
+  navigator->replaceAll(permissions, Navigator::Fade{500});
+}
+
+}  // namespace mox::screens

@@ -1,0 +1,81 @@
+#include "wallet/code_entry_screen.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "ui_kit/modal_layer.h"
+#include "ui_kit/notice.h"
+#include "ui_kit/surfaces.h"
+#include "ui_kit/theme/theme.h"
+#include "wallet/wallet_widgets.h"
+
+namespace mox::screens {
+
+using namespace mox::ui;
+
+QrScannerScreen::QrScannerScreen(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("code_entry_page"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* bar = new AppBar(QStringLiteral("Enter MOX Code"), true, this);
+  connect(bar, &AppBar::backRequested, this, &QrScannerScreen::backRequested);
+  column->addWidget(bar);
+
+  auto scroll = centredScroll(this, QStringLiteral("code_entry_scroll"), kWalletPageWidth);
+  auto* body = new QVBoxLayout(scroll.content);
+  body->setContentsMargins(space::lg, space::xl, space::lg, space::lg);
+  body->setSpacing(space::md);
+  body->addWidget(Theme::iconLabel(QStringLiteral("qr_code_2"), 96, colors::gold, scroll.content),
+                  0, Qt::AlignHCenter);
+  auto* explain = textLabel(QStringLiteral("On desktop there is no camera to scan a QR code.\n"
+                                           "Paste the MOX ID or payment link the other citizen "
+                                           "shared."),
+                            TextRole::body, scroll.content);
+  explain->setWordWrap(true);
+  explain->setAlignment(Qt::AlignHCenter);
+  body->addWidget(explain);
+  _field = new QLineEdit(scroll.content);
+  _field->setObjectName(QStringLiteral("code_entry_field"));
+  _field->setPlaceholderText(QStringLiteral("MOX-…  /  moxreq://…  /  moxlogin://…"));
+  _field->setFont(Theme::monoFont(type::body));
+  connect(_field, &QLineEdit::returnPressed, this, &QrScannerScreen::submit);
+  body->addWidget(_field);
+  auto* go = new QPushButton(QStringLiteral("Continue"), scroll.content);
+  go->setObjectName(QStringLiteral("code_entry_continue"));
+  Theme::setRole(go, ButtonRole::primary);
+  connect(go, &QPushButton::clicked, this, &QrScannerScreen::submit);
+  body->addWidget(go);
+  body->addStretch(1);
+  scroll.scroll->setWidget(scroll.viewport);
+  column->addWidget(scroll.scroll, 1);
+}
+
+bool QrScannerScreen::isMoxCode(const QString& text) {
+  return text.startsWith(QLatin1String("moxreq://")) ||
+         text.startsWith(QLatin1String("moxlogin://")) || text.startsWith(QLatin1String("MOX-"));
+}
+
+void QrScannerScreen::submit() {
+  const QString code = _field->text().trimmed();
+  if (code.isEmpty()) return;
+  if (isMoxCode(code)) {
+    Q_EMIT accepted(code);
+    return;
+  }
+  QWidget* host = modalHostFor(this);
+  Notice::show(host ? host : this,
+               QStringLiteral("Not a recognised MOX code (expects MOX-…, moxreq:// or "
+                              "moxlogin://)"),
+               std::chrono::seconds(4), Notice::Kind::error);
+}
+
+void QrScannerScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _field->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace mox::screens

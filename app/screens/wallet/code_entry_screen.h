@@ -1,0 +1,33 @@
+#pragma once
+// Where a phone would open its camera to read a MOX code: this computer has none, so the
+// citizen types or pastes what the code carries (a citizen ID, a payment-request link or a
+// sign-in link). Only the kind of text is checked; the page that opened this one interprets it.
+
+#include <QWidget>
+
+class QLineEdit;
+
+namespace mox::screens {
+
+class QrScannerScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit QrScannerScreen(QWidget* parent = nullptr);
+
+  // "moxreq://", "moxlogin://" or "MOX-", in exactly that case.
+  static bool isMoxCode(const QString& text);
+  void submit();
+
+ Q_SIGNALS:
+  // An accepted code, trimmed; the page closes with it.
+  void accepted(const QString& code);
+  void backRequested();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QLineEdit* _field = nullptr;
+};
+
+}  // namespace mox::screens

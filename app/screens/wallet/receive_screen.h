@@ -1,0 +1,66 @@
+#pragma once
+// The receive page: the "QR Code" tab (the paid banner, the code with its badge, the ID to copy,
+// Copy Link / Share / Request, the newest requests) and the "New Request" tab (amount, memo,
+// Generate QR).
+
+#include <QWidget>
+
+#include "wallet/receive_logic.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QVBoxLayout;
+
+namespace mox::ui {
+class BusyIndicator;
+class QrCodeView;
+}  // namespace mox::ui
+
+namespace mox::screens {
+
+class ReceiveMoxScreen : public QWidget {
+  Q_OBJECT
+ public:
+  // The desktop has no share sheet: the text goes to the clipboard, with a notice saying so.
+  using Share = std::function<void(QWidget* from, const QString& text)>;
+  static Share desktopShare();
+
+  // Takes ownership of `logic` (null: the real stores and node for `ownId`).
+  ReceiveMoxScreen(const QString& ownId, ReceiveLogic* logic = nullptr,
+                   Share share = desktopShare(), QWidget* parent = nullptr);
+
+  ReceiveLogic* logic() const { return _logic; }
+  ui::QrCodeView* qr() const { return _qr; }
+
+ Q_SIGNALS:
+  void backRequested();
+
+ private:
+  QWidget* _buildQrTab();
+  QWidget* _buildCreateTab();
+  void _refresh();
+  void _redrawHistory();
+
+  ReceiveLogic* _logic;
+  Share _share;
+  QTabBar* _tabBar = nullptr;
+  QStackedWidget* _pages = nullptr;
+  QWidget* _paidBanner = nullptr;
+  QWidget* _badge = nullptr;
+  QLabel* _badgeText = nullptr;
+  QLabel* _memo = nullptr;
+  ui::QrCodeView* _qr = nullptr;
+  QPushButton* _requestTile = nullptr;
+  QWidget* _historyBlock = nullptr;
+  QVBoxLayout* _historyRows = nullptr;
+  QLineEdit* _amount = nullptr;
+  QLineEdit* _memoField = nullptr;
+  QLabel* _error = nullptr;
+  QPushButton* _generate = nullptr;
+  ui::BusyIndicator* _spinner = nullptr;
+};
+
+}  // namespace mox::screens

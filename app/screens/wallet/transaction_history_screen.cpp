@@ -1,0 +1,206 @@
+#include "wallet/transaction_history_screen.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "platform/clock.h"
+#include "ui_kit/format.h"
+#include "ui_kit/modal_layer.h"
+#include "ui_kit/notice.h"
+#include "ui_kit/state_views.h"
+#include "ui_kit/surfaces.h"
+#include "ui_kit/theme/theme.h"
+#include "wallet/wallet_widgets.h"
+
+namespace mox::screens {
+
+using namespace mox::ui;
+using Logic = TransactionHistoryLogic;
+
+namespace {
+
+struct TypeLook {
+  QString icon;
+  QColor color;
+};
+
+TypeLook lookOf(const QString& type) {
+  if (type == QLatin1String("sent")) return {QStringLiteral("arrow_upward"), colors::red};
+  if (type == QLatin1String("received")) return {QStringLiteral("arrow_downward"), colors::green};
+  if (type == QLatin1String("enrollment_reward")) return {QStringLiteral("star"), colors::gold};
+  return {QStringLiteral("swap_horiz"), colors::textFaint};
+}
+
+QColor statusColor(const QString& status) {
+  if (status == QLatin1String("confirmed")) return colors::green;
+  if (status == QLatin1String("pending")) return colors::amber;
+  if (status == QLatin1String("failed")) return colors::red;
+  return colors::textFaint;
+}
+
+// The dot and the status word as stored.
+QWidget* statusLine(const QString& status, QWidget* parent) {
+  auto* line = new QWidget(parent);
+  auto* row = new QHBoxLayout(line);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(space::xxs);
+  const QColor color = statusColor(status);
+  auto* dot = new QLabel(line);
+  dot->setFixedSize(8, 8);
+  dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(Theme::css(color)));
+  row->addWidget(dot, 0, Qt::AlignVCenter);
+  auto* word = textLabel(status, TextRole::caption, line);
+  word->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(color)));
+  row->addWidget(word);
+  passClicks(line);
+  return line;
+}
+
+}  // namespace
+
+TransactionHistoryScreen::TransactionHistoryScreen(TransactionHistoryLogic* logic, QWidget* parent)
+    : QWidget(parent), _logic(logic ? logic : new TransactionHistoryLogic()) {
+  _logic->setParent(this);
+  setObjectName(QStringLiteral("history_page"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* bar = new AppBar(QStringLiteral("Transaction History"), true, this);
+  connect(bar, &AppBar::backRequested, this, &TransactionHistoryScreen::backRequested);
+  auto* refresh =
+      bar->addAction(QStringLiteral("refresh"), QStringLiteral("history_refresh"),
+                     QStringLiteral("Refresh"));
+  connect(refresh, &QPushButton::clicked, this, [this] { _logic->load(); });
+  column->addWidget(bar);
+
+  _state = new StateStack(this);
+  auto scroll = centredScroll(this, QStringLiteral("history_scroll"), kWalletPageWidth);
+  _list = scroll.content;
+  _rows = new QVBoxLayout(_list);
+  _rows->setContentsMargins(space::md, space::xs, space::md, space::lg);
+  _rows->setSpacing(space::xs);
+  scroll.scroll->setWidget(scroll.viewport);
+  _state->setContent(scroll.scroll);
+  column->addWidget(_state, 1);
+
+  connect(_logic, &TransactionHistoryLogic::changed, this, &TransactionHistoryScreen::_refresh);
+  _refresh();
+  _logic->load();
+}
+
+void TransactionHistoryScreen::_refresh() {
+  if (_logic->loading()) {
+    _state->showLoading(QStringLiteral("Loading transactions…"));
+    return;
+  }
+  const auto& list = _logic->transactions();
+  if (list.empty()) {
+    _state->showEmpty(QStringLiteral("receipt_long"), QStringLiteral("No transactions yet"),
+                      QStringLiteral("Send MOX or enroll to see your history"));
+    return;
+  }
+  clearLayout(_rows);
+  for (size_t i = 0; i < list.size(); ++i) _rows->addWidget(_card(list[i], static_cast<int>(i)));
+  _rows->addStretch(1);
+  _state->showContent();
+}
+
+QWidget* TransactionHistoryScreen::_card(const TxView& tx, int index) {
+  const TypeLook look = lookOf(tx.type);
+  auto* card = cardButton(QStringLiteral("history_tx_%1").arg(index), _list);
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(space::sm, space::sm, space::md, space::sm);
+  row->setSpacing(space::sm);
+  row->addWidget(roundBadge(look.icon, look.color, card));
+
+  auto* middle = new QVBoxLayout;
+  middle->setSpacing(2);
+  middle->addWidget(textLabel(Logic::title(tx), TextRole::bodyStrong, card));
+  const QString label = Logic::counterpartyLabel(tx.counterpartyId);
+  auto* who = textLabel(label.isEmpty() ? QStringLiteral("—") : label, TextRole::secondary, card);
+  if (!Logic::isSystemAccount(tx.counterpartyId)) who->setFont(Theme::monoFont(type::small));
+  middle->addWidget(who);
+  middle->addWidget(
+      textLabel(fmt::ageLong(tx.timestampMs, platform::Clock::nowMs()), TextRole::caption, card));
+  row->addLayout(middle, 1);
+
+  auto* right = new QVBoxLayout;
+  right->setSpacing(2);
+  auto* amount = textLabel(fmt::moxAmount(tx.amountSeeds), TextRole::bodyStrong, card);
+  amount->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(look.color)));
+  amount->setAlignment(Qt::AlignRight);
+  right->addWidget(amount);
+  auto* seeds = textLabel(fmt::seedCount(tx.amountSeeds), TextRole::caption, card);
+  seeds->setAlignment(Qt::AlignRight);
+  right->addWidget(seeds);
+  right->addWidget(statusLine(tx.status, card), 0, Qt::AlignRight);
+  row->addLayout(right);
+  for (auto* child : card->findChildren<QWidget*>()) passClicks(child);
+  connect(card, &QPushButton::clicked, this, [this, tx] { showDetail(tx); });
+  return card;
+}
+
+Sheet* TransactionHistoryScreen::showDetail(const TxView& tx) {
+  const TypeLook look = lookOf(tx.type);
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("history_detail"));
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(space::sm);
+
+  auto* head = new QHBoxLayout;
+  head->setSpacing(space::sm);
+  head->addWidget(roundBadge(look.icon, look.color, content));
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  titles->addWidget(textLabel(Logic::title(tx), TextRole::title, content));
+  titles->addWidget(textLabel(fmt::exactDate(tx.timestampMs), TextRole::caption, content));
+  head->addLayout(titles, 1);
+  column->addLayout(head);
+  column->addWidget(divider(content));
+
+  auto* amounts = new QHBoxLayout;
+  auto* amount = textLabel(fmt::moxAmount(tx.amountSeeds), TextRole::display, content);
+  amount->setObjectName(QStringLiteral("history_detail_amount"));
+  amount->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(look.color)));
+  amounts->addWidget(amount);
+  amounts->addWidget(textLabel(fmt::seedCount(tx.amountSeeds), TextRole::secondary, content), 1,
+                     Qt::AlignBottom);
+  column->addLayout(amounts);
+
+  DetailRows rows(content, column);
+  rows.add(QStringLiteral("Status"), statusLine(tx.status, content));
+  const bool sent = tx.type == QLatin1String("sent");
+  if (!tx.counterpartyId.isEmpty()) {
+    if (Logic::isSystemAccount(tx.counterpartyId)) {
+      rows.addText(sent ? QStringLiteral("To") : QStringLiteral("Source"),
+                   Logic::counterpartyLabel(tx.counterpartyId));
+    } else {
+      rows.addCopyable(sent ? QStringLiteral("Recipient ID") : QStringLiteral("From"),
+                       tx.counterpartyId);
+    }
+  }
+  if (!tx.memo.isEmpty()) rows.addCopyable(QStringLiteral("Memo"), tx.memo);
+  if (!tx.txHash.isEmpty()) rows.addCopyable(QStringLiteral("TX Hash"), tx.txHash);
+  if (!tx.txId.isEmpty() && tx.txId != tx.txHash) rows.addCopyable(QStringLiteral("TX ID"), tx.txId);
+  if (!tx.relayId.isEmpty()) {
+    rows.addText(QStringLiteral("Relay"), fmt::idHalves(tx.relayId, 28), true);
+  }
+  if (!tx.answeredBy.isEmpty()) {
+    rows.addText(QStringLiteral("Confirmed by"), fmt::idHalves(tx.answeredBy, 28), true);
+  }
+
+  auto* close = new QPushButton(QStringLiteral("Close"), content);
+  close->setObjectName(QStringLiteral("history_detail_close"));
+  Theme::setRole(close, ButtonRole::outlined);
+  column->addSpacing(space::xs);
+  column->addWidget(close);
+  Sheet* sheet = Sheet::open(this, content);
+  connect(close, &QPushButton::clicked, sheet, [sheet] { sheet->finish(0); });
+  return sheet;
+}
+
+}  // namespace mox::screens

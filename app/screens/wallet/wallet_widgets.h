@@ -1,0 +1,33 @@
+#pragma once
+// Pieces the wallet pages share: the reading width, the round
+// type badge, and the label-and-value rows of a detail sheet (copyable ones copy with a notice).
+
+#include <QColor>
+#include <QString>
+
+class QPushButton;
+class QLabel;
+class QVBoxLayout;
+class QWidget;
+
+namespace mox::screens {
+
+constexpr int kWalletPageWidth = 640;
+
+// A circle tinted with `color` holding one glyph.
+QLabel* roundBadge(const QString& icon, const QColor& color, QWidget* parent, int size = 40);
+
+class DetailRows {
+ public:
+  DetailRows(QWidget* parent, QVBoxLayout* column) : _parent(parent), _column(column) {}
+  void add(const QString& label, QWidget* content);
+  void addText(const QString& label, const QString& value, bool mono = false);
+  // Shown in a monospace face with a copy icon; a click copies it and says "<label> copied".
+  void addCopyable(const QString& label, const QString& value);
+
+ private:
+  QWidget* _parent;
+  QVBoxLayout* _column;
+};
+
+}  // namespace mox::screens

@@ -1,0 +1,140 @@
+// The history's naming rules as a table, and the page offscreen: waiting, empty, the cards and
+// the detail sheet with its copyable rows.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <qcoro/qcorotimer.h>
+
+#include <gtest/gtest.h>
+
+#include "support/widget_test.h"
+#include "ui_kit/modal_layer.h"
+#include "ui_kit/notice.h"
+#include "ui_kit/state_views.h"
+#include "wallet/transaction_history_screen.h"
+
+namespace mox::screens {
+namespace {
+
+using json::Json;
+using mox::testing::waitUntil;
+using Logic = TransactionHistoryLogic;
+
+TEST(TransactionHistoryRules, TitlesAndCounterpartLabels) {
+  struct Row {
+    const char* type;
+    const char* counterparty;
+    const char* memo;
+    const char* title;
+    const char* label;
+  };
+  const Row rows[] = {
+      {"sent", "MOX-AAAAAAAAAAAAAAAA", "Exchange network fee", "Exchange Fee",
+       "MOX-AAAAAAAAAAAAAAAA"},
+      {"sent", "", "EXCHANGE PURCHASE 12", "Exchange Purchase", ""},
+      {"sent", "", "exchange: coins escrowed", "Exchange Listing", ""},
+      {"received", "", "exchange order expired", "Exchange Refund", ""},
+      {"received", "", "exchange", "Exchange Credit", ""},
+      {"sent", "", "exchange", "Exchange Debit", ""},
+      {"received", "MOX-POOL-WITNESS-OPERATOR", "", "Operator Payout", "Network Operator Pool"},
+      {"sent", "MOX-POOL-WITNESS-OPERATOR", "payout reversal", "Payout Reversal",
+       "Network Operator Pool"},
+      {"sent", "MOX-POOL-WITNESS-OPERATOR", "platform registration", "Platform Fee",
+       "Network Operator Pool"},
+      {"sent", "MOX-POOL-WITNESS-OPERATOR", "", "Network Fee", "Network Operator Pool"},
+      {"received", "MOX-POOL-CITIZEN-ENROLLMENT", "", "Network Reward", "Enrollment Pool"},
+      {"received", "MOX-POOL-SOMETHING-NEW", "", "Network Reward", "Network Pool"},
+      {"sent", "MOX-SHIELD", "", "Network Fee", "MOX Exchange"},
+      {"received", "MOX-SYSTEM-MINT-0000000000", "", "Network Reward", "MOX-SYSTEM…0000000000"},
+      {"received", "MOX-0123456789ABCDEF0123", "", "Received", "MOX-012345…ABCDEF0123"},
+      {"enrollment_reward", "", "", "Enrollment Reward", ""},
+      {"airdrop", "", "", "airdrop", ""},
+      {"", "", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    TxView tx;
+    tx.type = row.type;
+    tx.counterpartyId = row.counterparty;
+    tx.memo = row.memo;
+    EXPECT_EQ(Logic::title(tx), row.title) << row.type << " " << row.counterparty << " " << row.memo;
+    EXPECT_EQ(Logic::counterpartyLabel(tx.counterpartyId), row.label) << row.counterparty;
+  }
+  EXPECT_TRUE(Logic::isSystemAccount("MOX-EXCHANGE-FOO"));
+  EXPECT_FALSE(Logic::isSystemAccount("MOX-SHIELDS"));
+}
+
+TEST(TransactionHistoryRules, MissingOrBadlyTypedKeysFallBack) {
+  const TxView tx = TxView::from(Json{{"amount_seeds", 1500000.7}, {"timestamp", "soon"},
+                                      {"type", 3}, {"status", nullptr}});
+  EXPECT_EQ(tx.amountSeeds, 1'500'000);
+  EXPECT_EQ(tx.timestampMs, 0);
+  EXPECT_EQ(tx.type, "");
+  EXPECT_EQ(tx.status, "confirmed");
+}
+
+class HistoryScreenTest : public mox::testing::WidgetFixture {};
+
+TEST_F(HistoryScreenTest, WaitsThenListsAndOpensTheDetail) {
+  std::vector<Json> stored;
+  bool release = false;
+  auto* logic = new Logic([&]() -> QCoro::Task<std::vector<Json>> {
+    while (!release) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return stored;
+  });
+  QWidget host;
+  ui::setModalHost(&host);
+  host.resize(800, 600);
+  auto* screen = new TransactionHistoryScreen(logic, &host);
+  screen->resize(host.size());
+  host.show();
+  auto* state = screen->findChild<ui::StateStack*>();
+  EXPECT_EQ(state->state(), ui::StateStack::State::loading);
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return !logic->loading(); }));
+  EXPECT_EQ(state->state(), ui::StateStack::State::empty);
+
+  stored = {Json{{"type", "received"},
+                 {"amount_seeds", 1'500'000},
+                 {"counterparty_id", "MOX-0123456789ABCDEF0123"},
+                 {"tx_hash", "abc"},
+                 {"tx_id", "abc"},
+                 {"memo", "lunch"}},
+            Json{{"type", "received"},
+                 {"amount_seeds", 250'000},
+                 {"counterparty_id", "MOX-POOL-CITIZEN-ENROLLMENT"}}};
+  QTest::mouseClick(screen->findChild<QPushButton*>("history_refresh"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return state->state() == ui::StateStack::State::content; }));
+  auto* first = screen->findChild<QPushButton*>("history_tx_0");
+  ASSERT_NE(first, nullptr);
+  QStringList texts;
+  for (auto* label : first->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains("1.50 MOX")) << texts.join("|").toStdString();
+  EXPECT_TRUE(texts.contains("1,500,000 Seeds"));
+  EXPECT_TRUE(texts.contains("MOX-012345…ABCDEF0123"));
+
+  QTest::mouseClick(first, Qt::LeftButton);
+  auto* detail = host.findChild<QWidget*>("history_detail");
+  ASSERT_NE(detail, nullptr);
+  EXPECT_NE(detail->findChild<QPushButton*>("copy_from"), nullptr) << "a citizen is copyable";
+  EXPECT_NE(detail->findChild<QPushButton*>("copy_tx_hash"), nullptr);
+  EXPECT_EQ(detail->findChild<QPushButton*>("copy_tx_id"), nullptr) << "same as the hash";
+  QTest::mouseClick(detail->findChild<QPushButton*>("copy_from"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), "MOX-0123456789ABCDEF0123");
+  ASSERT_NE(ui::Notice::current(&host), nullptr);
+  EXPECT_EQ(ui::Notice::current(&host)->text(), "From copied");
+
+  // A network account is a plain "Source" row.
+  ui::Sheet* sheet = screen->showDetail(logic->transactions()[1]);
+  EXPECT_EQ(sheet->content()->findChild<QPushButton*>("copy_source"), nullptr);
+  QStringList rows;
+  for (auto* label : sheet->content()->findChildren<QLabel*>()) rows << label->text();
+  EXPECT_TRUE(rows.contains("Source") && rows.contains("Enrollment Pool"));
+  EXPECT_TRUE(rows.contains("0.250000 MOX"));
+}
+
+}  // namespace
+}  // namespace mox::screens

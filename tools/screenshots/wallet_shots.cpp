@@ -1,0 +1,174 @@
+// The wallet pages: history, economy snapshot and receive, each in its waiting, empty or
+// failing state and with content.
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "platform/clock.h"
+#include "shots.h"
+#include "wallet/code_entry_screen.h"
+#include "wallet/economy_screen.h"
+#include "wallet/receive_screen.h"
+#include "wallet/transaction_history_screen.h"
+
+namespace mox::shots {
+namespace {
+
+using json::Json;
+using namespace mox::screens;
+
+template <class T>
+QCoro::Task<T> never() {
+  QTimer forever;
+  forever.start(std::chrono::hours(1));
+  co_await forever;
+  co_return T{};
+}
+
+std::vector<Json> someTransactions() {
+  const qint64 now = platform::Clock::nowMs();
+  return {
+      Json{{"type", "received"},
+           {"amount_seeds", 1'500'000},
+           {"counterparty_id", "MOX-7F3A9C21D04E88B5"},
+           {"timestamp", now - 90'000},
+           {"tx_hash", "9f2c4e7a1b3d5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8"},
+           {"memo", "Lunch on Friday"},
+           {"relay_id", "node-4b1d9e0c7a2f3e5d6c7b8a90"}},
+      Json{{"type", "sent"},
+           {"amount_seeds", 250'000},
+           {"counterparty_id", "MOX-2C9E41B7A0D35F68"},
+           {"timestamp", now - 36LL * 3600 * 1000},
+           {"status", "pending"}},
+      Json{{"type", "received"},
+           {"amount_seeds", 100'000'000},
+           {"counterparty_id", "MOX-POOL-CITIZEN-ENROLLMENT"},
+           {"timestamp", now - 45LL * 24 * 3600 * 1000}},
+      Json{{"type", "sent"},
+           {"amount_seeds", 10'000},
+           {"counterparty_id", "MOX-POOL-WITNESS-OPERATOR"},
+           {"memo", "Exchange network fee"},
+           {"timestamp", now - 3LL * 24 * 3600 * 1000},
+           {"status", "failed"}},
+  };
+}
+
+QWidget* history(QSize size, std::function<QCoro::Task<std::vector<Json>>()> loader) {
+  return stage(size, new TransactionHistoryScreen(new TransactionHistoryLogic(std::move(loader))));
+}
+
+Json economySnapshot(bool ok) {
+  Json s{
+      {"supply_cap_seeds", 50'000'000'000'000},
+      {"pools",
+       Json::array({Json{{"pool_id", "citizen_enrollment"},
+                         {"allocated_seeds", 30'000'000'000'000},
+                         {"remaining_seeds", 29'987'500'000'000},
+                         {"distributed_seeds", 12'500'000'000}},
+                    Json{{"pool_id", "witness_operator"},
+                         {"allocated_seeds", 15'000'000'000'000},
+                         {"remaining_seeds", 15'000'250'000'000},
+                         {"distributed_seeds", 0}},
+                    Json{{"pool_id", "bonds_held"},
+                         {"allocated_seeds", 0},
+                         {"remaining_seeds", 250'000'000},
+                         {"distributed_seeds", 0}}})},
+      {"wallets", Json{{"total_seeds", 12'250'000'000}, {"citizen_count", 125},
+                       {"wallet_slot_count", 131}}},
+      {"inflows", Json{{"all_time_seeds", 250'000'000},
+                       {"by_pool", Json::array({Json{{"pool_id", "witness_operator"},
+                                                     {"total_seeds", 250'000'000}}})}}},
+      {"operator_payouts", Json{{"total_paid_seeds", 0}, {"payout_count", 0}}},
+  };
+  if (ok) s["invariant"] = Json{{"grand_total_seeds", 50'000'000'000'000}, {"ok", true}};
+  return s;
+}
+
+QWidget* economy(QSize size, std::function<QCoro::Task<std::optional<Json>>()> fetch) {
+  return stage(size, new EconomySnapshotScreen(new EconomyLogic(std::move(fetch))));
+}
+
+QWidget* receive(QSize size) {
+  ReceiveServices s = ReceiveServices::real();
+  s.announce = [](sdk::PaymentRequest) -> QCoro::Task<void> { co_return; };
+  const QString own = QStringLiteral("MOX-7F3A9C21D04E88B5");
+  return stage(size, new ReceiveMoxScreen(own, new ReceiveLogic(own, s)));
+}
+
+ReceiveMoxScreen* receiveOf(QWidget* w) {
+  return w->findChild<ReceiveMoxScreen*>();
+}
+
+}  // namespace
+
+void addWalletShots(std::vector<Shot>& shots) {
+  shots.push_back({QStringLiteral("history"), QStringLiteral("loading"),
+                   [](QSize size) { return history(size, never<std::vector<Json>>); },
+                   {}});
+  shots.push_back({QStringLiteral("history"), QStringLiteral("empty"),
+                   [](QSize size) {
+                     return history(size, []() -> QCoro::Task<std::vector<Json>> { co_return {}; });
+                   },
+                   {}});
+  const auto listed = [](QSize size) {
+    return history(size, []() -> QCoro::Task<std::vector<Json>> { co_return someTransactions(); });
+  };
+  shots.push_back({QStringLiteral("history"), QStringLiteral("list"), listed, {}});
+  shots.push_back({QStringLiteral("history"), QStringLiteral("detail"), listed, [](QWidget* w) {
+                     auto* screen = w->findChild<TransactionHistoryScreen*>();
+                     screen->showDetail(screen->logic()->transactions().front());
+                   }});
+
+  shots.push_back({QStringLiteral("economy"), QStringLiteral("loading"),
+                   [](QSize size) { return economy(size, never<std::optional<Json>>); },
+                   {}});
+  shots.push_back({QStringLiteral("economy"), QStringLiteral("unreachable"),
+                   [](QSize size) {
+                     return economy(size, []() -> QCoro::Task<std::optional<Json>> {
+                       co_return std::nullopt;
+                     });
+                   },
+                   {}});
+  shots.push_back({QStringLiteral("economy"), QStringLiteral("snapshot"),
+                   [](QSize size) {
+                     return economy(size, []() -> QCoro::Task<std::optional<Json>> {
+                       co_return economySnapshot(true);
+                     });
+                   },
+                   {}});
+  shots.push_back({QStringLiteral("economy"), QStringLiteral("broken"),
+                   [](QSize size) {
+                     return economy(size, []() -> QCoro::Task<std::optional<Json>> {
+                       co_return economySnapshot(false);
+                     });
+                   },
+                   {}});
+
+  shots.push_back({QStringLiteral("receive"), QStringLiteral("plain"), receive, {}});
+  shots.push_back({QStringLiteral("receive"), QStringLiteral("new_request"), receive,
+                   [](QWidget* w) {
+                     receiveOf(w)->logic()->setTab(ReceiveLogic::newRequestTab);
+                     w->findChild<QLineEdit*>(QStringLiteral("receive_amount"))
+                         ->setText(QStringLiteral("abc"));
+                     w->findChild<QPushButton*>(QStringLiteral("receive_generate"))->click();
+                   }});
+  shots.push_back({QStringLiteral("receive"), QStringLiteral("request"), receive,
+                   [](QWidget* w) {
+                     receiveOf(w)->logic()->createRequest(QStringLiteral("12.5"),
+                                                          QStringLiteral("Rent May"));
+                   }});
+
+  const auto codeEntry = [](QSize size) { return stage(size, new QrScannerScreen()); };
+  shots.push_back({QStringLiteral("code_entry"), QStringLiteral("empty"), codeEntry, {}});
+  shots.push_back({QStringLiteral("code_entry"), QStringLiteral("refused"), codeEntry,
+                   [](QWidget* w) {
+                     w->findChild<QLineEdit*>(QStringLiteral("code_entry_field"))
+                         ->setText(QStringLiteral("mox-7f3a9c21d04e88b5"));
+                     w->findChild<QrScannerScreen*>()->submit();
+                   }});
+}
+
+}  // namespace mox::shots
