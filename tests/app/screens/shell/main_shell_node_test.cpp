@@ -1,7 +1,8 @@
 // The main shell offscreen with the real mox-node behind it: it opens on the stored tab, the home
 // tab shows the node's balance and follows a transfer another citizen makes (banner, voice cue,
 // history row), an incoming message raises the Messages badge, the profile's switches are
-// written to the settings, and "Sync Now" reaches the node.
+// written to the settings, "Sync Now" reaches the node, and a payment request made on the
+// receive page is paid by another citizen and leaves the page's list.
 
 #ifdef MOX_NODE_EXECUTABLE
 
@@ -21,6 +22,7 @@
 #include "support/widget_test.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/switch.h"
+#include "wallet/receive_screen.h"
 #include "voice/audio_output.h"
 #include "voice/mox_voice_service.h"
 
@@ -149,6 +151,32 @@ TEST_F(MainShellNodeTest, ProfileWritesItsSwitchesAndSyncsWithTheNode) {
   syncRow->click();
   ASSERT_TRUE(pumpUntil([&] { return synced.count() == 1; }, 20s));
   EXPECT_EQ(synced[0][1].toString(), "Sync complete");
+}
+
+TEST_F(MainShellNodeTest, ARequestOnTheReceivePageIsPaidByAnotherCitizen) {
+  openShell();
+  auto* receive = new screens::ReceiveMoxScreen(alice.id);
+  shell->openOnTab(static_cast<int>(ShellTab::home), receive);
+  auto* logic = receive->logic();
+  logic->createRequest(QStringLiteral("1.5"), QStringLiteral("lunch"));
+  ASSERT_TRUE(pumpUntil([&] { return logic->active().has_value(); }, 20s)) << output();
+  const QString requestId = logic->active()->requestId;
+  ASSERT_TRUE(pumpUntil([&] { return logic->shownHistory().size() == 1; }));
+
+  const Json pay{{"type", "MOX_TRANSFER"},
+                 {"from_quendal_id", bob.sid()},
+                 {"to_quendal_id", alice.sid()},
+                 {"amount_seeds", 1'500'000},
+                 {"tx_id", crypto::randomHex(16)},
+                 {"tx_nonce", 1},
+                 {"payment_request_id", requestId.toStdString()}};
+  ProbeRun paying(
+      probeCommand(bob, {"--send", json::compact(pay), "--until", "MOX_TRANSFER_RESULT"}));
+  ASSERT_TRUE(pumpUntil([&] { return logic->paidBanner(); }, 20s)) << output();
+  EXPECT_FALSE(logic->active().has_value()) << "the code shows the plain address again";
+  EXPECT_TRUE(pumpUntil([&] { return logic->shownHistory().empty(); }))
+      << "a paid request leaves the list";
+  paying.join();
 }
 
 }  // namespace
