@@ -2,7 +2,8 @@
 // tab shows the node's balance and follows a transfer another citizen makes (banner, voice cue,
 // history row), an incoming message raises the Messages badge, the profile's switches are
 // written to the settings, "Sync Now" reaches the node, and a payment request made on the
-// receive page is paid by another citizen and leaves the page's list.
+// receive page is paid by another citizen and leaves the page's list, and the economy page
+// shows the node's snapshot.
 
 #ifdef MOX_NODE_EXECUTABLE
 
@@ -22,6 +23,7 @@
 #include "support/widget_test.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/switch.h"
+#include "wallet/economy_screen.h"
 #include "wallet/receive_screen.h"
 #include "voice/audio_output.h"
 #include "voice/mox_voice_service.h"
@@ -177,6 +179,19 @@ TEST_F(MainShellNodeTest, ARequestOnTheReceivePageIsPaidByAnotherCitizen) {
   EXPECT_TRUE(pumpUntil([&] { return logic->shownHistory().empty(); }))
       << "a paid request leaves the list";
   paying.join();
+}
+
+TEST_F(MainShellNodeTest, TheEconomyPageShowsTheNodesSnapshot) {
+  openShell();
+  auto* economy = new screens::EconomySnapshotScreen();
+  shell->openOnTab(static_cast<int>(ShellTab::home), economy);
+  auto* logic = economy->logic();
+  ASSERT_TRUE(pumpUntil([&] { return logic->view().has_value(); }, 20s))
+      << logic->error().value_or(QString()).toStdString() << output();
+  EXPECT_TRUE(logic->view()->invariantOk);
+  EXPECT_EQ(logic->view()->capSeeds, 50'000'000'000'000);
+  EXPECT_FALSE(logic->view()->pools.empty());
+  EXPECT_GE(logic->view()->inWallets, 2 * kReward) << "both citizens' rewards";
 }
 
 }  // namespace
