@@ -25,6 +25,7 @@
 #include "ui_kit/switch.h"
 #include "wallet/economy_screen.h"
 #include "wallet/receive_screen.h"
+#include "wallet/transaction_history_screen.h"
 #include "voice/audio_output.h"
 #include "voice/mox_voice_service.h"
 
@@ -179,6 +180,18 @@ TEST_F(MainShellNodeTest, ARequestOnTheReceivePageIsPaidByAnotherCitizen) {
   EXPECT_TRUE(pumpUntil([&] { return logic->shownHistory().empty(); }))
       << "a paid request leaves the list";
   paying.join();
+
+  // The payment is in the history page too, once the wallet recorded it.
+  ASSERT_TRUE(pumpUntil([&] { return !shell->home()->logic()->recent().empty(); }, 20s))
+      << output();
+  auto* history = new screens::TransactionHistoryScreen();
+  shell->openOnTab(static_cast<int>(ShellTab::home), history);
+  const auto& rows = history->logic()->transactions();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !history->logic()->loading() && !rows.empty() && rows.front().amountSeeds == 1'500'000;
+  }, 20s)) << output();
+  EXPECT_EQ(screens::TransactionHistoryLogic::title(rows.front()), "Received");
+  EXPECT_EQ(rows.front().counterpartyId, bob.id);
 }
 
 TEST_F(MainShellNodeTest, TheEconomyPageShowsTheNodesSnapshot) {
