@@ -37,6 +37,7 @@
 #include "mesh/peer_mesh.h"
 #include "messaging/messaging_peers.h"
 #include "messaging/messaging_service.h"
+#include "replication/ledger_peers.h"
 #include "security/integrity_check.h"
 #include "security/node_identity.h"
 #include "site_login/site_login_engine.h"
@@ -199,6 +200,9 @@ int run(const Settings& settings) {
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
   // Ledger engines: enrollment, transfers, automation policy, payment requests, issuance.
   LedgerEngines ledgerEngines(gateway, databaseRef, [&] { return database.walSync(); });
+  // Every node holds every wallet: entries go to peers, spend locks are agreed with them.
+  replication::LedgerReplication ledgerReplication(io, peerMesh, databaseRef);
+  connectLedgerToMesh(ledgerEngines, ledgerReplication, gateway);
   // Guardians, guardian recovery, inheritance vaults and their councils.
   VaultEngines vaultEngines(gateway, databaseRef);
   // Direct messages, reactions, groups, names and the forum (tables made on first use).
@@ -234,8 +238,8 @@ int run(const Settings& settings) {
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp, &peerMesh,
-           &ledgerEngines, &vaultEngines, &exchange, &governance, &justice, &siteLogin, &gateway,
-           &watchdog, &tray, &dashboard}) {
+           &ledgerEngines, &ledgerReplication, &vaultEngines, &exchange, &governance, &justice,
+           &siteLogin, &gateway, &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 

@@ -3,11 +3,13 @@
 //   mox-probe --url wss://127.0.0.1:443 [--phrase "twelve words ..."] [--hello MODE]
 //             [--send JSON]... [--repeat N] [--wait MS] [--connections N] [--until TYPE]
 //             [--enrol [--palm FILE]] [--until-count N] [--key-seed HEX] [--messaging-key HEX]
+//             [--target-node NODE_ID]
 //
 // It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
 // the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none), or
 // with the key of --key-seed (64 hex; a key that replaced the phrase's, as after a guardian
-// recovery) and carrying the --messaging-key as the app's HELLO does, then
+// recovery) and carrying the --messaging-key (and the --target-node of a node reached through
+// the one connected to) as the app's HELLO does, then
 // each --send frame completed into a signed envelope, and prints every frame it receives as
 // one JSON line. It stops after --wait ms without a frame (default 3000), when a frame of type
 // --until arrives, or when the node closes the connection; lines starting with {"_probe":
@@ -75,6 +77,7 @@ struct Options {
   std::string palmFile;
   std::string keySeed;
   std::string messagingKey;
+  std::string targetNode;
 };
 
 void printLine(const Json& line) {
@@ -86,7 +89,7 @@ void printLine(const Json& line) {
             << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
                "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
                "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
-               "[--until-count N] [--key-seed HEX] [--messaging-key HEX]\n";
+               "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID]\n";
   std::exit(64);
 }
 
@@ -132,6 +135,8 @@ Options parseOptions(int argc, char** argv) {
       o.untilCount = std::stoi(value());
     } else if (flag == "--key-seed") {
       o.keySeed = value();
+    } else if (flag == "--target-node") {
+      o.targetNode = value();
     } else if (flag == "--messaging-key") {
       o.messagingKey = value();
     } else {
@@ -274,7 +279,8 @@ Identity identityFrom(const std::string& phrase) {
   return {mox::ids::Bip39::mnemonicToQuendalId(list), *seed, keys->publicKey};
 }
 
-Json helloFrame(const Identity& id, const std::string& mode, const std::string& messagingKey) {
+Json helloFrame(const Identity& id, const std::string& mode, const std::string& messagingKey,
+                const std::string& targetNode) {
   auto timestamp = mox::util::nowMs();
   if (mode == "stale") timestamp -= kStaleOffsetMs;
   Json hello{{"type", "HELLO"},
@@ -282,6 +288,7 @@ Json helloFrame(const Identity& id, const std::string& mode, const std::string& 
              {"public_key", mox::crypto::toHex(id.publicKey)},
              {"version", "1.0.0"}};
   if (!messagingKey.empty()) hello["messaging_public_key"] = messagingKey;
+  if (!targetNode.empty()) hello["target_node_id"] = targetNode;
   if (mode != "unsigned") {
     const auto text = id.citizenId + ":" + std::to_string(timestamp);
     auto signature = *mox::crypto::ed25519Sign(id.seed, mox::crypto::asBytes(text));
@@ -369,7 +376,8 @@ int main(int argc, char** argv) {
                  {"certificate_sha256", main.certificateSha256()}});
 
   if (options.hello != "none")
-    main.send(mox::json::compact(helloFrame(identity, options.hello, options.messagingKey)));
+    main.send(mox::json::compact(
+        helloFrame(identity, options.hello, options.messagingKey, options.targetNode)));
   std::int64_t nonce = 0;
   for (const auto& text : options.sends) {
     auto parsed = mox::json::parse(text);

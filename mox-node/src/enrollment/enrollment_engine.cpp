@@ -244,6 +244,7 @@ void EnrollmentEngine::_registerPalm(const GatewayCall& call) {
       std::max<std::int64_t>(0, std::llround(std::max(0.0, rewardCoins) * 1'000'000.0));
   std::int64_t slot = 0;
   std::int64_t rewardSeeds = 0;
+  const auto txId = "ENROLL-" + citizenId;
   try {
     sqlite::Transaction tx(db);
     auto maxSlot = db.queryOne("SELECT COALESCE(MAX(slot_id), 0) AS s FROM citizens");
@@ -254,7 +255,6 @@ void EnrollmentEngine::_registerPalm(const GatewayCall& call) {
       if (!ledger::creditWallet(db, citizenId, rewardSeeds, now)) {
         throw std::runtime_error("the reward could not be credited");
       }
-      const auto txId = "ENROLL-" + citizenId;
       ledger::recordTransaction(
           db, {txId,
                ledger::transactionHash(txId, kNetworkSender, citizenId, rewardSeeds, 0,
@@ -278,6 +278,7 @@ void EnrollmentEngine::_registerPalm(const GatewayCall& call) {
   const auto invariant = storage::SupplyPools(db).check();
   if (!invariant.ok) storage::logSupplyInvariant(invariant);
   spdlog::info("[ENROLL] {} enrolled in slot {}, reward {} seeds", citizenId, slot, rewardSeeds);
+  if (rewardSeeds > 0 && _onRewarded) _onRewarded(txId);
   reply(slot, rewardSeeds, palmName, "Welcome to the MOX network");
 }
 

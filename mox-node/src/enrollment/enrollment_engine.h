@@ -10,6 +10,7 @@
 // or palm helper data.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class EnrollmentEngine {
   void registerHandlers();
   // Loads the enrolled templates (after the schema exists).
   void load();
+  // Hears the id of each reward transaction once it is committed (peers are sent it).
+  void setOnRewarded(std::function<void(const std::string& txId)> hook) {
+    _onRewarded = std::move(hook);
+  }
 
   // The closest enrolled template at or above `threshold`, other than `exceptId`'s own.
   std::optional<DuplicateMatch> findDuplicate(const std::vector<double>& probe, bool face,
@@ -69,6 +74,7 @@ class EnrollmentEngine {
   CitizenGateway& _gateway;
   ledger::DatabaseSource _db;
   std::vector<Enrolled> _enrolled;
+  std::function<void(const std::string& txId)> _onRewarded;
 };
 
 }  // namespace mox::node

@@ -64,6 +64,7 @@ CREATE TABLE IF NOT EXISTS automation_policies (
         {"enrollment_reward_seeds", "INTEGER NOT NULL DEFAULT 0"}}) {
     sqlite::addColumnIfMissing(db, "citizens", column, declaration);
   }
+  sqlite::addColumnIfMissing(db, "transactions", "signed_frame", "TEXT NOT NULL DEFAULT ''");
   ensureHoldsSchema(db);
 }
 
@@ -134,14 +135,14 @@ bool creditWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t
   return false;
 }
 
-void recordTransaction(sqlite::Database& db, const LedgerEntry& e) {
+void recordTransaction(sqlite::Database& db, const LedgerEntry& e, std::string_view signedFrame) {
   db.execute(
       "INSERT INTO transactions (tx_id, tx_hash, kind, from_id, to_id, amount_seeds, fee_seeds, "
       "memo, payment_request_id, nonce, signature, status, created_at, confirmed_at, "
-      "source_node) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'confirmed', ?12, "
-      "?12, ?13)",
+      "source_node, signed_frame) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+      "'confirmed', ?12, ?12, ?13, ?14)",
       e.txId, e.txHash, e.kind, e.fromId, e.toId, e.amountSeeds, e.feeSeeds, e.memo,
-      e.paymentRequestId, e.nonce, e.signature, e.confirmedAt, e.sourceNode);
+      e.paymentRequestId, e.nonce, e.signature, e.confirmedAt, e.sourceNode, signedFrame);
 }
 
 std::string transactionHash(std::string_view txId, std::string_view fromId, std::string_view toId,
@@ -152,6 +153,18 @@ std::string transactionHash(std::string_view txId, std::string_view fromId, std:
   text += "|" + std::to_string(amountSeeds) + "|" + std::to_string(feeSeeds) + "|" +
           (nonce ? std::to_string(*nonce) : std::string()) + "|" + std::to_string(confirmedAt);
   return crypto::sha256Hex(std::string_view(text));
+}
+
+json::Json transferReceivedFields(const LedgerEntry& e) {
+  return json::Json{{"tx_id", e.txId},
+                    {"tx_hash", e.txHash},
+                    {"from_id", e.fromId},
+                    {"amount", seedsToCoins(e.amountSeeds)},
+                    {"amount_seeds", e.amountSeeds},
+                    {"memo", e.memo},
+                    {"confirmed_at", e.confirmedAt},
+                    {"source", "transfer"},
+                    {"timestamp", e.confirmedAt}};
 }
 
 }  // namespace mox::node::ledger

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 
 namespace mox::node::ledger {
@@ -69,7 +70,9 @@ struct LedgerEntry {
   std::int64_t confirmedAt = 0;
   std::string sourceNode;
 };
-void recordTransaction(sqlite::Database& db, const LedgerEntry& entry);
+// `signedFrame`: the citizen's signed request, compact, so that other nodes can check it.
+void recordTransaction(sqlite::Database& db, const LedgerEntry& entry,
+                       std::string_view signedFrame = {});
 
 // The hash a confirmed transaction is known by: SHA-256 over its defining fields.
 std::string transactionHash(std::string_view txId, std::string_view fromId, std::string_view toId,
@@ -79,5 +82,8 @@ std::string transactionHash(std::string_view txId, std::string_view fromId, std:
 inline double seedsToCoins(std::int64_t seeds) {
   return static_cast<double>(seeds) / 1'000'000.0;
 }
+
+// The fields of MOX_TRANSFER_RECEIVED for a confirmed transfer.
+json::Json transferReceivedFields(const LedgerEntry& entry);
 
 }  // namespace mox::node::ledger

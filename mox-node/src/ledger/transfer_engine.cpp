@@ -108,6 +108,32 @@ void TransferEngine::_handle(const GatewayCall& call) {
   });
   transfer.signatureValid = check.get_future();
   asio::post(_verifiers, std::move(check));
+  if (_peerLocks && !transfer.citizenId.empty()) {
+    switch (_peerLocks->tryHold(transfer.citizenId)) {
+      case PeerSpendLocks::Answer::Granted:
+        transfer.peerLockHeld = true;
+        break;
+      case PeerSpendLocks::Answer::Denied:
+        transfer.peerLockDenied = true;
+        break;
+      case PeerSpendLocks::Answer::Ask: {
+        // Waits for the deciding node's word; the checks before the lock still run in order.
+        auto waiting = std::make_shared<Pending>(std::move(transfer));
+        const auto citizenId = waiting->citizenId;
+        _peerLocks->ask(citizenId, json::getString(*waiting->frame, "tx_id"),
+                        [this, waiting](bool granted) {
+                          waiting->peerLockHeld = granted;
+                          waiting->peerLockDenied = !granted;
+                          _enqueue(std::move(*waiting));
+                        });
+        return;
+      }
+    }
+  }
+  _enqueue(std::move(transfer));
+}
+
+void TransferEngine::_enqueue(Pending transfer) {
   _queue.push_back(std::move(transfer));
   // Settled once the loop has taken in what else was ready, even while a sync runs: the next
   // sync covers it.
@@ -281,6 +307,7 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
 
   auto lock = _locks.acquire(senderId, txId);
   if (!lock) return refuse("SPEND_LOCK_HELD");
+  if (transfer.peerLockDenied) return refuse("SPEND_LOCK_DENIED_BY_PEER");
 
   const auto fee = transferFee(*amount, rules.feeRate, rules.feeMaxCoins);
   const auto required = *amount + fee;
@@ -296,6 +323,7 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
   const auto txHash =
       ledger::transactionHash(txId, senderId, recipientId, *amount, fee, *nonce, now);
   std::int64_t newSenderBalance = 0;
+  ledger::LedgerEntry entry;
   try {
     sqlite::Transaction tx(db);
     bool moved = false;
@@ -325,9 +353,20 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     db.execute("INSERT INTO nonces (quendal_id, nonce, tx_id, used_at) VALUES (?1, ?2, ?3, ?4)",
                senderId, *nonce, txId, now);
     ledger::returnToPool(db, ledger::kOperatorPool, fee, "tx_fee", now);
-    ledger::recordTransaction(
-        db, {txId, txHash, "transfer", senderId, recipientId, *amount, fee, memo, paymentRequestId,
-             *nonce, json::getString(frame, "signature"), now, _gateway.nodeId()});
+    entry = {txId,
+             txHash,
+             "transfer",
+             senderId,
+             recipientId,
+             *amount,
+             fee,
+             memo,
+             paymentRequestId,
+             *nonce,
+             json::getString(frame, "signature"),
+             now,
+             _gateway.nodeId()};
+    ledger::recordTransaction(db, entry, json::compact(frame));
     if (!paymentRequestId.empty()) {
       outcome.paidRequest = _requests.markPaid(paymentRequestId, recipientId, senderId, txId, now);
     }
@@ -343,15 +382,26 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
       Json{{"tx_id", txId},       {"tx_hash", txHash}, {"success", true},
            {"confirmed_at", now}, {"fee_seeds", fee},  {"new_balance_sender", newSenderBalance}};
   outcome.recipientId = recipientId;
-  outcome.received = Json{{"tx_id", txId},           {"tx_hash", txHash},
-                          {"from_id", senderId},     {"amount", ledger::seedsToCoins(*amount)},
-                          {"amount_seeds", *amount}, {"memo", memo},
-                          {"confirmed_at", now},     {"source", "transfer"},
-                          {"timestamp", now}};
+  outcome.received = ledger::transferReceivedFields(entry);
   return outcome;
 }
 
 void TransferEngine::_deliver(const Pending& transfer, const Outcome& outcome) {
+  const bool moved = !outcome.recipientId.empty();
+  if (moved && _replicator) {
+    // The result leaves once a peer holds the transfer too (or the wait is given up).
+    auto held = std::make_shared<std::pair<Pending, Outcome>>(
+        Pending{transfer.session, transfer.citizenId, transfer.signedHello, {}, transfer.frame},
+        outcome);
+    _replicator(json::getString(outcome.result, "tx_id"),
+                [this, held] { _sendResult(held->first, held->second); });
+  }
+  // Sent to peers before the lock goes, so the next holder's ledger has it.
+  if (transfer.peerLockHeld && _peerLocks) _peerLocks->release(transfer.citizenId);
+  if (!moved || !_replicator) _sendResult(transfer, outcome);
+}
+
+void TransferEngine::_sendResult(const Pending& transfer, const Outcome& outcome) {
   const auto frame = _gateway.makeFrame("MOX_TRANSFER_RESULT", outcome.result);
   // The result goes to the sender's greeted connections, whichever socket carried it.
   if (_gateway.push(transfer.citizenId, frame) == 0) _gateway.sendFrame(*transfer.session, frame);

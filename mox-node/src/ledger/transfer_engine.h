@@ -47,6 +47,13 @@ class TransferEngine {
   void registerHandlers();
   // Where group commit comes from; without it every batch waits for the disk as it commits.
   void setDurability(std::function<storage::WalSync*()> source) { _durability = std::move(source); }
+  // With peers: the spend lock agreed with them, and the hand-over of each settled transfer,
+  // whose result waits until `then` runs (a peer's acknowledgement, or the wait given up).
+  using Replicator = std::function<void(const std::string& txId, std::function<void()> then)>;
+  void setPeers(PeerSpendLocks* locks, Replicator replicator) {
+    _peerLocks = locks;
+    _replicator = std::move(replicator);
+  }
 
   // Settles the transfers received so far in one database transaction; their results and
   // notices leave once it is durable. Runs by itself soon after a transfer arrives.
@@ -62,6 +69,8 @@ class TransferEngine {
     bool signedHello = false;
     std::future<bool> signatureValid;  // checked on a helper thread
     std::shared_ptr<const json::Json> frame;
+    bool peerLockHeld = false;    // a use of the citizen's agreed lock, given back once sent
+    bool peerLockDenied = false;  // another node settles this citizen's transfers now
   };
   struct Outcome {
     json::Json result;                          // fields of MOX_TRANSFER_RESULT
@@ -79,9 +88,11 @@ class TransferEngine {
   };
 
   void _handle(const GatewayCall& call);
+  void _enqueue(Pending transfer);
   // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
   Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer);
   void _deliver(const Pending& transfer, const Outcome& outcome);
+  void _sendResult(const Pending& transfer, const Outcome& outcome);
   storage::WalSync* _wal() const;
   void _startSync(storage::WalSync& wal);
   void _syncDone();
@@ -91,6 +102,8 @@ class TransferEngine {
   AutomationPolicy& _policy;
   PaymentRequests& _requests;
   SpendLocks _locks;
+  PeerSpendLocks* _peerLocks = nullptr;
+  Replicator _replicator;
   std::deque<Pending> _queue;  // received, not settled yet
   bool _flushPosted = false;
   using Settled = std::vector<std::pair<Pending, Outcome>>;

@@ -28,136 +28,22 @@
 #include "gateway/ws_server.h"
 #include "mesh/peer_messages.h"
 #include "support/http_client.h"
+#include "support/mesh_node.h"
 #include "support/node_process.h"
-#include "support/probe_run.h"
 #include "support/probe_citizen.h"
+#include "support/probe_run.h"
 
 namespace mox::node::mesh {
 namespace {
 
 using json::Json;
 using ::mox::test::ofType;
-using ::mox::test::ProbeRun;
 using ::mox::test::ProbeCitizen;
+using ::mox::test::ProbeRun;
 using namespace std::chrono_literals;
-
-constexpr const char* kOperator = "MOX-0123456789ABCDEF";  // joining a network needs one
-
-// Polls `done` every 50 ms until it holds or `timeout` passes.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-class MeshNode {
- public:
-  explicit MeshNode(std::vector<const MeshNode*> bootstrap = {})
-      : _bootstrap(std::move(bootstrap)) {}
-
-  // Starts the node; on its first start, ports another process took meanwhile are chosen
-  // afresh, and on a restart (same ports, as a node keeps its address) tried again.
-  void start() {
-    for (int attempt = 1;; ++attempt) {
-      auto env = ::mox::test::NodeProcess::defaultEnv(_dir.path() / "data", ports);
-      env["OPERATOR_QUENDAL_ID"] = kOperator;
-      for (const auto* peer : _bootstrap) {
-        auto& peers = env["MOX_PEERS"];
-        peers += (peers.empty() ? "" : ",") + std::string("127.0.0.1:") +
-                 std::to_string(peer->ports.syncPort);
-      }
-      _process = std::make_unique<::mox::test::NodeProcess>(MOX_NODE_EXECUTABLE, env, _dir.path());
-      const bool running = _process->waitForLine("Node running", 60s).has_value();
-      // A taken public HTTP port does not stop the node (it falls back), but this test would
-      // then ask another process for the pool.
-      const bool httpMoved = _process->output().find("[HTTP] public port") != std::string::npos;
-      if (running && !httpMoved) break;
-      if (running) kill();
-      const bool portTaken =
-          httpMoved || _process->output().find("Address already in use") != std::string::npos;
-      ASSERT_TRUE(portTaken && attempt < 4) << _process->output();
-      if (nodeId.empty()) {
-        ports = ::mox::test::NodePorts{};
-      } else {
-        std::this_thread::sleep_for(500ms);
-      }
-    }
-    const auto line = _process->waitForLine("Node ID: ", 1s);
-    ASSERT_TRUE(line);
-    nodeId = line->substr(line->find("Node ID: ") + 9, 64);
-  }
-  void kill() {
-    _process->signal(SIGKILL);
-    _process->waitExit(10s);
-  }
-
-  // The 12-hex prefixes of the peers this run has verified.
-  std::set<std::string> verified() const {
-    static const std::regex pattern(R"(\[MESH\] Peer ([0-9a-f]{12}) verified)");
-    std::set<std::string> ids;
-    for (const auto& line : _process->lines()) {
-      std::smatch m;
-      if (std::regex_search(line, m, pattern)) ids.insert(m[1]);
-    }
-    return ids;
-  }
-  bool meets(const std::vector<const MeshNode*>& others, std::chrono::milliseconds timeout) const {
-    return eventually(
-        [&] {
-          const auto ids = verified();
-          for (const auto* other : others) {
-            if (!ids.contains(other->nodeId.substr(0, 12))) return false;
-          }
-          return true;
-        },
-        timeout);
-  }
-  std::size_t linesWith(const std::string& text) const { return _process->countLines(text); }
-  std::string output() const { return _process->output(); }
-
-  std::string probeCommand(const ProbeCitizen& c, const std::vector<std::string>& args) const {
-    return ::mox::test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, c, args);
-  }
-  std::vector<Json> probe(const ProbeCitizen& c, const std::vector<std::string>& args) const {
-    return ProbeRun(probeCommand(c, args)).join();
-  }
-  // A session that stays until a frame of `until` arrives or `waitMs` pass in silence.
-  std::unique_ptr<ProbeRun> session(const ProbeCitizen& c, const std::string& until,
-                                    int waitMs = 30'000) const {
-    std::vector<std::string> args{"--wait", std::to_string(waitMs)};
-    if (!until.empty()) args.insert(args.end(), {"--until", until});
-    auto run = std::make_unique<ProbeRun>(probeCommand(c, args));
-    EXPECT_TRUE(run->waitFor("HELLO_ACK", 20s));
-    return run;
-  }
-  Json send(const ProbeCitizen& from, const Json& frame, const std::string& resultType) const {
-    const auto found = ofType(
-        probe(from, {"--wait", "8000", "--until", resultType, "--send", json::compact(frame)}),
-        resultType);
-    return found.empty() ? Json() : found.front();
-  }
-
-  std::vector<std::string> poolNodeIds() const {
-    const auto answer = ::mox::test::httpRequest(ports.httpPort, "GET", "/relay-pool");
-    std::vector<std::string> ids;
-    if (auto feed = json::parse(answer.body)) {
-      for (const auto& node : (*feed)["payload"]["nodes"]) ids.push_back(node["node_id"]);
-    }
-    return ids;
-  }
-
-  ::mox::test::NodePorts ports;
-  std::string nodeId;
-
- private:
-  std::vector<const MeshNode*> _bootstrap;
-  ::mox::test::TempDir _dir;
-  std::unique_ptr<::mox::test::NodeProcess> _process;
-};
+using ::mox::test::eventually;
+using ::mox::test::MeshNode;
+using ::mox::test::ThreeNodes;
 
 Json directMessage(const ProbeCitizen& to, const std::string& payload) {
   return Json{{"type", "MESSAGE_SEND"},
@@ -181,22 +67,6 @@ Json sendOnceKnown(const MeshNode& node, const ProbeCitizen& from, const ProbeCi
   return result;
 }
 
-// Three nodes: b first, a and c knowing only b.
-class ThreeNodes {
- public:
-  ThreeNodes() : a({&b}), c({&b}) {
-    b.start();
-    a.start();
-    c.start();
-    EXPECT_TRUE(a.meets({&b, &c}, 30s)) << a.output();
-    EXPECT_TRUE(b.meets({&a, &c}, 30s)) << b.output();
-    EXPECT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
-  }
-  MeshNode b;
-  MeshNode a;
-  MeshNode c;
-};
-
 TEST(MeshProcessTest, ThreeNodesFormAMeshThatCarriesCitizensMessages) {
   ThreeNodes mesh;
   auto& [b, a, c] = mesh;
@@ -215,8 +85,17 @@ TEST(MeshProcessTest, ThreeNodesFormAMeshThatCarriesCitizensMessages) {
   EXPECT_EQ(sent["status"], "delivered") << sent;
   EXPECT_EQ(sent["success"], true);
 
-  // Bob, enrolled on b and connected there, is sent back from a with b's address.
-  const auto atWrongNode = a.probe(bob, {"--wait", "5000"});
+  // Dave, connected at b but enrolled nowhere (an enrolled citizen's enrollment travels to
+  // every node, which then greets them), is sent back from a with b's address.
+  const auto dave = ProbeCitizen::make();
+  auto daveOnB = b.session(dave, "", 6'000);
+  std::vector<Json> atWrongNode;
+  eventually(
+      [&] {
+        atWrongNode = a.probe(dave, {"--wait", "5000"});
+        return !ofType(atWrongNode, "ERROR").empty();
+      },
+      20s);
   const auto refusal = ofType(atWrongNode, "ERROR");
   ASSERT_EQ(refusal.size(), 1u) << Json(atWrongNode);
   EXPECT_EQ(refusal[0]["code"], "CITIZEN_ON_OTHER_NODE");

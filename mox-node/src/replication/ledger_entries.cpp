@@ -1,0 +1,304 @@
+#include "replication/ledger_entries.h"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "common/crypto/crypto.h"
+#include "common/protocol/envelope.h"
+#include "ledger/ledger_store.h"
+#include "storage/governance_params.h"
+
+namespace mox::node::replication {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kTransfer = "transfer";
+constexpr std::string_view kEnrollmentReward = "enrollment_reward";
+constexpr std::size_t kMaxTxIdLength = 128;
+
+// The citizen fields an enrollment entry carries: what HELLO and the duplicate check need, never
+// a secret (the node holds none).
+constexpr std::string_view kCitizenColumns =
+    "quendal_id, public_key, palm_name, enrolled_at, palm_embedding, face_embedding, hand_type, "
+    "palm_registered_at, enrollment_reward_seeds";
+
+std::optional<std::int64_t> optInt(const Json& entry, std::string_view key) {
+  const auto* value = json::find(entry, key);
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return value->get<std::int64_t>();
+}
+
+// The fields of a signed transfer frame, read as the transfer engine reads them.
+std::string firstText(const Json& frame, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (auto text = json::optString(frame, key); text && !text->empty()) return *text;
+  }
+  return {};
+}
+std::optional<std::int64_t> frameNonce(const Json& frame) {
+  for (const char* key : {"tx_nonce", "nonce"}) {
+    if (auto n = optInt(frame, key)) return n;
+  }
+  return std::nullopt;
+}
+
+struct Parsed {
+  std::string txId;
+  std::string kind;
+  std::string fromId;
+  std::string toId;
+  std::int64_t amount = 0;
+  std::int64_t fee = 0;
+  std::optional<std::int64_t> nonce;
+  std::int64_t confirmedAt = 0;
+  ledger::LedgerEntry record;
+  std::string signedFrame;
+};
+
+// Nothing when the entry is malformed or its hash does not match its fields.
+std::optional<Parsed> parse(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  Parsed p;
+  p.txId = json::getString(entry, "tx_id");
+  p.kind = json::getString(entry, "kind");
+  p.fromId = json::getString(entry, "from_id");
+  p.toId = json::getString(entry, "to_id");
+  const auto amount = optInt(entry, "amount_seeds");
+  const auto fee = optInt(entry, "fee_seeds");
+  const auto confirmedAt = optInt(entry, "confirmed_at");
+  p.nonce = optInt(entry, "nonce");
+  if (p.txId.empty() || p.txId.size() > kMaxTxIdLength || !isReplicatedKind(p.kind) ||
+      p.fromId.empty() || p.toId.empty() || p.fromId == p.toId || !amount || *amount <= 0 || !fee ||
+      *fee < 0 || !confirmedAt) {
+    return std::nullopt;
+  }
+  p.amount = *amount;
+  p.fee = *fee;
+  p.confirmedAt = *confirmedAt;
+  if (p.kind == kTransfer && !p.nonce) return std::nullopt;
+  const auto hash =
+      ledger::transactionHash(p.txId, p.fromId, p.toId, p.amount, p.fee,
+                              p.kind == kTransfer ? p.nonce : std::nullopt, p.confirmedAt);
+  if (json::getString(entry, "tx_hash") != hash) return std::nullopt;
+  p.record = {p.txId,
+              hash,
+              p.kind,
+              p.fromId,
+              p.toId,
+              p.amount,
+              p.fee,
+              json::getString(entry, "memo"),
+              json::getString(entry, "payment_request_id"),
+              p.kind == kTransfer ? p.nonce : std::nullopt,
+              json::getString(entry, "signature"),
+              p.confirmedAt,
+              json::getString(entry, "source_node")};
+  p.signedFrame = json::getString(entry, "signed_frame");
+  return p;
+}
+
+// Whether the citizen really asked for this transfer: their signature over the frame the origin
+// received, and the frame says what the entry says. A node cannot spend other nodes' citizens'
+// coins by inventing entries.
+bool signedByCitizen(sqlite::Database& db, const Parsed& p) {
+  const auto frame = json::parse(p.signedFrame);
+  if (!frame || !frame->is_object()) return false;
+  if (json::getString(*frame, "tx_id") != p.txId ||
+      firstText(*frame, {"to_id", "to_quendal_id"}) != p.toId ||
+      optInt(*frame, "amount_seeds") != p.amount || frameNonce(*frame) != p.nonce) {
+    return false;
+  }
+  const auto row = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", p.fromId);
+  const auto key = row ? crypto::fromHex(json::getString(*row, "public_key")) : std::nullopt;
+  if (key && protocol::verifyTransferSignature(*frame, p.fromId, *key)) return true;
+  // The network may run with signature enforcement off; its nodes then agree on that too.
+  return storage::GovernanceParams(db).get("tx_signature_enforce") != "reject";
+}
+
+ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p) {
+  const auto from = ledger::readWallet(db, p.fromId);
+  const auto to = ledger::readWallet(db, p.toId);
+  if (!from || !to) return ApplyResult::Parked;
+  if (from->lastNonce + 1 != *p.nonce) {
+    if (from->lastNonce >= *p.nonce) {
+      spdlog::warn("[REPLICATION] {} spends nonce {} of {}, already used here; kept aside", p.txId,
+                   *p.nonce, p.fromId);
+    }
+    return ApplyResult::Parked;
+  }
+  if (from->balanceSeeds < p.amount + p.fee) return ApplyResult::Parked;
+  if (!signedByCitizen(db, p)) {
+    spdlog::warn("[REPLICATION] {} refused: not signed by {}", p.txId, p.fromId);
+    return ApplyResult::Refused;
+  }
+  const auto at = p.confirmedAt;
+  if (!ledger::compareAndSet(db, p.fromId, from->version, from->balanceSeeds - p.amount - p.fee,
+                             *p.nonce, at) ||
+      !ledger::compareAndSet(db, p.toId, to->version, to->balanceSeeds + p.amount, std::nullopt,
+                             at)) {
+    throw std::runtime_error("a wallet changed while an entry was applied");
+  }
+  db.execute(
+      "INSERT OR IGNORE INTO nonces (quendal_id, nonce, tx_id, used_at) VALUES (?1, ?2, ?3, ?4)",
+      p.fromId, *p.nonce, p.txId, at);
+  ledger::returnToPool(db, ledger::kOperatorPool, p.fee, "tx_fee", at);
+  ledger::recordTransaction(db, p.record, p.signedFrame);
+  return ApplyResult::Applied;
+}
+
+ApplyResult applyEnrollment(sqlite::Database& db, const Parsed& p, const Json& entry) {
+  const auto* citizen = json::find(entry, "citizen");
+  if (!citizen || !citizen->is_object() || json::getString(*citizen, "quendal_id") != p.toId) {
+    return ApplyResult::Refused;
+  }
+  const auto key = json::getString(*citizen, "public_key");
+  if (key.size() != 64) return ApplyResult::Refused;
+  auto row = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", p.toId);
+  if (row && !json::getString(*row, "public_key").empty() &&
+      json::getString(*row, "public_key") != key) {
+    spdlog::warn("[REPLICATION] {} refused: {} is enrolled here with another key", p.txId, p.toId);
+    return ApplyResult::Refused;
+  }
+  db.execute(
+      "INSERT OR IGNORE INTO citizens (quendal_id, public_key, enrolled_at) "
+      "VALUES (?1, ?2, ?3)",
+      p.toId, key, json::getInt(*citizen, "enrolled_at"));
+  db.execute(
+      "UPDATE citizens SET public_key = ?2, palm_name = CASE WHEN palm_name = '' THEN ?3 ELSE "
+      "palm_name END, palm_embedding = ?4, face_embedding = ?5, hand_type = ?6, "
+      "palm_registered_at = ?7, enrollment_reward_seeds = ?8, "
+      "slot_id = (SELECT COALESCE(MAX(slot_id), 0) + 1 FROM citizens) "
+      "WHERE quendal_id = ?1 AND palm_registered_at = 0",
+      p.toId, key, json::getString(*citizen, "palm_name"),
+      json::getString(*citizen, "palm_embedding"), json::getString(*citizen, "face_embedding"),
+      json::getString(*citizen, "hand_type"), json::getInt(*citizen, "palm_registered_at"),
+      p.amount);
+  ledger::createWallet(db, p.toId, p.confirmedAt);
+  const auto taken = ledger::takeFromPool(db, ledger::kEnrollmentPool, p.amount, p.confirmedAt);
+  if (taken != p.amount) throw std::runtime_error("the enrollment pool cannot pay this reward");
+  if (!ledger::creditWallet(db, p.toId, taken, p.confirmedAt)) {
+    throw std::runtime_error("the reward could not be credited");
+  }
+  ledger::recordTransaction(db, p.record);
+  return ApplyResult::Applied;
+}
+
+bool known(sqlite::Database& db, std::string_view txId) {
+  return db.queryOne("SELECT 1 AS k FROM transactions WHERE tx_id = ?1", txId).has_value();
+}
+
+}  // namespace
+
+bool isReplicatedKind(std::string_view kind) {
+  return kind == kTransfer || kind == kEnrollmentReward;
+}
+
+std::string_view applyResultText(ApplyResult result) {
+  switch (result) {
+    case ApplyResult::Applied:
+      return "applied";
+    case ApplyResult::Known:
+      return "known";
+    case ApplyResult::Parked:
+      return "parked";
+    case ApplyResult::Refused:
+      return "refused";
+  }
+  return "";
+}
+
+void ensureReplicationSchema(sqlite::Database& db) {
+  db.exec(R"sql(
+CREATE TABLE IF NOT EXISTS ledger_parked (
+  tx_id      TEXT PRIMARY KEY,
+  entry      TEXT NOT NULL,
+  parked_at  INTEGER NOT NULL
+);
+)sql");
+}
+
+std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
+  auto row = db.queryOne(
+      "SELECT tx_id, tx_hash, kind, from_id, to_id, amount_seeds, fee_seeds, memo, "
+      "payment_request_id, nonce, signature, confirmed_at, source_node, signed_frame "
+      "FROM transactions WHERE tx_id = ?1 AND status = 'confirmed'",
+      txId);
+  if (!row || !isReplicatedKind(json::getString(*row, "kind"))) return std::nullopt;
+  if ((*row)["nonce"].is_null()) row->erase("nonce");
+  if (json::getString(*row, "kind") == kEnrollmentReward) {
+    auto citizen = db.queryOne(
+        "SELECT " + std::string(kCitizenColumns) + " FROM citizens WHERE quendal_id = ?1",
+        json::getString(*row, "to_id"));
+    if (!citizen) return std::nullopt;
+    (*row)["citizen"] = std::move(*citizen);
+  }
+  return row;
+}
+
+ApplyResult applyEntry(sqlite::Database& db, const Json& entry) {
+  const auto txId = json::getString(entry, "tx_id");
+  if (!txId.empty() && known(db, txId)) return ApplyResult::Known;
+  const auto parsed = parse(entry);
+  if (!parsed) {
+    spdlog::warn("[REPLICATION] a malformed entry {} refused", txId);
+    return ApplyResult::Refused;
+  }
+  sqlite::Transaction tx(db);
+  const auto result =
+      parsed->kind == kTransfer ? applyTransfer(db, *parsed) : applyEnrollment(db, *parsed, entry);
+  if (result == ApplyResult::Parked) {
+    db.execute("INSERT OR IGNORE INTO ledger_parked (tx_id, entry, parked_at) VALUES (?1, ?2, ?3)",
+               txId, json::compact(entry), parsed->confirmedAt);
+  } else {
+    db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", txId);
+  }
+  tx.commit();
+  return result;
+}
+
+std::vector<Json> applyParked(sqlite::Database& db) {
+  std::vector<Json> applied;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (const auto& row :
+         db.query("SELECT tx_id, entry FROM ledger_parked ORDER BY parked_at, tx_id")) {
+      auto entry = json::parse(json::getString(row, "entry"));
+      if (!entry) {
+        db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", json::getString(row, "tx_id"));
+        continue;
+      }
+      const auto result = applyEntry(db, *entry);
+      if (result == ApplyResult::Parked) continue;
+      if (result == ApplyResult::Known || result == ApplyResult::Refused) {
+        db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", json::getString(row, "tx_id"));
+        continue;
+      }
+      applied.push_back(std::move(*entry));
+      progress = true;
+    }
+  }
+  return applied;
+}
+
+std::int64_t parkedCount(sqlite::Database& db) {
+  return json::getInt(*db.queryOne("SELECT COUNT(*) AS n FROM ledger_parked"), "n");
+}
+
+std::vector<std::string> entryIds(sqlite::Database& db) {
+  std::vector<std::string> ids;
+  auto st = db.prepare(
+      "SELECT tx_id FROM transactions WHERE kind IN ('transfer', 'enrollment_reward') AND "
+      "status = 'confirmed' ORDER BY tx_id");
+  while (st.step()) ids.push_back(st.columnText(0));
+  return ids;
+}
+
+std::string fingerprint(const std::vector<std::string>& sortedIds) {
+  std::string text;
+  for (const auto& id : sortedIds) text.append(id).push_back('\n');
+  return crypto::sha256Hex(std::string_view(text));
+}
+
+}  // namespace mox::node::replication

@@ -1,0 +1,54 @@
+#pragma once
+// Ledger entries as they travel between nodes, and how a node takes one in. An entry is one
+// confirmed row of `transactions` (a transfer, or the reward that opened a wallet) with what a
+// replica needs to redo its effect: the citizen's signed transfer frame, or the enrolled
+// citizen's record. Applying an entry moves the coins exactly as the node that made it did
+// (wallets, the fee into the operator pool, the reward out of the enrollment pool), so every
+// node's balances follow from the same log and the supply adds up on each of them.
+//
+// Entries can arrive out of order (a payment made on one node may reach a third node before the
+// credit that funded it, made on another). An entry that cannot apply yet — a wallet not known
+// here, a sender's nonce ahead of the last one applied, a balance that does not cover it — is
+// parked, kept in the database, and applied as soon as what it waits for has arrived. Nothing is
+// ever applied twice: the transaction id is the key.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/sqlite/sqlite.h"
+
+namespace mox::node::replication {
+
+// The kinds of transaction that travel: those every node redoes alike.
+bool isReplicatedKind(std::string_view kind);
+
+// Creates the parked-entries table when missing (the ledger's own tables come first).
+void ensureReplicationSchema(sqlite::Database& db);
+
+// The entry of a confirmed transaction of a replicated kind; nothing for other rows.
+std::optional<json::Json> readEntry(sqlite::Database& db, std::string_view txId);
+
+enum class ApplyResult {
+  Applied,  // its effect is now in this ledger
+  Known,    // applied before (or made here)
+  Parked,   // kept until what it depends on arrives
+  Refused,  // malformed, a forged signature, or contradicting what this node holds
+};
+std::string_view applyResultText(ApplyResult result);
+
+// Applies one entry in a transaction of its own (a savepoint when the caller holds one).
+ApplyResult applyEntry(sqlite::Database& db, const json::Json& entry);
+// Applies the parked entries that can apply now, repeatedly, until none can; returns them.
+std::vector<json::Json> applyParked(sqlite::Database& db);
+std::int64_t parkedCount(sqlite::Database& db);
+
+// The ids of every replicated entry this ledger holds, sorted, and a fingerprint of that set:
+// two ledgers with equal fingerprints hold the same entries.
+std::vector<std::string> entryIds(sqlite::Database& db);
+std::string fingerprint(const std::vector<std::string>& sortedIds);
+
+}  // namespace mox::node::replication

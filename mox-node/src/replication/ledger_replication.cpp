@@ -1,0 +1,388 @@
+#include "replication/ledger_replication.h"
+
+#include <algorithm>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "common/util/time.h"
+#include "replication/ledger_entries.h"
+
+namespace mox::node::replication {
+namespace {
+
+using json::Json;
+
+std::vector<std::string> textList(const Json& body, std::string_view key, std::size_t max) {
+  std::vector<std::string> out;
+  const auto* list = json::find(body, key);
+  if (!list || !list->is_array()) return out;
+  for (const auto& value : *list) {
+    if (out.size() >= max) break;
+    if (value.is_string()) out.push_back(value.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A transfer's result waiting for the first peer to hold the transfer.
+struct LedgerReplication::AckWait {
+  std::function<void()> then;
+  std::unique_ptr<asio::steady_timer> timer;
+  void fire() {
+    if (timer) timer->cancel();
+    if (auto run = std::exchange(then, nullptr)) run();
+  }
+};
+
+LedgerReplication::LedgerReplication(asio::io_context& io, mesh::PeerNetwork& network,
+                                     ledger::DatabaseSource db)
+    : _io(io), _network(network), _db(std::move(db)), _nowMs([] { return util::nowMs(); }) {
+  _network.registerHandler(kTxReplicate, [this](const mesh::PeerMessage& m) { _onReplicate(m); });
+  _network.registerHandler(kTxAck, [this](const mesh::PeerMessage& m) { _onAck(m); });
+  _network.registerHandler(kSpendLockRequest,
+                           [this](const mesh::PeerMessage& m) { _onLockRequest(m); });
+  _network.registerHandler(kSpendLockRelease,
+                           [this](const mesh::PeerMessage& m) { _onLockRelease(m); });
+  _network.registerHandler(kLedgerDigest, [this](const mesh::PeerMessage& m) { _onDigest(m); });
+  _network.registerHandler(kLedgerIds, [this](const mesh::PeerMessage& m) { _onIds(m); });
+  _network.registerHandler(kLedgerFetch, [this](const mesh::PeerMessage& m) { _onFetch(m); });
+  _network.registerHandler(kLedgerEntries, [this](const mesh::PeerMessage& m) { _onEntries(m); });
+  _network.addPeerListener(
+      [this](const mesh::PeerInfo& peer) {
+        if (_timer) _network.sendTo(peer.nodeId, kLedgerDigest, _digest());
+      },
+      [this](const mesh::PeerInfo& peer) { _peerLeft(peer); });
+}
+
+LedgerReplication::~LedgerReplication() {
+  *_alive = false;
+}
+
+asio::awaitable<void> LedgerReplication::start() {
+  ensureReplicationSchema(_db());
+  for (const auto& entry : applyParked(_db())) _applied(entry);
+  _timer = std::make_unique<asio::steady_timer>(_io);
+  _armTimer();
+  compareWithPeers();
+  co_return;
+}
+
+void LedgerReplication::stop() noexcept {
+  if (_timer) _timer->cancel();
+  _timer.reset();
+  // Results still waiting for a peer leave now.
+  auto waiting = std::move(_acks);
+  _acks.clear();
+  for (auto& [id, wait] : waiting) wait->fire();
+}
+
+void LedgerReplication::_armTimer() {
+  if (!_timer) return;
+  _timer->expires_after(kAntiEntropyInterval);
+  _timer->async_wait([this, alive = _alive](const boost::system::error_code& ec) {
+    if (ec || !*alive || !_timer) return;
+    try {
+      for (const auto& entry : applyParked(_db())) _applied(entry);
+      compareWithPeers();
+    } catch (const std::exception& e) {
+      spdlog::error("[REPLICATION] comparing ledgers failed: {}", e.what());
+    }
+    _armTimer();
+  });
+}
+
+// ---- replication of new entries
+
+void LedgerReplication::replicate(const std::string& txId, std::function<void()> then) {
+  std::optional<Json> entry;
+  try {
+    entry = readEntry(_db(), txId);
+  } catch (const std::exception& e) {
+    spdlog::error("[REPLICATION] {} could not be read: {}", txId, e.what());
+  }
+  const auto sent = entry ? _network.broadcast(kTxReplicate, Json{{"entry", *entry}}) : 0;
+  if (!then) return;
+  // Without peers, or once stopping, nobody is waited for.
+  if (sent == 0 || !_timer) return then();
+  auto wait = std::make_shared<AckWait>();
+  wait->then = std::move(then);
+  wait->timer = std::make_unique<asio::steady_timer>(_io, kAckWait);
+  _acks[txId] = wait;
+  wait->timer->async_wait([this, txId, wait, alive = _alive](const boost::system::error_code&) {
+    if (*alive) {
+      if (auto it = _acks.find(txId); it != _acks.end() && it->second == wait) _acks.erase(it);
+    }
+    wait->fire();
+  });
+}
+
+void LedgerReplication::_onAck(const mesh::PeerMessage& message) {
+  const auto txId = json::getString(message.body, "tx_id");
+  auto it = _acks.find(txId);
+  if (it == _acks.end()) return;
+  const auto state = json::getString(message.body, "state");
+  if (state != "applied" && state != "known") return;
+  auto wait = std::move(it->second);
+  _acks.erase(it);
+  wait->fire();
+}
+
+void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
+  const auto* entry = json::find(message.body, "entry");
+  if (!entry || !entry->is_object()) return;
+  ApplyResult result = ApplyResult::Refused;
+  try {
+    result = applyEntry(_db(), *entry);
+    if (result == ApplyResult::Applied) {
+      _applied(*entry);
+      _passOn(*entry, message.from);
+      for (const auto& unparked : applyParked(_db())) {
+        _applied(unparked);
+        _passOn(unparked, message.from);
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[REPLICATION] {} from {} not applied: {}", json::getString(*entry, "tx_id"),
+                  message.from.substr(0, 12), e.what());
+  }
+  _network.reply(message, kTxAck,
+                 Json{{"tx_id", json::getString(*entry, "tx_id")},
+                      {"state", std::string(applyResultText(result))}});
+}
+
+void LedgerReplication::_passOn(const Json& entry, const std::string& from) {
+  for (const auto& peer : _network.verifiedPeers()) {
+    if (peer.nodeId != from) _network.sendTo(peer.nodeId, kTxReplicate, Json{{"entry", entry}});
+  }
+}
+
+void LedgerReplication::_applied(const Json& entry) {
+  if (_onArrival) _onArrival(json::getString(entry, "to_id"), entry);
+}
+
+std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entries) {
+  std::vector<std::string> applied;
+  auto& db = _db();
+  for (const auto& entry : entries) {
+    if (applyEntry(db, entry) != ApplyResult::Applied) continue;
+    applied.push_back(json::getString(entry, "tx_id"));
+    _applied(entry);
+  }
+  for (const auto& unparked : applyParked(db)) {
+    applied.push_back(json::getString(unparked, "tx_id"));
+    _applied(unparked);
+  }
+  return applied;
+}
+
+// ---- anti-entropy
+
+Json LedgerReplication::_digest() {
+  const auto ids = entryIds(_db());
+  return Json{{"count", static_cast<std::int64_t>(ids.size())}, {"fingerprint", fingerprint(ids)}};
+}
+
+void LedgerReplication::compareWithPeers() {
+  if (_network.verifiedPeers().empty()) return;
+  _network.broadcast(kLedgerDigest, _digest());
+}
+
+void LedgerReplication::_onDigest(const mesh::PeerMessage& message) {
+  const auto ids = entryIds(_db());
+  if (json::getString(message.body, "fingerprint") == fingerprint(ids)) return;
+  Json list = Json::array();
+  for (const auto& id : ids) {
+    if (list.size() >= kMaxIdsPerMessage) break;
+    list.push_back(id);
+  }
+  _network.sendTo(message.from, kLedgerIds, Json{{"ids", std::move(list)}});
+}
+
+void LedgerReplication::_onIds(const mesh::PeerMessage& message) {
+  const auto theirs = textList(message.body, "ids", kMaxIdsPerMessage);
+  const std::set<std::string> theirSet(theirs.begin(), theirs.end());
+  const auto mine = entryIds(_db());
+  const std::set<std::string> mineSet(mine.begin(), mine.end());
+  std::vector<std::string> lackHere;
+  for (const auto& id : theirs) {
+    if (!mineSet.contains(id)) lackHere.push_back(id);
+  }
+  std::vector<std::string> lackThere;
+  for (const auto& id : mine) {
+    if (!theirSet.contains(id)) lackThere.push_back(id);
+  }
+  if (!lackHere.empty() || !lackThere.empty()) {
+    spdlog::info("[REPLICATION] Ledger differs from {}: {} entries to fetch, {} to send",
+                 message.from.substr(0, 12), lackHere.size(), lackThere.size());
+  }
+  if (!lackHere.empty()) _network.sendTo(message.from, kLedgerFetch, Json{{"ids", lackHere}});
+  _sendEntries(message.from, lackThere);
+}
+
+void LedgerReplication::_onFetch(const mesh::PeerMessage& message) {
+  _sendEntries(message.from, textList(message.body, "ids", kMaxIdsPerMessage));
+}
+
+void LedgerReplication::_sendEntries(const std::string& nodeId,
+                                     const std::vector<std::string>& ids) {
+  std::vector<Json> entries;
+  auto& db = _db();
+  for (const auto& id : ids) {
+    if (auto entry = readEntry(db, id)) entries.push_back(std::move(*entry));
+  }
+  // Oldest first, so that a receiver can mostly apply them as they come.
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    return json::getInt(a, "confirmed_at") < json::getInt(b, "confirmed_at");
+  });
+  for (std::size_t at = 0; at < entries.size(); at += kEntriesPerMessage) {
+    Json part = Json::array();
+    for (std::size_t i = at; i < std::min(entries.size(), at + kEntriesPerMessage); ++i) {
+      part.push_back(entries[i]);
+    }
+    _network.sendTo(nodeId, kLedgerEntries, Json{{"entries", std::move(part)}});
+  }
+}
+
+void LedgerReplication::_onEntries(const mesh::PeerMessage& message) {
+  const auto* list = json::find(message.body, "entries");
+  if (!list || !list->is_array()) return;
+  try {
+    const auto applied = _take(std::vector<Json>(list->begin(), list->end()));
+    if (!applied.empty()) {
+      spdlog::info("[REPLICATION] {} entries from {} applied", applied.size(),
+                   message.from.substr(0, 12));
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[REPLICATION] entries from {} not applied: {}", message.from.substr(0, 12),
+                  e.what());
+  }
+}
+
+// ---- spend locks
+
+std::string LedgerReplication::_deciderOf(const std::string& citizenId) {
+  const auto& self = _network.selfId();
+  const auto row = _db().queryOne(
+      "SELECT source_node FROM transactions WHERE tx_id = ?1 AND kind = 'enrollment_reward'",
+      "ENROLL-" + citizenId);
+  const auto home = row ? json::getString(*row, "source_node") : std::string();
+  if (home == self || (!home.empty() && _network.peer(home))) return home;
+  // The citizen's own node is away: the lowest id among the nodes here decides.
+  std::string lowest = self;
+  for (const auto& peer : _network.verifiedPeers()) lowest = std::min(lowest, peer.nodeId);
+  return lowest;
+}
+
+PeerSpendLocks::Answer LedgerReplication::tryHold(const std::string& citizenId) {
+  const auto& self = _network.selfId();
+  const auto now = _nowMs();
+  auto& lock = _locks[citizenId];
+  if (lock.asking) return Answer::Ask;
+  const auto decider = _deciderOf(citizenId);
+  if (decider == self) {
+    if (!lock.holder.empty() && lock.holder != self && now < lock.expiresAt) {
+      return Answer::Denied;
+    }
+    lock.holder = self;
+    lock.expiresAt = now + kLockLeaseMs;
+    ++lock.uses;
+    return Answer::Granted;
+  }
+  if (lock.holder == self && now < lock.expiresAt - kLockRenewMarginMs) {
+    ++lock.uses;
+    return Answer::Granted;
+  }
+  return Answer::Ask;
+}
+
+void LedgerReplication::ask(const std::string& citizenId, const std::string& txId,
+                            std::function<void(bool granted)> done) {
+  auto& lock = _locks[citizenId];
+  lock.waiters.push_back(std::move(done));
+  if (lock.asking) return;
+  lock.asking = true;
+  asio::co_spawn(_io, _ask(citizenId, txId, _deciderOf(citizenId)), asio::detached);
+}
+
+asio::awaitable<void> LedgerReplication::_ask(std::string citizenId, std::string txId,
+                                              std::string decider) {
+  const auto alive = _alive;
+  auto asking = _network.request(decider, kSpendLockRequest,
+                                 Json{{"quendal_id", citizenId}, {"tx_id", txId}}, kLockWait);
+  const auto answer = co_await std::move(asking);
+  if (!*alive) co_return;
+  bool granted = answer && answer->type == kSpendLockGranted;
+  if (granted) {
+    // A ledger behind the decider's could let coins already spent there be spent again.
+    const auto wallet = ledger::readWallet(_db(), citizenId);
+    if (!wallet || wallet->lastNonce < json::getInt(answer->body, "last_nonce")) {
+      spdlog::warn("[REPLICATION] Spend lock of {} given back: this ledger is behind {}", citizenId,
+                   decider.substr(0, 12));
+      _network.sendTo(decider, kSpendLockRelease, Json{{"quendal_id", citizenId}});
+      granted = false;
+    }
+  } else {
+    spdlog::info("[REPLICATION] Spend lock of {} for {} refused by {}", citizenId, txId,
+                 decider.substr(0, 12));
+  }
+  auto& lock = _locks[citizenId];
+  lock.asking = false;
+  auto waiters = std::move(lock.waiters);
+  lock.waiters.clear();
+  if (granted) {
+    lock.holder = _network.selfId();
+    lock.expiresAt = _nowMs() + kLockLeaseMs;
+    lock.uses += static_cast<int>(waiters.size());
+  } else if (lock.uses == 0) {
+    _locks.erase(citizenId);
+  }
+  for (auto& waiter : waiters) waiter(granted);
+}
+
+void LedgerReplication::release(const std::string& citizenId) {
+  auto it = _locks.find(citizenId);
+  if (it == _locks.end() || it->second.uses == 0) return;
+  if (--it->second.uses > 0 || it->second.asking) return;
+  const auto decider = _deciderOf(citizenId);
+  _locks.erase(it);
+  if (decider != _network.selfId()) {
+    _network.sendTo(decider, kSpendLockRelease, Json{{"quendal_id", citizenId}});
+  }
+}
+
+void LedgerReplication::_onLockRequest(const mesh::PeerMessage& message) {
+  const auto citizenId = json::getString(message.body, "quendal_id");
+  if (citizenId.empty()) return;
+  const auto now = _nowMs();
+  auto& lock = _locks[citizenId];
+  const bool heldElsewhere = !lock.holder.empty() && lock.holder != message.from &&
+                             (lock.uses > 0 || now < lock.expiresAt);
+  if (heldElsewhere || lock.asking) {
+    _network.reply(message, kSpendLockDenied,
+                   Json{{"quendal_id", citizenId}, {"holder", lock.holder}});
+    if (lock.holder.empty() && !lock.asking) _locks.erase(citizenId);
+    return;
+  }
+  lock.holder = message.from;
+  lock.expiresAt = now + kLockLeaseMs;
+  lock.uses = 0;
+  const auto wallet = ledger::readWallet(_db(), citizenId);
+  _network.reply(message, kSpendLockGranted,
+                 Json{{"quendal_id", citizenId}, {"last_nonce", wallet ? wallet->lastNonce : 0}});
+}
+
+void LedgerReplication::_onLockRelease(const mesh::PeerMessage& message) {
+  const auto citizenId = json::getString(message.body, "quendal_id");
+  auto it = _locks.find(citizenId);
+  if (it != _locks.end() && it->second.holder == message.from) _locks.erase(it);
+}
+
+void LedgerReplication::_peerLeft(const mesh::PeerInfo& peer) {
+  std::erase_if(_locks, [&](const auto& item) {
+    return item.second.holder == peer.nodeId && !item.second.asking && item.second.uses == 0;
+  });
+}
+
+}  // namespace mox::node::replication

@@ -1,0 +1,145 @@
+#pragma once
+// The replicated ledger: every node holds every citizen's wallet and agrees on it with its
+// peers.
+//  - Each confirmed transfer and enrollment reward goes to every verified peer as it is made
+//    (TX_REPLICATE); the transfer's result waits for the first peer's acknowledgement, at most
+//    kAckWait, so a payment confirmed to a citizen is held by two nodes.
+//  - Spend locks: one node decides, for each citizen, which node may settle that citizen's
+//    transfers — the node where the citizen enrolled, or when it is away the lowest node id of
+//    this node and its peers. A node that is not the decider asks it first (SPEND_LOCK_REQUEST)
+//    and holds the lock until its transfers are settled and sent on (SPEND_LOCK_RELEASE), or
+//    for kLockLeaseMs at most. So one citizen's coins cannot be spent through two nodes at once.
+//  - Anti-entropy: nodes compare a fingerprint of the entries they hold (LEDGER_DIGEST) when
+//    they meet and every kAntiEntropyInterval, and on a difference trade ids (LEDGER_IDS) and
+//    send each other what the other lacks (LEDGER_FETCH, LEDGER_ENTRIES). Balances are never
+//    copied: they follow from applying the same entries (ledger_entries.h), so a node that was
+//    away, or was killed mid-transfer, ends with the ledger of the others and loses no transfer.
+//
+// Peer message bodies:
+//   TX_REPLICATE        {entry}: a ledger entry (ledger_entries.h); answered by TX_ACK. A node
+//                       that applies one for the first time passes it on to its other peers.
+//   TX_ACK              {tx_id, state}: "applied", "known", "parked" or "refused".
+//   SPEND_LOCK_REQUEST  {quendal_id, tx_id}: to the deciding node; answered by
+//   SPEND_LOCK_GRANTED  {quendal_id, last_nonce}: the citizen's last nonce the decider holds; a
+//                       holder whose own ledger is behind it gives the lock back unused.
+//   SPEND_LOCK_DENIED   {quendal_id, holder}: another node holds the lock.
+//   SPEND_LOCK_RELEASE  {quendal_id}: the holder is done.
+//   LEDGER_DIGEST       {count, fingerprint}: of the entries the sender holds.
+//   LEDGER_IDS          {ids}: every entry id the sender holds (sent on a different digest).
+//   LEDGER_FETCH        {ids}: entries the sender lacks; answered by LEDGER_ENTRIES.
+//   LEDGER_ENTRIES      {entries}: entries, oldest first, at most kEntriesPerMessage.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/json/json.h"
+#include "ledger/ledger_store.h"
+#include "ledger/spend_locks.h"
+#include "mesh/peer_network.h"
+#include "startup/component.h"
+
+namespace mox::node::replication {
+
+inline constexpr std::string_view kTxReplicate = "TX_REPLICATE";
+inline constexpr std::string_view kTxAck = "TX_ACK";
+inline constexpr std::string_view kSpendLockRequest = "SPEND_LOCK_REQUEST";
+inline constexpr std::string_view kSpendLockGranted = "SPEND_LOCK_GRANTED";
+inline constexpr std::string_view kSpendLockDenied = "SPEND_LOCK_DENIED";
+inline constexpr std::string_view kSpendLockRelease = "SPEND_LOCK_RELEASE";
+inline constexpr std::string_view kLedgerDigest = "LEDGER_DIGEST";
+inline constexpr std::string_view kLedgerIds = "LEDGER_IDS";
+inline constexpr std::string_view kLedgerFetch = "LEDGER_FETCH";
+inline constexpr std::string_view kLedgerEntries = "LEDGER_ENTRIES";
+
+class LedgerReplication final : public Component, public PeerSpendLocks {
+ public:
+  static constexpr std::chrono::milliseconds kAckWait{2'000};
+  static constexpr std::chrono::milliseconds kLockWait{2'000};
+  static constexpr std::int64_t kLockLeaseMs = 10'000;
+  // A holder asks again this long before its lease ends, so a long run of transfers stays held.
+  static constexpr std::int64_t kLockRenewMarginMs = 3'000;
+  static constexpr std::chrono::milliseconds kAntiEntropyInterval{10'000};
+  static constexpr std::size_t kEntriesPerMessage = 200;
+  static constexpr std::size_t kMaxIdsPerMessage = 50'000;
+
+  // An entry applied here that credits a citizen: (citizen, entry).
+  using ArrivalHook = std::function<void(const std::string& citizenId, const json::Json& entry)>;
+
+  LedgerReplication(asio::io_context& io, mesh::PeerNetwork& network, ledger::DatabaseSource db);
+  ~LedgerReplication() override;
+  LedgerReplication(const LedgerReplication&) = delete;
+  LedgerReplication& operator=(const LedgerReplication&) = delete;
+
+  void setClock(std::function<std::int64_t()> nowMs) { _nowMs = std::move(nowMs); }
+  void onArrival(ArrivalHook hook) { _onArrival = std::move(hook); }
+
+  // After the ledger's tables: the parked entries that can apply, then the periodic comparison.
+  std::string_view name() const override { return "ledger replication"; }
+  asio::awaitable<void> start() override;
+  void stop() noexcept override;
+
+  // Sends a confirmed entry made here to every peer; `then` runs at the first acknowledgement,
+  // at once without peers, or after kAckWait.
+  void replicate(const std::string& txId, std::function<void()> then = nullptr);
+  // Compares ledgers with every peer now (the timer does it every kAntiEntropyInterval).
+  void compareWithPeers();
+
+  // ---- PeerSpendLocks
+  Answer tryHold(const std::string& citizenId) override;
+  void ask(const std::string& citizenId, const std::string& txId,
+           std::function<void(bool granted)> done) override;
+  void release(const std::string& citizenId) override;
+
+ private:
+  struct Lock {
+    std::string holder;  // node id; empty: free
+    std::int64_t expiresAt = 0;
+    int uses = 0;  // transfers of this node under the lock, not yet sent on
+    bool asking = false;
+    std::vector<std::function<void(bool)>> waiters;
+  };
+  struct AckWait;
+
+  std::string _deciderOf(const std::string& citizenId);
+  asio::awaitable<void> _ask(std::string citizenId, std::string txId, std::string decider);
+  void _onLockRequest(const mesh::PeerMessage& message);
+  void _onLockRelease(const mesh::PeerMessage& message);
+  void _peerLeft(const mesh::PeerInfo& peer);
+
+  void _onReplicate(const mesh::PeerMessage& message);
+  void _onAck(const mesh::PeerMessage& message);
+  // Applies entries from a peer, then whatever parked entries they unblock.
+  std::vector<std::string> _take(const std::vector<json::Json>& entries);
+  void _applied(const json::Json& entry);
+  // Hands an entry just applied to the peers other than the one it came from, so that nodes
+  // not linked to its origin have it too; each node does so once, when it first applies it.
+  void _passOn(const json::Json& entry, const std::string& from);
+
+  json::Json _digest();
+  void _onDigest(const mesh::PeerMessage& message);
+  void _onIds(const mesh::PeerMessage& message);
+  void _onFetch(const mesh::PeerMessage& message);
+  void _onEntries(const mesh::PeerMessage& message);
+  void _sendEntries(const std::string& nodeId, const std::vector<std::string>& ids);
+  void _armTimer();
+
+  asio::io_context& _io;
+  mesh::PeerNetwork& _network;
+  ledger::DatabaseSource _db;
+  std::function<std::int64_t()> _nowMs;
+  ArrivalHook _onArrival;
+  std::unordered_map<std::string, Lock> _locks;
+  std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
+  std::unique_ptr<asio::steady_timer> _timer;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace mox::node::replication

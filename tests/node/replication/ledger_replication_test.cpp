@@ -1,0 +1,339 @@
+// The replicated ledger over meshes in memory, each node with its own SQLite ledger: entries
+// reach every node once, in whatever order they arrive; nodes that were apart compare
+// fingerprints and trade what the other lacks; one node at a time may spend a citizen's coins.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/protocol/envelope.h"
+#include "common/sqlite/sqlite.h"
+#include "ledger/ledger_store.h"
+#include "mesh/memory_mesh.h"
+#include "replication/ledger_entries.h"
+#include "replication/ledger_replication.h"
+#include "storage/core_schema.h"
+#include "storage/supply_pools.h"
+#include "support/supply_check.h"
+
+namespace mox::node::replication {
+namespace {
+
+using json::Json;
+using mesh::test::settle;
+using Answer = PeerSpendLocks::Answer;
+
+constexpr std::int64_t kCoin = 1'000'000;
+constexpr std::int64_t kReward = 1000 * kCoin;
+
+struct Citizen {
+  std::string id;
+  crypto::Ed25519KeyPair keys;
+  std::int64_t nonce = 0;
+
+  static Citizen make(std::string id) { return Citizen{std::move(id), crypto::ed25519Generate()}; }
+};
+
+sqlite::Database ledgerDatabase() {
+  auto db = sqlite::Database::open(":memory:");
+  sqlite::migrate(db, storage::coreSchema());
+  storage::SupplyPools(db).seedGenesis();
+  ledger::ensureLedgerSchema(db);
+  ensureReplicationSchema(db);
+  return db;
+}
+
+// An entry as the node that made it records it.
+Json enrollmentEntry(const Citizen& c, const std::string& node, std::int64_t at) {
+  const auto txId = "ENROLL-" + c.id;
+  return Json{
+      {"tx_id", txId},
+      {"tx_hash", ledger::transactionHash(txId, "MOX-NETWORK", c.id, kReward, 0, std::nullopt, at)},
+      {"kind", "enrollment_reward"},
+      {"from_id", "MOX-NETWORK"},
+      {"to_id", c.id},
+      {"amount_seeds", kReward},
+      {"fee_seeds", 0},
+      {"memo", "Enrollment reward"},
+      {"confirmed_at", at},
+      {"source_node", node},
+      {"citizen", Json{{"quendal_id", c.id},
+                       {"public_key", crypto::toHex(c.keys.publicKey)},
+                       {"palm_name", "Palm"},
+                       {"palm_registered_at", at}}}};
+}
+
+Json transferEntry(Citizen& from, const Citizen& to, std::int64_t amount, const std::string& node,
+                   std::int64_t at) {
+  const auto nonce = ++from.nonce;
+  const auto txId = "TX-" + crypto::randomHex(8);
+  Json frame{{"type", "MOX_TRANSFER"}, {"tx_id", txId},          {"from_quendal_id", from.id},
+             {"to_id", to.id},         {"amount_seeds", amount}, {"tx_nonce", nonce},
+             {"timestamp", at}};
+  const auto signature = protocol::signFrame(frame, from.id, nonce, from.keys.seed, at);
+  frame["nonce"] = nonce;
+  frame["signature"] = signature->signature;
+  return Json{{"tx_id", txId},
+              {"tx_hash", ledger::transactionHash(txId, from.id, to.id, amount, 0, nonce, at)},
+              {"kind", "transfer"},
+              {"from_id", from.id},
+              {"to_id", to.id},
+              {"amount_seeds", amount},
+              {"fee_seeds", 0},
+              {"nonce", nonce},
+              {"confirmed_at", at},
+              {"source_node", node},
+              {"signed_frame", json::compact(frame)}};
+}
+
+std::int64_t balance(sqlite::Database& db, const std::string& id) {
+  const auto wallet = ledger::readWallet(db, id);
+  return wallet ? wallet->balanceSeeds : -1;
+}
+
+struct LedgerNode {
+  LedgerNode(asio::io_context& io, mesh::test::MemoryNetwork& net, std::uint16_t port,
+             std::vector<std::string> bootstrap = {})
+      : io(io),
+        node(io, port, std::move(bootstrap)),
+        db(ledgerDatabase()),
+        replication(io, *node.mesh, [this]() -> sqlite::Database& { return db; }) {
+    replication.setClock([this] { return node.wallMs; });
+    net.attach(node, port);
+  }
+  void begin() {
+    node.mesh->begin();
+    asio::co_spawn(io, replication.start(), asio::detached);
+  }
+  // Made here: applied to this ledger, then sent to peers.
+  void make(const Json& entry) {
+    ASSERT_EQ(applyEntry(db, entry), ApplyResult::Applied);
+    replication.replicate(json::getString(entry, "tx_id"));
+  }
+
+  asio::io_context& io;
+  mesh::test::MemoryNode node;
+  sqlite::Database db;
+  LedgerReplication replication;
+};
+
+class LedgerReplicationTest : public ::testing::Test {
+ protected:
+  LedgerReplicationTest()
+      : net(io),
+        a(io, net, 7201),
+        b(io, net, 7203, {"127.0.0.1:7201"}),
+        c(io, net, 7205, {"127.0.0.1:7201"}) {}
+
+  void meshAll() {
+    for (auto* n : {&a, &b, &c}) n->begin();
+    settle(io);
+  }
+  void expectSameLedgers() {
+    const auto ids = entryIds(a.db);
+    for (auto* n : {&b, &c}) EXPECT_EQ(entryIds(n->db), ids);
+    for (auto* n : {&a, &b, &c}) {
+      ::mox::test::expectWholeSupply(n->db);
+      EXPECT_EQ(parkedCount(n->db), 0);
+    }
+  }
+
+  asio::io_context io;
+  mesh::test::MemoryNetwork net;
+  LedgerNode a;
+  LedgerNode b;
+  LedgerNode c;
+  std::int64_t at = 1'700'000'000'000;
+};
+
+TEST_F(LedgerReplicationTest, EntriesReachEveryNodeOnceAndBalancesAgree) {
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));
+  b.make(enrollmentEntry(y, b.node.nodeId, ++at));
+  settle(io);
+  const auto pay = transferEntry(x, y, 300 * kCoin, a.node.nodeId, ++at);
+  a.make(pay);
+  b.make(transferEntry(y, x, 50 * kCoin, b.node.nodeId, ++at));
+  settle(io);
+
+  for (auto* n : {&a, &b, &c}) {
+    EXPECT_EQ(balance(n->db, x.id), kReward - 250 * kCoin);
+    EXPECT_EQ(balance(n->db, y.id), kReward + 250 * kCoin);
+    EXPECT_EQ(ledger::readWallet(n->db, x.id)->lastNonce, 1);
+  }
+  expectSameLedgers();
+  // The enrolled key came along: a citizen of a can be greeted by c.
+  EXPECT_EQ(
+      json::getString(*c.db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", x.id),
+                      "public_key"),
+      crypto::toHex(x.keys.publicKey));
+
+  // Sent again (another path, a retry): known, nothing moves twice.
+  EXPECT_EQ(applyEntry(c.db, pay), ApplyResult::Known);
+  EXPECT_EQ(balance(c.db, x.id), kReward - 250 * kCoin);
+}
+
+TEST_F(LedgerReplicationTest, EntriesOutOfOrderWaitForWhatTheyNeed) {
+  auto db = ledgerDatabase();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  const auto enrolX = enrollmentEntry(x, "n1", ++at);
+  const auto enrolY = enrollmentEntry(y, "n2", ++at);
+  const auto first = transferEntry(x, y, 600 * kCoin, "n1", ++at);
+  const auto second = transferEntry(x, y, 900 * kCoin, "n1", ++at);  // needs y's payment back
+  const auto back = transferEntry(y, x, 800 * kCoin, "n2", ++at);
+
+  // Arrival order scrambled: each waits for the wallet, the nonce or the coins it needs.
+  EXPECT_EQ(applyEntry(db, second), ApplyResult::Parked);
+  EXPECT_EQ(applyEntry(db, first), ApplyResult::Parked);
+  EXPECT_EQ(applyEntry(db, enrolX), ApplyResult::Applied);
+  EXPECT_EQ(applyParked(db).size(), 0u);  // y is not known yet
+  EXPECT_EQ(applyEntry(db, enrolY), ApplyResult::Applied);
+  EXPECT_EQ(applyParked(db).size(), 1u);  // the first; the second waits for coins
+  EXPECT_EQ(applyEntry(db, back), ApplyResult::Applied);
+  EXPECT_EQ(applyParked(db).size(), 1u);
+  EXPECT_EQ(parkedCount(db), 0);
+  EXPECT_EQ(balance(db, x.id), kReward - 700 * kCoin);
+  EXPECT_EQ(balance(db, y.id), kReward + 700 * kCoin);
+  ::mox::test::expectWholeSupply(db);
+}
+
+TEST_F(LedgerReplicationTest, ForgedOrAlteredEntriesAreRefused) {
+  auto db = ledgerDatabase();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  ASSERT_EQ(applyEntry(db, enrollmentEntry(x, "n1", ++at)), ApplyResult::Applied);
+  ASSERT_EQ(applyEntry(db, enrollmentEntry(y, "n1", ++at)), ApplyResult::Applied);
+
+  auto mallory = Citizen::make(x.id);  // another key naming x
+  auto forged = transferEntry(mallory, y, kCoin, "n2", ++at);
+  auto altered = transferEntry(x, y, kCoin, "n1", ++at);
+  altered["amount_seeds"] = 900 * kCoin;  // the hash no longer matches
+  auto rehashed = altered;                // hash fixed, but x never signed that amount
+  rehashed["tx_hash"] =
+      ledger::transactionHash(json::getString(altered, "tx_id"), x.id, y.id, 900 * kCoin, 0, 1, at);
+  auto otherKey = enrollmentEntry(Citizen::make(x.id), "n2", ++at);
+  otherKey["tx_id"] = "ENROLL-OTHER";
+  otherKey["tx_hash"] =
+      ledger::transactionHash("ENROLL-OTHER", "MOX-NETWORK", x.id, kReward, 0, std::nullopt, at);
+
+  for (const auto& [name, entry] :
+       std::vector<std::pair<std::string, Json>>{{"signed by another key", forged},
+                                                 {"amount changed", altered},
+                                                 {"amount changed and hashed again", rehashed},
+                                                 {"a second enrollment with another key", otherKey},
+                                                 {"not an object", Json::array()}}) {
+    EXPECT_EQ(applyEntry(db, entry), ApplyResult::Refused) << name;
+  }
+  EXPECT_EQ(balance(db, x.id), kReward);
+  EXPECT_EQ(parkedCount(db), 0);
+}
+
+TEST_F(LedgerReplicationTest, NodesApartTradeWhatTheOtherLacks) {
+  a.begin();
+  b.begin();
+  settle(io);
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  auto z = Citizen::make("MOX-CCCC000000000003");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));
+  b.make(enrollmentEntry(y, b.node.nodeId, ++at));
+  settle(io);
+  for (int i = 0; i < 5; ++i) a.make(transferEntry(x, y, kCoin, a.node.nodeId, ++at));
+  // c was away: it has only its own citizen, whom nobody else knows.
+  ASSERT_EQ(applyEntry(c.db, enrollmentEntry(z, c.node.nodeId, ++at)), ApplyResult::Applied);
+  settle(io);
+  ASSERT_EQ(entryIds(c.db).size(), 1u);
+
+  c.begin();  // meets a: fingerprints differ, each side sends what the other lacks
+  settle(io);
+  EXPECT_EQ(balance(c.db, y.id), kReward + 5 * kCoin);
+  EXPECT_EQ(balance(a.db, z.id), kReward);
+  a.replication.compareWithPeers();  // as its timer does: b hears of z
+  settle(io);
+  expectSameLedgers();
+  EXPECT_EQ(entryIds(a.db).size(), 8u);
+
+  // Comparing equal ledgers sends no entries.
+  auto entriesSent = [&] {
+    std::size_t n = 0;
+    for (const auto& link : net.links) n += link->ofType("LEDGER_ENTRIES").size();
+    return n;
+  };
+  const auto before = entriesSent();
+  c.replication.compareWithPeers();
+  a.replication.compareWithPeers();
+  settle(io);
+  EXPECT_EQ(entriesSent(), before);
+}
+
+TEST_F(LedgerReplicationTest, OneNodeAtATimeSpendsACitizensCoins) {
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));  // a decides for x
+  settle(io);
+
+  // b asks a and is granted; meanwhile a itself may not spend x's coins.
+  EXPECT_EQ(b.replication.tryHold(x.id), Answer::Ask);
+  std::optional<bool> granted;
+  b.replication.ask(x.id, "TX-1", [&](bool g) { granted = g; });
+  settle(io);
+  ASSERT_TRUE(granted);
+  EXPECT_TRUE(*granted);
+  EXPECT_EQ(a.replication.tryHold(x.id), Answer::Denied);
+  // c is refused while b holds it; b's next transfer needs no new question.
+  std::optional<bool> cGranted;
+  c.replication.ask(x.id, "TX-2", [&](bool g) { cGranted = g; });
+  settle(io);
+  ASSERT_TRUE(cGranted);
+  EXPECT_FALSE(*cGranted);
+  EXPECT_EQ(b.replication.tryHold(x.id), Answer::Granted);
+
+  // b is done: the lock is a's again.
+  b.replication.release(x.id);
+  b.replication.release(x.id);
+  settle(io);
+  EXPECT_EQ(a.replication.tryHold(x.id), Answer::Granted);
+  std::optional<bool> late;
+  b.replication.ask(x.id, "TX-3", [&](bool g) { late = g; });
+  settle(io);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  a.replication.release(x.id);
+
+  // A lock whose holder went silent lapses after the lease.
+  std::optional<bool> again;
+  c.replication.ask(x.id, "TX-4", [&](bool g) { again = g; });
+  settle(io);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(a.replication.tryHold(x.id), Answer::Denied);
+  a.node.advance(std::chrono::milliseconds(LedgerReplication::kLockLeaseMs + 1));
+  EXPECT_EQ(a.replication.tryHold(x.id), Answer::Granted);
+}
+
+TEST_F(LedgerReplicationTest, AHolderBehindTheDecidersLedgerGivesTheLockBack) {
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));
+  a.make(enrollmentEntry(y, a.node.nodeId, ++at));
+  settle(io);
+  // a spent x's nonce 1, but b never heard of it.
+  ASSERT_EQ(applyEntry(a.db, transferEntry(x, y, kCoin, a.node.nodeId, ++at)),
+            ApplyResult::Applied);
+  std::optional<bool> granted;
+  b.replication.ask(x.id, "TX-1", [&](bool g) { granted = g; });
+  settle(io);
+  ASSERT_TRUE(granted);
+  EXPECT_FALSE(*granted);
+  EXPECT_EQ(a.replication.tryHold(x.id), Answer::Granted);  // given back at once
+}
+
+}  // namespace
+}  // namespace mox::node::replication
