@@ -28,12 +28,12 @@
 #include "gateway/gateway_store.h"
 #include "gateway/node_pool.h"
 #include "governance/governance_engine.h"
-#include "governance/governance_peers.h"
 #include "http/public_http.h"
 #include "justice/justice_engine.h"
 #include "justice/trade_disputes.h"
 #include "ledger/ledger_engines.h"
 #include "mesh/citizen_relay.h"
+#include "mesh/engine_mesh.h"
 #include "mesh/peer_mesh.h"
 #include "messaging/messaging_peers.h"
 #include "messaging/messaging_service.h"
@@ -218,7 +218,9 @@ int run(const Settings& settings) {
   // Disputes and juries, disputed trades among them; its start meets the deadlines missed too.
   JusticeEngine justice(gateway, databaseRef);
   hearTradeDisputes(exchange, justice);
-  connectGovernanceToMesh(governance, peerMesh);
+  // Both hand their records to every peer and catch up from a peer just met.
+  mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
+  mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);
   // Sign-in with a MOX ID on external sites: registrations, pairings, sign-ins, callbacks.
   SiteLoginOptions siteLoginOptions;
   siteLoginOptions.allowPrivateCallbacks = settings.allowPrivateCallbacks;

@@ -55,6 +55,12 @@ std::string_view appVote(std::string_view vote) {
   return {};
 }
 
+// The seats a peer's case record carries.
+Json seatsOf(const Json& record) {
+  const auto* seats = json::find(record, "jurors");
+  return seats && seats->is_array() ? *seats : Json::array();
+}
+
 std::string cutToCharacters(const std::string& text, std::size_t count) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -457,31 +463,33 @@ Json JusticeEngine::_row(JusticeStore& store, const Case& c, const std::string& 
   std::string role = "juror";
   if (c.plaintiffId == citizenId) role = "plaintiff";
   if (c.defendantId == citizenId) role = "defendant";
-  return Json{{"case_id", c.caseId},
-              {"role", role},
-              {"status", c.status},
-              {"track", c.track},
-              {"plaintiff_id", c.plaintiffId},
-              {"defendant_id", c.defendantId},
-              {"from_id", c.plaintiffId},
-              {"to_id", c.defendantId},
-              {"claim_amount", c.claimSeeds},
-              {"amount_seeds", c.claimSeeds},
-              {"tx_id", c.txId},
-              {"order_id", c.orderId},
-              {"memo", c.memo},
-              {"evidence_hash", c.evidenceHash},
-              {"evidence_image_count", static_cast<std::int64_t>(c.evidenceImages.size())},
-              {"bond_held", c.bondSeeds},
-              {"juror_status", seat ? seat->status : std::string()},
-              {"my_vote", seat ? std::string(appVote(seat->vote)) : std::string()},
-              {"verdict", c.verdict},
-              {"votes_uphold", tally.conviction},
-              {"votes_dismiss", tally.dismissal},
-              {"total_jurors", tally.panel},
-              {"created_at", c.createdAt},
-              {"expires_at", c.expiresAt},
-              {"closed_at", c.closedAt}};
+  auto row = Json{{"case_id", c.caseId},
+                  {"role", role},
+                  {"status", c.status},
+                  {"track", c.track},
+                  {"plaintiff_id", c.plaintiffId},
+                  {"defendant_id", c.defendantId},
+                  {"from_id", c.plaintiffId},
+                  {"to_id", c.defendantId},
+                  {"claim_amount", c.claimSeeds},
+                  {"amount_seeds", c.claimSeeds},
+                  {"tx_id", c.txId},
+                  {"order_id", c.orderId},
+                  {"memo", c.memo},
+                  {"evidence_hash", c.evidenceHash},
+                  {"evidence_image_count", static_cast<std::int64_t>(c.evidenceImages.size())},
+                  {"bond_held", c.bondSeeds},
+                  {"juror_status", seat ? seat->status : std::string()},
+                  {"verdict", c.verdict},
+                  {"votes_uphold", tally.conviction},
+                  {"votes_dismiss", tally.dismissal},
+                  {"total_jurors", tally.panel},
+                  {"created_at", c.createdAt},
+                  {"expires_at", c.expiresAt},
+                  {"closed_at", c.closedAt}};
+  // Only a cast vote is named: the app reads a `my_vote` that is there as voting being over.
+  if (seat && !seat->vote.empty()) row["my_vote"] = std::string(appVote(seat->vote));
+  return row;
 }
 
 void JusticeEngine::_list(const GatewayCall& call) {
@@ -646,21 +654,7 @@ bool JusticeEngine::receive(std::string_view type, const Json& body, const std::
     if (type == kPeerCase) {
       auto c = caseFromJson(body);
       if (!c || c->originNode != fromNode || !c->open()) return false;
-      sqlite::Transaction tx(db);
-      bool changed = store.insertCase(*c);
-      for (const auto& seat : body.value("jurors", Json::array())) {
-        if (auto j = jurorFromJson(seat); j && j->caseId == c->caseId) {
-          changed = store.putJuror(*j) || changed;
-        }
-      }
-      tx.commit();
-      if (changed) {
-        for (const auto& seat : store.jurors(c->caseId)) {
-          if (seat.status == kInvited) _invite(*c, seat);
-        }
-        _arm();
-      }
-      return changed;
+      return _receiveCase(std::move(*c), seatsOf(body));
     }
     if (type == kPeerJuror) {
       auto j = jurorFromJson(body);
@@ -688,6 +682,17 @@ bool JusticeEngine::receive(std::string_view type, const Json& body, const std::
       }
       return true;
     }
+    if (type == kPeerSync) {
+      const auto* cases = json::find(body, "cases");
+      if (!cases || !cases->is_array()) return false;
+      bool changed = false;
+      for (const auto& record : *cases) {
+        if (auto c = caseFromJson(record)) {
+          changed = _receiveCase(std::move(*c), seatsOf(record)) || changed;
+        }
+      }
+      return changed;
+    }
     if (type == kPeerVerdict) {
       const auto c = store.findCase(json::getString(body, "case_id"));
       const auto verdict = json::getString(body, "verdict");
@@ -701,6 +706,80 @@ bool JusticeEngine::receive(std::string_view type, const Json& body, const std::
     spdlog::warn("[JUSTICE] {} from {} not applied: {}", type, fromNode, e.what());
   }
   return false;
+}
+
+bool JusticeEngine::_receiveCase(Case c, const Json& seats) {
+  const auto verdict = c.verdict;
+  if (!c.open() && verdict != kUphold && verdict != kDismiss && verdict != kNoVerdict) {
+    return false;
+  }
+  auto& db = _db();
+  JusticeStore store(db);
+  bool changed = false;
+  {
+    sqlite::Transaction tx(db);
+    const auto local = store.findCase(c.caseId);
+    // A case closed here is settled; one closed before this node heard of it has nothing here
+    // to settle.
+    if (local ? !local->open() : !c.open()) return false;
+    if (!local && store.insertCase(c)) {
+      changed = true;
+      spdlog::info("[JUSTICE] case {} taken from a peer", c.caseId);
+    }
+    for (const auto& record : seats) {
+      const auto seat = jurorFromJson(record);
+      if (!seat || seat->caseId != c.caseId) continue;
+      changed = store.putJuror(*seat) || changed;
+      if (seat->vote.empty()) continue;
+      if (const auto here = store.juror(c.caseId, seat->jurorId);
+          here && here->status == kAccepted) {
+        changed = store.recordVote(c.caseId, seat->jurorId, seat->vote, seat->votedAt) || changed;
+      }
+    }
+    tx.commit();
+  }
+  const auto held = store.findCase(c.caseId);
+  if (!held) return changed;
+  if (!c.open()) return _close(*held, verdict, false) || changed;
+  if (changed) {
+    for (const auto& seat : store.jurors(c.caseId)) {
+      if (seat.status == kInvited) _invite(*held, seat);
+    }
+    if (_isSelf(held->originNode)) {
+      if (auto reached = _verdictOf(store.tally(c.caseId), false)) _close(*held, *reached, true);
+    }
+    _arm();
+  }
+  return changed;
+}
+
+std::vector<Json> JusticeEngine::syncBodies(std::size_t maxBytes) {
+  JusticeStore store(_db());
+  // A case closed longer ago than this has been decided by every node that held it open.
+  const auto since = _gateway.nowMs() - kCaseLengthMs - kOriginSilenceGrace.count();
+  auto cases = store.openCases();
+  for (auto& c : store.closedSince(since)) cases.push_back(std::move(c));
+
+  const auto emptyBody = Json{{"cases", Json::array()}};
+  const auto emptyBytes = json::compact(emptyBody).size();
+  std::vector<Json> bodies;
+  auto body = emptyBody;
+  auto bodyBytes = emptyBytes;
+  for (const auto& c : cases) {
+    auto record = caseJson(c);
+    auto jurors = Json::array();
+    for (const auto& seat : store.jurors(c.caseId)) jurors.push_back(jurorJson(seat));
+    record["jurors"] = std::move(jurors);
+    const auto bytes = json::compact(record).size() + 1;  // and its comma
+    if (bodyBytes + bytes > maxBytes && bodyBytes > emptyBytes) {
+      bodies.push_back(std::exchange(body, emptyBody));
+      bodyBytes = emptyBytes;
+    }
+    body["cases"].push_back(std::move(record));
+    bodyBytes += bytes;
+  }
+  if (bodyBytes > emptyBytes) bodies.push_back(std::move(body));
+  return bodies;
 }
 
 }  // namespace mox::node

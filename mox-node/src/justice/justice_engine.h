@@ -29,6 +29,12 @@
 //   JUSTICE_JUROR    {seat}: a new seat, or an answer to an invitation
 //   JUSTICE_VOTE     {case_id, juror_id, vote, ts}
 //   JUSTICE_VERDICT  {case_id, verdict, closed_at}
+//   JUSTICE_SYNC     {cases: [case record + jurors: [seat + its vote]]}: what a node holds (open,
+//                    or closed recently enough that a node holding the case open has not yet
+//                    decided it alone), sent to a peer just met in as many messages as it takes
+//                    to keep each within kMaxSyncBytes (a case is never split). A node applies
+//                    the seats and votes it lacks, and a verdict to a case it holds open; a case
+//                    it never held is taken only while open.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
@@ -55,12 +62,18 @@ inline constexpr std::string_view kPeerCase = "JUSTICE_CASE";
 inline constexpr std::string_view kPeerJuror = "JUSTICE_JUROR";
 inline constexpr std::string_view kPeerVote = "JUSTICE_VOTE";
 inline constexpr std::string_view kPeerVerdict = "JUSTICE_VERDICT";
+inline constexpr std::string_view kPeerSync = "JUSTICE_SYNC";
+inline constexpr std::string_view kPeerTypes[] = {kPeerCase, kPeerJuror, kPeerVote, kPeerVerdict,
+                                                  kPeerSync};
 
 inline constexpr std::int64_t kHourMs = 3'600'000;
 // How long a case runs: the promise the dispute form makes to the plaintiff.
 inline constexpr std::int64_t kCaseLengthMs = 72 * kHourMs;
 inline constexpr std::chrono::milliseconds kOriginSilenceGrace{3'600'000};
 inline constexpr std::chrono::minutes kLongestSweepWait{10};
+// Well under the mesh's limit on one peer message, whose envelope and signature come on top; a
+// case with its three largest images still fits.
+inline constexpr std::size_t kMaxSyncBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxEvidenceImages = 3;
 inline constexpr std::size_t kMaxEvidenceImageBytes = 240'000;
 inline constexpr std::size_t kMaxMemoCharacters = 2000;
@@ -110,7 +123,11 @@ class JusticeEngine final : public Component {
 
   // ---- the mesh (wired before start)
   void setBroadcast(Broadcast broadcast) { _broadcast = std::move(broadcast); }
+  // Applies a peer message from node `fromNode`; false when it was refused or held nothing new.
   bool receive(std::string_view type, const json::Json& body, const std::string& fromNode);
+  // JUSTICE_SYNC's bodies: what a peer just met should hold, each body at most `maxBytes` of
+  // compact JSON unless one case alone is larger.
+  std::vector<json::Json> syncBodies(std::size_t maxBytes = justice::kMaxSyncBytes);
 
  private:
   using Json = json::Json;
@@ -140,6 +157,10 @@ class JusticeEngine final : public Component {
   void _update(const justice::Case& c, std::string_view event, Json extra = Json::object());
   Json _row(justice::JusticeStore& store, const justice::Case& c, const std::string& citizenId);
   void _sendPeers(std::string_view type, const Json& body);
+  // Takes in a peer's record of a case with its seats (and their votes): a case this node lacks
+  // is kept open, seats and votes it lacks are added, and a verdict closes it here once. The
+  // origin decides when the votes now suffice. True when anything changed.
+  bool _receiveCase(justice::Case c, const Json& seats);
   bool _isSelf(const std::string& nodeId) const { return nodeId == _gateway.nodeId(); }
   void _resendInvitations(const std::string& citizenId);
   void _arm();

@@ -163,6 +163,13 @@ std::vector<Case> JusticeStore::openCases() {
       caseOf);
 }
 
+std::vector<Case> JusticeStore::closedSince(std::int64_t sinceMs) {
+  return each<Case>(_db.query("SELECT * FROM justice_cases WHERE status = ?1 AND closed_at >= ?2 "
+                              "ORDER BY closed_at, case_id",
+                              kClosed, sinceMs),
+                    caseOf);
+}
+
 std::vector<Case> JusticeStore::casesOf(std::string_view citizenId, bool asParty,
                                         const std::vector<std::string_view>& jurorStatuses,
                                         std::string_view status, std::int64_t limit) {

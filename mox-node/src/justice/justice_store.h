@@ -91,6 +91,8 @@ class JusticeStore {
   bool insertCase(const Case& c);  // false when the id is taken
   std::optional<Case> findCase(std::string_view caseId);
   std::vector<Case> openCases();
+  // Cases closed at `sinceMs` or later, in the order they closed.
+  std::vector<Case> closedSince(std::int64_t sinceMs);
   // The citizen's cases as a party, and those where they hold a seat of `jurorStatuses`;
   // newest first.
   std::vector<Case> casesOf(std::string_view citizenId, bool asParty,

@@ -14,6 +14,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/util/time.h"
+#include "support/probe_node.h"
 #include "support/node_database.h"
 #include "support/node_process.h"
 #include "support/probe_citizen.h"
@@ -31,68 +32,7 @@ constexpr std::int64_t kCoin = 1'000'000;
 
 using Citizen = test::ProbeCitizen;
 
-// One node with its data folder, spoken to through mox-probe; `peers` are the nodes whose
-// meshes it dials at start.
-class Node {
- public:
-  explicit Node(const std::filesystem::path& home, std::vector<const Node*> peers = {})
-      : _home(home), _peers(std::move(peers)) {
-    start();
-  }
-
-  // Every start takes free ports afresh: nothing here dials a node that restarted.
-  void start() {
-    _ports = test::NodePorts{};
-    auto env = test::NodeProcess::defaultEnv(dataDir(), _ports);
-    env["OPERATOR_QUENDAL_ID"] = "MOX-0123456789ABCDEF";  // joining a network needs one
-    for (const auto* peer : _peers) {
-      auto& list = env["MOX_PEERS"];
-      list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") +
-              std::to_string(peer->_ports.syncPort);
-    }
-    _process = std::make_unique<test::NodeProcess>(MOX_NODE_EXECUTABLE, env, _home);
-    ASSERT_TRUE(_process->waitForLine("Node running", 60s)) << _process->output();
-    const auto line = _process->waitForLine("Node ID: ", 1s);
-    ASSERT_TRUE(line);
-    _nodeId = line->substr(line->find("Node ID: ") + 9, 64);
-  }
-  bool meets(const Node& other, std::chrono::seconds timeout) const {
-    return _process
-        ->waitForLine("[MESH] Peer " + other._nodeId.substr(0, 12) + " verified", timeout)
-        .has_value();
-  }
-  void stop() {
-    _process->signal(SIGTERM);
-    EXPECT_EQ(_process->waitExit(10s), 0) << _process->output();
-  }
-  std::filesystem::path dataDir() const { return _home / "data"; }
-  test::NodeProcess& process() { return *_process; }
-
-  std::string command(const Citizen& c, const std::vector<std::string>& args) const {
-    return test::probeCommand(MOX_NODE_EXECUTABLE, _ports.moxPort, c, args);
-  }
-  // The last reply of type `reply` to `frame`.
-  Json one(const Citizen& c, const Json& frame, const std::string& reply) const {
-    const auto lines =
-        ProbeRun(command(c, {"--wait", "10000", "--until", reply, "--send", json::compact(frame)}))
-            .join();
-    const auto found = ofType(lines, reply);
-    return found.empty() ? Json() : found.back();
-  }
-  Citizen enrolled() const {
-    auto c = Citizen::make();
-    const auto result = ofType(ProbeRun(command(c, {"--enrol"})).join(), "PALM_EMBEDDING_RESULT");
-    EXPECT_EQ(result.size(), 1u);
-    return c;
-  }
-
- private:
-  std::filesystem::path _home;
-  std::vector<const Node*> _peers;
-  test::NodePorts _ports;
-  std::unique_ptr<test::NodeProcess> _process;
-  std::string _nodeId;
-};
+using Node = test::ProbeNode;
 
 Json pollCreate(const std::string& tag, Json options) {
   return Json{{"type", "POLL_CREATE"},

@@ -245,6 +245,7 @@ TEST_F(JusticeEngineTest, TheOnlyJurorIsInvitedAtHelloAcceptsAndDismisses) {
                      "JUSTICE_MY_CASES_RESULT");
   ASSERT_EQ(sitting["cases"].size(), 1u);
   EXPECT_EQ(sitting["cases"][0]["role"], "juror");
+  EXPECT_FALSE(sitting["cases"][0].contains("my_vote"));  // the app would take it as voted
 
   EXPECT_EQ(vote(cyd, caseId, "maybe")["error"], "INVALID_VOTE");
   const auto treasury = pool(ledger::kTreasuryPool);

@@ -1,7 +1,8 @@
 // Justice on the real mox-node binary, driven over TLS by mox-probe with citizens enrolled from
 // phrases: a dispute whose only juror was away when it opened, answers with the app's field
 // names and dismisses it (the bond to the treasury), and a disputed trade the jury upholds (the
-// escrow to the buyer), with the economy snapshot whole after every step.
+// escrow to the buyer), with the economy snapshot whole after every step; and a case that two
+// nodes of one mesh judge alike.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "common/ids/bip39.h"
 #include "common/json/json.h"
 #include "support/http_client.h"
+#include "support/probe_node.h"
 #include "support/node_process.h"
 #include "support/probe_run.h"
 
@@ -190,6 +192,64 @@ TEST_F(JusticeProcessTest, TheOnlyJurorDismissesADisputeAndUpholdsATradeDispute)
   // Upheld: Ben has his bond back and the escrow less the exchange's fee.
   EXPECT_EQ(spendable(ben), kReward + 20 * kCoin - 20 * kCoin / 100);
   EXPECT_EQ(wholeSupplyAndPool("bonds_held"), bonds);
+}
+
+TEST(JusticeTwoNodes, ACaseOpenedOnOneIsJudgedOnTheOtherAndClosesAlikeOnBoth) {
+  test::TempDir dirA, dirB;
+  test::ProbeNode a(dirA.path());
+  const auto ada = a.enrolled();
+  const auto ben = a.enrolled();
+  const auto cyd = a.enrolled();  // the only one who can sit on the jury
+  const auto opened = a.one(ada,
+                            Json{{"type", "JUSTICE_DISPUTE_OPEN"},
+                                 {"defendant_id", ben.id},
+                                 {"memo", "paid twice, nothing came"}},
+                            "JUSTICE_DISPUTE_OPENED");
+  ASSERT_EQ(opened["success"], true) << opened;
+  const std::string caseId = opened["case_id"];
+
+  // The second node joins afterwards: the first hands it the case when they meet.
+  test::ProbeNode b(dirB.path(), {&a});
+  ASSERT_TRUE(b.meets(a, 30s)) << b.process().output();
+  ASSERT_TRUE(b.process().waitForLine("[JUSTICE] case " + caseId + " taken from a peer", 30s))
+      << b.process().output();
+  b.enrolled(ada);
+  b.enrolled(cyd);
+
+  // Cyd answers the invitation and votes there.
+  const auto accepting = b.exchange(
+      cyd, Json{{"type", "JUSTICE_JUROR_RESPOND"}, {"case_id", caseId}, {"response", "accept"}},
+      "JUSTICE_JUROR_RESPONSE_RESULT");
+  const auto invites = ofType(accepting, "JUSTICE_JUROR_INVITE");
+  ASSERT_FALSE(invites.empty());
+  EXPECT_EQ(invites.back()["case_id"], caseId);
+  EXPECT_EQ(ofType(accepting, "JUSTICE_JUROR_RESPONSE_RESULT").at(0)["decision"], "accepted");
+  EXPECT_EQ(b.one(cyd, Json{{"type", "JUSTICE_VOTE"}, {"case_id", caseId}, {"verdict", "dismiss"}},
+                  "JUSTICE_VOTE_RECORDED")["success"],
+            true);
+
+  // The first node, where the case was opened, decides and tells the second.
+  const auto closed = "[JUSTICE] case " + caseId + " closed: dismiss";
+  ASSERT_TRUE(a.process().waitForLine(closed, 30s)) << a.process().output();
+  ASSERT_TRUE(b.process().waitForLine(closed, 30s)) << b.process().output();
+  for (const auto* node : {&a, &b}) {
+    const auto list = node->one(ada, Json{{"type", "JUSTICE_DISPUTE_LIST"}, {"status", "closed"}},
+                                "JUSTICE_MY_CASES_RESULT");
+    ASSERT_EQ(list["cases"].size(), 1u) << list;
+    const auto& row = list["cases"][0];
+    EXPECT_EQ(row["case_id"], caseId);
+    EXPECT_EQ(row["verdict"], "dismiss");
+    EXPECT_EQ(row["votes_dismiss"], 1);
+    EXPECT_EQ(row["total_jurors"], 1);
+  }
+  // The bond was held, and forfeited, where the case was opened.
+  EXPECT_EQ(json::getInt(a.one(ada, Json{{"type", "BALANCE_QUERY"}}, "MOX_BALANCE_RESULT"),
+                         "spendable_seeds"),
+            kReward - kBond);
+  const auto snapshot =
+      json::parse(test::httpRequest(a.ports().httpPort, "GET", "/economy/snapshot").body);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["invariant"]["ok"], true) << *snapshot;
 }
 
 }  // namespace
