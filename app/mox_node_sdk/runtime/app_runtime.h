@@ -32,6 +32,8 @@
 #include "requests/messaging_requests.h"
 #include "requests/request_family_kit.h"
 #include "requests/wallet_requests.h"
+#include "voice/mox_notification_service.h"
+#include "voice/mox_voice_service.h"
 #include "wallet/dtn_store.h"
 #include "wallet/wallet_engine.h"
 
@@ -82,6 +84,8 @@ class AppRuntime {
   WalletRequests::Instance _walletRequests;
   MessagingRequests::Instance _messagingRequests;
   WalletResetService::Instance _reset;
+  MoxVoiceService::Instance _voice;
+  MoxNotificationService::Instance _notifications;
 };
 
 }  // namespace mox::sdk

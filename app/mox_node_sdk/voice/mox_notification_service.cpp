@@ -2,14 +2,22 @@
 
 #include "platform/clock.h"
 #include "platform/diag.h"
+#include "platform/owned_state_impl.h"
 #include "voice/notifier.h"
+
+namespace mox::sdk::notification_service_detail {
+struct State {
+  std::shared_ptr<Notifier> notifier;
+};
+}  // namespace mox::sdk::notification_service_detail
+
+template class mox::platform::Owned<mox::sdk::notification_service_detail::State>;
 
 namespace mox::sdk {
 namespace {
 
 std::shared_ptr<Notifier>& current() {
-  static std::shared_ptr<Notifier> notifier;
-  return notifier;
+  return MoxNotificationService::Instance::current().notifier;
 }
 
 QString errorText(std::exception_ptr failure) {
@@ -58,8 +66,7 @@ QCoro::Task<void> MoxNotificationService::requestPermission() {
     failure = std::current_exception();
   }
   if (failure) {
-    platform::diagLine(QStringLiteral("[NOTIFY] Permission request error: ") +
-                       errorText(failure));
+    platform::diagLine(QStringLiteral("[NOTIFY] Permission request error: ") + errorText(failure));
     co_return;
   }
   platform::diagLine(QStringLiteral("[NOTIFY] Permission requested"));
@@ -69,16 +76,16 @@ QCoro::Task<void> MoxNotificationService::showMessageReceived(QString senderId, 
   if (!current()) co_return;
   QString body = preview;
   if (body.size() > kPreviewLength) body = body.left(kPreviewLength) + QStringLiteral("…");
-  const QString title = senderId.isEmpty()
-                            ? QStringLiteral("New message")
-                            : QStringLiteral("Message from ") + _shortId(senderId);
+  const QString title = senderId.isEmpty() ? QStringLiteral("New message")
+                                           : QStringLiteral("Message from ") + _shortId(senderId);
   co_await showLogged(QStringLiteral("showMessageReceived"), _notifId(senderId), title, body);
 }
 
-QCoro::Task<void> MoxNotificationService::showTransferReceived(qint64 amountSeeds,
-                                                               QString senderId, QString txHash) {
+QCoro::Task<void> MoxNotificationService::showTransferReceived(qint64 amountSeeds, QString senderId,
+                                                               QString txHash) {
   if (!current()) co_return;
-  const QString title = QStringLiteral("+") + _formatMox(amountSeeds) + QStringLiteral(" MOX Received");
+  const QString title =
+      QStringLiteral("+") + _formatMox(amountSeeds) + QStringLiteral(" MOX Received");
   const QString body = QStringLiteral("From ") + _shortId(senderId);
   co_await showLogged(QStringLiteral("showTransferReceived"), _notifId(txHash), title, body);
 }

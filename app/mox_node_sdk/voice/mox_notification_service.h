@@ -2,7 +2,7 @@
 // System notifications for what arrives while the citizen looks elsewhere: a direct message or a
 // received transfer. Nothing is shown until the service is given a notifier (the windowed start
 // gives it the desktop's notification area when there is one). Never raises: a failure is one
-// diagnostic line. Process-wide state, static members only.
+// diagnostic line.
 
 #include <QString>
 #include <QtGlobal>
@@ -11,12 +11,25 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace notification_service_detail {
+struct State;
+}  // namespace notification_service_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::notification_service_detail::State>;
+
 namespace mox::sdk {
 
 class Notifier;
 
 class MoxNotificationService {
  public:
+  // The state behind these functions (the notifier); the start-up owns one.
+  using Instance = platform::Owned<notification_service_detail::State>;
+
   static constexpr int kPreviewLength = 80;
 
   MoxNotificationService() = delete;

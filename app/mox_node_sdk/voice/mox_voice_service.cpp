@@ -4,8 +4,18 @@
 #include <QFileInfo>
 
 #include "platform/diag.h"
+#include "platform/owned_state_impl.h"
 #include "platform/preferences.h"
 #include "voice/audio_output.h"
+
+namespace mox::sdk::voice_service_detail {
+struct State {
+  bool enabled = false;
+  std::unique_ptr<AudioOutput> output;  // made on the first cue
+};
+}  // namespace mox::sdk::voice_service_detail
+
+template class mox::platform::Owned<mox::sdk::voice_service_detail::State>;
 
 namespace mox::sdk {
 namespace {
@@ -36,12 +46,14 @@ const Cue& cueOf(MoxVoice cue) {
   return kCues[static_cast<int>(cue)];
 }
 
-bool gEnabled = false;
-std::unique_ptr<AudioOutput> gOutput;
+voice_service_detail::State& state() {
+  return MoxVoiceService::Instance::current();
+}
 
 AudioOutput& output() {
-  if (!gOutput) gOutput = makeSystemAudioOutput();
-  return *gOutput;
+  auto& player = state().output;
+  if (!player) player = makeSystemAudioOutput();
+  return *player;
 }
 
 // The settings file exists but cannot be read: treat the stored choice as unknown.
@@ -57,18 +69,18 @@ QCoro::Task<void> MoxVoiceService::init() {
     platform::diag(QStringLiteral("VOICE"), QStringLiteral("settings unreadable; cues stay off"));
     co_return;
   }
-  gEnabled = Preferences::getBool(kEnabledPreference, false);
+  state().enabled = Preferences::getBool(kEnabledPreference, false);
   co_return;
 }
 
 QCoro::Task<void> MoxVoiceService::setEnabled(bool on) {
-  gEnabled = on;
+  state().enabled = on;
   Preferences::setBool(kEnabledPreference, on);
   if (on) co_await play(MoxVoice::message);
 }
 
 QCoro::Task<void> MoxVoiceService::play(MoxVoice cue) {
-  if (!gEnabled) co_return;
+  if (!state().enabled) co_return;
   AudioOutput& out = output();
   // No device: start nothing, not even a stop, so the media backend is never touched.
   if (!out.canPlay()) co_return;
@@ -78,7 +90,7 @@ QCoro::Task<void> MoxVoiceService::play(MoxVoice cue) {
 }
 
 bool MoxVoiceService::enabled() {
-  return gEnabled;
+  return state().enabled;
 }
 
 QString MoxVoiceService::fileOf(MoxVoice cue) {
@@ -95,12 +107,11 @@ QString MoxVoiceService::toString(MoxVoice cue) {
 }
 
 void MoxVoiceService::setOutputForTests(std::unique_ptr<AudioOutput> output) {
-  gOutput = std::move(output);
+  state().output = std::move(output);
 }
 
 void MoxVoiceService::resetForTests() {
-  gEnabled = false;
-  gOutput.reset();
+  state() = {};
 }
 
 }  // namespace mox::sdk

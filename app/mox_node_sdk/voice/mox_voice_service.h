@@ -1,13 +1,23 @@
 #pragma once
 // Short spoken cues when something arrives (a message, a transfer, a payment request). Off until
-// the citizen turns them on; the choice is kept in the settings. One player for the process:
-// a new cue cuts off the one before. Process-wide state, static members only.
+// the citizen turns them on; the choice is kept in the settings. One player for the app: a new
+// cue cuts off the one before.
 
 #include <QString>
 
 #include <memory>
 
 #include <qcoro/qcorotask.h>
+
+#include "platform/owned_state.h"
+
+namespace mox::sdk {
+namespace voice_service_detail {
+struct State;
+}  // namespace voice_service_detail
+}  // namespace mox::sdk
+
+extern template class mox::platform::Owned<mox::sdk::voice_service_detail::State>;
 
 namespace mox::sdk {
 
@@ -29,6 +39,9 @@ enum class MoxVoice {
 
 class MoxVoiceService {
  public:
+  // The state behind these functions (the choice and the player); the start-up owns one.
+  using Instance = platform::Owned<voice_service_detail::State>;
+
   static inline const QString kEnabledPreference = QStringLiteral("voice_notifications_enabled");
 
   MoxVoiceService() = delete;
