@@ -10,13 +10,14 @@
 
 #include "common/protocol/codebook.h"
 #include "common/protocol/envelope.h"
-#include "mox_cli/cli_text.h"
 #include "keys/key_manager.h"
 #include "messaging/message_key_manager.h"
-#include "relay/relay_connector_socket.h"
+#include "mox_cli/cli_text.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
+#include "relay/relay_connector_socket.h"
 
 namespace mox::cli {
 namespace {
@@ -27,9 +28,7 @@ using sdk::KeyManager;
 // Learned from the node when it refuses a HELLO as stale; lives for the one command.
 std::int64_t gClockOffsetMs = 0;
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 Json loadPins() {
   auto parsed = json::parse(toStd(Preferences::getString(CliWS::kPinPreference)));

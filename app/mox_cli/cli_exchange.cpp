@@ -7,6 +7,7 @@
 #include "mox_cli/mox_cli.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
 
 namespace mox::cli {
 namespace {
@@ -20,9 +21,7 @@ constexpr int kDefaultDays = 7;
 constexpr const char* kSubcommands =
     "orders|mine|create|chat|chat-send|threads|fill|confirm|cancel";
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 // A member of a record from the node as text for the terminal; `fallback` when absent.
 std::string textOf(const Json& record, const char* member, const std::string& fallback = "") {

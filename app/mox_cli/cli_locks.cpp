@@ -11,12 +11,13 @@
 #include "common/crypto/crypto.h"
 #include "common/ids/bip39.h"
 #include "common/ids/pin_manager.h"
-#include "mox_cli/cli_client.h"
-#include "mox_cli/mox_cli.h"
 #include "keys/key_manager.h"
 #include "messaging/message_key_manager.h"
+#include "mox_cli/cli_client.h"
+#include "mox_cli/mox_cli.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
 
 namespace mox::cli {
 namespace {
@@ -27,9 +28,7 @@ using sdk::KeyManager;
 
 constexpr int kPolicyWaitSeconds = 12;
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 // A policy step that failed after the ID check; reported as "automation: <text>".
 struct AutomationError : std::runtime_error {

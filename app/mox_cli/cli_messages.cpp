@@ -5,14 +5,15 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/protocol/codebook.h"
-#include "mox_cli/cli_client.h"
-#include "mox_cli/mox_cli.h"
 #include "messaging/contact_records.h"
 #include "messaging/contacts_db.h"
 #include "messaging/message_encryptor.h"
 #include "messaging/message_key_manager.h"
+#include "mox_cli/cli_client.h"
+#include "mox_cli/mox_cli.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
 
 namespace mox::cli {
 namespace {
@@ -24,9 +25,7 @@ constexpr int kKeyWaitSeconds = 8;
 constexpr int kSendWaitSeconds = 15;
 constexpr auto kRetryPause = std::chrono::milliseconds(400);
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 const QString kRule = QString(72, QChar(0x2500));
 

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
+#include "platform/qt_text.h"
 
 namespace mox::cli {
 namespace {
@@ -33,9 +34,7 @@ constexpr std::chrono::milliseconds kServingLimit{30'000};
 constexpr std::chrono::milliseconds kLaunchTimeout{10'000};
 constexpr int kLastLines = 12;
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 std::string port(std::uint16_t value) {
   return std::to_string(value);

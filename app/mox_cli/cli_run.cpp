@@ -5,10 +5,11 @@
 #include <iostream>
 
 #include "common/ids/pin_manager.h"
-#include "mox_cli/mox_cli.h"
-#include "keys/key_manager.h"
 #include "discovery/node_discovery.h"
+#include "keys/key_manager.h"
+#include "mox_cli/mox_cli.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
 
 namespace mox::cli {
 namespace {
@@ -17,9 +18,7 @@ using json::Json;
 using platform::Preferences;
 using sdk::KeyManager;
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 constexpr const char* kPinWarning =
     "warning: --pin is visible to other users of this machine (process list, shell history); "

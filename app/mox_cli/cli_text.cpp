@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/crypto/crypto.h"
+#include "platform/qt_text.h"
 
 namespace mox::cli {
 namespace {
@@ -21,9 +22,7 @@ constexpr std::array<std::string_view, 21> kValueOptions{
     "order",  "buyer", "payment", "price",  "currency", "days", "agreed",
     "per-tx", "daily", "allow",   "id",     "data",     "seed", "seed-file"};
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 // One help line: two blanks, the left part padded so that the description starts at the
 // given column (counted from 1). A left part that would leave fewer than two blanks before

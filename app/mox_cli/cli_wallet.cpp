@@ -6,9 +6,10 @@
 
 #include "mox_cli/cli_client.h"
 #include "mox_cli/mox_cli.h"
-#include "wallet/transaction_store.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
+#include "wallet/transaction_store.h"
 
 namespace mox::cli {
 namespace {
@@ -20,9 +21,7 @@ constexpr int kBalanceWaitSeconds = 10;
 constexpr int kTransferWaitSeconds = 15;
 constexpr auto kRetryPause = std::chrono::milliseconds(400);
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
+using platform::toStd;
 
 QString storedId() {
   return Preferences::getString(QStringLiteral("quendal_id")).trimmed();

@@ -20,11 +20,12 @@
 
 #include "common/crypto/crypto.h"
 #include "discovery/mainline_dht.h"
+#include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
-#include "platform/preferences.h"
-#include "platform/background.h"
 #include "platform/owned_state_impl.h"
+#include "platform/preferences.h"
+#include "platform/qt_text.h"
 
 namespace mox::sdk::node_discovery_detail {
 struct State {
@@ -52,9 +53,7 @@ void log(const QString& text) {
   platform::diagLine(QStringLiteral("[NodeDiscovery] ") + text);
 }
 
-QString toQ(const std::string& s) {
-  return QString::fromStdString(s);
-}
+using platform::toQ;
 
 struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -6,6 +6,7 @@
 
 #include "common/crypto/crypto.h"
 #include "platform/clock.h"
+#include "platform/qt_text.h"
 
 namespace mox::sdk {
 
@@ -33,21 +34,14 @@ constexpr std::array<std::string_view, 65> kSecondWords = {
     "Node",   "Opal",  "Pine",  "Quill", "Rush",  "Salt",  "Terra", "Vale",  "Wren",  "Blaze",
     "Creek",  "Frost", "Glyph", "Haze",  "Iris"};
 
-QString jsonText(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return QString::fromStdString(it->get<std::string>());
-}
+using platform::jsonText;
+using platform::toStd;
 
 qint64 jsonInt(const Json& object, const char* key, qint64 fallback) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return fallback;
   if (it->is_number_float()) return static_cast<qint64>(it->get<double>());
   return it->get<qint64>();
-}
-
-std::string toStd(const QString& text) {
-  return text.toStdString();
 }
 
 QString word(std::string_view text) {

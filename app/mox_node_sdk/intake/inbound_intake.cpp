@@ -10,13 +10,14 @@
 #include "messaging/message_encryptor.h"
 #include "messaging/message_events.h"
 #include "messaging/palm_name_engine.h"
+#include "platform/background.h"
+#include "platform/clock.h"
+#include "platform/diag.h"
+#include "platform/owned_state_impl.h"
+#include "platform/qt_text.h"
 #include "relay/relay_connector.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
-#include "platform/clock.h"
-#include "platform/diag.h"
-#include "platform/background.h"
-#include "platform/owned_state_impl.h"
 
 namespace mox::sdk::inbound_intake_detail {
 struct State {
@@ -36,18 +37,9 @@ std::unique_ptr<QObject>& subscription() {
   return InboundIntake::Instance::current().subscription;
 }
 
-QString toQ(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-std::string toStd(const QString& text) {
-  return text.toStdString();
-}
-
-QString text(const Json& frame, const char* key) {
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
-}
+using platform::jsonText;
+using platform::toQ;
+using platform::toStd;
 
 std::optional<qint64> integer(const Json& frame, const char* key) {
   auto it = frame.find(key);
@@ -70,8 +62,9 @@ void InboundIntake::attach() {
   auto& context = subscription();
   if (context) return;
   context = std::make_unique<QObject>();
-  QObject::connect(&RelayConnector::streams(), &RelayStreams::incomingMessages, context.get(),
-                   [](const Json& notice) { platform::Background::detach(runNotice(notice), "INTAKE"); });
+  QObject::connect(
+      &RelayConnector::streams(), &RelayStreams::incomingMessages, context.get(),
+      [](const Json& notice) { platform::Background::detach(runNotice(notice), "INTAKE"); });
 }
 
 void InboundIntake::detach() {
@@ -84,8 +77,8 @@ IntakeEvents& InboundIntake::events() {
 }
 
 QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
-  QString sender = text(notice, "from_id");
-  if (sender.isEmpty()) sender = text(notice, "from_quendal_id");
+  QString sender = jsonText(notice, "from_id");
+  if (sender.isEmpty()) sender = jsonText(notice, "from_quendal_id");
   // Seeds are what the node counts in; coins only when seeds are absent.
   qint64 seeds = integer(notice, "amount_seeds").value_or(0);
   if (seeds <= 0) {
@@ -95,8 +88,8 @@ QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
     }
   }
   if (sender.isEmpty() || seeds <= 0) co_return;
-  const QString hash = text(notice, "tx_hash").trimmed();
-  const QString txId = text(notice, "tx_id");
+  const QString hash = jsonText(notice, "tx_hash").trimmed();
+  const QString txId = jsonText(notice, "tx_id");
 
   // The wallet's own record: credited at once only with the node's transfer id.
   try {
@@ -124,7 +117,7 @@ QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
   }
   if (!hash.isEmpty()) {
     for (const auto& record : co_await TransactionStore::load()) {
-      if (text(record, "tx_hash").trimmed() == hash) {
+      if (jsonText(record, "tx_hash").trimmed() == hash) {
         diagLine(QString::fromUtf8("[TX] _handleTransferReceived: dup tx_hash ") + hash +
                  QString::fromUtf8(" ignored"));
         co_return;
@@ -143,18 +136,18 @@ QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
   record["relay_id"] = toStd(RelayConnector::currentRelayId());
   record["answered_by"] = "";
   for (const char* key : {"source", "order_id", "memo"}) {
-    const QString value = text(notice, key);
+    const QString value = jsonText(notice, key);
     if (!value.isEmpty()) record[key] = toStd(value);
   }
   co_await TransactionStore::save(std::move(record));
   MessageEvents::notifyTransactionsChanged();
-  Q_EMIT events().transferRecorded({sender, seeds, hash, text(notice, "source")});
+  Q_EMIT events().transferRecorded({sender, seeds, hash, jsonText(notice, "source")});
 }
 
 QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
-  const QString payload = text(notice, "encrypted_payload");
-  const QString messageId = text(notice, "message_id");
-  QString contentType = text(notice, "message_type");
+  const QString payload = jsonText(notice, "encrypted_payload");
+  const QString messageId = jsonText(notice, "message_id");
+  QString contentType = jsonText(notice, "message_type");
   if (contentType.isEmpty()) contentType = QString::fromUtf8("text");
   const qint64 sentAt = integer(notice, "sent_at").value_or(platform::Clock::nowMs());
   const bool encrypted = MessageEncryptor::isEncryptedEnvelope(toStd(payload));
@@ -163,17 +156,17 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
   QString body;
   QString order;
   if (encrypted) {
-    sender = text(notice, "from_quendal_id");
+    sender = jsonText(notice, "from_quendal_id");
     body = QString::fromUtf8("[Encrypted message]");
   } else if (auto parsed = json::parse(toStd(payload)); parsed && parsed->is_object()) {
-    sender = text(*parsed, "from");
-    body = text(*parsed, "text");
-    order = text(*parsed, "exchange_order_id");
+    sender = jsonText(*parsed, "from");
+    body = jsonText(*parsed, "text");
+    order = jsonText(*parsed, "exchange_order_id");
   } else {
-    sender = text(notice, "from_quendal_id");
+    sender = jsonText(notice, "from_quendal_id");
     body = payload;
   }
-  if (order.isEmpty()) order = text(notice, "exchange_order_id");
+  if (order.isEmpty()) order = jsonText(notice, "exchange_order_id");
   if (sender.isEmpty() || messageId.isEmpty()) co_return;
   try {
     if (co_await ContactsDb::isContactBlocked(sender)) co_return;
@@ -219,7 +212,8 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
   }
   // Announced even when filing failed: the citizen still learns that something arrived. A trade
   // chat belongs to its order's screen and is never announced here.
-  if (order.isEmpty()) Q_EMIT events().messageFiled({sender, messageId, body, contentType, encrypted});
+  if (order.isEmpty())
+    Q_EMIT events().messageFiled({sender, messageId, body, contentType, encrypted});
 }
 
 }  // namespace mox::sdk

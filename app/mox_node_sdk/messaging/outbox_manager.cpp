@@ -11,11 +11,12 @@
 #include "messaging/message_encryptor.h"
 #include "messaging/message_key_manager.h"
 #include "platform/async_mutex.h"
+#include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
-#include "platform/preferences.h"
-#include "platform/background.h"
 #include "platform/owned_state_impl.h"
+#include "platform/preferences.h"
+#include "platform/qt_text.h"
 
 namespace mox::sdk::outbox_manager_detail {
 struct State {
@@ -64,9 +65,7 @@ std::shared_ptr<platform::AsyncMutex> passLockFor(const QString& recipient) {
   return lock;
 }
 
-QString textColumn(const Json& row, const char* name) {
-  return QString::fromStdString(json::getString(row, name));
-}
+using platform::jsonText;
 
 // After a handshake the new node knows none of our watches: forget them and register every
 // recipient with waiting rows again.
@@ -115,10 +114,9 @@ void OutboxManager::attach(std::shared_ptr<RelayLink> link) {
   s.linkConnections.push_back(QObject::connect(raw, &RelayLink::handshakeCompleted, raw, [] {
     platform::Background::detach(rearmAfterHandshake(), "OUTBOX");
   }));
-  s.linkConnections.push_back(
-      QObject::connect(raw, &RelayLink::citizenOnline, raw, [](const QString& id) {
-        platform::Background::detach(onCitizenOnline(id), "OUTBOX");
-      }));
+  s.linkConnections.push_back(QObject::connect(
+      raw, &RelayLink::citizenOnline, raw,
+      [](const QString& id) { platform::Background::detach(onCitizenOnline(id), "OUTBOX"); }));
 }
 
 QCoro::Task<void> OutboxManager::queueMessage(QString contentType, QString payload,
@@ -151,7 +149,7 @@ QCoro::Task<void> OutboxManager::retryAll() {
   }
   QStringList recipients;
   for (const Json& row : rows) {
-    const QString to = textColumn(row, "to_quendal_id");
+    const QString to = jsonText(row, "to_quendal_id");
     if (!recipients.contains(to)) recipients.append(to);
   }
   for (const QString& to : recipients) co_await _addWatch(to);
@@ -180,14 +178,14 @@ QCoro::Task<void> OutboxManager::onCitizenOnline(QString quendalId) {
 }
 
 QCoro::Task<void> OutboxManager::_retryMessage(Json row) {
-  const QString id = textColumn(row, "id");
-  const QString to = textColumn(row, "to_quendal_id");
+  const QString id = jsonText(row, "id");
+  const QString to = jsonText(row, "to_quendal_id");
   std::exception_ptr failure;
   try {
     auto link = state().activeLink;
     if (!link) co_return;
     if (!link->isConnected()) co_await link->ensureConnected();
-    QString content = textColumn(row, "encrypted_content");
+    QString content = jsonText(row, "encrypted_content");
     const QString marker = QString::fromLatin1(kAwaitingKeyMarker);
     if (content.startsWith(marker)) {
       const QString text = content.mid(marker.size());

@@ -10,17 +10,13 @@
 #include "common/json/json.h"
 #include "platform/app_paths.h"
 #include "platform/process_runner.h"
+#include "platform/qt_text.h"
 
 namespace mox::sdk {
 namespace {
 
-std::string toStd(const QString& text) {
-  return text.toUtf8().toStdString();
-}
-
-QString fromStd(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::toQ;
+using platform::toStd;
 
 // Both sides of the comparison name the file the same way, even through links.
 QString canonical(const QString& path) {
@@ -108,8 +104,8 @@ std::optional<RecordedNode> NodeProcessRecord::read() {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   RecordedNode node;
   node.pid = json::getInt(*parsed, "pid", 0);
-  node.executable = fromStd(json::getString(*parsed, "executable"));
-  node.dataDir = fromStd(json::getString(*parsed, "data_dir"));
+  node.executable = toQ(json::getString(*parsed, "executable"));
+  node.dataDir = toQ(json::getString(*parsed, "data_dir"));
   node.startedAtMs = json::getInt(*parsed, "started_at_ms", 0);
   if (node.pid <= 0 || node.executable.isEmpty()) return std::nullopt;
   return node;

@@ -14,14 +14,15 @@
 
 #include "common/protocol/codebook.h"
 #include "common/protocol/envelope.h"
-#include "relay/hop_bridge.h"
+#include "discovery/relay_lists.h"
 #include "keys/key_manager.h"
 #include "messaging/message_key_manager.h"
-#include "discovery/relay_lists.h"
-#include "platform/diag.h"
-#include "platform/preferences.h"
 #include "platform/background.h"
+#include "platform/diag.h"
 #include "platform/owned_state_impl.h"
+#include "platform/preferences.h"
+#include "platform/qt_text.h"
+#include "relay/hop_bridge.h"
 
 namespace mox::sdk::pool_sockets_detail {
 // One pool socket and its handshake state.
@@ -64,11 +65,7 @@ pool_sockets_detail::State& state() {
   return PoolSockets::Instance::current();
 }
 
-QString textOf(const Json& frame, const char* key) {
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                              : QString();
-}
+using platform::jsonText;
 
 // Only the first entry of each key (relay id, else address).
 std::vector<RelayEntry> firstOfEachKey(const std::vector<RelayEntry>& entries) {
@@ -81,9 +78,9 @@ std::vector<RelayEntry> firstOfEachKey(const std::vector<RelayEntry>& entries) {
 }
 
 QString typeOf(const Json& frame) {
-  QString type = textOf(frame, "type");
+  QString type = jsonText(frame, "type");
   if (type.isEmpty()) {
-    if (auto name = protocol::decode(textOf(frame, "op").toStdString())) {
+    if (auto name = protocol::decode(jsonText(frame, "op").toStdString())) {
       type = QString::fromStdString(std::string(*name));
     }
   }
@@ -149,7 +146,7 @@ void attach(const std::shared_ptr<PoolSocket>& pool) {
         }
         if (!p->acknowledged) {
           if (type == QLatin1String("ERROR")) {
-            p->refusal = textOf(*frame, "code");
+            p->refusal = jsonText(*frame, "code");
             p->wake->start(0);
           }
           return;
@@ -258,9 +255,8 @@ QCoro::Task<void> PoolSockets::connectToPool(QStringList urls) {
     const QString host = target.host();
     const int port = target.port(443);
     // Deleted from the loop: the socket's own end signal may drop the last reference.
-    pool->socket = RelaySocket::create(state().certificateCheck
-                                           ? state().certificateCheck(host, port)
-                                           : defaultCheck(host, port));
+    pool->socket = RelaySocket::create(
+        state().certificateCheck ? state().certificateCheck(host, port) : defaultCheck(host, port));
     QElapsedTimer clock;
     clock.start();
     QString error;
@@ -335,14 +331,15 @@ QCoro::Task<std::optional<Json>> PoolSockets::requestOnPool(Json request, QStrin
     waiter.setSingleShot(true);
     // Any frame with this transfer's id completes the wait: the pool socket's answer, or a late
     // answer on the main connection.
-    QObject::connect(&RelayConnector::streams(), &RelayStreams::inboundFrame, &waiter,
-                     [&](const Json& frame, FrameOrigin) {
-                       if (match || typeOf(frame) != replyType || textOf(frame, "tx_id") != txId) {
-                         return;
-                       }
-                       match = frame;
-                       waiter.start(0);
-                     });
+    QObject::connect(
+        &RelayConnector::streams(), &RelayStreams::inboundFrame, &waiter,
+        [&](const Json& frame, FrameOrigin) {
+          if (match || typeOf(frame) != replyType || jsonText(frame, "tx_id") != txId) {
+            return;
+          }
+          match = frame;
+          waiter.start(0);
+        });
     if (!p->socket->sendText(text)) {
       diagLine(QStringLiteral("[TRANSFER] Pool relay fallback error: socket closed"));
       continue;

@@ -15,11 +15,12 @@
 
 #include "common/crypto/crypto.h"
 #include "discovery/relay_lists.h"
-#include "relay/relay_connector.h"
-#include "relay/relay_connector_state.h"
 #include "platform/background.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_state.h"
 
 namespace mox::sdk {
 
@@ -33,11 +34,7 @@ namespace {
 constexpr int kPeerMeshPort = 7771;
 constexpr int kDefaultPort = 443;
 
-QString jsonText(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return toQ(it->get<std::string>());
-}
+using platform::jsonText;
 
 qint64 steadyMs() {
   static QElapsedTimer clock = [] {

@@ -4,11 +4,11 @@
 #include <exception>
 
 #include "common/protocol/envelope.h"
-#include "relay/relay_connector.h"
-#include "relay/relay_connector_state.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/owned_state_impl.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_state.h"
 
 template class mox::platform::Owned<mox::sdk::relay_detail::State>;
 
@@ -53,13 +53,6 @@ void State::close() {
   }
   if (auto socket = std::exchange(mainSocket, nullptr)) socket->abort();
   isConnected = false;
-}
-
-QString toQ(const std::string& text) {
-  return QString::fromStdString(text);
-}
-std::string toStd(const QString& text) {
-  return text.toStdString();
 }
 
 }  // namespace relay_detail

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/qt_text.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_socket.h"
 
@@ -113,7 +114,7 @@ void scheduleReconnect();
 void startHeartbeat();
 void ensureMessageStream();
 
-QString toQ(const std::string& text);
-std::string toStd(const QString& text);
+using platform::toQ;
+using platform::toStd;
 
 }  // namespace mox::sdk::relay_detail

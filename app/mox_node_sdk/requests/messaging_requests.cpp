@@ -14,10 +14,11 @@
 #include "discovery/relay_entry.h"
 #include "messaging/message_encryptor.h"
 #include "messaging/palm_name_engine.h"
-#include "platform/diag.h"
-#include "platform/preferences.h"
 #include "platform/background.h"
+#include "platform/diag.h"
 #include "platform/owned_state_impl.h"
+#include "platform/preferences.h"
+#include "platform/qt_text.h"
 
 namespace mox::sdk::messaging_requests_detail {
 struct State {
@@ -44,17 +45,11 @@ QString& ownPalmName() {
   return MessagingRequests::Instance::current().ownPalmName;
 }
 
-std::string toStd(const QString& text) {
-  return text.toStdString();
-}
-QString toQ(const std::string& text) {
-  return QString::fromStdString(text);
-}
+using platform::jsonText;
+using platform::toQ;
+using platform::toStd;
 
 // Text of a member, or empty text when it is absent, null or of another kind.
-QString textOf(const Json& frame, std::string_view key) {
-  return toQ(json::optString(frame, key).value_or(std::string()));
-}
 
 std::vector<Json> listOf(const Json& reply, std::string_view key) {
   const Json* list = json::find(reply, key);
@@ -135,7 +130,7 @@ QCoro::Task<std::optional<QString>> MessagingRequests::lookupMessagingKey(QStrin
                      citizenId);
   std::optional<Json> reply = co_await std::move(job);
   if (!reply) co_return std::nullopt;
-  const QString key = textOf(*reply, "x25519_public_key_hex");
+  const QString key = jsonText(*reply, "x25519_public_key_hex");
   if (key.isEmpty()) co_return std::nullopt;
   MessageEncryptor::cacheKey(toStd(citizenId), toStd(key));
   co_return key;
@@ -306,7 +301,7 @@ QCoro::Task<QString> MessagingRequests::getPalmNameFromRelay(QString citizenId) 
     diagLine(QStringLiteral("[PALM] name query failed: ") + QString::fromUtf8(error.what()));
   }
   if (!reply) co_return QString();
-  const QString name = textOf(*reply, "palm_name");
+  const QString name = jsonText(*reply, "palm_name");
   co_return PalmNameEngine::isValidPalmName(name) ? name : QString();
 }
 

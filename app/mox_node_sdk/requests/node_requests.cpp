@@ -9,12 +9,13 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "relay/hop_bridge.h"
-#include "keys/key_manager.h"
 #include "discovery/node_discovery.h"
-#include "relay/relay_connector.h"
+#include "keys/key_manager.h"
 #include "platform/diag.h"
 #include "platform/http_get.h"
+#include "platform/qt_text.h"
+#include "relay/hop_bridge.h"
+#include "relay/relay_connector.h"
 
 namespace mox::sdk {
 
@@ -23,9 +24,7 @@ using platform::diagLine;
 
 namespace {
 
-std::string toStd(const QString& text) {
-  return text.toStdString();
-}
+using platform::toStd;
 
 }  // namespace
 

@@ -12,13 +12,14 @@
 
 #include "common/crypto/crypto.h"
 #include "keys/key_manager.h"
+#include "platform/clock.h"
+#include "platform/diag.h"
+#include "platform/owned_state_impl.h"
+#include "platform/preferences.h"
+#include "platform/qt_text.h"
 #include "relay/pool_sockets.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
-#include "platform/clock.h"
-#include "platform/diag.h"
-#include "platform/preferences.h"
-#include "platform/owned_state_impl.h"
 
 namespace mox::sdk::wallet_requests_detail {
 struct State {
@@ -44,12 +45,8 @@ wallet_requests_detail::State& state() {
   return WalletRequests::Instance::current();
 }
 
-std::string toStd(const QString& text) {
-  return text.toStdString();
-}
-QString toQ(const std::string& text) {
-  return QString::fromStdString(text);
-}
+using platform::toQ;
+using platform::toStd;
 
 QString errorText(const std::exception_ptr& error) {
   try {
@@ -199,8 +196,8 @@ QCoro::Task<Json> WalletRequests::transferMox(QString senderId, QString recipien
                  .arg(PoolSockets::openCount()));
     // After a primary attempt the frame already carries that attempt's envelope; the pool
     // sockets get it unchanged.
-    auto poolJob =
-        PoolSockets::requestOnPool(request, QStringLiteral("MOX_TRANSFER_RESULT"), txId, state().poolWait);
+    auto poolJob = PoolSockets::requestOnPool(request, QStringLiteral("MOX_TRANSFER_RESULT"), txId,
+                                              state().poolWait);
     std::optional<Json> pooled = co_await std::move(poolJob);
     answer = std::move(pooled);
   }

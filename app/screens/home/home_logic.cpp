@@ -7,6 +7,7 @@
 #include "messaging/message_events.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
+#include "platform/qt_text.h"
 #include "relay/relay_connector.h"
 #include "requests/academy_requests.h"
 #include "requests/allocation_requests.h"
@@ -27,9 +28,7 @@ using platform::Preferences;
 constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
 const QString kBalanceVisible = QStringLiteral("balance_visible_preference");
 
-QString text(const Json& record, const char* key) {
-  return QString::fromStdString(json::getString(record, key));
-}
+using platform::jsonText;
 
 }  // namespace
 
@@ -62,7 +61,9 @@ HomeServices HomeServices::real() {
     return sdk::AllocationRequests::fetchAllocationList(std::move(id));
   };
   s.myListings = [](QString id) { return sdk::ExchangeRequests::viewMyListings(std::move(id)); };
-  s.pioneerStatus = [](QString id) { return sdk::AcademyRequests::pioneerGetStatus(std::move(id)); };
+  s.pioneerStatus = [](QString id) {
+    return sdk::AcademyRequests::pioneerGetStatus(std::move(id));
+  };
   s.palmName = [] { return sdk::MessagingRequests::getPalmName(); };
   s.nickname = [](QString id) { return sdk::MessagingRequests::getNickname(id); };
   s.transactions = [] { return sdk::TransactionStore::load(); };
@@ -144,7 +145,7 @@ HomeLogic::LivenessPill HomeLogic::livenessPill() const {
 qint64 HomeLogic::escrowSum(const std::vector<Json>& listings) {
   qint64 sum = 0;
   for (const auto& listing : listings) {
-    const QString status = text(listing, "status");
+    const QString status = jsonText(listing, "status");
     if (status != QLatin1String("open") && status != QLatin1String("filled") &&
         status != QLatin1String("disputed")) {
       continue;
@@ -156,7 +157,7 @@ qint64 HomeLogic::escrowSum(const std::vector<Json>& listings) {
 
 HomeLogic::RecentRow HomeLogic::recentRow(const Json& record, qint64 nowMs) {
   RecentRow row;
-  QString type = text(record, "type");
+  QString type = jsonText(record, "type");
   if (type.isEmpty()) type = QStringLiteral("unknown");
   QString label = type;
   if (type == QLatin1String("sent")) {
@@ -175,13 +176,14 @@ HomeLogic::RecentRow HomeLogic::recentRow(const Json& record, qint64 nowMs) {
     row.icon = QStringLiteral("swap_horiz");
     row.tone = RecentRow::Tone::grey;
   }
-  const QString counterparty = text(record, "counterparty_id");
+  const QString counterparty = jsonText(record, "counterparty_id");
   row.who = counterparty.isEmpty() ? label : ui::fmt::shortenMiddle(counterparty, 22, 11, 8);
   const auto timestamp = json::optDouble(record, "timestamp");
   if (timestamp && *timestamp >= 1) {
     row.age = ui::fmt::ageShort(static_cast<qint64>(*timestamp), nowMs);
   }
-  const auto seeds = static_cast<qint64>(std::llround(json::optDouble(record, "amount_seeds").value_or(0)));
+  const auto seeds =
+      static_cast<qint64>(std::llround(json::optDouble(record, "amount_seeds").value_or(0)));
   row.amount = coins(std::max<qint64>(0, seeds)) + QStringLiteral(" MOX");
   return row;
 }
@@ -332,7 +334,7 @@ void HomeLogic::onResumed() {
 void HomeLogic::onNotice(const Json& notice) {
   const std::string type = json::getString(notice, "type");
   if (type == "MESSAGE_INCOMING") {
-    if (text(notice, "encrypted_payload").contains(QLatin1String("exchange_order_id"))) {
+    if (jsonText(notice, "encrypted_payload").contains(QLatin1String("exchange_order_id"))) {
       ++_unseenExchange;
       Q_EMIT changed();
     }
