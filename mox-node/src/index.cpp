@@ -32,6 +32,7 @@
 #include "justice/justice_engine.h"
 #include "justice/trade_disputes.h"
 #include "ledger/ledger_engines.h"
+#include "mesh/circuit_relay.h"
 #include "mesh/citizen_relay.h"
 #include "mesh/engine_mesh.h"
 #include "mesh/peer_mesh.h"
@@ -153,6 +154,9 @@ int run(const Settings& settings) {
   GatewayStore gatewayStore(databaseRef);
   CitizenGateway gateway(io);
   mesh::CitizenRelay citizenRelay(gateway, peerMesh);
+  // A node behind a relay asks its peers to front it; this node fronts those that ask.
+  mesh::CircuitRelay circuitRelay(gateway, peerMesh);
+  circuitRelay.setNeedsFront(initialReachability(settings).starts_with("circuit-relay"));
   WatchdogComponent watchdog(makePlatformWatchdog());
   TrayComponent tray(settings.noTray, makePlatformTray());
   OperatorDashboard dashboard(io, settings.dataDir, settings.dashboardPort, helpers);
@@ -196,6 +200,7 @@ int run(const Settings& settings) {
   facts.publicHost = [&] { return hostOf(settings.publicHost); };
   facts.operatorId = [&] { return settings.operatorQuendalId; };
   facts.peerCount = [&] { return peerMesh.verifiedPeers().size(); };
+  facts.frontedNodes = [&] { return circuitRelay.frontedNodes(); };
   facts.walletsTotalSeeds = [&] { return database.supply().walletsTotal(); };
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
   // Ledger engines: enrollment, transfers, automation policy, payment requests, issuance.

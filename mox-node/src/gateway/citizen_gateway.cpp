@@ -260,6 +260,7 @@ void CitizenGateway::linkClosed(const ws::LinkPtr& link) {
   auto count = _perAddress.find(session->remoteAddress());
   if (count != _perAddress.end() && --count->second == 0) _perAddress.erase(count);
   _unbind(*session);
+  if (_bridge.closed) _bridge.closed(session);
 }
 
 void CitizenGateway::tick() {
@@ -306,6 +307,7 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
 }
 
 asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const Json& frame) {
+  if (_bridge.take && _bridge.take(session, frame)) co_return;
   const auto routed = protocol::dispatchName(frame);
   if (!routed) co_return;  // an op code nobody knows: not answered
   const std::string& operation = *routed;

@@ -78,6 +78,8 @@ class Session {
   bool authenticated() const { return !_citizenId.empty(); }
   // True when the HELLO carried a valid signature (every accepted HELLO does today).
   bool signedHello() const { return _signed; }
+  // Ends the connection with this close code (a piped connection ended by the far node).
+  void close(std::uint16_t code, std::string reason) { _link->close(code, std::move(reason)); }
 
  private:
   friend class CitizenGateway;
@@ -150,6 +152,13 @@ class CitizenGateway final : public Component {
   }
   // Consulted by deliverOrQueue before queueing (the peer mesh installs it).
   void setRemoteDelivery(RemoteDelivery remote) { _remoteDelivery = std::move(remote); }
+  // A connection piped to another node (the circuit relay): `take` may claim any frame of a
+  // session before the gateway looks at it; `closed` hears when a session ends.
+  struct Bridge {
+    std::function<bool(const SessionPtr&, const json::Json&)> take;
+    std::function<void(const SessionPtr&)> closed;
+  };
+  void setBridge(Bridge bridge) { _bridge = std::move(bridge); }
   // Runs before each frame is handled, whatever its operation (HELLO and PING too): an engine
   // that defers part of its work finishes it here, so every frame sees the effects of the
   // frames that came before it.
@@ -242,6 +251,7 @@ class CitizenGateway final : public Component {
   std::vector<SessionListener> _helloListeners;
   std::vector<CitizenListener> _absenceListeners;
   RemoteDelivery _remoteDelivery;
+  Bridge _bridge;
   std::vector<OperationListener> _beforeHandling;
   std::unordered_map<std::uint64_t, SessionPtr> _sessions;
   std::unordered_map<std::string, std::set<std::uint64_t>> _byCitizen;

@@ -10,6 +10,7 @@
 
 #include "common/sqlite/sqlite.h"
 #include "gateway/citizen_gateway.h"
+#include "mesh/circuit_relay.h"
 #include "mesh/citizen_relay.h"
 #include "mesh/memory_mesh.h"
 #include "support/fake_link.h"
@@ -34,7 +35,8 @@ struct RelayNode {
         db(sqlite::Database::open(dir / (std::to_string(port) + ".db"))),
         store(db),
         gateway(io),
-        relay(gateway, *node.mesh) {
+        relay(gateway, *node.mesh),
+        circuit(gateway, *node.mesh) {
     store.ensureSchema();
     gateway.setStore(&store);
     gateway.setNodeId([id = node.nodeId] { return id; });
@@ -62,6 +64,7 @@ struct RelayNode {
   GatewayStore store;
   CitizenGateway gateway;
   CitizenRelay relay;
+  CircuitRelay circuit;
   std::uint64_t nextLink = 0;
 };
 
@@ -69,6 +72,7 @@ class CitizenRelayTest : public ::testing::Test {
  protected:
   CitizenRelayTest()
       : net(io), a(io, net, 7101, dir.path()), b(io, net, 7103, dir.path(), {"127.0.0.1:7101"}) {
+    b.circuit.setNeedsFront(true);  // b cannot be reached from outside: a fronts it
     a.node.mesh->begin();
     b.node.mesh->begin();
     settle(io);
@@ -196,6 +200,54 @@ TEST_F(CitizenRelayTest, PresenceFollowsCitizensAndTheirNodes) {
   settle(io);
   ASSERT_TRUE(a.node.mesh->peer(b.node.nodeId));
   EXPECT_TRUE(a.store.presentElsewhere(bob, a.node.nodeId));
+}
+
+// A citizen greeting a with b's id as target is a citizen of b, through a.
+TEST_F(CitizenRelayTest, AFrontedNodeAnswersThroughItsFront) {
+  EXPECT_EQ(a.circuit.frontedNodes(), std::vector<std::string>{b.node.nodeId});
+  EXPECT_TRUE(b.circuit.frontedNodes().empty());
+  auto greet = [&](const std::string& target, bool badSignature = false) {
+    auto link = std::make_shared<CitizenLink>(++a.nextLink);
+    a.gateway.linkOpened(link);
+    auto hello = ::mox::test::signedHello(alice, a.node.wallMs);
+    if (!target.empty()) hello["target_node_id"] = target;
+    if (badSignature) hello["timestamp"] = a.node.wallMs - 1;
+    a.gateway.linkFrame(link, std::move(hello));
+    settle(io);
+    return link;
+  };
+
+  auto piped = greet(b.node.nodeId);
+  ASSERT_EQ(piped->ofType("HELLO_ACK").size(), 1u);
+  EXPECT_EQ(piped->last("HELLO_ACK")["node_id"], b.node.nodeId);
+  EXPECT_EQ(b.gateway.connectedCitizens(), 1u);
+  EXPECT_EQ(a.gateway.connectedCitizens(), 0u);
+  a.gateway.linkFrame(piped, Json{{"type", "PING"}});
+  settle(io);
+  EXPECT_EQ(piped->ofType("PONG").size(), 1u);
+  // The citizen leaves at a: b's end goes too.
+  a.disconnect(piped);
+  EXPECT_EQ(b.gateway.connectionCount(), 0u);
+
+  // b refuses a forged greeting and closes; a closes the citizen's connection alike.
+  auto forged = greet(b.node.nodeId, true);
+  EXPECT_EQ(forged->closeCode, static_cast<std::uint16_t>(CloseCode::HelloInvalidSignature));
+  EXPECT_EQ(b.gateway.connectionCount(), 0u);
+
+  // No target, or one a does not front: a answers itself.
+  for (const auto& target : {std::string(), std::string(64, 'e')}) {
+    auto direct = greet(target);
+    EXPECT_EQ(direct->last("HELLO_ACK")["node_id"], a.node.nodeId) << target;
+    a.disconnect(direct);
+  }
+
+  // b gone: a fronts it no more, and a connection piped there ends.
+  piped = greet(b.node.nodeId);
+  ASSERT_EQ(piped->ofType("HELLO_ACK").size(), 1u);
+  for (const auto& link : net.linksBetween(a.node, b.node)) link->drop();
+  settle(io);
+  EXPECT_TRUE(a.circuit.frontedNodes().empty());
+  EXPECT_TRUE(piped->closeCode.has_value());
 }
 
 }  // namespace
