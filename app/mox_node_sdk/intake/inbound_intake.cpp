@@ -205,6 +205,10 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
     }
     co_await ContactsDb::fileIncomingMessage(message, PalmNameEngine::_fallbackName(sender),
                                              preview);
+    // The open conversation shows the message as it arrives: nothing is left unread.
+    if (sender == MessageEvents::openConversationPeerId()) {
+      co_await ContactsDb::clearUnread(message.conversationId);
+    }
     MessageEvents::notifyConversationChanged();
   } catch (const std::exception& error) {
     diagLine(QString::fromUtf8("[MSG] storing an incoming message failed: ") +

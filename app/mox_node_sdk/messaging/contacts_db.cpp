@@ -428,6 +428,14 @@ QCoro::Task<void> ContactsDb::clearUnread(QString conversationId) {
   co_await write(std::move(job));
 }
 
+QCoro::Task<void> ContactsDb::deleteConversation(QString conversationId) {
+  std::function<void(Database&)> job = [id = text(conversationId)](Database& d) {
+    d.execute("DELETE FROM messages WHERE conversation_id = ?1", id);
+    d.execute("DELETE FROM conversations WHERE id = ?1", id);
+  };
+  co_await write(std::move(job));
+}
+
 // ---- contacts ---------------------------------------------------------------------------
 
 QCoro::Task<void> ContactsDb::recordInteraction(QString nickname, QString quendalId) {

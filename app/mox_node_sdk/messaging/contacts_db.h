@@ -75,6 +75,8 @@ class ContactsDb {
   static QCoro::Task<std::vector<Conversation>> getConversations();
   static QCoro::Task<void> incrementUnread(QString conversationId);
   static QCoro::Task<void> clearUnread(QString conversationId);
+  // The conversation's messages and its row, from this device only (queued outbox rows stay).
+  static QCoro::Task<void> deleteConversation(QString conversationId);
 
   // ---- contacts
   static QCoro::Task<void> recordInteraction(QString nickname, QString quendalId);

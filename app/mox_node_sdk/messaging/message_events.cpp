@@ -15,4 +15,12 @@ void MessageEvents::notifyTransactionsChanged() {
   Q_EMIT instance()->transactionsChanged();
 }
 
+void MessageEvents::setOpenConversationPeerId(const QString& peerId) {
+  instance()->_openConversationPeerId = peerId;
+}
+
+QString MessageEvents::openConversationPeerId() {
+  return instance()->_openConversationPeerId;
+}
+
 }  // namespace mox::sdk

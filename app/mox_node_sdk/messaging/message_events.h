@@ -4,6 +4,7 @@
 // arrived, the ledger synchronised). An event emitted while nobody listens is lost.
 
 #include <QObject>
+#include <QString>
 
 namespace mox::sdk {
 
@@ -19,12 +20,18 @@ class MessageEvents : public QObject {
   static MessageEvents* onConversationChanged() { return instance(); }
   static MessageEvents* onTransactionsChanged() { return instance(); }
 
+  // The peer of the conversation screen that is open ("" when none is): its messages arrive
+  // read, so they raise no unread count.
+  static void setOpenConversationPeerId(const QString& peerId);
+  static QString openConversationPeerId();
+
  Q_SIGNALS:
   void conversationChanged();
   void transactionsChanged();
 
  private:
   MessageEvents() = default;
+  QString _openConversationPeerId;
 };
 
 }  // namespace mox::sdk

@@ -209,6 +209,7 @@ QCoro::Task<void> InboundDispatcher::onMessageFiled(sdk::FiledMessage m) {
   b.title = displayName(m.senderId);
   b.text = body;
   b.icon = QStringLiteral("chat_bubble");
+  b.peerId = m.senderId;
   _announce(b);
 }
 

@@ -38,6 +38,8 @@ struct BannerRequest {
   QString icon;
   Tone tone = Tone::positive;
   QStringList epochIds;
+  // message: the sender's ID, whose conversation a tap opens.
+  QString peerId;
 };
 
 struct DispatchServices {

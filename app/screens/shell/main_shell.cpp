@@ -309,10 +309,15 @@ void MainShell::_showBanner(const BannerRequest& request) {
       options.body = request.text;
       options.bodyLines = 2;
       options.duration = InboundDispatcher::kMessageBannerTime;
-      onTap = [shell] {
+      onTap = [this, shell, peer = request.peerId] {
         if (!shell) return;
         shell->showTab(static_cast<int>(ShellTab::messages));
         shell->clearUnread();
+        // The sender's conversation opens over the Messages tab.
+        const auto& open = Routes::current().conversation;
+        if (!peer.isEmpty() && open) {
+          openOnTab(static_cast<int>(ShellTab::messages), open(shell->ownId(), peer));
+        }
       };
       break;
     case BannerRequest::Kind::issuance: {

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "messaging/conversation_screen.h"
 #include "pin/id_card_sheet.h"
 #include "shell/main_shell.h"
 #include "shell/pin_confirm_sheet.h"
@@ -79,6 +80,16 @@ Routes Routes::placeholders() {
                           QStringLiteral("forum"), QStringLiteral("Messages are on their way"),
                           QStringLiteral("End-to-end encrypted conversations, your contacts, "
                                          "groups and the network forum will be here."));
+  };
+  r.conversation = [](const QString& ownId, const QString& peerId) {
+    auto* screen = new MoxLinkScreen(ownId, peerId);
+    screen->setSendMox([ownId](const QString& peer) {
+      SendRequest request;
+      request.ownId = ownId;
+      request.recipientId = peer;
+      return Routes::current().send(request);
+    });
+    return screen;
   };
   r.vaultTab = [](MainShellLogic*) {
     return placeholderTab(QStringLiteral("vault_tab"), QStringLiteral("Vault"),

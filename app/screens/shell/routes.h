@@ -44,6 +44,8 @@ struct Routes {
   // count and their changes. (Home and Profile are the shell's own.)
   using TabFactory = std::function<QWidget*(MainShellLogic* shell)>;
   TabFactory messagesTab;
+  // The one-to-one conversation with `peerId`, opened on the Messages tab.
+  std::function<QWidget*(const QString& ownId, const QString& peerId)> conversation;
   TabFactory vaultTab;
   TabFactory governanceTab;
   TabFactory academyTab;
