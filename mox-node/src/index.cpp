@@ -3,11 +3,12 @@
 // Every component is created once, here, and wired to the others by setters around the one
 // shared database object before anything starts. They start in this order — integrity
 // self-check, identity, database, reachability, node pool and public HTTP, DHT announcement,
-// peer mesh, phone mesh, engines, citizen gateway, watchdog, tray and dashboard — and stop in
-// the reverse order on SIGINT or SIGTERM (exit 0). A fatal start-up error exits 1.
+// peer mesh, phone mesh, engines (ledger, enrollment), citizen gateway, watchdog, tray and
+// dashboard — and stop in the reverse order on SIGINT or SIGTERM (exit 0). A fatal start-up
+// error exits 1.
 //
-// One io_context on one thread runs everything; slow library calls go to the helper pool and
-// resume on the loop.
+// Every thread is made and joined by NodeThreads (startup/node_threads.h, which says what runs
+// where); the event loop runs on this process's main thread and owns all state.
 
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/util/diag.h"
+#include "enrollment/enrollment_engine.h"
 #include "exchange/exchange_engine.h"
 #include "gateway/citizen_gateway.h"
 #include "gateway/gateway_builtins.h"
@@ -44,8 +46,8 @@
 #include "site_login/site_login_engine.h"
 #include "site_login/site_login_peers.h"
 #include "startup/component_stack.h"
-#include "startup/helper_pool.h"
 #include "startup/logging.h"
+#include "startup/node_threads.h"
 #include "startup/operator_id.h"
 #include "startup/settings.h"
 #include "startup/step.h"
@@ -109,8 +111,10 @@ std::string initialReachability(const Settings& settings) {
 }
 
 int run(const Settings& settings) {
-  asio::io_context io(1);
-  HelperPool helpers;
+  // Made first, so that it joins its threads after every component below is gone.
+  NodeThreads threads;
+  auto& io = threads.loop();
+  auto& helpers = threads.helpers();
   DataKey dataKey(settings.dataDir);
 
   // ---- components, created once ----
@@ -131,6 +135,7 @@ int run(const Settings& settings) {
     }
   });
   storage::NodeDB database(settings.dataDir);
+  database.setLogThreads(threads.logSync(), threads.checkpoint());
   // The network step's summary line, which the desktop app reads. Until the node probes its
   // own reachability it knows only what its settings say, and nothing has proven it reachable.
   Step reachability("reachability", [&] {
@@ -190,11 +195,13 @@ int run(const Settings& settings) {
                          [&] { return crypto::toHex(identity.publicKey()); }});
   peerMesh.setNodePool(&nodePool);
   peerMesh.setHelperPool(&helpers);
+  peerMesh.setNetworkThreads(threads.network());
   peerMesh.reachability().setReachability(initialReachability(settings), settings.publicHost);
   gateway.setStore(&gatewayStore);
   gateway.setNodeId([&] { return identity.nodeId(); });
   gateway.setListen(settings.dataDir, settings.moxPort);
   gateway.setHelperPool(&helpers);
+  gateway.setNetworkThreads(threads.network());
   NodeFacts facts;
   facts.relayLabel = [&] { return settings.relayId; };
   facts.publicHost = [&] { return hostOf(settings.publicHost); };
@@ -203,11 +210,13 @@ int run(const Settings& settings) {
   facts.frontedNodes = [&] { return circuitRelay.frontedNodes(); };
   facts.walletsTotalSeeds = [&] { return database.supply().walletsTotal(); };
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
-  // Ledger engines: enrollment, transfers, automation policy, payment requests, issuance.
+  // Ledger engines: transfers, automation policy, payment requests, issuance.
   LedgerEngines ledgerEngines(gateway, databaseRef, [&] { return database.walSync(); });
+  ledgerEngines.transfers().setSignatureCheckers(threads.signatureCheckers());
+  EnrollmentEngine enrollment(gateway, databaseRef);
   // Every node holds every wallet: entries go to peers, spend locks are agreed with them.
   replication::LedgerReplication ledgerReplication(io, peerMesh, databaseRef);
-  connectLedgerToMesh(ledgerEngines, ledgerReplication, gateway);
+  connectLedgerToMesh(ledgerEngines, enrollment, ledgerReplication, gateway);
   // Guardians, guardian recovery, inheritance vaults and their councils.
   VaultEngines vaultEngines(gateway, databaseRef);
   // Direct messages, reactions, groups, names and the forum (tables made on first use).
@@ -245,8 +254,8 @@ int run(const Settings& settings) {
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp, &peerMesh,
-           &ledgerEngines, &ledgerReplication, &vaultEngines, &exchange, &governance, &justice,
-           &siteLogin, &gateway, &watchdog, &tray, &dashboard}) {
+           &ledgerEngines, &enrollment, &ledgerReplication, &vaultEngines, &exchange, &governance,
+           &justice, &siteLogin, &gateway, &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 
@@ -276,9 +285,8 @@ int run(const Settings& settings) {
     io.stop();
   });
 
-  io.run();
+  threads.run();
   stack.stopAll();
-  helpers.join();
   if (exitCode == 0) spdlog::info("[SHUTDOWN] Node stopped");
   return exitCode;
 }

@@ -77,10 +77,8 @@ double cosineSimilarity(const std::vector<double>& a, const std::vector<double>&
   return dot;
 }
 
-EnrollmentEngine::EnrollmentEngine(CitizenGateway& gateway, ledger::DatabaseSource db)
-    : _gateway(gateway), _db(std::move(db)) {}
-
-void EnrollmentEngine::registerHandlers() {
+EnrollmentEngine::EnrollmentEngine(CitizenGateway& gateway, DatabaseSource db)
+    : _gateway(gateway), _db(std::move(db)) {
   _gateway.registerHandler("ENROLLMENT_REGISTER",
                            [this](const GatewayCall& call) { _register(call); });
   _gateway.registerHandler("PALM_EMBEDDING_REGISTER",
@@ -89,7 +87,8 @@ void EnrollmentEngine::registerHandlers() {
                            [this](const GatewayCall& call) { _duplicateCheck(call); });
 }
 
-void EnrollmentEngine::load() {
+asio::awaitable<void> EnrollmentEngine::start() {
+  ledger::ensureLedgerSchema(_db());
   _enrolled.clear();
   auto st = _db().prepare(
       "SELECT quendal_id, palm_embedding, face_embedding FROM citizens "
@@ -100,6 +99,7 @@ void EnrollmentEngine::load() {
     if (auto face = templateFromText(st.columnText(2))) entry.face = std::move(*face);
     _enrolled.push_back(std::move(entry));
   }
+  co_return;
 }
 
 std::optional<DuplicateMatch> EnrollmentEngine::findDuplicate(const std::vector<double>& probe,

@@ -1,13 +1,12 @@
 #pragma once
-// Enrollment: a new citizen registers the identity key (ENROLLMENT_REGISTER), then the palm
-// template (PALM_EMBEDDING_REGISTER), which opens the wallet and pays the enrollment reward out
-// of the citizen-enrollment pool. One human, one identity: a palm or face template too close
-// to an enrolled one (similarity at or above a governance threshold) is refused. Palms are
-// compared as the app compares them, centred (common/biometrics/palm_match.h); faces by plain
-// cosine. Both
-// requests are enveloped and must verify with the key being registered, since they may come
-// before any handshake. The node keeps the templates it compares, never the citizen's key hash
-// or palm helper data.
+// Enrollment, a start-up component of its own: a new citizen registers the identity key
+// (ENROLLMENT_REGISTER), then the palm template (PALM_EMBEDDING_REGISTER), which opens the wallet
+// and pays the enrollment reward out of the citizen-enrollment pool. One human, one identity: a
+// palm or face template too close to an enrolled one (similarity at or above a governance
+// threshold) is refused. Palms are compared as the app compares them, centred
+// (common/biometrics/palm_match.h); faces by plain cosine. Both requests are enveloped and must
+// verify with the key being registered, since they may come before any handshake. The node keeps
+// the templates it compares, never the citizen's key hash or palm helper data.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,8 @@
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_store.h"
+#include "startup/component.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -41,12 +42,14 @@ struct DuplicateMatch {
   double similarity = 0;
 };
 
-class EnrollmentEngine {
+class EnrollmentEngine final : public Component {
  public:
-  EnrollmentEngine(CitizenGateway& gateway, ledger::DatabaseSource db);
-  void registerHandlers();
-  // Loads the enrolled templates (after the schema exists).
-  void load();
+  // Registers its operations with the gateway.
+  EnrollmentEngine(CitizenGateway& gateway, DatabaseSource db);
+
+  std::string_view name() const override { return "enrollment"; }
+  // Creates the ledger's tables when missing and loads the enrolled templates.
+  asio::awaitable<void> start() override;
   // Hears the id of each reward transaction once it is committed (peers are sent it).
   void setOnRewarded(std::function<void(const std::string& txId)> hook) {
     _onRewarded = std::move(hook);
@@ -72,7 +75,7 @@ class EnrollmentEngine {
   double _threshold(std::string_view key, double fallback);
 
   CitizenGateway& _gateway;
-  ledger::DatabaseSource _db;
+  DatabaseSource _db;
   std::vector<Enrolled> _enrolled;
   std::function<void(const std::string& txId)> _onRewarded;
 };

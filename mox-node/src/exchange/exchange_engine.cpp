@@ -107,7 +107,7 @@ double coins(std::int64_t seeds) {
 
 }  // namespace
 
-ExchangeEngine::ExchangeEngine(CitizenGateway& gateway, ledger::DatabaseSource db)
+ExchangeEngine::ExchangeEngine(CitizenGateway& gateway, DatabaseSource db)
     : _gateway(gateway), _db(std::move(db)) {
   auto handle = [this](auto member) {
     return [this, member](const GatewayCall& call) { (this->*member)(call); };

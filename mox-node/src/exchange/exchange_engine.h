@@ -34,6 +34,7 @@
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_store.h"
 #include "startup/component.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -62,7 +63,7 @@ inline constexpr std::chrono::minutes kLongestExpiryWait{10};
 
 class ExchangeEngine final : public Component {
  public:
-  ExchangeEngine(CitizenGateway& gateway, ledger::DatabaseSource db);
+  ExchangeEngine(CitizenGateway& gateway, DatabaseSource db);
   ~ExchangeEngine() override;
 
   std::string_view name() const override { return "exchange engine"; }
@@ -144,7 +145,7 @@ class ExchangeEngine final : public Component {
   void _armExpiry();
 
   CitizenGateway& _gateway;
-  ledger::DatabaseSource _db;
+  DatabaseSource _db;
   std::map<std::uint64_t, std::weak_ptr<Session>> _subscribers;
   std::unique_ptr<asio::steady_timer> _expiryTimer;
   ChatElsewhere _chatElsewhere;

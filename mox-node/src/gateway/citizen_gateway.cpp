@@ -138,14 +138,15 @@ asio::awaitable<void> CitizenGateway::start() {
   auto loading = loadOrMakeTlsIdentity(_dataDir, _helpers);
   ws::TlsIdentity identity = co_await std::move(loading);
 
+  _lifeline.start();
   ws::ServerEvents events;
-  events.opened = [this](const ws::LinkPtr& link) { linkOpened(link); };
-  events.json = [this](const ws::LinkPtr& link, Json&& frame) {
-    linkFrame(link, std::move(frame));
-  };
-  events.alive = [this](const ws::LinkPtr& link) { linkAlive(link); };
-  events.closed = [this](const ws::LinkPtr& link) { linkClosed(link); };
-  _server = std::make_unique<ws::Server>(_io, std::move(identity), std::move(events));
+  events.opened = _lifeline.guard([this](const ws::LinkPtr& link) { linkOpened(link); });
+  events.json = _lifeline.guard(
+      [this](const ws::LinkPtr& link, Json&& frame) { linkFrame(link, std::move(frame)); });
+  events.alive = _lifeline.guard([this](const ws::LinkPtr& link) { linkAlive(link); });
+  events.closed = _lifeline.guard([this](const ws::LinkPtr& link) { linkClosed(link); });
+  _server = std::make_unique<ws::Server>(_io, _network ? _network : _io.get_executor(),
+                                         std::move(identity), std::move(events));
   try {
     _server->listen(_address, _port);
   } catch (const std::exception& e) {
@@ -153,12 +154,13 @@ asio::awaitable<void> CitizenGateway::start() {
     throw StartupError("citizen gateway cannot listen on port " + std::to_string(_port) + ": " +
                        e.what());
   }
-  _ticker = std::make_unique<asio::steady_timer>(_io);
+  _ticker = std::make_shared<asio::steady_timer>(_io);
   asio::co_spawn(_io, _tickLoop(), asio::detached);
   spdlog::info("      ✓ Citizen gateway: wss on port {}", port());
 }
 
 void CitizenGateway::stop() noexcept {
+  _lifeline.end();
   if (_ticker) _ticker->cancel();
   _ticker.reset();
   if (_server) _server->stop();
@@ -182,11 +184,13 @@ std::uint16_t CitizenGateway::port() const {
 }
 
 asio::awaitable<void> CitizenGateway::_tickLoop() {
-  while (_ticker) {
-    _ticker->expires_after(kTickInterval);
+  const auto alive = _lifeline.token();
+  const auto ticker = _ticker;
+  for (;;) {
+    ticker->expires_after(kTickInterval);
     boost::system::error_code ec;
-    co_await _ticker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !_ticker) break;
+    co_await ticker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !alive) co_return;
     tick();
   }
 }
@@ -288,7 +292,8 @@ void CitizenGateway::tick() {
 // ---- frame handling
 
 asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
-  while (!session->_inbox.empty() && session->isOpen()) {
+  const auto alive = _lifeline.token();
+  while (alive && !session->_inbox.empty() && session->isOpen()) {
     auto inbound = std::move(session->_inbox.front());
     session->_inbox.pop_front();
     if (inbound.rateLimited) {
@@ -297,6 +302,7 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
     }
     try {
       co_await _handle(session, inbound.frame);
+      if (!alive) co_return;  // stopped while a handler waited
     } catch (const std::exception& e) {
       spdlog::error("[GATEWAY] {} from {} failed: {}", json::getString(inbound.frame, "type"),
                     session->citizenId().empty() ? session->remoteAddress() : session->citizenId(),

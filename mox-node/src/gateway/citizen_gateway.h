@@ -32,7 +32,9 @@
 #include "gateway/ws_server.h"
 #include "startup/component.h"
 #include "startup/helper_pool.h"
+#include "startup/lifeline.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace mox::node {
@@ -135,6 +137,9 @@ class CitizenGateway final : public Component {
   void setListen(std::filesystem::path dataDir, std::uint16_t port,
                  std::string address = "0.0.0.0");
   void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
+  // Where the connections' bytes are handled (NodeThreads' network threads); the loop itself
+  // when not set.
+  void setNetworkThreads(asio::any_io_executor network) { _network = std::move(network); }
   // False closes every new connection with 4090. Authorised unless told otherwise.
   void setOperatorAuthorised(std::function<bool()> check) { _authorised = std::move(check); }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
@@ -243,6 +248,7 @@ class CitizenGateway final : public Component {
   SteadyClock _steady;
   WallClockMs _wallMs;
   HelperPool* _helpers = nullptr;
+  asio::any_io_executor _network;
   std::filesystem::path _dataDir;
   std::uint16_t _port = 0;
   std::string _address = "0.0.0.0";
@@ -258,7 +264,9 @@ class CitizenGateway final : public Component {
   std::unordered_map<std::string, std::size_t> _perAddress;
 
   std::unique_ptr<ws::Server> _server;
-  std::unique_ptr<asio::steady_timer> _ticker;
+  std::shared_ptr<asio::steady_timer> _ticker;  // shared with the tick loop while it waits
+  // Server events, frame handling and the tick loop do nothing once the gateway has stopped.
+  Lifeline _lifeline;
 };
 
 }  // namespace mox::node

@@ -13,6 +13,7 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -44,10 +45,12 @@ struct Wallet {
   std::int64_t totalSeeds() const { return spendableSeeds + lockedSeeds; }
 };
 
+// Citizens whose enrolment completed here (palm template registered); an ID that only sent
+// its key is not counted. 0 before the enrolment tables exist.
+std::int64_t enrolledCitizenCount(sqlite::Database& db);
+
 class GatewayStore {
  public:
-  // The database may open after this object is made (start-up order), hence a source.
-  using DatabaseSource = std::function<sqlite::Database&()>;
   explicit GatewayStore(DatabaseSource source) : _source(std::move(source)) {}
   explicit GatewayStore(sqlite::Database& db)
       : _source([&db]() -> sqlite::Database& { return db; }) {}

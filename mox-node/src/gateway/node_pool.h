@@ -12,6 +12,7 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -30,8 +31,6 @@ struct PoolEntry {
 
 class NodePool {
  public:
-  // The database may open after this object is made (start-up order), hence a source.
-  using DatabaseSource = std::function<sqlite::Database&()>;
   explicit NodePool(DatabaseSource source) : _source(std::move(source)) {}
   explicit NodePool(sqlite::Database& db) : _source([&db]() -> sqlite::Database& { return db; }) {}
 

@@ -43,12 +43,8 @@ using Outgoing = std::variant<std::string, PingOrder>;
 // by posting to each other.
 class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink> {
  public:
-  StreamLink(std::shared_ptr<void> network, tcp::socket socket, ssl::context& tls, std::uint64_t id,
-             std::string remote)
-      : _network(std::move(network)),
-        stream(std::move(socket), tls),
-        _id(id),
-        _remote(std::move(remote)) {}
+  StreamLink(tcp::socket socket, ssl::context& tls, std::uint64_t id, std::string remote)
+      : stream(std::move(socket), tls), _id(id), _remote(std::move(remote)) {}
 
   // ---- the event loop's side
   std::uint64_t id() const override { return _id; }
@@ -77,14 +73,8 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
     asio::post(stream.get_executor(), [self = shared_from_this()] { self->abort(); });
   }
 
-  bool loopOpen = false;  // between the opened and the closed event, as the loop sees it
+  bool loopOpen = false;  // the loop's: between the opened and the closed event
 
- private:
-  // The network threads' context: the stream's services live there, so it must outlive the
-  // stream, wherever the last reference to the link goes.
-  std::shared_ptr<void> _network;
-
- public:
   // ---- the network side (the link's strand)
   // A dialled link learns its peer's address once connected, before the loop hears of it.
   void setRemoteAddress(std::string remote) { _remote = std::move(remote); }
@@ -95,6 +85,7 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
     beast::get_lowest_layer(stream).socket().close(ec);
   }
 
+  // The link's strand only, from here on.
   Stream stream;
   bool open = false;  // true between the upgrade and the end of the read loop
   bool closing = false;
@@ -141,9 +132,10 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
     _writing = false;
   }
 
-  std::uint64_t _id;
-  std::string _remote;
-  bool _loopClosing = false;  // the loop asked for a close
+  std::uint64_t _id;          // constant
+  std::string _remote;        // set before the loop hears of the link, then constant
+  bool _loopClosing = false;  // the loop's: it asked for a close
+  // The strand's:
   std::deque<Outgoing> _outbox;
   std::optional<websocket::close_reason> _closeReason;
   bool _writing = false;
@@ -152,17 +144,15 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, ServerEvents events, ServerOptions options,
-       std::shared_ptr<asio::thread_pool> pool)
+  Impl(asio::io_context& io, asio::any_io_executor network, ServerEvents events,
+       ServerOptions options)
       : io(io),
         tls(ssl::context::tls_server),
         clientTls(ssl::context::tls_client),
         acceptor(io),
         events(std::move(events)),
         options(options),
-        network(pool ? asio::any_io_executor(pool->get_executor())
-                     : asio::any_io_executor(io.get_executor())),
-        networkOwner(std::move(pool)) {}
+        network(std::move(network)) {}
 
   // Runs `report` on the event loop, unless the server has stopped by then.
   template <typename F>
@@ -189,7 +179,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       socket.set_option(tcp::no_delay(true), ec);
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;
-      auto link = std::make_shared<StreamLink>(networkOwner, std::move(socket), tls, nextId++,
+      auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++,
                                                plainAddress(peer.address()));
       links.emplace(link->id(), link);
       asio::co_spawn(link->stream.get_executor(), serve(link), asio::detached);
@@ -310,25 +300,22 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::io_context& io;
-  ssl::context tls;
-  ssl::context clientTls;
-  tcp::acceptor acceptor;
-  ServerEvents events;
+  ssl::context tls;        // set up before listen(), then only read (network threads)
+  ssl::context clientTls;  // likewise, for dialling out
+  tcp::acceptor acceptor;  // the loop's
+  ServerEvents events;     // called on the loop only
   ServerOptions options;
   asio::any_io_executor network;
-  std::shared_ptr<void> networkOwner;
   // The loop's: every open connection, until its closing reaches the loop.
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamLink>> links;
-  std::uint64_t nextId = 1;
+  std::uint64_t nextId = 1;  // the loop's
+  // Set by the loop, read by the network threads.
   std::atomic<bool> stopped = false;
 };
 
-Server::Server(asio::io_context& io, TlsIdentity identity, ServerEvents events,
-               ServerOptions options)
-    : _network(options.networkThreads > 0
-                   ? std::make_shared<asio::thread_pool>(options.networkThreads)
-                   : nullptr) {
-  _impl = std::make_shared<Impl>(io, std::move(events), options, _network);
+Server::Server(asio::io_context& io, asio::any_io_executor network, TlsIdentity identity,
+               ServerEvents events, ServerOptions options) {
+  _impl = std::make_shared<Impl>(io, std::move(network), std::move(events), options);
   auto& tls = _impl->tls;
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -343,10 +330,9 @@ Server::Server(asio::io_context& io, TlsIdentity identity, ServerEvents events,
 }
 
 Server::~Server() {
+  // The connections end on their threads; what they still queue for the loop finds the
+  // server stopped.
   stop();
-  // Lets the connections end on their threads, then joins them; what is still queued for
-  // the loop finds the server stopped.
-  if (_network) _network->join();
 }
 
 void Server::listen(const std::string& address, std::uint16_t port) {
@@ -359,8 +345,8 @@ void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
   auto& impl = *_impl;
   if (impl.stopped) return;
   auto link =
-      std::make_shared<StreamLink>(impl.networkOwner, tcp::socket(asio::make_strand(impl.network)),
-                                   impl.clientTls, impl.nextId++, host);
+      std::make_shared<StreamLink>(tcp::socket(asio::make_strand(impl.network)), impl.clientTls,
+                                   impl.nextId++, host);
   impl.links.emplace(link->id(), link);
   asio::co_spawn(link->stream.get_executor(), impl.dialAndServe(link, host, port, std::move(done)),
                  asio::detached);

@@ -5,9 +5,10 @@
 // of life and closings. The WebSocket and TLS libraries stay inside ws_server.cpp, which is
 // slow to compile.
 //
-// The bytes of each connection (TLS, WebSocket framing, the socket calls) are handled on a
-// few network threads of the server's own, one connection at a time; the owner's side of
+// The bytes of each connection (TLS, WebSocket framing, the socket calls) are handled on the
+// network threads it is given (NodeThreads), one connection at a time; the owner's side of
 // every Link, and every event, stays on the event loop's thread, in each connection's order.
+// The network threads must outlive the server and every Link it made.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/json/json.h"
 #include "startup/asio.h"
@@ -60,13 +61,13 @@ struct ServerEvents {
 struct ServerOptions {
   std::size_t maxMessageBytes = 1024 * 1024;  // a larger frame ends the connection
   std::chrono::seconds handshakeTimeout{20};  // connect, TLS and WebSocket upgrade, and the close
-  std::size_t networkThreads = 2;
 };
 
 class Server {
  public:
-  Server(asio::io_context& io, TlsIdentity identity, ServerEvents events,
-         ServerOptions options = {});
+  // `network` runs the connections' bytes: the network threads, or the loop itself.
+  Server(asio::io_context& io, asio::any_io_executor network, TlsIdentity identity,
+         ServerEvents events, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -87,7 +88,6 @@ class Server {
  private:
   struct Impl;
   std::shared_ptr<Impl> _impl;
-  std::shared_ptr<asio::thread_pool> _network;
 };
 
 }  // namespace mox::node::ws

@@ -86,7 +86,7 @@ bool isTightening(const AutomationRules& current, const AutomationRules& next) {
   });
 }
 
-AutomationPolicy::AutomationPolicy(CitizenGateway& gateway, ledger::DatabaseSource db)
+AutomationPolicy::AutomationPolicy(CitizenGateway& gateway, DatabaseSource db)
     : _gateway(gateway), _db(std::move(db)) {}
 
 void AutomationPolicy::registerHandlers() {

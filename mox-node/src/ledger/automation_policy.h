@@ -14,6 +14,7 @@
 #include "common/sqlite/sqlite.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_store.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -40,7 +41,7 @@ struct AutomationRefusal {
 
 class AutomationPolicy {
  public:
-  AutomationPolicy(CitizenGateway& gateway, ledger::DatabaseSource db);
+  AutomationPolicy(CitizenGateway& gateway, DatabaseSource db);
 
   // Registers AUTOMATION_POLICY_GET, _SET and _CANCEL with the gateway.
   void registerHandlers();
@@ -66,7 +67,7 @@ class AutomationPolicy {
   void _handle(const GatewayCall& call);
 
   CitizenGateway& _gateway;
-  ledger::DatabaseSource _db;
+  DatabaseSource _db;
 };
 
 }  // namespace mox::node

@@ -31,7 +31,7 @@ std::optional<std::int64_t> epochIdOf(const Json& value) {
 
 }  // namespace
 
-IssuanceEngine::IssuanceEngine(CitizenGateway& gateway, ledger::DatabaseSource db)
+IssuanceEngine::IssuanceEngine(CitizenGateway& gateway, DatabaseSource db)
     : _gateway(gateway), _db(std::move(db)) {}
 
 void IssuanceEngine::registerHandlers() {

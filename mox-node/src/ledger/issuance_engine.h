@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_store.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -19,7 +20,7 @@ inline constexpr std::int64_t kDefaultIssuanceBacklog = 7;
 
 class IssuanceEngine {
  public:
-  IssuanceEngine(CitizenGateway& gateway, ledger::DatabaseSource db);
+  IssuanceEngine(CitizenGateway& gateway, DatabaseSource db);
   // ISSUANCE_CLAIM, and the ISSUANCE_AVAILABLE notice after each handshake.
   void registerHandlers();
 
@@ -37,7 +38,7 @@ class IssuanceEngine {
   void _claim(const GatewayCall& call);
 
   CitizenGateway& _gateway;
-  ledger::DatabaseSource _db;
+  DatabaseSource _db;
 };
 
 }  // namespace mox::node

@@ -4,25 +4,22 @@
 
 namespace mox::node {
 
-LedgerEngines::LedgerEngines(CitizenGateway& gateway, ledger::DatabaseSource db,
+LedgerEngines::LedgerEngines(CitizenGateway& gateway, DatabaseSource db,
                              std::function<storage::WalSync*()> durability)
     : _db(db),
       _automation(gateway, db),
       _requests(gateway, db),
-      _enrollment(gateway, db),
       _transfers(gateway, db, _automation, _requests),
       _issuance(gateway, db) {
   _transfers.setDurability(std::move(durability));
   _automation.registerHandlers();
   _requests.registerHandlers();
-  _enrollment.registerHandlers();
   _transfers.registerHandlers();
   _issuance.registerHandlers();
 }
 
 asio::awaitable<void> LedgerEngines::start() {
   ledger::ensureLedgerSchema(_db());
-  _enrollment.load();
   co_return;
 }
 

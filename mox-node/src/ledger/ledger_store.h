@@ -21,8 +21,6 @@ inline constexpr std::string_view kIssuancePool = "issuance";
 // Inflows are grouped in 30-day periods, as the economy snapshot reads them.
 inline constexpr std::int64_t kInflowPeriodMs = 30LL * 24 * 3600 * 1000;
 
-using DatabaseSource = std::function<sqlite::Database&()>;
-
 // Creates the tables and columns of enrollment, payment requests, issuance, the automation
 // policy and the holds (ledger/holds.h) when missing.
 void ensureLedgerSchema(sqlite::Database& db);

@@ -53,7 +53,7 @@ bool isValidRequestId(std::string_view id) {
          });
 }
 
-PaymentRequests::PaymentRequests(CitizenGateway& gateway, ledger::DatabaseSource db)
+PaymentRequests::PaymentRequests(CitizenGateway& gateway, DatabaseSource db)
     : _gateway(gateway), _db(std::move(db)) {}
 
 void PaymentRequests::registerHandlers() {

@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_store.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -34,7 +35,7 @@ bool isValidRequestId(std::string_view id);
 
 class PaymentRequests {
  public:
-  PaymentRequests(CitizenGateway& gateway, ledger::DatabaseSource db);
+  PaymentRequests(CitizenGateway& gateway, DatabaseSource db);
   void registerHandlers();
 
   std::optional<PaymentRequest> find(std::string_view requestId);
@@ -52,7 +53,7 @@ class PaymentRequests {
   void _create(const GatewayCall& call);
 
   CitizenGateway& _gateway;
-  ledger::DatabaseSource _db;
+  DatabaseSource _db;
 };
 
 }  // namespace mox::node

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
@@ -79,13 +78,9 @@ std::int64_t transferFee(std::int64_t amountSeeds, double rate, double maxCoins)
   return std::max<std::int64_t>(fee, 0);
 }
 
-TransferEngine::TransferEngine(CitizenGateway& gateway, ledger::DatabaseSource db,
-                               AutomationPolicy& policy, PaymentRequests& requests)
-    : _gateway(gateway),
-      _db(std::move(db)),
-      _policy(policy),
-      _requests(requests),
-      _verifiers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 5) - 1) {}
+TransferEngine::TransferEngine(CitizenGateway& gateway, DatabaseSource db, AutomationPolicy& policy,
+                               PaymentRequests& requests)
+    : _gateway(gateway), _db(std::move(db)), _policy(policy), _requests(requests) {}
 
 void TransferEngine::registerHandlers() {
   _gateway.registerHandler("MOX_TRANSFER", [this](const GatewayCall& call) { _handle(call); });
@@ -107,7 +102,11 @@ void TransferEngine::_handle(const GatewayCall& call) {
     return signedHello && protocol::verifyTransferSignature(*frame, citizenId, key);
   });
   transfer.signatureValid = check.get_future();
-  asio::post(_verifiers, std::move(check));
+  if (_checkers) {
+    asio::post(_checkers, std::move(check));
+  } else {
+    check();
+  }
   if (_peerLocks && !transfer.citizenId.empty()) {
     switch (_peerLocks->tryHold(transfer.citizenId)) {
       case PeerSpendLocks::Answer::Granted:
@@ -139,7 +138,7 @@ void TransferEngine::_enqueue(Pending transfer) {
   // sync covers it.
   if (!_flushPosted) {
     _flushPosted = true;
-    asio::post(_gateway.io(), [this] { flush(); });
+    asio::post(_gateway.io(), _lifeline.guard([this] { flush(); }));
   }
 }
 
@@ -203,13 +202,13 @@ storage::WalSync* TransferEngine::_wal() const {
 void TransferEngine::_startSync(storage::WalSync& wal) {
   _syncing = std::move(_committed);
   _committed.clear();
-  wal.sync(_gateway.io().get_executor(), [this](bool ok) {
+  wal.sync(_gateway.io().get_executor(), _lifeline.guard([this](bool ok) {
     if (!ok) {
       // The transactions are committed; only a power cut before the next sync could lose them.
       spdlog::error("[TRANSFER] {} settled transfers may not be on disk yet", _syncing.size());
     }
     _syncDone();
-  });
+  }));
 }
 
 void TransferEngine::_syncDone() {
@@ -230,6 +229,7 @@ void TransferEngine::stop() {
   auto held = std::move(_committed);
   _committed.clear();
   for (const auto& [transfer, outcome] : held) _deliver(transfer, outcome);
+  _lifeline.end();
 }
 
 TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rules& rules,

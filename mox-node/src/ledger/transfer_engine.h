@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
@@ -30,6 +30,8 @@
 #include "ledger/ledger_store.h"
 #include "ledger/payment_requests.h"
 #include "ledger/spend_locks.h"
+#include "startup/lifeline.h"
+#include "storage/database_source.h"
 #include "storage/wal_sync.h"
 
 namespace mox::node {
@@ -42,7 +44,7 @@ std::int64_t transferFee(std::int64_t amountSeeds, double rate, double maxCoins)
 
 class TransferEngine {
  public:
-  TransferEngine(CitizenGateway& gateway, ledger::DatabaseSource db, AutomationPolicy& policy,
+  TransferEngine(CitizenGateway& gateway, DatabaseSource db, AutomationPolicy& policy,
                  PaymentRequests& requests);
   void registerHandlers();
   // Where group commit comes from; without it every batch waits for the disk as it commits.
@@ -54,11 +56,15 @@ class TransferEngine {
     _peerLocks = locks;
     _replicator = std::move(replicator);
   }
+  // The threads that check transfer signatures (NodeThreads); without them the loop checks
+  // each one as it arrives.
+  void setSignatureCheckers(asio::any_io_executor checkers) { _checkers = std::move(checkers); }
 
   // Settles the transfers received so far in one database transaction; their results and
   // notices leave once it is durable. Runs by itself soon after a transfer arrives.
   void flush();
-  // Settles what is gathered, waits for the disk and sends everything still held.
+  // Settles what is gathered, waits for the disk and sends everything still held; what this
+  // engine posted to the loop does nothing afterwards.
   void stop();
 
  private:
@@ -67,7 +73,7 @@ class TransferEngine {
     SessionPtr session;
     std::string citizenId;  // the connection's citizen
     bool signedHello = false;
-    std::future<bool> signatureValid;  // checked on a helper thread
+    std::future<bool> signatureValid;  // answered by a signature-checker thread
     std::shared_ptr<const json::Json> frame;
     bool peerLockHeld = false;    // a use of the citizen's agreed lock, given back once sent
     bool peerLockDenied = false;  // another node settles this citizen's transfers now
@@ -98,7 +104,7 @@ class TransferEngine {
   void _syncDone();
 
   CitizenGateway& _gateway;
-  ledger::DatabaseSource _db;
+  DatabaseSource _db;
   AutomationPolicy& _policy;
   PaymentRequests& _requests;
   SpendLocks _locks;
@@ -111,7 +117,8 @@ class TransferEngine {
   Settled _syncing;    // committed, covered by the sync that runs now
   std::function<storage::WalSync*()> _durability;
   // Signatures are checked off the event loop, several transfers at once.
-  asio::thread_pool _verifiers;
+  asio::any_io_executor _checkers;
+  Lifeline _lifeline;  // the flush and sync completions posted to the loop
 };
 
 }  // namespace mox::node

@@ -112,7 +112,8 @@ asio::awaitable<void> PeerMesh::start() {
   options.maxMessageBytes = kMaxPeerMessageBytes;
   options.handshakeTimeout =
       std::chrono::duration_cast<std::chrono::seconds>(_timings.handshakeTimeout);
-  _server = std::make_unique<ws::Server>(_io, std::move(identity), std::move(events), options);
+  _server = std::make_unique<ws::Server>(_io, _network ? _network : _io.get_executor(),
+                                         std::move(identity), std::move(events), options);
   try {
     _server->listen(_settings.listenAddress, _settings.port);
   } catch (const std::exception& e) {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/crypto/crypto.h"
@@ -85,6 +86,9 @@ class PeerMesh final : public Component, public PeerNetwork {
   // ---- wiring (before start)
   void setNodePool(NodePool* pool) { _pool = pool; }
   void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
+  // Where the peer connections' bytes are handled (NodeThreads' network threads); the loop
+  // itself when not set.
+  void setNetworkThreads(asio::any_io_executor network) { _network = std::move(network); }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
   // Replaces the TLS transport's dialer (tests).
   void setDialer(Dialer dialer) { _dialer = std::move(dialer); }
@@ -157,6 +161,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   MeshTimings _timings;
   NodePool* _pool = nullptr;
   HelperPool* _helpers = nullptr;
+  asio::any_io_executor _network;
   SteadyClock _steady;
   WallClockMs _wallMs;
   Dialer _dialer;

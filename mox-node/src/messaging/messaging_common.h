@@ -12,11 +12,9 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
-
-// The node database opens after the engines are made (start-up order), hence a source.
-using DatabaseSource = std::function<sqlite::Database&()>;
 
 // Ids that clients make for messages, groups, posts and replies: 8 to 64 letters, digits, "_"
 // or "-". Anything else could smuggle separators or unbounded text into keys.

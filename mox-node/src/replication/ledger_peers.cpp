@@ -2,8 +2,8 @@
 
 namespace mox::node {
 
-void connectLedgerToMesh(LedgerEngines& engines, replication::LedgerReplication& replication,
-                         CitizenGateway& gateway) {
+void connectLedgerToMesh(LedgerEngines& engines, EnrollmentEngine& enrollment,
+                         replication::LedgerReplication& replication, CitizenGateway& gateway) {
   replication.setClock([&gateway] { return gateway.nowMs(); });
   replication.onArrival([&gateway](const std::string& citizenId, const json::Json& entry) {
     if (json::getString(entry, "kind") != "transfer") return;
@@ -21,7 +21,7 @@ void connectLedgerToMesh(LedgerEngines& engines, replication::LedgerReplication&
                                [&replication](const std::string& txId, std::function<void()> then) {
                                  replication.replicate(txId, std::move(then));
                                });
-  engines.enrollment().setOnRewarded(
+  enrollment.setOnRewarded(
       [&replication](const std::string& txId) { replication.replicate(txId); });
 }
 

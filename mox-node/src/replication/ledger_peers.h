@@ -4,13 +4,14 @@
 // a transfer that arrives from a peer is pushed to its recipient when connected here (the
 // node that settled it keeps the notice for a recipient who is away).
 
+#include "enrollment/enrollment_engine.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_engines.h"
 #include "replication/ledger_replication.h"
 
 namespace mox::node {
 
-void connectLedgerToMesh(LedgerEngines& engines, replication::LedgerReplication& replication,
-                         CitizenGateway& gateway);
+void connectLedgerToMesh(LedgerEngines& engines, EnrollmentEngine& enrollment,
+                         replication::LedgerReplication& replication, CitizenGateway& gateway);
 
 }  // namespace mox::node

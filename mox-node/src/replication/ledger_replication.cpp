@@ -37,7 +37,7 @@ struct LedgerReplication::AckWait {
 };
 
 LedgerReplication::LedgerReplication(asio::io_context& io, mesh::PeerNetwork& network,
-                                     ledger::DatabaseSource db)
+                                     DatabaseSource db)
     : _io(io), _network(network), _db(std::move(db)), _nowMs([] { return util::nowMs(); }) {
   _network.registerHandler(kTxReplicate, [this](const mesh::PeerMessage& m) { _onReplicate(m); });
   _network.registerHandler(kTxAck, [this](const mesh::PeerMessage& m) { _onAck(m); });

@@ -45,6 +45,7 @@
 #include "ledger/spend_locks.h"
 #include "mesh/peer_network.h"
 #include "startup/component.h"
+#include "storage/database_source.h"
 
 namespace mox::node::replication {
 
@@ -73,7 +74,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // An entry applied here that credits a citizen: (citizen, entry).
   using ArrivalHook = std::function<void(const std::string& citizenId, const json::Json& entry)>;
 
-  LedgerReplication(asio::io_context& io, mesh::PeerNetwork& network, ledger::DatabaseSource db);
+  LedgerReplication(asio::io_context& io, mesh::PeerNetwork& network, DatabaseSource db);
   ~LedgerReplication() override;
   LedgerReplication(const LedgerReplication&) = delete;
   LedgerReplication& operator=(const LedgerReplication&) = delete;
@@ -133,7 +134,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
 
   asio::io_context& _io;
   mesh::PeerNetwork& _network;
-  ledger::DatabaseSource _db;
+  DatabaseSource _db;
   std::function<std::int64_t()> _nowMs;
   ArrivalHook _onArrival;
   std::unordered_map<std::string, Lock> _locks;

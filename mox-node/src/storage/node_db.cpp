@@ -24,9 +24,10 @@ asio::awaitable<void> NodeDB::start() {
   // the ledger commits transfers in groups, so one sync covers many of them.
   const auto mode = _db.queryOne("PRAGMA journal_mode = WAL");
   _db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
-  if (mode && json::getString(*mode, "journal_mode") == "wal") {
-    _walSync = std::make_unique<WalSync>(_db, _opener(_path));
-  } else {
+  const bool wal = mode && json::getString(*mode, "journal_mode") == "wal";
+  if (wal && _syncThread && _checkpointThread) {
+    _walSync = std::make_unique<WalSync>(_db, _opener(_path), _syncThread, _checkpointThread);
+  } else if (!wal) {
     spdlog::warn("[DB] {} keeps a rollback journal: every commit waits for the disk",
                  _path.string());
   }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/sqlite/sqlite.h"
 #include "startup/component.h"
 #include "storage/governance_params.h"
@@ -25,6 +27,12 @@ class NodeDB final : public Component {
 
   explicit NodeDB(std::filesystem::path dataDir);
   void setOpener(Opener opener) { _opener = std::move(opener); }
+  // The threads of group commit and background checkpoints (NodeThreads' log sync and
+  // checkpoint). Without them every commit waits for the disk.
+  void setLogThreads(asio::any_io_executor syncThread, asio::any_io_executor checkpointThread) {
+    _syncThread = std::move(syncThread);
+    _checkpointThread = std::move(checkpointThread);
+  }
 
   std::string_view name() const override { return "database"; }
   asio::awaitable<void> start() override;
@@ -34,13 +42,16 @@ class NodeDB final : public Component {
   sqlite::Database& db();
   GovernanceParams& governance() { return *_governance; }
   SupplyPools& supply() { return *_supply; }
-  // Group commit and background checkpoints; null when the log could not be set up.
+  // Group commit and background checkpoints; null without log threads, or when the log could
+  // not be set up.
   WalSync* walSync() { return _walSync.get(); }
   const std::filesystem::path& path() const { return _path; }
 
  private:
   std::filesystem::path _path;
   Opener _opener;
+  asio::any_io_executor _syncThread;
+  asio::any_io_executor _checkpointThread;
   sqlite::Database _db;
   std::unique_ptr<GovernanceParams> _governance;
   std::unique_ptr<SupplyPools> _supply;

@@ -11,16 +11,20 @@
 
 namespace mox::node::storage {
 
-WalSync::WalSync(sqlite::Database& db, sqlite::Database background)
-    : _db(db), _background(std::move(background)) {
+WalSync::WalSync(sqlite::Database& db, sqlite::Database background,
+                 asio::any_io_executor syncThread, asio::any_io_executor checkpointThread)
+    : _db(db),
+      _background(std::move(background)),
+      _syncThread(std::move(syncThread)),
+      _checkpointThread(std::move(checkpointThread)) {
   _walPath = sqlite3_filename_wal(sqlite3_db_filename(db.raw(), "main"));
   // Replaces the automatic checkpoint, which would run inside the loop's commits.
   sqlite3_wal_hook(db.raw(), &WalSync::onCommit, this);
 }
 
 WalSync::~WalSync() {
-  _worker.join();
-  _checkpointer.join();
+  _lifeline.end();
+  _jobs.wait();
   sqlite3_wal_autocheckpoint(_db.raw(), kCheckpointPages);  // the connection's own again
   if (_fd >= 0) ::close(_fd);
   try {
@@ -33,7 +37,7 @@ WalSync::~WalSync() {
 int WalSync::onCommit(void* self, sqlite3*, const char*, int pages) {
   auto* sync = static_cast<WalSync*>(self);
   if (pages >= kCheckpointPages && !sync->_checkpointQueued.exchange(true)) {
-    asio::post(sync->_checkpointer, [sync] { sync->_checkpoint(); });
+    sync->_jobs.post(sync->_checkpointThread, [sync] { sync->_checkpoint(); });
   }
   return SQLITE_OK;
 }
@@ -68,15 +72,14 @@ WalSync::Unsynced::~Unsynced() {
 
 void WalSync::sync(asio::any_io_executor loop, std::function<void(bool ok)> done) {
   _inFlight = true;
-  asio::post(_worker,
-             [this, loop, alive = std::weak_ptr<int>(_alive), done = std::move(done)]() mutable {
-               const bool ok = _sync();
-               asio::post(loop, [this, ok, alive = std::move(alive), done = std::move(done)] {
-                 if (alive.expired()) return;
-                 _inFlight = false;
-                 done(ok);
-               });
-             });
+  auto report = _lifeline.guard([this, done = std::move(done)](bool ok) {
+    _inFlight = false;
+    done(ok);
+  });
+  _jobs.post(_syncThread, [this, loop, report = std::move(report)]() mutable {
+    const bool ok = _sync();
+    asio::post(loop, [ok, report = std::move(report)]() mutable { report(ok); });
+  });
 }
 
 bool WalSync::syncNow() {

@@ -6,10 +6,13 @@
 // before it began is durable, and the answers may go out. One sync covers as many commits as
 // arrived while the previous one ran, and the event loop never waits for the disk.
 //
-// Copying the log back into the database (a checkpoint) runs on another helper thread, on a
-// second connection of its own, once the log has grown past a number of pages: the loop's
-// commits no longer stop for it. Commits of everybody else keep the connection's own sync
-// level (FULL on the node: durable before they return).
+// Copying the log back into the database (a checkpoint) runs on another thread, on a second
+// connection of its own, once the log has grown past a number of pages: the loop's commits no
+// longer stop for it. Commits of everybody else keep the connection's own sync level (FULL on
+// the node: durable before they return).
+//
+// The two threads are NodeThreads' log-sync and checkpoint threads; this object waits for
+// what it posted to them before it goes.
 
 #include <atomic>
 #include <cstdint>
@@ -19,10 +22,10 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "common/sqlite/sqlite.h"
 #include "startup/asio.h"
+#include "startup/lifeline.h"
 
 namespace mox::node::storage {
 
@@ -31,8 +34,9 @@ class WalSync {
   static constexpr int kCheckpointPages = 1000;
 
   // `db` must be in WAL mode; `background` is a second connection to the same file, used only
-  // by the helper thread from now on. Takes over checkpointing from `db`.
-  WalSync(sqlite::Database& db, sqlite::Database background);
+  // on `checkpointThread` from now on. Takes over checkpointing from `db`.
+  WalSync(sqlite::Database& db, sqlite::Database background, asio::any_io_executor syncThread,
+          asio::any_io_executor checkpointThread);
   ~WalSync();
   WalSync(const WalSync&) = delete;
   WalSync& operator=(const WalSync&) = delete;
@@ -52,7 +56,8 @@ class WalSync {
     std::int64_t _previous = 0;
   };
 
-  // Syncs the log on the helper thread; `done(ok)` runs on `loop` afterwards.
+  // Syncs the log on the sync thread; `done(ok)` runs on `loop` afterwards, unless this object
+  // is gone by then. The loop's thread.
   void sync(asio::any_io_executor loop, std::function<void(bool ok)> done);
   // Syncs the log on the calling thread (shutting down).
   bool syncNow();
@@ -63,18 +68,18 @@ class WalSync {
   bool _sync();
   void _checkpoint();
 
-  sqlite::Database& _db;
-  sqlite::Database _background;  // the helper thread's
-  std::filesystem::path _walPath;
+  sqlite::Database& _db;              // the loop's
+  sqlite::Database _background;       // the checkpoint thread's
+  asio::any_io_executor _syncThread;  // checkpoints take a while: syncs never wait behind one
+  asio::any_io_executor _checkpointThread;
+  std::filesystem::path _walPath;  // constant
   std::mutex _fdMutex;
-  int _fd = -1;  // the log, opened by the first sync
-  bool _inFlight = false;
+  int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
+  bool _inFlight = false;  // the loop's
+  // Set on the loop (the commit hook runs in the loop's commits), cleared by the checkpoint.
   std::atomic<bool> _checkpointQueued = false;
-  // Completions already posted to the loop run only while this object lives.
-  std::shared_ptr<int> _alive = std::make_shared<int>(0);
-  asio::thread_pool _worker{1};
-  // Checkpoints take a while; on a thread of their own, syncs never wait behind one.
-  asio::thread_pool _checkpointer{1};
+  Lifeline _lifeline;  // completions posted to the loop
+  Jobs _jobs;          // what runs on the two threads; declared last, waited for first
 };
 
 }  // namespace mox::node::storage

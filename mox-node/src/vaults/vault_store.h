@@ -11,10 +11,11 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
+#include "storage/database_source.h"
 
 namespace mox::node::vaults {
 
-using DatabaseSource = std::function<sqlite::Database&()>;
+using node::DatabaseSource;
 
 // The engine name under which vault locks are kept in the holds table.
 inline constexpr std::string_view kHoldEngine = "vaults";

@@ -234,7 +234,8 @@ class ScriptedPeer {
       _closed = true;
       _changed.notify_all();
     };
-    _server = std::make_unique<ws::Server>(_io, makeTlsIdentity("scripted-peer"), events);
+    _server = std::make_unique<ws::Server>(_io, _io.get_executor(), makeTlsIdentity("scripted-peer"),
+                                           events);
     _thread = std::thread([this] {
       auto guard = asio::make_work_guard(_io);
       _io.run();

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "common/crypto/crypto.h"
+#include "startup/node_threads.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/wal_sync.h"
 #include "storage_test_support.h"
@@ -34,11 +35,12 @@ class WalSyncTest : public ::testing::Test {
 };
 
 TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop) {
-  asio::io_context loop;
+  NodeThreads threads;
+  auto& loop = threads.loop();
   auto db = open();
   db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
   db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
-  WalSync wal(db, open());
+  WalSync wal(db, open(), threads.logSync(), threads.checkpoint());
 
   // Several commits without waiting for the disk; the connection's level comes back after.
   const crypto::Bytes body(3000, 0x5a);

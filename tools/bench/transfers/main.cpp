@@ -43,10 +43,12 @@
 #include "common/json/json.h"
 #include "common/protocol/envelope.h"
 #include "common/util/time.h"
+#include "enrollment/enrollment_engine.h"
 #include "gateway/citizen_gateway.h"
 #include "gateway/gateway_store.h"
 #include "ledger/ledger_engines.h"
 #include "startup/component_stack.h"
+#include "startup/node_threads.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/node_db.h"
 #include "tools/bench/verify_rate.h"
@@ -237,8 +239,10 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("mox-bench-transfers-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  net::io_context nodeIo(1);
+  NodeThreads threads;
+  auto& nodeIo = threads.loop();
   storage::NodeDB database(dir);
+  database.setLogThreads(threads.logSync(), threads.checkpoint());
   const auto key = mox::crypto::randomBytes(32);
   database.setOpener([&](const std::filesystem::path& path) {
     return storage::openEncryptedDatabase(path, storage::DatabaseKey(key.data(), key.size()));
@@ -252,10 +256,14 @@ int main(int argc, char** argv) {
   gateway.setStore(&store);
   gateway.setNodeId([] { return std::string(64, 'b'); });
   gateway.setListen(dir, 0, "127.0.0.1");
+  gateway.setNetworkThreads(threads.network());
   LedgerEngines engines(gateway, databaseRef, [&] { return database.walSync(); });
+  engines.transfers().setSignatureCheckers(threads.signatureCheckers());
+  EnrollmentEngine enrollment(gateway, databaseRef);
   ComponentStack stack;
   stack.add(database);
   stack.add(engines);
+  stack.add(enrollment);
   stack.add(gateway);
   std::promise<void> started;
   net::co_spawn(nodeIo, stack.startAll(), [&](std::exception_ptr e) {
@@ -264,7 +272,7 @@ int main(int argc, char** argv) {
     else
       started.set_value();
   });
-  std::thread nodeThread([&] { nodeIo.run(); });
+  std::thread nodeThread([&] { threads.run(); });
   int exitCode = 0;
   try {
     started.get_future().get();

@@ -1,0 +1,79 @@
+#pragma once
+// Every thread of the node, made and joined here and nowhere else.
+//
+// What runs where:
+// - The event loop runs on the thread that calls run() (the process's main thread) and owns
+//   all of the node's state: sessions, engines, the database connection, timers, start-up and
+//   shutdown. Handlers and engines run there and only there, so they need no locks.
+// - Network threads: the citizen WebSocket server's TLS, WebSocket framing and JSON parsing,
+//   each connection on a strand of its own. They hand every parsed frame and connection event
+//   to the loop, in the connection's order, and take the loop's outgoing frames the same way
+//   (gateway/ws_server).
+// - Signature checkers: each transfer's envelope signature, checked from the moment the
+//   transfer arrives; the batch that settles it waits for the answer on the loop
+//   (ledger/transfer_engine).
+// - Helpers: library calls that would stall the loop (password hashing, key generation, UPnP
+//   discovery); the awaiting coroutine resumes on the loop (HelperPool).
+// - Log sync: the write-ahead log's fdatasync for group commit; reports back on the loop
+//   (storage/wal_sync).
+// - Checkpoint: copies the log into node.db on a database connection of its own
+//   (storage/wal_sync).
+//
+// Work handed to the loop or to a pool never outlives its target: each component guards or
+// waits for its own (startup/lifeline.h) when it stops. Shutdown order: the loop stops,
+// components stop in the reverse order of their start, every pool finishes its queue and is
+// joined, and last the loop's own queue is dropped; components are made after this object and
+// so are gone before it joins.
+
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "startup/asio.h"
+#include "startup/helper_pool.h"
+
+namespace mox::node {
+
+class NodeThreads {
+ public:
+  struct Sizes {
+    std::size_t network = 2;
+    std::size_t signatureCheckers = defaultSignatureCheckers();
+    std::size_t helpers = HelperPool::kDefaultThreads;
+  };
+  // One fewer than the machine's hardware threads, 1 to 4: the loop keeps one for itself.
+  static std::size_t defaultSignatureCheckers();
+
+  NodeThreads() : NodeThreads(Sizes{}) {}
+  explicit NodeThreads(Sizes sizes);
+  ~NodeThreads();
+  NodeThreads(const NodeThreads&) = delete;
+  NodeThreads& operator=(const NodeThreads&) = delete;
+
+  asio::io_context& loop() { return _loop; }
+  asio::any_io_executor network() { return _network.get_executor(); }
+  asio::any_io_executor signatureCheckers() { return _signatureCheckers.get_executor(); }
+  HelperPool& helpers() { return _helpers; }
+  asio::any_io_executor logSync() { return _logSync.get_executor(); }
+  asio::any_io_executor checkpoint() { return _checkpoint.get_executor(); }
+
+  // Runs the event loop on the calling thread until loop().stop().
+  void run() { _loop.run(); }
+  // Lets the pools finish what is queued and joins their threads (the helpers' unstarted calls
+  // are dropped). The destructor calls it.
+  void join();
+
+ private:
+  // Destroyed in the reverse order. The loop's queue may still hold connections whose sockets
+  // belong to the network threads, so the loop goes before the pools; a helper call that never
+  // started holds a coroutine that counts as work of the loop, so the helpers go before it.
+  asio::thread_pool _network;
+  asio::thread_pool _signatureCheckers;
+  asio::thread_pool _logSync{1};
+  asio::thread_pool _checkpoint{1};
+  asio::io_context _loop{1};
+  HelperPool _helpers;
+};
+
+}  // namespace mox::node
