@@ -291,6 +291,20 @@ int run(const Settings& settings) {
   return exitCode;
 }
 
+// The data folder and the log file in it; false (with the reason on the console) when the
+// folder cannot be used.
+bool openDataFolder(LogSession& logs, const std::filesystem::path& dataDir) {
+  try {
+    createDataFolder(dataDir);
+    logs.attachFile(dataDir);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::critical("[STARTUP] CANNOT START: the data folder {} cannot be used: {}",
+                     dataDir.string(), e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -299,29 +313,24 @@ int main() {
   LogSession logs;
   mox::util::setDiagSink([](std::string_view line) { spdlog::info("{}", line); });
 
+  const auto env = Environment::fromProcess(".env");
   Settings settings;
   try {
-    settings = Settings::load(Environment::fromProcess(".env"));
+    settings = Settings::load(env);
   } catch (const SettingsError& e) {
     spdlog::critical("[STARTUP] CANNOT START: {}", e.what());
+    if (auto dataDir = Settings::dataDirOf(env)) openDataFolder(logs, *dataDir);
     return kExitFatal;
   }
   const auto level = parseLogLevel(settings.logLevel);
   logs.setLevel(level.value_or(spdlog::level::info));
+  // The log file comes first, so that every refusal below reaches it too.
+  if (!openDataFolder(logs, settings.dataDir)) return kExitFatal;
 
-  // A malformed operator ID stops the node before it touches anything.
+  // A malformed operator ID stops the node before it touches anything but its log.
   if (checkOperatorId(settings.operatorQuendalId, false, false) == OperatorIdVerdict::Malformed) {
     logLines(operatorIdProblemBlock(OperatorIdVerdict::Malformed, settings.operatorQuendalId),
              spdlog::level::err);
-    return kExitFatal;
-  }
-
-  try {
-    createDataFolder(settings.dataDir);
-    logs.attachFile(settings.dataDir);
-  } catch (const std::exception& e) {
-    spdlog::critical("[STARTUP] CANNOT START: the data folder {} cannot be used: {}",
-                     settings.dataDir.string(), e.what());
     return kExitFatal;
   }
   if (!level) {
@@ -332,7 +341,13 @@ int main() {
   }
   spdlog::info("[STARTUP] MOX node starting; data folder {}", settings.dataDir.string());
 
-  const int code = run(settings);
+  int code = kExitFatal;
+  try {
+    code = run(settings);
+  } catch (const std::exception& e) {
+    // A wiring fault found while the components are made (two handlers for one request).
+    spdlog::critical("[STARTUP] CANNOT START: {}", e.what());
+  }
   mox::util::setDiagSink({});
   return code;
 }

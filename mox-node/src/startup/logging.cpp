@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -74,20 +75,36 @@ void install(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum leve
   spdlog::set_default_logger(std::move(logger));
 }
 
+using EarlyLines = spdlog::sinks::ringbuffer_sink_mt;
+
+// The sink that keeps the lines logged before the file is attached; none once it is.
+std::shared_ptr<EarlyLines> earlyLines() {
+  const auto& sinks = spdlog::default_logger()->sinks();
+  for (const auto& sink : sinks) {
+    if (auto early = std::dynamic_pointer_cast<EarlyLines>(sink)) return early;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LogSession::LogSession() {
-  install({std::make_shared<spdlog::sinks::stdout_sink_mt>()}, spdlog::level::info);
+  install({std::make_shared<spdlog::sinks::stdout_sink_mt>(),
+           std::make_shared<EarlyLines>(kEarlyLogLines)},
+          spdlog::level::info);
 }
 
 void LogSession::attachFile(const std::filesystem::path& dataDir) {
   const auto folder = dataDir / "logs";
   std::filesystem::create_directories(folder);
   const auto level = spdlog::default_logger()->level();
-  install({std::make_shared<spdlog::sinks::stdout_sink_mt>(),
-           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-               (folder / "mox-node.log").string(), kLogFileBytes, kLogFileCount - 1)},
-          level);
+  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      (folder / "mox-node.log").string(), kLogFileBytes, kLogFileCount - 1);
+  if (auto early = earlyLines()) {
+    file->set_formatter(lineFormatter());
+    for (const auto& line : early->last_raw()) file->log(line);
+  }
+  install({std::make_shared<spdlog::sinks::stdout_sink_mt>(), std::move(file)}, level);
 }
 
 void LogSession::setLevel(spdlog::level::level_enum level) {

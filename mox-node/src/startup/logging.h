@@ -23,9 +23,13 @@ std::optional<spdlog::level::level_enum> parseLogLevel(std::string_view name);
 // The five-character bracket text of a level ("INFO ", "WARN ", "ERROR").
 std::string_view levelLabel(spdlog::level::level_enum level);
 
-// Installs the node's logger as the process's default logger for its lifetime: console only
-// at first (settings errors are logged before the data folder is known), then console and
-// file once attachFile() has run.
+// The most lines kept in memory until the log file is attached.
+inline constexpr std::size_t kEarlyLogLines = 512;
+
+// Installs the node's logger as the process's default logger for its lifetime: console (and
+// memory) at first, since settings are read before the data folder is known, then console and
+// file once attachFile() has run, which writes the lines kept so far to the file first. So a
+// start-up refusal reaches the file as well, whenever the data folder can be written.
 class LogSession {
  public:
   LogSession();

@@ -114,12 +114,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::filesystem::path homeFolder(const Environment& env) {
-  if (auto home = env.get("HOME"); home && !home->empty()) return *home;
+std::optional<std::filesystem::path> homeFolder(const Environment& env) {
+  if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) {
-    return entry->pw_dir;
+    return std::filesystem::path(entry->pw_dir);
   }
-  throw SettingsError("no home folder is known: set MOX_DATA_DIR");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -179,6 +179,15 @@ std::string withDefaultPort(std::string_view host, std::string_view defaultPort)
   return std::string(host) + ":" + std::string(defaultPort);
 }
 
+std::optional<std::filesystem::path> Settings::dataDirOf(const Environment& env) {
+  if (auto dir = env.get("MOX_DATA_DIR")) {
+    if (auto trimmed = trim(*dir); !trimmed.empty()) return std::filesystem::path(trimmed);
+  }
+  auto home = homeFolder(env);
+  if (!home) return std::nullopt;
+  return *home / ".mox-node";
+}
+
 Settings Settings::load(const Environment& env) {
   Settings s;
   const auto text = [&](const char* name) -> std::string {
@@ -186,10 +195,10 @@ Settings Settings::load(const Environment& env) {
     return value ? std::string(trim(*value)) : std::string();
   };
 
-  if (auto dir = text("MOX_DATA_DIR"); !dir.empty()) {
-    s.dataDir = dir;
+  if (auto dir = dataDirOf(env)) {
+    s.dataDir = std::move(*dir);
   } else {
-    s.dataDir = homeFolder(env) / ".mox-node";
+    throw SettingsError("no home folder is known: set MOX_DATA_DIR");
   }
 
   s.operatorQuendalId = text("OPERATOR_QUENDAL_ID");

@@ -70,6 +70,9 @@ struct Settings {
 
   // Throws SettingsError for a value that cannot be used.
   static Settings load(const Environment& env);
+  // The data folder alone, as load() reads it; nothing when no home folder is known. Lets a
+  // refusal of the other settings still reach the data folder's log.
+  static std::optional<std::filesystem::path> dataDirOf(const Environment& env);
 };
 
 // Adds ":443" to a host without a port; a bare IPv6 address is put in brackets first.

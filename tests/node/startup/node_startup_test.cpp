@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,13 @@ const std::string kBlockTitle = "CANNOT START — operator Quendal ID problem";
 std::string idFrom(const std::string& line, const std::string& marker) {
   const auto at = line.find(marker);
   return at == std::string::npos ? std::string() : line.substr(at + marker.size());
+}
+
+std::string logFileOf(const TempDir& dir) {
+  std::ifstream log(dir.path() / "data" / "logs" / "mox-node.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
 }
 
 struct RunResult {
@@ -77,14 +85,11 @@ TEST(NodeStartup, FirstRunGeneratesIdentityAndRestartKeepsIt) {
   EXPECT_NE(second.output.find("[OPERATOR] OPERATOR_QUENDAL_ID is not set"), std::string::npos);
 
   // The same lines, in the log format, land in the log file.
-  std::ifstream log(dir.path() / "data" / "logs" / "mox-node.log");
-  std::stringstream text;
-  text << log.rdbuf();
+  const auto log = logFileOf(dir);
   EXPECT_TRUE(std::regex_search(
-      text.str(),
-      std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] \\[INFO \\]       ✓ Node ID: " + first.nodeId)))
-      << text.str();
-  EXPECT_NE(text.str().find("[WARN ] [OPERATOR]"), std::string::npos);
+      log, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] \\[INFO \\]       ✓ Node ID: " + first.nodeId)))
+      << log;
+  EXPECT_NE(log.find("[WARN ] [OPERATOR]"), std::string::npos);
 }
 
 TEST(NodeStartup, MalformedOperatorIdExitsWithTheBlock) {
@@ -97,8 +102,13 @@ TEST(NodeStartup, MalformedOperatorIdExitsWithTheBlock) {
     NodeProcess node(MOX_NODE_EXECUTABLE, env, dir.path());
     EXPECT_EQ(node.waitExit(10s), 1) << node.output();
     EXPECT_NE(node.output().find(kBlockTitle), std::string::npos) << node.output();
-    // Nothing was created before the check.
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    // The block reaches the log file too; nothing else was created before the check.
+    EXPECT_NE(logFileOf(dir).find("[ERROR]   " + kBlockTitle), std::string::npos) << logFileOf(dir);
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "data")) {
+      made.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(made, std::vector<std::string>{"logs"});
   }
 }
 
@@ -109,6 +119,17 @@ TEST(NodeStartup, AFirstRunJoiningANetworkNeedsAnOperatorId) {
   NodeProcess node(MOX_NODE_EXECUTABLE, env, dir.path());
   EXPECT_EQ(node.waitExit(kStartTimeout), 1) << node.output();
   EXPECT_NE(node.output().find(kBlockTitle), std::string::npos) << node.output();
+}
+
+TEST(NodeStartup, SettingsRefusalReachesTheLogFile) {
+  TempDir dir;
+  auto env = NodeProcess::defaultEnv(dir.path() / "data", NodePorts{});
+  env["MOX_PORT"] = "port";
+  NodeProcess node(MOX_NODE_EXECUTABLE, env, dir.path());
+  EXPECT_EQ(node.waitExit(kStartTimeout), 1) << node.output();
+  const std::string refusal = "[FATAL] [STARTUP] CANNOT START: MOX_PORT must be a port number";
+  EXPECT_NE(node.output().find(refusal), std::string::npos) << node.output();
+  EXPECT_NE(logFileOf(dir).find(refusal), std::string::npos) << logFileOf(dir);
 }
 
 TEST(NodeStartup, ReadsDotEnvInItsWorkingFolder) {
