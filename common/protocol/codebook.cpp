@@ -1,5 +1,6 @@
 #include "common/protocol/codebook.h"
 
+#include <algorithm>
 #include <array>
 
 namespace mox::protocol {
@@ -225,6 +226,22 @@ constexpr std::array kEntries{
     extra("Za", "AUTOMATION_POLICY_STATE"),
 };
 
+// Requests without a code: the app sends them by their full name.
+constexpr std::array<std::string_view, 12> kUncodedRequests{
+    "LIVENESS_CHECK",
+    "TX_HISTORY_CONFIRMED",
+    "PLATFORM_REGISTER",
+    "UNCLAIMED_BROADCAST_SEARCH",
+    "GUARDIAN_RECOVERY_STATUS",
+    "NODE_REGISTER",
+    "DTN_PACKET",
+    "WITNESS_CONFIRM",
+    "NODE_PONG",
+    "AUTOMATION_POLICY_GET",
+    "AUTOMATION_POLICY_SET",
+    "AUTOMATION_POLICY_CANCEL",
+};
+
 struct Tables {
   NameTable encode;     // app names → code
   NameTable decode;     // code → decoded name
@@ -304,6 +321,16 @@ std::string_view canonicalNodeName(std::string_view appName) {
 
 std::optional<std::string_view> appNameForNodeName(std::string_view nodeName) {
   return lookup(tables().appName, nodeName);
+}
+
+std::span<const std::string_view> uncodedRequests() {
+  return kUncodedRequests;
+}
+
+bool isRequestName(std::string_view name) {
+  return tables().encode.contains(name) || tables().appName.contains(name) ||
+         std::find(kUncodedRequests.begin(), kUncodedRequests.end(), name) !=
+             kUncodedRequests.end();
 }
 
 }  // namespace mox::protocol

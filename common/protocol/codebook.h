@@ -60,4 +60,10 @@ std::string_view canonicalNodeName(std::string_view appName);
 // DISPUTE_OPEN. Nothing for any other name.
 std::optional<std::string_view> appNameForNodeName(std::string_view nodeName);
 
+// Requests that have no code and always travel by their full name.
+std::span<const std::string_view> uncodedRequests();
+// Whether a client may send `name` as a request: any name of a coded request (app names and
+// the node's own) or an uncoded request.
+bool isRequestName(std::string_view name);
+
 }  // namespace mox::protocol

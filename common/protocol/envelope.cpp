@@ -76,7 +76,10 @@ std::optional<SignResult> signFrame(const Json& frame, std::string_view citizenI
                                     std::int64_t nonce, ByteView seed32, std::int64_t nowMs) {
   const std::int64_t timestamp = json::optInt(frame, "timestamp").value_or(nowMs);
   const std::string type = json::optString(frame, "type").value_or("");
-  const std::string text = signedText(citizenId, nonce, timestamp, type, frameDigest(frame));
+  // The ID in the signed text is the one the frame carries in `node_id`, so the node can
+  // rebuild it: a provisional ID signs as the empty text it travels as.
+  const std::string text =
+      signedText(stripAppId(citizenId), nonce, timestamp, type, frameDigest(frame));
   auto signature = crypto::ed25519Sign(seed32, crypto::asBytes(text));
   if (!signature) return std::nullopt;
   return SignResult{nonce, crypto::toHex(*signature)};

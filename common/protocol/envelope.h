@@ -43,8 +43,8 @@ struct SignResult {
 };
 
 // Signs `frame` as it stands, without changing it: timestamp is the frame's integer `timestamp`
-// when it has one, else `nowMs`; type is the frame's text `type`, else empty. Nothing for a
-// seed that is not 32 bytes.
+// when it has one, else `nowMs`; type is the frame's text `type`, else empty; the ID is
+// stripAppId(citizenId), as `node_id` carries it. Nothing for a seed that is not 32 bytes.
 std::optional<SignResult> signFrame(const Json& frame, std::string_view citizenId,
                                     std::int64_t nonce, ByteView seed32, std::int64_t nowMs);
 

@@ -6,11 +6,12 @@
 //             [--target-node NODE_ID]
 //
 // It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
-// the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none), or
-// with the key of --key-seed (64 hex; a key that replaced the phrase's, as after a guardian
-// recovery) and carrying the --messaging-key (and the --target-node of a node reached through
-// the one connected to) as the app's HELLO does, then
-// each --send frame completed into a signed envelope, and prints every frame it receives as
+// the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none; last
+// sends the signed HELLO behind the --send frames), or with the key of --key-seed (64 hex; a
+// key that replaced the phrase's, as after a guardian recovery) and carrying the
+// --messaging-key (and the --target-node of a node reached through the one connected to) as
+// the app's HELLO does, then each --send frame completed into a signed envelope, and prints
+// every frame it receives as
 // one JSON line. It stops after --wait ms without a frame (default 3000), when a frame of type
 // --until arrives, or when the node closes the connection; lines starting with {"_probe":
 // report its own events (connected, closed with code and reason, done). --until-count N waits
@@ -87,7 +88,7 @@ void printLine(const Json& line) {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "mox-probe: " << problem
             << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
-               "[--hello signed|unsigned|stale|bad-signature|none] [--send JSON]... "
+               "[--hello signed|unsigned|stale|bad-signature|last|none] [--send JSON]... "
                "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
                "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID]\n";
   std::exit(64);
@@ -375,9 +376,11 @@ int main(int argc, char** argv) {
                  {"public_key", mox::crypto::toHex(identity.publicKey)},
                  {"certificate_sha256", main.certificateSha256()}});
 
-  if (options.hello != "none")
+  // "last": the signed HELLO goes out behind the --send frames instead of ahead of them.
+  if (options.hello != "none" && options.hello != "last") {
     main.send(mox::json::compact(
         helloFrame(identity, options.hello, options.messagingKey, options.targetNode)));
+  }
   std::int64_t nonce = 0;
   for (const auto& text : options.sends) {
     auto parsed = mox::json::parse(text);
@@ -391,6 +394,10 @@ int main(int argc, char** argv) {
           });
       main.send(mox::json::compact(frame));
     }
+  }
+  if (options.hello == "last") {
+    main.send(mox::json::compact(
+        helloFrame(identity, "signed", options.messagingKey, options.targetNode)));
   }
 
   int untilSeen = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/redirect_error.hpp>
@@ -17,29 +19,43 @@ namespace {
 
 using json::Json;
 
-// Accepted before a HELLO has succeeded: the handshake, the enrollment of a new citizen, and
-// the guardian recovery of a device that has no key the node knows yet.
-constexpr std::array kBeforeHello{"ENROLL_REQUEST",          "ENROLLMENT_REGISTER",
-                                  "PALM_EMBEDDING_REGISTER", "PALM_DUPLICATE_CHECK",
-                                  "PIONEER_VERIFY",          "GUARDIAN_RECOVERY_REQUEST",
-                                  "GUARDIAN_RECOVERY_STATUS"};
+using NameSet = std::unordered_set<std::string>;
+
+// The names as frames are routed, folded once rather than for every frame.
+NameSet routedNames(std::initializer_list<std::string_view> names) {
+  NameSet set;
+  for (auto name : names) set.insert(CitizenGateway::operationName(name));
+  return set;
+}
+
+// Handled before a HELLO has succeeded: the enrollment of a new citizen, and the guardian
+// recovery of a device that has no key the node knows yet. Any other request waits for the
+// HELLO.
+const NameSet& beforeHello() {
+  static const NameSet names = routedNames(
+      {"ENROLL_REQUEST", "ENROLLMENT_REGISTER", "PALM_EMBEDDING_REGISTER", "PALM_DUPLICATE_CHECK",
+       "PIONEER_VERIFY", "GUARDIAN_RECOVERY_REQUEST", "GUARDIAN_RECOVERY_STATUS"});
+  return names;
+}
 
 // Operations that move money: refused on a connection whose HELLO was not signed.
-constexpr std::array kMoneyOperations{
-    "EXCHANGE_LIST_ORDER", "EXCHANGE_FILL_ORDER",     "EXCHANGE_CONFIRM",
-    "EXCHANGE_REFUND",     "EXCHANGE_EDIT_ORDER",     "EXCHANGE_CANCEL_ORDER",
-    "VAULT_LOCK",          "VAULT_CLAIM_INIT",        "ALLOCATION_CREATE",
-    "ALLOCATION_CANCEL",   "ALLOCATION_CLAIM_STAGE1", "ALLOCATION_CLAIM_STAGE2"};
+const NameSet& moneyOperations() {
+  static const NameSet names =
+      routedNames({"EXCHANGE_LIST_ORDER", "EXCHANGE_FILL_ORDER", "EXCHANGE_CONFIRM",
+                   "EXCHANGE_REFUND", "EXCHANGE_EDIT_ORDER", "EXCHANGE_CANCEL_ORDER", "VAULT_LOCK",
+                   "VAULT_CLAIM_INIT", "ALLOCATION_CREATE", "ALLOCATION_CANCEL",
+                   "ALLOCATION_CLAIM_STAGE1", "ALLOCATION_CLAIM_STAGE2"});
+  return names;
+}
+
+// Answered by the gateway itself, whatever the engines register.
+const NameSet& gatewayOwn() {
+  static const NameSet names = routedNames({"HELLO", "PING", "NODE_REGISTER"});
+  return names;
+}
 
 constexpr std::string_view kSignatureRequiredMessage =
     "This operation requires a signed connection — please update your MOX app.";
-
-template <std::size_t N>
-bool listed(const std::array<const char*, N>& names, std::string_view operation) {
-  return std::any_of(names.begin(), names.end(), [&](const char* name) {
-    return CitizenGateway::operationName(name) == operation;
-  });
-}
 
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -125,7 +141,16 @@ void CitizenGateway::registerHandler(std::string_view operation, Handler handler
 }
 
 void CitizenGateway::registerAsyncHandler(std::string_view operation, AsyncHandler handler) {
-  _handlers[operationName(operation)] = std::move(handler);
+  // A name no client sends would never be called, and a second handler would silently replace
+  // the first: both are wiring faults that must stop the node before it serves anyone.
+  if (!protocol::isRequestName(operation)) {
+    throw StartupError("citizen gateway: no request is named " + std::string(operation));
+  }
+  auto name = operationName(operation);
+  if (gatewayOwn().contains(name) || _handlers.contains(name)) {
+    throw StartupError("citizen gateway: " + std::string(operation) + " has a handler already");
+  }
+  _handlers.emplace(std::move(name), std::move(handler));
 }
 
 // ---- Component
@@ -241,7 +266,7 @@ void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame) {
     session->_recent.push_back(now);
     if (!session->_introduced) {
       const auto operation = protocol::dispatchName(inbound.frame).value_or("");
-      session->_introduced = operation == "HELLO" || listed(kBeforeHello, operation);
+      session->_introduced = operation == "HELLO" || beforeHello().contains(operation);
     }
   }
   session->_inbox.push_back(std::move(inbound));
@@ -261,6 +286,7 @@ void CitizenGateway::linkClosed(const ws::LinkPtr& link) {
   auto session = it->second;
   _sessions.erase(it);
   session->_inbox.clear();
+  session->_awaitingHello.clear();
   auto count = _perAddress.find(session->remoteAddress());
   if (count != _perAddress.end() && --count->second == 0) _perAddress.erase(count);
   _unbind(*session);
@@ -328,11 +354,14 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
   }
   if (operation == "NODE_REGISTER") co_return;  // the app's boot sends it; nothing to do
 
-  if (!session->authenticated() && !listed(kBeforeHello, operation)) {
-    _close(*session, CloseCode::AuthRequired);
+  if (!session->authenticated() && !beforeHello().contains(operation)) {
+    // Sent ahead of the HELLO (or right behind a HELLO still on its way): handled as the
+    // citizen's once the HELLO succeeds; a connection that never greets closes on time-out.
+    session->_awaitingHello.push_back(frame);
     co_return;
   }
-  if (session->authenticated() && !session->signedHello() && listed(kMoneyOperations, operation)) {
+  if (session->authenticated() && !session->signedHello() &&
+      moneyOperations().contains(operation)) {
     sendError(*session, Json{{"code", "SIGNATURE_REQUIRED"},
                              {"message", std::string(kSignatureRequiredMessage)}});
     co_return;
@@ -394,6 +423,12 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
   _store->storeHelloKeys(citizenId, messagingKey, json::getString(frame, "palm_name"));
   send(*session, "HELLO_ACK",
        Json{{"node_id", self}, {"quendal_id", citizenId}, {"connected_at", now}});
+  // What waited for the handshake goes first, in its order, ahead of what came behind it.
+  auto& waiting = session->_awaitingHello;
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+    session->_inbox.push_front(Session::Inbound{std::move(*it), false});
+  }
+  waiting.clear();
   _deliverQueued(*session);
   for (const auto& listener : _helloListeners) listener(session);
   notifyWatchers(citizenId);
@@ -408,6 +443,7 @@ void CitizenGateway::_deliverQueued(Session& session) {
 
 void CitizenGateway::_close(Session& session, CloseCode code) {
   session._inbox.clear();
+  session._awaitingHello.clear();
   session._link->close(static_cast<std::uint16_t>(code), std::string(closeReason(code)));
 }
 

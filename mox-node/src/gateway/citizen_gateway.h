@@ -8,8 +8,12 @@
 // puts the real TLS server in front of it.
 //
 // One connection's frames are handled strictly in arrival order, each one finished before the
-// next begins: a frame sent right behind a HELLO is handled as the citizen's once the HELLO
-// has succeeded.
+// next begins. A request that needs a citizen and comes before the HELLO has succeeded (PING
+// and enrollment do not) waits for it and is then handled as the citizen's, ahead of what
+// followed the HELLO.
+//
+// Each operation has one handler: registering a name no client sends, one the gateway answers
+// itself, or one registered already throws StartupError.
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +104,7 @@ class Session {
   std::chrono::steady_clock::time_point _lastPing;
   std::deque<std::chrono::steady_clock::time_point> _recent;  // arrivals inside the window
   std::deque<Inbound> _inbox;
+  std::vector<json::Json> _awaitingHello;  // requests that came before a successful HELLO
   bool _draining = false;
 };
 
@@ -144,7 +149,8 @@ class CitizenGateway final : public Component {
   void setOperatorAuthorised(std::function<bool()> check) { _authorised = std::move(check); }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
 
-  // Engines: one handler per operation (any name of it: alias, node name, full name).
+  // Engines: one handler per operation (any name of it: alias, node name, full name). Throws
+  // StartupError for a name no client sends and for an operation that has a handler already.
   void registerHandler(std::string_view operation, Handler handler);
   void registerAsyncHandler(std::string_view operation, AsyncHandler handler);
   // Runs after each successful HELLO, once HELLO_ACK and the offline queue are out.

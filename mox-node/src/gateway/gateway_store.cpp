@@ -43,7 +43,8 @@ CREATE TABLE IF NOT EXISTS presence (
   for (const auto& [column, declaration] : {std::pair{"public_key", "TEXT NOT NULL DEFAULT ''"},
                                             {"messaging_public_key", "TEXT NOT NULL DEFAULT ''"},
                                             {"palm_name", "TEXT NOT NULL DEFAULT ''"},
-                                            {"liveness_ts", "INTEGER NOT NULL DEFAULT 0"}}) {
+                                            {"liveness_ts", "INTEGER NOT NULL DEFAULT 0"},
+                                            {"palm_registered_at", "INTEGER NOT NULL DEFAULT 0"}}) {
     sqlite::addColumnIfMissing(_db(), "citizens", column, declaration);
   }
   // Every citizen present here was present only until this node last stopped.
@@ -201,7 +202,12 @@ bool GatewayStore::recordLiveness(std::string_view citizenId, std::int64_t secon
 }
 
 std::int64_t GatewayStore::enrolledCount() {
-  auto row = _db().queryOne("SELECT COUNT(*) AS n FROM citizens");
+  return countEnrolledCitizens(_db());
+}
+
+std::int64_t countEnrolledCitizens(sqlite::Database& db) {
+  if (!sqlite::hasColumn(db, "citizens", "palm_registered_at")) return 0;
+  auto row = db.queryOne("SELECT COUNT(*) AS n FROM citizens WHERE palm_registered_at > 0");
   return row ? json::getInt(*row, "n") : 0;
 }
 

@@ -98,6 +98,7 @@ class GatewayStore {
                       std::string_view palmName);
   // Records proof of life (seconds); false when the citizen is not enrolled here.
   bool recordLiveness(std::string_view citizenId, std::int64_t seconds);
+  // Citizens whose enrolment has completed here (see countEnrolledCitizens).
   std::int64_t enrolledCount();
 
   // ---- wallets and history
@@ -112,5 +113,9 @@ class GatewayStore {
   sqlite::Database& _db() { return _source(); }
   DatabaseSource _source;
 };
+
+// Citizens who completed enrolment on this node: the palm template registered and the wallet
+// opened. An ID that only registered its key is not a citizen yet. 0 before the tables exist.
+std::int64_t countEnrolledCitizens(sqlite::Database& db);
 
 }  // namespace mox::node

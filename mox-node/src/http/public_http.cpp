@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/util/time.h"
+#include "gateway/gateway_store.h"
 
 namespace mox::node {
 namespace {
@@ -86,8 +87,7 @@ Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs) {
         scalar(db, "SELECT COALESCE(SUM(seeds), 0) FROM operator_payouts");
     payouts["payout_count"] = scalar(db, "SELECT COUNT(*) FROM operator_payouts");
   }
-  const auto citizens =
-      tableExists(db, "citizens") ? scalar(db, "SELECT COUNT(*) FROM citizens") : 0;
+  const auto citizens = countEnrolledCitizens(db);
   const auto walletsTotal = supply.walletsTotal();
   const auto invariant = storage::evaluateSupply(pools, walletsTotal);
   return Json{{"schema", kEconomySchema},

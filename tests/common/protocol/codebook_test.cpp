@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -289,8 +290,24 @@ TEST(Codebook, FullNameOperationsStayUncoded) {
   for (std::string_view name : {"LIVENESS_CHECK", "TX_HISTORY_CONFIRMED", "PLATFORM_REGISTER",
                                 "UNCLAIMED_BROADCAST_SEARCH", "GUARDIAN_RECOVERY_STATUS",
                                 "NODE_REGISTER", "DTN_PACKET", "WITNESS_CONFIRM", "NODE_PONG"}) {
+    EXPECT_NE(std::find(uncodedRequests().begin(), uncodedRequests().end(), name),
+              uncodedRequests().end())
+        << name;
+  }
+  for (std::string_view name : uncodedRequests()) {
     EXPECT_FALSE(encode(name)) << name;
     EXPECT_FALSE(codeForReply(name)) << name;
+  }
+}
+
+TEST(Codebook, RequestNamesAreEveryNameAClientMaySend) {
+  for (std::string_view name : {"HELLO", "HEARTBEAT", "NETWORK_STATS", "DISPUTE_OPEN",
+                                "JUSTICE_DISPUTE_OPEN", "LIVENESS_CHECK", "DTN_PACKET"}) {
+    EXPECT_TRUE(isRequestName(name)) << name;
+  }
+  // Replies, codes and strangers are not requests.
+  for (std::string_view name : {"HELLO_ACK", "PONG", "RELAY_HELLO", "C0", "", "NO_SUCH_OP"}) {
+    EXPECT_FALSE(isRequestName(name)) << name;
   }
 }
 

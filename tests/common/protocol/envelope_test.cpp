@@ -120,6 +120,21 @@ TEST(Envelope, SignedFrameVerifiesAndAnyChangeBreaksIt) {
   }
 }
 
+TEST(Envelope, ProvisionalIdSignsAsTheEmptyNodeIdItTravelsAs) {
+  // A device still on its provisional identity enrols: the node can only rebuild the signed
+  // text from what the frame carries.
+  Identity id;
+  const std::string provisional = "PV-2026-3FA91C";
+  Json frame = {{"type", "ENROLLMENT_REGISTER"}, {"quendal_id", kCitizen}};
+  completeEnvelope(frame, provisional, kNow, [&](const Json& state) {
+    return signFrame(state, provisional, 1, crypto::asBytes(id.seed), kNow);
+  });
+  EXPECT_EQ(frame["node_id"], "");
+  EXPECT_TRUE(verifyFrameSignature(frame, json::getString(frame, "node_id"),
+                                   crypto::asBytes(id.publicKey)));
+  EXPECT_FALSE(verifyFrameSignature(frame, provisional, crypto::asBytes(id.publicKey)));
+}
+
 TEST(Envelope, FrameThatKeepsItsTypeSignsWithIt) {
   Identity id;
   Json withOp = {{"type", "CUSTOM_PROBE"}, {"op", code("PING")}};

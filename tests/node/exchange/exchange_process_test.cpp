@@ -54,9 +54,8 @@ class Node {
 
   void start() {
     _ports = test::NodePorts{};
-    _process = std::make_unique<test::NodeProcess>(
-        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(_home / "data", _ports), _home);
-    ASSERT_TRUE(_process->waitForLine("Node running", 60s)) << _process->output();
+    _process = test::startNode(MOX_NODE_EXECUTABLE, _home / "data", _home, _ports);
+    ASSERT_TRUE(_process->waitForLine("Node running", 0s)) << _process->output();
   }
   void stop() {
     _process->signal(SIGTERM);

@@ -16,6 +16,7 @@
 #include "gateway/gateway_builtins.h"
 #include "gateway/node_pool.h"
 #include "storage/core_schema.h"
+#include "support/fake_link.h"
 #include "support/node_process.h"
 
 namespace mox::node {
@@ -26,45 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNodeId = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
 
-class FakeLink final : public ws::Link {
- public:
-  FakeLink(std::uint64_t id, std::string address) : _id(id), _address(std::move(address)) {}
-  std::uint64_t id() const override { return _id; }
-  const std::string& remoteAddress() const override { return _address; }
-  void sendText(std::string text) override {
-    if (isOpen()) sent.push_back(*json::parse(text));
-  }
-  void close(std::uint16_t code, std::string reason) override {
-    if (closeCode) return;
-    closeCode = code;
-    closeReason = std::move(reason);
-  }
-  void ping() override { ++pings; }
-  bool isOpen() const override { return !closeCode; }
-
-  // The frames of one type, in order.
-  std::vector<Json> ofType(const std::string& type) const {
-    std::vector<Json> out;
-    for (const auto& f : sent) {
-      if (json::getString(f, "type") == type) out.push_back(f);
-    }
-    return out;
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const auto& f : sent) out.push_back(json::getString(f, "type"));
-    return out;
-  }
-
-  std::vector<Json> sent;
-  std::optional<std::uint16_t> closeCode;
-  std::string closeReason;
-  int pings = 0;
-
- private:
-  std::uint64_t _id;
-  std::string _address;
-};
+using test::FakeLink;
 
 struct Citizen {
   std::string id;
@@ -190,7 +153,6 @@ TEST_F(GatewayTest, RefusedHandshakesCloseWithTheirCode) {
       {"bad signature", badSignature, 4005, "HELLO_INVALID_SIGNATURE", nullptr},
       {"key mismatch", mismatched, 4007, "HELLO_KEY_MISMATCH", "HELLO_KEY_MISMATCH"},
       {"on another node", elsewhere, 4006, "WRONG_NODE", "CITIZEN_ON_OTHER_NODE"},
-      {"before hello", Json{{"type", "BALANCE_QUERY"}}, 4002, "AUTH_REQUIRED", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +210,54 @@ TEST_F(GatewayTest, FramesBehindAHelloAreHandledAsTheCitizensInOrder) {
   EXPECT_EQ(balance["balance_seeds"], 1000);
   EXPECT_EQ(balance["spendable_seeds"], 700);
   EXPECT_EQ(balance["locked_seeds"], 300);
+}
+
+TEST_F(GatewayTest, RequestsBeforeTheHelloWaitForIt) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  db.execute("INSERT INTO citizens (quendal_id, public_key, palm_name) VALUES (?1, ?2, 'Ada')",
+             alice.id, crypto::toHex(alice.keys.publicKey));
+  auto link = open();
+  // Each in a turn of the loop of its own: the ledger request is handled before the HELLO
+  // arrives, and must wait for it rather than close the connection.
+  send(link, Json{{"type", "LEDGER_SYNC_REQUEST"}});
+  send(link, Json{{"type", "PING"}});  // answered at once
+  EXPECT_FALSE(link->closeCode);
+  EXPECT_EQ(link->types(), (std::vector<std::string>{"RELAY_HELLO", "PONG"}));
+  send(link, hello(alice, wallMs));
+  send(link, Json{{"type", "TX_HISTORY_REQUEST"}});
+  EXPECT_FALSE(link->closeCode);
+  EXPECT_EQ(link->types(), (std::vector<std::string>{"RELAY_HELLO", "PONG", "HELLO_ACK",
+                                                     "LEDGER_SYNC_RESPONSE", "TX_HISTORY_RESULT"}));
+  EXPECT_EQ(link->ofType("LEDGER_SYNC_RESPONSE").at(0)["palm_name"], "Ada");
+
+  // No HELLO ever: the waiting requests go unanswered and the time-out closes the connection.
+  auto silent = open();
+  send(silent, Json{{"type", "BALANCE_QUERY"}});
+  advance(30'000ms);
+  gateway->tick();
+  EXPECT_EQ(silent->closeCode, 4001);
+  EXPECT_EQ(silent->types(), std::vector<std::string>{"RELAY_HELLO"});
+  // A refused HELLO drops what waited for it.
+  auto refused = open();
+  send(refused, Json{{"type", "BALANCE_QUERY"}});
+  send(refused, hello(alice, wallMs, false));
+  EXPECT_EQ(refused->closeCode, 4003);
+  EXPECT_EQ(refused->types(), std::vector<std::string>{"RELAY_HELLO"});
+}
+
+TEST_F(GatewayTest, RegistrationRefusesUnknownAndDuplicateOperations) {
+  const auto nothing = [](const GatewayCall&) {};
+  // Built-ins hold these already, under any of their names; the gateway answers HELLO and PING.
+  for (const char* taken :
+       {"WATCH_ADD", "NETWORK_STATS", "HELLO", "HEARTBEAT", "NODE_REGISTER", "DTN_PACKET"}) {
+    EXPECT_THROW(gateway->registerHandler(taken, nothing), StartupError) << taken;
+  }
+  // Engines register names; a code, a reply or a stranger is not one.
+  for (const char* unknown : {"NO_SUCH_OPERATION", "HELLO_ACK", "C7", ""}) {
+    EXPECT_THROW(gateway->registerHandler(unknown, nothing), StartupError) << unknown;
+  }
+  EXPECT_NO_THROW(gateway->registerHandler("GROUP_CREATE", nothing));
+  EXPECT_THROW(gateway->registerHandler("GROUP_CREATE", nothing), StartupError);
 }
 
 TEST_F(GatewayTest, MoreThanTwentyFramesInASecondAreRefused) {

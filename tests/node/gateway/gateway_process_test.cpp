@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,36 +49,24 @@ class GatewayProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = std::make_unique<test::TempDir>();
-    node = std::make_unique<test::NodeProcess>(
-        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dir->path() / "data", ports),
-        dir->path());
-    ASSERT_TRUE(node->waitForLine("Node running", 60s)) << node->output();
+    node = test::startNode(MOX_NODE_EXECUTABLE, dir->path() / "data", dir->path(), ports);
+    ASSERT_TRUE(node->waitForLine("Node running", 0s)) << node->output();
   }
   static void TearDownTestSuite() {
     node.reset();
     dir.reset();
   }
 
-  // Runs the probe against the node; every line it printed, parsed.
-  static std::vector<Json> probe(const std::vector<std::string>& args) {
+  static std::string probeCommand(const std::vector<std::string>& args) {
     const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
     std::string command = "timeout 60 " + shellQuote(exe.string()) +
                           " --url wss://127.0.0.1:" + std::to_string(ports.moxPort);
     for (const auto& arg : args) command += " " + shellQuote(arg);
-    std::vector<Json> lines;
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return lines;
-    std::string line;
-    for (int c; (c = std::fgetc(out)) != EOF;) {
-      if (c != '\n') {
-        line += static_cast<char>(c);
-        continue;
-      }
-      if (auto parsed = json::parse(line)) lines.push_back(*parsed);
-      line.clear();
-    }
-    ::pclose(out);
-    return lines;
+    return command;
+  }
+  // Runs the probe against the node; every line it printed, parsed.
+  static std::vector<Json> probe(const std::vector<std::string>& args) {
+    return test::ProbeRun(probeCommand(args)).join();
   }
   static Json last(const std::vector<Json>& lines) { return lines.empty() ? Json() : lines.back(); }
 
@@ -110,7 +97,6 @@ TEST_F(GatewayProcessTest, EachRefusalClosesWithItsCode) {
     const char* reason;
   };
   const std::vector<Case> cases{
-      {{"--hello", "none", "--send", R"({"type":"BALANCE_QUERY"})"}, 4002, "AUTH_REQUIRED"},
       {{"--hello", "unsigned"}, 4003, "HELLO_MISSING_FIELDS"},
       {{"--hello", "stale"}, 4004, "HELLO_STALE_TIMESTAMP"},
       {{"--hello", "bad-signature"}, 4005, "HELLO_INVALID_SIGNATURE"},
@@ -133,8 +119,25 @@ TEST_F(GatewayProcessTest, EachRefusalClosesWithItsCode) {
   }
 }
 
+TEST_F(GatewayProcessTest, RequestSentAheadOfTheHelloWaitsForIt) {
+  const auto phrase = newPhrase();
+  const auto lines = probe({"--phrase", phrase, "--hello", "last", "--send",
+                            R"({"type":"LEDGER_SYNC_REQUEST"})", "--wait", "1500"});
+  std::vector<std::string> types;
+  for (const auto& line : lines) {
+    if (line.contains("type")) types.push_back(json::getString(line, "type"));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"RELAY_HELLO", "HELLO_ACK", "LEDGER_SYNC_RESPONSE"}));
+  EXPECT_EQ(ofType(lines, "LEDGER_SYNC_RESPONSE").at(0)["quendal_id"], idOf(phrase));
+  // Still open: the probe ended on its own wait, not on a close.
+  EXPECT_NE(last(lines)["_probe"], "closed") << last(lines);
+}
+
 TEST_F(GatewayProcessTest, ConnectionWithoutHelloClosesAfterThirtySeconds) {
-  const auto lines = probe({"--hello", "none", "--wait", "40000"});
+  // A request waits for a HELLO that never comes: unanswered, and the time-out still closes.
+  const auto lines =
+      probe({"--hello", "none", "--send", R"({"type":"BALANCE_QUERY"})", "--wait", "40000"});
+  EXPECT_TRUE(ofType(lines, "MOX_BALANCE_RESULT").empty());
   const auto closed = last(lines);
   EXPECT_EQ(closed["code"], 4001);
   EXPECT_EQ(closed["reason"], "HELLO_TIMEOUT");
@@ -157,14 +160,14 @@ TEST_F(GatewayProcessTest, WatcherHearsWhenTheWatchedCitizenConnects) {
   const auto watcher = newPhrase();
   const auto watched = newPhrase();
   const Json watch{{"type", "WATCH_ADD"}, {"watching_quendal_id", idOf(watched)}};
-  auto watching = std::async(std::launch::async, [&] {
-    return probe({"--phrase", watcher, "--send", json::compact(watch), "--wait", "8000", "--until",
-                  "CITIZEN_ONLINE"});
-  });
-  std::this_thread::sleep_for(2s);  // the watch is in place
+  // The PONG comes back only after the node has handled the watch in front of it.
+  test::ProbeRun watching(
+      probeCommand({"--phrase", watcher, "--send", json::compact(watch), "--send",
+                    R"({"type":"PING"})", "--wait", "15000", "--until", "CITIZEN_ONLINE"}));
+  ASSERT_TRUE(watching.waitFor("PONG", 15s));
   const auto other = probe({"--phrase", watched, "--wait", "300"});
   ASSERT_EQ(ofType(other, "HELLO_ACK").size(), 1u);
-  const auto lines = watching.get();
+  const auto lines = watching.join();
   const auto online = ofType(lines, "CITIZEN_ONLINE");
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0]["quendal_id"], idOf(watched));

@@ -59,10 +59,8 @@ class LedgerProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = std::make_unique<test::TempDir>();
-    node = std::make_unique<test::NodeProcess>(
-        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dir->path() / "data", ports),
-        dir->path());
-    ASSERT_TRUE(node->waitForLine("Node running", 60s)) << node->output();
+    node = test::startNode(MOX_NODE_EXECUTABLE, dir->path() / "data", dir->path(), ports);
+    ASSERT_TRUE(node->waitForLine("Node running", 0s)) << node->output();
   }
   static void TearDownTestSuite() {
     node.reset();

@@ -96,9 +96,8 @@ class MessagingNode {
             c.id, c.messagingKeyHex, c.palmName);
       }
     }
-    _process = std::make_unique<test::NodeProcess>(
-        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dataDir(), _ports), _dir.path());
-    if (!_process->waitForLine("Node running", 60s)) {
+    _process = test::startNode(MOX_NODE_EXECUTABLE, dataDir(), _dir.path(), _ports);
+    if (!_process->waitForLine("Node running", 0s)) {
       ADD_FAILURE() << "the node did not start:\n" << _process->output();
     }
   }

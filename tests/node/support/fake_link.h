@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto/crypto.h"
@@ -21,11 +22,16 @@ class FakeLink final : public node::ws::Link {
       : _id(id), _address(std::move(address)) {}
   std::uint64_t id() const override { return _id; }
   const std::string& remoteAddress() const override { return _address; }
-  void sendText(std::string text) override { sent.push_back(*json::parse(text)); }
-  void close(std::uint16_t code, std::string) override {
-    if (!closeCode) closeCode = code;
+  void sendText(std::string text) override {
+    if (isOpen()) sent.push_back(*json::parse(text));
   }
-  void ping() override {}
+  // The first close wins, as on a real socket.
+  void close(std::uint16_t code, std::string reason) override {
+    if (closeCode) return;
+    closeCode = code;
+    closeReason = std::move(reason);
+  }
+  void ping() override { ++pings; }
   bool isOpen() const override { return !closeCode; }
 
   // The frames of one type, in order, and the last of them (null when none came).
@@ -40,9 +46,17 @@ class FakeLink final : public node::ws::Link {
     const auto frames = ofType(type);
     return frames.empty() ? json::Json() : frames.back();
   }
+  // The types of every frame sent, in order.
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& f : sent) out.push_back(json::getString(f, "type"));
+    return out;
+  }
 
   std::vector<json::Json> sent;
   std::optional<std::uint16_t> closeCode;  // set once the gateway closed it
+  std::string closeReason;
+  int pings = 0;
 
  private:
   std::uint64_t _id;

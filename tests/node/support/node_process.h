@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -240,5 +241,26 @@ class NodeProcess {
   bool _closed = false;
   std::optional<int> _exitCode;
 };
+
+// Starts `executable` on `ports` with a data folder and waits until it runs. Another process
+// may take a port between its choice and the node's listen (tests run side by side): the node
+// then stops at start and is started again on fresh ports, written back to `ports`. Returns
+// the last node started; when it is not running, its output tells why.
+inline std::unique_ptr<NodeProcess> startNode(
+    const std::string& executable, const std::filesystem::path& dataDir,
+    const std::filesystem::path& workDir, NodePorts& ports, const NodeProcess::Env& extra = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  constexpr int kAttempts = 3;
+  std::unique_ptr<NodeProcess> node;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) ports = NodePorts{};
+    auto env = NodeProcess::defaultEnv(dataDir, ports);
+    for (const auto& [key, value] : extra) env[key] = value;
+    node = std::make_unique<NodeProcess>(executable, env, workDir);
+    if (node->waitForLine("[STARTUP] Node running", timeout)) break;
+    if (!node->waitForLine("Address already in use", std::chrono::milliseconds(0))) break;
+  }
+  return node;
+}
 
 }  // namespace mox::test

@@ -26,9 +26,8 @@ using mox::test::TempDir;
 class Dashboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    node = std::make_unique<NodeProcess>(
-        MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(dir.path() / "data", ports), dir.path());
-    ASSERT_TRUE(node->waitForLine("[STARTUP] Node running", 30s)) << node->output();
+    node = mox::test::startNode(MOX_NODE_EXECUTABLE, dir.path() / "data", dir.path(), ports);
+    ASSERT_TRUE(node->waitForLine("[STARTUP] Node running", 0s)) << node->output();
   }
   void TearDown() override {
     node->signal(SIGTERM);
