@@ -51,8 +51,11 @@ struct Node {
         std::make_unique<GovernanceEngine>(gateway, [this]() -> sqlite::Database& { return db; });
     governance::GovernanceStore::ensureSchema(db);
   }
+  // A completed enrolment: only those count towards quorums.
   void enrol(const std::string& citizenId) {
-    db.execute("INSERT INTO citizens (quendal_id, public_key) VALUES (?1, '')", citizenId);
+    db.execute(
+        "INSERT INTO citizens (quendal_id, public_key, palm_registered_at) VALUES (?1, '', 1)",
+        citizenId);
   }
   std::string param(std::string_view key) { return storage::GovernanceParams(db).get(key); }
 
