@@ -43,10 +43,8 @@ class JusticeProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = std::make_unique<test::TempDir>();
-    process = std::make_unique<test::NodeProcess>(
-        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dir->path() / "data", ports),
-        dir->path());
-    ASSERT_TRUE(process->waitForLine("Node running", 60s)) << process->output();
+    process = test::startNode(MOX_NODE_EXECUTABLE, dir->path() / "data", dir->path(), ports);
+    ASSERT_TRUE(process->waitForLine("Node running", 0s)) << process->output();
   }
   static void TearDownTestSuite() {
     process.reset();

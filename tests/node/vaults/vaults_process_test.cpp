@@ -50,9 +50,8 @@ class Node {
 
   std::filesystem::path dataDir() const { return _dir.path() / "data"; }
   void start() {
-    _process = std::make_unique<test::NodeProcess>(
-        MOX_NODE_EXECUTABLE, test::NodeProcess::defaultEnv(dataDir(), _ports), _dir.path());
-    ASSERT_TRUE(_process->waitForLine("Node running", 60s)) << _process->output();
+    _process = test::startNode(MOX_NODE_EXECUTABLE, dataDir(), _dir.path(), _ports);
+    ASSERT_TRUE(_process->waitForLine("Node running", 0s)) << _process->output();
   }
   void stop() {
     _process->signal(SIGTERM);
