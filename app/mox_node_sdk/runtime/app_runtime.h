@@ -25,6 +25,7 @@
 #include "messaging/message_encryptor.h"
 #include "messaging/message_key_manager.h"
 #include "messaging/outbox_manager.h"
+#include "node_core/mox_node.h"
 #include "platform/background.h"
 #include "relay/hop_bridge.h"
 #include "relay/pool_sockets.h"
@@ -86,6 +87,7 @@ class AppRuntime {
   WalletResetService::Instance _reset;
   MoxVoiceService::Instance _voice;
   MoxNotificationService::Instance _notifications;
+  MOXNode::Instance _node;
 };
 
 }  // namespace mox::sdk

@@ -4,30 +4,17 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "keys/key_manager.h"
 #include "keys/mox_checkpoint.h"
+#include "node_core/mox_node.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "shell/app_links.h"
-#include "wallet/wallet_engine.h"
 
 namespace mox::screens {
 namespace {
 
 using platform::diagLine;
 using platform::Preferences;
-
-// The local half of the core's start: keys, then the wallet. The rest of the in-app core (its
-// connection, status stream and mesh) is the node core's; until it is installed, this is the
-// boot the splash awaits.
-QCoro::Task<void> bootLocalCore() {
-  try {
-    co_await sdk::KeyManager::initialise();
-    co_await sdk::WalletEngine::initialise();
-  } catch (const std::exception& e) {
-    diagLine(QStringLiteral("[SPLASH] boot step failed: ") + QString::fromUtf8(e.what()));
-  }
-}
 
 // A text field of a stored object, or "" when it is absent or not text.
 std::string textField(const mox::json::Json& object, const char* key) {
@@ -43,8 +30,16 @@ QString boolText(bool value) {
 
 SplashServices SplashServices::real() {
   SplashServices s;
-  s.boot = bootLocalCore;
-  s.listenStatus = [](QObject*, std::function<void(const QString&)>) { return false; };
+  s.boot = sdk::MOXNode::boot;
+  s.listenStatus = [](QObject* context, std::function<void(const QString&)> onStatus) {
+    auto* stream = sdk::MOXNode::statusStream();
+    if (!stream) return false;
+    QObject::connect(stream, &sdk::NodeStatusStream::status, context,
+                     [onStatus = std::move(onStatus)](const sdk::NodeStatus& status) {
+                       onStatus(status.label);
+                     });
+    return true;
+  };
   s.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> {
     co_return MoxFileIntent::getPendingFile();
   };
