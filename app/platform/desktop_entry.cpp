@@ -9,10 +9,7 @@
 #include "platform/program_finder.h"
 
 namespace mox::platform {
-namespace {
-
-// Desktop-entry Exec values quote arguments in double quotes, escaping ", `, $ and \.
-QString quoteExec(const QString& path) {
+QString DesktopEntry::quoteExec(const QString& path) {
   QString escaped;
   for (const QChar c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') escaped += '\\';
@@ -20,8 +17,6 @@ QString quoteExec(const QString& path) {
   }
   return '"' + escaped + '"';
 }
-
-}  // namespace
 
 const QStringList& DesktopEntry::schemes() {
   static const QStringList list{QStringLiteral("moxid"), QStringLiteral("moxlogin"),

@@ -18,6 +18,8 @@ class DesktopEntry {
 
   DesktopEntry() = delete;
 
+  // An Exec value's argument: double quotes, with ", `, $ and \ escaped.
+  static QString quoteExec(const QString& argument);
   // $XDG_DATA_HOME/applications (default ~/.local/share/applications).
   static QString applicationsDir();
   // The file's text for an executable at `executablePath`.

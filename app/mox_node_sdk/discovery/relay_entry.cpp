@@ -87,7 +87,10 @@ Json RelayEntry::toJson() const {
 }
 
 QString RelayEntry::wsUrl() const {
-  return QStringLiteral("wss://%1:%2").arg(ip).arg(port);
+  // An IPv6 literal needs its brackets, or its colons read as the port's.
+  const bool ipv6 = ip.contains(QLatin1Char(':')) && !ip.startsWith(QLatin1Char('['));
+  return ipv6 ? QStringLiteral("wss://[%1]:%2").arg(ip).arg(port)
+              : QStringLiteral("wss://%1:%2").arg(ip).arg(port);
 }
 
 QString RelayEntry::displayName() const {

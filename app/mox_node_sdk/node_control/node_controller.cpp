@@ -1,5 +1,6 @@
 #include "node_control/node_controller.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -12,6 +13,7 @@
 #include "node_control/local_node.h"
 #include "node_control/network_info.h"
 #include "node_control/node_records.h"
+#include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
@@ -344,6 +346,31 @@ QCoro::Task<void> NodeController::maybeAutoStart(bool autoRun, ReachMode mode, Q
   } catch (const std::exception&) {
     // Auto-start is a convenience: the node status screen offers the switch.
   }
+}
+
+std::optional<std::chrono::milliseconds> NodeController::uptime() const {
+  if (!_startedAt) return std::nullopt;
+  return std::chrono::milliseconds(_startedAt->msecsTo(QDateTime::currentDateTime()));
+}
+
+// ---- start-on-login
+
+QCoro::Task<void> NodeController::enableAutostart() {
+  const auto entry = platform::autostart();
+  try {
+    co_await entry->enable(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+  } catch (const platform::AutostartError& e) {
+    throw NodeControlError(e.what());
+  }
+}
+
+QCoro::Task<void> NodeController::disableAutostart() {
+  const auto entry = platform::autostart();
+  co_await entry->disable();
+}
+
+bool NodeController::isAutostartEnabled() const {
+  return platform::autostart()->isEnabled();
 }
 
 // ---- network info and DHT

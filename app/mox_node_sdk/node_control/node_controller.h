@@ -105,6 +105,17 @@ class NodeController : public QObject {
   bool holdsProcess() const { return _run != nullptr; }
   // When the held process was started; the uptime shown is now minus this.
   std::optional<QDateTime> startedAt() const { return _startedAt; }
+  // Now minus startedAt; nothing for an adopted node or none.
+  std::optional<std::chrono::milliseconds> uptime() const;
+  // A node that answers here but that this app did not start (adopted at the app's start): the
+  // app can neither stop it nor read what it prints.
+  bool external() const { return _running && !_run; }
+
+  // ---- start-on-login (the platform's autostart entry for this executable)
+  // Throws NodeControlError with the reason the entry could not be made.
+  QCoro::Task<void> enableAutostart();
+  QCoro::Task<void> disableAutostart();
+  bool isAutostartEnabled() const;
 
   // ---- operations
   // Starts the node unless one is held. Throws NodeControlError (node not found, no static

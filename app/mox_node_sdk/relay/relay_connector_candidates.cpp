@@ -19,6 +19,7 @@
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/qt_text.h"
+#include "relay/certificate_pins.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
 
@@ -158,6 +159,10 @@ QString RelayConnector::poolAssetPath() {
 
 void RelayConnector::_setPoolAssetPath(const QString& path) {
   state().poolAssetPath = path;
+}
+
+QString certificatePin(const QString& host, int port) {
+  return certificatePinFor(host, port);
 }
 
 void RelayConnector::forgetCertificatePin(const QString& host, int port) {
