@@ -32,6 +32,7 @@ void addMainShellShots(std::vector<Shot>& shots);
 void addKitShots(std::vector<Shot>& shots);
 void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
+void addNodeShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -40,6 +41,7 @@ inline std::vector<Shot> allShots() {
   addKitShots(shots);
   addPinShots(shots);
   addWalletShots(shots);
+  addNodeShots(shots);
   return shots;
 }
 

@@ -4,6 +4,8 @@
 #include <QVBoxLayout>
 
 #include "messaging/conversation_screen.h"
+#include "node/node_status_screen.h"
+#include "node/relay_pool_screen.h"
 #include "pin/id_card_sheet.h"
 #include "shell/main_shell.h"
 #include "shell/pin_confirm_sheet.h"
@@ -117,7 +119,7 @@ Routes Routes::placeholders() {
   };
   r.receive = [](const QString& ownId) { return closedByBack(new ReceiveMoxScreen(ownId)); };
   r.exchange = [page](const QString&, qint64) { return page("exchange_page", "Exchange"); };
-  r.nodeStatus = [page] { return page("node_status_page", "MOX Network"); };
+  r.nodeStatus = [] { return closedByBack(new NodeStatusScreen()); };
   r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
   r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
   r.transactionHistory = [] { return closedByBack(new TransactionHistoryScreen()); };
@@ -135,7 +137,7 @@ Routes Routes::placeholders() {
   };
   r.walletReset = [](const QString& ownId) { return walletResetPage(ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
-  r.relayPool = [page] { return page("relay_pool_page", "Relay Pool"); };
+  r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
   r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };
   return r;
 }

@@ -1,0 +1,145 @@
+#include "node/node_status_logic.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include "platform/clock.h"
+#include "platform/preferences.h"
+#include "relay/relay_connector.h"
+#include "requests/node_requests.h"
+
+namespace mox::screens {
+
+using platform::Preferences;
+using sdk::NodeController;
+
+NodeStatusServices NodeStatusServices::real() {
+  NodeStatusServices s;
+  s.nodeStats = [] { return sdk::NodeRequests::getNodeStats(); };
+  s.isConnected = [] { return sdk::RelayConnector::isConnected(); };
+  s.credentialHalt = [] { return sdk::RelayConnector::credentialHalt(); };
+  s.knownNodes = [] { return sdk::NodeDiscovery::all(); };
+  return s;
+}
+
+NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
+    : QObject(parent),
+      _services(std::move(services)),
+      _autostart(NodeController::instance().isAutostartEnabled()) {
+  _refresh.setInterval(_services.refreshInterval);
+  connect(&_refresh, &QTimer::timeout, this, [this] { loadStats(); });
+}
+
+void NodeStatusLogic::start() {
+  loadStats();
+  _refresh.start();
+}
+
+QCoro::Task<void> NodeStatusLogic::loadStats() {
+  QPointer<NodeStatusLogic> self(this);
+  _loading = true;
+  if (!_stats) _error.clear();
+  Q_EMIT changed();
+  std::optional<json::Json> reply;
+  // Copies: the page (and its services) may go while a request waits.
+  const auto nodeStats = _services.nodeStats;
+  const auto retryPause = _services.retryPause;
+  try {
+    for (int attempt = 0; attempt < kStatsAttempts; ++attempt) {
+      auto asking = nodeStats();
+      auto answer = co_await std::move(asking);
+      if (!self) co_return;
+      if (answer && answer->is_object() && !answer->empty()) {
+        reply = std::move(answer);
+        break;
+      }
+      if (attempt + 1 < kStatsAttempts) {
+        co_await QCoro::sleepFor(retryPause);
+        if (!self) co_return;
+      }
+    }
+  } catch (const std::exception&) {
+    if (!self) co_return;
+    _loading = false;
+    if (!_stats) _error = QStringLiteral("Could not reach node");
+    Q_EMIT changed();
+    co_return;
+  }
+  _loading = false;
+  if (reply) {
+    _stats = std::move(reply);
+    _error.clear();
+    _lastUpdatedMs = platform::Clock::nowMs();
+  } else if (!_stats) {
+    if (_services.credentialHalt()) {
+      _error = QStringLiteral(
+          "This device is not holding the key enrolled for your Quendal ID, so the network will "
+          "not accept it. Restore your wallet from your 12-word seed phrase to re-derive the "
+          "correct key.");
+    } else if (_services.isConnected()) {
+      _error = QStringLiteral("Loading network statistics…");
+    } else {
+      _error = QStringLiteral("Connecting to a node…");
+    }
+  }
+  Q_EMIT changed();
+}
+
+void NodeStatusLogic::setReachMode(sdk::ReachMode mode) {
+  _reachMode = mode;
+  Q_EMIT changed();
+}
+
+QCoro::Task<void> NodeStatusLogic::toggleFullNode(bool on) {
+  QPointer<NodeStatusLogic> self(this);
+  auto& controller = NodeController::instance();
+  const QString host = _staticHost.trimmed();
+  try {
+    if (on) {
+      if (_switching) co_return;  // one start at a time: the switch shows off until it runs
+      _switching = true;
+      Q_EMIT changed();
+      const QString citizenId = Preferences::getString(QStringLiteral("quendal_id"));
+      Preferences::setBool(QStringLiteral("node_auto_run"), true);
+      Preferences::setInt(QStringLiteral("node_reach_mode"), static_cast<int>(_reachMode));
+      Preferences::setString(QStringLiteral("node_static_host"), host);
+      auto starting = controller.start(NodeController::resolveDataDir(), _reachMode, citizenId,
+                                       host);
+      co_await std::move(starting);
+    } else {
+      const bool external = controller.external();
+      Preferences::setBool(QStringLiteral("node_auto_run"), false);
+      auto stopping = controller.stop();
+      co_await std::move(stopping);
+      if (external && self) {
+        Q_EMIT notice(QStringLiteral("Node: the node serving here was started outside this app; "
+                                     "it keeps running until it is stopped where it was started."),
+                      false);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (self) Q_EMIT notice(QStringLiteral("Node: ") + QString::fromUtf8(e.what()), true);
+  }
+  if (!self) co_return;
+  _switching = false;
+  Q_EMIT changed();
+}
+
+QCoro::Task<void> NodeStatusLogic::toggleAutostart(bool enable) {
+  QPointer<NodeStatusLogic> self(this);
+  auto& controller = NodeController::instance();
+  try {
+    if (enable) {
+      co_await controller.enableAutostart();
+    } else {
+      co_await controller.disableAutostart();
+    }
+  } catch (const std::exception& e) {
+    if (self) Q_EMIT notice(QStringLiteral("Auto-start: ") + QString::fromUtf8(e.what()), true);
+    co_return;
+  }
+  if (!self) co_return;
+  _autostart = controller.isAutostartEnabled();
+  Q_EMIT changed();
+}
+
+}  // namespace mox::screens

@@ -1,0 +1,59 @@
+#pragma once
+// The node status page ("Node Status"), opened from the home tab's network chip: the session's
+// node, the network's statistics, the operator card of a registered operator node, the nodes
+// discovery knows, and the full-node card that runs a node on this computer.
+
+#include <QWidget>
+
+#include "node/node_status_logic.h"
+
+#include <vector>
+
+class QGridLayout;
+class QLabel;
+
+namespace mox::ui {
+class StateStack;
+}
+
+namespace mox::screens {
+
+class FullNodeCard;
+
+class NodeStatusScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit NodeStatusScreen(NodeStatusServices services = NodeStatusServices::real(),
+                            QWidget* parent = nullptr);
+
+  NodeStatusLogic* logic() const { return _logic; }
+  ui::StateStack* states() const { return _states; }
+  FullNodeCard* fullNode() const { return _fullNode; }
+
+ Q_SIGNALS:
+  void backRequested();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _redraw();
+  void _fillConnection();
+  void _fillStats();
+  void _fillKnownNodes();
+  void _placeGrid();
+
+  NodeStatusLogic* _logic;
+  ui::StateStack* _states = nullptr;
+  QWidget* _connection = nullptr;
+  QWidget* _statsSection = nullptr;
+  QGridLayout* _grid = nullptr;
+  QWidget* _operator = nullptr;
+  QWidget* _known = nullptr;
+  FullNodeCard* _fullNode = nullptr;
+  QLabel* _updated = nullptr;
+  std::vector<QWidget*> _statCards;
+  int _gridColumns = 0;
+};
+
+}  // namespace mox::screens

@@ -1,0 +1,138 @@
+// The node status page (waiting, failed, with statistics and the full-node card) and the node
+// pool (the list, a failed load, nothing known, the own-node sheet), with scripted services.
+
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "node/node_status_screen.h"
+#include "node/relay_pool_screen.h"
+#include "platform/clock.h"
+#include "shots.h"
+
+namespace mox::shots {
+namespace {
+
+using json::Json;
+using screens::NodeStatusScreen;
+using screens::NodeStatusServices;
+using screens::RelayPoolScreen;
+using screens::RelayPoolServices;
+
+QCoro::Task<void> never() {
+  QTimer forever;
+  forever.start(std::chrono::hours(1));
+  co_await forever;
+}
+
+const Json& sampleStats() {
+  static const Json stats = {{"enrolled_citizens", 18'432},   {"connected_citizens", 1'207},
+                             {"peer_count", 41},              {"uptime_sec", 100'000},
+                             {"total_mox_seeds", 25'000'000'000'000LL},
+                             {"transfers_24h", 3'318},        {"volume_seeds_24h", 912'500'000'000LL},
+                             {"open_polls", 4},               {"open_disputes", 2},
+                             {"is_registered", true},
+                             {"operator_id", "OP-7F3A9C21D04E88B5C0FFEE"},
+                             {"proof_score", 0.97},           {"live_nodes", 38},
+                             {"operators_registered", 12}};
+  return stats;
+}
+
+std::vector<sdk::MoxNodeEntry> sampleNodes() {
+  std::vector<sdk::MoxNodeEntry> nodes;
+  for (int i = 0; i < 11; ++i) {
+    auto node = sdk::MoxNodeEntry::forHost(QStringLiteral("198.51.100.%1").arg(i + 10), 0);
+    node.failCount = i == 2 ? 3 : (i == 1 ? 2 : 0);
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
+NodeStatusServices statusServices(int mode) {
+  NodeStatusServices s;
+  s.nodeStats = [mode]() -> QCoro::Task<std::optional<Json>> {
+    if (mode == 0) co_await never();
+    if (mode == 1) co_return std::nullopt;
+    co_return sampleStats();
+  };
+  s.isConnected = [] { return false; };
+  s.credentialHalt = [] { return std::optional<QString>(); };
+  s.knownNodes = [mode] { return mode == 2 ? sampleNodes() : std::vector<sdk::MoxNodeEntry>{}; };
+  s.retryPause = std::chrono::milliseconds(1);
+  return s;
+}
+
+RelayPoolServices poolServices(int mode) {
+  RelayPoolServices s;
+  s.relayPool = [mode]() -> QCoro::Task<std::vector<sdk::RelayEntry>> {
+    if (mode == 1) throw std::runtime_error("The node did not answer the relay list request.");
+    std::vector<sdk::RelayEntry> relays;
+    if (mode == 2) co_return relays;
+    for (int i = 0; i < 3; ++i) {
+      sdk::RelayEntry e;
+      e.relayId = QStringLiteral("relay-%1f0c9a7b3e21d4").arg(i);
+      e.ip = QStringLiteral("203.0.113.%1").arg(i + 5);
+      e.fingerprint = i == 0 ? QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd1"
+                                              "5d6c15b0f00a08")
+                             : QString();
+      e.addedAt = 1'765'000'000'000LL;
+      relays.push_back(e);
+    }
+    co_return relays;
+  };
+  s.disconnect = []() -> QCoro::Task<void> { co_return; };
+  s.connect = []() -> QCoro::Task<bool> { co_return true; };
+  s.connectToNode = [](QString) -> QCoro::Task<bool> { co_return true; };
+  s.isConnected = [] { return true; };
+  s.currentUrl = [] { return QStringLiteral("wss://203.0.113.5:443"); };
+  s.currentRelayId = [] { return QString(); };
+  s.pingTimes = [] {
+    return std::map<QString, qint64>{{QStringLiteral("relay-0f0c9a7b3e21d4"), 48},
+                                     {QStringLiteral("relay-1f0c9a7b3e21d4"), 180},
+                                     {QStringLiteral("relay-2f0c9a7b3e21d4"), 420}};
+  };
+  s.certificatePin = [](const QString&, int) { return QString(); };
+  s.forgetCertificatePin = [](const QString&, int) {};
+  return s;
+}
+
+}  // namespace
+
+void addNodeShots(std::vector<Shot>& shots) {
+  const std::vector<std::pair<const char*, int>> states{
+      {"loading", 0}, {"error", 1}, {"stats", 2}};
+  for (const auto& [state, mode] : states) {
+    shots.push_back({QStringLiteral("node_status"), QString::fromUtf8(state),
+                     [mode](QSize size) {
+                       return stage(size, new NodeStatusScreen(statusServices(mode)));
+                     },
+                     {}});
+  }
+  shots.push_back({QStringLiteral("node_status"), QStringLiteral("stats_end"),
+                   [](QSize size) { return stage(size, new NodeStatusScreen(statusServices(2))); },
+                   [](QWidget* window) {
+                     for (auto* bar : window->findChildren<QScrollBar*>()) {
+                       if (bar->orientation() != Qt::Vertical) continue;
+                       bar->setValue(bar->maximum());
+                     }
+                   }});
+  const std::vector<std::pair<const char*, int>> poolStates{
+      {"list", 0}, {"error", 1}, {"empty", 2}};
+  for (const auto& [state, mode] : poolStates) {
+    shots.push_back({QStringLiteral("relay_pool"), QString::fromUtf8(state),
+                     [mode](QSize size) {
+                       return stage(size, new RelayPoolScreen(poolServices(mode)));
+                     },
+                     {}});
+  }
+  shots.push_back({QStringLiteral("relay_pool"), QStringLiteral("own_node"),
+                   [](QSize size) { return stage(size, new RelayPoolScreen(poolServices(0))); },
+                   [](QWidget* window) {
+                     window->findChild<RelayPoolScreen*>()->showCustomNodeDialog()->setText(
+                         QStringLiteral("node.example.org:8443"));
+                   }});
+}
+
+}  // namespace mox::shots
