@@ -1,5 +1,6 @@
 #include "messaging/conversation_screen.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
@@ -304,7 +305,12 @@ QWidget* MoxLinkScreen::_buildComposeBar() {
 
 void MoxLinkScreen::_fitInput() {
   // One line to four, then the input scrolls.
-  const int lines = std::clamp(_input->document()->lineCount(), 1, kMaxInputLines);
+  // The plain-text layout measures its height in lines, wrapped lines included.
+  const int lines =
+      _input->toPlainText().isEmpty()
+          ? 1
+          : std::clamp(int(_input->document()->documentLayout()->documentSize().height()), 1,
+                       kMaxInputLines);
   const int lineHeight = _input->fontMetrics().lineSpacing();
   const QMargins margins = _input->contentsMargins();
   const int chrome = int(2 * _input->document()->documentMargin()) + margins.top() +

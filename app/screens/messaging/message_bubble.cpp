@@ -174,6 +174,10 @@ QWidget* MessageBubble::_content(const LocalMessage& message) {
     color.setAlphaF(0.6f);
   }
   text->setFont(font);
+  // A wrapped label asks for little width: it gets what its text needs, up to the room the
+  // bubble has (set as the bubble is sized).
+  _text = text;
+  _textWidth = QFontMetrics(font).horizontalAdvance(shown.text) + 4;
   text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::css(color)));
   return text;
 }
@@ -234,6 +238,14 @@ QWidget* MessageBubble::_reactionBar(const LocalMessage& message, const QString&
     row->addWidget(chip);
   }
   return bar;
+}
+
+void MessageBubble::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (!_text) return;
+  const int room = std::min(kMaxBubbleWidth, width() - 2 * space::md - kFarMargin) - 2 * space::sm;
+  const int wanted = std::max(40, std::min(_textWidth, room));
+  if (_text->minimumWidth() != wanted) _text->setMinimumWidth(wanted);
 }
 
 void MessageBubble::mousePressEvent(QMouseEvent* event) {

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QWidget>
 
+class QLabel;
+
 #include "messaging/contact_records.h"
 
 namespace mox::screens {
@@ -50,6 +52,7 @@ class MessageBubble : public QWidget {
   void toggleReaction(const QString& messageId, const QString& emoji);
 
  protected:
+  void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
@@ -61,6 +64,8 @@ class MessageBubble : public QWidget {
 
   QString _id;
   bool _own = false;
+  QLabel* _text = nullptr;
+  int _textWidth = 0;
   QTimer _press;
 };
 

@@ -15,6 +15,7 @@
 #include "common/crypto/crypto.h"
 #include "messaging/contacts_db.h"
 #include "messaging/conversation_logic.h"
+#include "screens/messaging/scripted_net.h"
 #include "messaging/draft_manager.h"
 #include "messaging/message_encryptor.h"
 #include "messaging/message_events.h"
@@ -34,63 +35,7 @@ using mox::testing::runTask;
 using mox::testing::waitUntil;
 using sdk::ContactsDb;
 using sdk::LocalMessage;
-
-const QString kOwn = QStringLiteral("MOX-AAAAAAAAAAAAAAAA");
-const QString kPeer = QStringLiteral("MOX-BBBBBBBBBBBBBBBB");
-const QString kOther = QStringLiteral("MOX-CCCCCCCCCCCCCCCC");
-
-// The node as this test scripts it: replies to MESSAGE_SEND in order, records what it was given.
-struct ScriptedNode {
-  std::vector<std::optional<Json>> replies;  // nothing: no reply in time
-  std::vector<Json> sent;
-  std::vector<Json> receipts;
-  QStringList reactions;
-  int connects = 0;
-  int disconnects = 0;
-  bool connected = true;
-  std::optional<QString> peerKey;
-
-  ConversationNet net() {
-    ConversationNet n;
-    n.isConnected = [this] { return connected; };
-    n.connect = [this]() -> QCoro::Task<bool> {
-      ++connects;
-      connected = true;
-      co_return true;
-    };
-    n.disconnect = [this]() -> QCoro::Task<void> {
-      ++disconnects;
-      connected = false;
-      co_return;
-    };
-    n.sendMessage = [this](Json frame, std::chrono::milliseconds) -> QCoro::Task<std::optional<Json>> {
-      sent.push_back(frame);
-      if (replies.empty()) co_return std::nullopt;
-      auto reply = replies.front();
-      replies.erase(replies.begin());
-      if (reply) (*reply)["message_id"] = frame["message_id"];
-      co_return reply;
-    };
-    n.sendReadReceipt = [this](QString sender, QString id, qint64 at) {
-      receipts.push_back(Json{{"from_quendal_id", sender.toStdString()},
-                              {"message_id", id.toStdString()},
-                              {"read_at", at}});
-      return true;
-    };
-    n.lookupMessagingKey = [this](QString id) -> QCoro::Task<std::optional<QString>> {
-      co_return id == kPeer ? peerKey : std::nullopt;
-    };
-    n.react = [this](QString, QString emoji, QString, QString) -> QCoro::Task<bool> {
-      reactions << QStringLiteral("+") + emoji;
-      co_return true;
-    };
-    n.unreact = [this](QString emoji, QString, QString) -> QCoro::Task<bool> {
-      reactions << QStringLiteral("-") + emoji;
-      co_return true;
-    };
-    return n;
-  }
-};
+using namespace mox::screens::testing;
 
 Json reply(bool success, const char* key = nullptr, const char* value = nullptr) {
   Json r{{"type", "MESSAGE_SEND_RESULT"}, {"success", success}};

@@ -19,6 +19,7 @@
 #include "messaging/audio_player.h"
 #include "messaging/contacts_db.h"
 #include "messaging/conversation_screen.h"
+#include "screens/messaging/scripted_net.h"
 #include "messaging/media_viewers.h"
 #include "messaging/message_bubble.h"
 #include "messaging/message_key_manager.h"
@@ -40,9 +41,7 @@ using mox::testing::runTask;
 using mox::testing::waitUntil;
 using sdk::ContactsDb;
 using sdk::LocalMessage;
-
-const QString kOwn = QStringLiteral("MOX-AAAAAAAAAAAAAAAA");
-const QString kPeer = QStringLiteral("MOX-BBBBBBBBBBBBBBBB");
+using namespace mox::screens::testing;
 
 void shoot(QWidget* widget, const QString& name) {
   QCoreApplication::processEvents();
@@ -76,27 +75,6 @@ struct FakeVideo : VideoPlayback {
   bool playing() const override { return isPlaying; }
 };
 
-ConversationNet quietNet() {
-  ConversationNet n;
-  n.isConnected = [] { return true; };
-  n.connect = []() -> QCoro::Task<bool> { co_return true; };
-  n.disconnect = []() -> QCoro::Task<void> { co_return; };
-  n.sendMessage = [](Json frame, std::chrono::milliseconds) -> QCoro::Task<std::optional<Json>> {
-    co_return Json{{"type", "MESSAGE_SEND_RESULT"},
-                   {"message_id", frame["message_id"]},
-                   {"success", true},
-                   {"status", "delivered"}};
-  };
-  n.sendReadReceipt = [](QString, QString, qint64) { return true; };
-  n.lookupMessagingKey = [](QString) -> QCoro::Task<std::optional<QString>> {
-    static const auto keys = crypto::x25519Generate();
-    co_return QString::fromStdString(crypto::toHex(keys.publicKey));
-  };
-  n.react = [](QString, QString, QString, QString) -> QCoro::Task<bool> { co_return true; };
-  n.unreact = [](QString, QString, QString) -> QCoro::Task<bool> { co_return true; };
-  return n;
-}
-
 QString writePng(const QString& path, QColor color) {
   QImage image(320, 240, QImage::Format_RGB32);
   image.fill(color);
@@ -119,7 +97,8 @@ class ConversationScreenTest : public mox::testing::WidgetFixture {
   }
 
   MoxLinkScreen& open(QSize size = {1040, 720}) {
-    screen = std::make_unique<MoxLinkScreen>(kOwn, kPeer, quietNet());
+    node.peerKey = QString::fromStdString(crypto::toHex(crypto::x25519Generate().publicKey));
+    screen = std::make_unique<MoxLinkScreen>(kOwn, kPeer, node.net());
     ui::setModalHost(screen.get());
     screen->resize(size);
     screen->show();
@@ -177,6 +156,7 @@ class ConversationScreenTest : public mox::testing::WidgetFixture {
   }
 
   QTemporaryDir dir;
+  ScriptedNode node;
   std::unique_ptr<MoxLinkScreen> screen;
 };
 
@@ -229,6 +209,7 @@ TEST_F(ConversationScreenTest, EveryKindOfMessageHasItsBubble) {
     ASSERT_EQ(options.size(), 6);
     EXPECT_TRUE(options[0]->property("own").toBool());
     EXPECT_FALSE(options[1]->property("own").toBool());
+    QTest::qWait(400);  // the sheet slides in
     shoot(&s, QStringLiteral("reactions"));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &s, Qt::Key_Escape);
     screen.reset();
@@ -258,9 +239,11 @@ TEST_F(ConversationScreenTest, ComposeBarModesAndSending) {
   for (const char* name : {"attachCamera", "attachGallery", "attachVideo", "attachFile"}) {
     EXPECT_TRUE(s.window()->findChild<QPushButton*>(QString::fromLatin1(name))) << name;
   }
+  QTest::qWait(400);
   shoot(&s, QStringLiteral("attach"));
   QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &s, Qt::Key_Escape);
 
+  node.replies = {Json{{"type", "MESSAGE_SEND_RESULT"}, {"success", true}, {"status", "delivered"}}};
   s.findChild<QPushButton*>(QStringLiteral("composeSend"))->click();
   ASSERT_TRUE(waitUntil([&] {
     return s.bubbles().size() == 1 && s.logic()->messages()[0].status == "delivered";
