@@ -99,13 +99,13 @@ QCoro::Task<void> WindowsStartupShortcut::enable(QString executable) {
   if (!QDir().mkpath(*folder())) {
     throw AutostartError(QStringLiteral("Could not create %1").arg(*folder()).toStdString());
   }
-  ShellLinkSpec spec;
-  spec.linkPath = QDir::toNativeSeparators(*path).toStdWString();
-  spec.target = QDir::toNativeSeparators(executable).toStdWString();
-  spec.workingDirectory =
+  ShellLink link;
+  link.linkPath = QDir::toNativeSeparators(*path).toStdWString();
+  link.target = QDir::toNativeSeparators(executable).toStdWString();
+  link.workingDirectory =
       QDir::toNativeSeparators(QFileInfo(executable).absolutePath()).toStdWString();
-  spec.description = QString::fromUtf8(kDescription).toStdWString();
-  const std::string error = writeShellLink(spec);
+  link.description = QString::fromUtf8(kDescription).toStdWString();
+  const std::string error = writeShellLink(link);
   if (!error.empty()) throw AutostartError("Auto-start setup failed: " + error);
   co_return;
 }

@@ -32,7 +32,7 @@ struct ComPtr {
 
 }  // namespace
 
-std::string writeShellLink(const ShellLinkSpec& spec) {
+std::string writeShellLink(const ShellLink& wanted) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   // S_FALSE and RPC_E_CHANGED_MODE mean COM is already up on this thread; both are usable.
   const bool ownsCom = SUCCEEDED(init);
@@ -43,18 +43,18 @@ std::string writeShellLink(const ShellLinkSpec& spec) {
                                       IID_IShellLinkW, reinterpret_cast<void**>(&link.p));
     if (FAILED(result)) {
       error = failure("Creating the shell link", result);
-    } else if (FAILED(result = link.p->SetPath(spec.target.c_str()))) {
+    } else if (FAILED(result = link.p->SetPath(wanted.target.c_str()))) {
       error = failure("Setting the shortcut target", result);
-    } else if (FAILED(result = link.p->SetWorkingDirectory(spec.workingDirectory.c_str()))) {
+    } else if (FAILED(result = link.p->SetWorkingDirectory(wanted.workingDirectory.c_str()))) {
       error = failure("Setting the working folder", result);
-    } else if (FAILED(result = link.p->SetDescription(spec.description.c_str()))) {
+    } else if (FAILED(result = link.p->SetDescription(wanted.description.c_str()))) {
       error = failure("Setting the description", result);
     } else {
       ComPtr<IPersistFile> file;
       result = link.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p));
       if (FAILED(result)) {
         error = failure("Opening the shortcut file", result);
-      } else if (FAILED(result = file.p->Save(spec.linkPath.c_str(), TRUE))) {
+      } else if (FAILED(result = file.p->Save(wanted.linkPath.c_str(), TRUE))) {
         error = failure("Saving the shortcut", result);
       }
     }
@@ -65,7 +65,7 @@ std::string writeShellLink(const ShellLinkSpec& spec) {
 
 #else
 
-std::string writeShellLink(const ShellLinkSpec&) {
+std::string writeShellLink(const ShellLink&) {
   return "Windows shortcuts can only be made on Windows.";
 }
 

@@ -7,7 +7,7 @@
 
 namespace mox::platform {
 
-struct ShellLinkSpec {
+struct ShellLink {
   std::wstring linkPath;
   std::wstring target;
   std::wstring workingDirectory;
@@ -15,6 +15,6 @@ struct ShellLinkSpec {
 };
 
 // Empty on success, else the reason it failed.
-std::string writeShellLink(const ShellLinkSpec& spec);
+std::string writeShellLink(const ShellLink& link);
 
 }  // namespace mox::platform
