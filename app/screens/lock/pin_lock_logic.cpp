@@ -3,8 +3,8 @@
 #include <QKeyEvent>
 #include <QPointer>
 
-
 #include "lock/pin_attempts.h"
+#include "lock/pin_keys.h"
 #include "platform/preferences.h"
 
 namespace mox::screens {
@@ -68,17 +68,8 @@ void PinLockLogic::onBackspace() {
 }
 
 bool PinLockLogic::onKey(const QKeyEvent* event) {
-  if (event->type() != QEvent::KeyPress || _lockedOut) return false;
-  if (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) {
-    onBackspace();
-    return true;
-  }
-  const QString text = event->text();
-  if (text.size() == 1 && text.at(0) >= '0' && text.at(0) <= '9') {
-    onDigit(text.at(0).digitValue());
-    return true;
-  }
-  return false;
+  if (_lockedOut) return false;
+  return applyPinKey(event, [this](int d) { onDigit(d); }, [this] { onBackspace(); });
 }
 
 QCoro::Task<void> PinLockLogic::verify() {

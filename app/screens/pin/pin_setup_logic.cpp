@@ -8,6 +8,7 @@
 
 #include "common/ids/pin_manager.h"
 #include "lock/pin_attempts.h"
+#include "lock/pin_keys.h"
 #include "platform/preferences.h"
 
 namespace mox::screens {
@@ -81,17 +82,8 @@ void PinSetupLogic::onBackspace() {
 }
 
 bool PinSetupLogic::onKey(const QKeyEvent* event) {
-  if (event->type() != QEvent::KeyPress || busy() || lockedOut()) return false;
-  if (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) {
-    onBackspace();
-    return true;
-  }
-  const QString text = event->text();
-  if (text.size() == 1 && text.at(0) >= '0' && text.at(0) <= '9') {
-    onDigit(text.at(0).digitValue());
-    return true;
-  }
-  return false;
+  if (busy() || lockedOut()) return false;
+  return applyPinKey(event, [this](int d) { onDigit(d); }, [this] { onBackspace(); });
 }
 
 void PinSetupLogic::onPinComplete() {
