@@ -10,9 +10,14 @@
 
 namespace mox::platform {
 QString DesktopEntry::quoteExec(const QString& path) {
+  // Two escaping layers apply to an Exec value: the quoting rule (", `, $ and \ take a
+  // backslash) and, read first, the key file's string rule (a backslash is written \\). So a
+  // quoted " is written \\" and a literal backslash four times; a % would start a field code.
   QString escaped;
   for (const QChar c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') escaped += '\\';
+    if (c == '"' || c == '`' || c == '$') escaped += QStringLiteral("\\\\");
+    if (c == '\\') escaped += QStringLiteral("\\\\\\");
+    if (c == '%') escaped += '%';
     escaped += c;
   }
   return '"' + escaped + '"';

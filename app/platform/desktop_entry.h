@@ -18,7 +18,7 @@ class DesktopEntry {
 
   DesktopEntry() = delete;
 
-  // An Exec value's argument: double quotes, with ", `, $ and \ escaped.
+  // An Exec value's argument: double quotes, with ", `, $, \ and % escaped for a key file.
   static QString quoteExec(const QString& argument);
   // $XDG_DATA_HOME/applications (default ~/.local/share/applications).
   static QString applicationsDir();

@@ -51,6 +51,21 @@ TEST(SingleInstance, ALaterStartHandsItsMessageOverAndTheLockOutlivesNoOne) {
   EXPECT_EQ(next.outcome, SingleInstance::Outcome::primary);
 }
 
+TEST(DesktopEntry, QuotesAnExecArgumentForBothEscapingLayers) {
+  const struct {
+    const char* path;
+    const char* quoted;
+  } cases[] = {
+      {"/opt/mox/Mox", R"("/opt/mox/Mox")"},
+      {"/opt/a b/$x`y", R"("/opt/a b/\\$x\\`y")"},
+      {R"(/opt/back\slash)", R"("/opt/back\\\\slash")"},
+      {"/opt/50%/Mox", R"("/opt/50%%/Mox")"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DesktopEntry::quoteExec(QString::fromUtf8(c.path)), QString::fromUtf8(c.quoted))
+        << c.path;
+}
+
 TEST(DesktopEntry, RegistersTheLinkSchemesWithAQuotedExecutable) {
   mox::testing::ensureApp();
   QTemporaryDir dir;
@@ -64,7 +79,8 @@ TEST(DesktopEntry, RegistersTheLinkSchemesWithAQuotedExecutable) {
   QFile file(dir.path() + "/applications/mox-node.desktop");
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(file.readAll());
-  EXPECT_TRUE(text.contains("Exec=\"/opt/Mox Node/bin/Mox\\\"Node\\$\" %u\n"))
+  // What a key-file reader (GLib's) needs to hand the program its own path back.
+  EXPECT_TRUE(text.contains(R"(Exec="/opt/Mox Node/bin/Mox\\"Node\\$" %u)" "\n"))
       << text.toStdString();
   EXPECT_TRUE(text.contains(
       "MimeType=x-scheme-handler/moxid;x-scheme-handler/moxlogin;x-scheme-handler/moxreq;\n"));
