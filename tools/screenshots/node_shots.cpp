@@ -8,6 +8,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "node/node_status_screen.h"
+#include "node/update_card.h"
 #include "node/relay_pool_screen.h"
 #include "platform/clock.h"
 #include "shots.h"
@@ -64,6 +65,46 @@ NodeStatusServices statusServices(int mode) {
   return s;
 }
 
+// The update card's states: 0 idle, 1 checking, 2 offer, 3 downloading, 4 installer kept,
+// 5 refused download.
+screens::UpdateServices updateServices(int mode) {
+  screens::UpdateServices u;
+  u.fetchVerifiedManifest = [mode]() -> QCoro::Task<std::optional<Json>> {
+    if (mode == 1) co_await never();
+    co_return Json::object();
+  };
+  u.checkForUpdate = [](const Json&, const QString&) {
+    sdk::UpdateCheckResult r;
+    r.updateAvailable = true;
+    r.reason = sdk::UpdateCheckResult::kVerifiedNewer;
+    r.version = QStringLiteral("1.4.0");
+    r.artifact = sdk::UpdateArtifact{QStringLiteral("1.4.0"), QString(64, QLatin1Char('a')),
+                                     48'700'000, {QStringLiteral("https://m/MoxNode-1.4.0.msi")}};
+    r.validSignatures = 1;
+    return r;
+  };
+  u.appVersion = [] { return QStringLiteral("1.3.2"); };
+  u.download = [mode](sdk::UpdateArtifact,
+                      std::function<void(double)> progress) -> QCoro::Task<std::optional<QString>> {
+    if (mode == 3) {
+      progress(0.42);
+      co_await never();
+    }
+    if (mode == 5) co_return std::nullopt;
+    co_return QStringLiteral("/tmp/mox_update_Xa81Qe/mox-1.4.0.msi");
+  };
+  u.launchInstaller = [](QString) -> QCoro::Task<bool> { co_return false; };
+  u.quit = [] {};
+  return u;
+}
+
+void scrollToEnd(QWidget* window) {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  for (auto* bar : window->findChildren<QScrollBar*>()) {
+    if (bar->orientation() == Qt::Vertical) bar->setValue(bar->maximum());
+  }
+}
+
 RelayPoolServices poolServices(int mode) {
   RelayPoolServices s;
   s.relayPool = [mode]() -> QCoro::Task<std::vector<sdk::RelayEntry>> {
@@ -118,6 +159,23 @@ void addNodeShots(std::vector<Shot>& shots) {
                        bar->setValue(bar->maximum());
                      }
                    }});
+  const std::vector<std::pair<const char*, int>> updateStates{
+      {"update_idle", 0},        {"update_checking", 1}, {"update_offer", 2},
+      {"update_downloading", 3}, {"update_kept", 4},     {"update_refused", 5}};
+  for (const auto& [state, mode] : updateStates) {
+    shots.push_back({QStringLiteral("node_status"), QString::fromUtf8(state),
+                     [mode](QSize size) {
+                       auto services = statusServices(2);
+                       services.updates = updateServices(mode);
+                       return stage(size, new NodeStatusScreen(services));
+                     },
+                     [mode](QWidget* window) {
+                       auto* card = window->findChild<screens::UpdateCard*>();
+                       if (mode >= 1) card->checkButton()->click();
+                       if (mode >= 3) card->updateButton()->click();
+                       scrollToEnd(window);
+                     }});
+  }
   const std::vector<std::pair<const char*, int>> poolStates{
       {"list", 0}, {"error", 1}, {"empty", 2}};
   for (const auto& [state, mode] : poolStates) {

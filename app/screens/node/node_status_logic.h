@@ -18,6 +18,7 @@
 
 #include "common/json/json.h"
 #include "discovery/node_discovery.h"
+#include "node/update_logic.h"
 #include "node_control/node_controller.h"
 
 namespace mox::screens {
@@ -31,6 +32,8 @@ struct NodeStatusServices {
   std::function<std::vector<sdk::MoxNodeEntry>()> knownNodes;
   std::chrono::milliseconds retryPause{1200};
   std::chrono::milliseconds refreshInterval{30'000};
+  // The software updates card.
+  UpdateServices updates = UpdateServices::real();
 
   static NodeStatusServices real();
 };
@@ -51,6 +54,7 @@ class NodeStatusLogic : public QObject {
   std::optional<qint64> lastUpdatedMs() const { return _lastUpdatedMs; }
   // Loads now and every refresh interval until the logic goes.
   void start();
+  const NodeStatusServices& services() const { return _services; }
   QCoro::Task<void> loadStats();
   std::vector<sdk::MoxNodeEntry> knownNodes() const { return _services.knownNodes(); }
 

@@ -11,6 +11,7 @@
 #include "node/full_node_card.h"
 #include "node/node_format.h"
 #include "node/node_widgets.h"
+#include "node/update_card.h"
 #include "platform/clock.h"
 #include "relay/relay_connector.h"
 #include "ui_kit/format.h"
@@ -104,6 +105,8 @@ NodeStatusScreen::NodeStatusScreen(NodeStatusServices services, QWidget* parent)
   stack->addWidget(_known);
   _fullNode = new FullNodeCard(_logic, page.content);
   stack->addWidget(_fullNode);
+  _updateCard = new UpdateCard(new UpdateLogic(_logic->services().updates, this), page.content);
+  stack->addWidget(_updateCard);
   _updated = text(QString(), TextRole::caption, page.content);
   _updated->setObjectName(QStringLiteral("nodeStatusUpdated"));
   _updated->setAlignment(Qt::AlignHCenter);

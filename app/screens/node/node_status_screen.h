@@ -19,6 +19,7 @@ class StateStack;
 namespace mox::screens {
 
 class FullNodeCard;
+class UpdateCard;
 
 class NodeStatusScreen : public QWidget {
   Q_OBJECT
@@ -29,6 +30,7 @@ class NodeStatusScreen : public QWidget {
   NodeStatusLogic* logic() const { return _logic; }
   ui::StateStack* states() const { return _states; }
   FullNodeCard* fullNode() const { return _fullNode; }
+  UpdateCard* updateCard() const { return _updateCard; }
 
  Q_SIGNALS:
   void backRequested();
@@ -51,6 +53,7 @@ class NodeStatusScreen : public QWidget {
   QWidget* _operator = nullptr;
   QWidget* _known = nullptr;
   FullNodeCard* _fullNode = nullptr;
+  UpdateCard* _updateCard = nullptr;
   QLabel* _updated = nullptr;
   std::vector<QWidget*> _statCards;
   int _gridColumns = 0;

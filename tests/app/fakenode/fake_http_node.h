@@ -21,7 +21,9 @@ class ScriptedHttpNode : public QObject {
   struct Answer {
     int status = 200;
     QByteArray body;
-    bool hold = false;  // never answer
+    bool hold = false;        // never answer
+    bool noLength = false;    // no Content-Length: the body ends when the connection closes
+    qsizetype cutAfter = -1;  // ≥ 0: only this many body bytes, then the connection drops
   };
   struct Received {
     QString path;
@@ -92,9 +94,15 @@ class ScriptedHttpNode : public QObject {
     if (reply.hold) return;
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
     out += "Content-Type: application/json\r\nConnection: close\r\n";
-    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
-    out += reply.body;
+    if (!reply.noLength) out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    out += "\r\n";
+    out += reply.cutAfter >= 0 ? reply.body.left(reply.cutAfter) : reply.body;
     socket->write(out);
+    if (reply.cutAfter >= 0) {
+      socket->flush();
+      socket->abort();
+      return;
+    }
     socket->disconnectFromHost();
   }
 
