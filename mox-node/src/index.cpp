@@ -48,6 +48,7 @@
 #include "startup/component_stack.h"
 #include "startup/logging.h"
 #include "startup/node_threads.h"
+#include "startup/open_files.h"
 #include "startup/operator_id.h"
 #include "startup/settings.h"
 #include "startup/step.h"
@@ -120,6 +121,20 @@ int run(const Settings& settings) {
   // ---- components, created once ----
   IntegrityCheck integrity(settings.dataDir, {storage::kDatabaseKeyFileName, kIdentityKeyFile,
                                               kDashboardPasswordFile, kDashboardHashFile});
+  // A folder with the node's keys but no ledger lost its database: refused before the identity
+  // step could take it for a first run.
+  Step databaseCheck("database check", [&] {
+    const auto block = storage::lostDatabaseBlock(
+        settings.dataDir, {storage::kDatabaseKeyFileName, kIdentityKeyFile});
+    if (!block) return;
+    if (settings.allowFreshLedger) {
+      spdlog::warn(
+          "[DB] node.db is missing or empty: starting a new ledger (MOX_ALLOW_FRESH_LEDGER=1)");
+      return;
+    }
+    logLines(*block, spdlog::level::err);
+    throw StartupError("the node database is missing");
+  });
   NodeIdentity identity(settings.dataDir);
   Step operatorCheck("operator check", [&] {
     // A first run with bootstrap peers joins their network; without, it starts its own.
@@ -198,6 +213,17 @@ int run(const Settings& settings) {
   peerMesh.setNetworkThreads(threads.network());
   peerMesh.reachability().setReachability(initialReachability(settings), settings.publicHost);
   gateway.setStore(&gatewayStore);
+  // Every citizen connection holds a descriptor: the gateway stops short of the limit, keeping
+  // some for the database, peers and HTTP, and half of those for newcomers' handshakes.
+  const auto openFiles = raiseOpenFileLimit();
+  const auto citizenCap = citizenConnectionCap(openFiles.soft, settings.maxCitizenConnections);
+  gateway.setConnectionCap(citizenCap, reservedDescriptors(openFiles.soft) / 2);
+  spdlog::info("[STARTUP] Open files: limit {} (hard {}, was {}); up to {} citizen connections{}",
+               openFiles.soft, openFiles.hard, openFiles.before, citizenCap,
+               settings.maxCitizenConnections ? " (MOX_MAX_CITIZEN_CONNECTIONS)" : "");
+  gateway.setStorageFaultListener([&](const std::string& operation, const mox::sqlite::Error& e) {
+    database.reportFault(operation, e);
+  });
   gateway.setNodeId([&] { return identity.nodeId(); });
   gateway.setListen(settings.dataDir, settings.moxPort);
   gateway.setHelperPool(&helpers);
@@ -253,9 +279,9 @@ int run(const Settings& settings) {
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
-           &integrity, &identity, &operatorCheck, &database, &reachability, &publicHttp, &peerMesh,
-           &ledgerEngines, &enrollment, &ledgerReplication, &vaultEngines, &exchange, &governance,
-           &justice, &siteLogin, &gateway, &watchdog, &tray, &dashboard}) {
+           &integrity, &databaseCheck, &identity, &operatorCheck, &database, &reachability,
+           &publicHttp, &peerMesh, &ledgerEngines, &enrollment, &ledgerReplication, &vaultEngines,
+           &exchange, &governance, &justice, &siteLogin, &gateway, &watchdog, &tray, &dashboard}) {
     stack.add(*component);
   }
 
@@ -310,6 +336,8 @@ bool openDataFolder(LogSession& logs, const std::filesystem::path& dataDir) {
 int main() {
   // A closed output pipe (the app went away) must not kill the node mid-write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Everything the node writes (database, logs, keys, certificates) is for its own user only.
+  ::umask(0077);
   LogSession logs;
   mox::util::setDiagSink([](std::string_view line) { spdlog::info("{}", line); });
 

@@ -13,6 +13,7 @@
 #include "common/protocol/envelope.h"
 #include "common/util/time.h"
 #include "gateway/tls_certificate.h"
+#include "storage/node_db.h"
 
 namespace mox::node {
 namespace {
@@ -97,6 +98,8 @@ std::string_view closeReason(CloseCode code) {
       return "HELLO_KEY_MISMATCH";
     case CloseCode::TooManyConnections:
       return "TOO_MANY_CONNECTIONS";
+    case CloseCode::NodeFull:
+      return "NODE_FULL";
     case CloseCode::OperatorNotAuthorized:
       return "OPERATOR_NOT_AUTHORIZED";
   }
@@ -114,7 +117,8 @@ CitizenGateway::CitizenGateway(asio::io_context& io, GatewayLimits limits)
       _limits(limits),
       _authorised([] { return true; }),
       _steady([] { return std::chrono::steady_clock::now(); }),
-      _wallMs(&util::nowMs) {}
+      _wallMs(&util::nowMs),
+      _helloReplay(limits.helloClockSkewMs, 2 * limits.helloClockSkewMs) {}
 
 CitizenGateway::~CitizenGateway() {
   stop();
@@ -170,8 +174,13 @@ asio::awaitable<void> CitizenGateway::start() {
       [this](const ws::LinkPtr& link, Json&& frame) { linkFrame(link, std::move(frame)); });
   events.alive = _lifeline.guard([this](const ws::LinkPtr& link) { linkAlive(link); });
   events.closed = _lifeline.guard([this](const ws::LinkPtr& link) { linkClosed(link); });
+  ws::ServerOptions options;
+  options.maxPerAddress = _limits.connectionsPerAddress + _limits.handshakesPerAddress;
+  if (_limits.maxConnections > 0) {
+    options.maxConnections = _limits.maxConnections + _limits.handshakeRoom;
+  }
   _server = std::make_unique<ws::Server>(_io, _network ? _network : _io.get_executor(),
-                                         std::move(identity), std::move(events));
+                                         std::move(identity), std::move(events), options);
   try {
     _server->listen(_address, _port);
   } catch (const std::exception& e) {
@@ -228,6 +237,11 @@ void CitizenGateway::linkOpened(const ws::LinkPtr& link) {
                 std::string(closeReason(CloseCode::OperatorNotAuthorized)));
     return;
   }
+  if (_limits.maxConnections > 0 && _sessions.size() >= _limits.maxConnections && !_makeRoom()) {
+    link->close(static_cast<std::uint16_t>(CloseCode::NodeFull),
+                std::string(closeReason(CloseCode::NodeFull)));
+    return;
+  }
   auto& count = _perAddress[link->remoteAddress()];
   if (count >= _limits.connectionsPerAddress) {
     if (count == 0) _perAddress.erase(link->remoteAddress());
@@ -241,6 +255,25 @@ void CitizenGateway::linkOpened(const ws::LinkPtr& link) {
   Json greeting = Json::object();
   greeting["ts"] = _wallMs();
   send(*session, "RELAY_HELLO", greeting);
+}
+
+bool CitizenGateway::_makeRoom() {
+  // Connections already closing leave on their own: they count as room made.
+  std::size_t open = 0;
+  Session* quietest = nullptr;
+  for (const auto& [id, session] : _sessions) {
+    if (!session->isOpen()) continue;
+    ++open;
+    if (session->enrolled()) continue;
+    if (!quietest || session->_lastHeard < quietest->_lastHeard) quietest = session.get();
+  }
+  if (open < _limits.maxConnections) return true;
+  if (!quietest) return false;
+  spdlog::warn("[GATEWAY] {} connections, the cap: {} ({}) makes room", open,
+               quietest->remoteAddress(),
+               quietest->authenticated() ? quietest->citizenId() : std::string("no HELLO"));
+  _close(*quietest, CloseCode::NodeFull);
+  return true;
 }
 
 void CitizenGateway::linkText(const ws::LinkPtr& link, std::string&& text) {
@@ -330,6 +363,16 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
       co_await _handle(session, inbound.frame);
       if (!alive) co_return;  // stopped while a handler waited
     } catch (const std::exception& e) {
+      const auto* fault = dynamic_cast<const sqlite::Error*>(&e);
+      if (fault && storage::isStorageFault(*fault)) {
+        // The citizen hears that the node cannot serve the request rather than nothing at all.
+        const auto operation = protocol::dispatchName(inbound.frame).value_or("");
+        sendError(*session, Json{{"code", "STORAGE_FAULT"},
+                                 {"message", "The node's storage is damaged; try another node."},
+                                 {"request", operation}});
+        if (_storageFault) _storageFault(operation, *fault);
+        continue;
+      }
       spdlog::error("[GATEWAY] {} from {} failed: {}", json::getString(inbound.frame, "type"),
                     session->citizenId().empty() ? session->remoteAddress() : session->citizenId(),
                     e.what());
@@ -397,6 +440,18 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
     _close(*session, CloseCode::HelloInvalidSignature);
     return;
   }
+  // A signed HELLO opens one session: the same greeting again is a captured copy, which must not
+  // read the citizen's balance or take their queued notices. Refused like a stale one, so that
+  // the citizen's own app, should it ever send one twice, simply greets anew.
+  _helloReplay.prune(now);
+  if (_helloReplay.admit(citizenId, crypto::toHex(*signatureBytes), timestamp->first, now) !=
+      ReplayGuard::Verdict::Fresh) {
+    spdlog::warn("[GATEWAY] HELLO of {} from {} was accepted before: refused as a replay",
+                 citizenId, session->remoteAddress());
+    sendError(*session, Json{{"code", "HELLO_STALE_TIMESTAMP"}, {"node_time", now}});
+    _close(*session, CloseCode::HelloStaleTimestamp);
+    return;
+  }
   const auto presentedKey = lower(keyHex);
   auto enrolled = _store->enrollment(citizenId);
   if (enrolled && !enrolled->publicKey.empty() && lower(enrolled->publicKey) != presentedKey) {
@@ -416,6 +471,7 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
   }
 
   _bind(session, citizenId);
+  session->_enrolled = enrolled.has_value();
   session->_publicKey = *key;
   session->_signed = true;
   const auto messagingKey = json::getString(frame, "messaging_public_key");

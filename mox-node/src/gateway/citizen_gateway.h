@@ -32,8 +32,10 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "common/sqlite/sqlite.h"
 #include "gateway/gateway_store.h"
 #include "gateway/ws_server.h"
+#include "security/replay_guard.h"
 #include "startup/component.h"
 #include "startup/helper_pool.h"
 #include "startup/lifeline.h"
@@ -51,6 +53,15 @@ struct GatewayLimits {
   std::size_t rateLimit = 20;              // frames per window; more are refused
   std::size_t connectionsPerAddress = 8;   // the next one gets 4029
   std::int64_t helloClockSkewMs = 60'000;  // signed HELLO timestamp tolerance
+  // Connections at once (0: no cap). At the cap a newcomer takes the place of the connection
+  // of a citizen who is not enrolled here, the one silent longest; with none, it is refused.
+  std::size_t maxConnections = 0;
+  // Connections of one address still in their TLS or WebSocket handshake, before the cap per
+  // address above can count them.
+  std::size_t handshakesPerAddress = 16;
+  // Connections the server takes beyond maxConnections while they are in their handshake, so
+  // that a newcomer can reach the point where it takes a place.
+  std::size_t handshakeRoom = 0;
 };
 
 // Close codes of the admission, with their reason texts.
@@ -63,6 +74,7 @@ enum class CloseCode : std::uint16_t {
   WrongNode = 4006,
   HelloKeyMismatch = 4007,
   TooManyConnections = 4029,
+  NodeFull = 1013,  // the connection cap is reached ("try again later")
   OperatorNotAuthorized = 4090,
 };
 std::string_view closeReason(CloseCode code);
@@ -84,6 +96,8 @@ class Session {
   bool authenticated() const { return !_citizenId.empty(); }
   // True when the HELLO carried a valid signature (every accepted HELLO does today).
   bool signedHello() const { return _signed; }
+  // True when the citizen of its HELLO is enrolled here.
+  bool enrolled() const { return _enrolled; }
   // Ends the connection with this close code (a piped connection ended by the far node).
   void close(std::uint16_t code, std::string reason) { _link->close(code, std::move(reason)); }
 
@@ -97,6 +111,7 @@ class Session {
   ws::LinkPtr _link;
   std::string _citizenId;
   crypto::Bytes _publicKey;
+  bool _enrolled = false;
   bool _signed = false;
   bool _introduced = false;  // a HELLO or an enrollment request has arrived
   std::chrono::steady_clock::time_point _openedAt;
@@ -147,7 +162,20 @@ class CitizenGateway final : public Component {
   void setNetworkThreads(asio::any_io_executor network) { _network = std::move(network); }
   // False closes every new connection with 4090. Authorised unless told otherwise.
   void setOperatorAuthorised(std::function<bool()> check) { _authorised = std::move(check); }
+  // Hears of a request that failed on the database's storage (a damaged page); the citizen is
+  // answered with a STORAGE_FAULT error either way.
+  using StorageFaultListener =
+      std::function<void(const std::string& operation, const sqlite::Error& error)>;
+  void setStorageFaultListener(StorageFaultListener listener) {
+    _storageFault = std::move(listener);
+  }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
+  // The cap on connections at once and the room for handshakes beyond it (GatewayLimits);
+  // before start().
+  void setConnectionCap(std::size_t cap, std::size_t handshakeRoom) {
+    _limits.maxConnections = cap;
+    _limits.handshakeRoom = handshakeRoom;
+  }
 
   // Engines: one handler per operation (any name of it: alias, node name, full name). Throws
   // StartupError for a name no client sends and for an operation that has a handler already.
@@ -237,6 +265,9 @@ class CitizenGateway final : public Component {
 
  private:
   asio::awaitable<void> _drain(SessionPtr session);
+  // At the connection cap: closes the connection that a newcomer may take the place of;
+  // false when every connection is of an enrolled citizen.
+  bool _makeRoom();
   asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame);
   void _handleHello(const SessionPtr& session, const json::Json& frame);
   void _deliverQueued(Session& session);
@@ -268,6 +299,8 @@ class CitizenGateway final : public Component {
   std::unordered_map<std::uint64_t, SessionPtr> _sessions;
   std::unordered_map<std::string, std::set<std::uint64_t>> _byCitizen;
   std::unordered_map<std::string, std::size_t> _perAddress;
+  ReplayGuard _helloReplay;  // signed HELLOs already taken, while their timestamp is fresh
+  StorageFaultListener _storageFault;
 
   std::unique_ptr<ws::Server> _server;
   std::shared_ptr<asio::steady_timer> _ticker;  // shared with the tick loop while it waits

@@ -74,6 +74,7 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   }
 
   bool loopOpen = false;  // the loop's: between the opened and the closed event
+  bool accepted = false;  // the loop's: counted against the server's caps until it ends
 
   // ---- the network side (the link's strand)
   // A dialled link learns its peer's address once connected, before the loop hears of it.
@@ -164,14 +165,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
+    AcceptStarvation starvation("[WS]");
     while (acceptor.is_open()) {
       // Each connection on a strand of its own: its bytes are handled by one thread at a time.
       tcp::socket socket(asio::make_strand(network));
-      try {
-        co_await acceptor.async_accept(socket, asio::use_awaitable);
-      } catch (const boost::system::system_error& e) {
+      boost::system::error_code failure;
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, failure));
+      if (failure) {
         if (!acceptor.is_open()) break;
-        spdlog::debug("[WS] accept failed: {}", e.what());
+        if (AcceptStarvation::starved(failure)) {
+          co_await starvation.pause(io.get_executor(), failure);
+        } else {
+          spdlog::debug("[WS] accept failed: {}", failure.message());
+        }
         continue;
       }
       boost::system::error_code ec;
@@ -179,8 +185,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       socket.set_option(tcp::no_delay(true), ec);
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;
-      auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++,
-                                               plainAddress(peer.address()));
+      auto address = plainAddress(peer.address());
+      // Counted from the accept, before any handshake: silent connections that never finish
+      // one cannot crowd out the rest, and the descriptor is given back at once.
+      if (!admit(address)) {
+        socket.close(ec);
+        continue;
+      }
+      auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++, address);
+      link->accepted = true;
       links.emplace(link->id(), link);
       asio::co_spawn(link->stream.get_executor(), serve(link), asio::detached);
     }
@@ -221,9 +234,25 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // On the loop: whether an accepted connection from `address` fits the caps; counts it if so.
+  bool admit(const std::string& address) {
+    if (options.maxConnections > 0 && acceptedTotal >= options.maxConnections) return false;
+    auto& fromAddress = acceptedFrom[address];
+    if (options.maxPerAddress > 0 && fromAddress >= options.maxPerAddress) return false;
+    ++fromAddress;
+    ++acceptedTotal;
+    return true;
+  }
+
   // On the loop: the link is gone; `opened` tells whether its owner ever had it.
   void ended(const std::shared_ptr<StreamLink>& link, bool opened) {
     links.erase(link->id());
+    if (link->accepted) {
+      link->accepted = false;
+      --acceptedTotal;
+      auto from = acceptedFrom.find(link->remoteAddress());
+      if (from != acceptedFrom.end() && --from->second == 0) acceptedFrom.erase(from);
+    }
     link->loopOpen = false;
     if (opened && !stopped && events.closed) events.closed(link);
   }
@@ -309,6 +338,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // The loop's: every open connection, until its closing reaches the loop.
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamLink>> links;
   std::uint64_t nextId = 1;  // the loop's
+  // The loop's: accepted connections, in all and by address, until they end.
+  std::size_t acceptedTotal = 0;
+  std::unordered_map<std::string, std::size_t> acceptedFrom;
   // Set by the loop, read by the network threads.
   std::atomic<bool> stopped = false;
 };

@@ -61,6 +61,10 @@ struct ServerEvents {
 struct ServerOptions {
   std::size_t maxMessageBytes = 1024 * 1024;  // a larger frame ends the connection
   std::chrono::seconds handshakeTimeout{20};  // connect, TLS and WebSocket upgrade, and the close
+  // Accepted connections at once, from the accept on (handshakes included), in all and from
+  // one address; one more is closed at once. 0: no cap.
+  std::size_t maxConnections = 0;
+  std::size_t maxPerAddress = 0;
 };
 
 class Server {

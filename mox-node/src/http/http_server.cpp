@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/beast_request.h"
+
 namespace mox::node::http {
 namespace {
 
@@ -18,18 +20,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 Request toRequest(const bhttp::request<bhttp::string_body>& in, const tcp::endpoint& peer) {
-  Request out;
-  out.method = std::string(in.method_string());
-  out.target = std::string(in.target());
-  const auto question = out.target.find('?');
-  out.path = out.target.substr(0, question);
-  if (question != std::string::npos) out.query = out.target.substr(question + 1);
-  for (const auto& field : in) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  out.body = in.body();
+  Request out = fromBeast(in);
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -59,13 +50,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
+    AcceptStarvation starvation("[HTTP]");
     while (acceptor.is_open()) {
       tcp::socket socket(io);
-      try {
-        co_await acceptor.async_accept(socket, asio::use_awaitable);
-      } catch (const boost::system::system_error& e) {
+      boost::system::error_code failure;
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, failure));
+      if (failure) {
         if (!acceptor.is_open()) break;
-        spdlog::debug("[HTTP] accept failed: {}", e.what());
+        if (AcceptStarvation::starved(failure)) {
+          co_await starvation.pause(io.get_executor(), failure);
+        } else {
+          spdlog::debug("[HTTP] accept failed: {}", failure.message());
+        }
         continue;
       }
       boost::system::error_code ec;

@@ -44,6 +44,22 @@ std::string formDecode(std::string_view text) {
 
 }  // namespace
 
+bool isLoopbackHost(const std::optional<std::string>& host, std::uint16_t port) {
+  if (!host) return false;
+  std::string name = *host;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto colon = name.rfind(':');
+  const bool bracketed = !name.empty() && name.back() == ']';
+  std::string givenPort;
+  if (colon != std::string::npos && !bracketed) {
+    givenPort = name.substr(colon + 1);
+    name.resize(colon);
+  }
+  if (givenPort.empty() ? port != 80 : givenPort != std::to_string(port)) return false;
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoreCase(key, name)) return value;

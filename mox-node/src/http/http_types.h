@@ -42,6 +42,11 @@ struct Response {
 // it stands. Returns the first value of `name`.
 std::optional<std::string> formValue(std::string_view encoded, std::string_view name);
 
+// Whether a Host header names this machine's loopback (127.0.0.1, localhost, [::1]) with
+// `port`, which a browser leaves out only for port 80. A page whose own name was rebound to
+// 127.0.0.1 sends its own name here.
+bool isLoopbackHost(const std::optional<std::string>& host, std::uint16_t port);
+
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string escapeHtml(std::string_view text);
 

@@ -33,7 +33,7 @@
 #include "gateway/ws_server.h"
 #include "mesh/inbound_proof.h"
 #include "mesh/peer_network.h"
-#include "mesh/replay_guard.h"
+#include "security/replay_guard.h"
 #include "startup/component.h"
 #include "startup/helper_pool.h"
 
@@ -170,7 +170,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   std::string _selfId;
   crypto::Bytes _publicKey;
   InboundProof _proof;
-  ReplayGuard _replay;
+  ReplayGuard _replay{kMaxClockSkewMs, kSeenIdsLifetimeMs};
   std::size_t _refused = 0;
 
   std::unordered_map<std::string, AsyncHandler> _handlers;

@@ -33,6 +33,21 @@ asio::awaitable<void> IntegrityCheck::start() {
     spdlog::warn("[INTEGRITY] {} was readable by other users; narrowed to the owner{}",
                  path.string(), ec ? " failed: " + ec.message() : std::string());
   }
+  // The rest (the ledger, its log, the node's logs, the TLS key) is owner-only as well: what an
+  // older node left readable is narrowed once.
+  int narrowed = 0;
+  for (auto it = fs::recursive_directory_iterator(_dataDir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry;
+    if (it->is_symlink(entry) || !isSharedWithOthers(it->path())) continue;
+    fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all,
+                    fs::perm_options::remove, entry);
+    if (!entry) ++narrowed;
+  }
+  if (narrowed > 0) {
+    spdlog::warn("[INTEGRITY] {} files in {} were open to other users; narrowed to the owner",
+                 narrowed, _dataDir.string());
+  }
   co_return;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The first start-up step: makes sure the data folder can hold the node's secrets before any
 // of them is read or written — it is a folder, the node can write to it, and the secret files
-// in it are readable by the node's user only (wider modes are narrowed, with a warning).
+// in it are readable by the node's user only (wider modes are narrowed, with a warning), as is
+// everything else the folder holds.
 
 #include <filesystem>
 #include <string>

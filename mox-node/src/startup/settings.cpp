@@ -81,6 +81,20 @@ std::uint16_t portSetting(const Environment& env, const char* name, std::uint16_
   return static_cast<std::uint16_t>(std::stoul(text));
 }
 
+// A count setting: nothing when unset, else a whole number from 1 up (eight digits at most).
+std::optional<std::size_t> countSetting(const Environment& env, const char* name) {
+  const auto value = env.get(name);
+  if (!value || trim(*value).empty()) return std::nullopt;
+  const std::string text(trim(*value));
+  const bool digits = std::all_of(
+      text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  if (!digits || text.size() > 8 || std::stoul(text) == 0) {
+    throw SettingsError(std::string(name) + " must be a whole number from 1 up, not \"" + text +
+                        "\"");
+  }
+  return static_cast<std::size_t>(std::stoul(text));
+}
+
 std::vector<std::string> peerList(const Environment& env) {
   std::vector<std::string> peers;
   const auto value = env.get("MOX_PEERS");
@@ -208,6 +222,7 @@ Settings Settings::load(const Environment& env) {
 
   s.noTray = text("MOX_NO_TRAY") == "1";
   s.allowPrivateCallbacks = text("MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS") == "1";
+  s.allowFreshLedger = text("MOX_ALLOW_FRESH_LEDGER") == "1";
   s.publicHost = withDefaultPort(text("MOX_PUBLIC_HOST"));
   s.forceReachability = text("MOX_FORCE_REACHABILITY");
   if (auto level = lower(text("LOG_LEVEL")); !level.empty()) s.logLevel = level;
@@ -219,6 +234,7 @@ Settings Settings::load(const Environment& env) {
   s.httpPort = portSetting(env, "MOX_HTTP_PORT", kDefaultHttpPort);
   s.dashboardPort = portSetting(env, "DASHBOARD_PORT", kDefaultDashboardPort);
   s.peers = peerList(env);
+  s.maxCitizenConnections = countSetting(env, "MOX_MAX_CITIZEN_CONNECTIONS");
   return s;
 }
 

@@ -67,6 +67,12 @@ struct Settings {
   // MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS == "1": site callbacks may go to loopback and private
   // addresses (a site on the operator's own network; tests).
   bool allowPrivateCallbacks = false;
+  // MOX_ALLOW_FRESH_LEDGER == "1": a data folder that holds the node's keys but no node.db may
+  // start a new, empty ledger (a deliberate reset; without it such a start is refused).
+  bool allowFreshLedger = false;
+  // MOX_MAX_CITIZEN_CONNECTIONS: citizen connections admitted at once (unset: as many as the
+  // open-file limit leaves room for).
+  std::optional<std::size_t> maxCitizenConnections;
 
   // Throws SettingsError for a value that cannot be used.
   static Settings load(const Environment& env);

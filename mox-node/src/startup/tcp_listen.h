@@ -3,11 +3,17 @@
 // std::system_error naming what was asked for: Boost's own error type is not a std::system_error,
 // and start-up reports "port in use" from it.
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "startup/asio.h"
@@ -30,6 +36,40 @@ inline void listenOn(asio::ip::tcp::acceptor& acceptor, const std::string& addre
                             "listen on " + address + ":" + std::to_string(port));
   }
 }
+
+// An accept that failed for want of descriptors (or kernel memory) fails again at once while
+// connections wait in the backlog: an accept loop that simply retried would spin. It waits a
+// moment instead, so that closing connections can free some, and says so once a minute.
+class AcceptStarvation {
+ public:
+  static constexpr std::chrono::milliseconds kPause{250};
+  static constexpr std::chrono::minutes kReportEvery{1};
+
+  explicit AcceptStarvation(const char* tag) : _tag(tag) {}
+
+  static bool starved(const boost::system::error_code& error) {
+    const int e = error.value();
+    return error.category() == boost::system::system_category() &&
+           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+  }
+
+  // After a starved accept: reports it (at most once per kReportEvery) and waits kPause.
+  asio::awaitable<void> pause(asio::any_io_executor executor, boost::system::error_code error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (_reported == std::chrono::steady_clock::time_point{} || now - _reported >= kReportEvery) {
+      _reported = now;
+      spdlog::warn("{} cannot accept connections: {}; pausing {} ms between tries", _tag,
+                   error.message(), kPause.count());
+    }
+    asio::steady_timer timer(executor, kPause);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+ private:
+  const char* _tag;
+  std::chrono::steady_clock::time_point _reported{};
+};
 
 inline std::uint16_t listeningPort(const asio::ip::tcp::acceptor& acceptor) {
   boost::system::error_code ec;

@@ -1,21 +1,63 @@
 #include "storage/node_db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
 #include <spdlog/spdlog.h>
 
 #include "storage/core_schema.h"
 
 namespace mox::node::storage {
 
+namespace {
+
+// SQLite creates a database file readable by everyone, whatever the process's umask, and gives
+// its journal, log and shared-memory files the database's mode: made here first, owner-only,
+// all of them stay that way.
+void createOwnerOnly(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw StartupError("cannot create " + path.string() + ": " +
+                       std::generic_category().message(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 NodeDB::NodeDB(std::filesystem::path dataDir) : _path(std::move(dataDir) / kDatabaseFile) {}
 
 asio::awaitable<void> NodeDB::start() {
   if (!_opener) throw StartupError("database: no way to open " + _path.string());
+  std::error_code missing;
+  if (!std::filesystem::exists(_path, missing)) createOwnerOnly(_path);
   try {
     _db = _opener(_path);
+    // A quick look at the table list, which every statement needs: reading it authenticates
+    // every page of it, so a damaged one is found now rather than by the first citizen.
+    _db.query("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema");
   } catch (const sqlite::Error& e) {
     if (e.primaryCode() == SQLITE_NOTADB) {
       throw StartupError("cannot open " + _path.string() +
-                         ": wrong database key or not a node database");
+                         ": wrong database key, not a node database, or its first page is "
+                         "damaged");
+    }
+    if (isStorageFault(e)) {
+      const std::string rule(60, '=');
+      const std::vector<std::string> block{
+          rule,
+          "  CANNOT START — the node database is damaged",
+          "",
+          "  " + _path.string(),
+          "  fails its integrity check: a page of its table list does not",
+          "  read back as the node wrote it (" + std::string(e.what()) + ").",
+          "",
+          "  Restore node.db from a backup and start the node again.",
+          rule};
+      for (const auto& line : block) spdlog::error("{}", line);
+      throw StartupError("the node database is damaged");
     }
     throw StartupError("cannot open " + _path.string() + ": " + e.what());
   }
@@ -54,6 +96,76 @@ void NodeDB::stop() noexcept {
   } catch (const std::exception& e) {
     spdlog::warn("[DB] closing the database failed: {}", e.what());
   }
+}
+
+void NodeDB::reportFault(std::string_view operation, const sqlite::Error& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (_lastFaultScan == std::chrono::steady_clock::time_point{} ||
+      now - _lastFaultScan >= kFaultScanInterval) {
+    _lastFaultScan = now;
+    std::string names;
+    for (const auto& name : unreadableTables(_db)) names += (names.empty() ? "" : ", ") + name;
+    _damaged = names.empty() ? std::string("none found") : names;
+  }
+  spdlog::error("[DB] STORAGE FAULT: {} failed ({}); damaged: {}. Restore {} from a backup.",
+                operation, error.what(), _damaged, _path.string());
+}
+
+bool isStorageFault(const sqlite::Error& error) {
+  const int code = error.primaryCode();
+  return code == SQLITE_IOERR || code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+std::vector<std::string> unreadableTables(sqlite::Database& db) {
+  std::vector<std::string> names;
+  try {
+    for (const auto& row : db.query("SELECT name FROM sqlite_schema WHERE rootpage > 0")) {
+      names.push_back(json::getString(row, "name"));
+    }
+  } catch (const sqlite::Error&) {
+    return {"sqlite_schema"};
+  }
+  std::vector<std::string> damaged;
+  for (const auto& name : names) {
+    try {
+      // Walks every page of the table or index, each of which the storage authenticates.
+      db.queryOne("SELECT count(*) FROM dbstat WHERE name = ?1", name);
+    } catch (const sqlite::Error& e) {
+      if (isStorageFault(e)) damaged.push_back(name);
+    }
+  }
+  return damaged;
+}
+
+std::optional<std::vector<std::string>> lostDatabaseBlock(
+    const std::filesystem::path& dataDir, const std::vector<std::string>& keyFiles) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> present;
+  for (const auto& name : keyFiles) {
+    if (fs::exists(dataDir / name, ec)) present.push_back(name);
+  }
+  if (present.empty()) return std::nullopt;
+  const auto path = dataDir / kDatabaseFile;
+  const bool exists = fs::exists(path, ec);
+  if (exists && fs::file_size(path, ec) > 0 && !ec) return std::nullopt;
+
+  std::string keys;
+  for (const auto& name : present) keys += (keys.empty() ? "" : " and ") + name;
+  const std::string rule(60, '=');
+  return std::vector<std::string>{
+      rule,
+      "  CANNOT START — the node database is " + std::string(exists ? "empty" : "missing"),
+      "",
+      "  " + path.string(),
+      "  is " + std::string(exists ? "empty" : "missing") + ", but this data folder holds " + keys,
+      "  from an earlier run. Starting now would begin a new, empty ledger",
+      "  under the same node ID: every citizen of this node would lose",
+      "  their enrolment and balance here.",
+      "",
+      "  Put node.db back (from a backup), or, to begin a new ledger on",
+      "  purpose, set MOX_ALLOW_FRESH_LEDGER=1 and start the node again.",
+      rule};
 }
 
 sqlite::Database& NodeDB::db() {

@@ -3,9 +3,14 @@
 // page-encrypted, with the core schema, the governance defaults and the genesis supply pools
 // in place once start() has run.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -46,6 +51,9 @@ class NodeDB final : public Component {
   // not be set up.
   WalSync* walSync() { return _walSync.get(); }
   const std::filesystem::path& path() const { return _path; }
+  // Logs a request that failed on a damaged page, with the tables that no longer read back
+  // (found by reading them all, at most once a minute).
+  void reportFault(std::string_view operation, const sqlite::Error& error);
 
  private:
   std::filesystem::path _path;
@@ -56,6 +64,25 @@ class NodeDB final : public Component {
   std::unique_ptr<GovernanceParams> _governance;
   std::unique_ptr<SupplyPools> _supply;
   std::unique_ptr<WalSync> _walSync;
+  static constexpr std::chrono::minutes kFaultScanInterval{1};
+  std::chrono::steady_clock::time_point _lastFaultScan{};
+  std::string _damaged;
 };
+
+// A failure of the file under the database rather than of the statement: a page that does not
+// authenticate, a corrupt structure, an unreadable file.
+bool isStorageFault(const sqlite::Error& error);
+
+// The tables and indexes with a page that no longer reads back ("sqlite_schema" when the table
+// list itself does not). Reads the whole database: for reporting a fault, not for a request.
+std::vector<std::string> unreadableTables(sqlite::Database& db);
+
+// node.db as found in a data folder that was used before (it holds one of `keyFiles`, the node's
+// identity or the database key): nullopt when it is there with content, else the lines of the
+// block that refuses to start. Starting without it would write a fresh genesis under the same
+// node id, and every citizen of the node would find themselves not enrolled. A folder that
+// holds none of the key files is a first start and passes.
+std::optional<std::vector<std::string>> lostDatabaseBlock(const std::filesystem::path& dataDir,
+                                                          const std::vector<std::string>& keyFiles);
 
 }  // namespace mox::node::storage

@@ -47,7 +47,7 @@ asio::awaitable<bool> DashboardAuth::ensurePassword() {
 }
 
 asio::awaitable<std::optional<std::string>> DashboardAuth::signIn(std::string password,
-                                                                  bool* busy) {
+                                                                  std::string address, bool* busy) {
   if (busy) *busy = false;
   if (_checksRunning >= kMaxConcurrentChecks) {
     if (busy) *busy = true;
@@ -65,7 +65,11 @@ asio::awaitable<std::optional<std::string>> DashboardAuth::signIn(std::string pa
     throw;
   }
   --_checksRunning;
-  if (!good) co_return std::nullopt;
+  if (!good) {
+    _noteFailure(address);
+    co_return std::nullopt;
+  }
+  _failures.erase(address);
 
   _dropExpired();
   while (_sessions.size() >= kMaxSessions) {
@@ -96,6 +100,25 @@ std::string DashboardAuth::sessionCookie(const std::string& token) {
 
 std::string DashboardAuth::clearedCookie() {
   return std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+}
+
+std::chrono::seconds DashboardAuth::backOff(const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(_failures,
+                [now](const auto& entry) { return now - entry.second.last >= kForgetAfter; });
+  const auto it = _failures.find(address);
+  if (it == _failures.end() || it->second.retryAt <= now) return std::chrono::seconds(0);
+  // Rounded up: a caller told "0 s" must really be able to try.
+  return std::chrono::ceil<std::chrono::seconds>(it->second.retryAt - now);
+}
+
+void DashboardAuth::_noteFailure(const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  auto& failures = _failures[address];
+  failures.count = std::min(failures.count + 1, 30);
+  failures.last = now;
+  const auto wait = kFirstBackOff * (1LL << std::min(failures.count - 1, 6));
+  failures.retryAt = now + std::min<std::chrono::seconds>(wait, kMaxBackOff);
 }
 
 void DashboardAuth::_dropExpired() {

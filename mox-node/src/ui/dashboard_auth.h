@@ -25,6 +25,12 @@ class DashboardAuth {
   static constexpr std::size_t kMaxSessions = 32;
   static constexpr std::size_t kMaxConcurrentChecks = 2;
   static constexpr const char* kCookieName = "mox_dashboard";
+  // Wrong passwords back off per address: the first makes the next try wait kFirstBackOff, each
+  // further one doubles the wait up to kMaxBackOff. An address is forgotten after kForgetAfter
+  // without a failure, or by a success.
+  static constexpr std::chrono::seconds kFirstBackOff{1};
+  static constexpr std::chrono::seconds kMaxBackOff{60};
+  static constexpr std::chrono::minutes kForgetAfter{15};
 
   DashboardAuth(std::filesystem::path dataDir, HelperPool& helpers);
 
@@ -35,7 +41,11 @@ class DashboardAuth {
 
   // Checks a password off the loop; on success opens a session and returns its token.
   // nullopt for a wrong password, or when too many checks already run (then `busy` is set).
-  asio::awaitable<std::optional<std::string>> signIn(std::string password, bool* busy = nullptr);
+  // A wrong password makes the address wait before its next try (see backOff).
+  asio::awaitable<std::optional<std::string>> signIn(std::string password, std::string address,
+                                                     bool* busy = nullptr);
+  // How long the address must still wait before it may try a password; zero when it may now.
+  std::chrono::seconds backOff(const std::string& address);
   bool validSession(const std::optional<std::string>& token);
   void signOut(const std::optional<std::string>& token);
 
@@ -45,6 +55,13 @@ class DashboardAuth {
 
  private:
   void _dropExpired();
+  void _noteFailure(const std::string& address);
+
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point retryAt;
+  };
 
   std::filesystem::path _dataDir;
   std::filesystem::path _passwordFile;
@@ -53,6 +70,7 @@ class DashboardAuth {
   std::string _hash;
   std::size_t _checksRunning = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> _sessions;  // token → expiry
+  std::map<std::string, Failures> _failures;                               // by address
 };
 
 }  // namespace mox::node

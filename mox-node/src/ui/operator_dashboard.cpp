@@ -102,6 +102,12 @@ asio::awaitable<http::Response> OperatorDashboard::handle(const http::Request& r
   if (_public && !dashboardPath) co_return co_await _public(request);
   // The listener is bound to 127.0.0.1, but a listener shared with public routes is not.
   if (!request.remoteIsLoopback) co_return http::Response::text(403, "Forbidden");
+  // A page of another site whose name was rebound to 127.0.0.1 reaches this port from the
+  // operator's own browser, but names its own host: only requests for this port by its
+  // loopback names are served.
+  if (!http::isLoopbackHost(request.header("host"), port())) {
+    co_return http::Response::text(403, "Forbidden");
+  }
   if (_auth.validSession(request.cookie(DashboardAuth::kCookieName))) {
     co_return co_await _signedIn.dispatch(request);
   }
@@ -113,9 +119,14 @@ asio::awaitable<http::Response> OperatorDashboard::handle(const http::Request& r
 }
 
 asio::awaitable<http::Response> OperatorDashboard::_login(const http::Request& request) {
+  if (const auto wait = _auth.backOff(request.remoteAddress); wait.count() > 0) {
+    co_return http::Response::html(
+        429, loginForm(fmt::format("Too many wrong passwords; try again in {} s.", wait.count())))
+        .with("Retry-After", std::to_string(wait.count()));
+  }
   const auto password = http::formValue(request.body, "password").value_or("");
   bool busy = false;
-  auto signing = _auth.signIn(password, &busy);  // own statement: see HelperPool::run
+  auto signing = _auth.signIn(password, request.remoteAddress, &busy);  // see HelperPool::run
   const auto token = co_await std::move(signing);
   if (busy) {
     co_return http::Response::html(429, loginForm("Too many sign-in attempts; try again."));

@@ -80,9 +80,10 @@ class GatewayTest : public ::testing::Test {
     io.poll();
     io.restart();
   }
+  // Each greeting is signed afresh, a millisecond apart, as an app's reconnection is.
   std::shared_ptr<FakeLink> greeted(const Citizen& c) {
     auto link = open();
-    send(link, hello(c, wallMs));
+    send(link, hello(c, wallMs + greetings++));
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
     return link;
   }
@@ -101,6 +102,7 @@ class GatewayTest : public ::testing::Test {
   std::int64_t wallMs = 1'700'000'000'000;
   bool authorised = true;
   std::uint64_t nextId = 0;
+  std::int64_t greetings = 0;
 };
 
 TEST_F(GatewayTest, GreetsEveryConnectionAndAcknowledgesASignedHello) {
@@ -177,6 +179,67 @@ TEST_F(GatewayTest, RefusedHandshakesCloseWithTheirCode) {
   }();
   EXPECT_EQ(stale["node_time"], wallMs);
   EXPECT_EQ(gateway->connectedCitizens(), 0u);
+}
+
+TEST_F(GatewayTest, AtTheCapANewcomerTakesThePlaceOfTheQuietestCitizenNotEnrolled) {
+  gateway->setConnectionCap(3, 0);
+  const auto enrolled = makeCitizen("MOX-ENROLLED00000001");
+  db.execute("INSERT INTO citizens (quendal_id, public_key) VALUES (?1, ?2)", enrolled.id,
+             crypto::toHex(enrolled.keys.publicKey));
+  auto member = greeted(enrolled);
+  advance(1000ms);
+  auto stranger = greeted(makeCitizen("MOX-AAAA000000000001"));  // greeted, not enrolled
+  advance(1000ms);
+  auto silent = open("10.0.0.2");  // no HELLO yet, but heard from more recently
+  advance(1000ms);
+
+  auto newcomer = open("10.0.0.3");
+  EXPECT_EQ(stranger->closeCode, 1013);
+  EXPECT_EQ(stranger->closeReason, "NODE_FULL");
+  EXPECT_FALSE(member->closeCode);
+  EXPECT_FALSE(silent->closeCode);
+  EXPECT_FALSE(newcomer->closeCode);
+  EXPECT_EQ(newcomer->types(), std::vector<std::string>{"RELAY_HELLO"});
+  gateway->linkClosed(stranger);
+
+  // The next takes the connection without a HELLO; the enrolled citizen is never the one.
+  auto next = open("10.0.0.4");
+  EXPECT_EQ(silent->closeCode, 1013);
+  gateway->linkClosed(silent);
+  send(next, hello(enrolled, wallMs + 1));
+  auto more = open("10.0.0.5");
+  EXPECT_EQ(newcomer->closeCode, 1013);
+  gateway->linkClosed(newcomer);
+  // Every place taken by an enrolled citizen: the newcomer is the one refused.
+  send(more, hello(enrolled, wallMs + 2));
+  auto refused = open("10.0.0.6");
+  EXPECT_EQ(refused->closeCode, 1013);
+  for (const auto& kept : {member, next, more}) EXPECT_FALSE(kept->closeCode);
+}
+
+TEST_F(GatewayTest, ACapturedHelloOpensNoSecondSession) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  const auto captured = hello(alice, wallMs);
+  auto own = open();
+  send(own, captured);
+  ASSERT_EQ(own->ofType("HELLO_ACK").size(), 1u);
+  gateway->linkClosed(own);
+  gateway->deliverOrQueue(alice.id, gateway->makeFrame("GROUP_INVITE", Json{{"group_id", "g1"}}));
+
+  // Played again on another connection, in the window and after it: no session, no notices.
+  for (const auto step : {1'000ms, 58'000ms, 62'000ms}) {  // 1 s, 59 s and 121 s later
+    advance(step);
+    SCOPED_TRACE(wallMs);
+    auto replay = open("10.6.6.6");
+    send(replay, captured);
+    EXPECT_EQ(replay->closeCode, 4004);
+    EXPECT_EQ(replay->types(), (std::vector<std::string>{"RELAY_HELLO", "ERROR"}));
+    EXPECT_EQ(replay->ofType("ERROR").at(0)["node_time"], wallMs);
+    gateway->linkClosed(replay);
+  }
+  EXPECT_EQ(gateway->connectedCitizens(), 0u);
+  // The citizen's own app greets with a new signature and gets what waited.
+  EXPECT_EQ(greeted(alice)->ofType("GROUP_INVITE").size(), 1u);
 }
 
 TEST_F(GatewayTest, BeforeHelloOnlyPingEnrollmentAndNodeRegisterPass) {

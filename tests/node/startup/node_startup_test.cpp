@@ -1,8 +1,10 @@
 // The real node binary: identity lines across restarts, the operator ID block, a clean stop on
-// SIGTERM, and a fatal error for a dashboard port that is taken.
+// SIGTERM, a fatal error for a dashboard port that is taken, a lost ledger refused, and a data
+// folder that only the node's user can read.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +168,75 @@ TEST(NodeStartup, DashboardPortTakenIsAFatalError) {
   EXPECT_EQ(node.waitExit(kStartTimeout), 1) << node.output();
   EXPECT_NE(node.output().find("DASHBOARD_PORT"), std::string::npos) << node.output();
   ::close(holder);
+}
+
+// Paths under the folder (relative) whose mode lets group or others in.
+std::vector<std::string> openToOthers(const std::filesystem::path& folder) {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      open.push_back(std::filesystem::relative(entry.path(), folder).string());
+    }
+  }
+  return open;
+}
+
+TEST(NodeStartup, EverythingInTheDataFolderIsOwnerOnly) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto previous = ::umask(022);  // a usual login's mask, which the node must not inherit
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    NodePorts ports;
+    NodeProcess node(MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(data, ports), dir.path());
+    ASSERT_TRUE(node.waitForLine("[STARTUP] Node running", kStartTimeout)) << node.output();
+    // While it runs: the database with its log and shared memory, logs, keys, certificate.
+    EXPECT_TRUE(std::filesystem::exists(data / "node.db-wal"));
+    EXPECT_EQ(openToOthers(data), std::vector<std::string>{});
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.waitExit(2s), 0) << node.output();
+    EXPECT_EQ(openToOthers(data), std::vector<std::string>{});
+  };
+  check("first start");
+  // What an older node left readable is narrowed.
+  std::filesystem::permissions(data / "node.db", std::filesystem::perms(0644));
+  std::filesystem::permissions(data / "logs" / "mox-node.log", std::filesystem::perms(0644));
+  check("restart");
+  ::umask(previous);
+}
+
+TEST(NodeStartup, ALostLedgerIsRefusedUnlessANewOneIsAsked) {
+  struct Case {
+    const char* name;
+    bool empty;  // truncated rather than removed
+    const char* title;
+  };
+  for (const auto& c : {Case{"removed", false, "CANNOT START — the node database is missing"},
+                        Case{"emptied", true, "CANNOT START — the node database is empty"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    const auto first = runOnce(dir);
+    ASSERT_FALSE(first.nodeId.empty());
+    for (const char* side : {"node.db", "node.db-wal", "node.db-shm"}) {
+      std::filesystem::remove(data / side);
+    }
+    if (c.empty) std::ofstream(data / "node.db").flush();
+
+    NodePorts ports;
+    {
+      NodeProcess node(MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(data, ports), dir.path());
+      EXPECT_EQ(node.waitExit(kStartTimeout), 1) << node.output();
+      EXPECT_NE(node.output().find(c.title), std::string::npos) << node.output();
+      EXPECT_NE(node.output().find((data / "node.db").string()), std::string::npos);
+      EXPECT_EQ(node.countLines("Genesis"), 0u) << node.output();
+    }
+    // Asked for on purpose: a new ledger under the same identity.
+    const auto fresh = runOnce(dir, {{"MOX_ALLOW_FRESH_LEDGER", "1"}});
+    EXPECT_EQ(fresh.nodeId, first.nodeId);
+    EXPECT_NE(fresh.output.find("[SUPPLY] Genesis"), std::string::npos) << fresh.output;
+  }
 }
 
 }  // namespace

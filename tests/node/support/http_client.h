@@ -51,10 +51,15 @@ inline HttpAnswer httpRequest(std::uint16_t port, const std::string& method,
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("connect failed");
   }
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+  // The Host names the port on 127.0.0.1 unless the caller gives one ("" sends none).
+  std::string request = method + " " + target + " HTTP/1.1\r\n";
+  const auto ownHost = std::find_if(headers.begin(), headers.end(),
+                                    [](const auto& header) { return header.first == "Host"; });
+  if (ownHost == headers.end()) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  request += "Connection: close\r\n";
+  for (const auto& [k, v] : headers) {
+    if (k != "Host" || !v.empty()) request += k + ": " + v + "\r\n";
+  }
   if (!body.empty() || method == "POST") {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }

@@ -190,6 +190,7 @@ class NodeProcess {
   }
 
   void signal(int sig) { ::kill(_pid, sig); }
+  pid_t pid() const { return _pid; }
 
   // The exit code (128 + signal when a signal ended it), or nullopt when it still runs.
   std::optional<int> waitExit(std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 // The operator dashboard of a real node over real HTTP: redirect without a session, the login
-// form, sign-in with the generated password, 404 outside /dashboard, the status page.
+// form, sign-in with the generated password, 404 outside /dashboard, the status page, the back-off
+// after wrong passwords, and requests naming another host refused.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,12 +81,73 @@ TEST_F(Dashboard, WithoutASessionEveryPathRedirectsToTheLoginForm) {
   EXPECT_EQ(forged.status, 302);
 }
 
-TEST_F(Dashboard, WrongPasswordIsRefused) {
-  const auto answer = httpRequest(ports.dashboardPort, "POST", "/dashboard/login",
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                  "password=not-the-password");
-  EXPECT_EQ(answer.status, 401);
-  EXPECT_FALSE(answer.header("set-cookie"));
+TEST_F(Dashboard, WrongPasswordsBackOff) {
+  const auto tryPassword = [&](const std::string& password) {
+    return httpRequest(ports.dashboardPort, "POST", "/dashboard/login",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       "password=" + password);
+  };
+  // Tries until the back-off lets the password through; its answer.
+  const auto whenAllowed = [&](const std::string& password) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto answer = tryPassword(password);
+    while (answer.status == 429 && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_FALSE(answer.header("set-cookie"));
+      std::this_thread::sleep_for(100ms);
+      answer = tryPassword(password);
+    }
+    return answer;
+  };
+  const auto retryAfter = [&](const std::string& password) {
+    const auto answer = tryPassword(password);
+    EXPECT_EQ(answer.status, 429);
+    EXPECT_FALSE(answer.header("set-cookie"));
+    return answer.header("retry-after").value_or("none");
+  };
+  const auto wrong = tryPassword("not-the-password");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_FALSE(wrong.header("set-cookie"));
+  // Even the right password waits out the back-off, and each failure doubles it.
+  EXPECT_EQ(retryAfter(password()), "1");
+  EXPECT_EQ(whenAllowed("not-the-password").status, 401);
+  EXPECT_EQ(retryAfter(password()), "2");
+  EXPECT_EQ(whenAllowed(password()).status, 302);
+  // A success starts the count again.
+  EXPECT_EQ(tryPassword("still-not-it").status, 401);
+  EXPECT_EQ(retryAfter(password()), "1");
+}
+
+TEST_F(Dashboard, ARequestForAnotherHostGetsNothing) {
+  const auto port = std::to_string(ports.dashboardPort);
+  const auto cookie = signIn();
+  struct Case {
+    std::string host;
+    int status;  // with the session cookie
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:" + port, 200},
+                                         {"LocalHost:" + port, 200},
+                                         {"[::1]:" + port, 200},
+                                         {"attacker.example:" + port, 403},
+                                         {"attacker.example", 403},
+                                         {"localhost.attacker.example:" + port, 403},
+                                         {"127.0.0.1:1", 403},
+                                         {"127.0.0.1", 403},
+                                         {"", 403}}) {
+    SCOPED_TRACE(c.host);
+    const auto page = httpRequest(ports.dashboardPort, "GET", "/dashboard",
+                                  {{"Host", c.host}, {"Cookie", cookie}});
+    EXPECT_EQ(page.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(page.body.find("node-id"), std::string::npos);
+    }
+  }
+  // Nor can such a page sign in.
+  const auto login = httpRequest(
+      ports.dashboardPort, "POST", "/dashboard/login",
+      {{"Host", "attacker.example:" + port}, {"Content-Type", "application/x-www-form-urlencoded"}},
+      "password=" + password());
+  EXPECT_EQ(login.status, 403);
+  EXPECT_FALSE(login.header("set-cookie"));
 }
 
 TEST_F(Dashboard, SignedInCallerSeesThePageAnd404Elsewhere) {

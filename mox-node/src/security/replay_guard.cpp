@@ -1,17 +1,17 @@
-#include "mesh/replay_guard.h"
+#include "security/replay_guard.h"
 
 #include <cstdlib>
 
-namespace mox::node::mesh {
+namespace mox::node {
 
 ReplayGuard::Verdict ReplayGuard::admit(std::string_view from, std::string_view id, std::int64_t ts,
                                         std::int64_t nowMs) {
-  if (std::llabs(nowMs - ts) > kMaxClockSkewMs) return Verdict::Stale;
+  if (std::llabs(nowMs - ts) > _clockSkewMs) return Verdict::Stale;
   std::string key;
   key.reserve(from.size() + 1 + id.size());
   key.append(from).append(1, '/').append(id);
   if (!_seen.insert(key).second) return Verdict::Replayed;
-  _order.push_back({nowMs + kSeenIdsLifetimeMs, std::move(key)});
+  _order.push_back({nowMs + _lifetimeMs, std::move(key)});
   return Verdict::Fresh;
 }
 
@@ -34,4 +34,4 @@ std::string_view verdictText(ReplayGuard::Verdict verdict) {
   return "";
 }
 
-}  // namespace mox::node::mesh
+}  // namespace mox::node

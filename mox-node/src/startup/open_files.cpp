@@ -1,0 +1,36 @@
+#include "startup/open_files.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace mox::node {
+
+OpenFileLimit raiseOpenFileLimit() {
+  OpenFileLimit limit;
+  rlimit current{};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return limit;
+  limit.before = current.rlim_cur;
+  limit.hard = current.rlim_max;
+  if (current.rlim_cur < current.rlim_max) {
+    rlimit raised = current;
+    raised.rlim_cur = current.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) current = raised;
+  }
+  limit.soft = current.rlim_cur;
+  return limit;
+}
+
+std::size_t reservedDescriptors(std::uint64_t softLimit) {
+  constexpr std::uint64_t kLeastReserve = 64;
+  return static_cast<std::size_t>(std::max(kLeastReserve, softLimit / 8));
+}
+
+std::size_t citizenConnectionCap(std::uint64_t softLimit, std::optional<std::size_t> setting) {
+  const auto reserve = reservedDescriptors(softLimit);
+  const std::uint64_t room = softLimit > reserve ? softLimit - reserve : 1;
+  const std::uint64_t wanted = setting && *setting > 0 ? *setting : room;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, room));
+}
+
+}  // namespace mox::node
