@@ -263,6 +263,8 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     spdlog::warn("[TRANSFER] {} from {}: signature does not verify (enforcement off)", txId,
                  senderId);
   }
+  // Paying oneself would only burn a nonce and a fee.
+  if (recipientId == senderId) return refuse("INVALID_RECIPIENT");
   const auto amount = positiveInteger(*amountField);
   if (!amount || *amount > storage::kSupplyCapSeeds) return refuse("INVALID_AMOUNT");
   const auto nonce = positiveInteger(*nonceField);
@@ -315,8 +317,8 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     return refuse("INSUFFICIENT_BALANCE",
                   Json{{"balance_seeds", sender->balanceSeeds}, {"required_seeds", required}});
   }
-  auto recipient = recipientId == senderId ? std::nullopt : ledger::readWallet(db, recipientId);
-  if (!recipient) return refuse("CREDIT_FAILED");
+  auto recipient = ledger::readWallet(db, recipientId);
+  if (!recipient) return refuse("RECIPIENT_NOT_FOUND");
 
   // ---- one savepoint of the batch's transaction: all of it or nothing
   const auto memo = json::getString(frame, "memo").substr(0, kMaxMemoLength);
@@ -380,7 +382,8 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
 
   outcome.result =
       Json{{"tx_id", txId},       {"tx_hash", txHash}, {"success", true},
-           {"confirmed_at", now}, {"fee_seeds", fee},  {"new_balance_sender", newSenderBalance}};
+           {"confirmed_at", now}, {"fee_seeds", fee},  {"new_balance_sender", newSenderBalance},
+           {"answered_by", _gateway.nodeId()}};
   outcome.recipientId = recipientId;
   outcome.received = ledger::transferReceivedFields(entry);
   return outcome;

@@ -216,6 +216,7 @@ TEST_F(LedgerProcessTest, PaymentArrivesLiveAndOfflineAfterTheNextHello) {
   ASSERT_EQ(result["success"], true) << result;
   EXPECT_EQ(result["fee_seeds"], 5000);  // 0.1 % of 5 coins
   EXPECT_EQ(result["new_balance_sender"], kReward - 5 * kCoin - 5000);
+  EXPECT_FALSE(json::getString(result, "answered_by").empty());  // the confirming node
   EXPECT_EQ(json::getString(result, "tx_hash").size(), 64u);
 
   const auto received = ofType(live.join(), "MOX_TRANSFER_RECEIVED");
@@ -265,7 +266,8 @@ TEST_F(LedgerProcessTest, RefusalsNameTheirCauseAndMoveNothing) {
       {"another sender", transfer(bob, alice, kCoin, 1), "SENDER_MISMATCH"},
       {"no amount", transfer(alice, bob, 0, 2), "MISSING_FIELDS"},
       {"negative amount", transfer(alice, bob, -5, 2), "INVALID_AMOUNT"},
-      {"unknown recipient", transfer(alice, Citizen::make(), kCoin, 2), "CREDIT_FAILED"},
+      {"unknown recipient", transfer(alice, Citizen::make(), kCoin, 2), "RECIPIENT_NOT_FOUND"},
+      {"to oneself", transfer(alice, alice, kCoin, 2), "INVALID_RECIPIENT"},
   };
   // Signed here: the envelope nonce is the frame's position among the probe's sends.
   const auto position = static_cast<std::int64_t>(cases.size());

@@ -123,7 +123,8 @@ TEST_F(WalletRequestsTest, EachRefusalComesBackUnchangedAndMovesNothing) {
       {"NONCE_ALREADY_USED", alice.id, bob.id, kCoin, 1, {}, Json{{"expected_nonce", 2}}},
       {"NONCE_FUTURE", alice.id, bob.id, kCoin, 7, {}, Json{{"expected_nonce", 2}}},
       {"INSUFFICIENT_BALANCE", alice.id, bob.id, 5 * kReward, 2, {}, Json::object()},
-      {"CREDIT_FAILED", alice.id, unknown, kCoin, 2, {}, Json::object()},
+      {"RECIPIENT_NOT_FOUND", alice.id, unknown, kCoin, 2, {}, Json::object()},
+      {"INVALID_RECIPIENT", alice.id, alice.id, kCoin, 2, {}, Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
