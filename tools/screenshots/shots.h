@@ -33,6 +33,7 @@ void addKitShots(std::vector<Shot>& shots);
 void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
+void addMessagingShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -42,6 +43,7 @@ inline std::vector<Shot> allShots() {
   addPinShots(shots);
   addWalletShots(shots);
   addNodeShots(shots);
+  addMessagingShots(shots);
   return shots;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/crypto/crypto.h"
+#include "messaging/busy_flag.h"
 #include "messaging/contacts_db.h"
 #include "messaging/draft_manager.h"
 #include "messaging/message_encryptor.h"
@@ -380,84 +381,23 @@ QCoro::Task<void> ConversationLogic::send() {
     co_return;
   }
   const QString peer = _peerId;
-  const QString draftKey = sdk::DraftKeys::moxSpeak(peer);
   try {
     co_await ContactsDb::ensureContact(peer);
   } catch (const std::exception&) {
     // The contact row is a convenience; the message goes either way.
   }
   if (!*alive) co_return;
-  _sending = true;
-  Q_EMIT changed();
-  const QString id = chat::generateId();
-  const qint64 now = platform::Clock::nowMs();
-  const auto peerKey = co_await _net.lookupMessagingKey(peer);
-  if (!*alive) co_return;
-  auto ownKey = co_await sdk::MessageKeyManager::getPrivateKeyBytes();
-  if (!*alive) co_return;
-
-  const auto clearInput = [&] {
+  // The input empties only once the message is kept; a message that cannot be sealed leaves
+  // its text there.
+  const QString draftKey = sdk::DraftKeys::moxSpeak(peer);
+  std::function<void()> clearInput = [this, draftKey] {
     _composeText.clear();
     Q_EMIT composeTextSet({});
     sdk::DraftManager::clear(draftKey);
   };
-  const auto done = [&] {
-    _sending = false;
-    Q_EMIT changed();
-  };
-
-  LocalMessage message;
-  message.id = id;
-  message.conversationId = _conversationId;
-  message.fromQuendalId = _ownId;
-  message.toQuendalId = peer;
-  message.contentType = kText;
-  message.decryptedContent = text;
-  message.sentAt = now;
-
-  if (!peerKey || peerKey->isEmpty()) {
-    // The outbox keeps the text until the peer publishes a key, then seals and sends it.
-    clearInput();
-    message.status = status::queued;
-    message.encryptedContent = text;
-    co_await ContactsDb::saveMessage(message);
-    co_await ContactsDb::upsertConversation(message.conversationId, now, peer, text);
-    co_await sdk::OutboxManager::queueAwaitingKey(id, text, peer);
-    sdk::MessageEvents::notifyConversationChanged();
-    if (!*alive) co_return;
-    done();
-    _append(message);
-    _say(QStringLiteral("Queued — will be encrypted and sent when they open the MOX app."),
-         Tone::success, std::chrono::seconds(4));
-    co_return;
-  }
-  // A message that cannot be sealed is not sent, and its text stays in the input.
-  if (!ownKey) {
-    _say(QStringLiteral("Your encryption key is not initialised. Restart the app."), Tone::error,
-         std::chrono::seconds(4));
-    done();
-    co_return;
-  }
-  const auto envelope = sdk::MessageEncryptor::encrypt(crypto::asBytes(*ownKey),
-                                                       text.toStdString(), peerKey->toStdString());
-  crypto::wipe(*ownKey);
-  if (!envelope) {
-    _say(QStringLiteral("Encryption failed. Message not sent."), Tone::error,
-         std::chrono::seconds(4));
-    done();
-    co_return;
-  }
-  clearInput();
-  message.status = status::sending;
-  message.encryptedContent = QString::fromStdString(*envelope);
-  co_await ContactsDb::saveMessage(message);
-  co_await ContactsDb::recordInteraction(sdk::PalmNameEngine::_fallbackName(peer), peer);
-  co_await ContactsDb::upsertConversation(message.conversationId, now, peer, text);
-  sdk::MessageEvents::notifyConversationChanged();
-  if (!*alive) co_return;
-  _append(message);
-  co_await _dispatchToRelay(kText, message.encryptedContent, id, kTextTimeout);
-  if (*alive) done();
+  const QString id = chat::generateId();
+  auto sending = _sendSealed(kText, text, text, text, id, kTextTimeout, std::move(clearInput));
+  co_await std::move(sending);
 }
 
 qint64 ConversationLogic::mediaLimit(const sdk::MediaResult& media) const {
@@ -485,30 +425,21 @@ QCoro::Task<void> ConversationLogic::sendMedia(sdk::MediaResult media) {
     }
     co_return;
   }
-  _sending = true;
-  Q_EMIT changed();
-  try {
-    co_await _sendSealed(media.kind, QString::fromStdString(payload),
-                         QFileInfo(media.file).absoluteFilePath(),
-                         QStringLiteral("[") + media.kind + QStringLiteral("]"),
-                         chat::generateId());
-  } catch (...) {
-    if (*alive) {
-      _sending = false;
-      Q_EMIT changed();
-    }
-    throw;
-  }
-  if (*alive) {
-    _sending = false;
-    Q_EMIT changed();
-  }
+  const QString plain = QString::fromStdString(payload);
+  const QString path = QFileInfo(media.file).absoluteFilePath();
+  const QString preview = QStringLiteral("[") + media.kind + QStringLiteral("]");
+  const QString id = chat::generateId();
+  auto sending = _sendSealed(media.kind, plain, path, preview, id, kMediaTimeout, {});
+  co_await std::move(sending);
 }
 
 QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString plainPayload,
                                                  QString shownContent, QString preview,
-                                                 QString id) {
+                                                 QString id, std::chrono::milliseconds timeout,
+                                                 std::function<void()> onKept) {
   auto alive = _alive;
+  // Whatever way the send ends (an exception too), the next one may start.
+  const auto busy = busyWhile(_sending, alive, [this] { Q_EMIT changed(); });
   const QString peer = _peerId;
   const qint64 now = platform::Clock::nowMs();
   LocalMessage message;
@@ -532,6 +463,7 @@ QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString pl
   if (ownKey) crypto::wipe(*ownKey);
   if (!peerKey || peerKey->isEmpty()) {
     // Sealed by the outbox once the peer has published a key.
+    if (onKept) onKept();
     message.status = status::queued;
     message.encryptedContent = plainPayload;
     co_await ContactsDb::saveMessage(message);
@@ -550,15 +482,17 @@ QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString pl
          Tone::error, std::chrono::seconds(4));
     co_return;
   }
+  if (onKept) onKept();
   message.status = status::sending;
   message.encryptedContent = QString::fromStdString(*envelope);
   co_await ContactsDb::saveMessage(message);
-  co_await ContactsDb::recordInteraction(sdk::PalmNameEngine::_fallbackName(peer), peer);
+  const QString fallbackName = sdk::PalmNameEngine::_fallbackName(peer);
+  co_await ContactsDb::recordInteraction(fallbackName, peer);
   co_await ContactsDb::upsertConversation(message.conversationId, now, peer, preview);
   sdk::MessageEvents::notifyConversationChanged();
   if (!*alive) co_return;
   _append(message);
-  co_await _dispatchToRelay(contentType, message.encryptedContent, id, kMediaTimeout);
+  co_await _dispatchToRelay(contentType, message.encryptedContent, id, timeout);
 }
 
 QCoro::Task<void> ConversationLogic::_dispatchToRelay(QString contentType, QString payload,

@@ -136,8 +136,12 @@ class ConversationLogic : public QObject {
   QCoro::Task<void> _initThread();
   QCoro::Task<void> _dispatchToRelay(QString contentType, QString payload, QString messageId,
                                      std::chrono::milliseconds timeout, bool isRetry = false);
+  // Seals `plainPayload` for the peer, keeps the message (queued for the outbox while the peer
+  // has no key) and hands it to the node. `onKept` runs once the message is kept, before it
+  // travels; nothing is kept when it cannot be sealed (a notice says why).
   QCoro::Task<void> _sendSealed(QString contentType, QString plainPayload, QString shownContent,
-                                QString preview, QString messageId);
+                                QString preview, QString messageId,
+                                std::chrono::milliseconds timeout, std::function<void()> onKept);
   QCoro::Task<void> _retryDecrypt(QString id, QString envelope, QString sender);
   QCoro::Task<std::optional<QString>> _open(QString envelope, QString sender);
   // A media message whose opened payload still carries the file: written to the media folder

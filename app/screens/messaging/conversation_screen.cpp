@@ -17,6 +17,7 @@
 #include <QVariantAnimation>
 
 #include "messaging/audio_player.h"
+#include "messaging/hub_widgets.h"
 #include "messaging/media_viewers.h"
 #include "messaging/message_bubble.h"
 #include "messaging/message_view.h"
@@ -43,13 +44,6 @@ constexpr int kMaxInputLines = 4;
 constexpr std::chrono::milliseconds kMicLongPress{500};
 
 enum Source { camera, gallery, video, file };
-
-Navigator* navigatorOf(QWidget* widget) {
-  for (QWidget* w = widget ? widget->parentWidget() : nullptr; w; w = w->parentWidget()) {
-    if (auto* navigator = qobject_cast<Navigator*>(w)) return navigator;
-  }
-  return nullptr;
-}
 
 Notice::Kind kindOf(Tone tone) {
   switch (tone) {
@@ -154,34 +148,14 @@ void MoxLinkScreen::setSendMox(std::function<QWidget*(const QString&)> page) {
 // ---- app bar and banner
 
 QWidget* MoxLinkScreen::_buildAppBar() {
-  auto* bar = new QWidget(this);
-  bar->setObjectName(QStringLiteral("moxLinkBar"));
-  bar->setFixedHeight(64);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(space::xs, 0, space::xs, 0);
-  row->setSpacing(space::xs);
-  auto* back = iconButton(bar, QStringLiteral("arrow_back"), QStringLiteral("back"),
-                          QStringLiteral("Back"));
-  connect(back, &QPushButton::clicked, this, [this] {
-    if (auto* navigator = navigatorOf(this)) navigator->pop();
-  });
-  row->addWidget(back);
-  auto* names = new QVBoxLayout;
-  names->setSpacing(0);
-  _title = new ElidedLabel(1, bar);
-  _title->setObjectName(QStringLiteral("moxLinkTitle"));
-  _title->setTextFormat(Qt::PlainText);
-  Theme::setRole(_title, TextRole::title);
-  _subtitle = new QLabel(bar);
-  _subtitle->setObjectName(QStringLiteral("moxLinkPeerId"));
-  _subtitle->setTextFormat(Qt::PlainText);
+  const auto top = hub::pageBar(this, QStringLiteral("moxLinkBar"), QStringLiteral("moxLinkTitle"),
+                                QStringLiteral("moxLinkPeerId"));
+  QWidget* bar = top.bar;
+  QHBoxLayout* row = top.row;
+  _title = top.title;
+  _subtitle = top.subtitle;
   _subtitle->setFont(Theme::monoFont(type::caption));
-  _subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textFaint)));
-  names->addStretch();
-  names->addWidget(_title);
-  names->addWidget(_subtitle);
-  names->addStretch();
-  row->addLayout(names, 1);
+  _subtitle->show();
   _sendMoxButton = iconButton(bar, QStringLiteral("account_balance_wallet"),
                               QStringLiteral("moxLinkSendMox"), QStringLiteral("Send MOX"));
   _sendMoxButton->setVisible(false);
@@ -438,7 +412,7 @@ void MoxLinkScreen::_open(QWidget* page) {
     _push(page);
     return;
   }
-  if (auto* navigator = navigatorOf(this)) {
+  if (auto* navigator = Navigator::of(this)) {
     QPointer<Navigator> stack = navigator;
     if (page->metaObject()->indexOfSignal("closeRequested()") >= 0) {
       connect(page, SIGNAL(closeRequested()), navigator, SLOT(pop()));

@@ -4,10 +4,12 @@
 #include <QVBoxLayout>
 
 #include "messaging/conversation_screen.h"
+#include "messaging/messages_screen.h"
 #include "node/node_status_screen.h"
 #include "node/relay_pool_screen.h"
 #include "pin/id_card_sheet.h"
 #include "shell/main_shell.h"
+#include "shell/main_shell_logic.h"
 #include "shell/pin_confirm_sheet.h"
 #include "shell/security_pages.h"
 #include "wallet/economy_screen.h"
@@ -77,11 +79,19 @@ Routes Routes::placeholders() {
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
 
-  r.messagesTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("messages_tab"), QStringLiteral("Messages"),
-                          QStringLiteral("forum"), QStringLiteral("Messages are on their way"),
-                          QStringLiteral("End-to-end encrypted conversations, your contacts, "
-                                         "groups and the network forum will be here."));
+  r.messagesTab = [](MainShellLogic* shell) {
+    const QString ownId = shell->ownId();
+    HubPages pages;
+    pages.conversation = [ownId](const QString& peer) {
+      return Routes::current().conversation(ownId, peer);
+    };
+    pages.sendMox = [ownId](const QString& peer) {
+      SendRequest request;
+      request.ownId = ownId;
+      request.recipientId = peer;
+      return Routes::current().send(request);
+    };
+    return new MessagesScreen(ownId, HubNet::relay(), std::move(pages));
   };
   r.conversation = [](const QString& ownId, const QString& peerId) {
     auto* screen = new MoxLinkScreen(ownId, peerId);

@@ -40,6 +40,8 @@ ModalLayer::ModalLayer(QWidget* anyInside) : QWidget(modalHostFor(anyInside)) {
   _panel->setObjectName(QStringLiteral("modal_panel"));
   _panel->setAttribute(Qt::WA_StyledBackground);
   parentWidget()->installEventFilter(this);
+  // Content that grows or shrinks while open (a line added, an error shown) gets its room.
+  _panel->installEventFilter(this);
 }
 
 void ModalLayer::open() {
@@ -94,6 +96,8 @@ void ModalLayer::keyPressEvent(QKeyEvent* event) {
 bool ModalLayer::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) {
     setGeometry(parentWidget()->rect());
+    placePanel();
+  } else if (watched == _panel && event->type() == QEvent::LayoutRequest && isVisible()) {
     placePanel();
   }
   return false;

@@ -1,0 +1,250 @@
+// The Messages tab's logic: the display rules as tables, and the conversations, groups and
+// forum against the real messaging database with the node's answers scripted (no answer and
+// refusals among them).
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include "messaging/contacts_db.h"
+#include "messaging/hub_logic.h"
+#include "platform/background.h"
+#include "screens/messaging/scripted_net.h"
+#include "support/widget_test.h"
+
+namespace mox::screens {
+namespace {
+
+using json::Json;
+using mox::testing::runTask;
+using mox::testing::waitUntil;
+using sdk::ContactsDb;
+
+using testing::kOwn;
+const QString kBen = testing::kPeer;
+const QString kCia = testing::kOther;
+constexpr qint64 kNow = 1'750'000'000'000;
+
+TEST(HubRules, RelativeTime) {
+  const std::vector<std::pair<std::optional<qint64>, QString>> cases = {
+      {kNow - 59'000, "just now"},
+      {kNow - 60'000, "1m ago"},
+      {kNow - 3'599'000, "59m ago"},
+      {kNow - 3'600'000, "1h ago"},
+      {kNow - (23 * 60 + 59) * 60'000LL, "23h ago"},
+      {kNow - 24 * 3'600'000LL, "1d ago"},
+      {kNow + 5 * 60'000, "just now"},
+      {std::nullopt, ""},
+  };
+  for (const auto& [then, text] : cases) EXPECT_EQ(MessagesLogic::relTime(then, kNow), text);
+}
+
+TEST(HubRules, ShortIdsBadgesAndCounts) {
+  EXPECT_EQ(MessagesLogic::truncateId(QStringLiteral("MOX-0123456789ABCD")),
+            QStringLiteral("MOX-0123456789ABCD"));
+  EXPECT_EQ(MessagesLogic::truncateId(QStringLiteral("MOX-0123456789ABCDEF")),
+            QStringLiteral("MOX-01234567…ABCDEF"));
+  for (const auto& [count, text] : std::vector<std::pair<qint64, QString>>{
+           {-1, ""}, {0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {4000, "99+"}}) {
+    EXPECT_EQ(MessagesLogic::unreadBadge(count), text) << count;
+  }
+  EXPECT_EQ(MessagesLogic::countOf(1, "member", "members"), "1 member");
+  EXPECT_EQ(MessagesLogic::countOf(0, "member", "members"), "0 members");
+  EXPECT_EQ(MessagesLogic::countOf(2, "reply", "replies"), "2 replies");
+}
+
+TEST(HubRules, CitizenIdsAsTyped) {
+  EXPECT_EQ(MessagesLogic::citizenIdFrom(QStringLiteral("  mox-0123456789abcdef ")),
+            QStringLiteral("MOX-0123456789ABCDEF"));
+  for (const char* bad : {"MOX-0123456789ABCDE", "MOX-0123456789ABCDEF0", "MOX-01234567-9ABCDEF",
+                          "MOX-0123456789ABCDEG", "MOX-US310-1234ABCD", "", "MOX-"}) {
+    EXPECT_FALSE(MessagesLogic::citizenIdFrom(QString::fromUtf8(bad))) << bad;
+  }
+  QStringList members;
+  EXPECT_TRUE(MessagesLogic::addMember(members, QStringLiteral(" mox-bbbbbbbbbbbbbbbb ")));
+  EXPECT_FALSE(MessagesLogic::addMember(members, kBen));  // already listed
+  EXPECT_FALSE(MessagesLogic::addMember(members, QStringLiteral("MOX-BBBBBBBBBBBBBBB")));
+  EXPECT_EQ(members, QStringList{kBen});
+}
+
+TEST(HubRules, GroupIdsCarryRandomBits) {
+  const QString a = MessagesLogic::newGroupId(kNow);
+  const QString b = MessagesLogic::newGroupId(kNow);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^GRP-1750000000000-[0-9A-F]{8}$")).match(a).hasMatch())
+      << a.toStdString();
+  EXPECT_NE(a, b);
+}
+
+// The node as a test scripts it: one answer per request kind (nothing: no answer in time).
+struct ScriptedHub {
+  std::optional<std::vector<Json>> groups = std::vector<Json>{};
+  std::optional<Json> created;
+  std::optional<Json> forum;
+  std::optional<Json> posted;
+  QHash<QString, QString> palmNames;
+  int groupLoads = 0;
+  int forumLoads = 0;
+  std::vector<Json> createRequests;
+
+  HubNet net() {
+    HubNet n;
+    n.prefetchPalmName = [this](QString id, std::function<void()> known) {
+      if (palmNames.contains(id)) known();
+    };
+    n.cachedPalmName = [this](QString id) { return palmNames.value(id); };
+    n.nickname = [](QString id) {
+      return id == kCia ? id : QStringLiteral("Quiet-Harbor");
+    };
+    n.listGroups = [this](QString) -> QCoro::Task<std::optional<std::vector<Json>>> {
+      ++groupLoads;
+      co_return groups;
+    };
+    n.createGroup = [this](QString creator, QString id, QStringList members,
+                           QString name) -> QCoro::Task<std::optional<Json>> {
+      Json request{{"created_by", creator.toStdString()},
+                   {"group_id", id.toStdString()},
+                   {"name", name.toStdString()},
+                   {"member_ids", Json::array()}};
+      for (const auto& m : members) request["member_ids"].push_back(m.toStdString());
+      createRequests.push_back(request);
+      co_return created;
+    };
+    n.listForum = [this]() -> QCoro::Task<std::optional<Json>> {
+      ++forumLoads;
+      co_return forum;
+    };
+    n.createPost = [this](QString, QString, QString) -> QCoro::Task<std::optional<Json>> {
+      co_return posted;
+    };
+    return n;
+  }
+};
+
+class HubLogicTest : public mox::testing::WidgetFixture {
+ protected:
+  void TearDown() override {
+    logic.reset();
+    platform::Background::settle(std::chrono::seconds(5));
+    runTask(ContactsDb::closeDb());
+    WidgetFixture::TearDown();
+  }
+  MessagesLogic& make() {
+    logic = std::make_unique<MessagesLogic>(kOwn, node.net());
+    return *logic;
+  }
+  static void converse(const QString& peer, qint64 at, const QString& preview) {
+    runTask(ContactsDb::upsertConversation(sdk::ConversationUtils::conversationId(kOwn, peer), at,
+                                           peer, preview));
+  }
+
+  ScriptedHub node;
+  std::unique_ptr<MessagesLogic> logic;
+};
+
+TEST_F(HubLogicTest, NamesFollowTheirRules) {
+  const QString forum = MessagesLogic::kForumId;
+  const QString dee = QStringLiteral("MOX-DDDDDDDDDDDDDDDD");
+  for (const QString& id : {forum, kBen, kCia, dee}) {
+    runTask(ContactsDb::recordInteraction(QStringLiteral("Nick ") + id.right(1), id));
+    converse(id, kNow, QStringLiteral("hi"));
+  }
+  runTask(ContactsDb::updateContactLabel(kBen, QStringLiteral("Ben from the co-op")));
+  runTask(ContactsDb::updateContactLabel(kCia, QStringLiteral("Cia")));
+  node.palmNames[kBen] = QStringLiteral("Amber Falcon");
+  auto& hub = make();
+  runTask(hub.loadConversations());
+  EXPECT_EQ(hub.contactName(forum), "The Network");
+  EXPECT_EQ(hub.contactName(kBen), "Amber Falcon");  // a palm name beats the label
+  EXPECT_EQ(hub.contactName(kCia), "Cia");
+  EXPECT_EQ(hub.contactName(dee), "Nick D");
+  // Not a participant: the derived words, or the short ID when they say nothing new.
+  EXPECT_EQ(hub.contactName(QStringLiteral("MOX-EEEEEEEEEEEEEEEE")), "Quiet-Harbor");
+  runTask(ContactsDb::removeContact(kCia));
+  runTask(hub.loadConversations());
+  EXPECT_EQ(hub.contactName(kCia), MessagesLogic::truncateId(kCia));
+}
+
+TEST_F(HubLogicTest, AnIncomingMessageReloadsOnlyWithASender) {
+  auto& hub = make();
+  runTask(hub.loadConversations());
+  QSignalSpy reloads(&hub, &MessagesLogic::conversationsChanged);
+  hub.onIncoming(Json{{"type", "MESSAGE_INCOMING"}, {"encrypted_payload", "{}"}});
+  EXPECT_FALSE(waitUntil([&] { return reloads.count() > 0; }, 700));
+  converse(kBen, kNow, QStringLiteral("sealed"));
+  hub.onIncoming(Json{{"type", "MESSAGE_INCOMING"},
+                      {"encrypted_payload", R"({"v":2,"box":"…"})"},
+                      {"from_quendal_id", kBen.toStdString()}});
+  ASSERT_TRUE(waitUntil([&] { return reloads.count() == 1; }));
+  ASSERT_EQ(hub.conversations().size(), 1u);
+  EXPECT_EQ(hub.conversations()[0].participantId, kBen);
+}
+
+TEST_F(HubLogicTest, GroupsLoadAndCreation) {
+  auto& hub = make();
+  // No answer reads as no groups.
+  node.groups.reset();
+  runTask(hub.loadGroups());
+  EXPECT_TRUE(hub.groups().empty());
+  EXPECT_FALSE(hub.groupsLoading());
+
+  // A refusal keeps the sheet open with the node's reason; so does no answer.
+  node.created = Json{{"success", false}, {"error", "SIGNATURE_REQUIRED"}};
+  EXPECT_EQ(runTask(hub.createGroup(QStringLiteral(" Seed Swap "), {kBen, kCia})),
+            "Failed: SIGNATURE_REQUIRED");
+  node.created.reset();
+  EXPECT_EQ(runTask(hub.createGroup(QStringLiteral("Seed Swap"), {})),
+            "Failed: no answer from the node. Try again.");
+
+  node.created = Json{{"success", true}, {"group_id", "GRP-1"}};
+  node.groups = std::vector<Json>{{{"group_id", "GRP-1"}, {"name", "Seed Swap"}, {"member_count", 3}}};
+  const int before = node.groupLoads;
+  EXPECT_EQ(runTask(hub.createGroup(QStringLiteral(" Seed Swap "), {kBen, kCia})), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return hub.groups().size() == 1; }));
+  EXPECT_EQ(node.groupLoads, before + 1);
+  const Json& sent = node.createRequests.back();
+  EXPECT_EQ(sent["name"], "Seed Swap");
+  EXPECT_EQ(sent["created_by"], kOwn.toStdString());
+  EXPECT_EQ(sent["member_ids"], (Json{kBen.toStdString(), kCia.toStdString()}));
+}
+
+TEST_F(HubLogicTest, ForumLoadsAndLiveUpdates) {
+  auto& hub = make();
+  const Json first{{"post_id", "POST-1"}, {"title", "Seed swap"}, {"author_id", kBen.toStdString()}};
+  // Posts but no active switch: the forum stays locked, and live updates are dropped.
+  node.forum = Json{{"posts", {first}}};
+  runTask(hub.loadForum());
+  EXPECT_FALSE(hub.enclaveActive());
+  hub.onIncoming(Json{{"type", "ENCLAVE_NEW_POST"}, {"post", {{"post_id", "POST-2"}}}});
+  EXPECT_EQ(hub.posts().size(), 1u);
+
+  node.forum = Json{{"posts", {first}}, {"enclave_active", true}};
+  runTask(hub.loadForum());
+  ASSERT_TRUE(hub.enclaveActive());
+  hub.onIncoming(Json{{"type", "ENCLAVE_NEW_POST"}, {"post", first}});  // already listed
+  hub.onIncoming(Json{{"type", "ENCLAVE_NEW_POST"}, {"post", {{"post_id", "POST-2"}}}});
+  ASSERT_EQ(hub.posts().size(), 2u);
+  EXPECT_EQ(hub.posts()[0]["post_id"], "POST-2");
+  hub.onIncoming(Json{{"type", "ENCLAVE_NEW_REPLY"}, {"reply", {{"post_id", "POST-9"}}}});
+  hub.onIncoming(Json{{"type", "ENCLAVE_NEW_REPLY"}, {"reply", {{"post_id", "POST-1"}}}});
+  EXPECT_EQ(hub.posts()[1]["reply_count"], 1);
+  EXPECT_FALSE(json::find(hub.posts()[0], "reply_count"));
+
+  // No answer keeps what is shown.
+  node.forum.reset();
+  runTask(hub.loadForum());
+  EXPECT_TRUE(hub.enclaveActive());
+  EXPECT_EQ(hub.posts().size(), 2u);
+
+  EXPECT_EQ(runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x"))), "Post failed");
+  node.posted = Json{{"success", false}, {"error", "ENCLAVE_NOT_ACTIVE"}};
+  EXPECT_EQ(runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x"))),
+            "ENCLAVE_NOT_ACTIVE");
+  node.posted = Json{{"success", true}};
+  const int loads = node.forumLoads;
+  EXPECT_EQ(runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x"))), std::nullopt);
+  EXPECT_TRUE(waitUntil([&] { return node.forumLoads == loads + 1; }));
+}
+
+}  // namespace
+}  // namespace mox::screens
