@@ -13,6 +13,7 @@
 #include "node_control/local_node.h"
 #include "node_control/network_info.h"
 #include "node_control/node_records.h"
+#include "node_control/tailscale.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
@@ -90,7 +91,11 @@ void NodeChoice::save() const {
 NodeController& NodeController::instance() {
   // Created on first use and kept for the life of the process: never destroyed, so a node it
   // holds is never killed by the app's own shutdown.
-  static NodeController* controller = new NodeController;
+  static NodeController* controller = [] {
+    auto* created = new NodeController;
+    created->_tailscale = Tailscale::hooks();
+    return created;
+  }();
   return *controller;
 }
 
@@ -284,9 +289,7 @@ QCoro::Task<void> NodeController::stop() {
 QCoro::Task<void> NodeController::_resetFunnel() {
   // Whatever the reach mode was: a Funnel left open would publish a port nobody serves.
   std::optional<QString> tailscale = _which(QStringLiteral("tailscale"));
-#ifdef Q_OS_WIN
-  if (!tailscale) tailscale = QStringLiteral("C:/Program Files/Tailscale/tailscale.exe");
-#endif
+  if (!tailscale) tailscale = Tailscale::_tailscaleCandidates().value(0);
   if (!tailscale || !QFileInfo::exists(*tailscale)) co_return;
   try {
     auto running = platform::processRunner()->run(
