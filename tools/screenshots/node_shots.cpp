@@ -1,15 +1,21 @@
-// The node status page (waiting, failed, with statistics and the full-node card) and the node
-// pool (the list, a failed load, nothing known, the own-node sheet), with scripted services.
+// The node status page (waiting, failed, with statistics and the full-node card, the card's
+// Tailscale install and sign-in steps) and the node pool (the list, a failed load, nothing
+// known, the own-node sheet), with scripted services.
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
 #include "node/node_status_screen.h"
-#include "node/update_card.h"
 #include "node/relay_pool_screen.h"
+#include "node/tailscale_panel.h"
+#include "node/update_card.h"
+#include "node_control/node_controller.h"
 #include "platform/clock.h"
 #include "shots.h"
 
@@ -98,6 +104,38 @@ screens::UpdateServices updateServices(int mode) {
   return u;
 }
 
+// The Tailscale steps of the full-node card: 0 not installed, 1 installing, 2 installed and
+// signed out, 3 signing in with the link printed.
+NodeStatusServices tailscaleServices(int step) {
+  NodeStatusServices s = statusServices(2);
+  auto installed = std::make_shared<bool>(step >= 2);
+  s.tailscale.isInstalled = [installed] { return *installed; };
+  s.tailscale.install = [step, installed]() -> QCoro::Task<void> {
+    if (step == 1) co_await never();
+    *installed = true;
+  };
+  s.tailscale.isLoggedIn = []() -> QCoro::Task<bool> { co_return false; };
+  s.tailscale.signIn = []() -> QCoro::Task<void> {
+    sdk::NodeController::instance().setTailscaleSignInUrl(
+        QStringLiteral("https://login.tailscale.com/a/5e5f0a7c9b3d"));
+    co_await never();
+  };
+  s.tailscale.openUrl = [](const QUrl&) {};
+  return s;
+}
+
+// The card offers the node only where a node program is present: a stand-in one.
+void provideNodeProgram() {
+  static QTemporaryDir folder;
+  QFile node(folder.filePath(QStringLiteral("mox-node")));
+  if (!node.exists() && node.open(QIODevice::WriteOnly)) {
+    node.write("#!/bin/sh\nexit 0\n");
+    node.close();
+    node.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  qputenv("MOX_DEV_NODE_DIR", QFile::encodeName(folder.path()));
+}
+
 void scrollToEnd(QWidget* window) {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   for (auto* bar : window->findChildren<QScrollBar*>()) {
@@ -175,6 +213,27 @@ void addNodeShots(std::vector<Shot>& shots) {
                        if (mode >= 3) card->updateButton()->click();
                        scrollToEnd(window);
                      }});
+  }
+  const std::vector<std::pair<const char*, int>> tailscaleSteps{
+      {"tailscale_install", 0}, {"tailscale_installing", 1}, {"tailscale_sign_in", 2},
+      {"tailscale_signing_in", 3}};
+  for (const auto& [state, step] : tailscaleSteps) {
+    shots.push_back(
+        {QStringLiteral("node_status"), QString::fromUtf8(state),
+         [step](QSize size) {
+           provideNodeProgram();
+           sdk::NodeController::instance().setTailscaleSignInUrl({});
+           return stage(size, new NodeStatusScreen(tailscaleServices(step)));
+         },
+         [step](QWidget* window) {
+           auto* logic = window->findChild<NodeStatusScreen*>()->logic();
+           logic->setReachMode(sdk::ReachMode::Tailscale);
+           // The sign-in panel follows an install from the card that left Tailscale signed out.
+           if (step >= 1) logic->tailscale()->installTailscale();
+           if (step == 3) logic->tailscale()->tailscaleSignIn();
+           // Once the rebuilt card has been laid out.
+           QTimer::singleShot(30, window, [window] { scrollToEnd(window); });
+         }});
   }
   const std::vector<std::pair<const char*, int>> poolStates{
       {"list", 0}, {"error", 1}, {"empty", 2}};

@@ -14,10 +14,13 @@
 #include "node/node_format.h"
 #include "node/node_status_logic.h"
 #include "node/node_widgets.h"
+#include "node/tailscale_panel.h"
 #include "node_control/local_node.h"
 #include "node_control/node_controller.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/format.h"
+#include "ui_kit/modal_layer.h"
+#include "ui_kit/notice.h"
 #include "ui_kit/switch.h"
 
 namespace mox::screens {
@@ -71,10 +74,18 @@ FullNodeCard::FullNodeCard(NodeStatusLogic* logic, QWidget* parent)
   }
   for (auto signal : {&NodeController::statusLineChanged, &NodeController::routeChanged,
                       &NodeController::nodeIdChanged, &NodeController::publicHostChanged,
-                      &NodeController::funnelEnableUrlChanged}) {
+                      &NodeController::funnelEnableUrlChanged,
+                      &NodeController::tailscaleSignInUrlChanged}) {
     connect(&controller, signal, this, &FullNodeCard::_rebuild);
   }
   connect(_logic, &NodeStatusLogic::changed, this, &FullNodeCard::_rebuild);
+  connect(_logic->tailscale(), &TailscalePanelLogic::changed, this, &FullNodeCard::_rebuild);
+  connect(_logic->tailscale(), &TailscalePanelLogic::notice, this,
+          [this](const QString& message, bool failure) {
+            QWidget* host = modalHostFor(this);
+            Notice::show(host ? host : window(), message, std::chrono::seconds(4),
+                         failure ? Notice::Kind::error : Notice::Kind::info);
+          });
   _ticker.setInterval(1000);
   connect(&_ticker, &QTimer::timeout, this, &FullNodeCard::_tick);
   _rebuild();
@@ -168,6 +179,12 @@ void FullNodeCard::_buildStopped(QVBoxLayout* column) {
     connect(_host, &QLineEdit::textChanged, this,
             [this](const QString& value) { _logic->setStaticHost(value); });
     column->addWidget(_host);
+  }
+
+  if (_logic->reachMode() == ReachMode::Tailscale) {
+    if (auto* block = TailscaleBlock::make(_logic->tailscale(), _details)) {
+      column->addWidget(block);
+    }
   }
 
   if (!controller.funnelEnableUrl().isEmpty()) {

@@ -24,7 +24,8 @@ NodeStatusServices NodeStatusServices::real() {
 NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
     : QObject(parent),
       _services(std::move(services)),
-      _autostart(NodeController::instance().isAutostartEnabled()) {
+      _autostart(NodeController::instance().isAutostartEnabled()),
+      _tailscale(new TailscalePanelLogic(_services.tailscale, this)) {
   _refresh.setInterval(_services.refreshInterval);
   connect(&_refresh, &QTimer::timeout, this, [this] { loadStats(); });
 }

@@ -18,6 +18,7 @@
 
 #include "common/json/json.h"
 #include "discovery/node_discovery.h"
+#include "node/tailscale_panel.h"
 #include "node/update_logic.h"
 #include "node_control/node_controller.h"
 
@@ -34,6 +35,7 @@ struct NodeStatusServices {
   std::chrono::milliseconds refreshInterval{30'000};
   // The software updates card.
   UpdateServices updates = UpdateServices::real();
+  TailscalePanelServices tailscale = TailscalePanelServices::real();
 
   static NodeStatusServices real();
 };
@@ -68,6 +70,8 @@ class NodeStatusLogic : public QObject {
   bool switching() const { return _switching; }
   QCoro::Task<void> toggleFullNode(bool on);
   QCoro::Task<void> toggleAutostart(bool enable);
+  // The Tailscale block's state (install and sign-in from the full-node card).
+  TailscalePanelLogic* tailscale() const { return _tailscale; }
 
  Q_SIGNALS:
   void changed();
@@ -86,6 +90,7 @@ class NodeStatusLogic : public QObject {
   QString _staticHost;
   bool _autostart = false;
   bool _switching = false;
+  TailscalePanelLogic* _tailscale;
 };
 
 }  // namespace mox::screens

@@ -1,0 +1,78 @@
+#pragma once
+// The full-node card's Tailscale block, shown while the node is off in the `tailscale` reach
+// mode: an install block while the Tailscale client is missing, and after an install from this
+// card that left Tailscale signed out, the sign-in panel that leads the citizen through the
+// browser sign-in. TailscalePanelLogic holds the block's state for the life of the card;
+// TailscaleBlock draws it and is rebuilt with the card.
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+namespace mox::screens {
+
+struct TailscalePanelServices {
+  std::function<bool()> isInstalled;
+  std::function<QCoro::Task<void>()> install;
+  std::function<QCoro::Task<bool>()> isLoggedIn;
+  std::function<QCoro::Task<void>()> signIn;
+  // The sign-in link the running sign-in printed ("" outside a sign-in).
+  std::function<QString()> signInUrl;
+  std::function<void(const QUrl&)> openUrl;
+
+  static TailscalePanelServices real();
+};
+
+class TailscalePanelLogic : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* kConnectedText = "Tailscale connected — you can start the node now.";
+
+  explicit TailscalePanelLogic(TailscalePanelServices services = TailscalePanelServices::real(),
+                               QObject* parent = nullptr);
+
+  bool installing() const { return _installingTailscale; }
+  bool needsSignIn() const { return _needsTailscaleSignIn; }
+  bool signingIn() const { return _signingIn; }
+  QString openedSignInUrl() const { return _openedSignInUrl; }
+  bool installed() const { return _services.isInstalled(); }
+  QString signInUrl() const { return _services.signInUrl(); }
+
+  // The install button and the sign-in button.
+  QCoro::Task<void> installTailscale();
+  QCoro::Task<void> tailscaleSignIn();
+  // The shown panel's view of the sign-in link: a new one opens in the browser once, after
+  // the current frame.
+  void offerSignInUrl();
+  // "Open Tailscale sign-in".
+  void openSignInUrl();
+
+ Q_SIGNALS:
+  void changed();
+  void notice(const QString& text, bool failure);
+
+ private:
+  TailscalePanelServices _services;
+  bool _installingTailscale = false;
+  bool _needsTailscaleSignIn = false;
+  bool _signingIn = false;
+  QString _openedSignInUrl;
+};
+
+// The install block or the sign-in panel, whichever the state calls for.
+class TailscaleBlock : public QWidget {
+  Q_OBJECT
+ public:
+  // Nothing when neither is due (installed, and no sign-in pending from an install here).
+  static TailscaleBlock* make(TailscalePanelLogic* logic, QWidget* parent);
+
+ private:
+  TailscaleBlock(TailscalePanelLogic* logic, bool install, QWidget* parent);
+};
+
+}  // namespace mox::screens
