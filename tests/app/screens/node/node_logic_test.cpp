@@ -172,9 +172,10 @@ TEST_F(NodeLogicTest, StartOnLoginWritesAnXdgEntryAndReportsFailures) {
 }
 
 TEST(AutostartTest, EntriesQuoteAwkwardPathsAndWindowsNeedsItsFolder) {
-  // Quotes, blanks and a dollar in the path survive as one Exec argument.
+  // Quotes, blanks and a dollar in the path survive as one Exec argument; the key file's own
+  // escaping doubles the backslash that quotes the dollar.
   const QString text = platform::XdgAutostart::text(QStringLiteral("/home/o'brien/My $Apps/mox"));
-  EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"/home/o'brien/My \\$Apps/mox\"\n")))
+  EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"/home/o'brien/My \\\\$Apps/mox\"\n")))
       << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("Path=/home/o'brien/My $Apps\n")));
 
