@@ -89,6 +89,7 @@ std::optional<Message> parse(std::string_view datagram) {
   const std::string* y = bytesAt(*root, "y");
   if (y != nullptr && *y == "q") {
     message.kind = Message::Kind::Query;
+    if (const std::string* q = bytesAt(*root, "q")) message.query = *q;
     return message;
   }
   if (y == nullptr || *y != "r") return message;
@@ -110,6 +111,23 @@ std::optional<Message> parse(std::string_view datagram) {
   }
   if (const std::string* nodes = bytesAt(*r, "nodes")) message.nodes = parseCompactNodes(*nodes);
   return message;
+}
+
+std::optional<std::string> answerQuery(const Message& query, std::string_view ownId) {
+  if (query.kind != Message::Kind::Query || query.tid.empty()) return std::nullopt;
+  if (query.query == "ping") {
+    return bencode::encode(
+        bencode::Dict{{"t", bencode::Value(query.tid)},
+                      {"y", bencode::Value("r")},
+                      {"r", bencode::Dict{{"id", bencode::Value(std::string(ownId))}}}});
+  }
+  if (query.query == "get" || query.query == "put") {
+    return bencode::encode(bencode::Dict{
+        {"t", bencode::Value(query.tid)},
+        {"y", bencode::Value("e")},
+        {"e", bencode::List{bencode::Value(203), bencode::Value("storage not offered")}}});
+  }
+  return std::nullopt;
 }
 
 bool closer(std::string_view a, std::string_view b, std::string_view target) {

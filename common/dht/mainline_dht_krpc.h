@@ -45,6 +45,7 @@ struct Message {
   enum class Kind { Query, Response, Other };
   Kind kind = Kind::Other;
   std::string tid;                   // the `t` bytes, empty when absent
+  std::string query;                 // a query's method name (`q`), empty when absent
   std::vector<std::string> peers;    // valid compact peers of `values`, in order
   std::optional<std::string> token;  // only with a 20-byte `id`
   std::optional<std::string> id;     // the responder's id when exactly 20 bytes
@@ -54,6 +55,11 @@ struct Message {
 // Nothing for bytes that are not a bencoded dictionary, and for a response whose `r` is not a
 // dictionary; errors and unknown kinds come back as Kind::Other.
 std::optional<Message> parse(std::string_view datagram);
+
+// The answer a node that stores nothing for others gives to a query: `ping` gets its id,
+// BEP 44 `get` and `put` get error 203 "storage not offered"; nothing for every other query,
+// for a query without a transaction id, and for anything that is no query.
+std::optional<std::string> answerQuery(const Message& query, std::string_view ownId);
 
 // True when `a` is strictly closer to `target` than `b` by XOR distance (20-byte ids).
 bool closer(std::string_view a, std::string_view b, std::string_view target);

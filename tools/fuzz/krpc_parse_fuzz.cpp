@@ -1,10 +1,12 @@
-// Any datagram: the KRPC reader must answer or refuse without crashing, and what it keeps must
-// be well formed.
+// Any datagram: the KRPC reader, and the node's answer to queries, must answer or refuse without
+// crashing, and what they keep or send must be well formed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "common/bencode/bencode.h"
 #include "common/dht/mainline_dht_krpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& node : message->nodes) {
       if (node.id.size() != mox::dht::krpc::kIdSize || node.port == 0) std::abort();
+    }
+    // The node's answer to a query is itself a well-formed message with the query's id.
+    if (auto answer = mox::dht::krpc::answerQuery(*message, std::string(20, 'n'))) {
+      auto decoded = mox::dht::krpc::parse(*answer);
+      if (!decoded || decoded->tid != message->tid) std::abort();
     }
   }
   mox::dht::krpc::parseCompactNodes(input);
