@@ -38,6 +38,9 @@
 #include "mesh/citizen_relay.h"
 #include "mesh/engine_mesh.h"
 #include "mesh/peer_mesh.h"
+#include "network/dht_announcer.h"
+#include "network/inbound_dialback.h"
+#include "network/network_manager.h"
 #include "messaging/messaging_peers.h"
 #include "messaging/messaging_service.h"
 #include "replication/ledger_peers.h"
@@ -103,12 +106,19 @@ class DataKey {
   std::optional<crypto::Bytes> _key;
 };
 
-// The reachability method as the settings give it: what the operator forced or configured, else
-// a direct route. Nothing has proven it reachable yet (a peer reaching us in does).
-std::string initialReachability(const Settings& settings) {
-  if (!settings.forceReachability.empty()) return settings.forceReachability;
-  if (!settings.publicHost.empty()) return "operator-configured-unverified";
-  return "direct-unverified";
+network::NetworkOptions networkOptions(const Settings& settings) {
+  network::NetworkOptions options;
+  options.forced = settings.forceReachability;
+  options.publicHost = settings.publicHost;
+  options.ipEchoUrls = settings.ipEchoUrls;
+  options.stunServer = settings.stunServer;
+  options.upnpUrl = settings.upnpUrl;
+  options.natpmpGateway = settings.natpmpGateway;
+  options.probeTimeout = settings.probeTimeout;
+  options.citizenPort = settings.moxPort;
+  options.meshPort = settings.syncPort;
+  options.httpPort = settings.httpPort;
+  return options;
 }
 
 int run(const Settings& settings) {
@@ -151,16 +161,15 @@ int run(const Settings& settings) {
   });
   storage::NodeDB database(settings.dataDir);
   database.setLogThreads(threads.logSync(), threads.checkpoint());
-  // The network step's summary line, which the desktop app reads. Until the node probes its
-  // own reachability it knows only what its settings say, and nothing has proven it reachable.
-  Step reachability("reachability", [&] {
-    spdlog::info("      ✓ Reachability:  {}", initialReachability(settings));
-  });
+  // The network step: how others reach this node, and the summary line the desktop app reads.
+  network::NetworkManager reachability(io, helpers, networkOptions(settings));
   auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
   // Reachability, DHT announcement, phone mesh and the engines join around these, in the order
   // of the stack below, wired to `database`.
   NodePool nodePool(databaseRef);
   PublicHttp publicHttp(io, settings.httpPort);
+  network::DhtAnnouncer dht(
+      io, {settings.dhtRouters, settings.dhtPort, settings.dhtNetwork, settings.dhtLookupTime});
   mesh::MeshSettings meshSettings;
   meshSettings.port = settings.syncPort;
   meshSettings.citizenPort = settings.moxPort;
@@ -176,7 +185,6 @@ int run(const Settings& settings) {
   mesh::CitizenRelay citizenRelay(gateway, peerMesh);
   // A node behind a relay asks its peers to front it; this node fronts those that ask.
   mesh::CircuitRelay circuitRelay(gateway, peerMesh);
-  circuitRelay.setNeedsFront(initialReachability(settings).starts_with("circuit-relay"));
   WatchdogComponent watchdog(makePlatformWatchdog());
   TrayComponent tray(settings.noTray, makePlatformTray());
   OperatorDashboard dashboard(io, settings.dataDir, settings.dashboardPort, helpers);
@@ -211,7 +219,18 @@ int run(const Settings& settings) {
   peerMesh.setNodePool(&nodePool);
   peerMesh.setHelperPool(&helpers);
   peerMesh.setNetworkThreads(threads.network());
-  peerMesh.reachability().setReachability(initialReachability(settings), settings.publicHost);
+  dht.setReachable([&] {
+    const auto& proof = peerMesh.reachability();
+    return network::believesReachable(proof.method(), proof.proven(), proof.publicAddress());
+  });
+  dht.setAnnouncedPort([&] { return reachability.externalPort(settings.syncPort); });
+  // A peer is asked to dial the advertised address back while no peer has reached us in.
+  network::InboundDialBack dialBack(io, peerMesh);
+  reachability.onDecided([&](const network::Reachability& reach) {
+    peerMesh.reachability().setReachability(reach.method, reach.publicAddress);
+    dialBack.setMeshAddress(reach.meshAddress);
+    circuitRelay.setNeedsFront(reach.method.starts_with("circuit-relay"));
+  });
   gateway.setStore(&gatewayStore);
   // Every citizen connection holds a descriptor: the gateway stops short of the limit, keeping
   // some for the database, peers and HTTP, and half of those for newcomers' handshakes.
@@ -280,8 +299,9 @@ int run(const Settings& settings) {
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &databaseCheck, &identity, &operatorCheck, &database, &reachability,
-           &publicHttp, &peerMesh, &ledgerEngines, &enrollment, &ledgerReplication, &vaultEngines,
-           &exchange, &governance, &justice, &siteLogin, &gateway, &watchdog, &tray, &dashboard}) {
+           &publicHttp, &dht, &peerMesh, &ledgerEngines, &enrollment, &ledgerReplication,
+           &vaultEngines, &exchange, &governance, &justice, &siteLogin, &gateway, &watchdog, &tray,
+           &dashboard}) {
     stack.add(*component);
   }
 

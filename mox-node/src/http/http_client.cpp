@@ -196,7 +196,10 @@ bool isPublicAddress(const asio::ip::address& address) {
   return true;
 }
 
-asio::awaitable<ClientResponse> post(const Url& url, std::string body, PostOptions options) {
+namespace {
+
+asio::awaitable<ClientResponse> exchange(bhttp::verb verb, const Url& url, std::string body,
+                                         PostOptions options) {
   auto executor = co_await asio::this_coro::executor;
   try {
     tcp::resolver resolver(executor);
@@ -210,10 +213,10 @@ asio::awaitable<ClientResponse> post(const Url& url, std::string body, PostOptio
     }
     if (allowed.empty()) throw ClientError("no allowed address for " + url.host);
 
-    bhttp::request<bhttp::string_body> request{bhttp::verb::post, url.target, 11};
+    bhttp::request<bhttp::string_body> request{verb, url.target, 11};
     request.set(bhttp::field::host, hostHeader(url));
     request.set(bhttp::field::user_agent, "mox-node");
-    request.set(bhttp::field::content_type, options.contentType);
+    if (verb == bhttp::verb::post) request.set(bhttp::field::content_type, options.contentType);
     request.set(bhttp::field::connection, "close");
     for (const auto& [name, value] : options.headers) request.set(name, value);
     request.body() = std::move(body);
@@ -228,6 +231,18 @@ asio::awaitable<ClientResponse> post(const Url& url, std::string body, PostOptio
   } catch (const boost::system::system_error& e) {
     throw ClientError(e.what());
   }
+}
+
+}  // namespace
+
+asio::awaitable<ClientResponse> post(const Url& url, std::string body, PostOptions options) {
+  auto job = exchange(bhttp::verb::post, url, std::move(body), std::move(options));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<ClientResponse> get(const Url& url, PostOptions options) {
+  auto job = exchange(bhttp::verb::get, url, {}, std::move(options));
+  co_return co_await std::move(job);
 }
 
 }  // namespace mox::node::http

@@ -1,5 +1,5 @@
 #pragma once
-// Outbound HTTP from the node: one POST to an http:// or https:// address, with a time limit for
+// Outbound HTTP from the node: one POST or GET to an http:// or https:// address, with a time limit for
 // the whole exchange, a certificate check on https, and no redirect followed (a 3xx is the
 // answer). The caller decides which resolved addresses may be dialled, so a URL that someone
 // else chose cannot make the node reach into its own machine or network.
@@ -55,5 +55,7 @@ struct PostOptions {
 // Throws ClientError when the address is refused, cannot be reached, fails the certificate
 // check, or does not answer within the time limit.
 asio::awaitable<ClientResponse> post(const Url& url, std::string body, PostOptions options);
+// The same exchange as a GET, without a body (the content type is not sent).
+asio::awaitable<ClientResponse> get(const Url& url, PostOptions options);
 
 }  // namespace mox::node::http

@@ -15,14 +15,24 @@ void InboundProof::setReachability(std::string method, std::string publicAddress
 
 bool InboundProof::peerReachedUs(std::string_view peerAddress, std::string_view dialedHost) {
   if (_proven || !isPublicAddress(peerAddress)) return false;
-  _proven = true;
-  _method = provenMethod(_method);
   // Without a configured address, the one the peer used is the one that works.
   if (_publicAddress.empty() && !dialedHost.empty()) {
     _publicAddress = withDefaultPort(hostOf(dialedHost));
   }
-  spdlog::info("{}", inboundProofLine(peerAddress, _publicAddress, _method));
+  _prove(peerAddress);
   return true;
+}
+
+bool InboundProof::dialedBack(std::string_view peerAddress) {
+  if (_proven) return false;
+  _prove(peerAddress);
+  return true;
+}
+
+void InboundProof::_prove(std::string_view peerAddress) {
+  _proven = true;
+  _method = provenMethod(_method);
+  spdlog::info("{}", inboundProofLine(peerAddress, _publicAddress, _method));
 }
 
 std::string provenMethod(std::string_view method) {

@@ -17,12 +17,17 @@ class InboundProof {
   // A peer reached this node from `peerAddress`, dialling `dialedHost`. The first call that
   // comes from a public address prints the proof line and returns true; nothing else does.
   bool peerReachedUs(std::string_view peerAddress, std::string_view dialedHost);
+  // A peer we asked dialled our advertised address and reached us: proof wherever the peer
+  // itself is. True the first time.
+  bool dialedBack(std::string_view peerAddress);
 
   const std::string& method() const { return _method; }
   const std::string& publicAddress() const { return _publicAddress; }
   bool proven() const { return _proven; }
 
  private:
+  void _prove(std::string_view peerAddress);
+
   std::string _method = "direct-unverified";
   std::string _publicAddress;
   bool _proven = false;

@@ -29,6 +29,9 @@ struct PeerMesh::LinkState {
   Steady::time_point lastPing;
   std::deque<Json> inbox;  // signed envelopes waiting to be checked and handled
   bool draining = false;
+  // A dial-back link we opened: told the verified node's id, then closed.
+  DialBackDone dialBackDone;
+  bool dialBack = false;  // dialled by us only to show a peer it can be reached
 
   std::string label() const {
     return info.nodeId.empty() ? link->remoteAddress() : info.nodeId.substr(0, 12);
@@ -263,6 +266,11 @@ void PeerMesh::_dialFailed(const std::string& address) {
 
 void PeerMesh::linkOpened(const ws::LinkPtr& link, bool dialledByUs,
                           const std::string& dialedAddress) {
+  _opened(link, dialledByUs, dialedAddress, nullptr);
+}
+
+void PeerMesh::_opened(const ws::LinkPtr& link, bool dialledByUs, const std::string& dialedAddress,
+                       DialBackDone dialBackDone) {
   if (!_running) {
     link->close(1001, "NODE_STOPPING");
     return;
@@ -271,6 +279,8 @@ void PeerMesh::linkOpened(const ws::LinkPtr& link, bool dialledByUs,
   state->link = link;
   state->dialledByUs = dialledByUs;
   state->dialedAddress = dialedAddress;
+  state->dialBack = dialBackDone != nullptr;
+  state->dialBackDone = std::move(dialBackDone);
   state->challenge = crypto::randomHex(32);
   state->openedAt = state->lastHeard = state->lastPing = _steady();
   _links.emplace(link->id(), state);
@@ -284,6 +294,7 @@ void PeerMesh::linkOpened(const ws::LinkPtr& link, bool dialledByUs,
   hello.citizenPort = _settings.citizenPort;
   hello.ts = _wallMs();
   hello.dialed = dialedAddress;
+  hello.dialBack = state->dialBackDone != nullptr;
   link->sendText(json::compact(hello.toJson()));
 }
 
@@ -313,7 +324,7 @@ void PeerMesh::linkClosed(const ws::LinkPtr& link) {
   auto state = it->second;
   _links.erase(it);
   state->inbox.clear();
-  if (state->dialledByUs) {
+  if (state->dialledByUs && !state->dialBack) {
     if (auto target = _targets.find(state->dialedAddress); target != _targets.end()) {
       if (state->verified) {
         target->second->inFlight = false;
@@ -429,10 +440,50 @@ void PeerMesh::_onHandshakeFrame(const LinkPtr& state, const Json& frame) {
                    state->link->remoteAddress(), state->hello->nodeId.substr(0, 12));
       return _close(*state, PeerClose::BadProof);
     }
+    if (state->dialBackDone || state->hello->dialBack) return _onDialBackVerified(state);
     _onVerified(state);
     return;
   }
   _close(*state, PeerClose::NotVerified);
+}
+
+// ---- dial-back
+
+void PeerMesh::_onDialBackVerified(const LinkPtr& state) {
+  if (auto done = std::exchange(state->dialBackDone, nullptr)) {
+    done(state->hello->nodeId);
+  } else if (_dialBackListener) {
+    _dialBackListener(state->hello->nodeId, state->link->remoteAddress(), state->hello->dialed);
+  }
+  state->link->close(1000, "DIAL_BACK_DONE");
+}
+
+asio::awaitable<std::optional<std::string>> PeerMesh::dialBack(std::string address,
+                                                               std::chrono::milliseconds timeout) {
+  const auto port = portOf(address);
+  const auto host = hostOf(address);
+  if (!_running || !_dialer || !port || host.empty()) co_return std::nullopt;
+  struct Wait {
+    explicit Wait(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::optional<std::string> nodeId;
+  };
+  auto wait = std::make_shared<Wait>(_io);
+  wait->timer.expires_after(timeout);
+  const auto alive = _alive;
+  _dialer(host, *port, [this, alive, wait, address](const ws::LinkPtr& link, const std::string&) {
+    if (!link || !*alive) {
+      wait->timer.cancel();
+      return;
+    }
+    _opened(link, true, address, [wait](const std::string& nodeId) {
+      wait->nodeId = nodeId;
+      wait->timer.cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return wait->nodeId;
 }
 
 bool PeerMesh::_preferred(const LinkState& candidate, const LinkState& current) const {

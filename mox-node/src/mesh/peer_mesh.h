@@ -127,6 +127,17 @@ class PeerMesh final : public Component, public PeerNetwork {
   std::optional<PeerInfo> peer(std::string_view nodeId) const override;
   void addPeerListener(PeerListener joined, PeerListener left) override;
 
+  // ---- dial-back: a link opened only to show another node that it can be reached
+  // Dials `address`, runs the handshake and closes; the id of the node verified there, nothing
+  // when none was within `timeout`.
+  asio::awaitable<std::optional<std::string>> dialBack(std::string address,
+                                                       std::chrono::milliseconds timeout);
+  // Told of every dial-back link a peer opened to us, once verified: its id, where it came
+  // from and the address it dialled.
+  using DialBackListener = std::function<void(
+      const std::string& nodeId, const std::string& remoteAddress, const std::string& dialed)>;
+  void setDialBackListener(DialBackListener listener) { _dialBackListener = std::move(listener); }
+
   // Messages refused so far (bad signature, stale, replayed, ...).
   std::size_t refusedCount() const { return _refused; }
 
@@ -142,6 +153,10 @@ class PeerMesh final : public Component, public PeerNetwork {
   void _dialFailed(const std::string& address);
   void _onHandshakeFrame(const LinkPtr& state, const json::Json& frame);
   void _onVerified(const LinkPtr& state);
+  using DialBackDone = std::function<void(const std::string& nodeId)>;
+  void _opened(const ws::LinkPtr& link, bool dialledByUs, const std::string& dialedAddress,
+               DialBackDone dialBackDone);
+  void _onDialBackVerified(const LinkPtr& state);
   bool _preferred(const LinkState& candidate, const LinkState& current) const;
   asio::awaitable<void> _drain(LinkPtr state);
   asio::awaitable<void> _process(const LinkPtr& state, const json::Json& envelope, bool valid);
@@ -175,6 +190,7 @@ class PeerMesh final : public Component, public PeerNetwork {
 
   std::unordered_map<std::string, AsyncHandler> _handlers;
   std::vector<std::pair<PeerListener, PeerListener>> _peerListeners;
+  DialBackListener _dialBackListener;
   std::unordered_map<std::uint64_t, LinkPtr> _links;            // every open link, by link id
   std::unordered_map<std::string, std::uint64_t> _byNode;       // the kept link of each peer
   std::map<std::string, std::unique_ptr<DialTarget>> _targets;  // by host:port

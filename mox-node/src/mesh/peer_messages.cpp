@@ -74,7 +74,8 @@ Json PeerHello::toJson() const {
               {"mesh_port", meshPort},
               {"citizen_port", citizenPort},
               {"ts", ts},
-              {"dialed", dialed}};
+              {"dialed", dialed},
+              {"dial_back", dialBack}};
 }
 
 std::optional<PeerHello> PeerHello::fromJson(const Json& frame) {
@@ -85,6 +86,7 @@ std::optional<PeerHello> PeerHello::fromJson(const Json& frame) {
   hello.network = json::getString(frame, "network");
   hello.version = json::getString(frame, "version");
   hello.dialed = json::getString(frame, "dialed");
+  hello.dialBack = json::getBool(frame, "dial_back");
   const auto meshPort = port(frame, "mesh_port");
   const auto citizenPort = port(frame, "citizen_port");
   const auto ts = json::optInt(frame, "ts");

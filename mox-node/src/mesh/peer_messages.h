@@ -16,6 +16,8 @@
 //        ts           the sender's clock, ms; a clock too far off ends the link (every later
 //                     message would be refused as stale)
 //        dialed       host:port the sender dialled to reach us; "" when it accepted the link
+//        dial_back    (optional) true when the sender dialled only to show that we can be
+//                     reached at `dialed` (REACH_DIALBACK): the link ends once verified
 //      PEER_PROOF  {type, signature}
 //        Ed25519 by the sender's key over proofText(network, the receiver's challenge, sender
 //        id, receiver id): it proves the key's holder is on this link now, and names both
@@ -50,6 +52,9 @@
 //                          "queued", "absent" or "refused".
 //      MESSAGE_REACTION    {message_id, reactor_id, emoji, add}: a reaction to a direct
 //                          message, applied by every node that carried the message.
+//      REACH_DIALBACK      {address}: "dial me at this mesh address": the receiver opens a
+//                          dial-back link there (only to the host the sender's link comes
+//                          from) and answers REACH_DIALBACK_RESULT {reached} (re = its id).
 //
 // 4. Adding a message kind (an engine's own, e.g. replication):
 //    - Name it in upper-case words with the engine's prefix (GOV_POLL, TX_REPLICATE) as an
@@ -120,6 +125,7 @@ struct PeerHello {
   std::uint16_t citizenPort = 0;
   std::int64_t ts = 0;
   std::string dialed;
+  bool dialBack = false;
 
   json::Json toJson() const;
   // Nullopt unless every field is there and well formed, and node_id is the key's hash.

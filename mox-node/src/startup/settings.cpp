@@ -122,6 +122,39 @@ std::vector<std::string> peerList(const Environment& env) {
   return peers;
 }
 
+std::chrono::milliseconds millisecondsSetting(const Environment& env, const char* name,
+                                              std::chrono::milliseconds fallback) {
+  const auto value = env.get(name);
+  if (!value || trim(*value).empty()) return fallback;
+  const std::string text(trim(*value));
+  const bool digits = text.size() <= 7 && std::all_of(text.begin(), text.end(), [](char c) {
+                        return std::isdigit(static_cast<unsigned char>(c));
+                      });
+  if (!digits || std::stoul(text) == 0) {
+    throw SettingsError(std::string(name) + " must be a number of milliseconds, not \"" + text +
+                        "\"");
+  }
+  return std::chrono::milliseconds(std::stoul(text));
+}
+
+// Comma-separated entries, trimmed, empty ones dropped; "off" alone gives none.
+std::vector<std::string> listSetting(const Environment& env, const char* name,
+                                     std::vector<std::string> fallback) {
+  const auto value = env.get(name);
+  if (!value || trim(*value).empty()) return fallback;
+  std::vector<std::string> entries;
+  if (trim(*value) == "off") return entries;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (const auto entry = trim(rest.substr(0, comma)); !entry.empty()) {
+      entries.emplace_back(entry);
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return entries;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -235,6 +268,23 @@ Settings Settings::load(const Environment& env) {
   s.dashboardPort = portSetting(env, "DASHBOARD_PORT", kDefaultDashboardPort);
   s.peers = peerList(env);
   s.maxCitizenConnections = countSetting(env, "MOX_MAX_CITIZEN_CONNECTIONS");
+
+  s.ipEchoUrls =
+      listSetting(env, "MOX_IP_ECHO_URLS", {"https://api.ipify.org", "https://icanhazip.com"});
+  const auto endpoint = [&](const char* name, const char* fallback) {
+    auto value = text(name);
+    if (value.empty()) value = fallback;
+    return value == "off" ? std::string() : value;
+  };
+  s.stunServer = endpoint("MOX_STUN_SERVER", "stun.l.google.com:19302");
+  s.upnpUrl = endpoint("MOX_UPNP_URL", "auto");
+  s.natpmpGateway = endpoint("MOX_NATPMP_GATEWAY", "auto");
+  s.probeTimeout = millisecondsSetting(env, "MOX_PROBE_TIMEOUT_MS", s.probeTimeout);
+  s.dhtLookupTime = millisecondsSetting(env, "MOX_DHT_LOOKUP_MS", s.dhtLookupTime);
+  s.dhtRouters = listSetting(env, "MOX_DHT_ROUTERS",
+                             {"router.bittorrent.com:6881", "dht.transmissionbt.com:6881",
+                              "router.utorrent.com:6881", "dht.libtorrent.org:25401"});
+  s.dhtPort = portSetting(env, "MOX_DHT_PORT", s.dhtPort);
   return s;
 }
 

@@ -3,6 +3,7 @@
 // file, each with its default. Values in the real environment win over the file, so an
 // operator can override one entry for a single run without editing the file.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,17 @@ struct Settings {
   // MOX_MAX_CITIZEN_CONNECTIONS: citizen connections admitted at once (unset: as many as the
   // open-file limit leaves room for).
   std::optional<std::size_t> maxCitizenConnections;
+
+  // How the node learns its public address and maps its ports (network/). Each endpoint is
+  // "off" to leave that probe out; "auto" finds the gateway from the default route.
+  std::vector<std::string> ipEchoUrls;  // MOX_IP_ECHO_URLS: comma-separated http(s) URLs
+  std::string stunServer;               // MOX_STUN_SERVER: host:port of a STUN server
+  std::string upnpUrl;                  // MOX_UPNP_URL: the gateway's UPnP description URL
+  std::string natpmpGateway;            // MOX_NATPMP_GATEWAY: IPv4 address of the gateway
+  std::chrono::milliseconds probeTimeout{3'000};  // MOX_PROBE_TIMEOUT_MS: all probes together
+  std::vector<std::string> dhtRouters;  // MOX_DHT_ROUTERS: host:port entry points of the DHT
+  std::uint16_t dhtPort = 6881;         // MOX_DHT_PORT: the DHT's UDP port
+  std::chrono::milliseconds dhtLookupTime{10'000};  // MOX_DHT_LOOKUP_MS: one walk of the DHT
 
   // Throws SettingsError for a value that cannot be used.
   static Settings load(const Environment& env);

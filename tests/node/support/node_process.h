@@ -109,11 +109,19 @@ class NodeProcess {
             {"MOX_HTTP_PORT", std::to_string(ports.httpPort)},
             {"DASHBOARD_PORT", std::to_string(ports.dashboardPort)},
             {"MOX_NO_TRAY", "1"},
-            {"LOG_LEVEL", "info"}};
+            {"LOG_LEVEL", "info"},
+            // No probe of the public address, no router, no public DHT: a test names its own.
+            {"MOX_IP_ECHO_URLS", "off"},
+            {"MOX_STUN_SERVER", "off"},
+            {"MOX_UPNP_URL", "off"},
+            {"MOX_NATPMP_GATEWAY", "off"},
+            {"MOX_DHT_ROUTERS", "off"}};
   }
 
-  // Starts `executable` in `workDir` with PATH and HOME from this process plus `env`.
-  NodeProcess(const std::string& executable, const Env& env, const std::filesystem::path& workDir) {
+  // Starts `executable` with `args` in `workDir`, with PATH and HOME from this process plus
+  // `env`.
+  NodeProcess(const std::string& executable, const Env& env, const std::filesystem::path& workDir,
+              std::vector<std::string> args = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> entries;
@@ -129,7 +137,9 @@ class NodeProcess {
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = executable;
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<char*> argv{exe.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const std::string dir = workDir.string();
 
     _pid = ::fork();
@@ -138,7 +148,7 @@ class NodeProcess {
       ::dup2(fds[1], STDOUT_FILENO);
       ::dup2(fds[1], STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execve(exe.c_str(), argv, envp.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
