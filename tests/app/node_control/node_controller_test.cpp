@@ -54,6 +54,11 @@ class NodeControllerTest : public mox::testing::AppDataFixture {
     setEnv("SYNC_PORT", std::to_string(_ports.syncPort));
     setEnv("MOX_HTTP_PORT", std::to_string(_ports.httpPort));
     setEnv("DASHBOARD_PORT", std::to_string(_ports.dashboardPort));
+    // No probe of the public address and no public DHT.
+    for (const char* probe : {"MOX_IP_ECHO_URLS", "MOX_STUN_SERVER", "MOX_UPNP_URL",
+                              "MOX_NATPMP_GATEWAY", "MOX_DHT_ROUTERS"}) {
+      setEnv(probe, "off");
+    }
     NodeController::instance().resetForTests();
     DhtDiscovery::Settings dht;  // no router: nothing leaves this machine
     dht.announceRunTime = 1500ms;
@@ -80,6 +85,8 @@ TEST_F(NodeControllerTest, AutoStartRunsTheRealNodeReadsItAnnouncesItAndStopsIt)
   auto dht = DhtDiscovery::settings();
   dht.routers = {dhtNode.router()};
   DhtDiscovery::setSettings(dht);
+  // The method a direct node prints before anyone has reached it.
+  setEnv("MOX_FORCE_REACHABILITY", "direct-unverified");
   ASSERT_TRUE(controller().isAvailable());
 
   runTask(controller().maybeAutoStart(true, ReachMode::Auto, kCitizen, std::nullopt), 90s);

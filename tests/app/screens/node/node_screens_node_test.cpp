@@ -157,6 +157,13 @@ class FullNodeSwitchTest : public mox::testing::WidgetFixture {
     setEnv("MOX_HTTP_PORT", std::to_string(_ports.httpPort));
     setEnv("DASHBOARD_PORT", std::to_string(_ports.dashboardPort));
     setEnv("XDG_CONFIG_HOME", _temp.path().toStdString());
+    // No probe of the public address and no public DHT: the node reports the method a direct
+    // node prints before anyone has reached it.
+    for (const char* probe : {"MOX_IP_ECHO_URLS", "MOX_STUN_SERVER", "MOX_UPNP_URL",
+                              "MOX_NATPMP_GATEWAY", "MOX_DHT_ROUTERS"}) {
+      setEnv(probe, "off");
+    }
+    setEnv("MOX_FORCE_REACHABILITY", "direct-unverified");
     NodeController::instance().resetForTests();
     sdk::DhtDiscovery::Settings dht;  // no router: nothing leaves this machine
     dht.announceRunTime = 1500ms;
