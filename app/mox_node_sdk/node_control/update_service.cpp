@@ -103,7 +103,9 @@ QCoro::Task<bool> downloadOne(QString url, QString path, qint64 declaredSize,
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) co_return false;
   QNetworkAccessManager client;
-  QPointer<QNetworkReply> reply = client.get(QNetworkRequest(QUrl(url)));
+  QNetworkRequest request{QUrl(url)};
+  request.setRawHeader("Connection", "close");  // one download per connection, as httpGet does
+  QPointer<QNetworkReply> reply = client.get(request);
   const DownloadLimits limits = downloadLimits;
   QTimer limit;
   limit.setSingleShot(true);
@@ -131,6 +133,10 @@ QCoro::Task<bool> downloadOne(QString url, QString path, qint64 declaredSize,
     }
     if (!finished) limit.start(limits.idle);
   };
+  // The connect limit runs until the request has gone out; from then on the idle limit.
+  QObject::connect(reply, &QNetworkReply::requestSent, &limit, [&] {
+    if (!finished && !failed) limit.start(limits.idle);
+  });
   QObject::connect(reply, &QNetworkReply::readyRead, &limit, drain);
   QObject::connect(reply, &QNetworkReply::finished, &limit, [&] {
     finished = true;
@@ -148,7 +154,8 @@ QCoro::Task<bool> downloadOne(QString url, QString path, qint64 declaredSize,
     delete reply.data();
   }
   file.close();
-  co_return ok&& file.error() == QFileDevice::NoError;
+  const bool written = file.error() == QFileDevice::NoError;
+  co_return ok && written;
 }
 
 }  // namespace

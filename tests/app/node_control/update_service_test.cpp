@@ -185,10 +185,12 @@ class UpdateDownloadTest : public UpdateServiceTest {
  protected:
   void SetUp() override {
     UpdateServiceTest::SetUp();
-    // Generous enough for a loaded machine; the stalled mirror costs one connect limit.
-    UpdateService::setDownloadTimeoutsForTests(5s, 3s);
-    ASSERT_TRUE(_server.listening());
-    _server.answer = [this](const ScriptedHttpNode::Received& r) {
+    // A process's first request can take seconds to leave; a stalled mirror costs the idle limit.
+    UpdateService::setDownloadTimeoutsForTests(30s, 3s);
+    // Made once the application object exists: a server made before it never hears a client.
+    _server = std::make_unique<ScriptedHttpNode>();
+    ASSERT_TRUE(_server->listening());
+    _server->answer = [this](const ScriptedHttpNode::Received& r) {
       const auto it = routes.find(r.path);
       return it == routes.end() ? ScriptedHttpNode::Answer{404, "missing", false} : it->second;
     };
@@ -204,12 +206,12 @@ class UpdateDownloadTest : public UpdateServiceTest {
     a.version = QStringLiteral("1.4.0");
     a.sha256 = QString::fromStdString(crypto::sha256Hex(crypto::asBytes(bytes.toStdString())));
     a.sizeBytes = size;
-    for (const auto& p : paths) a.mirrors << url(_server, p);
+    for (const auto& p : paths) a.mirrors << url(*_server, p);
     return a;
   }
 
   std::map<QString, ScriptedHttpNode::Answer> routes;
-  ScriptedHttpNode _server;
+  std::unique_ptr<ScriptedHttpNode> _server;
   QByteArray _file = QByteArray(200'000, 'm');
 };
 
@@ -251,7 +253,7 @@ TEST_F(UpdateDownloadTest, RefusesAndDeletesWhatDoesNotMatch) {
       UpdateService::downloadVerifiedArtifact(artifact, [&](double f) { progress.push_back(f); }));
   EXPECT_FALSE(path);
   // Each mirror was asked, and nothing is left of any of them.
-  EXPECT_GE(_server.received().size(), 4u);
+  EXPECT_GE(_server->received().size(), 4u);
   const QStringList left = QDir::temp().entryList({QStringLiteral("mox_update_*")}, QDir::Dirs);
   for (const auto& name : left) {
     const QDir folder(QDir::temp().filePath(name));
