@@ -277,6 +277,8 @@ int run(const Settings& settings) {
   // Disputes and juries, disputed trades among them; its start meets the deadlines missed too.
   JusticeEngine justice(gateway, databaseRef);
   hearTradeDisputes(exchange, justice);
+  // Orders, vaults and claims that other nodes' ledger events bring along.
+  connectEngineRecords(ledgerReplication, exchange);
   // Both hand their records to every peer and catch up from a peer just met.
   mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
   mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);

@@ -8,6 +8,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/protocol/envelope.h"
+#include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
 
@@ -268,6 +269,13 @@ void EnrollmentEngine::_registerPalm(const GatewayCall& call) {
         "WHERE quendal_id = ?1",
         citizenId, json::compact(Json(*palm)), face ? json::compact(Json(*face)) : std::string(),
         handType, palmName, slot, now, rewardSeeds);
+    if (rewardSeeds == 0) {
+      // No reward carries the citizen to the other nodes: the enrollment travels on its own
+      // (its record is read in full when it is sent).
+      ledger::EventCapture event(txId, "enrollment");
+      event.addRecord("citizen", Json{{"quendal_id", citizenId}});
+      event.save(db, now, _gateway.nodeId());
+    }
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[ENROLL] {}: storing the enrollment failed: {}", citizenId, e.what());

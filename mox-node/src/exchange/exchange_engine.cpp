@@ -11,6 +11,7 @@
 #include "common/crypto/crypto.h"
 #include "exchange/price_agreement.h"
 #include "ledger/holds.h"
+#include "ledger/ledger_events.h"
 #include "messaging/messaging_common.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
@@ -152,6 +153,33 @@ void ExchangeEngine::stop() noexcept {
   _subscribers.clear();
 }
 
+// ---- what other nodes hold of the orders
+
+void ExchangeEngine::_saveChange(ledger::EventCapture& event, sqlite::Database& db,
+                                 const Order& order) {
+  event.addRecord(kHoldEngine, orderRecord(order));
+  event.save(db, order.updatedAt, _gateway.nodeId());
+}
+
+bool ExchangeEngine::takeChange(sqlite::Database& db, const Json& record) {
+  auto order = orderFromRecord(record);
+  if (!order) return false;
+  ExchangeStore store(db);
+  const auto before = store.find(order->orderId);
+  if (!store.putChange(*order, _gateway.nowMs())) {
+    spdlog::warn("[EXCHANGE] a change of order {} from another node contradicts ours",
+                 order->orderId);
+    return false;
+  }
+  auto now = store.find(order->orderId);
+  if (now && (!before || before->updatedAt != now->updatedAt)) {
+    _publish(*now, !before && now->status == kOpen ? "new"
+                   : now->status == kCancelled     ? "removed"
+                                                   : "updated");
+  }
+  return true;
+}
+
 // ---- replies and pushes
 
 void ExchangeEngine::_reply(const GatewayCall& call, std::string_view type,
@@ -273,6 +301,7 @@ void ExchangeEngine::_list(const GatewayCall& call) {
       return _reply(call, kType, orderId, true,
                     Json{{"order", orderRecord(*known)}, {"duplicate", true}});
     }
+    ledger::EventCapture event("XLIST-" + orderId, "exchange_list");
     sqlite::Transaction tx(db);
     const auto outcome =
         ledger::hold(db, kHoldEngine, orderId, seller, *amount, ledger::HoldKind::Lock, now);
@@ -289,6 +318,7 @@ void ExchangeEngine::_list(const GatewayCall& call) {
     }
     store.insert(order);
     order.sellerReputation = store.reputation(seller).score;
+    _saveChange(event, db, order);
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[EXCHANGE] listing {} of {} failed: {}", orderId, seller, e.what());
@@ -339,14 +369,20 @@ void ExchangeEngine::_fill(const GatewayCall& call) {
       return _refuse(call, kType, orderId, "PRICE_NOT_AGREED");
     }
   }
-  if (!store.fill(orderId, buyer, agreed, now)) {
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_CLOSED");
+  {
+    ledger::EventCapture event("XFILL-" + orderId, "exchange_fill");
+    sqlite::Transaction tx(db);
+    if (!store.fill(orderId, buyer, agreed, now)) {
+      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_CLOSED");
+    }
+    order->status = std::string(kFilled);
+    order->filledBy = buyer;
+    order->agreedPricePerMox = agreed;
+    order->filledAt = now;
+    order->updatedAt = now;
+    _saveChange(event, db, *order);
+    tx.commit();
   }
-  order->status = std::string(kFilled);
-  order->filledBy = buyer;
-  order->agreedPricePerMox = agreed;
-  order->filledAt = now;
-  order->updatedAt = now;
   spdlog::info("[EXCHANGE] {} filled order {}", buyer, orderId);
   _reply(call, kType, orderId, true,
          Json{{"mox_amount", order->moxAmount}, {"seller_id", order->sellerId}, {"ts", now}});
@@ -390,19 +426,26 @@ std::optional<Order> ExchangeEngine::_actionable(const GatewayCall& call, std::s
 ExchangeEngine::Concluded ExchangeEngine::_conclude(
     Order& order, std::string_view from, std::string_view to, std::int64_t nowMs,
     const std::function<bool(sqlite::Database&)>& escrow) {
+  auto changed = order;
+  changed.status = std::string(to);
+  changed.updatedAt = nowMs;
   try {
     auto& db = _db();
+    // One id per outcome of the order: nodes that settle a disputed trade alike, each on its
+    // own verdict, make the same event once.
+    ledger::EventCapture event("XCH-" + std::string(to) + "-" + order.orderId,
+                               "exchange_" + std::string(to));
     sqlite::Transaction tx(db);
     if (!ExchangeStore(db).transition(order.orderId, from, to, nowMs) || !escrow(db)) {
       return Concluded::Stale;
     }
+    _saveChange(event, db, changed);
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[EXCHANGE] order {} could not become {}: {}", order.orderId, to, e.what());
     return Concluded::Failed;
   }
-  order.status = std::string(to);
-  order.updatedAt = nowMs;
+  order = std::move(changed);
   return Concluded::Done;
 }
 
@@ -557,8 +600,15 @@ void ExchangeEngine::_edit(const GatewayCall& call) {
     const auto latest = now + kMaxExpiryHours * 3'600'000;
     order->expiresAt = std::min(order->expiresAt + hoursToMs(*days * 24), latest);
   }
-  if (!ExchangeStore(_db()).edit(*order, now)) return _refuse(call, kType, orderId, kNotEditable);
-  order->updatedAt = now;
+  {
+    auto& db = _db();
+    ledger::EventCapture event("XEDIT-" + orderId + "-" + std::to_string(now), "exchange_edit");
+    sqlite::Transaction tx(db);
+    if (!ExchangeStore(db).edit(*order, now)) return _refuse(call, kType, orderId, kNotEditable);
+    order->updatedAt = now;
+    _saveChange(event, db, *order);
+    tx.commit();
+  }
   _reply(call, kType, orderId, true, Json{{"order", orderRecord(*order)}});
   _publish(*order, "updated");
   _armExpiry();

@@ -32,6 +32,7 @@
 #include "common/json/json.h"
 #include "exchange/exchange_store.h"
 #include "gateway/citizen_gateway.h"
+#include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "startup/component.h"
 #include "storage/database_source.h"
@@ -92,6 +93,11 @@ class ExchangeEngine final : public Component {
   // seller, or nobody, it goes back to the seller. False when no such order is disputed here.
   bool settleDisputed(const std::string& orderId, const std::string& winnerId);
 
+  // Every change of an order goes to the other nodes with the ledger event that made it; this
+  // stores one that came from another node (inside that event's transaction) and tells the
+  // subscribers. False when it contradicts the order held here.
+  bool takeChange(sqlite::Database& db, const json::Json& record);
+
  private:
   using Json = json::Json;
 
@@ -143,6 +149,9 @@ class ExchangeEngine final : public Component {
                      const std::string& txHash, std::int64_t seeds, std::string_view source,
                      const exchange::Order& order, bool keepUntilConfirmed);
   void _armExpiry();
+  // Adds the order as it now stands to the event and saves the event, in the caller's
+  // transaction.
+  void _saveChange(ledger::EventCapture& event, sqlite::Database& db, const exchange::Order& order);
 
   CitizenGateway& _gateway;
   DatabaseSource _db;

@@ -10,7 +10,7 @@ constexpr std::string_view kOrderSelect =
     "SELECT o.order_id, o.seller_id, o.mox_amount, o.price_per_mox, o.agreed_price_per_mox, "
     "o.currency_code, o.payment_method, o.memo, o.status, o.filled_by, o.source_node, "
     "o.created_at, o.updated_at, o.expires_at, o.filled_at, "
-    "COALESCE(r.reputation_score, 100) FROM exchange_orders o "
+    "COALESCE(r.reputation_score, 100), o.is_replica FROM exchange_orders o "
     "LEFT JOIN exchange_reputation r ON r.quendal_id = o.seller_id ";
 
 std::string orderQuery(std::string_view rest) {
@@ -35,6 +35,7 @@ Order orderAt(const sqlite::Statement& st) {
   o.expiresAt = st.columnInt64(13);
   o.filledAt = st.columnInt64(14);
   o.sellerReputation = st.columnDouble(15);
+  o.isReplica = st.columnInt64(16) != 0;
   return o;
 }
 
@@ -46,7 +47,7 @@ ChatMessage messageAt(const sqlite::Statement& st) {
 }  // namespace
 
 Json orderRecord(const Order& o) {
-  return Json{{"order_id", o.orderId},
+  Json record{{"order_id", o.orderId},
               {"seller_id", o.sellerId},
               {"seller_quendal_id", o.sellerId},
               {"mox_amount", o.moxAmount},
@@ -64,6 +65,31 @@ Json orderRecord(const Order& o) {
               {"memo", o.memo},
               {"payment_method", o.paymentMethod},
               {"seller_reputation_score", o.sellerReputation}};
+  if (o.isReplica) record["_src"] = "replica";
+  return record;
+}
+
+std::optional<Order> orderFromRecord(const Json& record) {
+  Order o;
+  o.orderId = json::getString(record, "order_id");
+  o.sellerId = json::getString(record, "seller_id");
+  o.moxAmount = json::getInt(record, "mox_amount");
+  o.pricePerMox = json::getDouble(record, "price_per_mox");
+  o.agreedPricePerMox = json::getDouble(record, "agreed_price_per_mox");
+  o.currencyCode = json::getString(record, "currency_code");
+  o.status = json::getString(record, "status");
+  o.filledBy = json::getString(record, "filled_by");
+  o.sourceNode = json::getString(record, "source_node");
+  o.createdAt = json::getInt(record, "created_at");
+  o.updatedAt = json::getInt(record, "updated_at");
+  o.expiresAt = json::getInt(record, "expires_at");
+  o.filledAt = json::getInt(record, "filled_at");
+  o.memo = json::getString(record, "memo");
+  o.paymentMethod = json::getString(record, "payment_method");
+  const bool known = o.status == kOpen || o.status == kFilled || o.status == kCancelled ||
+                     o.status == kDisputed || o.status == kConfirmed || o.status == kRefunded;
+  if (o.orderId.empty() || o.sellerId.empty() || o.moxAmount <= 0 || !known) return std::nullopt;
+  return o;
 }
 
 Json chatRecord(const ChatMessage& m) {
@@ -112,6 +138,7 @@ CREATE TABLE IF NOT EXISTS exchange_reputation (
   updated_at        INTEGER NOT NULL
 );
 )sql");
+  sqlite::addColumnIfMissing(db, "exchange_orders", "is_replica", "INTEGER NOT NULL DEFAULT 0");
 }
 
 // ---- orders
@@ -127,11 +154,34 @@ void ExchangeStore::insert(const Order& o) {
   _db.execute(
       "INSERT INTO exchange_orders (order_id, seller_id, mox_amount, price_per_mox, "
       "agreed_price_per_mox, currency_code, payment_method, memo, status, filled_by, "
-      "source_node, created_at, updated_at, expires_at, filled_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+      "source_node, created_at, updated_at, expires_at, filled_at, is_replica) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
       o.orderId, o.sellerId, o.moxAmount, o.pricePerMox, o.agreedPricePerMox, o.currencyCode,
       o.paymentMethod, o.memo, o.status, o.filledBy, o.sourceNode, o.createdAt, o.updatedAt,
-      o.expiresAt, o.filledAt);
+      o.expiresAt, o.filledAt, o.isReplica ? 1 : 0);
+}
+
+bool ExchangeStore::putChange(const Order& o, std::int64_t nowMs) {
+  const auto held = find(o.orderId);
+  if (held && (held->sellerId != o.sellerId || held->moxAmount != o.moxAmount)) return false;
+  if (held && held->updatedAt > o.updatedAt) return true;  // a later change stands
+  if (!held) {
+    auto replica = o;
+    replica.isReplica = true;
+    insert(replica);
+  } else {
+    _db.execute(
+        "UPDATE exchange_orders SET price_per_mox = ?2, agreed_price_per_mox = ?3, "
+        "currency_code = ?4, payment_method = ?5, memo = ?6, status = ?7, filled_by = ?8, "
+        "updated_at = ?9, expires_at = ?10, filled_at = ?11 WHERE order_id = ?1",
+        o.orderId, o.pricePerMox, o.agreedPricePerMox, o.currencyCode, o.paymentMethod, o.memo,
+        o.status, o.filledBy, o.updatedAt, o.expiresAt, o.filledAt);
+  }
+  if (o.status == kConfirmed && (!held || held->status != kConfirmed)) {
+    addCompletedTrade(o.sellerId, nowMs);
+    addCompletedTrade(o.filledBy, nowMs);
+  }
+  return true;
 }
 
 bool ExchangeStore::transition(std::string_view orderId, std::string_view from, std::string_view to,
@@ -187,14 +237,16 @@ std::vector<Order> ExchangeStore::filledBy(std::string_view buyerId, std::int64_
 }
 
 std::vector<Order> ExchangeStore::dueForExpiry(std::int64_t nowMs) {
-  auto st = _db.cached(
-      orderQuery("WHERE o.status = 'open' AND o.expires_at <= ?1 ORDER BY o.expires_at"));
+  auto st =
+      _db.cached(orderQuery("WHERE o.status = 'open' AND o.expires_at <= ?1 AND o.is_replica = 0 "
+                            "ORDER BY o.expires_at"));
   st.bindAll(nowMs);
   return _orders(std::move(st));
 }
 
 std::optional<std::int64_t> ExchangeStore::nextExpiry() {
-  auto st = _db.cached("SELECT MIN(expires_at) FROM exchange_orders WHERE status = 'open'");
+  auto st = _db.cached(
+      "SELECT MIN(expires_at) FROM exchange_orders WHERE status = 'open' AND is_replica = 0");
   if (!st.step() || st.columnIsNull(0)) return std::nullopt;
   return st.columnInt64(0);
 }

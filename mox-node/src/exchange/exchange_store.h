@@ -43,6 +43,7 @@ struct Order {
   std::int64_t updatedAt = 0;
   std::int64_t expiresAt = 0;
   std::int64_t filledAt = 0;
+  bool isReplica = false;                        // listed on another node
   double sellerReputation = kDefaultReputation;  // read, never written through an order
 
   // The price of the trade: the agreed one where the listing named none.
@@ -51,8 +52,11 @@ struct Order {
 };
 
 // The order as citizens see it: the stored fields, plus what the screens read beside them (the
-// seller's reputation, the fill time, the relay the order was listed on).
+// seller's reputation, the fill time, the relay the order was listed on); an order listed on
+// another node carries `_src` "replica".
 Json orderRecord(const Order& order);
+// An order as another node sent it (an orderRecord); nothing when it is not a whole order.
+std::optional<Order> orderFromRecord(const Json& record);
 
 struct ChatMessage {
   std::string msgId;
@@ -93,6 +97,11 @@ class ExchangeStore {
             std::int64_t nowMs);
   // Writes price, memo and expiry of an open order.
   bool edit(const Order& order, std::int64_t nowMs);
+  // Stores an order as another node changed it: kept as a replica when new here, and the
+  // latest change wins, so changes that arrive out of order end alike on every node. A trade
+  // that became confirmed counts for both traders. False when the order contradicts the one
+  // held here (another seller or amount).
+  bool putChange(const Order& order, std::int64_t nowMs);
 
   // Open orders still before their expiry, newest listed first.
   std::vector<Order> openOrders(std::int64_t nowMs, std::int64_t limit = kListLimit);

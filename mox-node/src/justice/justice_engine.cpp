@@ -8,6 +8,7 @@
 
 #include "common/crypto/crypto.h"
 #include "ledger/holds.h"
+#include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 
 namespace mox::node {
@@ -169,6 +170,8 @@ JusticeEngine::Opened JusticeEngine::_record(sqlite::Database& db, Case c) {
                              static_cast<double>(kSeedsPerCoin));
   c.originNode = _gateway.nodeId();
   c.expiresAt = c.createdAt + kCaseLengthMs;
+  // The bond travels to every node as a ledger event; each node settles it with the verdict.
+  ledger::EventCapture bond("BOND-" + c.caseId, "justice_bond");
   sqlite::Transaction tx(db);
   if (!store.insertCase(c)) return std::string_view("CASE_ID_EXISTS");
   const auto minJury =
@@ -187,6 +190,7 @@ JusticeEngine::Opened JusticeEngine::_record(sqlite::Database& db, Case c) {
         return std::string_view("INSUFFICIENT_BALANCE_FOR_BOND");
     }
   }
+  bond.save(db, c.createdAt, c.originNode);
   tx.commit();
   spdlog::info("[JUSTICE] case {} opened by {} against {}, bond {} seeds", c.caseId, c.plaintiffId,
                c.defendantId, c.bondSeeds);

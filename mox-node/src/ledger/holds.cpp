@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 
 namespace mox::node::ledger {
@@ -149,6 +150,12 @@ HoldOutcome hold(sqlite::Database& db, std::string_view engine, std::string_view
     adjustWallet(db, citizenId, -seeds, 0, nowMs);
     addToPool(db, kBondsPool, seeds, nowMs);
   }
+  EventCapture::note(json::Json{{"op", "hold"},
+                                {"engine", std::string(engine)},
+                                {"ref", std::string(referenceId)},
+                                {"citizen", std::string(citizenId)},
+                                {"seeds", seeds},
+                                {"kind", std::string(kindName(kind))}});
   return HoldOutcome::Held;
 }
 
@@ -159,6 +166,10 @@ std::optional<Hold> release(sqlite::Database& db, std::string_view engine,
   auto settled = settle(db, engine, referenceId, HoldStatus::Released, held->citizenId, nowMs);
   if (settled && !adjustWallet(db, settled->citizenId, settled->seeds, 0, nowMs)) {
     throw std::runtime_error("the wallet of " + settled->citizenId + " is gone");
+  }
+  if (settled) {
+    EventCapture::note(json::Json{
+        {"op", "release"}, {"engine", std::string(engine)}, {"ref", std::string(referenceId)}});
   }
   return settled;
 }
@@ -174,7 +185,17 @@ std::optional<Hold> payOut(sqlite::Database& db, std::string_view engine,
   if (!adjustWallet(db, recipientId, settled->seeds - fee.seeds, 0, nowMs)) {
     throw std::runtime_error(std::string(recipientId) + " has no wallet here");
   }
-  returnToPool(db, fee.poolId, fee.seeds, fee.source, nowMs);
+  {
+    QuietCapture quiet;
+    returnToPool(db, fee.poolId, fee.seeds, fee.source, nowMs);
+  }
+  EventCapture::note(json::Json{{"op", "pay_out"},
+                                {"engine", std::string(engine)},
+                                {"ref", std::string(referenceId)},
+                                {"to", std::string(recipientId)},
+                                {"fee_seeds", fee.seeds},
+                                {"fee_pool", std::string(fee.poolId)},
+                                {"fee_source", std::string(fee.source)}});
   return settled;
 }
 
@@ -182,7 +203,12 @@ std::optional<Hold> forfeit(sqlite::Database& db, std::string_view engine,
                             std::string_view referenceId, std::int64_t nowMs) {
   auto settled = settle(db, engine, referenceId, HoldStatus::Forfeited, kTreasuryPool, nowMs);
   if (!settled) return std::nullopt;
-  returnToPool(db, kTreasuryPool, settled->seeds, std::string(engine) + "_forfeit", nowMs);
+  {
+    QuietCapture quiet;
+    returnToPool(db, kTreasuryPool, settled->seeds, std::string(engine) + "_forfeit", nowMs);
+  }
+  EventCapture::note(json::Json{
+      {"op", "forfeit"}, {"engine", std::string(engine)}, {"ref", std::string(referenceId)}});
   return settled;
 }
 

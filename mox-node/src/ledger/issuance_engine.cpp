@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
 
@@ -30,6 +31,24 @@ std::optional<std::int64_t> epochIdOf(const Json& value) {
 }
 
 }  // namespace
+
+bool storeIssuanceClaims(sqlite::Database& db, const Json& record) {
+  const auto citizenId = json::getString(record, "quendal_id");
+  const auto* claims = json::find(record, "claims");
+  if (citizenId.empty() || !claims || !claims->is_array()) return false;
+  for (const auto& claim : *claims) {
+    const auto epoch = json::optInt(claim, "epoch_id");
+    const auto seeds = json::optInt(claim, "credited_seeds");
+    if (!epoch || !seeds || *seeds <= 0) return false;
+    // An epoch claimed here already was claimed twice through two nodes: not taken again.
+    if (db.execute("INSERT OR IGNORE INTO issuance_claims (quendal_id, epoch_id, credited_seeds, "
+                   "claimed_at) VALUES (?1, ?2, ?3, ?4)",
+                   citizenId, *epoch, *seeds, json::getInt(record, "claimed_at")) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
 
 IssuanceEngine::IssuanceEngine(CitizenGateway& gateway, DatabaseSource db)
     : _gateway(gateway), _db(std::move(db)) {}
@@ -125,6 +144,14 @@ void IssuanceEngine::_claim(const GatewayCall& call) {
   std::int64_t epochsCredited = 0;
   std::string txId;
   try {
+    // Every node redoes the claim: the coins out of the issuance pool and the epochs claimed.
+    std::optional<ledger::EventCapture> event;
+    Json claims = Json::array();
+    if (!wanted.empty()) {
+      txId =
+          "ISSUE-" + citizenId + "-" + std::to_string(*wanted.begin()) + "-" + std::to_string(now);
+      event.emplace(txId, "issuance");
+    }
     sqlite::Transaction tx(db);
     for (auto epoch : wanted) {
       const auto taken = ledger::takeFromPool(db, ledger::kIssuancePool, s.rateSeeds, now);
@@ -133,6 +160,7 @@ void IssuanceEngine::_claim(const GatewayCall& call) {
           "INSERT INTO issuance_claims (quendal_id, epoch_id, credited_seeds, claimed_at) "
           "VALUES (?1, ?2, ?3, ?4)",
           citizenId, epoch, taken, now);
+      claims.push_back(Json{{"epoch_id", epoch}, {"credited_seeds", taken}});
       credited += taken;
       ++epochsCredited;
     }
@@ -140,8 +168,6 @@ void IssuanceEngine::_claim(const GatewayCall& call) {
       if (!ledger::creditWallet(db, citizenId, credited, now)) {
         throw std::runtime_error("the wallet could not be credited");
       }
-      txId =
-          "ISSUE-" + citizenId + "-" + std::to_string(*wanted.begin()) + "-" + std::to_string(now);
       ledger::recordTransaction(
           db,
           {txId,
@@ -149,6 +175,10 @@ void IssuanceEngine::_claim(const GatewayCall& call) {
            "issuance", std::string(kNetworkSender), citizenId, credited, 0,
            "MOX issuance — " + std::to_string(epochsCredited) + " epoch(s)", "", std::nullopt, "",
            now, _gateway.nodeId()});
+      event->addRecord(
+          kIssuanceRecords,
+          Json{{"quendal_id", citizenId}, {"claims", std::move(claims)}, {"claimed_at", now}});
+      event->save(db, now, _gateway.nodeId());
     }
     tx.commit();
   } catch (const std::exception& e) {

@@ -17,6 +17,11 @@ namespace mox::node {
 
 inline constexpr std::int64_t kDefaultIssuanceEpochHours = 24;
 inline constexpr std::int64_t kDefaultIssuanceBacklog = 7;
+// The engine name of the claims that travel with an issuance's ledger event.
+inline constexpr std::string_view kIssuanceRecords = "issuance";
+
+// Stores the epochs another node credited to a citizen; false when one was claimed here already.
+bool storeIssuanceClaims(sqlite::Database& db, const json::Json& record);
 
 class IssuanceEngine {
  public:

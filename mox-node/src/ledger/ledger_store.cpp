@@ -5,6 +5,7 @@
 
 #include "common/crypto/crypto.h"
 #include "ledger/holds.h"
+#include "ledger/ledger_events.h"
 
 namespace mox::node::ledger {
 
@@ -66,6 +67,7 @@ CREATE TABLE IF NOT EXISTS automation_policies (
   }
   sqlite::addColumnIfMissing(db, "transactions", "signed_frame", "TEXT NOT NULL DEFAULT ''");
   ensureHoldsSchema(db);
+  ensureEventsSchema(db);
 }
 
 std::optional<WalletRow> readWallet(sqlite::Database& db, std::string_view citizenId) {
@@ -78,10 +80,14 @@ std::optional<WalletRow> readWallet(sqlite::Database& db, std::string_view citiz
 }
 
 bool createWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t nowMs) {
-  return db.execute(
-             "INSERT OR IGNORE INTO balances (quendal_id, balance_seeds, locked_seeds, "
-             "last_nonce, version, updated_at) VALUES (?1, 0, 0, 0, 0, ?2)",
-             citizenId, nowMs) == 1;
+  const bool created = db.execute(
+                           "INSERT OR IGNORE INTO balances (quendal_id, balance_seeds, "
+                           "locked_seeds, last_nonce, version, updated_at) "
+                           "VALUES (?1, 0, 0, 0, 0, ?2)",
+                           citizenId, nowMs) == 1;
+  if (created)
+    EventCapture::note(json::Json{{"op", "wallet"}, {"citizen", std::string(citizenId)}});
+  return created;
 }
 
 bool compareAndSet(sqlite::Database& db, std::string_view citizenId, std::int64_t expectedVersion,
@@ -105,6 +111,7 @@ std::int64_t takeFromPool(sqlite::Database& db, std::string_view poolId, std::in
       "UPDATE supply_pools SET remaining_seeds = remaining_seeds - ?2, "
       "distributed_seeds = distributed_seeds + ?2, updated_at = ?3 WHERE pool_id = ?1",
       poolId, taken, nowMs);
+  EventCapture::note(json::Json{{"op", "take"}, {"pool", std::string(poolId)}, {"seeds", taken}});
   return taken;
 }
 
@@ -120,6 +127,10 @@ void returnToPool(sqlite::Database& db, std::string_view poolId, std::int64_t se
       "INSERT INTO pool_inflows (period_id, pool_id, source, seeds, ts) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
       nowMs / kInflowPeriodMs, poolId, source, seeds, nowMs);
+  EventCapture::note(json::Json{{"op", "give"},
+                                {"pool", std::string(poolId)},
+                                {"seeds", seeds},
+                                {"source", std::string(source)}});
 }
 
 bool creditWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t seeds,
@@ -129,10 +140,28 @@ bool creditWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t
     if (!wallet) return false;
     if (compareAndSet(db, citizenId, wallet->version, wallet->balanceSeeds + seeds, std::nullopt,
                       nowMs)) {
+      EventCapture::note(
+          json::Json{{"op", "credit"}, {"citizen", std::string(citizenId)}, {"seeds", seeds}});
       return true;
     }
   }
   return false;
+}
+
+DebitOutcome debitWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t seeds,
+                         std::int64_t nowMs, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto wallet = readWallet(db, citizenId);
+    if (!wallet) return DebitOutcome::NoWallet;
+    if (wallet->balanceSeeds < seeds) return DebitOutcome::InsufficientBalance;
+    if (compareAndSet(db, citizenId, wallet->version, wallet->balanceSeeds - seeds, std::nullopt,
+                      nowMs)) {
+      EventCapture::note(
+          json::Json{{"op", "debit"}, {"citizen", std::string(citizenId)}, {"seeds", seeds}});
+      return DebitOutcome::Debited;
+    }
+  }
+  return DebitOutcome::Raced;
 }
 
 void recordTransaction(sqlite::Database& db, const LedgerEntry& e, std::string_view signedFrame) {
@@ -143,6 +172,18 @@ void recordTransaction(sqlite::Database& db, const LedgerEntry& e, std::string_v
       "'confirmed', ?12, ?12, ?13, ?14)",
       e.txId, e.txHash, e.kind, e.fromId, e.toId, e.amountSeeds, e.feeSeeds, e.memo,
       e.paymentRequestId, e.nonce, e.signature, e.confirmedAt, e.sourceNode, signedFrame);
+  EventCapture::note(json::Json{{"op", "tx"},
+                                {"tx_id", e.txId},
+                                {"tx_hash", e.txHash},
+                                {"kind", e.kind},
+                                {"from_id", e.fromId},
+                                {"to_id", e.toId},
+                                {"amount_seeds", e.amountSeeds},
+                                {"fee_seeds", e.feeSeeds},
+                                {"memo", e.memo},
+                                {"signature", e.signature},
+                                {"confirmed_at", e.confirmedAt},
+                                {"source_node", e.sourceNode}});
 }
 
 std::string transactionHash(std::string_view txId, std::string_view fromId, std::string_view toId,

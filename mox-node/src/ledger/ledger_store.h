@@ -53,6 +53,12 @@ void returnToPool(sqlite::Database& db, std::string_view poolId, std::int64_t se
 bool creditWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t seeds,
                   std::int64_t nowMs, int attempts = 3);
 
+enum class DebitOutcome { Debited, NoWallet, InsufficientBalance, Raced };
+// Takes `seeds` out of a wallet's spendable balance by compare-and-set, at most `attempts`
+// tries.
+DebitOutcome debitWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t seeds,
+                         std::int64_t nowMs, int attempts = 3);
+
 struct LedgerEntry {
   std::string txId;
   std::string txHash;

@@ -6,6 +6,8 @@
 
 #include "common/crypto/crypto.h"
 #include "common/protocol/envelope.h"
+#include "ledger/holds.h"
+#include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "storage/governance_params.h"
 
@@ -148,33 +150,43 @@ ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p) {
   return ApplyResult::Applied;
 }
 
-ApplyResult applyEnrollment(sqlite::Database& db, const Parsed& p, const Json& entry) {
-  const auto* citizen = json::find(entry, "citizen");
-  if (!citizen || !citizen->is_object() || json::getString(*citizen, "quendal_id") != p.toId) {
+// Stores the record of a citizen enrolled on another node: what HELLO and the duplicate check
+// need. A citizen enrolled here with another key stays as it is.
+ApplyResult storeCitizen(sqlite::Database& db, const Json* citizen, const std::string& citizenId,
+                         std::int64_t rewardSeeds) {
+  if (!citizen || !citizen->is_object() || json::getString(*citizen, "quendal_id") != citizenId) {
     return ApplyResult::Refused;
   }
   const auto key = json::getString(*citizen, "public_key");
   if (key.size() != 64) return ApplyResult::Refused;
-  auto row = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", p.toId);
+  auto row = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", citizenId);
   if (row && !json::getString(*row, "public_key").empty() &&
       json::getString(*row, "public_key") != key) {
-    spdlog::warn("[REPLICATION] {} refused: {} is enrolled here with another key", p.txId, p.toId);
+    spdlog::warn("[REPLICATION] {} is enrolled here with another key; not taken", citizenId);
     return ApplyResult::Refused;
   }
   db.execute(
       "INSERT OR IGNORE INTO citizens (quendal_id, public_key, enrolled_at) "
       "VALUES (?1, ?2, ?3)",
-      p.toId, key, json::getInt(*citizen, "enrolled_at"));
+      citizenId, key, json::getInt(*citizen, "enrolled_at"));
   db.execute(
       "UPDATE citizens SET public_key = ?2, palm_name = CASE WHEN palm_name = '' THEN ?3 ELSE "
       "palm_name END, palm_embedding = ?4, face_embedding = ?5, hand_type = ?6, "
       "palm_registered_at = ?7, enrollment_reward_seeds = ?8, "
       "slot_id = (SELECT COALESCE(MAX(slot_id), 0) + 1 FROM citizens) "
       "WHERE quendal_id = ?1 AND palm_registered_at = 0",
-      p.toId, key, json::getString(*citizen, "palm_name"),
+      citizenId, key, json::getString(*citizen, "palm_name"),
       json::getString(*citizen, "palm_embedding"), json::getString(*citizen, "face_embedding"),
       json::getString(*citizen, "hand_type"), json::getInt(*citizen, "palm_registered_at"),
-      p.amount);
+      rewardSeeds);
+  return ApplyResult::Applied;
+}
+
+ApplyResult applyEnrollment(sqlite::Database& db, const Parsed& p, const Json& entry) {
+  if (const auto stored = storeCitizen(db, json::find(entry, "citizen"), p.toId, p.amount);
+      stored != ApplyResult::Applied) {
+    return stored;
+  }
   ledger::createWallet(db, p.toId, p.confirmedAt);
   const auto taken = ledger::takeFromPool(db, ledger::kEnrollmentPool, p.amount, p.confirmedAt);
   if (taken != p.amount) throw std::runtime_error("the enrollment pool cannot pay this reward");
@@ -185,7 +197,160 @@ ApplyResult applyEnrollment(sqlite::Database& db, const Parsed& p, const Json& e
   return ApplyResult::Applied;
 }
 
-bool known(sqlite::Database& db, std::string_view txId) {
+// ---- ledger events
+
+// Settling a hold needs the hold, still held: one not here yet is waited for; one settled
+// already means two nodes settled it apart, which this event cannot undo.
+ApplyResult heldHere(sqlite::Database& db, const std::string& engine, const std::string& ref) {
+  const auto held = ledger::findHold(db, engine, ref);
+  if (!held) return ApplyResult::Parked;
+  if (held->status != ledger::HoldStatus::Held) {
+    spdlog::warn("[REPLICATION] hold {} of {} was settled here already", ref, engine);
+    return ApplyResult::Refused;
+  }
+  return ApplyResult::Applied;
+}
+
+// Redoes one write of an event. Anything but Applied leaves the whole event undone.
+ApplyResult applyMove(sqlite::Database& db, const Json& m, std::int64_t at) {
+  if (!m.is_object()) return ApplyResult::Refused;
+  const auto op = json::getString(m, "op");
+  const auto engine = json::getString(m, "engine");
+  const auto ref = json::getString(m, "ref");
+  const auto citizen = json::getString(m, "citizen");
+  const auto seeds = json::getInt(m, "seeds");
+  if (op == "hold") {
+    const auto kind = json::getString(m, "kind");
+    if (engine.empty() || ref.empty() || seeds <= 0 || (kind != "lock" && kind != "bond")) {
+      return ApplyResult::Refused;
+    }
+    switch (ledger::hold(db, engine, ref, citizen, seeds,
+                         kind == "bond" ? ledger::HoldKind::Bond : ledger::HoldKind::Lock, at)) {
+      case ledger::HoldOutcome::Held:
+        return ApplyResult::Applied;
+      case ledger::HoldOutcome::AlreadyHeld:
+        return ApplyResult::Refused;
+      default:
+        return ApplyResult::Parked;
+    }
+  }
+  if (op == "release" || op == "forfeit" || op == "pay_out") {
+    if (const auto held = heldHere(db, engine, ref); held != ApplyResult::Applied) return held;
+    if (op == "release") {
+      ledger::release(db, engine, ref, at);
+    } else if (op == "forfeit") {
+      ledger::forfeit(db, engine, ref, at);
+    } else {
+      const auto to = json::getString(m, "to");
+      if (!ledger::readWallet(db, to)) return ApplyResult::Parked;
+      const auto pool = json::getString(m, "fee_pool");
+      const auto source = json::getString(m, "fee_source");
+      ledger::payOut(db, engine, ref, to, at, {json::getInt(m, "fee_seeds"), pool, source});
+    }
+    return ApplyResult::Applied;
+  }
+  if (op == "take") {
+    if (seeds <= 0) return ApplyResult::Refused;
+    if (ledger::takeFromPool(db, json::getString(m, "pool"), seeds, at) != seeds) {
+      throw std::logic_error("the pool holds less here than the event took");
+    }
+    return ApplyResult::Applied;
+  }
+  if (op == "give") {
+    if (seeds <= 0) return ApplyResult::Refused;
+    ledger::returnToPool(db, json::getString(m, "pool"), seeds, json::getString(m, "source"), at);
+    return ApplyResult::Applied;
+  }
+  if (op == "wallet") {
+    if (citizen.empty()) return ApplyResult::Refused;
+    ledger::createWallet(db, citizen, at);
+    return ApplyResult::Applied;
+  }
+  if (op == "credit") {
+    if (seeds <= 0) return ApplyResult::Refused;
+    if (!ledger::readWallet(db, citizen)) return ApplyResult::Parked;
+    if (!ledger::creditWallet(db, citizen, seeds, at)) throw std::runtime_error("credit lost");
+    return ApplyResult::Applied;
+  }
+  if (op == "debit") {
+    if (seeds <= 0) return ApplyResult::Refused;
+    switch (ledger::debitWallet(db, citizen, seeds, at)) {
+      case ledger::DebitOutcome::Debited:
+        return ApplyResult::Applied;
+      case ledger::DebitOutcome::Raced:
+        throw std::runtime_error("debit lost");
+      default:
+        return ApplyResult::Parked;
+    }
+  }
+  if (op == "tx") {
+    const auto txId = json::getString(m, "tx_id");
+    if (txId.empty()) return ApplyResult::Refused;
+    if (db.queryOne("SELECT 1 AS k FROM transactions WHERE tx_id = ?1", txId)) {
+      return ApplyResult::Applied;
+    }
+    ledger::recordTransaction(
+        db, {txId, json::getString(m, "tx_hash"), json::getString(m, "kind"),
+             json::getString(m, "from_id"), json::getString(m, "to_id"),
+             json::getInt(m, "amount_seeds"), json::getInt(m, "fee_seeds"),
+             json::getString(m, "memo"), "", std::nullopt, json::getString(m, "signature"),
+             json::getInt(m, "confirmed_at"), json::getString(m, "source_node")});
+    return ApplyResult::Applied;
+  }
+  spdlog::warn("[REPLICATION] an event holds an unknown write '{}'", op);
+  return ApplyResult::Refused;
+}
+
+bool isEvent(const Json& entry) {
+  const auto* moves = json::find(entry, "moves");
+  return moves && moves->is_array();
+}
+
+ApplyResult applyEvent(sqlite::Database& db, const Json& entry, const RecordAppliers& appliers) {
+  const auto id = json::getString(entry, "tx_id");
+  const auto at = optInt(entry, "confirmed_at");
+  const auto* records = json::find(entry, "records");
+  const auto source = json::getString(entry, "source_node");
+  if (id.size() > kMaxTxIdLength || !at || source.empty() || !records || !records->is_array()) {
+    return ApplyResult::Refused;
+  }
+  sqlite::Transaction tx(db);
+  try {
+    for (const auto& move : entry["moves"]) {
+      if (const auto r = applyMove(db, move, *at); r != ApplyResult::Applied) return r;
+    }
+    for (const auto& item : *records) {
+      const auto engine = json::getString(item, "engine");
+      const auto* record = json::find(item, "record");
+      if (!record || !record->is_object()) return ApplyResult::Refused;
+      ApplyResult r = ApplyResult::Refused;
+      if (engine == "citizen") {
+        const auto citizenId = json::getString(*record, "quendal_id");
+        r = storeCitizen(db, json::find(*record, "citizen"), citizenId, 0);
+        if (r == ApplyResult::Applied) ledger::createWallet(db, citizenId, *at);
+      } else if (auto it = appliers.find(engine); it != appliers.end()) {
+        r = it->second(db, *record);
+      } else {
+        spdlog::warn("[REPLICATION] event {} holds a record of an unknown engine '{}'", id, engine);
+      }
+      if (r != ApplyResult::Applied) return r;
+    }
+  } catch (const std::logic_error& e) {
+    spdlog::warn("[REPLICATION] event {} does not fit this ledger: {}", id, e.what());
+    return ApplyResult::Refused;
+  } catch (const std::exception& e) {
+    spdlog::warn("[REPLICATION] event {} kept for later: {}", id, e.what());
+    return ApplyResult::Parked;
+  }
+  ledger::insertEvent(db,
+                      {id, json::getString(entry, "kind"), entry["moves"], *records, *at, source});
+  tx.commit();
+  return ApplyResult::Applied;
+}
+
+bool known(sqlite::Database& db, std::string_view txId, bool event) {
+  if (event)
+    return db.queryOne("SELECT 1 AS k FROM ledger_events WHERE event_id = ?1", txId).has_value();
   return db.queryOne("SELECT 1 AS k FROM transactions WHERE tx_id = ?1", txId).has_value();
 }
 
@@ -220,6 +385,23 @@ CREATE TABLE IF NOT EXISTS ledger_parked (
 }
 
 std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
+  if (auto event = ledger::readEvent(db, txId)) {
+    for (auto& item : event->records) {
+      if (json::getString(item, "engine") != "citizen") continue;
+      auto& record = item["record"];
+      auto citizen = db.queryOne(
+          "SELECT " + std::string(kCitizenColumns) + " FROM citizens WHERE quendal_id = ?1",
+          json::getString(record, "quendal_id"));
+      if (!citizen) return std::nullopt;
+      record["citizen"] = std::move(*citizen);
+    }
+    return Json{{"tx_id", event->id},
+                {"kind", event->kind},
+                {"confirmed_at", event->madeAt},
+                {"source_node", event->sourceNode},
+                {"moves", std::move(event->moves)},
+                {"records", std::move(event->records)}};
+  }
   auto row = db.queryOne(
       "SELECT tx_id, tx_hash, kind, from_id, to_id, amount_seeds, fee_seeds, memo, "
       "payment_request_id, nonce, signature, confirmed_at, source_node, signed_frame "
@@ -237,20 +419,23 @@ std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
   return row;
 }
 
-ApplyResult applyEntry(sqlite::Database& db, const Json& entry) {
+ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppliers& records) {
   const auto txId = json::getString(entry, "tx_id");
-  if (!txId.empty() && known(db, txId)) return ApplyResult::Known;
-  const auto parsed = parse(entry);
-  if (!parsed) {
+  const bool event = entry.is_object() && isEvent(entry);
+  if (!txId.empty() && known(db, txId, event)) return ApplyResult::Known;
+  const auto parsed = event ? std::nullopt : parse(entry);
+  if (txId.empty() || (!event && !parsed)) {
     spdlog::warn("[REPLICATION] a malformed entry {} refused", txId);
     return ApplyResult::Refused;
   }
   sqlite::Transaction tx(db);
-  const auto result =
-      parsed->kind == kTransfer ? applyTransfer(db, *parsed) : applyEnrollment(db, *parsed, entry);
+  const auto result = event                       ? applyEvent(db, entry, records)
+                      : parsed->kind == kTransfer ? applyTransfer(db, *parsed)
+                                                  : applyEnrollment(db, *parsed, entry);
   if (result == ApplyResult::Parked) {
     db.execute("INSERT OR IGNORE INTO ledger_parked (tx_id, entry, parked_at) VALUES (?1, ?2, ?3)",
-               txId, json::compact(entry), parsed->confirmedAt);
+               txId, json::compact(entry),
+               event ? json::getInt(entry, "confirmed_at") : parsed->confirmedAt);
   } else {
     db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", txId);
   }
@@ -258,7 +443,7 @@ ApplyResult applyEntry(sqlite::Database& db, const Json& entry) {
   return result;
 }
 
-std::vector<Json> applyParked(sqlite::Database& db) {
+std::vector<Json> applyParked(sqlite::Database& db, const RecordAppliers& records) {
   std::vector<Json> applied;
   for (bool progress = true; progress;) {
     progress = false;
@@ -269,7 +454,7 @@ std::vector<Json> applyParked(sqlite::Database& db) {
         db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", json::getString(row, "tx_id"));
         continue;
       }
-      const auto result = applyEntry(db, *entry);
+      const auto result = applyEntry(db, *entry, records);
       if (result == ApplyResult::Parked) continue;
       if (result == ApplyResult::Known || result == ApplyResult::Refused) {
         db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", json::getString(row, "tx_id"));
@@ -289,8 +474,8 @@ std::int64_t parkedCount(sqlite::Database& db) {
 std::vector<std::string> entryIds(sqlite::Database& db) {
   std::vector<std::string> ids;
   auto st = db.prepare(
-      "SELECT tx_id FROM transactions WHERE kind IN ('transfer', 'enrollment_reward') AND "
-      "status = 'confirmed' ORDER BY tx_id");
+      "SELECT tx_id AS id FROM transactions WHERE kind IN ('transfer', 'enrollment_reward') AND "
+      "status = 'confirmed' UNION SELECT event_id AS id FROM ledger_events ORDER BY id");
   while (st.step()) ids.push_back(st.columnText(0));
   return ids;
 }

@@ -6,6 +6,13 @@
 // (wallets, the fee into the operator pool, the reward out of the enrollment pool), so every
 // node's balances follow from the same log and the supply adds up on each of them.
 //
+// The other money movements (exchange escrow, issuance, vault locks and claims, bonds, fees,
+// enrollments without a reward) travel as ledger events (ledger/ledger_events.h): the ledger's
+// writes one request made, redone here in the same order, with the engine records that go with
+// them. An event carries no citizen's signature; it is taken from verified peers only, and
+// every write must fit this ledger (the hold it settles is held, the wallet covers the debit,
+// the pool holds what it gives) or the event waits or is refused whole.
+//
 // Entries can arrive out of order (a payment made on one node may reach a third node before the
 // credit that funded it, made on another). An entry that cannot apply yet — a wallet not known
 // here, a sender's nonce ahead of the last one applied, a balance that does not cover it — is
@@ -13,6 +20,8 @@
 // ever applied twice: the transaction id is the key.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +38,8 @@ bool isReplicatedKind(std::string_view kind);
 // Creates the parked-entries table when missing (the ledger's own tables come first).
 void ensureReplicationSchema(sqlite::Database& db);
 
-// The entry of a confirmed transaction of a replicated kind; nothing for other rows.
+// The entry of a ledger event, or of a confirmed transaction of a replicated kind; nothing for
+// other rows.
 std::optional<json::Json> readEntry(sqlite::Database& db, std::string_view txId);
 
 enum class ApplyResult {
@@ -40,10 +50,17 @@ enum class ApplyResult {
 };
 std::string_view applyResultText(ApplyResult result);
 
+// Stores an engine's record that came with an event (an order, an allocation, claims), inside
+// the event's transaction. Parked when it needs something not here yet; Refused when it
+// contradicts what this node holds.
+using RecordApplier = std::function<ApplyResult(sqlite::Database&, const json::Json& record)>;
+using RecordAppliers = std::map<std::string, RecordApplier, std::less<>>;
+
 // Applies one entry in a transaction of its own (a savepoint when the caller holds one).
-ApplyResult applyEntry(sqlite::Database& db, const json::Json& entry);
+ApplyResult applyEntry(sqlite::Database& db, const json::Json& entry,
+                       const RecordAppliers& records = {});
 // Applies the parked entries that can apply now, repeatedly, until none can; returns them.
-std::vector<json::Json> applyParked(sqlite::Database& db);
+std::vector<json::Json> applyParked(sqlite::Database& db, const RecordAppliers& records = {});
 std::int64_t parkedCount(sqlite::Database& db);
 
 // The ids of every replicated entry this ledger holds, sorted, and a fingerprint of that set:

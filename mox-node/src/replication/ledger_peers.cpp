@@ -1,5 +1,8 @@
 #include "replication/ledger_peers.h"
 
+#include "ledger/issuance_engine.h"
+#include "vaults/vault_store.h"
+
 namespace mox::node {
 
 void connectLedgerToMesh(LedgerEngines& engines, EnrollmentEngine& enrollment,
@@ -23,6 +26,27 @@ void connectLedgerToMesh(LedgerEngines& engines, EnrollmentEngine& enrollment,
                                });
   enrollment.setOnRewarded(
       [&replication](const std::string& txId) { replication.replicate(txId); });
+}
+
+}  // namespace mox::node
+
+namespace mox::node {
+
+void connectEngineRecords(replication::LedgerReplication& replication, ExchangeEngine& exchange) {
+  using replication::ApplyResult;
+  auto taken = [](bool ok) { return ok ? ApplyResult::Applied : ApplyResult::Refused; };
+  replication.onRecord(std::string(exchange::kHoldEngine),
+                       [&exchange, taken](sqlite::Database& db, const json::Json& record) {
+                         return taken(exchange.takeChange(db, record));
+                       });
+  replication.onRecord(std::string(vaults::kHoldEngine),
+                       [taken](sqlite::Database& db, const json::Json& record) {
+                         return taken(vaults::putVault(db, record));
+                       });
+  replication.onRecord(std::string(kIssuanceRecords),
+                       [taken](sqlite::Database& db, const json::Json& record) {
+                         return taken(storeIssuanceClaims(db, record));
+                       });
 }
 
 }  // namespace mox::node

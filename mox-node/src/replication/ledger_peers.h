@@ -5,6 +5,7 @@
 // node that settled it keeps the notice for a recipient who is away).
 
 #include "enrollment/enrollment_engine.h"
+#include "exchange/exchange_engine.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/ledger_engines.h"
 #include "replication/ledger_replication.h"
@@ -13,5 +14,13 @@ namespace mox::node {
 
 void connectLedgerToMesh(LedgerEngines& engines, EnrollmentEngine& enrollment,
                          replication::LedgerReplication& replication, CitizenGateway& gateway);
+
+}  // namespace mox::node
+
+namespace mox::node {
+
+// The engine records that travel with ledger events, stored as each engine keeps them: exchange
+// orders (as replicas, with their subscribers told), vaults and issuance claims.
+void connectEngineRecords(replication::LedgerReplication& replication, ExchangeEngine& exchange);
 
 }  // namespace mox::node

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/util/time.h"
+#include "ledger/ledger_events.h"
 #include "replication/ledger_entries.h"
 
 namespace mox::node::replication {
@@ -61,10 +62,17 @@ LedgerReplication::~LedgerReplication() {
 }
 
 asio::awaitable<void> LedgerReplication::start() {
-  ensureReplicationSchema(_db());
-  for (const auto& entry : applyParked(_db())) _applied(entry);
+  auto& db = _db();
+  ensureReplicationSchema(db);
+  ledger::ensureEventsSchema(db);
+  // Events made before this start reach peers through the comparison of ledgers.
+  _outboxRow =
+      json::getInt(*db.queryOne("SELECT COALESCE(MAX(rowid), 0) AS r FROM ledger_events"), "r");
+  for (const auto& entry : applyParked(db, _records)) _applied(entry);
   _timer = std::make_unique<asio::steady_timer>(_io);
   _armTimer();
+  _outbox = std::make_unique<asio::steady_timer>(_io);
+  _armOutbox();
   compareWithPeers();
   co_return;
 }
@@ -72,6 +80,8 @@ asio::awaitable<void> LedgerReplication::start() {
 void LedgerReplication::stop() noexcept {
   if (_timer) _timer->cancel();
   _timer.reset();
+  if (_outbox) _outbox->cancel();
+  _outbox.reset();
   // Results still waiting for a peer leave now.
   auto waiting = std::move(_acks);
   _acks.clear();
@@ -84,13 +94,33 @@ void LedgerReplication::_armTimer() {
   _timer->async_wait([this, alive = _alive](const boost::system::error_code& ec) {
     if (ec || !*alive || !_timer) return;
     try {
-      for (const auto& entry : applyParked(_db())) _applied(entry);
+      for (const auto& entry : applyParked(_db(), _records)) _applied(entry);
       compareWithPeers();
     } catch (const std::exception& e) {
       spdlog::error("[REPLICATION] comparing ledgers failed: {}", e.what());
     }
     _armTimer();
   });
+}
+
+void LedgerReplication::_armOutbox() {
+  if (!_outbox) return;
+  _outbox->expires_after(kOutboxInterval);
+  _outbox->async_wait([this, alive = _alive](const boost::system::error_code& ec) {
+    if (ec || !*alive || !_outbox) return;
+    _sendNewEvents();
+    _armOutbox();
+  });
+}
+
+void LedgerReplication::_sendNewEvents() {
+  try {
+    for (const auto& id : ledger::eventsMadeAfter(_db(), _network.selfId(), _outboxRow)) {
+      replicate(id);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[REPLICATION] reading new ledger events failed: {}", e.what());
+  }
 }
 
 // ---- replication of new entries
@@ -134,11 +164,11 @@ void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
   if (!entry || !entry->is_object()) return;
   ApplyResult result = ApplyResult::Refused;
   try {
-    result = applyEntry(_db(), *entry);
+    result = applyEntry(_db(), *entry, _records);
     if (result == ApplyResult::Applied) {
       _applied(*entry);
       _passOn(*entry, message.from);
-      for (const auto& unparked : applyParked(_db())) {
+      for (const auto& unparked : applyParked(_db(), _records)) {
         _applied(unparked);
         _passOn(unparked, message.from);
       }
@@ -166,11 +196,11 @@ std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entri
   std::vector<std::string> applied;
   auto& db = _db();
   for (const auto& entry : entries) {
-    if (applyEntry(db, entry) != ApplyResult::Applied) continue;
+    if (applyEntry(db, entry, _records) != ApplyResult::Applied) continue;
     applied.push_back(json::getString(entry, "tx_id"));
     _applied(entry);
   }
-  for (const auto& unparked : applyParked(db)) {
+  for (const auto& unparked : applyParked(db, _records)) {
     applied.push_back(json::getString(unparked, "tx_id"));
     _applied(unparked);
   }
@@ -264,8 +294,10 @@ void LedgerReplication::_onEntries(const mesh::PeerMessage& message) {
 
 std::string LedgerReplication::_deciderOf(const std::string& citizenId) {
   const auto& self = _network.selfId();
+  // Where the citizen enrolled: the reward's node, or the enrollment's when there was none.
   const auto row = _db().queryOne(
-      "SELECT source_node FROM transactions WHERE tx_id = ?1 AND kind = 'enrollment_reward'",
+      "SELECT source_node FROM transactions WHERE tx_id = ?1 AND kind = 'enrollment_reward' "
+      "UNION ALL SELECT source_node FROM ledger_events WHERE event_id = ?1",
       "ENROLL-" + citizenId);
   const auto home = row ? json::getString(*row, "source_node") : std::string();
   if (home == self || (!home.empty() && _network.peer(home))) return home;

@@ -9,6 +9,11 @@
 //    this node and its peers. A node that is not the decider asks it first (SPEND_LOCK_REQUEST)
 //    and holds the lock until its transfers are settled and sent on (SPEND_LOCK_RELEASE), or
 //    for kLockLeaseMs at most. So one citizen's coins cannot be spent through two nodes at once.
+//  - Ledger events (exchange escrow, issuance, vaults, bonds, fees, enrollments without a
+//    reward) are written by their engines in the transaction that makes them; this node looks
+//    for new ones of its own every kOutboxInterval and sends them on as TX_REPLICATE too (no
+//    acknowledgement is waited for). The engine records they carry are stored through the
+//    appliers given to onRecord.
 //  - Anti-entropy: nodes compare a fingerprint of the entries they hold (LEDGER_DIGEST) when
 //    they meet and every kAntiEntropyInterval, and on a difference trade ids (LEDGER_IDS) and
 //    send each other what the other lacks (LEDGER_FETCH, LEDGER_ENTRIES). Balances are never
@@ -44,6 +49,7 @@
 #include "ledger/ledger_store.h"
 #include "ledger/spend_locks.h"
 #include "mesh/peer_network.h"
+#include "replication/ledger_entries.h"
 #include "startup/component.h"
 #include "storage/database_source.h"
 
@@ -70,6 +76,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   static constexpr std::chrono::milliseconds kAntiEntropyInterval{10'000};
   static constexpr std::size_t kEntriesPerMessage = 200;
   static constexpr std::size_t kMaxIdsPerMessage = 50'000;
+  static constexpr std::chrono::milliseconds kOutboxInterval{200};
 
   // An entry applied here that credits a citizen: (citizen, entry).
   using ArrivalHook = std::function<void(const std::string& citizenId, const json::Json& entry)>;
@@ -81,6 +88,10 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
 
   void setClock(std::function<std::int64_t()> nowMs) { _nowMs = std::move(nowMs); }
   void onArrival(ArrivalHook hook) { _onArrival = std::move(hook); }
+  // How the records of one engine that travel with ledger events are stored here.
+  void onRecord(std::string engine, RecordApplier applier) {
+    _records[std::move(engine)] = std::move(applier);
+  }
 
   // After the ledger's tables: the parked entries that can apply, then the periodic comparison.
   std::string_view name() const override { return "ledger replication"; }
@@ -131,12 +142,18 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _onEntries(const mesh::PeerMessage& message);
   void _sendEntries(const std::string& nodeId, const std::vector<std::string>& ids);
   void _armTimer();
+  // Sends the ledger events made here since the last look.
+  void _sendNewEvents();
+  void _armOutbox();
 
   asio::io_context& _io;
   mesh::PeerNetwork& _network;
   DatabaseSource _db;
   std::function<std::int64_t()> _nowMs;
   ArrivalHook _onArrival;
+  RecordAppliers _records;
+  std::int64_t _outboxRow = 0;  // the last ledger_events row looked at
+  std::unique_ptr<asio::steady_timer> _outbox;
   std::unordered_map<std::string, Lock> _locks;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::unique_ptr<asio::steady_timer> _timer;

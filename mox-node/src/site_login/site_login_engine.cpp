@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/http_client.h"
+#include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "site_login/site_kit.h"
 #include "site_login/site_login_store.h"
@@ -265,24 +266,29 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
                         {"registered_at", now},        {"expires_at", now + periodMs}};
     std::int64_t balanceAfter = 0;
     {
+      // The fee is a ledger event every node redoes (the platform travels on its own).
+      const auto txId = "PLATFORM-" + platformId.substr(0, 16) + "-" + std::to_string(now);
+      ledger::EventCapture event(txId, "platform_fee");
       sqlite::Transaction tx(db);
-      bool paid = false;
-      for (int attempt = 0; attempt < kFeeAttempts && !paid; ++attempt) {
-        auto current = attempt == 0 ? wallet : ledger::readWallet(db, citizenId);
-        if (!current || current->balanceSeeds < fee) {
-          Json out = refusal("INSUFFICIENT_BALANCE");
-          out["required_seeds"] = fee;
-          out["have_seeds"] = current ? current->balanceSeeds : 0;
-          return reply(out);
+      if (fee > 0) {
+        switch (ledger::debitWallet(db, citizenId, fee, now, kFeeAttempts)) {
+          case ledger::DebitOutcome::Debited:
+            break;
+          case ledger::DebitOutcome::Raced:
+            return reply(refusal("FEE_DEDUCTION_RACE"));
+          default: {
+            const auto current = ledger::readWallet(db, citizenId);
+            Json out = refusal("INSUFFICIENT_BALANCE");
+            out["required_seeds"] = fee;
+            out["have_seeds"] = current ? current->balanceSeeds : 0;
+            return reply(out);
+          }
         }
-        balanceAfter = current->balanceSeeds - fee;
-        paid = fee == 0 || ledger::compareAndSet(db, citizenId, current->version, balanceAfter,
-                                                 std::nullopt, now);
       }
-      if (!paid) return reply(refusal("FEE_DEDUCTION_RACE"));
+      const auto after = ledger::readWallet(db, citizenId);
+      balanceAfter = after ? after->balanceSeeds : 0;
       if (fee > 0) {
         ledger::returnToPool(db, ledger::kOperatorPool, fee, "platform_fee", now);
-        const auto txId = "PLATFORM-" + platformId.substr(0, 16) + "-" + std::to_string(now);
         ledger::recordTransaction(
             db, {txId,
                  ledger::transactionHash(txId, citizenId, ledger::kOperatorPool.data(), fee, 0,
@@ -290,6 +296,7 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
                  "platform_fee", citizenId, std::string(ledger::kOperatorPool), fee, 0,
                  "Platform registration: " + domain, "", std::nullopt, signature, now,
                  _gateway.nodeId()});
+        event.save(db, now, _gateway.nodeId());
       }
       sl::savePlatform(db, platform);
       tx.commit();

@@ -81,6 +81,7 @@ void VaultEngine::_create(const GatewayCall& call) {
   const auto publicStatement = json::optString(frame, "public_statement");
   const auto id = "ALLOC-" + vaults::randomUpperHex(8);
   try {
+    ledger::EventCapture event("VLOCK-" + id, "vault_lock");
     sqlite::Transaction tx(db);
     switch (ledger::hold(db, vaults::kHoldEngine, id, citizenId, *amount, ledger::HoldKind::Lock,
                          now)) {
@@ -109,6 +110,7 @@ void VaultEngine::_create(const GatewayCall& call) {
                    vaults::trimmedText(frame, "family_key_3_hint"), publicStatement, publishAfter,
                    vaults::trimmedText(frame, "personal_note_encrypted"), nowSeconds(now));
     insert.step();
+    vaults::saveVaultEvent(event, db, id, now, _gateway.nodeId());
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[VAULT] creating a vault for {} failed: {}", citizenId, e.what());
@@ -173,6 +175,7 @@ void VaultEngine::_cancel(const GatewayCall& call) {
   auto& db = _db();
   std::int64_t returned = 0;
   try {
+    ledger::EventCapture event("VCANCEL-" + allocationId, "vault_cancel");
     sqlite::Transaction tx(db);
     auto released = ledger::release(db, vaults::kHoldEngine, allocationId, now);
     if (!released) throw std::runtime_error("the vault's lock could not be released");
@@ -181,6 +184,7 @@ void VaultEngine::_cancel(const GatewayCall& call) {
         "UPDATE allocations SET status = 'cancelled', cancelled_at = ?2 WHERE id = ?1 "
         "AND status = 'locked'",
         allocationId, nowSeconds(now));
+    vaults::saveVaultEvent(event, db, allocationId, now, _gateway.nodeId());
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[VAULT] cancelling {} failed: {}", allocationId, e.what());
@@ -203,6 +207,7 @@ std::variant<VaultEngine::Paid, std::string> VaultEngine::payClaim(sqlite::Datab
   const auto donorId = json::getString(allocation, "donor_id");
   if (!ledger::readWallet(db, donorId)) return std::string("Donor account not found");
   if (!ledger::readWallet(db, claimantId)) return std::string("Citizen not found");
+  ledger::EventCapture event("VCLAIM-" + allocationId, "vault_claim");
   sqlite::Transaction tx(db);  // a savepoint: a refusal below leaves no trace
   std::optional<ledger::Hold> paid;
   try {
@@ -221,6 +226,7 @@ std::variant<VaultEngine::Paid, std::string> VaultEngine::payClaim(sqlite::Datab
   const std::string memo = "Inheritance vault " + allocationId;
   ledger::recordTransaction(db, {txId, txHash, "vault_claim", donorId, claimantId, seeds, 0, memo,
                                  "", std::nullopt, "", nowMs, _gateway.nodeId()});
+  vaults::saveVaultEvent(event, db, allocationId, nowMs, _gateway.nodeId());
   tx.commit();
   return Paid{Json{{"tx_id", txId},
                    {"tx_hash", txHash},

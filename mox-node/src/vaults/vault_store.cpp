@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <optional>
+#include <stdexcept>
 
 #include "common/crypto/crypto.h"
 #include "storage/supply_pools.h"
@@ -141,6 +143,74 @@ bool isEnrolled(sqlite::Database& db, std::string_view citizenId) {
 void checkSupply(sqlite::Database& db) {
   const auto invariant = storage::SupplyPools(db).check();
   if (!invariant.ok) storage::logSupplyInvariant(invariant);
+}
+
+namespace {
+
+int statusRank(std::string_view status) {
+  if (status == "locked") return 0;
+  if (status == "pending_council") return 1;
+  if (status == "claimed" || status == "cancelled") return 2;
+  return -1;
+}
+
+std::optional<std::string> optText(const json::Json& row, std::string_view key) {
+  const auto* value = json::find(row, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+void saveVaultEvent(ledger::EventCapture& event, sqlite::Database& db,
+                    std::string_view allocationId, std::int64_t nowMs,
+                    std::string_view sourceNode) {
+  auto row = db.queryOne("SELECT * FROM allocations WHERE id = ?1", allocationId);
+  if (!row) throw std::runtime_error("vault " + std::string(allocationId) + " is gone");
+  event.addRecord(kHoldEngine, std::move(*row));
+  event.save(db, nowMs, sourceNode);
+}
+
+bool putVault(sqlite::Database& db, const json::Json& row) {
+  const auto id = json::getString(row, "id");
+  const auto donor = json::getString(row, "donor_id");
+  const auto amount = json::getInt(row, "amount_seeds");
+  const auto status = json::getString(row, "status");
+  if (id.empty() || donor.empty() || amount <= 0 || statusRank(status) < 0) return false;
+  const auto held =
+      db.queryOne("SELECT donor_id, amount_seeds, status FROM allocations WHERE id = ?1", id);
+  if (held) {
+    if (json::getString(*held, "donor_id") != donor ||
+        json::getInt(*held, "amount_seeds") != amount) {
+      return false;
+    }
+    if (statusRank(status) < statusRank(json::getString(*held, "status"))) return true;
+    db.execute(
+        "UPDATE allocations SET status = ?2, cancelled_at = ?3, claimed_by = ?4, claimed_at = ?5 "
+        "WHERE id = ?1",
+        id, status, json::optInt(row, "cancelled_at"), json::getString(row, "claimed_by"),
+        json::optInt(row, "claimed_at"));
+    return true;
+  }
+  auto insert = db.cached(
+      "INSERT INTO allocations (id, donor_id, beneficiary_name_hash, beneficiary_name_encrypted, "
+      "amount_seeds, release_date, claim_key_hash, family_key_1_hash, family_key_1_hint, "
+      "family_key_2_hash, family_key_2_hint, family_key_3_hash, family_key_3_hint, "
+      "public_statement, publish_after_years, personal_note_encrypted, status, created_at, "
+      "cancelled_at, claimed_by, claimed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+      "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
+  insert.bindAll(
+      id, donor, json::getString(row, "beneficiary_name_hash"),
+      json::getString(row, "beneficiary_name_encrypted"), amount, json::getInt(row, "release_date"),
+      json::getString(row, "claim_key_hash"), json::getString(row, "family_key_1_hash"),
+      json::getString(row, "family_key_1_hint"), json::getString(row, "family_key_2_hash"),
+      json::getString(row, "family_key_2_hint"), json::getString(row, "family_key_3_hash"),
+      json::getString(row, "family_key_3_hint"), optText(row, "public_statement"),
+      json::getInt(row, "publish_after_years"), json::getString(row, "personal_note_encrypted"),
+      status, json::getInt(row, "created_at"), json::optInt(row, "cancelled_at"),
+      json::getString(row, "claimed_by"), json::optInt(row, "claimed_at"));
+  insert.step();
+  return true;
 }
 
 }  // namespace mox::node::vaults

@@ -11,6 +11,7 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
+#include "ledger/ledger_events.h"
 #include "storage/database_source.h"
 
 namespace mox::node::vaults {
@@ -48,5 +49,14 @@ bool isEnrolled(sqlite::Database& db, std::string_view citizenId);
 
 // Logs the supply invariant when it no longer holds (after coins moved).
 void checkSupply(sqlite::Database& db);
+
+// Every node holds every vault: the vault as it now stands goes with the ledger event that
+// locked, released or paid it, saved here in the caller's transaction.
+void saveVaultEvent(ledger::EventCapture& event, sqlite::Database& db,
+                    std::string_view allocationId, std::int64_t nowMs, std::string_view sourceNode);
+// Stores a vault as another node sent it: new here, or a later status than the one held
+// (locked, then under council review, then claimed or cancelled). False when it is not a whole
+// vault or contradicts the one held here (another donor or amount).
+bool putVault(sqlite::Database& db, const json::Json& row);
 
 }  // namespace mox::node::vaults

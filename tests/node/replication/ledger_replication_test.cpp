@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "common/crypto/crypto.h"
 #include "common/protocol/envelope.h"
 #include "common/sqlite/sqlite.h"
+#include "ledger/holds.h"
+#include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "mesh/memory_mesh.h"
 #include "replication/ledger_entries.h"
@@ -95,6 +98,46 @@ std::int64_t balance(sqlite::Database& db, const std::string& id) {
   return wallet ? wallet->balanceSeeds : -1;
 }
 
+// What an engine does to the ledger, made as a ledger event in one transaction, as engines
+// make them; the event as it travels.
+template <typename Writes>
+Json eventOf(sqlite::Database& db, const std::string& id, const std::string& node, std::int64_t at,
+             Writes writes) {
+  {
+    ledger::EventCapture event(id, "test");
+    sqlite::Transaction tx(db);
+    writes(db, event);
+    EXPECT_TRUE(event.save(db, at, node));
+    tx.commit();
+  }
+  return *readEntry(db, id);
+}
+
+// An exchange escrow of `seeds` under `order`, and its release to `to` less a fee.
+auto escrow(const std::string& order, const std::string& seller, std::int64_t seeds,
+            std::int64_t at) {
+  return [=](sqlite::Database& db, ledger::EventCapture& event) {
+    ASSERT_EQ(ledger::hold(db, "exchange", order, seller, seeds, ledger::HoldKind::Lock, at),
+              ledger::HoldOutcome::Held);
+    event.addRecord("exchange", Json{{"order_id", order}, {"status", "open"}});
+  };
+}
+auto release(const std::string& order, const std::string& to, std::int64_t fee, std::int64_t at) {
+  return [=](sqlite::Database& db, ledger::EventCapture& event) {
+    ASSERT_TRUE(ledger::payOut(db, "exchange", order, to, at,
+                               {fee, ledger::kOperatorPool, "exchange_fee"}));
+    ledger::recordTransaction(db, {"XREL-" + order, "h", "exchange_release", "s", to, 0, fee, "",
+                                   "", std::nullopt, "", at, "n"});
+    event.addRecord("exchange", Json{{"order_id", order}, {"status", "confirmed"}});
+  };
+}
+auto issue(const std::string& to, std::int64_t seeds, std::int64_t at) {
+  return [=](sqlite::Database& db, ledger::EventCapture&) {
+    ASSERT_EQ(ledger::takeFromPool(db, ledger::kIssuancePool, seeds, at), seeds);
+    ASSERT_TRUE(ledger::creditWallet(db, to, seeds, at));
+  };
+}
+
 struct LedgerNode {
   LedgerNode(asio::io_context& io, mesh::test::MemoryNetwork& net, std::uint16_t port,
              std::vector<std::string> bootstrap = {})
@@ -113,6 +156,11 @@ struct LedgerNode {
   void make(const Json& entry) {
     ASSERT_EQ(applyEntry(db, entry), ApplyResult::Applied);
     replication.replicate(json::getString(entry, "tx_id"));
+  }
+  template <typename Writes>
+  void makeEvent(const std::string& id, std::int64_t at, Writes writes) {
+    eventOf(db, id, node.nodeId, at, writes);
+    replication.replicate(id);
   }
 
   asio::io_context& io;
@@ -133,6 +181,16 @@ class LedgerReplicationTest : public ::testing::Test {
     for (auto* n : {&a, &b, &c}) n->begin();
     settle(io);
   }
+  // Every node stores the exchange records that come with events, and counts them.
+  void countOrderRecords() {
+    for (auto* n : {&a, &b, &c}) {
+      n->replication.onRecord("exchange", [this, n](sqlite::Database&, const Json& record) {
+        ++orderRecords[n][json::getString(record, "status")];
+        return ApplyResult::Applied;
+      });
+    }
+  }
+  std::map<LedgerNode*, std::map<std::string, int>> orderRecords;
   void expectSameLedgers() {
     const auto ids = entryIds(a.db);
     for (auto* n : {&b, &c}) EXPECT_EQ(entryIds(n->db), ids);
@@ -333,6 +391,122 @@ TEST_F(LedgerReplicationTest, AHolderBehindTheDecidersLedgerGivesTheLockBack) {
   ASSERT_TRUE(granted);
   EXPECT_FALSE(*granted);
   EXPECT_EQ(a.replication.tryHold(x.id), Answer::Granted);  // given back at once
+}
+
+TEST_F(LedgerReplicationTest, EscrowHeldOnOneNodeAndReleasedOnAnotherMovesOnceEverywhere) {
+  countOrderRecords();
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));
+  b.make(enrollmentEntry(y, b.node.nodeId, ++at));
+  settle(io);
+  const auto operatorPool = ::mox::test::poolSeeds(a.db, ledger::kOperatorPool);
+
+  ++at;
+  a.makeEvent("XLIST-o1", at, escrow("o1", x.id, 100 * kCoin, at));
+  settle(io);
+  for (auto* n : {&a, &b, &c}) {
+    EXPECT_EQ(balance(n->db, x.id), kReward - 100 * kCoin);
+    EXPECT_EQ(ledger::readWallet(n->db, x.id)->lockedSeeds, 100 * kCoin);
+  }
+  ++at;
+  b.makeEvent("XREL-o1", at, release("o1", y.id, kCoin, at));
+  ++at;
+  c.makeEvent("ISSUE-1", at, issue(y.id, 5 * kCoin, at));
+  settle(io);
+
+  for (auto* n : {&a, &b, &c}) {
+    EXPECT_EQ(balance(n->db, x.id), kReward - 100 * kCoin);
+    EXPECT_EQ(ledger::readWallet(n->db, x.id)->lockedSeeds, 0);
+    EXPECT_EQ(balance(n->db, y.id), kReward + 104 * kCoin);
+    EXPECT_EQ(::mox::test::poolSeeds(n->db, ledger::kOperatorPool), operatorPool + kCoin);
+    EXPECT_EQ(ledger::findHold(n->db, "exchange", "o1")->status, ledger::HoldStatus::PaidOut);
+    EXPECT_TRUE(n->db.queryOne("SELECT 1 AS k FROM transactions WHERE tx_id = 'XREL-o1'"));
+  }
+  // Each node stored each order change once; the node that made it, none.
+  EXPECT_EQ(orderRecords[&a], (std::map<std::string, int>{{"confirmed", 1}}));
+  EXPECT_EQ(orderRecords[&b], (std::map<std::string, int>{{"open", 1}}));
+  EXPECT_EQ(orderRecords[&c], (std::map<std::string, int>{{"open", 1}, {"confirmed", 1}}));
+  expectSameLedgers();
+  EXPECT_EQ(applyEntry(c.db, *readEntry(b.db, "XREL-o1")), ApplyResult::Known);
+}
+
+TEST_F(LedgerReplicationTest, EventsWaitForWhatTheyNeedAndContradictionsAreRefused) {
+  auto source = ledgerDatabase();
+  auto other = ledgerDatabase();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  const auto enrolX = enrollmentEntry(x, "n1", ++at);
+  const auto enrolY = enrollmentEntry(y, "n1", ++at);
+  for (auto* db : {&source, &other}) {
+    ASSERT_EQ(applyEntry(*db, enrolX), ApplyResult::Applied);
+    ASSERT_EQ(applyEntry(*db, enrolY), ApplyResult::Applied);
+  }
+  ++at;
+  const auto list = eventOf(source, "XLIST-o1", "n1", at, escrow("o1", x.id, 10 * kCoin, at));
+  ++at;
+  const auto paid = eventOf(source, "XREL-o1", "n2", at, release("o1", y.id, 0, at));
+  ++at;
+  const auto issued = eventOf(source, "ISSUE-1", "n2", at, issue(x.id, 3 * kCoin, at));
+  // Elsewhere the same order was listed and, apart, cancelled: its release contradicts the
+  // payout.
+  eventOf(other, "XLIST-o1", "n1", at, escrow("o1", x.id, 10 * kCoin, at));
+  const auto cancelled = eventOf(other, "XCAN-o1", "n3", ++at, [&](sqlite::Database& db, auto&) {
+    ASSERT_TRUE(ledger::release(db, "exchange", "o1", at));
+  });
+
+  RecordAppliers records{
+      {"exchange", [](sqlite::Database&, const Json&) { return ApplyResult::Applied; }}};
+  auto db = ledgerDatabase();
+  EXPECT_EQ(applyEntry(db, issued, records), ApplyResult::Parked);  // no wallet yet
+  EXPECT_EQ(applyEntry(db, paid, records), ApplyResult::Parked);    // nothing held yet
+  EXPECT_EQ(applyEntry(db, enrolX, records), ApplyResult::Applied);
+  EXPECT_EQ(applyEntry(db, enrolY, records), ApplyResult::Applied);
+  EXPECT_EQ(applyParked(db, records).size(), 1u);  // the issuance
+  EXPECT_EQ(applyEntry(db, list, records), ApplyResult::Applied);
+  EXPECT_EQ(applyParked(db, records).size(), 1u);  // the payout
+  EXPECT_EQ(parkedCount(db), 0);
+  EXPECT_EQ(applyEntry(db, cancelled, records), ApplyResult::Refused);
+  EXPECT_EQ(applyEntry(db, list, records), ApplyResult::Known);
+
+  for (const auto& [name, entry] : std::vector<std::pair<std::string, Json>>{
+           {"an unknown write", Json{{"tx_id", "E1"},
+                                     {"kind", "test"},
+                                     {"confirmed_at", at},
+                                     {"source_node", "n9"},
+                                     {"moves", Json::array({Json{{"op", "mint"}}})},
+                                     {"records", Json::array()}}},
+           {"a record of an unknown engine",
+            Json{{"tx_id", "E2"},
+                 {"kind", "test"},
+                 {"confirmed_at", at},
+                 {"source_node", "n9"},
+                 {"moves", Json::array()},
+                 {"records", Json::array({Json{{"engine", "mint"}, {"record", Json::object()}}})}}},
+           {"a pool giving more than it holds",
+            Json{{"tx_id", "E3"},
+                 {"kind", "test"},
+                 {"confirmed_at", at},
+                 {"source_node", "n9"},
+                 {"moves", Json::array({Json{{"op", "take"},
+                                             {"pool", std::string(ledger::kIssuancePool)},
+                                             {"seeds", storage::kSupplyCapSeeds}},
+                                        Json{{"op", "credit"},
+                                             {"citizen", x.id},
+                                             {"seeds", storage::kSupplyCapSeeds}}})},
+                 {"records", Json::array()}}}}) {
+    EXPECT_EQ(applyEntry(db, entry, records), ApplyResult::Refused) << name;
+  }
+
+  // Whatever the order of arrival, this ledger is the source's.
+  for (const auto& id : {x.id, y.id}) {
+    EXPECT_EQ(ledger::readWallet(db, id)->balanceSeeds,
+              ledger::readWallet(source, id)->balanceSeeds);
+    EXPECT_EQ(ledger::readWallet(db, id)->lockedSeeds, ledger::readWallet(source, id)->lockedSeeds);
+  }
+  EXPECT_EQ(entryIds(db), entryIds(source));
+  ::mox::test::expectWholeSupply(db);
 }
 
 }  // namespace

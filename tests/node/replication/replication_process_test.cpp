@@ -16,6 +16,7 @@
 #include "common/json/json.h"
 #include "support/http_client.h"
 #include "support/mesh_node.h"
+#include "support/node_database.h"
 #include "support/probe_citizen.h"
 #include "support/probe_run.h"
 
@@ -209,6 +210,128 @@ TEST(ReplicationProcessTest, ANodeStoppedOrKilledDuringTransfersCatchesUp) {
   a.start();
   ASSERT_TRUE(a.meets({&b, &c}, 30s)) << a.output();
   expectLedgersAgree({&a, &b, &c}, {&alice, &bob});
+}
+
+// The orders of a citizen's listings or fills as a node shows them.
+Json ordersAt(const MeshNode& node, const Citizen& c, const std::string& type,
+              const std::string& result) {
+  return node.send(c, Json{{"type", type}}, result)["orders"];
+}
+Json orderIn(const Json& orders, const std::string& orderId) {
+  for (const auto& order : orders) {
+    if (order["order_id"] == orderId) return order;
+  }
+  return Json();
+}
+
+TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCatchesUp) {
+  ::mox::test::MeshNode b;
+  ::mox::test::MeshNode a({&b});
+  ::mox::test::MeshNode c({&b});
+  // Issuance is on (one epoch a year, so that the test never straddles two).
+  for (auto* node : {&a, &b, &c}) {
+    ::mox::test::NodeDatabase data(node->dataDir());
+    for (const auto& [key, value] :
+         {std::pair{"mox_issuance_rate", "7000000"}, {"issuance_epoch_hours", "8760"}}) {
+      data.db().execute(
+          "INSERT OR REPLACE INTO governance_params (param_key, param_value, updated_at) "
+          "VALUES (?1, ?2, 0)",
+          key, value);
+    }
+  }
+  for (auto* node : {&b, &a, &c}) node->start();
+  ASSERT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
+  auto seller = enrolledAt(a);
+  auto buyer = enrolledAt(b);
+  auto heir = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] { return balanceAt(a, heir) == kReward && balanceAt(c, seller) == kReward; }, 20s));
+
+  // c is away while the trade, the claim and the vault are made.
+  c.kill();
+  const std::string orderId = "ORD-" + crypto::randomHex(8);
+  const auto listed = a.send(seller,
+                             Json{{"type", "EXCHANGE_LIST_ORDER"},
+                                  {"order_id", orderId},
+                                  {"mox_amount", 50 * kCoin},
+                                  {"price_per_mox", 2.5},
+                                  {"currency_code", "OTC"}},
+                             "EXCHANGE_ORDER_LISTED");
+  ASSERT_EQ(listed["success"], true) << listed;
+  // b shows it as another node's order, and its buyer fills it there; the seller, greeted by b,
+  // confirms the payment there, which releases the escrow that a took.
+  Json seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = orderIn(ordersAt(b, buyer, "EXCHANGE_VIEW_ORDERS", "EXCHANGE_ORDERS_LIST"), orderId);
+        return !seen.is_null();
+      },
+      10s));
+  EXPECT_EQ(seen["source_node"], a.nodeId) << seen;
+  EXPECT_EQ(seen["_src"], "replica") << seen;
+  const auto filled = b.send(buyer, Json{{"type", "EXCHANGE_FILL_ORDER"}, {"order_id", orderId}},
+                             "EXCHANGE_ORDER_FILLED");
+  ASSERT_EQ(filled["success"], true) << filled;
+  const auto confirmed = b.send(seller,
+                                Json{{"type", "EXCHANGE_CONFIRM_DELIVERY"},
+                                     {"order_id", orderId},
+                                     {"confirmation_type", "SELLER_CONFIRMS_PAYMENT_RECEIVED"}},
+                                "EXCHANGE_DELIVERY_CONFIRMED");
+  ASSERT_EQ(confirmed["success"], true) << confirmed;
+  const auto fee = json::getInt(confirmed, "fee_seeds");
+
+  // The seller claims this epoch's issuance on a and locks a vault there, which the heir's key
+  // opens on b.
+  const auto epoch = std::to_string(std::chrono::duration_cast<std::chrono::hours>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() /
+                                    8760);
+  const auto claimed =
+      a.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
+             "ISSUANCE_CLAIM_RESULT");
+  ASSERT_EQ(claimed["credited_seeds"], 7 * kCoin) << claimed;
+  const auto key = "MOXW-HEIR-HEIR-" + crypto::randomHex(2);
+  const auto vault = a.send(seller,
+                            Json{{"type", "ALLOCATION_CREATE"},
+                                 {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
+                                 {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
+                                 {"amount_seeds", 20 * kCoin},
+                                 {"release_date", 1},
+                                 {"claim_key_hash", crypto::sha256Hex(key)}},
+                            "ALLOCATION_CREATED");
+  ASSERT_EQ(vault["success"], true) << vault;
+  // (A vault's coins stay in the donor's wallet, locked, until the claim.)
+  Json opened;
+  ASSERT_TRUE(eventually(
+      [&] {
+        opened = b.send(
+            heir,
+            Json{{"type", "ALLOCATION_CLAIM_STAGE1"}, {"claim_key_hash", crypto::sha256Hex(key)}},
+            "ALLOCATION_CLAIMED");
+        return opened["success"] == true;
+      },
+      10s))
+      << opened;
+  EXPECT_EQ(balanceAt(b, seller), kReward - 50 * kCoin + 7 * kCoin - 20 * kCoin);
+
+  // Back, c learns all of it; every node holds the same wallets, and the same order.
+  c.start();
+  ASSERT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
+  expectLedgersAgree({&a, &b, &c}, {&seller, &buyer, &heir});
+  EXPECT_EQ(balanceAt(c, seller), kReward - 50 * kCoin + 7 * kCoin - 20 * kCoin);
+  EXPECT_EQ(balanceAt(c, buyer), kReward + 50 * kCoin - fee);
+  EXPECT_EQ(balanceAt(c, heir), kReward + 20 * kCoin);
+  for (const auto* node : {&a, &c}) {
+    const auto order = orderIn(
+        ordersAt(*node, buyer, "EXCHANGE_VIEW_MY_FILLS", "EXCHANGE_MY_FILLS_LIST"), orderId);
+    EXPECT_EQ(order["status"], "confirmed") << order;
+    EXPECT_EQ(order["source_node"], a.nodeId) << order;
+  }
+  // The claimed epoch is claimed everywhere.
+  const auto again =
+      c.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
+             "ISSUANCE_CLAIM_RESULT");
+  EXPECT_EQ(again["credited_seeds"], 0) << again;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -102,6 +103,8 @@ class MeshNode {
         timeout);
   }
   std::size_t linesWith(const std::string& text) const { return _process->countLines(text); }
+  // Where the node keeps its data (a test may prepare the database before the first start).
+  std::filesystem::path dataDir() const { return _dir.path() / "data"; }
   std::string output() const { return _process->output(); }
 
   std::string probeCommand(const ProbeCitizen& c, const std::vector<std::string>& args) const {

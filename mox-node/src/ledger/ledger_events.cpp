@@ -1,0 +1,94 @@
+#include "ledger/ledger_events.h"
+
+#include <stdexcept>
+
+namespace mox::node::ledger {
+namespace {
+
+// The capture open on this thread. The ledger's writes run synchronously inside one
+// transaction on the node's loop, so the innermost open capture is the one they belong to.
+thread_local EventCapture* tCapture = nullptr;
+
+}  // namespace
+
+void ensureEventsSchema(sqlite::Database& db) {
+  db.exec(R"sql(
+CREATE TABLE IF NOT EXISTS ledger_events (
+  event_id     TEXT PRIMARY KEY,
+  kind         TEXT NOT NULL,
+  moves        TEXT NOT NULL,
+  records      TEXT NOT NULL DEFAULT '[]',
+  made_at      INTEGER NOT NULL,
+  source_node  TEXT NOT NULL DEFAULT ''
+);
+)sql");
+}
+
+EventCapture::EventCapture(std::string id, std::string kind)
+    : _id(std::move(id)), _kind(std::move(kind)), _outer(tCapture) {
+  tCapture = this;
+}
+
+EventCapture::~EventCapture() {
+  tCapture = _outer;
+}
+
+void EventCapture::addRecord(std::string_view engine, json::Json record) {
+  _records.push_back(json::Json{{"engine", std::string(engine)}, {"record", std::move(record)}});
+}
+
+bool EventCapture::save(sqlite::Database& db, std::int64_t nowMs, std::string_view sourceNode) {
+  if (_moves.empty() && _records.empty()) return false;
+  insertEvent(db, {_id, _kind, _moves, _records, nowMs, std::string(sourceNode)});
+  return true;
+}
+
+void EventCapture::note(json::Json move) {
+  if (tCapture) tCapture->_moves.push_back(std::move(move));
+}
+
+QuietCapture::QuietCapture() : _suspended(tCapture) {
+  tCapture = nullptr;
+}
+
+QuietCapture::~QuietCapture() {
+  tCapture = _suspended;
+}
+
+std::optional<LedgerEvent> readEvent(sqlite::Database& db, std::string_view id) {
+  auto row = db.queryOne(
+      "SELECT event_id, kind, moves, records, made_at, source_node FROM ledger_events "
+      "WHERE event_id = ?1",
+      id);
+  if (!row) return std::nullopt;
+  auto moves = json::parse(json::getString(*row, "moves"));
+  auto records = json::parse(json::getString(*row, "records"));
+  return LedgerEvent{json::getString(*row, "event_id"),
+                     json::getString(*row, "kind"),
+                     moves ? std::move(*moves) : json::Json::array(),
+                     records ? std::move(*records) : json::Json::array(),
+                     json::getInt(*row, "made_at"),
+                     json::getString(*row, "source_node")};
+}
+
+void insertEvent(sqlite::Database& db, const LedgerEvent& e) {
+  db.execute(
+      "INSERT INTO ledger_events (event_id, kind, moves, records, made_at, source_node) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      e.id, e.kind, json::compact(e.moves), json::compact(e.records), e.madeAt, e.sourceNode);
+}
+
+std::vector<std::string> eventsMadeAfter(sqlite::Database& db, std::string_view sourceNode,
+                                         std::int64_t& afterRow) {
+  std::vector<std::string> ids;
+  auto st = db.cached(
+      "SELECT rowid, event_id, source_node FROM ledger_events WHERE rowid > ?1 ORDER BY rowid");
+  st.bindAll(afterRow);
+  while (st.step()) {
+    afterRow = st.columnInt64(0);
+    if (st.columnText(2) == sourceNode) ids.push_back(st.columnText(1));
+  }
+  return ids;
+}
+
+}  // namespace mox::node::ledger
