@@ -1,5 +1,5 @@
-// The wallet pages: history, economy snapshot and receive, each in its waiting, empty or
-// failing state and with content.
+// The wallet pages: send, code entry, history, economy snapshot and receive, each in its
+// waiting, empty or failing state and with content.
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +12,7 @@
 #include "wallet/code_entry_screen.h"
 #include "wallet/economy_screen.h"
 #include "wallet/receive_screen.h"
+#include "wallet/send_screen.h"
 #include "wallet/transaction_history_screen.h"
 
 namespace mox::shots {
@@ -102,6 +103,85 @@ ReceiveMoxScreen* receiveOf(QWidget* w) {
   return w->findChild<ReceiveMoxScreen*>();
 }
 
+const QString kShotOwnId = QStringLiteral("MOX-7F3A9C21D04E88B5");
+
+// The send page over a node that answers `answer` (never, when empty). `ask`: the page's own
+// confirmation dialog; otherwise the citizen has already confirmed.
+QWidget* send(QSize size, SendInputs in, std::function<Json()> answer, bool ask = false) {
+  SendServices s = SendServices::real();
+  if (!ask) s.confirm = [](SendConfirmation) -> QCoro::Task<bool> { co_return true; };
+  s.isConnected = [] { return true; };
+  s.queryBalance = [](QString) -> QCoro::Task<std::optional<Json>> {
+    co_return Json{{"seeds", 12'500'000}, {"spendable_seeds", 8'500'000}, {"locked_seeds", 4'000'000}};
+  };
+  s.transfer = [answer](QString, QString, qint64, QString, QString,
+                        std::function<bool()>) -> QCoro::Task<Json> {
+    if (!answer) {
+      auto forever = never<Json>();
+      co_return co_await std::move(forever);
+    }
+    co_return answer();
+  };
+  s.recordBalance = [](qint64) -> QCoro::Task<void> { co_return; };
+  s.recordContact = [](QString, QString) -> QCoro::Task<void> { co_return; };
+  s.contacts = []() -> QCoro::Task<std::vector<sdk::Contact>> {
+    std::vector<sdk::Contact> list(3);
+    list[0].quendalId = QStringLiteral("MOX-2C9E41B7A0D35F68");
+    list[0].nickname = QStringLiteral("SwiftFalcon");
+    list[0].isFavourite = true;
+    list[1].quendalId = QStringLiteral("MOX-5E5F0A7C9B3D2E10");
+    list[1].nickname = QStringLiteral("AmberOtter");
+    list[1].customLabel = QStringLiteral("Landlord");
+    list[2].quendalId = QStringLiteral("MOX-EC23457EB9695138A1B2C3D4E5");
+    list[2].nickname = QStringLiteral("QuietHeron");
+    co_return list;
+  };
+  s.saveDraft = [](QString, QString) {};
+  s.loadDraft = [](QString) { return QString(); };
+  s.clearDrafts = [](QStringList) {};
+  return stage(size, new SendMoxScreen(in, new SendLogic(in, s)));
+}
+
+SendInputs fromHome() {
+  SendInputs in;
+  in.ownId = kShotOwnId;
+  in.balanceSeeds = 12'500'000;
+  in.lockedSeeds = 4'000'000;
+  return in;
+}
+
+// The contact card and the conversation do not know the balance.
+SendInputs fromContactCard() {
+  SendInputs in;
+  in.ownId = kShotOwnId;
+  return in;
+}
+
+SendInputs fromRequestLink() {
+  SendInputs in = fromHome();
+  in.lockedSeeds = 0;
+  in.recipientId = QStringLiteral("MOX-2C9E41B7A0D35F68");
+  in.amountCoins = 1.5;
+  in.memo = QStringLiteral("Lunch on Friday");
+  in.requestId = QStringLiteral("REQ-1765780000000-4F2A");
+  return in;
+}
+
+void fillAndSend(QWidget* w, const QString& recipient, const QString& amount) {
+  auto* screen = w->findChild<SendMoxScreen*>();
+  screen->logic()->setRecipient(recipient, false);
+  screen->logic()->setAmount(amount, false);
+  Q_EMIT screen->logic()->fieldsFilled();
+  w->findChild<QPushButton*>(QStringLiteral("sendSubmitButton"))->click();
+}
+
+Json confirmed() {
+  return Json{{"success", true},
+              {"tx_hash", "9f2c4e7a1b3d5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8"},
+              {"answered_by", "4b1d9e0c7a2f3e5d6c7b8a90"},
+              {"new_balance_sender", 7'000'000}};
+}
+
 }  // namespace
 
 void addWalletShots(std::vector<Shot>& shots) {
@@ -160,6 +240,48 @@ void addWalletShots(std::vector<Shot>& shots) {
                      receiveOf(w)->logic()->createRequest(QStringLiteral("12.5"),
                                                           QStringLiteral("Rent May"));
                    }});
+
+  shots.push_back({QStringLiteral("send"), QStringLiteral("form"),
+                   [](QSize size) { return send(size, fromHome(), confirmed); },
+                   {}});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("request"),
+                   [](QSize size) { return send(size, fromRequestLink(), confirmed); },
+                   {}});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("invalid"),
+                   [](QSize size) { return send(size, fromHome(), confirmed); },
+                   [](QWidget* w) { fillAndSend(w, QStringLiteral("mox-2c9e"), QStringLiteral("abc")); }});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("confirm"),
+                   [](QSize size) { return send(size, fromRequestLink(), confirmed, true); },
+                   [](QWidget* w) {
+                     w->findChild<QPushButton*>(QStringLiteral("sendSubmitButton"))->click();
+                   }});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("sending"),
+                   [](QSize size) { return send(size, fromRequestLink(), {}); },
+                   [](QWidget* w) {
+                     w->findChild<QPushButton*>(QStringLiteral("sendSubmitButton"))->click();
+                   }});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("refused"),
+                   [](QSize size) {
+                     return send(size, fromHome(), [] {
+                       return Json{{"success", false}, {"error", "RECIPIENT_NOT_FOUND"}};
+                     });
+                   },
+                   [](QWidget* w) {
+                     fillAndSend(w, QStringLiteral("MOX-0000000000000000"), QStringLiteral("2"));
+                   }});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("insufficient"),
+                   [](QSize size) { return send(size, fromContactCard(), confirmed); },
+                   [](QWidget* w) {
+                     fillAndSend(w, QStringLiteral("MOX-2C9E41B7A0D35F68"), QStringLiteral("9"));
+                   }});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("done"),
+                   [](QSize size) { return send(size, fromRequestLink(), confirmed); },
+                   [](QWidget* w) {
+                     w->findChild<QPushButton*>(QStringLiteral("sendSubmitButton"))->click();
+                   }});
+  shots.push_back({QStringLiteral("send"), QStringLiteral("contacts"),
+                   [](QSize size) { return send(size, fromContactCard(), confirmed); },
+                   [](QWidget* w) { w->findChild<SendMoxScreen*>()->openContactPicker(); }});
 
   const auto codeEntry = [](QSize size) { return stage(size, new QrScannerScreen()); };
   shots.push_back({QStringLiteral("code_entry"), QStringLiteral("empty"), codeEntry, {}});

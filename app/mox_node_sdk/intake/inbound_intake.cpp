@@ -16,6 +16,7 @@
 #include "platform/owned_state_impl.h"
 #include "platform/qt_text.h"
 #include "relay/relay_connector.h"
+#include "wallet/payment_request_store.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
 
@@ -53,6 +54,11 @@ QCoro::Task<void> runNotice(Json notice) {
     co_await InboundIntake::handleTransferReceived(std::move(notice));
   } else if (type == "MESSAGE_INCOMING") {
     co_await InboundIntake::handleMessageIncoming(std::move(notice));
+  } else if (type == "MOX_REQUEST_PAID_NOTIFY") {
+    // Marked here, whether or not the receive page is open to hear of it.
+    auto marking = PaymentRequestStore::markPaid(jsonText(notice, "request_id"),
+                                                 jsonText(notice, "payer_id"));
+    co_await std::move(marking);
   }
 }
 

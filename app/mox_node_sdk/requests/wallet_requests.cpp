@@ -217,7 +217,8 @@ QCoro::Task<Json> WalletRequests::transferMox(QString senderId, QString recipien
 
 QCoro::Task<Json> WalletRequests::transferWithNonceHeal(QString senderId, QString recipientId,
                                                         qint64 amountSeeds, QString memo,
-                                                        QString paymentRequestId) {
+                                                        QString paymentRequestId,
+                                                        std::function<bool()> mayRetry) {
   // Stored before sending: a transfer that never got an answer still used its nonce.
   const qint64 nonce = Preferences::getInt(kTxNoncePreference, 0) + 1;
   Preferences::setInt(kTxNoncePreference, nonce);
@@ -233,6 +234,7 @@ QCoro::Task<Json> WalletRequests::transferWithNonceHeal(QString senderId, QStrin
   if (!healed || *healed < 1) co_return first;
   Preferences::setInt(kTxNoncePreference, *healed);
   diagLine(QStringLiteral("[NONCE-HEAL] %1 — relay expects %2, retrying").arg(error).arg(*healed));
+  if (mayRetry && !mayRetry()) co_return first;
   // One retry only: a second nonce error is the answer.
   auto retryJob = transferMox(senderId, recipientId, amountSeeds, *healed, memo, paymentRequestId);
   Json retry = co_await std::move(retryJob);

@@ -72,10 +72,12 @@ class WalletRequests {
                                              qint64 amountSeeds, qint64 transferNonce,
                                              QString memo = {}, QString paymentRequestId = {});
   // The send path: takes the next transfer nonce from the preferences, transfers, and when the
-  // node answers with a nonce error adopts the nonce it expects and tries exactly once more.
+  // node answers with a nonce error adopts the nonce it expects and tries exactly once more
+  // (unless `mayRetry` says no: the nonce is adopted all the same).
   static QCoro::Task<json::Json> transferWithNonceHeal(QString senderId, QString recipientId,
                                                        qint64 amountSeeds, QString memo = {},
-                                                       QString paymentRequestId = {});
+                                                       QString paymentRequestId = {},
+                                                       std::function<bool()> mayRetry = {});
 
   // Merges the node's confirmed history into the transaction store and tells the node which
   // transactions arrived. Never throws.

@@ -14,6 +14,7 @@
 #include "shell/security_pages.h"
 #include "wallet/economy_screen.h"
 #include "wallet/receive_screen.h"
+#include "wallet/send_screen.h"
 #include "wallet/transaction_history_screen.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
@@ -71,8 +72,11 @@ Routes Routes::placeholders() {
   r.recovery = [](const RecoveryStart&) {
     return placeholderPage(QStringLiteral("recovery_page"), QStringLiteral("Recover wallet"));
   };
-  r.send = [](const SendRequest&) {
-    return placeholderPage(QStringLiteral("send_page"), QStringLiteral("Send MOX"));
+  r.send = [](const SendRequest& request) {
+    SendInputs inputs{request.ownId,     request.balanceSeeds,     request.lockedSeeds,
+                      request.recipientId, request.amountCoins,    request.memo.value_or(QString()),
+                      request.requestId.value_or(QString())};
+    return closedByBack(new SendMoxScreen(inputs));
   };
   r.loginConfirm = [](const QString&, const QString&, const QString&) {
     return placeholderPage(QStringLiteral("login_confirm_page"), QStringLiteral("Approve sign-in"));

@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "ui_kit/banner.h"
-#include "ui_kit/busy_indicator.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -278,25 +277,8 @@ QWidget* ReceiveMoxScreen::_buildCreateTab() {
   _error->setWordWrap(true);
   column->addWidget(_error);
 
-  _generate = new QPushButton(content);
-  _generate->setObjectName(QStringLiteral("receive_generate"));
-  Theme::setRole(_generate, ButtonRole::primary);
-  _generate->setMinimumHeight(44);
-  auto* face = new QHBoxLayout(_generate);
-  face->setContentsMargins(space::md, 0, space::md, 0);
-  face->addStretch(1);
-  _spinner = new BusyIndicator(_generate, 18, 2);
-  _spinner->setColor(colors::textOnAccent);
-  face->addWidget(_spinner);
-  auto* icon = Theme::iconLabel(QStringLiteral("qr_code"), 18, colors::textOnAccent, _generate);
-  icon->setObjectName(QStringLiteral("receive_generate_icon"));
-  face->addWidget(icon);
-  auto* label = textLabel(QString(), TextRole::bodyStrong, _generate);
-  label->setObjectName(QStringLiteral("receive_generate_label"));
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textOnAccent)));
-  face->addWidget(label);
-  face->addStretch(1);
-  for (auto* child : _generate->findChildren<QWidget*>()) passClicks(child);
+  _generate = new BusyButton(QStringLiteral("qr_code"), QStringLiteral("Generate QR"),
+                             QStringLiteral("receive_generate"), content);
   connect(_generate, &QPushButton::clicked, this,
           [this] { _logic->createRequest(_amount->text(), _memoField->text()); });
   connect(_amount, &QLineEdit::returnPressed, _generate, &QPushButton::click);
@@ -324,12 +306,7 @@ void ReceiveMoxScreen::_refresh() {
   _requestTile->setVisible(!active.has_value());
   _error->setVisible(!l.error().isEmpty());
   _error->setText(l.error());
-  _generate->setEnabled(!l.creating());
-  _spinner->setVisible(l.creating());
-  _generate->findChild<QLabel*>(QStringLiteral("receive_generate_icon"))
-      ->setVisible(!l.creating());
-  _generate->findChild<QLabel*>(QStringLiteral("receive_generate_label"))
-      ->setText(l.creating() ? QStringLiteral("Creating…") : QStringLiteral("Generate QR"));
+  _generate->setBusy(l.creating(), QStringLiteral("Creating…"));
   _redrawHistory();
 }
 

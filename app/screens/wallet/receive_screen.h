@@ -15,11 +15,12 @@ class QTabBar;
 class QVBoxLayout;
 
 namespace mox::ui {
-class BusyIndicator;
 class QrCodeView;
 }  // namespace mox::ui
 
 namespace mox::screens {
+
+class BusyButton;
 
 class ReceiveMoxScreen : public QWidget {
   Q_OBJECT
@@ -59,8 +60,7 @@ class ReceiveMoxScreen : public QWidget {
   QLineEdit* _amount = nullptr;
   QLineEdit* _memoField = nullptr;
   QLabel* _error = nullptr;
-  QPushButton* _generate = nullptr;
-  ui::BusyIndicator* _spinner = nullptr;
+  BusyButton* _generate = nullptr;
 };
 
 }  // namespace mox::screens

@@ -1,10 +1,12 @@
 #include "wallet/wallet_widgets.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui_kit/busy_indicator.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
@@ -27,6 +29,67 @@ QLabel* roundBadge(const QString& icon, const QColor& color, QWidget* parent, in
           .arg(size / 2));
   passClicks(badge);
   return badge;
+}
+
+QFrame* noteBox(const QString& objectName, const QString& icon, const QString& text,
+                const QColor& color, const QColor& tint, QWidget* parent) {
+  auto* box = new QFrame(parent);
+  box->setObjectName(objectName);
+  box->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3;"
+                                    " border-radius: %4px; }")
+                         .arg(objectName, Theme::css(tint), Theme::css(color))
+                         .arg(radius::control));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(space::md, space::sm, space::md, space::sm);
+  row->setSpacing(space::sm);
+  row->addWidget(Theme::iconLabel(icon, 18, color, box), 0, Qt::AlignTop);
+  auto* label = textLabel(text, TextRole::body, box);
+  label->setObjectName(objectName + QStringLiteral("_text"));
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(color)));
+  row->addWidget(label, 1);
+  return box;
+}
+
+BusyButton::BusyButton(const QString& icon, const QString& text, const QString& objectName,
+                       QWidget* parent)
+    : QPushButton(parent), _text(text) {
+  setObjectName(objectName);
+  Theme::setRole(this, ButtonRole::primary);
+  setMinimumHeight(44);
+  auto* face = new QHBoxLayout(this);
+  face->setContentsMargins(space::md, 0, space::md, 0);
+  face->addStretch(1);
+  // Drawn on the disabled (dark) face of the button while it works.
+  auto* spinner = new BusyIndicator(this, 18, 2);
+  spinner->setColor(colors::gold);
+  spinner->setObjectName(objectName + QStringLiteral("_spinner"));
+  spinner->hide();
+  _spinner = spinner;
+  face->addWidget(_spinner);
+  _icon = Theme::iconLabel(icon, 18, colors::textOnAccent, this);
+  _icon->setObjectName(objectName + QStringLiteral("_icon"));
+  face->addWidget(_icon);
+  _label = textLabel(text, TextRole::bodyStrong, this);
+  _label->setObjectName(objectName + QStringLiteral("_label"));
+  _label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textOnAccent)));
+  face->addWidget(_label);
+  face->addStretch(1);
+  for (auto* child : findChildren<QWidget*>()) passClicks(child);
+}
+
+void BusyButton::setBusy(bool busy, const QString& busyText) {
+  setEnabled(!busy);
+  _spinner->setVisible(busy);
+  _icon->setVisible(!busy);
+  _label->setText(busy ? busyText : _text);
+  _label->setStyleSheet(QStringLiteral("color: %1;").arg(
+      Theme::css(busy ? colors::textSecondary : colors::textOnAccent)));
+  _label->setVisible(!busy || !busyText.isEmpty());
+}
+
+bool BusyButton::busy() const {
+  return _spinner->isVisibleTo(const_cast<BusyButton*>(this));
 }
 
 void DetailRows::add(const QString& label, QWidget* content) {

@@ -3,9 +3,10 @@
 // type badge, and the label-and-value rows of a detail sheet (copyable ones copy with a notice).
 
 #include <QColor>
+#include <QPushButton>
 #include <QString>
 
-class QPushButton;
+class QFrame;
 class QLabel;
 class QVBoxLayout;
 class QWidget;
@@ -16,6 +17,26 @@ constexpr int kWalletPageWidth = 640;
 
 // A circle tinted with `color` holding one glyph.
 QLabel* roundBadge(const QString& icon, const QColor& color, QWidget* parent, int size = 40);
+
+// A tinted box with an icon and a wrapped text (its label is named `objectName` + "_text").
+QFrame* noteBox(const QString& objectName, const QString& icon, const QString& text,
+                const QColor& color, const QColor& tint, QWidget* parent);
+
+// The page's main action: an icon and a label, or while it works a spinner (and `busyText`), and
+// then it takes no clicks.
+class BusyButton : public QPushButton {
+ public:
+  BusyButton(const QString& icon, const QString& text, const QString& objectName,
+             QWidget* parent);
+  void setBusy(bool busy, const QString& busyText = {});
+  bool busy() const;
+
+ private:
+  QWidget* _spinner;
+  QLabel* _icon;
+  QLabel* _label;
+  QString _text;
+};
 
 class DetailRows {
  public:

@@ -89,7 +89,17 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     AppDataFixture::SetUp();
     _store = std::make_shared<platform::MemorySecureStore>();
     _scopedStore = std::make_unique<platform::ScopedSecureStore>(_store);
-    const QString asset = root() + QStringLiteral("/relay_pool.json");
+    configureServices(root());
+    _sink = std::make_unique<platform::ScopedDiagSink>([this](const QString& line) {
+      _lines.push_back(line);
+      if (onLine) onLine(line);
+    });
+  }
+
+  // The connection as these tests want it (no pool list, short time limits, the request
+  // families' handlers), for the services' state current now; `dataRoot` holds the pool list.
+  void configureServices(const QString& dataRoot) {
+    const QString asset = dataRoot + QStringLiteral("/relay_pool.json");
     QFile file(asset);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"relays": []})");
@@ -112,10 +122,6 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     _previousDiscovery = settings;
     if (ports) settings.nodeHttpPort = ports->httpPort;
     sdk::NodeDiscovery::setSettings(settings);
-    _sink = std::make_unique<platform::ScopedDiagSink>([this](const QString& line) {
-      _lines.push_back(line);
-      if (onLine) onLine(line);
-    });
   }
 
   void TearDown() override {

@@ -6,13 +6,11 @@
 #include <QPushButton>
 #include <QTest>
 
-// Text results as UTF-8.
-#define ZX_USE_UTF8
-#include <ZXing/ReadBarcode.h>
 
 #include <gtest/gtest.h>
 
 #include "relay/relay_connector.h"
+#include "screens/wallet/read_qr.h"
 #include "support/widget_test.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -24,19 +22,10 @@ namespace {
 
 using json::Json;
 using mox::testing::waitUntil;
+using mox::testing::readQr;
 using sdk::PaymentRequest;
 
 const QString kOwn = QStringLiteral("MOX-AAAAAAAAAAAAAAAA");
-
-// What a camera would read from the code on screen.
-QString decode(const QImage& shown) {
-  const QImage grey = shown.convertToFormat(QImage::Format_Grayscale8);
-  ZXing::ImageView view(grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
-                        static_cast<int>(grey.bytesPerLine()));
-  const auto result =
-      ZXing::ReadBarcode(view, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
-  return result.isValid() ? QString::fromStdString(result.text()) : QString();
-}
 
 class ReceiveTest : public mox::testing::WidgetFixture {
  protected:
@@ -84,7 +73,7 @@ TEST_F(ReceiveTest, ARequestIsShownAsItsQrCodeAndAPaidNoticeClosesIt) {
   ui::setModalHost(&screen);
   screen.resize(800, 720);
   screen.show();
-  EXPECT_EQ(decode(screen.qr()->image()), "moxreq://" + kOwn);
+  EXPECT_EQ(readQr(screen.qr()->image()), "moxreq://" + kOwn);
 
   QTest::mouseClick(screen.findChild<QPushButton*>("receive_request"), Qt::LeftButton);
   EXPECT_EQ(screen.logic()->tab(), ReceiveLogic::newRequestTab);
@@ -96,7 +85,7 @@ TEST_F(ReceiveTest, ARequestIsShownAsItsQrCodeAndAPaidNoticeClosesIt) {
   EXPECT_EQ(screen.logic()->tab(), ReceiveLogic::qrTab);
   EXPECT_TRUE(amount->text().isEmpty());
   const PaymentRequest request = *screen.logic()->active();
-  const QString link = decode(screen.qr()->image());
+  const QString link = readQr(screen.qr()->image());
   EXPECT_EQ(link, request.toLink());
   const Json parsed = sdk::PaymentRequestStore::parseLink(link);
   EXPECT_EQ(parsed["amount"], "1500000") << json::compact(parsed);
@@ -110,7 +99,7 @@ TEST_F(ReceiveTest, ARequestIsShownAsItsQrCodeAndAPaidNoticeClosesIt) {
            {"payer_id", "MOX-BBBBBBBBBBBBBBBBBBBB"},
            {"amount_seeds", 1'500'000}});
   ASSERT_TRUE(waitUntil([&] { return screen.logic()->paidBanner(); }));
-  EXPECT_EQ(decode(screen.qr()->image()), "moxreq://" + kOwn);
+  EXPECT_EQ(readQr(screen.qr()->image()), "moxreq://" + kOwn);
   ASSERT_TRUE(waitUntil([&] {
     auto* notice = ui::Notice::current(&screen);
     return notice && notice->text() == "1.500000 MOX received\nFrom MOX-BBBBBB…BBBB";
