@@ -315,6 +315,15 @@ int run(const Settings& settings) {
     stack.stopAll();
     io.stop();
   });
+  // The ledger cannot vouch for what it answers any more: stop, for a supervisor to restart.
+  ledgerEngines.transfers().setSyncFailure([&] {
+    asio::post(io, [&] {
+      exitCode = kExitFatal;
+      signals.cancel();
+      stack.stopAll();
+      io.stop();
+    });
+  });
 
   asio::co_spawn(io, stack.startAll(), [&](std::exception_ptr failure) {
     if (!failure) {

@@ -387,6 +387,14 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
   if (!routed) co_return;  // an op code nobody knows: not answered
   const std::string& operation = *routed;
   for (const auto& listener : _beforeHandling) listener(operation);
+  for (const auto& gate : _gates) {
+    auto opened = std::make_shared<asio::steady_timer>(_io, asio::steady_timer::time_point::max());
+    if (!gate(*session, operation, [opened] { opened->cancel(); })) continue;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await opened->async_wait(token);
+    if (!session->isOpen()) co_return;
+  }
   if (operation == "HELLO") {
     _handleHello(session, frame);
     co_return;

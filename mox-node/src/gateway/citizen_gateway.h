@@ -204,6 +204,13 @@ class CitizenGateway final : public Component {
   void addBeforeHandling(OperationListener listener) {
     _beforeHandling.push_back(std::move(listener));
   }
+  // Consulted before each frame is handled, after those listeners: a gate that returns true
+  // holds the frame, and everything behind it on its connection, until it calls `open` (later,
+  // from the loop; never from inside the gate). An engine that answers late keeps later
+  // answers on the same connection from overtaking its own this way.
+  using Gate = std::function<bool(const Session& session, const std::string& operation,
+                                  std::function<void()> open)>;
+  void addHandlingGate(Gate gate) { _gates.push_back(std::move(gate)); }
 
   // ---- Component
   std::string_view name() const override { return "citizen gateway"; }
@@ -296,6 +303,7 @@ class CitizenGateway final : public Component {
   RemoteDelivery _remoteDelivery;
   Bridge _bridge;
   std::vector<OperationListener> _beforeHandling;
+  std::vector<Gate> _gates;
   std::unordered_map<std::uint64_t, SessionPtr> _sessions;
   std::unordered_map<std::string, std::set<std::uint64_t>> _byCitizen;
   std::unordered_map<std::string, std::size_t> _perAddress;

@@ -88,10 +88,35 @@ void TransferEngine::registerHandlers() {
                                  const std::string& operation) {
     if (operation != transfer) flush();
   });
+  _gateway.addHandlingGate(
+      [this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
+          const Session& session, const std::string& operation, std::function<void()> open) {
+        return operation != transfer && _hold(session, std::move(open));
+      });
+}
+
+bool TransferEngine::_hold(const Session& session, std::function<void()> open) {
+  if (_failed) return true;  // never opens: the node is stopping
+  if (_durableBatches >= _committedBatches && !_unanswered.contains(session.id())) return false;
+  _held.push_back({session.id(), _committedBatches, std::move(open)});
+  return true;
+}
+
+void TransferEngine::_openGates() {
+  if (_failed) return;
+  std::vector<std::function<void()>> ready;
+  std::erase_if(_held, [&](Held& held) {
+    if (held.batches > _durableBatches || _unanswered.contains(held.sessionId)) return false;
+    ready.push_back(std::move(held.open));
+    return true;
+  });
+  for (auto& open : ready) open();
 }
 
 void TransferEngine::_handle(const GatewayCall& call) {
+  if (_failed) return;
   const auto& session = *call.session;
+  ++_unanswered[session.id()];
   Pending transfer{call.session,
                    session.citizenId(),
                    session.signedHello(),
@@ -192,6 +217,7 @@ void TransferEngine::flush() {
       _deliver(batch[i], outcomes[i]);
     }
   }
+  if (deferred) ++_committedBatches;
   if (deferred && !wal->syncing() && !_committed.empty()) _startSync(*wal);
 }
 
@@ -202,33 +228,61 @@ storage::WalSync* TransferEngine::_wal() const {
 void TransferEngine::_startSync(storage::WalSync& wal) {
   _syncing = std::move(_committed);
   _committed.clear();
+  _syncTarget = _committedBatches;
   wal.sync(_gateway.io().get_executor(), _lifeline.guard([this](bool ok) {
-    if (!ok) {
-      // The transactions are committed; only a power cut before the next sync could lose them.
-      spdlog::error("[TRANSFER] {} settled transfers may not be on disk yet", _syncing.size());
+    if (ok) {
+      _syncDone();
+    } else {
+      _failStop();
     }
-    _syncDone();
   }));
 }
 
 void TransferEngine::_syncDone() {
+  _durableBatches = _syncTarget;
   auto done = std::move(_syncing);
   _syncing.clear();
   for (const auto& [transfer, outcome] : done) _deliver(transfer, outcome);
+  _openGates();
   // What was committed while this sync ran; a batch still queued starts its own when settled.
   if (auto* wal = _wal(); wal && !_committed.empty()) _startSync(*wal);
 }
 
+void TransferEngine::_failStop() {
+  // Committed in the log, perhaps not on the disk: answering success could be a lie after a
+  // power cut, and answering failure a lie after a mere restart. So nothing is answered.
+  spdlog::critical(
+      "[TRANSFER] the ledger log could not be synced: {} settled transfers stay unanswered, "
+      "no more are taken, and the node stops",
+      _syncing.size() + _committed.size() + _queue.size());
+  _failed = true;
+  _syncing.clear();
+  _committed.clear();
+  _queue.clear();
+  _held.clear();
+  if (_syncFailed) _syncFailed();
+}
+
 void TransferEngine::stop() {
+  if (_failed) {
+    _lifeline.end();
+    return;
+  }
   flush();
   auto* wal = _wal();
-  if (wal && (!_syncing.empty() || !_committed.empty())) wal->syncNow();
+  if (wal && (!_syncing.empty() || !_committed.empty()) && !wal->syncNow()) {
+    _failStop();
+    _lifeline.end();
+    return;
+  }
   _committed.insert(_committed.begin(), std::make_move_iterator(_syncing.begin()),
                     std::make_move_iterator(_syncing.end()));
   _syncing.clear();
   auto held = std::move(_committed);
   _committed.clear();
   for (const auto& [transfer, outcome] : held) _deliver(transfer, outcome);
+  _durableBatches = _committedBatches;
+  _openGates();
   _lifeline.end();
 }
 
@@ -408,6 +462,11 @@ void TransferEngine::_sendResult(const Pending& transfer, const Outcome& outcome
   const auto frame = _gateway.makeFrame("MOX_TRANSFER_RESULT", outcome.result);
   // The result goes to the sender's greeted connections, whichever socket carried it.
   if (_gateway.push(transfer.citizenId, frame) == 0) _gateway.sendFrame(*transfer.session, frame);
+  if (auto left = _unanswered.find(transfer.session->id());
+      left != _unanswered.end() && --left->second == 0) {
+    _unanswered.erase(left);
+    _openGates();
+  }
   if (outcome.recipientId.empty()) {
     spdlog::info("[TRANSFER] {} refused: {}", json::getString(outcome.result, "tx_id"),
                  json::getString(outcome.result, "error"));

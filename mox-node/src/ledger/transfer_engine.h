@@ -11,9 +11,16 @@
 // helper thread then makes it durable, and only then do its results and notices leave. One
 // sync runs at a time and covers every batch committed before it began, however many arrived
 // while the previous one ran. Before any other frame is handled the gathered transfers are settled,
-// so a frame never sees the ledger without the transfers received before it. Each transfer's
+// so a frame never sees the ledger without the transfers received before it; and that frame
+// waits until what was committed is on disk and its own connection's transfer results are out,
+// so no answer shows money the disk does not hold, nor overtakes a held result. Each transfer's
 // signature is checked on a helper thread from the moment it arrives; the batch waits for
 // those checks only when it is settled.
+//
+// A sync that fails leaves committed transfers that may not survive a power cut: none of them
+// is answered, no further transfer or frame is taken, and the node is told to stop (a
+// supervisor starts it again on the recovered database, where a resent transfer finds its
+// stored result or is settled afresh).
 
 #include <cstdint>
 #include <deque>
@@ -21,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -59,6 +68,8 @@ class TransferEngine {
   // The threads that check transfer signatures (NodeThreads); without them the loop checks
   // each one as it arrives.
   void setSignatureCheckers(asio::any_io_executor checkers) { _checkers = std::move(checkers); }
+  // Runs once, on the loop, when a sync of the log failed: the node must stop.
+  void setSyncFailure(std::function<void()> failed) { _syncFailed = std::move(failed); }
 
   // Settles the transfers received so far in one database transaction; their results and
   // notices leave once it is durable. Runs by itself soon after a transfer arrives.
@@ -102,6 +113,10 @@ class TransferEngine {
   storage::WalSync* _wal() const;
   void _startSync(storage::WalSync& wal);
   void _syncDone();
+  void _failStop();
+  // The handling gate: false lets the session's next frame through now.
+  bool _hold(const Session& session, std::function<void()> open);
+  void _openGates();
 
   CitizenGateway& _gateway;
   DatabaseSource _db;
@@ -116,6 +131,20 @@ class TransferEngine {
   Settled _committed;  // committed, waiting for the next sync
   Settled _syncing;    // committed, covered by the sync that runs now
   std::function<storage::WalSync*()> _durability;
+  // Batches committed without waiting for the disk, and how many of them are on disk now.
+  std::uint64_t _committedBatches = 0;
+  std::uint64_t _durableBatches = 0;
+  std::uint64_t _syncTarget = 0;  // what the running sync covers
+  // Per session: transfers taken whose result has not been sent yet.
+  std::unordered_map<std::uint64_t, std::size_t> _unanswered;
+  struct Held {
+    std::uint64_t sessionId;
+    std::uint64_t batches;  // must be durable first
+    std::function<void()> open;
+  };
+  std::vector<Held> _held;  // frames waiting at the gate
+  bool _failed = false;     // a sync failed: nothing more is taken or answered
+  std::function<void()> _syncFailed;
   // Signatures are checked off the event loop, several transfers at once.
   asio::any_io_executor _checkers;
   Lifeline _lifeline;  // the flush and sync completions posted to the loop

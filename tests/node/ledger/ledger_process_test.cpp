@@ -461,8 +461,8 @@ TEST_F(LedgerProcessTest, ConcurrentTransfersKeepTheTotalAndNoBalanceGoesNegativ
 }
 
 // Transfers are settled in groups, their results held until the group is on disk; a frame
-// right behind them on the same connection must still see them.
-TEST_F(LedgerProcessTest, AFrameRightBehindTransfersSeesThem) {
+// right behind them on the same connection must still see them, and is answered after them.
+TEST_F(LedgerProcessTest, AFrameRightBehindTransfersSeesThemAndIsAnsweredAfterThem) {
   auto a = enrolled();
   const auto b = enrolled();
   std::vector<std::string> args{"--wait", "3000"};
@@ -485,6 +485,13 @@ TEST_F(LedgerProcessTest, AFrameRightBehindTransfersSeesThem) {
   const auto balance = ofType(lines, "MOX_BALANCE_RESULT");
   ASSERT_EQ(balance.size(), 1u);
   EXPECT_EQ(json::getInt(balance[0], "balance_seeds"), kReward - 6 * kCoin - fees);
+  std::vector<std::string> order;
+  for (const auto& line : lines) {
+    const auto type = json::getString(line, "type");
+    if (type == "MOX_TRANSFER_RESULT" || type == "MOX_BALANCE_RESULT") order.push_back(type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"MOX_TRANSFER_RESULT", "MOX_TRANSFER_RESULT",
+                                             "MOX_TRANSFER_RESULT", "MOX_BALANCE_RESULT"}));
 }
 
 }  // namespace
