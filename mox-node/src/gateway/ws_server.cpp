@@ -1,13 +1,20 @@
 #include "gateway/ws_server.h"
 #include "startup/tcp_listen.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +25,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "common/crypto/crypto.h"
 
 namespace mox::node::ws {
 namespace {
@@ -33,6 +42,115 @@ std::string plainAddress(asio::ip::address address) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   return address.to_string();
+}
+
+// A read buffer larger than this after a frame is given back: most connections sit idle
+// between small frames, and one large frame should not cost its size for the rest of the
+// connection.
+constexpr std::size_t kIdleReadBuffer = 4096;
+
+// The keys that seal TLS session tickets, so that a returning app resumes its session without
+// a fresh signature by the certificate's RSA key. Random, in memory only (a restarted node
+// makes every app do one full handshake again), and replaced every kTicketKeyLifetime: a
+// ticket under the key before is still taken and renewed; older ones mean a full handshake.
+constexpr auto kTicketKeyLifetime = std::chrono::hours(6);
+
+class TicketKeys {
+ public:
+  struct Key {
+    std::array<unsigned char, 16> name{};
+    std::array<unsigned char, 32> cipher{};
+    std::array<unsigned char, 32> mac{};
+  };
+  TicketKeys() { _current = _fresh(); }
+
+  // The key that seals new tickets.
+  Key sealing() {
+    std::lock_guard lock(_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - _madeAt >= kTicketKeyLifetime) {
+      _previous = _current;
+      _current = _fresh();
+      _madeAt = now;
+    }
+    return _current;
+  }
+  // The key named in a ticket, and whether it is the current one; nullopt when unknown or
+  // retired.
+  std::optional<std::pair<Key, bool>> opening(const unsigned char* name) {
+    std::lock_guard lock(_mutex);
+    const auto age = std::chrono::steady_clock::now() - _madeAt;
+    if (age < 2 * kTicketKeyLifetime && std::memcmp(name, _current.name.data(), 16) == 0) {
+      return std::pair(_current, age < kTicketKeyLifetime);
+    }
+    if (_previous && age < kTicketKeyLifetime &&
+        std::memcmp(name, _previous->name.data(), 16) == 0) {
+      return std::pair(*_previous, false);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static Key _fresh() {
+    Key key;
+    auto fill = [](auto& part) {
+      const auto bytes = crypto::randomBytes(part.size());
+      std::copy(bytes.begin(), bytes.end(), part.begin());
+    };
+    fill(key.name);
+    fill(key.cipher);
+    fill(key.mac);
+    return key;
+  }
+
+  std::mutex _mutex;
+  Key _current;
+  std::optional<Key> _previous;
+  std::chrono::steady_clock::time_point _madeAt = std::chrono::steady_clock::now();
+};
+
+int ticketKeysIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL's ticket callback: seals (encrypt) or opens a ticket with our keys. 1: done, 2: done
+// but issue a fresh ticket, 0: unknown key (full handshake), -1: failure.
+int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                      EVP_MAC_CTX* mac, int encrypt) {
+  auto* keys =
+      static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketKeysIndex()));
+  if (!keys) return -1;
+  TicketKeys::Key key;
+  int answer = 1;
+  if (encrypt) {
+    key = keys->sealing();
+    std::memcpy(name, key.name.data(), key.name.size());
+    const auto fresh = crypto::randomBytes(EVP_CIPHER_get_iv_length(EVP_aes_256_cbc()));
+    std::memcpy(iv, fresh.data(), fresh.size());
+    if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv) != 1) {
+      return -1;
+    }
+  } else {
+    auto found = keys->opening(name);
+    if (!found) return 0;
+    key = found->first;
+    answer = found->second ? 1 : 2;
+    if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv) != 1) {
+      return -1;
+    }
+  }
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.mac.data(), key.mac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  return EVP_MAC_CTX_set_params(mac, params) == 1 ? answer : -1;
+}
+
+// TLS record buffers are given back while a connection is idle: thousands of them sit idle all
+// day.
+void economise(ssl::context& tls) {
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
 struct PingOrder {};
@@ -224,6 +342,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       const bool text = link->stream.got_text();
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      if (buffer.capacity() > kIdleReadBuffer) buffer.shrink_to_fit();
       if (!text || !link->open || !events.json) continue;
       auto parsed = json::parse(message);
       onLoop([this, link,
@@ -335,6 +454,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   ServerEvents events;     // called on the loop only
   ServerOptions options;
   asio::any_io_executor network;
+  TicketKeys ticketKeys;  // the server context's; read by the network threads
   // The loop's: every open connection, until its closing reaches the loop.
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamLink>> links;
   std::uint64_t nextId = 1;  // the loop's
@@ -355,10 +475,17 @@ Server::Server(asio::io_context& io, asio::any_io_executor network, TlsIdentity 
   tls.use_certificate_chain(asio::buffer(identity.certificatePem), ec);
   if (!ec) tls.use_private_key(asio::buffer(identity.privateKeyPem), ssl::context::pem, ec);
   if (ec) throw std::runtime_error("TLS certificate or key refused: " + ec.message());
+  economise(tls);
+  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_timeout(tls.native_handle(),
+                      std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count());
+  SSL_CTX_set_ex_data(tls.native_handle(), ticketKeysIndex(), &_impl->ticketKeys);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(tls.native_handle(), &ticketKeyCallback);
   auto& client = _impl->clientTls;
   client.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   client.set_verify_mode(ssl::verify_none);
+  economise(client);
 }
 
 Server::~Server() {

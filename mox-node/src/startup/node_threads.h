@@ -38,12 +38,15 @@ namespace mox::node {
 class NodeThreads {
  public:
   struct Sizes {
-    std::size_t network = 2;
+    std::size_t network = defaultNetworkThreads();
     std::size_t signatureCheckers = defaultSignatureCheckers();
     std::size_t helpers = HelperPool::kDefaultThreads;
   };
   // One fewer than the machine's hardware threads, 1 to 4: the loop keeps one for itself.
   static std::size_t defaultSignatureCheckers();
+  // Half the machine's hardware threads, 2 to 8: a fresh TLS handshake costs an RSA signature,
+  // and a town's apps come back together after a network outage.
+  static std::size_t defaultNetworkThreads();
 
   NodeThreads() : NodeThreads(Sizes{}) {}
   explicit NodeThreads(Sizes sizes);

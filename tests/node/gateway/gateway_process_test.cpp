@@ -90,6 +90,36 @@ TEST_F(GatewayProcessTest, SignedHelloIsAcknowledgedAndRequestsAnswered) {
   EXPECT_EQ(balance[0]["error"], "NOT_ENROLLED");
 }
 
+// What the TLS client prints about one connection to the gateway, offering the session in
+// `sessionIn` when given and keeping the one it gets in `sessionOut`.
+std::string tlsConnection(std::uint16_t port, const std::string& sessionOut,
+                          const std::string& sessionIn = {}) {
+  // A plain HTTP request, which the node refuses and then closes: by then the tickets that
+  // follow the handshake have arrived.
+  std::string command = "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | timeout 20 "
+                        "openssl s_client -ign_eof -connect 127.0.0.1:" +
+                        std::to_string(port) + " -sess_out " + shellQuote(sessionOut);
+  if (!sessionIn.empty()) command += " -sess_in " + shellQuote(sessionIn);
+  command += " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    for (int c; (c = std::fgetc(pipe)) != EOF;) out += static_cast<char>(c);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A returning app offers the session ticket it was given and skips the certificate's signature.
+TEST_F(GatewayProcessTest, AReturningConnectionResumesItsTlsSession) {
+  const auto first = dir->path() / "first.session";
+  const auto second = dir->path() / "second.session";
+  const auto fresh = tlsConnection(ports.moxPort, first.string());
+  ASSERT_NE(fresh.find("New, TLSv1.3"), std::string::npos) << fresh;
+  ASSERT_TRUE(std::filesystem::exists(first)) << fresh;
+  const auto again = tlsConnection(ports.moxPort, second.string(), first.string());
+  EXPECT_NE(again.find("Reused, TLSv1.3"), std::string::npos) << again;
+}
+
 TEST_F(GatewayProcessTest, EachRefusalClosesWithItsCode) {
   struct Case {
     std::vector<std::string> args;

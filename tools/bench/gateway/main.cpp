@@ -12,7 +12,10 @@
 //
 // Prints handshakes/s (connect to HELLO_ACK, all connections at once), round trips/s, the
 // node's resident memory per open connection, the single-core Ed25519 verify rate of this
-// machine measured in the same run, and the ratio handshakes/s ÷ verifies/s.
+// machine measured in the same run, and the ratio handshakes/s ÷ verifies/s. Then every
+// connection closes and comes back with the TLS session it was given (a returning app): the
+// resumed handshakes/s. Both handshake rates are also given beside this machine's single-core
+// RSA-2048 signatures/s, which bound a fresh handshake (the node's certificate key signs each).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,10 +36,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -227,6 +233,27 @@ std::string signedHello(int index) {
   return mox::json::compact(hello);
 }
 
+// RSA-2048 PKCS#1 v1.5 SHA-256 signatures one core makes per second.
+double rsa2048SignsPerSecond() {
+  constexpr int kCount = 400;
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (!key) return 0;
+  const std::string message(64, 'x');
+  unsigned char signature[512];
+  const auto start = Clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t length = sizeof signature;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                   message.size());
+    EVP_MD_CTX_free(ctx);
+  }
+  const std::chrono::duration<double> took = Clock::now() - start;
+  EVP_PKEY_free(key);
+  return kCount / took.count();
+}
+
 std::string pingFrame() {
   Json ping{{"type", "PING"}};
   mox::protocol::addOpCode(ping);
@@ -239,6 +266,18 @@ class Client {
  public:
   Client(net::io_context& io, ssl::context& tls, std::string hello)
       : _ws(io, tls), _hello(std::move(hello)) {}
+  ~Client() { SSL_SESSION_free(_session); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The TLS session of the last handshake, to offer on the next connection (nullptr: none).
+  SSL_SESSION* takeSession() { return std::exchange(_session, nullptr); }
+  // Offers `session` (taken over) in the handshake.
+  void resume(SSL_SESSION* session) {
+    SSL_set_session(_ws.next_layer().native_handle(), session);
+    SSL_SESSION_free(session);
+  }
+  bool resumed() { return SSL_session_reused(_ws.next_layer().native_handle()) == 1; }
 
   std::function<void(Client&)> onGreeted;  // HELLO_ACK arrived
   std::function<void(Client&)> onPinged;   // the last PONG arrived
@@ -295,6 +334,8 @@ class Client {
         _helloSent = true;
         _send(_hello);
       } else if (type == "HELLO_ACK") {
+        // The tickets came right behind the handshake; they are read by now.
+        if (!_session) _session = SSL_get1_session(_ws.next_layer().native_handle());
         if (onGreeted) onGreeted(*this);
       } else if (type == "PONG" && _pingsLeft > 0) {
         if (--_pingsLeft == 0) {
@@ -337,6 +378,7 @@ class Client {
   bool _helloSent = false;
   bool _failed = false;
   int _pingsLeft = 0;
+  SSL_SESSION* _session = nullptr;
 };
 
 // Lets this process, and the node it starts, hold a socket per connection.
@@ -356,6 +398,7 @@ int main(int argc, char** argv) {
   raiseFileLimit();
 
   const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
+  const double rsaSignsPerSecond = rsa2048SignsPerSecond();
 
   std::unique_ptr<NodeProcess> node;
   std::string host = options.host;
@@ -403,7 +446,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     std::string firstFailure;
     bool pinging = false;
-    for (auto& client : clients) {
+    auto wire = [&](Client* client) {
       client->onGreeted = [&](Client&) {
         if (++greeted + failed == options.connections) io.stop();
       };
@@ -415,7 +458,8 @@ int main(int argc, char** argv) {
         ++failed;
         if ((pinging ? pinged : greeted) + failed == options.connections) io.stop();
       };
-    }
+    };
+    for (auto& client : clients) wire(client.get());
 
     const auto handshakeStart = Clock::now();
     for (int i = 0; i < options.connections; ++i) {
@@ -469,6 +513,43 @@ int main(int argc, char** argv) {
     std::printf("ratio               %.3f handshakes/s per verify/s (%.1f %%)\n",
                 handshakes / verifiesPerSecond, 100.0 * handshakes / verifiesPerSecond);
     if (failed > 0 || greetedCount != options.connections) exitCode = 1;
+
+    // Every app comes back with the session it was given.
+    std::vector<SSL_SESSION*> sessions;
+    for (auto& client : clients) sessions.push_back(client->takeSession());
+    for (auto& client : clients) client->close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+    clients.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
+    for (int i = 0; i < options.connections; ++i) {
+      clients.push_back(std::make_unique<Client>(io, tls, signedHello(i)));
+      if (sessions[i]) clients.back()->resume(sessions[i]);
+      wire(clients.back().get());
+    }
+    greeted = 0;
+    failed = 0;
+    pinging = false;
+    firstFailure.clear();
+    io.restart();
+    const auto resumeStart = Clock::now();
+    for (int i = 0; i < options.connections; ++i) {
+      const auto source =
+          net::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kConnectionsPerAddress));
+      clients[i]->start(source, endpoint, host + ":" + port);
+    }
+    io.run_for(std::chrono::seconds(120));
+    const std::chrono::duration<double> resumeTook = Clock::now() - resumeStart;
+    int resumed = 0;
+    for (auto& client : clients) resumed += client->failure.empty() && client->resumed();
+    const double resumedRate = greeted / resumeTook.count();
+    std::printf("resumed handshakes/s %.0f (%d of %d resumed their TLS session, %d failed; %.2f s)\n",
+                resumedRate, resumed, greeted, failed, resumeTook.count());
+    if (!firstFailure.empty()) std::printf("first failure       %s\n", firstFailure.c_str());
+    std::printf("rsa-2048 sign/s     %.0f (one core)\n", rsaSignsPerSecond);
+    std::printf("fresh ÷ rsa sign    %.2f\n", handshakes / rsaSignsPerSecond);
+    std::printf("resumed ÷ rsa sign  %.2f\n", resumedRate / rsaSignsPerSecond);
+    if (failed > 0) exitCode = 1;
 
     for (auto& client : clients) client->close();
     clients.clear();
