@@ -1,6 +1,8 @@
 #include "gateway/ws_server.h"
 #include "startup/tcp_listen.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,8 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +52,10 @@ std::string plainAddress(asio::ip::address address) {
 // between small frames, and one large frame should not cost its size for the rest of the
 // connection.
 constexpr std::size_t kIdleReadBuffer = 4096;
+// How often memory that connections gave back goes back to the system. The allocator keeps
+// freed blocks between live ones resident; after a wave of handshakes (a town's apps
+// reconnecting at once) that is most of the wave's buffers.
+constexpr auto kTrimInterval = std::chrono::seconds(10);
 
 // The keys that seal TLS session tickets, so that a returning app resumes its session without
 // a fresh signature by the certificate's RSA key. Random, in memory only (a restarted node
@@ -269,6 +277,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         tls(ssl::context::tls_server),
         clientTls(ssl::context::tls_client),
         acceptor(io),
+        trimTimer(io),
         events(std::move(events)),
         options(options),
         network(std::move(network)) {}
@@ -279,6 +288,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::post(io, [self = shared_from_this(), report = std::move(report)]() mutable {
       if (!self->stopped) report();
     });
+  }
+
+  asio::awaitable<void> trimLoop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      trimTimer.expires_after(kTrimInterval);
+      boost::system::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      co_await trimTimer.async_wait(token);
+      if (stopped) break;
+      asio::post(network, [] { ::malloc_trim(0); });
+    }
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -451,6 +472,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   ssl::context tls;        // set up before listen(), then only read (network threads)
   ssl::context clientTls;  // likewise, for dialling out
   tcp::acceptor acceptor;  // the loop's
+  asio::steady_timer trimTimer;  // the loop's
   ServerEvents events;     // called on the loop only
   ServerOptions options;
   asio::any_io_executor network;
@@ -498,6 +520,7 @@ void Server::listen(const std::string& address, std::uint16_t port) {
   listenOn(_impl->acceptor, address, port);
   _impl->stopped = false;
   asio::co_spawn(_impl->io, _impl->acceptLoop(), asio::detached);
+  asio::co_spawn(_impl->io, _impl->trimLoop(), asio::detached);
 }
 
 void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
@@ -519,6 +542,7 @@ void Server::stop() {
   _impl->stopped = true;
   boost::system::error_code ec;
   _impl->acceptor.close(ec);
+  _impl->trimTimer.cancel();
   auto links = _impl->links;  // each read loop ends on its own thread and erases itself
   for (auto& [id, link] : links) link->abortFromLoop();
 }

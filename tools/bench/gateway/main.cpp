@@ -471,7 +471,9 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> handshakeTook = Clock::now() - handshakeStart;
     const int greetedCount = greeted;
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Idle connections: the node gives memory freed after a wave of handshakes back to the
+    // system every ten seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
     const long rssAfter = residentKiB(nodePid);
 
     // The round trips: every greeted connection at once, one ping in flight on each. The
@@ -516,7 +518,11 @@ int main(int argc, char** argv) {
 
     // Every app comes back with the session it was given.
     std::vector<SSL_SESSION*> sessions;
-    for (auto& client : clients) sessions.push_back(client->takeSession());
+    int resumable = 0;
+    for (auto& client : clients) {
+      sessions.push_back(client->takeSession());
+      resumable += sessions.back() && SSL_SESSION_is_resumable(sessions.back());
+    }
     for (auto& client : clients) client->close();
     io.restart();
     io.run_for(std::chrono::milliseconds(200));
@@ -543,8 +549,10 @@ int main(int argc, char** argv) {
     int resumed = 0;
     for (auto& client : clients) resumed += client->failure.empty() && client->resumed();
     const double resumedRate = greeted / resumeTook.count();
-    std::printf("resumed handshakes/s %.0f (%d of %d resumed their TLS session, %d failed; %.2f s)\n",
-                resumedRate, resumed, greeted, failed, resumeTook.count());
+    std::printf(
+        "resumed handshakes/s %.0f (%d of %d offered a ticket and resumed their TLS session, %d "
+        "failed; %.2f s)\n",
+        resumedRate, resumed, resumable, failed, resumeTook.count());
     if (!firstFailure.empty()) std::printf("first failure       %s\n", firstFailure.c_str());
     std::printf("rsa-2048 sign/s     %.0f (one core)\n", rsaSignsPerSecond);
     std::printf("fresh ÷ rsa sign    %.2f\n", handshakes / rsaSignsPerSecond);
