@@ -43,6 +43,8 @@
 #include "network/network_manager.h"
 #include "messaging/messaging_peers.h"
 #include "messaging/messaging_service.h"
+#include "release/release_cli.h"
+#include "release/release_engine.h"
 #include "replication/ledger_peers.h"
 #include "security/integrity_check.h"
 #include "security/node_identity.h"
@@ -297,12 +299,20 @@ int run(const Settings& settings) {
   SiteLoginEngine siteLogin(gateway, databaseRef, helpers, std::move(siteLoginOptions));
   siteLogin.addRoutes(publicHttp.routes());
   connectSiteLoginToMesh(siteLogin, peerMesh);
+  // Release nodes adopt release manifests signed by enough release keys and publish them.
+  release::ReleaseEngine releases(
+      io, databaseRef,
+      release::ReleaseConfig::load(Environment::fromProcess(".env"), settings.dataDir));
+  if (releases.enabled()) {
+    mesh::connectToMesh(releases, peerMesh, release::kPeerTypes, release::kPeerSync);
+  }
 
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &databaseCheck, &identity, &operatorCheck, &database, &reachability,
            &publicHttp, &dht, &peerMesh, &ledgerEngines, &enrollment, &ledgerReplication,
-           &vaultEngines, &exchange, &governance, &justice, &siteLogin, &gateway, &watchdog, &tray,
+           &vaultEngines, &exchange, &governance, &justice, &siteLogin, &releases, &gateway,
+           &watchdog, &tray,
            &dashboard}) {
     stack.add(*component);
   }
@@ -364,15 +374,19 @@ bool openDataFolder(LogSession& logs, const std::filesystem::path& dataDir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A closed output pipe (the app went away) must not kill the node mid-write.
   std::signal(SIGPIPE, SIG_IGN);
   // Everything the node writes (database, logs, keys, certificates) is for its own user only.
   ::umask(0077);
+  const auto env = Environment::fromProcess(".env");
+  // The release operator's commands run and exit without the server.
+  if (argc >= 2 && std::string_view(argv[1]) == "release") {
+    return release::runReleaseCommand(std::vector<std::string>(argv + 2, argv + argc), env);
+  }
   LogSession logs;
   mox::util::setDiagSink([](std::string_view line) { spdlog::info("{}", line); });
 
-  const auto env = Environment::fromProcess(".env");
   Settings settings;
   try {
     settings = Settings::load(env);

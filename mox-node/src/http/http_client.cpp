@@ -56,14 +56,6 @@ bool publicV4(const asio::ip::address_v4& address) {
   });
 }
 
-std::string hostHeader(const Url& url) {
-  const bool v6 = url.host.find(':') != std::string::npos;
-  std::string host = v6 ? "[" + url.host + "]" : url.host;
-  const std::uint16_t defaultPort = url.tls ? 443 : 80;
-  if (url.port != defaultPort) host += ":" + std::to_string(url.port);
-  return host;
-}
-
 template <typename Stream>
 asio::awaitable<ClientResponse> roundTrip(Stream& stream,
                                           const bhttp::request<bhttp::string_body>& request) {
@@ -114,6 +106,14 @@ asio::awaitable<ClientResponse> tlsExchange(asio::any_io_executor executor, std:
 }
 
 }  // namespace
+
+std::string hostHeader(const Url& url) {
+  const bool v6 = url.host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + url.host + "]" : url.host;
+  const std::uint16_t defaultPort = url.tls ? 443 : 80;
+  if (url.port != defaultPort) host += ":" + std::to_string(url.port);
+  return host;
+}
 
 std::optional<Url> parseUrl(std::string_view text) {
   Url url;
@@ -216,7 +216,7 @@ asio::awaitable<ClientResponse> exchange(bhttp::verb verb, const Url& url, std::
     bhttp::request<bhttp::string_body> request{verb, url.target, 11};
     request.set(bhttp::field::host, hostHeader(url));
     request.set(bhttp::field::user_agent, "mox-node");
-    if (verb == bhttp::verb::post) request.set(bhttp::field::content_type, options.contentType);
+    if (verb != bhttp::verb::get) request.set(bhttp::field::content_type, options.contentType);
     request.set(bhttp::field::connection, "close");
     for (const auto& [name, value] : options.headers) request.set(name, value);
     request.body() = std::move(body);
@@ -242,6 +242,14 @@ asio::awaitable<ClientResponse> post(const Url& url, std::string body, PostOptio
 
 asio::awaitable<ClientResponse> get(const Url& url, PostOptions options) {
   auto job = exchange(bhttp::verb::get, url, {}, std::move(options));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<ClientResponse> send(std::string_view method, const Url& url, std::string body,
+                                     PostOptions options) {
+  const auto verb = bhttp::string_to_verb(method);
+  if (verb == bhttp::verb::unknown) throw ClientError("unknown HTTP method");
+  auto job = exchange(verb, url, std::move(body), std::move(options));
   co_return co_await std::move(job);
 }
 

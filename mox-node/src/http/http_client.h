@@ -57,5 +57,8 @@ struct PostOptions {
 asio::awaitable<ClientResponse> post(const Url& url, std::string body, PostOptions options);
 // The same exchange as a GET, without a body (the content type is not sent).
 asio::awaitable<ClientResponse> get(const Url& url, PostOptions options);
+// The same for another method ("PUT"); `options.contentType` is sent with any but GET.
+asio::awaitable<ClientResponse> send(std::string_view method, const Url& url, std::string body,
+                                     PostOptions options);
 
 }  // namespace mox::node::http
