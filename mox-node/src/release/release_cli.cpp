@@ -42,9 +42,16 @@ std::filesystem::path dataDirOf(const Environment& env) {
   return *dir;
 }
 
+// The database's key, which seals the release key. Only of a folder a node has started from: a
+// node refuses to start on a database key without its database, so making the key here would
+// leave a folder no node starts from.
 crypto::Bytes dataKeyOf(const std::filesystem::path& dataDir) {
-  std::filesystem::create_directories(dataDir);
-  ::chmod(dataDir.c_str(), 0700);
+  std::error_code ec;
+  const auto databaseSize = std::filesystem::file_size(dataDir / storage::kDatabaseFile, ec);
+  if (ec || databaseSize == 0) {
+    throw UsageError("start the node once with the data folder " + dataDir.string() +
+                     " first: its release key is sealed with the node's database key");
+  }
   return storage::loadOrCreateDatabaseKey(dataDir, *storage::platformKeyProtector()).key;
 }
 
@@ -95,14 +102,6 @@ std::string manifestText(const Json& manifest) {
 
 int keygen(const Environment& env) {
   const auto dataDir = dataDirOf(env);
-  // The release key is sealed with the database's key, and a node refuses to start on that key
-  // without its database: making the key first would leave a folder no node starts from.
-  std::error_code ec;
-  const auto databaseSize = std::filesystem::file_size(dataDir / storage::kDatabaseFile, ec);
-  if (ec || databaseSize == 0) {
-    throw UsageError("start the node once with the data folder " + dataDir.string() +
-                     " before making its release key (the key is sealed with the node's own)");
-  }
   auto dataKey = dataKeyOf(dataDir);
   auto keys = createReleaseKey(dataDir, dataKey);
   crypto::wipe(dataKey);
