@@ -61,4 +61,8 @@ asio::awaitable<ClientResponse> get(const Url& url, PostOptions options);
 asio::awaitable<ClientResponse> send(std::string_view method, const Url& url, std::string body,
                                      PostOptions options);
 
+// The Host header for `url`: the host (an IPv6 one in brackets) and a port other than the
+// scheme's own.
+std::string hostHeader(const Url& url);
+
 }  // namespace mox::node::http

@@ -200,6 +200,9 @@ int sign(const std::vector<std::string>& args, const Environment& env) {
   }
   Json manifest = readManifest(in);
   const auto dataDir = dataDirOf(env);
+  if (!std::filesystem::exists(dataDir / kReleaseKeyFile)) {
+    throw UsageError("no release key in " + dataDir.string() + ": run release keygen");
+  }
   auto dataKey = dataKeyOf(dataDir);
   auto keys = loadReleaseKey(dataDir, dataKey);
   crypto::wipe(dataKey);

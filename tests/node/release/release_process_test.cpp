@@ -174,6 +174,11 @@ TEST_F(ReleaseNodes, AStoreDownAtAdoptionGetsTheManifestOnceItIsBack) {
 TEST(ReleaseCommands, RefuseWhatTheyCannotUse) {
   TempDir work;
   const auto data = work.path() / "data";
+  // Not in a folder no node has started from: the node would then refuse that folder.
+  const auto [freshCode, freshOutput] = runRelease(work.path() / "fresh", {"keygen"}, work.path());
+  EXPECT_EQ(freshCode, 1);
+  EXPECT_NE(freshOutput.find("start the node once"), std::string::npos) << freshOutput;
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "fresh" / "node.db.key"));
   EXPECT_FALSE(keygen(data, work.path()).empty());
   // A second key would leave the trusted one behind: refused.
   EXPECT_EQ(runRelease(data, {"keygen"}, work.path()).first, 1);
