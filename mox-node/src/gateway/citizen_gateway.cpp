@@ -388,8 +388,9 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
   const std::string& operation = *routed;
   for (const auto& listener : _beforeHandling) listener(operation);
   for (const auto& gate : _gates) {
+    if (!gate.holds(*session, operation)) continue;
     auto opened = std::make_shared<asio::steady_timer>(_io, asio::steady_timer::time_point::max());
-    if (!gate(*session, operation, [opened] { opened->cancel(); })) continue;
+    gate.hold(*session, [opened] { opened->cancel(); });
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await opened->async_wait(token);

@@ -204,12 +204,15 @@ class CitizenGateway final : public Component {
   void addBeforeHandling(OperationListener listener) {
     _beforeHandling.push_back(std::move(listener));
   }
-  // Consulted before each frame is handled, after those listeners: a gate that returns true
-  // holds the frame, and everything behind it on its connection, until it calls `open` (later,
-  // from the loop; never from inside the gate). An engine that answers late keeps later
-  // answers on the same connection from overtaking its own this way.
-  using Gate = std::function<bool(const Session& session, const std::string& operation,
-                                  std::function<void()> open)>;
+  // Consulted before each frame is handled, after those listeners: when `holds` says so, the
+  // frame, and everything behind it on its connection, waits until the `open` given to `hold`
+  // is called (later, from the loop; never from inside `hold`). An engine that answers late
+  // keeps later answers on the same connection from overtaking its own this way. `holds` runs
+  // for every frame, so it only looks.
+  struct Gate {
+    std::function<bool(const Session& session, const std::string& operation)> holds;
+    std::function<void(const Session& session, std::function<void()> open)> hold;
+  };
   void addHandlingGate(Gate gate) { _gates.push_back(std::move(gate)); }
 
   // ---- Component

@@ -89,17 +89,18 @@ void TransferEngine::registerHandlers() {
     if (operation != transfer) flush();
   });
   _gateway.addHandlingGate(
-      [this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
-          const Session& session, const std::string& operation, std::function<void()> open) {
-        return operation != transfer && _hold(session, std::move(open));
-      });
+      {[this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
+           const Session& session, const std::string& operation) {
+         return operation != transfer && _mustHold(session);
+       },
+       [this](const Session& session, std::function<void()> open) {
+         if (_failed) return;  // never opens: the node is stopping
+         _held.push_back({session.id(), _committedBatches, std::move(open)});
+       }});
 }
 
-bool TransferEngine::_hold(const Session& session, std::function<void()> open) {
-  if (_failed) return true;  // never opens: the node is stopping
-  if (_durableBatches >= _committedBatches && !_unanswered.contains(session.id())) return false;
-  _held.push_back({session.id(), _committedBatches, std::move(open)});
-  return true;
+bool TransferEngine::_mustHold(const Session& session) const {
+  return _failed || _durableBatches < _committedBatches || _unanswered.contains(session.id());
 }
 
 void TransferEngine::_openGates() {

@@ -115,7 +115,7 @@ class TransferEngine {
   void _syncDone();
   void _failStop();
   // The handling gate: false lets the session's next frame through now.
-  bool _hold(const Session& session, std::function<void()> open);
+  bool _mustHold(const Session& session) const;
   void _openGates();
 
   CitizenGateway& _gateway;
