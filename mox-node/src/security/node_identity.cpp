@@ -3,19 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include "security/private_file.h"
+#include "security/sealed_key.h"
 
 namespace mox::node {
 namespace {
 
-constexpr std::string_view kMagic = "MOXNK1";
-constexpr std::string_view kSealInfo = "mox-node/identity-seal/v1";
-
-crypto::Bytes sealingKeyFrom(const crypto::Bytes& dataKey) {
-  if (dataKey.size() != crypto::kXChaChaKeySize) {
-    throw StartupError("the data folder key has the wrong size");
-  }
-  return crypto::hkdfSha256(dataKey, {}, crypto::asBytes(kSealInfo), crypto::kXChaChaKeySize);
-}
+constexpr SealedKeyFormat kSealed{"MOXNK1", "mox-node/identity-seal/v1"};
 
 }  // namespace
 
@@ -28,16 +21,18 @@ std::string NodeIdentity::nodeIdOf(crypto::ByteView publicKey) {
 asio::awaitable<void> NodeIdentity::start() {
   if (!_keyProvider) throw StartupError("node identity: no data folder key");
   crypto::Bytes dataKey = _keyProvider();
-  crypto::Bytes sealingKey = sealingKeyFrom(dataKey);
-  crypto::wipe(dataKey);
-
   const auto sealed = readWholeFile(_dataDir / kIdentityKeyFile);
-  if (sealed) {
-    _load(sealingKey, *sealed);
-  } else {
-    _create(sealingKey);
+  try {
+    if (sealed) {
+      _load(dataKey, *sealed);
+    } else {
+      _create(dataKey);
+    }
+  } catch (...) {
+    crypto::wipe(dataKey);
+    throw;
   }
-  crypto::wipe(sealingKey);
+  crypto::wipe(dataKey);
 
   // The public key file is derived data: rewrite it when it is missing or disagrees.
   const auto publicHex = crypto::toHex(_keys.publicKey) + "\n";
@@ -61,37 +56,36 @@ crypto::Bytes NodeIdentity::sign(crypto::ByteView message) const {
   return std::move(*signature);
 }
 
-void NodeIdentity::_load(const crypto::Bytes& sealingKey, const std::string& sealed) {
-  const auto bytes = crypto::asBytes(sealed);
-  const std::size_t minimum = kMagic.size() + crypto::kXChaChaNonceSize + crypto::kAeadTagSize;
-  if (bytes.size() < minimum || sealed.compare(0, kMagic.size(), kMagic) != 0) {
-    throw StartupError("the node identity key file " + (_dataDir / kIdentityKeyFile).string() +
-                       " is damaged");
+void NodeIdentity::_load(const crypto::Bytes& dataKey, const std::string& sealed) {
+  auto opened = unsealKey(dataKey, kSealed, sealed);
+  if (const auto* fault = std::get_if<SealFault>(&opened)) {
+    switch (*fault) {
+      case SealFault::dataKeySize:
+        throw StartupError("the data folder key has the wrong size");
+      case SealFault::damaged:
+        throw StartupError("the node identity key file " + (_dataDir / kIdentityKeyFile).string() +
+                           " is damaged");
+      // A changed identity would make the node a stranger to its peers: never replace it
+      // silently.
+      case SealFault::notOpened:
+        throw StartupError("the node identity key cannot be opened with this data folder's key " +
+                           std::string("(key file replaced or identity file damaged)"));
+      default:
+        throw StartupError("the node identity key file holds no valid key");
+    }
   }
-  const auto nonce = bytes.subspan(kMagic.size(), crypto::kXChaChaNonceSize);
-  const auto box = bytes.subspan(kMagic.size() + crypto::kXChaChaNonceSize);
-  auto seed = crypto::xchachaDecrypt(sealingKey, nonce, box, crypto::asBytes(kMagic));
-  // A changed identity would make the node a stranger to its peers: never replace it silently.
-  if (!seed) {
-    throw StartupError("the node identity key cannot be opened with this data folder's key " +
-                       std::string("(key file replaced or identity file damaged)"));
-  }
-  auto keys = crypto::ed25519FromSeed(*seed);
-  crypto::wipe(*seed);
-  if (!keys) throw StartupError("the node identity key file holds no valid key");
-  _keys = std::move(*keys);
+  _keys = std::move(std::get<crypto::Ed25519KeyPair>(opened));
   _firstRun = false;
 }
 
-void NodeIdentity::_create(const crypto::Bytes& sealingKey) {
+void NodeIdentity::_create(const crypto::Bytes& dataKey) {
   _keys = crypto::ed25519Generate();
-  const auto nonce = crypto::randomBytes(crypto::kXChaChaNonceSize);
-  const auto box = crypto::xchachaEncrypt(sealingKey, nonce, _keys.seed, crypto::asBytes(kMagic));
-  if (!box) throw StartupError("cannot seal the new node identity key");
-  std::string content(kMagic);
-  content += crypto::asString(nonce);
-  content += crypto::asString(*box);
-  writePrivateFile(_dataDir / kIdentityKeyFile, content);
+  const auto content = sealKey(dataKey, kSealed, _keys.seed);
+  if (const auto* fault = std::get_if<SealFault>(&content)) {
+    throw StartupError(*fault == SealFault::dataKeySize ? "the data folder key has the wrong size"
+                                                        : "cannot seal the new node identity key");
+  }
+  writePrivateFile(_dataDir / kIdentityKeyFile, std::get<std::string>(content));
   _firstRun = true;
 }
 

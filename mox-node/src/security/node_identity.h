@@ -36,8 +36,8 @@ class NodeIdentity final : public Component {
   static std::string nodeIdOf(crypto::ByteView publicKey);
 
  private:
-  void _load(const crypto::Bytes& sealingKey, const std::string& sealed);
-  void _create(const crypto::Bytes& sealingKey);
+  void _load(const crypto::Bytes& dataKey, const std::string& sealed);
+  void _create(const crypto::Bytes& dataKey);
 
   std::filesystem::path _dataDir;
   KeyProvider _keyProvider;
