@@ -4,8 +4,11 @@
 // root per test.
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QWidget>
 
+#include <chrono>
 #include <functional>
 
 #include "support/qt_coro_test.h"
@@ -39,6 +42,25 @@ inline bool waitUntil(const std::function<bool()>& done, int limitMs = 5000) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
+}
+
+// When MOX_SCREEN_PNG_DIR names a folder, saves `widget` there as <name>.png at the window's
+// default size and <name>-min.png at its minimum, each after `settle` of the event loop, and
+// leaves it at the default size. Screenshots to look at, not to compare.
+inline void saveAtWindowSizes(QWidget* widget, const QString& name,
+                              std::chrono::milliseconds settle = std::chrono::milliseconds(150)) {
+  const QString dir = qEnvironmentVariable("MOX_SCREEN_PNG_DIR");
+  if (dir.isEmpty()) return;
+  const QSize defaultSize(ui::window::defaultWidth, ui::window::defaultHeight);
+  const QSize minimumSize(ui::window::minimumWidth, ui::window::minimumHeight);
+  for (const auto& [size, suffix] : {std::pair{defaultSize, QString()},
+                                     std::pair{minimumSize, QStringLiteral("-min")}}) {
+    widget->resize(size);
+    QDeadlineTimer deadline(settle);
+    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    widget->grab().save(dir + QLatin1Char('/') + name + suffix + QStringLiteral(".png"));
+  }
+  widget->resize(defaultSize);
 }
 
 class WidgetFixture : public AppDataFixture {

@@ -80,15 +80,7 @@ class ConversationNodeTest : public RequestsNodeFixture {
     return nullptr;
   }
   void shoot(const QString& name) {
-    for (const QSize size : {QSize(1040, 720), QSize(400, 640)}) {
-      screen->resize(size);
-      pump(100ms);
-      screen->grab().save(QStringLiteral("/tmp/chat_node_%1_%2x%3.png")
-                              .arg(name)
-                              .arg(size.width())
-                              .arg(size.height()));
-    }
-    screen->resize(1040, 720);
+    mox::testing::saveAtWindowSizes(screen.get(), QStringLiteral("chat_node_") + name, 100ms);
   }
 
   Citizen alice;  // the app's citizen

@@ -86,15 +86,7 @@ class HubNodeTest : public RequestsNodeFixture {
     QTest::mouseClick(button, Qt::LeftButton);
   }
   void shoot(const QString& name) {
-    for (const QSize size : {QSize(1040, 720), QSize(400, 640)}) {
-      window->resize(size);
-      pump(150ms);
-      window->grab().save(QStringLiteral("/tmp/hub_node_%1_%2x%3.png")
-                              .arg(name)
-                              .arg(size.width())
-                              .arg(size.height()));
-    }
-    window->resize(1040, 720);
+    mox::testing::saveAtWindowSizes(window.get(), QStringLiteral("hub_node_") + name, 150ms);
   }
   const sdk::Conversation* conversationWith(const Citizen& c) {
     for (const auto& conversation : hub->logic()->conversations()) {
