@@ -187,7 +187,7 @@ int run(const Settings& settings) {
   mesh::CitizenRelay citizenRelay(gateway, peerMesh);
   // A node behind a relay asks its peers to front it; this node fronts those that ask.
   mesh::CircuitRelay circuitRelay(gateway, peerMesh);
-  WatchdogComponent watchdog(makePlatformWatchdog());
+  WatchdogComponent watchdog(io, makePlatformWatchdog());
   TrayComponent tray(settings.noTray, makePlatformTray());
   OperatorDashboard dashboard(io, settings.dataDir, settings.dashboardPort, helpers);
 
@@ -338,6 +338,8 @@ int run(const Settings& settings) {
   asio::co_spawn(io, stack.startAll(), [&](std::exception_ptr failure) {
     if (!failure) {
       spdlog::info("[STARTUP] Node running (data folder {})", settings.dataDir.string());
+      // A service manager counts the node started only now, when every port is open.
+      watchdog.running();
       return;
     }
     try {
