@@ -6,16 +6,14 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <vector>
 
 #include <qcoro/qcorotimer.h>
 
 #include "common/crypto/crypto.h"
+#include "common/dht/lookup_state.h"
 #include "common/dht/mainline_dht_krpc.h"
 #include "platform/diag.h"
 #include "platform/owned_state_impl.h"
@@ -110,26 +108,20 @@ class Run {
   }
 
   QCoro::Task<void> announcePhase() {
-    if (!_port || _responders.empty()) co_return;
-    std::vector<krpc::Contact> closest;
-    for (const auto& [key, contact] : _responders) closest.push_back(contact);
+    if (!_port) co_return;
+    const auto closest = _lookup.closestWithTokens(DhtDiscovery::kMaxAnnounces);
+    if (closest.empty()) co_return;
     const std::string& target = infohashBytes();
-    std::stable_sort(closest.begin(), closest.end(), [&](const auto& a, const auto& b) {
-      return krpc::closer(a.id, b.id, target);
-    });
-    int sent = 0;
-    for (const krpc::Contact& c : closest) {
-      if (sent >= DhtDiscovery::kMaxAnnounces) break;
+    for (const auto& [contact, token] : closest) {
       std::string tid = _nextTid();
-      _sendQuery(c.ipv4, c.port, tid,
-                 krpc::encodeAnnouncePeer(tid, _nodeId, target, *_port, _tokens[c.key()]));
-      ++sent;
+      _sendQuery(contact.ipv4, contact.port, tid,
+                 krpc::encodeAnnouncePeer(tid, _nodeId, target, *_port, token));
     }
     QTimer settle;
     settle.setSingleShot(true);
     settle.start(DhtDiscovery::kAnnounceSettle);
     co_await settle;
-    log(QStringLiteral("announced port %1 to %2 contact(s)").arg(*_port).arg(sent));
+    log(QStringLiteral("announced port %1 to %2 contact(s)").arg(*_port).arg(closest.size()));
   }
 
   QStringList finish() {
@@ -162,13 +154,8 @@ class Run {
   }
 
   void _queryQueue() {
-    int sent = 0;
-    while (sent < DhtDiscovery::kQueriesPerTick && !_queue.empty()) {
-      krpc::Contact c = _queue.front();
-      _queue.erase(_queue.begin());
-      if (!_queried.insert(c.key()).second) continue;
+    for (const krpc::Contact& c : _lookup.next(DhtDiscovery::kQueriesPerTick)) {
       _sendGetPeers(c.ipv4, c.port);
-      ++sent;
     }
   }
 
@@ -199,26 +186,12 @@ class Run {
     if (waiting == _waiting.end() || waiting->second != sender) return;
     _waiting.erase(waiting);
 
-    for (const std::string& peer : message->peers) {
-      if (std::find(_results.begin(), _results.end(), QString::fromStdString(peer)) !=
-          _results.end()) {
-        continue;
-      }
-      _results.append(QString::fromStdString(peer));
-      if (peer.ends_with(":" + std::to_string(DhtDiscovery::kMeshPort))) ++_meshPeers;
-    }
-    if (message->token && message->id) {
-      _responders[sender] = krpc::Contact{*message->id, ipv4, port};
-      _tokens[sender] = *message->token;
-    }
-    if (!message->nodes.empty()) {
-      for (krpc::Contact& c : message->nodes) {
-        if (!_queried.contains(c.key())) _queue.push_back(std::move(c));
-      }
-      const std::string& target = infohashBytes();
-      std::stable_sort(_queue.begin(), _queue.end(), [&](const auto& a, const auto& b) {
-        return krpc::closer(a.id, b.id, target);
-      });
+    const std::size_t known = _lookup.peers().size();
+    _lookup.onResponse(*message, ipv4, port);
+    const auto& peers = _lookup.peers();
+    for (std::size_t i = known; i < peers.size(); ++i) {
+      _results.append(QString::fromStdString(peers[i]));
+      if (peers[i].ends_with(":" + std::to_string(DhtDiscovery::kMeshPort))) ++_meshPeers;
     }
     if (!_port) {
       bool capped = _results.size() >= _resultCap;
@@ -244,10 +217,8 @@ class Run {
   int _routersContacted = 0;
   QStringList _results;
   int _meshPeers = 0;
-  std::set<std::string> _queried;
-  std::vector<krpc::Contact> _queue;
-  std::map<std::string, std::string> _tokens;
-  std::map<std::string, krpc::Contact> _responders;
+  // The walk itself (whom to ask next, peers found, tokens), shared with the node's announcer.
+  dht::LookupState _lookup{infohashBytes()};
   std::map<std::string, std::string> _waiting;  // transaction id → "a.b.c.d:port" asked
 };
 

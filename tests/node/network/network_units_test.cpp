@@ -1,10 +1,12 @@
-// The readers of outside answers (STUN, IP echo) and the choice of the reachability method.
+// The readers of outside answers (STUN, IP echo, a peer's dial-back request and answer) and the
+// choice of the reachability method.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "network/inbound_dialback.h"
 #include "network/ip_echo.h"
 #include "network/reach_method.h"
 #include "network/stun.h"
@@ -101,6 +103,45 @@ TEST(IpEcho, OnlyABareAddressCounts) {
   for (const auto& [body, address] : cases) {
     EXPECT_EQ(parseIpEchoAnswer(body), address) << body;
   }
+}
+
+TEST(DialBack, RequestsAndAnswersAreReadStrictly) {
+  const auto message = [](std::string_view type, json::Json body) {
+    mesh::PeerMessage m;
+    m.type = std::string(type);
+    m.body = std::move(body);
+    return m;
+  };
+  const std::string peer = "198.51.100.4:7771";
+  struct Case {
+    const char* what;
+    json::Json body;
+    std::optional<std::string> target;
+  };
+  const std::vector<Case> requests{
+      {"own host, another port", {{"address", "198.51.100.4:9000"}}, "198.51.100.4:9000"},
+      {"a third machine", {{"address", "203.0.113.9:7771"}}, std::nullopt},
+      {"no port", {{"address", "198.51.100.4"}}, std::nullopt},
+      {"port out of range", {{"address", "198.51.100.4:70000"}}, std::nullopt},
+      {"not a text", {{"address", 42}}, std::nullopt},
+      {"no address", json::Json::object(), std::nullopt},
+      {"address too long", {{"address", std::string(300, 'a') + ":1"}}, std::nullopt},
+      {"body too long",
+       {{"address", "198.51.100.4:9000"}, {"pad", std::string(kDialBackMaxBody, 'x')}},
+       std::nullopt},
+  };
+  for (const auto& c : requests) {
+    EXPECT_EQ(dialBackTarget(message(kReachDialBack, c.body), peer), c.target) << c.what;
+  }
+  EXPECT_FALSE(dialBackTarget(message("OTHER", {{"address", peer}}), peer));
+
+  EXPECT_EQ(dialBackVerdict(message(kReachDialBackResult, {{"reached", true}})), true);
+  EXPECT_EQ(dialBackVerdict(message(kReachDialBackResult, {{"reached", false}})), false);
+  EXPECT_FALSE(dialBackVerdict(message(kReachDialBackResult, {{"reached", "yes"}})));
+  EXPECT_FALSE(dialBackVerdict(message(kReachDialBackResult, json::Json::object())));
+  EXPECT_FALSE(dialBackVerdict(message("OTHER", {{"reached", true}})));
+  EXPECT_FALSE(dialBackVerdict(message(
+      kReachDialBackResult, {{"reached", true}, {"pad", std::string(kDialBackMaxBody, 'x')}})));
 }
 
 TEST(ReachMethod, FirstThatApplies) {
