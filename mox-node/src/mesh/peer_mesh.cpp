@@ -89,7 +89,6 @@ PeerMesh::PeerMesh(asio::io_context& io, MeshIdentity identity, MeshSettings set
 }
 
 PeerMesh::~PeerMesh() {
-  *_alive = false;
   stop();
 }
 
@@ -101,6 +100,7 @@ void PeerMesh::setClocks(SteadyClock steady, WallClockMs wallMs) {
 // ---- Component
 
 asio::awaitable<void> PeerMesh::start() {
+  _lifeline.start();
   auto loading = loadOrMakeTlsIdentity(_settings.dataDir, _helpers);
   ws::TlsIdentity identity = co_await std::move(loading);
 
@@ -136,6 +136,7 @@ asio::awaitable<void> PeerMesh::start() {
 }
 
 void PeerMesh::begin() {
+  _lifeline.start();
   _running = true;
   _selfId = _identity.nodeId();
   _publicKey = _identity.publicKey();
@@ -154,12 +155,16 @@ void PeerMesh::begin() {
 }
 
 void PeerMesh::stop() noexcept {
+  // The tick loop, signature checks on the helpers, requests waiting for answers and dials in
+  // flight all end here or find the mesh stopped when they resume.
+  _lifeline.end();
   _running = false;
   if (_ticker) _ticker->cancel();
   _ticker.reset();
   if (_server) _server->stop();
   _server.reset();
   for (auto& [id, pending] : _pending) pending->timer.cancel();
+  _pending.clear();
   for (auto& [id, state] : _links) {
     if (state->link->isOpen()) state->link->close(1001, "NODE_STOPPING");
   }
@@ -173,11 +178,12 @@ std::uint16_t PeerMesh::port() const {
 }
 
 asio::awaitable<void> PeerMesh::_tickLoop() {
-  while (_ticker) {
+  const auto alive = _lifeline.token();
+  while (alive && _ticker) {
     _ticker->expires_after(kTickInterval);
     boost::system::error_code ec;
     co_await _ticker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !_ticker) break;
+    if (ec || !alive || !_ticker) break;
     try {
       tick();
     } catch (const std::exception& e) {
@@ -470,9 +476,10 @@ asio::awaitable<std::optional<std::string>> PeerMesh::dialBack(std::string addre
   };
   auto wait = std::make_shared<Wait>(_io);
   wait->timer.expires_after(timeout);
-  const auto alive = _alive;
-  _dialer(host, *port, [this, alive, wait, address](const ws::LinkPtr& link, const std::string&) {
-    if (!link || !*alive) {
+  _dialer(host, *port, [this, alive = _lifeline.token(), wait, address](
+                           const ws::LinkPtr& link, const std::string&) {
+    if (!link || !alive) {
+      if (link) link->close(1001, "NODE_STOPPING");
       wait->timer.cancel();
       return;
     }
@@ -560,7 +567,7 @@ void PeerMesh::_close(LinkState& state, PeerClose code) {
 // ---- signed messages
 
 asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
-  const auto alive = _alive;  // a coroutine may outlive the mesh it belongs to
+  const auto alive = _lifeline.token();  // a coroutine may outlive the mesh's run
   while (!state->inbox.empty() && state->link->isOpen()) {
     std::vector<Json> batch(std::make_move_iterator(state->inbox.begin()),
                             std::make_move_iterator(state->inbox.end()));
@@ -572,7 +579,7 @@ asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
         return checkSignatures(std::move(batch), key);
       });
       CheckedBatch done = co_await std::move(job);
-      if (!*alive) co_return;
+      if (!alive) co_return;
       checked = std::move(done);
     } else {
       checked = checkSignatures(std::move(batch), key);
@@ -580,7 +587,7 @@ asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
     for (std::size_t i = 0; i < checked.envelopes.size() && state->link->isOpen(); ++i) {
       try {
         co_await _process(state, checked.envelopes[i], checked.valid[i]);
-        if (!*alive) co_return;
+        if (!alive) co_return;
       } catch (const std::exception& e) {
         spdlog::error("[MESH] {} from {} failed: {}", json::getString(checked.envelopes[i], "type"),
                       state->label(), e.what());
@@ -691,10 +698,10 @@ asio::awaitable<std::optional<PeerMessage>> PeerMesh::request(std::string_view n
   if (!_send(nodeId, type, body, id, {})) co_return std::nullopt;
   _pending.emplace(id, pending);
   pending->timer.expires_after(timeout);
-  const auto alive = _alive;
+  const auto alive = _lifeline.token();
   boost::system::error_code ec;
   co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (*alive) _pending.erase(id);
+  if (alive) _pending.erase(id);
   co_return std::move(pending->answer);
 }
 

@@ -36,6 +36,7 @@
 #include "security/replay_guard.h"
 #include "startup/component.h"
 #include "startup/helper_pool.h"
+#include "startup/lifeline.h"
 
 namespace mox::node::mesh {
 
@@ -200,7 +201,8 @@ class PeerMesh final : public Component, public PeerNetwork {
 
   std::unique_ptr<ws::Server> _server;
   std::unique_ptr<asio::steady_timer> _ticker;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Ended by stop(): work that resumes later (ticks, signature checks, answers) does nothing.
+  Lifeline _lifeline;
 };
 
 }  // namespace mox::node::mesh

@@ -40,28 +40,35 @@ struct LedgerReplication::AckWait {
 LedgerReplication::LedgerReplication(asio::io_context& io, mesh::PeerNetwork& network,
                                      DatabaseSource db)
     : _io(io), _network(network), _db(std::move(db)), _nowMs([] { return util::nowMs(); }) {
-  _network.registerHandler(kTxReplicate, [this](const mesh::PeerMessage& m) { _onReplicate(m); });
-  _network.registerHandler(kTxAck, [this](const mesh::PeerMessage& m) { _onAck(m); });
-  _network.registerHandler(kSpendLockRequest,
-                           [this](const mesh::PeerMessage& m) { _onLockRequest(m); });
-  _network.registerHandler(kSpendLockRelease,
-                           [this](const mesh::PeerMessage& m) { _onLockRelease(m); });
-  _network.registerHandler(kLedgerDigest, [this](const mesh::PeerMessage& m) { _onDigest(m); });
-  _network.registerHandler(kLedgerIds, [this](const mesh::PeerMessage& m) { _onIds(m); });
-  _network.registerHandler(kLedgerFetch, [this](const mesh::PeerMessage& m) { _onFetch(m); });
-  _network.registerHandler(kLedgerEntries, [this](const mesh::PeerMessage& m) { _onEntries(m); });
+  // A stopped replication hears no peer: what arrives then is compared again at the next start.
+  const auto on = [this](void (LedgerReplication::*member)(const mesh::PeerMessage&)) {
+    return [this, member](const mesh::PeerMessage& m) {
+      if (_lifeline.alive()) (this->*member)(m);
+    };
+  };
+  _network.registerHandler(kTxReplicate, on(&LedgerReplication::_onReplicate));
+  _network.registerHandler(kTxAck, on(&LedgerReplication::_onAck));
+  _network.registerHandler(kSpendLockRequest, on(&LedgerReplication::_onLockRequest));
+  _network.registerHandler(kSpendLockRelease, on(&LedgerReplication::_onLockRelease));
+  _network.registerHandler(kLedgerDigest, on(&LedgerReplication::_onDigest));
+  _network.registerHandler(kLedgerIds, on(&LedgerReplication::_onIds));
+  _network.registerHandler(kLedgerFetch, on(&LedgerReplication::_onFetch));
+  _network.registerHandler(kLedgerEntries, on(&LedgerReplication::_onEntries));
   _network.addPeerListener(
       [this](const mesh::PeerInfo& peer) {
         if (_timer) _network.sendTo(peer.nodeId, kLedgerDigest, _digest());
       },
-      [this](const mesh::PeerInfo& peer) { _peerLeft(peer); });
+      [this](const mesh::PeerInfo& peer) {
+        if (_lifeline.alive()) _peerLeft(peer);
+      });
 }
 
 LedgerReplication::~LedgerReplication() {
-  *_alive = false;
+  _lifeline.end();
 }
 
 asio::awaitable<void> LedgerReplication::start() {
+  _lifeline.start();
   auto& db = _db();
   ensureReplicationSchema(db);
   ledger::ensureEventsSchema(db);
@@ -78,6 +85,9 @@ asio::awaitable<void> LedgerReplication::start() {
 }
 
 void LedgerReplication::stop() noexcept {
+  // Timer completions already queued, answers to lock questions and acknowledgements that
+  // come later find the replication stopped and do nothing.
+  _lifeline.end();
   if (_timer) _timer->cancel();
   _timer.reset();
   if (_outbox) _outbox->cancel();
@@ -86,13 +96,20 @@ void LedgerReplication::stop() noexcept {
   auto waiting = std::move(_acks);
   _acks.clear();
   for (auto& [id, wait] : waiting) wait->fire();
+  // Transfers waiting for a spend lock hear now that they will not get it.
+  std::vector<std::function<void(bool)>> refused;
+  for (auto& [citizenId, lock] : _locks) {
+    for (auto& waiter : lock.waiters) refused.push_back(std::move(waiter));
+  }
+  _locks.clear();
+  for (auto& waiter : refused) waiter(false);
 }
 
 void LedgerReplication::_armTimer() {
   if (!_timer) return;
   _timer->expires_after(kAntiEntropyInterval);
-  _timer->async_wait([this, alive = _alive](const boost::system::error_code& ec) {
-    if (ec || !*alive || !_timer) return;
+  _timer->async_wait(_lifeline.guard([this](const boost::system::error_code& ec) {
+    if (ec || !_timer) return;
     try {
       for (const auto& entry : applyParked(_db(), _records)) _applied(entry);
       compareWithPeers();
@@ -100,17 +117,17 @@ void LedgerReplication::_armTimer() {
       spdlog::error("[REPLICATION] comparing ledgers failed: {}", e.what());
     }
     _armTimer();
-  });
+  }));
 }
 
 void LedgerReplication::_armOutbox() {
   if (!_outbox) return;
   _outbox->expires_after(kOutboxInterval);
-  _outbox->async_wait([this, alive = _alive](const boost::system::error_code& ec) {
-    if (ec || !*alive || !_outbox) return;
+  _outbox->async_wait(_lifeline.guard([this](const boost::system::error_code& ec) {
+    if (ec || !_outbox) return;
     _sendNewEvents();
     _armOutbox();
-  });
+  }));
 }
 
 void LedgerReplication::_sendNewEvents() {
@@ -140,8 +157,9 @@ void LedgerReplication::replicate(const std::string& txId, std::function<void()>
   wait->then = std::move(then);
   wait->timer = std::make_unique<asio::steady_timer>(_io, kAckWait);
   _acks[txId] = wait;
-  wait->timer->async_wait([this, txId, wait, alive = _alive](const boost::system::error_code&) {
-    if (*alive) {
+  wait->timer->async_wait([this, txId, wait, alive = _lifeline.token()](
+                              const boost::system::error_code&) {
+    if (alive) {
       if (auto it = _acks.find(txId); it != _acks.end() && it->second == wait) _acks.erase(it);
     }
     wait->fire();
@@ -331,6 +349,7 @@ PeerSpendLocks::Answer LedgerReplication::tryHold(const std::string& citizenId) 
 
 void LedgerReplication::ask(const std::string& citizenId, const std::string& txId,
                             std::function<void(bool granted)> done) {
+  if (!_lifeline.alive()) return done(false);
   auto& lock = _locks[citizenId];
   lock.waiters.push_back(std::move(done));
   if (lock.asking) return;
@@ -340,11 +359,11 @@ void LedgerReplication::ask(const std::string& citizenId, const std::string& txI
 
 asio::awaitable<void> LedgerReplication::_ask(std::string citizenId, std::string txId,
                                               std::string decider) {
-  const auto alive = _alive;
+  const auto alive = _lifeline.token();
   auto asking = _network.request(decider, kSpendLockRequest,
                                  Json{{"quendal_id", citizenId}, {"tx_id", txId}}, kLockWait);
   const auto answer = co_await std::move(asking);
-  if (!*alive) co_return;
+  if (!alive) co_return;  // stop() has answered the waiters
   bool granted = answer && answer->type == kSpendLockGranted;
   if (granted) {
     // A ledger behind the decider's could let coins already spent there be spent again.

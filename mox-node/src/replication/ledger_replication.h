@@ -51,6 +51,7 @@
 #include "mesh/peer_network.h"
 #include "replication/ledger_entries.h"
 #include "startup/component.h"
+#include "startup/lifeline.h"
 #include "storage/database_source.h"
 
 namespace mox::node::replication {
@@ -157,7 +158,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::unordered_map<std::string, Lock> _locks;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::unique_ptr<asio::steady_timer> _timer;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Guards timer completions, peer handlers and lock questions: none runs once stopped.
+  Lifeline _lifeline;
 };
 
 }  // namespace mox::node::replication

@@ -1,7 +1,8 @@
 // The justice engine behind the real citizen gateway, driven through fake links over a real
 // SQLite file with funded wallets, on a clock the test moves: the refusals of a dispute and
 // what it holds, invitations that wait for a HELLO, replacement of jurors who decline or stay
-// silent, the verdict rules at once and at the case's end, and disputed trades of the exchange.
+// silent, the verdict rules at once and at the case's end, disputed trades of the exchange, and
+// a stop that leaves no deadline to be met afterwards.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crypto/crypto.h"
@@ -296,6 +298,39 @@ TEST_F(JusticeEngineTest, ADeclineOrSilenceSeatsAReplacement) {
   EXPECT_EQ(ask(ben, Json{{"type", "JUSTICE_EXPAND_PANEL"}, {"case_id", caseId}},
                 "JUSTICE_EXPAND_PANEL_RESULT")["error"],
             "NOT_AN_ACCEPTED_JUROR");
+}
+
+TEST_F(JusticeEngineTest, AStoppedEngineMeetsNoDeadlineItsTimerHadAlreadyReached) {
+  for (const auto& c : {kCyd, kDee}) enrol(c);
+  const std::string caseId = open()["case_id"];
+  const auto invited = seats(caseId, justice::kInvited);
+  ASSERT_FALSE(invited.empty());
+
+  // Started a moment before the invitations lapse: its timer is due almost at once.
+  now += 48 * kHour - 1;
+  asio::co_spawn(io, justice.start(), asio::detached);
+  io.restart();
+  io.poll();
+  // A wake-up due before it stops the engine once both are due, with the engine's wake-up
+  // already taken from the timer queue.
+  asio::steady_timer stopper(io, std::chrono::steady_clock::now() - std::chrono::hours(1));
+  stopper.async_wait([&](const boost::system::error_code&) {
+    now += kHour;
+    justice.stop();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  io.restart();
+  ASSERT_EQ(io.run_one(), 1u);
+  io.run();
+
+  EXPECT_EQ(seats(caseId, justice::kInvited), invited);
+  EXPECT_TRUE(seats(caseId, justice::kReplaced).empty());
+  // Deadlines missed while stopped are met at the next start.
+  asio::co_spawn(io, justice.start(), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(seats(caseId, justice::kReplaced).size(), invited.size());
+  justice.stop();
 }
 
 TEST_F(JusticeEngineTest, VerdictRulesAtOnceAndAtTheEnd) {

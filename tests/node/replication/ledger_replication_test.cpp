@@ -375,6 +375,34 @@ TEST_F(LedgerReplicationTest, OneNodeAtATimeSpendsACitizensCoins) {
   EXPECT_EQ(a.replication.tryHold(x.id), Answer::Granted);
 }
 
+TEST_F(LedgerReplicationTest, AStoppedReplicationAnswersWhatWaitsAndHearsNothingAfter) {
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));  // a decides for x
+  settle(io);
+
+  // b asks a for x's lock and sends on a transfer of its own; it stops before either answer.
+  std::vector<bool> lockAnswers;
+  b.replication.ask(x.id, "TX-1", [&](bool granted) { lockAnswers.push_back(granted); });
+  const auto entry = enrollmentEntry(y, b.node.nodeId, ++at);
+  ASSERT_EQ(applyEntry(b.db, entry), ApplyResult::Applied);
+  int results = 0;
+  b.replication.replicate(json::getString(entry, "tx_id"), [&] { ++results; });
+  b.replication.stop();
+  // The transfers waiting hear at once: no lock, and the result leaves without an ack.
+  EXPECT_EQ(lockAnswers, std::vector<bool>{false});
+  EXPECT_EQ(results, 1);
+
+  // a's grant and the peers' acknowledgements arrive after the stop: nothing more happens.
+  settle(io);
+  EXPECT_EQ(lockAnswers, std::vector<bool>{false});
+  EXPECT_EQ(results, 1);
+  // A question asked of a stopped replication is refused without asking anyone.
+  b.replication.ask(x.id, "TX-2", [&](bool granted) { lockAnswers.push_back(granted); });
+  EXPECT_EQ(lockAnswers, (std::vector<bool>{false, false}));
+}
+
 TEST_F(LedgerReplicationTest, AHolderBehindTheDecidersLedgerGivesTheLockBack) {
   meshAll();
   auto x = Citizen::make("MOX-AAAA000000000001");
