@@ -41,6 +41,7 @@
 #include "network/dht_announcer.h"
 #include "network/inbound_dialback.h"
 #include "network/network_manager.h"
+#include "operators/operator_engine.h"
 #include "messaging/messaging_peers.h"
 #include "messaging/messaging_service.h"
 #include "release/release_cli.h"
@@ -256,6 +257,19 @@ int run(const Settings& settings) {
   facts.peerCount = [&] { return peerMesh.verifiedPeers().size(); };
   facts.frontedNodes = [&] { return circuitRelay.frontedNodes(); };
   facts.walletsTotalSeeds = [&] { return database.supply().walletsTotal(); };
+  // Peers vet this node for its operator; a node the network refused turns citizens away.
+  operators::OperatorEngine operatorEngine(
+      io, peerMesh, databaseRef,
+      {[&] { return identity.nodeId(); }, [&] { return crypto::toHex(identity.publicKey()); },
+       [&](crypto::ByteView message) { return identity.sign(message); }},
+      {settings.operatorQuendalId, !settings.peers.empty()});
+  if (settings.operatorPeriod.count() > 0) {
+    operatorEngine.setTimings(operators::ServiceTimings::forPeriod(settings.operatorPeriod.count()));
+  }
+  gateway.setOperatorAuthorised([&] { return operatorEngine.authorised(); });
+  facts.isRegistered = [&] { return operatorEngine.isRegistered(); };
+  facts.proofScore = [&] { return operatorEngine.proofScore(); };
+  facts.operatorsRegistered = [&] { return operatorEngine.operatorsRegistered(); };
   registerGatewayBuiltins(gateway, nodePool, std::move(facts));
   // Ledger engines: transfers, automation policy, payment requests, issuance.
   LedgerEngines ledgerEngines(gateway, databaseRef, [&] { return database.walSync(); });
@@ -264,6 +278,25 @@ int run(const Settings& settings) {
   // Every node holds every wallet: entries go to peers, spend locks are agreed with them.
   replication::LedgerReplication ledgerReplication(io, peerMesh, databaseRef);
   connectLedgerToMesh(ledgerEngines, enrollment, ledgerReplication, gateway);
+  // Operator payouts travel as ledger events; their operator hears of them wherever connected.
+  ledgerReplication.onRecord(std::string(operators::kPayoutRecords),
+                             [&](mox::sqlite::Database& db, const mox::json::Json& record) {
+                               return operators::applyPayout(db, record, operatorEngine.timings());
+                             });
+  operatorEngine.onPayout([&](const std::string& operatorId, const mox::json::Json& fields) {
+    gateway.deliverOrQueue(operatorId, gateway.makeFrame("MOX_TRANSFER_RECEIVED", fields));
+  });
+  ledgerReplication.onArrival([&](const std::string&, const mox::json::Json& entry) {
+    const auto* records = mox::json::find(entry, "records");
+    if (!records || !records->is_array()) return;
+    for (const auto& item : *records) {
+      if (mox::json::getString(item, "engine") != operators::kPayoutRecords) continue;
+      const auto& record = item["record"];
+      gateway.push(mox::json::getString(record, "operator_id"),
+                   gateway.makeFrame("MOX_TRANSFER_RECEIVED",
+                                     operators::payoutReceivedFields(record)));
+    }
+  });
   // Guardians, guardian recovery, inheritance vaults and their councils.
   VaultEngines vaultEngines(gateway, databaseRef);
   // Direct messages, reactions, groups, names and the forum (tables made on first use).
@@ -310,8 +343,9 @@ int run(const Settings& settings) {
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &databaseCheck, &identity, &operatorCheck, &database, &reachability,
-           &publicHttp, &dht, &peerMesh, &ledgerEngines, &enrollment, &ledgerReplication,
-           &vaultEngines, &exchange, &governance, &justice, &siteLogin, &releases, &gateway,
+           &publicHttp, &dht, &peerMesh, &ledgerEngines, &enrollment, &operatorEngine,
+           &ledgerReplication, &vaultEngines, &exchange, &governance, &justice, &siteLogin,
+           &releases, &gateway,
            &watchdog, &tray,
            &dashboard}) {
     stack.add(*component);

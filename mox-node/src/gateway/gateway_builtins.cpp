@@ -153,8 +153,7 @@ void registerGatewayBuiltins(CitizenGateway& gateway, NodePool& pool, NodeFacts 
     const auto live = static_cast<std::int64_t>(peers(facts)) + 1;
     const auto [transfers, volume] = store.transfersSince(now - 24LL * 3600 * 1000);
     const auto operatorId = facts.operatorId ? facts.operatorId() : std::string();
-    gateway.send(*call.session, "NODE_STATS_RESULT",
-                 Json{{"node_id", gateway.nodeId()},
+    Json stats{{"node_id", gateway.nodeId()},
                       {"relay_id", label(facts)},
                       {"enrolled_citizens", store.enrolledCount()},
                       {"connected_citizens", gateway.connectedCitizens()},
@@ -165,10 +164,14 @@ void registerGatewayBuiltins(CitizenGateway& gateway, NodePool& pool, NodeFacts 
                       {"total_mox_seeds", facts.walletsTotalSeeds ? facts.walletsTotalSeeds() : 0},
                       {"transfers_24h", transfers},
                       {"volume_seeds_24h", volume},
-                      {"operator_id", operatorId},
-                      {"live_nodes", live},
-                      {"registered_nodes", live},
-                      {"network_nodes", live}});
+                      {"operator_id", operatorId}};
+    if (facts.isRegistered) stats["is_registered"] = facts.isRegistered();
+    if (facts.proofScore) stats["proof_score"] = facts.proofScore();
+    stats["live_nodes"] = live;
+    stats["registered_nodes"] = live;
+    stats["network_nodes"] = live;
+    if (facts.operatorsRegistered) stats["operators_registered"] = facts.operatorsRegistered();
+    gateway.send(*call.session, "NODE_STATS_RESULT", std::move(stats));
   });
 
   gateway.registerHandler("LIVENESS_CHECK", [&gateway, &store](const GatewayCall& call) {

@@ -30,6 +30,10 @@ struct NodeFacts {
   std::function<std::vector<std::string>()> frontedNodes;  // node ids this node relays for
   std::function<std::string()> operatorId;
   std::function<std::int64_t()> walletsTotalSeeds;
+  // This node's standing in the operator registry.
+  std::function<bool()> isRegistered;
+  std::function<double()> proofScore;
+  std::function<std::int64_t()> operatorsRegistered;
   std::string version = "1.0.0";
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

@@ -207,7 +207,7 @@ void LedgerReplication::_passOn(const Json& entry, const std::string& from) {
 }
 
 void LedgerReplication::_applied(const Json& entry) {
-  if (_onArrival) _onArrival(json::getString(entry, "to_id"), entry);
+  for (const auto& hook : _onArrival) hook(json::getString(entry, "to_id"), entry);
 }
 
 std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entries) {

@@ -88,7 +88,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   LedgerReplication& operator=(const LedgerReplication&) = delete;
 
   void setClock(std::function<std::int64_t()> nowMs) { _nowMs = std::move(nowMs); }
-  void onArrival(ArrivalHook hook) { _onArrival = std::move(hook); }
+  // Every hook hears of every entry applied here.
+  void onArrival(ArrivalHook hook) { _onArrival.push_back(std::move(hook)); }
   // How the records of one engine that travel with ledger events are stored here.
   void onRecord(std::string engine, RecordApplier applier) {
     _records[std::move(engine)] = std::move(applier);
@@ -151,7 +152,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   mesh::PeerNetwork& _network;
   DatabaseSource _db;
   std::function<std::int64_t()> _nowMs;
-  ArrivalHook _onArrival;
+  std::vector<ArrivalHook> _onArrival;
   RecordAppliers _records;
   std::int64_t _outboxRow = 0;  // the last ledger_events row looked at
   std::unique_ptr<asio::steady_timer> _outbox;

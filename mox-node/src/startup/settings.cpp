@@ -281,6 +281,7 @@ Settings Settings::load(const Environment& env) {
   s.natpmpGateway = endpoint("MOX_NATPMP_GATEWAY", "auto");
   s.probeTimeout = millisecondsSetting(env, "MOX_PROBE_TIMEOUT_MS", s.probeTimeout);
   s.dhtLookupTime = millisecondsSetting(env, "MOX_DHT_LOOKUP_MS", s.dhtLookupTime);
+  s.operatorPeriod = millisecondsSetting(env, "MOX_OPERATOR_PERIOD_MS", s.operatorPeriod);
   s.dhtRouters = listSetting(env, "MOX_DHT_ROUTERS",
                              {"router.bittorrent.com:6881", "dht.transmissionbt.com:6881",
                               "router.utorrent.com:6881", "dht.libtorrent.org:25401"});

@@ -85,6 +85,9 @@ struct Settings {
   std::vector<std::string> dhtRouters;  // MOX_DHT_ROUTERS: host:port entry points of the DHT
   std::uint16_t dhtPort = 6881;         // MOX_DHT_PORT: the DHT's UDP port
   std::chrono::milliseconds dhtLookupTime{10'000};  // MOX_DHT_LOOKUP_MS: one walk of the DHT
+  // MOX_OPERATOR_PERIOD_MS (tests): a service period this long instead of 30 days; challenges,
+  // the qualifying window and the allowed gap shrink with it. 0: the real period.
+  std::chrono::milliseconds operatorPeriod{0};
 
   // Throws SettingsError for a value that cannot be used.
   static Settings load(const Environment& env);

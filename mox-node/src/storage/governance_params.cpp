@@ -55,6 +55,8 @@ const std::vector<GovernanceParams::Default>& GovernanceParams::defaults() {
       {"message_retention_days", "90"},
       {"mox_login_session_duration_hours", "24"},
       {"mox_login_max_sessions", "5"},
+      {"operator_base_reward", "100"},
+      {"operator_max_nodes", "10"},
       {"governance_version", "1"},
   };
   return table;

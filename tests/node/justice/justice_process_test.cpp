@@ -206,8 +206,9 @@ TEST(JusticeTwoNodes, ACaseOpenedOnOneIsJudgedOnTheOtherAndClosesAlikeOnBoth) {
   ASSERT_EQ(opened["success"], true) << opened;
   const std::string caseId = opened["case_id"];
 
-  // The second node joins afterwards: the first hands it the case when they meet.
-  test::ProbeNode b(dirB.path(), {&a});
+  // The second node joins afterwards, run by a citizen the first knows: the first hands it the
+  // case when they meet.
+  test::ProbeNode b(dirB.path(), {&a}, ada.id);
   ASSERT_TRUE(b.meets(a, 30s)) << b.process().output();
   ASSERT_TRUE(b.process().waitForLine("[JUSTICE] case " + caseId + " taken from a peer", 30s))
       << b.process().output();

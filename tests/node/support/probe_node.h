@@ -22,8 +22,11 @@ namespace mox::test {
 
 class ProbeNode {
  public:
-  explicit ProbeNode(const std::filesystem::path& home, std::vector<const ProbeNode*> peers = {})
-      : _home(home), _peers(std::move(peers)) {
+  // `operatorId`: the citizen the node runs for; one the network's ledger holds, when `peers`
+  // already serve citizens (their vetting refuses an operator they do not know).
+  explicit ProbeNode(const std::filesystem::path& home, std::vector<const ProbeNode*> peers = {},
+                     std::string operatorId = "MOX-0123456789ABCDEF")
+      : _home(home), _peers(std::move(peers)), _operatorId(std::move(operatorId)) {
     start();
   }
 
@@ -32,7 +35,7 @@ class ProbeNode {
     using namespace std::chrono_literals;
     _ports = NodePorts{};
     auto env = NodeProcess::defaultEnv(dataDir(), _ports);
-    env["OPERATOR_QUENDAL_ID"] = "MOX-0123456789ABCDEF";  // joining a network needs one
+    env["OPERATOR_QUENDAL_ID"] = _operatorId;  // joining a network needs one
     for (const auto* peer : _peers) {
       auto& list = env["MOX_PEERS"];
       list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") +
@@ -83,6 +86,7 @@ class ProbeNode {
  private:
   std::filesystem::path _home;
   std::vector<const ProbeNode*> _peers;
+  std::string _operatorId;
   NodePorts _ports;
   std::unique_ptr<NodeProcess> _process;
   std::string _nodeId;
