@@ -136,8 +136,11 @@ asio::awaitable<void> OperatorEngine::_vet() {
   }
   _vetting = false;
   if (!_running || settled(_status)) co_return;
+  const bool unanswered = verdicts.size() < peers.size();
   _adopt(signRecord(self, _identity.publicKeyHex(), _settings.operatorId, peers.size(), verdicts,
                     _nowMs(), _identity.sign));
+  // A peer that did not answer may have been starting: ask again soon rather than in a round.
+  if (unanswered && !settled(_status)) _arm(kVetRetrySoon);
 }
 
 void OperatorEngine::_adopt(const Json& record) {
@@ -160,9 +163,19 @@ void OperatorEngine::_adopt(const Json& record) {
 }
 
 void OperatorEngine::_onVetRequest(const mesh::PeerMessage& message) {
-  if (!_running) return;
   const auto operatorId = json::getString(message.body, "operator_id");
-  const auto check = checkCandidate(_db(), message.from, operatorId);
+  VetCheck check;
+  try {
+    // A node starting meets its peers before this engine starts: answer already, so that a
+    // candidate does not wait a round for want of an answer.
+    auto& db = _db();
+    if (!_running) ensureRegistrySchema(db);
+    check = checkCandidate(db, message.from, operatorId);
+  } catch (const std::exception& e) {
+    spdlog::info("[OPERATOR] Node {} asks to be vetted before this node can tell: {}",
+                 shortId(message.from), e.what());
+    return;
+  }
   spdlog::info("[OPERATOR] Node {} asks to serve for {}: {}{}", shortId(message.from), operatorId,
                check.approve ? "approved" : "refused",
                check.reason.empty() ? "" : " (" + check.reason + ")");

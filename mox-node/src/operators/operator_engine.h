@@ -67,6 +67,7 @@ class OperatorEngine final : public Component {
   static constexpr std::chrono::milliseconds kAloneWait{3'000};
   static constexpr std::chrono::milliseconds kVerdictWait{3'000};
   static constexpr std::chrono::milliseconds kVetRetry{30'000};
+  static constexpr std::chrono::milliseconds kVetRetrySoon{2'000};
 
   OperatorEngine(asio::io_context& io, mesh::PeerNetwork& network, DatabaseSource db,
                  OperatorIdentity identity, OperatorSettings settings);
