@@ -290,11 +290,11 @@ int run(const Settings& settings) {
     const auto* records = mox::json::find(entry, "records");
     if (!records || !records->is_array()) return;
     for (const auto& item : *records) {
-      if (mox::json::getString(item, "engine") != operators::kPayoutRecords) continue;
-      const auto& record = item["record"];
-      gateway.push(mox::json::getString(record, "operator_id"),
+      const auto* record = mox::json::find(item, "record");
+      if (mox::json::getString(item, "engine") != operators::kPayoutRecords || !record) continue;
+      gateway.push(mox::json::getString(*record, "operator_id"),
                    gateway.makeFrame("MOX_TRANSFER_RECEIVED",
-                                     operators::payoutReceivedFields(record)));
+                                     operators::payoutReceivedFields(*record)));
     }
   });
   // Guardians, guardian recovery, inheritance vaults and their councils.
