@@ -182,6 +182,11 @@ void addMainShellShots(std::vector<Shot>& shots) {
                      shellIn(window)->home()->logic()->open(screens::HomeRoute::receive);
                      pumpFor(300);
                    }});
+  shots.push_back({QStringLiteral("tabs"), QStringLiteral("send_page"), shell({}, 0),
+                   [](QWidget* window) {
+                     shellIn(window)->home()->logic()->open(screens::HomeRoute::send);
+                     pumpFor(300);
+                   }});
 }
 
 }  // namespace mox::shots

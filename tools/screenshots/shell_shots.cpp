@@ -1,4 +1,5 @@
-// The root's screens: splash, lock, the placeholder pages and the ID card sheet.
+// The root's screens: splash, lock, a page not available yet, and the ID card sheet over the send
+// page a payment link opens.
 
 #include <QTimer>
 
@@ -115,8 +116,11 @@ void addShellShots(std::vector<Shot>& shots) {
 
   shots.push_back({QStringLiteral("id_card"), QStringLiteral("sheet"),
                    [](QSize size) {
-                     return stage(size, screens::placeholderPage(QStringLiteral("send_page"),
-                                                                 QStringLiteral("Send MOX")));
+                     screens::SendRequest request;
+                     request.ownId = kCitizen;
+                     request.balanceSeeds = 1'234'500'000;
+                     request.recipientId = QStringLiteral("MOX-B41C07D2E99A3F10");
+                     return stage(size, screens::Routes::current().send(request));
                    },
                    [](QWidget* window) {
                      ui::Sheet::open(stageHost(window),
@@ -125,8 +129,7 @@ void addShellShots(std::vector<Shot>& shots) {
   shots.push_back({QStringLiteral("placeholder"),
                    QStringLiteral("empty"),
                    [](QSize size) {
-                     return stage(size, screens::placeholderPage(QStringLiteral("send_page"),
-                                                                 QStringLiteral("Send MOX")));
+                     return stage(size, screens::Routes::current().exchange(kCitizen, 0));
                    },
                    {}});
 }

@@ -159,8 +159,10 @@ QCoro::Task<std::optional<Json>> MessagingRequests::createGroup(QString creatorI
   frame["name"] = toStd(name);
   frame["created_by"] = toStd(creatorId);
   frame["member_ids"] = std::move(members);
-  // Refusals carry no group id, so the answer is matched by its type.
-  auto job = request(std::move(frame), "GROUP_CREATED", kGroupWait);
+  // Each answer, refusals included, names the group it is about: another creation running on
+  // the same connection (another window, another sheet) must not end this one.
+  auto job = request(std::move(frame), "GROUP_CREATED", kGroupWait, QStringLiteral("group_id"),
+                     groupId);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }

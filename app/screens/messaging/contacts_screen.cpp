@@ -86,7 +86,7 @@ ContactsScreen::ContactsScreen(ContactsLogic* logic, PageFor conversation, PageF
   _body->addWidget(empty);
   auto scroll = centredScroll(_body, QStringLiteral("contactList"), kListWidth);
   _rows = new QVBoxLayout(scroll.content);
-  _rows->setContentsMargins(0, 0, 0, 88);  // the add button covers no card
+  _rows->setContentsMargins(0, 0, 0, 0);
   _rows->setSpacing(space::xs);
   scroll.scroll->setWidget(scroll.viewport);
   _body->addWidget(scroll.scroll);
@@ -117,7 +117,7 @@ ContactsScreen::ContactsScreen(ContactsLogic* logic, PageFor conversation, PageF
 }
 
 void ContactsScreen::resizeEvent(QResizeEvent*) {
-  hub::placeFab(_add, this);
+  hub::placeFab(_add, this, kListWidth);
 }
 
 void ContactsScreen::setBlockedExpanded(bool open) {

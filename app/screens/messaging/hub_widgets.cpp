@@ -1,6 +1,9 @@
 #include "messaging/hub_widgets.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -63,10 +66,24 @@ QPushButton* fab(const QString& icon, const QString& objectName, const QString& 
   return button;
 }
 
-void placeFab(QPushButton* button, const QWidget* over) {
-  if (!button || !over) return;
-  const QPoint corner = over->mapTo(button->parentWidget(), QPoint(over->width(), over->height()));
-  button->move(corner.x() - button->width() - space::lg, corner.y() - button->height() - space::lg);
+void placeFab(QPushButton* button, QWidget* screen, int listWidth) {
+  if (!button || !screen) return;
+  // The column is centred with the scroll area's side margin; the button needs its own width,
+  // its margin and a little air between them.
+  const int beside = std::max(space::lg, (screen->width() - listWidth) / 2);
+  const bool banded = !button->isHidden() && beside < button->width() + space::lg + space::xs;
+  const int band = banded ? button->height() + 2 * space::sm : 0;
+  if (QLayout* layout = screen->layout()) {
+    QMargins margins = layout->contentsMargins();
+    if (margins.bottom() != band) {
+      margins.setBottom(band);
+      layout->setContentsMargins(margins);
+    }
+  }
+  const QPoint corner =
+      screen->mapTo(button->parentWidget(), QPoint(screen->width(), screen->height()));
+  const int below = banded ? space::sm : space::lg;
+  button->move(corner.x() - button->width() - space::lg, corner.y() - button->height() - below);
   button->raise();
 }
 

@@ -31,7 +31,11 @@ QPushButton* rowButton(const QString& objectName, QWidget* parent, int minHeight
 // The round gold button at the bottom right of a tab; the caller places it (placeFab).
 QPushButton* fab(const QString& icon, const QString& objectName, const QString& tip,
                  QWidget* parent);
-void placeFab(QPushButton* button, const QWidget* over);
+// Puts `button` at the bottom right of `screen`, whose list column is at most `listWidth` wide.
+// Where the column leaves no room beside the button (narrow windows), the screen's layout keeps
+// a band free under the list for it, so that no row can slide beneath the button. Call it on
+// every resize and whenever the button is shown or hidden.
+void placeFab(QPushButton* button, QWidget* screen, int listWidth);
 // A monospaced field for a citizen ID that writes in capitals.
 QLineEdit* idField(const QString& hint, const QString& objectName, QWidget* parent);
 // A round badge with a count ("3", "99+").

@@ -41,7 +41,7 @@ constexpr int kListWidth = 760;
 QVBoxLayout* listIn(QWidget* page, const QString& objectName, QScrollArea** scrollOut = nullptr) {
   auto scroll = centredScroll(page, objectName, kListWidth);
   auto* rows = new QVBoxLayout(scroll.content);
-  rows->setContentsMargins(0, 0, 0, 88);  // room under the last row for the round button
+  rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(space::xxs);
   rows->addStretch(1);
   scroll.scroll->setWidget(scroll.viewport);
@@ -259,7 +259,7 @@ MessagesScreen::MessagesScreen(const QString& ownId, HubNet net, HubPages pages,
 MessagesScreen::~MessagesScreen() = default;
 
 void MessagesScreen::resizeEvent(QResizeEvent*) {
-  hub::placeFab(_fab, _tabs);
+  hub::placeFab(_fab, this, kListWidth);
 }
 
 void MessagesScreen::_refreshFab() {
@@ -283,7 +283,7 @@ void MessagesScreen::_refreshFab() {
       _fab->setVisible(false);
   }
   _fab->setAccessibleName(_fab->toolTip());
-  hub::placeFab(_fab, _tabs);
+  hub::placeFab(_fab, this, kListWidth);
 }
 
 // ---- MOX Speak

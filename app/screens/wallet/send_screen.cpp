@@ -401,10 +401,11 @@ void SendMoxScreen::openContactPicker() {
       const QString citizenId = c.quendalId;
       QObject::connect(row, &QPushButton::clicked, self, [self, citizenId, row] {
         self->_logic->pickContact(citizenId);
-        // The sheet holds the row: it closes once the click is over.
+        // The sheet holds the row whose click this is: it closes once the click is over.
         for (QWidget* w = row; w; w = w->parentWidget()) {
           if (auto* sheet = qobject_cast<Sheet*>(w)) {
-            sheet->finish(ModalLayer::kDismissed);
+            QMetaObject::invokeMethod(
+                sheet, [sheet] { sheet->finish(ModalLayer::kDismissed); }, Qt::QueuedConnection);
             break;
           }
         }

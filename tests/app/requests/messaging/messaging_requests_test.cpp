@@ -134,6 +134,18 @@ TEST_F(MessagingRequestsTest, GroupsFromCreationToLeaving) {
   ASSERT_TRUE(mine.has_value());
   EXPECT_TRUE(mine->empty());
 
+  // Two creations under way at once on one connection: the refusal of one does not end the other.
+  const QString orchard = group + QStringLiteral("-b");
+  auto refusing =
+      MessagingRequests::createGroup(alice.id, group, {}, QStringLiteral("Allotment again"));
+  auto creating = MessagingRequests::createGroup(alice.id, orchard, {}, QStringLiteral("Orchard"));
+  const auto refused = run(std::move(refusing));
+  const auto made = run(std::move(creating));
+  ASSERT_TRUE(refused.has_value() && made.has_value()) << output();
+  EXPECT_EQ(json::getString(*refused, "error"), "GROUP_ALREADY_EXISTS");
+  EXPECT_EQ(json::getString(*made, "group_id"), orchard.toStdString());
+  EXPECT_EQ((*made)["success"], true) << *made;
+
   // No connection: no answer, which is not an empty list.
   RelayConnector::setSuppressReconnect(true);
   run(RelayConnector::disconnect());

@@ -1,17 +1,25 @@
 // The Messages tab's logic: the display rules as tables, and the conversations, groups and
 // forum against the real messaging database with the node's answers scripted (no answer and
-// refusals among them).
+// refusals among them); the new-group sheet when the node refuses.
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTabBar>
+#include <QTest>
 
 #include "messaging/contacts_db.h"
 #include "messaging/hub_logic.h"
+#include "messaging/messages_screen.h"
 #include "platform/background.h"
 #include "screens/messaging/scripted_net.h"
 #include "support/widget_test.h"
+#include "ui_kit/modal_layer.h"
 
 namespace mox::screens {
 namespace {
@@ -206,6 +214,32 @@ TEST_F(HubLogicTest, GroupsLoadAndCreation) {
   EXPECT_EQ(sent["name"], "Seed Swap");
   EXPECT_EQ(sent["created_by"], kOwn.toStdString());
   EXPECT_EQ(sent["member_ids"], (Json{kBen.toStdString(), kCia.toStdString()}));
+}
+
+TEST_F(HubLogicTest, ARefusedGroupKeepsTheSheetWithWhatWasTypedAndSaysWhy) {
+  MessagesScreen screen(kOwn, node.net());
+  ui::setModalHost(&screen);
+  screen.resize(640, 720);
+  screen.show();
+  screen.tabBar()->setCurrentIndex(MessagesLogic::groupsTab);
+  QPointer<ui::Sheet> sheet = screen.showNewGroupSheet();
+  auto* name = sheet->findChild<QLineEdit*>(QStringLiteral("newGroupName"));
+  auto* error = sheet->findChild<QLabel*>(QStringLiteral("newGroupError"));
+  auto* create = sheet->findChild<QPushButton*>(QStringLiteral("newGroupCreate"));
+  QTest::keyClicks(name, QStringLiteral("Seed Swap"));
+
+  node.created = Json{{"success", false}, {"error", "GROUP_ALREADY_EXISTS"}};
+  QTest::mouseClick(create, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !error->isHidden(); }));
+  EXPECT_EQ(error->text(), "Failed: GROUP_ALREADY_EXISTS");
+  EXPECT_TRUE(sheet);
+  EXPECT_EQ(name->text(), "Seed Swap");
+  EXPECT_TRUE(create->isEnabled()) << "the spinner gives the button back";
+
+  node.created = Json{{"success", true}, {"group_id", "GRP-2"}};
+  QTest::mouseClick(create, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !sheet; }));
+  EXPECT_EQ(node.createRequests.size(), 2u);
 }
 
 TEST_F(HubLogicTest, ForumLoadsAndLiveUpdates) {

@@ -7,6 +7,7 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -205,6 +206,11 @@ TEST_F(MainShellNodeTest, TheEconomyPageShowsTheNodesSnapshot) {
   EXPECT_EQ(logic->view()->capSeeds, 50'000'000'000'000);
   EXPECT_FALSE(logic->view()->pools.empty());
   EXPECT_GE(logic->view()->inWallets, 2 * kReward) << "both citizens' rewards";
+  // What the page draws is that snapshot.
+  EXPECT_EQ(economy->findChild<QLabel*>(QStringLiteral("economy_status"))->text(),
+            "Network supply within 50M cap");
+  EXPECT_FALSE(economy->findChild<QLabel*>(QStringLiteral("economy_updated"))->text().isEmpty());
+  mox::testing::saveAtWindowSizes(shell.get(), QStringLiteral("shell_node_economy"));
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ class SendNodeTest : public RequestsNodeFixture {
     ASSERT_TRUE(pumpUntil([&] { return shell->logic()->ready(); }, 30s)) << output();
   }
   screens::HomeLogic* home() { return shell->home()->logic(); }
+  static void shoot(QWidget* window, const QString& name) {
+    mox::testing::saveAtWindowSizes(window, QStringLiteral("wallet_node_") + name, 150ms);
+  }
 
   // Fills the open send page, sends and confirms in its dialog.
   static void sendOn(QWidget* page, const QString& to, const QString& amount) {
@@ -143,6 +146,7 @@ TEST_F(SendNodeTest, OneAndAHalfCoinsArriveInTheOtherWalletsHomeTabAndHistory) {
     EXPECT_EQ(page->logic()->inputs().balanceSeeds, kReward);
     sendOn(page, bob.id, QStringLiteral("1.5"));
     ASSERT_TRUE(sent(page)) << page->logic()->error().toStdString() << output();
+    shoot(shell.get(), QStringLiteral("send_done"));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("send_done_row_0"))->text(), "1.500000 MOX");
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("send_done_row_1"))->text(),
               "1,500,000 Seeds");
@@ -174,6 +178,7 @@ TEST_F(SendNodeTest, OneAndAHalfCoinsArriveInTheOtherWalletsHomeTabAndHistory) {
     EXPECT_EQ(rows.front().amountSeeds, 1'500'000);
     EXPECT_EQ(rows.front().counterpartyId, alice.id);
     EXPECT_EQ(screens::TransactionHistoryLogic::title(rows.front()), "Received");
+    shoot(shell.get(), QStringLiteral("history"));
   }
 }
 
@@ -226,6 +231,7 @@ TEST_F(SendNodeTest, ARequestShownAsAQrCodeIsPaidByTheOtherWalletAndMarkedPaid) 
     requestId = receive.logic()->active()->requestId;
     link = readQr(receive.qr()->image());
     EXPECT_EQ(link, receive.logic()->active()->toLink());
+    shoot(&receive, QStringLiteral("receive_request"));
   }
   ASSERT_TRUE(link.startsWith("moxreq://" + bob.id)) << link.toStdString();
   {
@@ -242,11 +248,13 @@ TEST_F(SendNodeTest, ARequestShownAsAQrCodeIsPaidByTheOtherWalletAndMarkedPaid) 
     page->scanQr();
     ASSERT_TRUE(pumpUntil([&] { return page->logic()->requestInForce(); }));
     EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("sendAmountField"))->text(), "2.250000");
+    shoot(&stack, QStringLiteral("send_request"));
     QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("sendSubmitButton")),
                       Qt::LeftButton);
     QPushButton* confirm = nullptr;
     ASSERT_TRUE(pumpUntil(
         [&] { return (confirm = stack.findChild<QPushButton*>(QStringLiteral("dialog_confirm"))); }));
+    shoot(&stack, QStringLiteral("send_confirm"));
     QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(sent(page)) << page->logic()->error().toStdString() << output();
     EXPECT_TRUE(Preferences::getStringList(sdk::WalletRequests::kUsedRequestIdsPreference)

@@ -57,6 +57,7 @@ struct Script {
   std::vector<qint64> balances;
   QStringList cleared;
   QStringList externalActivity;
+  std::vector<sdk::Contact> book;
 
   SendServices services() {
     SendServices s;
@@ -93,7 +94,10 @@ struct Script {
       contacts << name + "|" + id;
       co_return;
     };
-    s.contacts = []() -> QCoro::Task<std::vector<sdk::Contact>> { co_return {}; };
+    s.contacts = [this]() -> QCoro::Task<std::vector<sdk::Contact>> {
+      std::vector<sdk::Contact> copy = book;  // a member named in co_return is moved from
+      co_return copy;
+    };
     s.usedRequestIds = [] {
       return platform::Preferences::getStringList(sdk::WalletRequests::kUsedRequestIdsPreference);
     };
@@ -367,6 +371,40 @@ TEST_F(SendTest, TheScanButtonOpensTheCodeEntryPage) {
   ASSERT_TRUE(waitUntil([&] { return stack.top() == screen; }));
   EXPECT_EQ(screen->findChild<QLineEdit*>("sendRecipientField")->text(), "MOX-0123456789ABCDEF");
   EXPECT_EQ(script.externalActivity, QStringList({"open", "closed", "open", "closed"}));
+}
+
+TEST_F(SendTest, TheContactPickerFillsTheRecipient) {
+  const QString carol = QStringLiteral("MOX-CCCCCCCCCCCCCCCC");
+  script.book = {{kBob, QStringLiteral("Quiet-Harbor"), QStringLiteral("Bob from the co-op")},
+                 {carol, QStringLiteral("Amber-Falcon"), std::nullopt}};
+  SendMoxScreen screen(inputs(), new SendLogic(inputs(), script.services()));
+  ui::setModalHost(&screen);
+  screen.resize(640, 720);
+  screen.show();
+  auto picker = [&] { return screen.findChild<QWidget*>("send_contact_picker"); };
+  auto* recipient = screen.findChild<QLineEdit*>("sendRecipientField");
+
+  // Picking closes the sheet from the row's own click; twice in a row, to reuse a closed one.
+  for (const auto& [row, id, name] : {std::tuple{"send_contact_1", carol, "Amber-Falcon"},
+                                      std::tuple{"send_contact_0", kBob, "Bob from the co-op"}}) {
+    SCOPED_TRACE(row);
+    QTest::mouseClick(screen.findChild<QPushButton*>("send_contacts"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return picker() != nullptr; }));
+    auto* button = picker()->findChild<QPushButton*>(row);
+    ASSERT_NE(button, nullptr);
+    QStringList texts;
+    for (auto* label : button->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(name))) << texts.join("|").toStdString();
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(recipient->text(), id);
+    ASSERT_TRUE(waitUntil([&] { return picker() == nullptr; }));
+  }
+  EXPECT_EQ(platform::Preferences::getString(SendLogic::kRecipientDraft), kBob);
+
+  // An empty address book says how it fills up.
+  script.book.clear();
+  QTest::mouseClick(screen.findChild<QPushButton*>("send_contacts"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return screen.findChild<QLabel*>("send_contacts_empty"); }));
 }
 
 TEST_F(SendTest, PrefillWinsOverDraftsAndTypingKeepsDrafts) {
