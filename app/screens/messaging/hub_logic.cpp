@@ -225,6 +225,21 @@ QString MessagesLogic::newGroupId(qint64 nowMs) {
          QString::fromStdString(crypto::randomHex(4)).toUpper();
 }
 
+QString MessagesLogic::groupRefusal(const QString& code) {
+  if (code == QLatin1String("SIGNATURE_REQUIRED")) {
+    return QStringLiteral("the node has not confirmed who you are yet. Try again in a moment.");
+  }
+  if (code == QLatin1String("GROUP_ALREADY_EXISTS")) {
+    return QStringLiteral("a group with this ID already exists. Try again.");
+  }
+  if (code == QLatin1String("SENDER_MISMATCH")) {
+    return QStringLiteral("the node knows you under another ID.");
+  }
+  if (code.isEmpty()) return QStringLiteral("the node refused it.");
+  // A code this version does not know is still better shown than hidden.
+  return code;
+}
+
 QCoro::Task<std::optional<QString>> MessagesLogic::createGroup(QString name, QStringList members) {
   auto alive = _alive;
   const QString groupId = newGroupId(platform::Clock::nowMs());
@@ -238,8 +253,7 @@ QCoro::Task<std::optional<QString>> MessagesLogic::createGroup(QString name, QSt
   if (!*alive) co_return std::nullopt;
   if (!reply) co_return QStringLiteral("Failed: no answer from the node. Try again.");
   if (!json::getBool(*reply, "success")) {
-    const QString error = textOf(*reply, "error");
-    co_return QStringLiteral("Failed: ") + (error.isEmpty() ? QStringLiteral("refused") : error);
+    co_return QStringLiteral("Failed: ") + groupRefusal(textOf(*reply, "error"));
   }
   platform::Background::detach(loadGroups(), "HUB");
   co_return std::nullopt;

@@ -84,6 +84,8 @@ class MessagesLogic : public QObject {
   // Creates the group and reloads the list: nothing when the node created it, else the reason
   // the sheet shows (the node's refusal, or that no answer came).
   QCoro::Task<std::optional<QString>> createGroup(QString name, QStringList members);
+  // The words after "Failed: " for the node's refusal `code` of a group creation.
+  static QString groupRefusal(const QString& code);
 
   // ---- forum
   bool enclaveActive() const { return _enclaveActive; }

@@ -253,6 +253,7 @@ QWidget* SendMoxScreen::_buildConfirmation() {
 
 void SendMoxScreen::_fillConfirmation() {
   clearLayout(_completionRows);
+  _completionLines.clear();
   const SendLogic& l = *_logic;
   struct Row {
     QString label;
@@ -272,16 +273,38 @@ void SendMoxScreen::_fillConfirmation() {
   QWidget* card = _completionRows->parentWidget();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) _completionRows->addWidget(divider(card));
-    auto* line = new QHBoxLayout;
+    auto* line = new QBoxLayout(QBoxLayout::LeftToRight);
     line->setSpacing(space::sm);
     line->addWidget(textLabel(rows[i].label, TextRole::secondary, card));
     line->addStretch(1);
     auto* value = textLabel(rows[i].value, TextRole::mono, card);
     value->setObjectName(QStringLiteral("send_done_row_%1").arg(i));
-    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->addWidget(value);
     _completionRows->addLayout(line);
+    _completionLines.push_back(line);
+  }
+  _fitCompletionRows();
+}
+
+void SendMoxScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _fitCompletionRows();
+}
+
+void SendMoxScreen::_fitCompletionRows() {
+  // Side by side the widest line (a label and a 23-character value) needs about 460 pixels of
+  // page; a narrower page puts each value under its label rather than cutting it off.
+  constexpr int kSideBySideWidth = 460;
+  const bool stacked = width() < kSideBySideWidth;
+  for (QBoxLayout* line : _completionLines) {
+    line->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    line->setSpacing(stacked ? space::xxs : space::sm);
+    if (QLayoutItem* item = line->itemAt(line->count() - 1); item && item->widget()) {
+      static_cast<QLabel*>(item->widget())
+          ->setAlignment(stacked ? Qt::AlignLeft | Qt::AlignVCenter
+                                 : Qt::AlignRight | Qt::AlignVCenter);
+    }
   }
 }
 

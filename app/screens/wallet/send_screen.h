@@ -6,10 +6,12 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 #include "wallet/qr_scanner.h"
 #include "wallet/send_logic.h"
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QStackedWidget;
@@ -40,12 +42,16 @@ class SendMoxScreen : public QWidget {
  Q_SIGNALS:
   void backRequested();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QWidget* _buildForm();
   QWidget* _buildConfirmation();
   void _refresh();
   void _showFields();
   void _fillConfirmation();
+  void _fitCompletionRows();
 
   SendLogic* _logic;
   std::shared_ptr<QrScanner> _scanner;
@@ -62,6 +68,8 @@ class SendMoxScreen : public QWidget {
   QLabel* _errorText = nullptr;
   BusyButton* _submit = nullptr;
   QVBoxLayout* _completionRows = nullptr;
+  // Each completion line: its label beside its value, or above it on a narrow page.
+  std::vector<QBoxLayout*> _completionLines;
   bool _scanning = false;
 };
 

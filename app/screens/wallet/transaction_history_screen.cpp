@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "platform/clock.h"
+#include "ui_kit/banner.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -120,8 +121,11 @@ QWidget* TransactionHistoryScreen::_card(const TxView& tx, int index) {
   middle->setSpacing(2);
   middle->addWidget(textLabel(Logic::title(tx), TextRole::bodyStrong, card));
   const QString label = Logic::counterpartyLabel(tx.counterpartyId);
-  auto* who = textLabel(label.isEmpty() ? QStringLiteral("—") : label, TextRole::secondary, card);
+  // On a narrow window the ID gives way (the detail sheet shows it whole), not the card's edge.
+  auto* who = new ElidedLabel(1, card);
+  Theme::setRole(who, TextRole::secondary);
   if (!Logic::isSystemAccount(tx.counterpartyId)) who->setFont(Theme::monoFont(type::small));
+  who->setFullText(label.isEmpty() ? QStringLiteral("—") : label);
   middle->addWidget(who);
   middle->addWidget(
       textLabel(fmt::ageLong(tx.timestampMs, platform::Clock::nowMs()), TextRole::caption, card));

@@ -199,7 +199,7 @@ TEST_F(HubLogicTest, GroupsLoadAndCreation) {
   // A refusal keeps the sheet open with the node's reason; so does no answer.
   node.created = Json{{"success", false}, {"error", "SIGNATURE_REQUIRED"}};
   EXPECT_EQ(runTask(hub.createGroup(QStringLiteral(" Seed Swap "), {kBen, kCia})),
-            "Failed: SIGNATURE_REQUIRED");
+            "Failed: the node has not confirmed who you are yet. Try again in a moment.");
   node.created.reset();
   EXPECT_EQ(runTask(hub.createGroup(QStringLiteral("Seed Swap"), {})),
             "Failed: no answer from the node. Try again.");
@@ -231,7 +231,7 @@ TEST_F(HubLogicTest, ARefusedGroupKeepsTheSheetWithWhatWasTypedAndSaysWhy) {
   node.created = Json{{"success", false}, {"error", "GROUP_ALREADY_EXISTS"}};
   QTest::mouseClick(create, Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !error->isHidden(); }));
-  EXPECT_EQ(error->text(), "Failed: GROUP_ALREADY_EXISTS");
+  EXPECT_EQ(error->text(), "Failed: a group with this ID already exists. Try again.");
   EXPECT_TRUE(sheet);
   EXPECT_EQ(name->text(), "Seed Swap");
   EXPECT_TRUE(create->isEnabled()) << "the spinner gives the button back";
