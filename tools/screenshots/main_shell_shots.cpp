@@ -2,6 +2,7 @@
 // pickers and dialogs, a tab whose screens come later, and the spinner before the first
 // connection attempt has ended.
 
+#include <QLineEdit>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -186,6 +187,9 @@ void addMainShellShots(std::vector<Shot>& shots) {
                    [](QWidget* window) {
                      shellIn(window)->home()->logic()->open(screens::HomeRoute::send);
                      pumpFor(300);
+                     if (auto* to = window->findChild<QLineEdit*>(QStringLiteral("sendRecipientField"))) {
+                       to->setText(QStringLiteral("MOX-B41C07D2E99A3F10"));
+                     }
                    }});
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -141,12 +142,13 @@ QWidget* SendMoxScreen::_buildForm() {
   column->addSpacing(space::sm);
 
   column->addWidget(fieldHeading(QStringLiteral("RECIPIENT QUENDAL ID"), content));
-  auto* recipientRow = new QHBoxLayout;
+  auto* recipientRow = new QBoxLayout(QBoxLayout::LeftToRight);
+  _recipientRow = recipientRow;
   recipientRow->setSpacing(space::xxs);
   _recipient = new QLineEdit(content);
   _recipient->setObjectName(QStringLiteral("sendRecipientField"));
   _recipient->setPlaceholderText(QStringLiteral("MOX-XXXX…"));
-  // A whole ID stays readable beside the three buttons at the narrowest window.
+  // A whole ID stays readable beside the three buttons on all but the narrowest pages.
   _recipient->setFont(Theme::monoFont(type::small));
   connect(_recipient, &QLineEdit::textEdited, _logic,
           [this](const QString& text) { _logic->setRecipient(text, true); });
@@ -160,9 +162,12 @@ QWidget* SendMoxScreen::_buildForm() {
   auto* paste = iconButton(content, QStringLiteral("content_paste"), QStringLiteral("send_paste"),
                            QStringLiteral("Paste"), 18);
   connect(paste, &QPushButton::clicked, this, &SendMoxScreen::pasteRecipient);
-  recipientRow->addWidget(scan);
-  recipientRow->addWidget(contacts);
-  recipientRow->addWidget(paste);
+  _recipientTools = new QHBoxLayout;
+  _recipientTools->setSpacing(space::xxs);
+  _recipientTools->addWidget(scan);
+  _recipientTools->addWidget(contacts);
+  _recipientTools->addWidget(paste);
+  recipientRow->addLayout(_recipientTools);
   column->addLayout(recipientRow);
   _recipientError = fieldError(QStringLiteral("send_recipient_error"), content);
   column->addWidget(_recipientError);
@@ -290,6 +295,20 @@ void SendMoxScreen::_fillConfirmation() {
 void SendMoxScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _fitCompletionRows();
+  _fitRecipientRow();
+}
+
+void SendMoxScreen::_fitRecipientRow() {
+  // A whole ID must stay readable in its field: where the field beside the three buttons would
+  // be too short for one, the buttons go on a line of their own under it.
+  const int idWidth =
+      QFontMetrics(_recipient->font()).horizontalAdvance(QStringLiteral("MOX-0000000000000000")) +
+      2 * space::md;
+  const int content = std::min(kWalletPageWidth, width() - 2 * space::lg) - 2 * space::md;
+  const int beside = content - _recipientTools->sizeHint().width() - _recipientRow->spacing();
+  const bool stacked = beside < idWidth;
+  _recipientRow->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+  _recipientRow->setAlignment(_recipientTools, stacked ? Qt::AlignRight : Qt::Alignment());
 }
 
 void SendMoxScreen::_fitCompletionRows() {

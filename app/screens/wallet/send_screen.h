@@ -12,6 +12,7 @@
 #include "wallet/send_logic.h"
 
 class QBoxLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QStackedWidget;
@@ -52,12 +53,15 @@ class SendMoxScreen : public QWidget {
   void _showFields();
   void _fillConfirmation();
   void _fitCompletionRows();
+  void _fitRecipientRow();
 
   SendLogic* _logic;
   std::shared_ptr<QrScanner> _scanner;
   ui::AppBar* _bar = nullptr;
   QStackedWidget* _faces = nullptr;
   QLineEdit* _recipient = nullptr;
+  QBoxLayout* _recipientRow = nullptr;
+  QBoxLayout* _recipientTools = nullptr;
   QLineEdit* _amount = nullptr;
   QLineEdit* _memo = nullptr;
   QLabel* _recipientError = nullptr;
