@@ -45,7 +45,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-ReleaseEngine::ReleaseEngine(asio::io_context& io, DatabaseRef database, ReleaseConfig config)
+ReleaseEngine::ReleaseEngine(asio::io_context& io, DatabaseSource database, ReleaseConfig config)
     : _io(io), _database(std::move(database)), _config(std::move(config)) {
   _lifeline.end();  // until start()
 }

@@ -26,6 +26,7 @@
 #include "release/release_config.h"
 #include "startup/component.h"
 #include "startup/lifeline.h"
+#include "storage/database_source.h"
 
 namespace mox::node::release {
 
@@ -39,10 +40,9 @@ inline constexpr std::chrono::milliseconds kStoreTimeout{10'000};
 
 class ReleaseEngine final : public Component {
  public:
-  using DatabaseRef = std::function<sqlite::Database&()>;
   using Broadcast = std::function<void(std::string_view type, const json::Json& body)>;
 
-  ReleaseEngine(asio::io_context& io, DatabaseRef database, ReleaseConfig config);
+  ReleaseEngine(asio::io_context& io, DatabaseSource database, ReleaseConfig config);
 
   bool enabled() const { return _config.enabled; }
   std::string_view name() const override { return "release manifests"; }
@@ -71,7 +71,7 @@ class ReleaseEngine final : public Component {
                                  std::string version);
 
   asio::io_context& _io;
-  DatabaseRef _database;
+  DatabaseSource _database;
   ReleaseConfig _config;
   Broadcast _broadcast;
   Lifeline _lifeline;

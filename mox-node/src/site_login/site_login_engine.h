@@ -43,6 +43,7 @@
 #include "http/http_routes.h"
 #include "startup/component.h"
 #include "startup/helper_pool.h"
+#include "storage/database_source.h"
 
 namespace mox::node {
 
@@ -85,7 +86,6 @@ struct SiteLoginOptions {
 
 class SiteLoginEngine final : public Component {
  public:
-  using DatabaseSource = std::function<sqlite::Database&()>;
   using Broadcast = std::function<void(std::string_view type, const json::Json& body)>;
 
   SiteLoginEngine(CitizenGateway& gateway, DatabaseSource database, HelperPool& helpers,
