@@ -109,7 +109,14 @@ TEST(OpenFiles, ACrowdOfSilentConnectionsCostsNothingAndLeavesRoomAfterwards) {
   const auto before = cpuTicks(node.pid());
   std::this_thread::sleep_for(2s);
   const auto used = cpuTicks(node.pid()) - before;
-  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 2 s: " << used;
+  // A sanitizer build does the same idle work at several times the cost; a spinning accept loop
+  // still takes all of the 2 s.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const long budget = ::sysconf(_SC_CLK_TCK);
+#else
+  const long budget = ::sysconf(_SC_CLK_TCK) / 4;
+#endif
+  EXPECT_LT(used, budget) << "CPU ticks in 2 s: " << used;
 
   for (const int fd : crowd) {
     if (fd >= 0) ::close(fd);
