@@ -221,7 +221,7 @@ int run(const Settings& settings) {
                          [&] { return crypto::toHex(identity.publicKey()); }});
   peerMesh.setNodePool(&nodePool);
   peerMesh.setHelperPool(&helpers);
-  peerMesh.setNetworkThreads(threads.network());
+  peerMesh.setNetworkThreads(threads.network(), threads.handshakes());
   dht.setReachable([&] {
     const auto& proof = peerMesh.reachability();
     return network::believesReachable(proof.method(), proof.proven(), proof.publicAddress());
@@ -249,7 +249,7 @@ int run(const Settings& settings) {
   gateway.setNodeId([&] { return identity.nodeId(); });
   gateway.setListen(settings.dataDir, settings.moxPort);
   gateway.setHelperPool(&helpers);
-  gateway.setNetworkThreads(threads.network());
+  gateway.setNetworkThreads(threads.network(), threads.handshakes());
   NodeFacts facts;
   facts.relayLabel = [&] { return settings.relayId; };
   facts.publicHost = [&] { return hostOf(settings.publicHost); };

@@ -176,6 +176,7 @@ asio::awaitable<void> CitizenGateway::start() {
   events.closed = _lifeline.guard([this](const ws::LinkPtr& link) { linkClosed(link); });
   ws::ServerOptions options;
   options.maxPerAddress = _limits.connectionsPerAddress + _limits.handshakesPerAddress;
+  options.handshakes = _handshakes;
   if (_limits.maxConnections > 0) {
     options.maxConnections = _limits.maxConnections + _limits.handshakeRoom;
   }

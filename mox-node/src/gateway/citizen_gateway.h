@@ -159,7 +159,11 @@ class CitizenGateway final : public Component {
   void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
   // Where the connections' bytes are handled (NodeThreads' network threads); the loop itself
   // when not set.
-  void setNetworkThreads(asio::any_io_executor network) { _network = std::move(network); }
+  // `handshakes`: where TLS handshakes do their costly work (the network threads if empty).
+  void setNetworkThreads(asio::any_io_executor network, asio::any_io_executor handshakes = {}) {
+    _network = std::move(network);
+    _handshakes = std::move(handshakes);
+  }
   // False closes every new connection with 4090. Authorised unless told otherwise.
   void setOperatorAuthorised(std::function<bool()> check) { _authorised = std::move(check); }
   // Hears of a request that failed on the database's storage (a damaged page); the citizen is
@@ -296,6 +300,7 @@ class CitizenGateway final : public Component {
   WallClockMs _wallMs;
   HelperPool* _helpers = nullptr;
   asio::any_io_executor _network;
+  asio::any_io_executor _handshakes;
   std::filesystem::path _dataDir;
   std::uint16_t _port = 0;
   std::string _address = "0.0.0.0";

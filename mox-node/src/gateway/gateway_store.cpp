@@ -1,5 +1,9 @@
 #include "gateway/gateway_store.h"
 
+#include <optional>
+
+#include "storage/wal_sync.h"
+
 namespace mox::node {
 
 void GatewayStore::ensureSchema() {
@@ -122,9 +126,15 @@ std::vector<std::string> GatewayStore::watchersOf(std::string_view watchedId) {
 
 // ---- presence
 
+
 void GatewayStore::markPresentHere(std::string_view citizenId, std::string_view nodeId,
                                    std::string_view publicKey, std::string_view messagingKey,
                                    std::int64_t nowMs) {
+  // Presence starts afresh with every start of the node, so it need not wait for the disk: a
+  // sync per greeting would make the disk the bound of how fast a town's apps come back.
+  // (Inside a transaction the sync level cannot change: its commit decides.)
+  std::optional<storage::WalSync::Unsynced> unsynced;
+  if (!_db().inTransaction()) unsynced.emplace(_db());
   _db().execute(
       "INSERT INTO presence (quendal_id, node_id, address, online, public_key, "
       "messaging_public_key, last_seen) VALUES (?1, ?2, '', 1, ?3, ?4, ?5) "
@@ -136,6 +146,8 @@ void GatewayStore::markPresentHere(std::string_view citizenId, std::string_view 
 
 void GatewayStore::markAbsentHere(std::string_view citizenId, std::string_view nodeId,
                                   std::int64_t nowMs) {
+  std::optional<storage::WalSync::Unsynced> unsynced;  // as in markPresentHere
+  if (!_db().inTransaction()) unsynced.emplace(_db());
   _db().execute(
       "UPDATE presence SET online = 0, last_seen = ?3 WHERE quendal_id = ?1 AND node_id = ?2",
       citizenId, nodeId, nowMs);
@@ -187,8 +199,11 @@ std::optional<Enrollment> GatewayStore::enrollment(std::string_view citizenId) {
 void GatewayStore::storeHelloKeys(std::string_view citizenId, std::string_view messagingKey,
                                   std::string_view palmName) {
   if (!messagingKey.empty()) {
-    _db().execute("UPDATE citizens SET messaging_public_key = ?2 WHERE quendal_id = ?1", citizenId,
-                  messagingKey);
+    // Unchanged (the usual greeting) writes nothing, and so waits for no disk.
+    _db().execute(
+        "UPDATE citizens SET messaging_public_key = ?2 WHERE quendal_id = ?1 AND "
+        "messaging_public_key IS NOT ?2",
+        citizenId, messagingKey);
   }
   if (!palmName.empty()) {
     _db().execute("UPDATE citizens SET palm_name = ?2 WHERE quendal_id = ?1 AND palm_name = ''",

@@ -1,4 +1,5 @@
 #include "gateway/ws_server.h"
+#include "gateway/tls_stream.h"
 #include "startup/tcp_listen.h"
 
 #include <malloc.h>
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -26,9 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "common/crypto/crypto.h"
 
@@ -39,7 +39,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = websocket::stream<TlsStream>;
 
 std::string plainAddress(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -56,6 +56,8 @@ constexpr std::size_t kIdleReadBuffer = 4096;
 // freed blocks between live ones resident; after a wave of handshakes (a town's apps
 // reconnecting at once) that is most of the wave's buffers.
 constexpr auto kTrimInterval = std::chrono::seconds(10);
+// Less than this held free is not worth a trim: it costs the whole process a pause.
+constexpr std::size_t kTrimAbove = 8 * 1024 * 1024;
 
 // The keys that seal TLS session tickets, so that a returning app resumes its session without
 // a fresh signature by the certificate's RSA key. Random, in memory only (a restarted node
@@ -209,7 +211,7 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   void abort() {
     open = false;
     boost::system::error_code ec;
-    beast::get_lowest_layer(stream).socket().close(ec);
+    beast::get_lowest_layer(stream).close(ec);
   }
 
   // The link's strand only, from here on.
@@ -298,7 +300,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto token = asio::redirect_error(asio::use_awaitable, ec);
       co_await trimTimer.async_wait(token);
       if (stopped) break;
-      asio::post(network, [] { ::malloc_trim(0); });
+      // On the handshake threads: the trim gives pages back one by one, each a flush of every
+      // core's address cache, and established connections should not wait behind it.
+      asio::post(options.handshakes ? options.handshakes : network, [] {
+        if (::mallinfo2().fordblks > kTrimAbove) ::malloc_trim(0);
+      });
     }
   }
 
@@ -397,16 +403,34 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (opened && !stopped && events.closed) events.closed(link);
   }
 
+  // On the link's strand: a timer that ends the connection unless cancelled within the
+  // handshake time.
+  std::shared_ptr<asio::steady_timer> expiring(const std::shared_ptr<StreamLink>& link) {
+    auto timer = std::make_shared<asio::steady_timer>(link->stream.get_executor());
+    timer->expires_after(options.handshakeTimeout);
+    timer->async_wait([weak = std::weak_ptr<StreamLink>(link)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto strong = weak.lock()) strong->abort();
+    });
+    return timer;
+  }
+
+  // On the link's strand: the TLS handshake within the handshake time; throws when it fails.
+  // Its costly steps run on the handshake threads, away from established connections.
+  asio::awaitable<void> tlsHandshake(std::shared_ptr<StreamLink> link,
+                                     ssl::stream_base::handshake_type type) {
+    auto deadline = expiring(link);
+    const auto failed = co_await link->stream.next_layer().handshake(type, options.handshakes);
+    deadline->cancel();
+    if (failed) throw boost::system::system_error(failed);
+  }
+
   // On the link's strand.
   asio::awaitable<void> serve(std::shared_ptr<StreamLink> link) {
     auto self = shared_from_this();
     bool opened = false;
     try {
-      auto& lowest = beast::get_lowest_layer(link->stream);
-      lowest.expires_after(options.handshakeTimeout);
-      co_await link->stream.next_layer().async_handshake(ssl::stream_base::server,
-                                                         asio::use_awaitable);
-      lowest.expires_never();
+      co_await tlsHandshake(link, ssl::stream_base::server);
       configure(link);
       co_await link->stream.async_accept(asio::use_awaitable);
       if (stopped) co_return;
@@ -433,18 +457,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool opened = false;
     std::string failure;
     try {
-      auto& lowest = beast::get_lowest_layer(link->stream);
-      lowest.expires_after(options.handshakeTimeout);
+      auto deadline = expiring(link);
       tcp::resolver resolver(link->stream.get_executor());
       const auto endpoints =
           co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-      const auto endpoint = co_await lowest.async_connect(endpoints, asio::use_awaitable);
+      auto& socket = beast::get_lowest_layer(link->stream);
+      const auto endpoint = co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
       boost::system::error_code ec;
-      lowest.socket().set_option(tcp::no_delay(true), ec);
+      socket.set_option(tcp::no_delay(true), ec);
       link->setRemoteAddress(plainAddress(endpoint.address()));
-      co_await link->stream.next_layer().async_handshake(ssl::stream_base::client,
-                                                         asio::use_awaitable);
-      lowest.expires_never();  // the WebSocket layer times its own handshake
+      co_await tlsHandshake(link, ssl::stream_base::client);
+      deadline->cancel();  // the WebSocket layer times its own handshake
       configure(link);
       const auto hostHeader = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);

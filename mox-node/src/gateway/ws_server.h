@@ -65,6 +65,10 @@ struct ServerOptions {
   // one address; one more is closed at once. 0: no cap.
   std::size_t maxConnections = 0;
   std::size_t maxPerAddress = 0;
+  // Where the costly steps of TLS handshakes run (the certificate key's signature, the key
+  // exchange), so that a flood of new connections does not hold up established ones. Empty:
+  // on the connection's own network thread.
+  asio::any_io_executor handshakes;
 };
 
 class Server {

@@ -113,6 +113,7 @@ asio::awaitable<void> PeerMesh::start() {
   events.closed = [this](const ws::LinkPtr& link) { linkClosed(link); };
   ws::ServerOptions options;
   options.maxMessageBytes = kMaxPeerMessageBytes;
+  options.handshakes = _handshakes;
   options.handshakeTimeout =
       std::chrono::duration_cast<std::chrono::seconds>(_timings.handshakeTimeout);
   _server = std::make_unique<ws::Server>(_io, _network ? _network : _io.get_executor(),

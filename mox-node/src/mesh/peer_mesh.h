@@ -89,7 +89,11 @@ class PeerMesh final : public Component, public PeerNetwork {
   void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
   // Where the peer connections' bytes are handled (NodeThreads' network threads); the loop
   // itself when not set.
-  void setNetworkThreads(asio::any_io_executor network) { _network = std::move(network); }
+  // `handshakes`: where TLS handshakes do their costly work (the network threads if empty).
+  void setNetworkThreads(asio::any_io_executor network, asio::any_io_executor handshakes = {}) {
+    _network = std::move(network);
+    _handshakes = std::move(handshakes);
+  }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
   // Replaces the TLS transport's dialer (tests).
   void setDialer(Dialer dialer) { _dialer = std::move(dialer); }
@@ -178,6 +182,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   NodePool* _pool = nullptr;
   HelperPool* _helpers = nullptr;
   asio::any_io_executor _network;
+  asio::any_io_executor _handshakes;
   SteadyClock _steady;
   WallClockMs _wallMs;
   Dialer _dialer;

@@ -9,6 +9,9 @@
 //   each connection on a strand of its own. They hand every parsed frame and connection event
 //   to the loop, in the connection's order, and take the loop's outgoing frames the same way
 //   (gateway/ws_server).
+// - Handshake threads: the costly steps of the TLS handshakes of both WebSocket servers (the
+//   certificate key's signature, the key exchange), so that a flood of new connections leaves
+//   the network threads free for established ones.
 // - Signature checkers: each transfer's envelope signature, checked from the moment the
 //   transfer arrives; the batch that settles it waits for the answer on the loop
 //   (ledger/transfer_engine).
@@ -39,6 +42,7 @@ class NodeThreads {
  public:
   struct Sizes {
     std::size_t network = defaultNetworkThreads();
+    std::size_t handshakes = defaultHandshakeThreads();
     std::size_t signatureCheckers = defaultSignatureCheckers();
     std::size_t helpers = HelperPool::kDefaultThreads;
   };
@@ -47,6 +51,9 @@ class NodeThreads {
   // Half the machine's hardware threads, 2 to 8: a fresh TLS handshake costs an RSA signature,
   // and a town's apps come back together after a network outage.
   static std::size_t defaultNetworkThreads();
+  // The machine's hardware threads, 2 to 16: a town's apps coming back after an outage all
+  // need a fresh TLS handshake, and the certificate key's signature is the bulk of it.
+  static std::size_t defaultHandshakeThreads();
 
   NodeThreads() : NodeThreads(Sizes{}) {}
   explicit NodeThreads(Sizes sizes);
@@ -56,6 +63,7 @@ class NodeThreads {
 
   asio::io_context& loop() { return _loop; }
   asio::any_io_executor network() { return _network.get_executor(); }
+  asio::any_io_executor handshakes() { return _handshakes.get_executor(); }
   asio::any_io_executor signatureCheckers() { return _signatureCheckers.get_executor(); }
   HelperPool& helpers() { return _helpers; }
   asio::any_io_executor logSync() { return _logSync.get_executor(); }
@@ -72,6 +80,7 @@ class NodeThreads {
   // belong to the network threads, so the loop goes before the pools; a helper call that never
   // started holds a coroutine that counts as work of the loop, so the helpers go before it.
   asio::thread_pool _network;
+  asio::thread_pool _handshakes;
   asio::thread_pool _signatureCheckers;
   asio::thread_pool _logSync{1};
   asio::thread_pool _checkpoint{1};

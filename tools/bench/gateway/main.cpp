@@ -1,7 +1,8 @@
 // mox_bench_gateway: N concurrent signed connections to a node's citizen gateway over loopback.
 //
 //   mox_bench_gateway [--connections N] [--pings P] [--node PATH] [--url wss://HOST:PORT]
-//                     [--pid PID]
+//                     [--pid PID] [--client-threads T] [--flood-threads T]
+//                     [--flood-connections C]
 //
 // Without --url it starts a node process of its own (in a temporary data folder, on free
 // ports) and stops it at the end; with --url it uses a running node, whose memory is read only
@@ -10,12 +11,18 @@
 // PING/PONG round trips, one at a time. The node admits only a few connections per address,
 // so connections are spread over source addresses 127.0.0.2, 127.0.0.3, … (all loopback).
 //
+// The connections are shared among --client-threads threads (4 by default), each with an
+// event loop of its own.
+//
 // Prints handshakes/s (connect to HELLO_ACK, all connections at once), round trips/s, the
 // node's resident memory per open connection, the single-core Ed25519 verify rate of this
 // machine measured in the same run, and the ratio handshakes/s ÷ verifies/s. Then every
 // connection closes and comes back with the TLS session it was given (a returning app): the
 // resumed handshakes/s. Both handshake rates are also given beside this machine's single-core
 // RSA-2048 signatures/s, which bound a fresh handshake (the node's certificate key signs each).
+// Last, a few established connections PING every 100 ms, on the quiet node and then while T
+// threads open new TLS connections on C connections each, one handshake after another (the
+// apps of a town coming back at once): the round trip's p50 and p99 in both.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +43,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
@@ -47,6 +56,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -80,12 +90,16 @@ struct Options {
   std::string host;
   std::string port;
   pid_t pid = 0;
+  int clientThreads = 4;
+  int floodThreads = 2;
+  int floodConnections = 64;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "mox_bench_gateway: " << problem
             << "\nusage: mox_bench_gateway [--connections N] [--pings P] [--node PATH] "
-               "[--url wss://HOST:PORT] [--pid PID]\n";
+               "[--url wss://HOST:PORT] [--pid PID] [--client-threads T] [--flood-threads T] "
+               "[--flood-connections C]\n";
   std::exit(64);
 }
 
@@ -104,6 +118,12 @@ Options parseOptions(int argc, char** argv) {
       o.pings = std::clamp(std::stoi(value), 0, kMaxPings);
     } else if (flag == "--node") {
       o.node = value;
+    } else if (flag == "--client-threads") {
+      o.clientThreads = std::max(1, std::stoi(value));
+    } else if (flag == "--flood-threads") {
+      o.floodThreads = std::max(1, std::stoi(value));
+    } else if (flag == "--flood-connections") {
+      o.floodConnections = std::max(1, std::stoi(value));
     } else if (flag == "--pid") {
       o.pid = static_cast<pid_t>(std::stoi(value));
     } else if (flag == "--url") {
@@ -317,7 +337,19 @@ class Client {
     _send(pingFrame());
   }
 
+  // A PING every `interval` until `until`, each round trip's milliseconds into `rtts`; then
+  // onPinged.
+  void pingEvery(std::chrono::milliseconds interval, Clock::time_point until,
+                 std::vector<double>* rtts) {
+    _interval = interval;
+    _until = until;
+    _rtts = rtts;
+    _timer = std::make_unique<net::steady_timer>(_ws.get_executor());
+    _timedPing();
+  }
+
   void close() {
+    if (_timer) _timer->cancel();
     beast::error_code ec;
     beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(_ws).close();
@@ -334,9 +366,27 @@ class Client {
         _helloSent = true;
         _send(_hello);
       } else if (type == "HELLO_ACK") {
-        // The tickets came right behind the handshake; they are read by now.
-        if (!_session) _session = SSL_get1_session(_ws.next_layer().native_handle());
+        // The tickets came right behind the handshake; they are read by now. A copy: the
+        // connection ends without a TLS close, and TLS then marks its own session as not to be
+        // resumed.
+        if (!_session) {
+          SSL_SESSION* own = SSL_get1_session(_ws.next_layer().native_handle());
+          if (own) _session = SSL_SESSION_dup(own);
+          SSL_SESSION_free(own);
+        }
         if (onGreeted) onGreeted(*this);
+      } else if (type == "PONG" && _rtts) {
+        const std::chrono::duration<double, std::milli> took = Clock::now() - _pingSent;
+        _rtts->push_back(took.count());
+        if (Clock::now() + _interval >= _until) {
+          _rtts = nullptr;
+          if (onPinged) onPinged(*this);
+        } else {
+          _timer->expires_after(_interval);
+          _timer->async_wait([this](beast::error_code ec) {
+            if (!ec) _timedPing();
+          });
+        }
       } else if (type == "PONG" && _pingsLeft > 0) {
         if (--_pingsLeft == 0) {
           if (onPinged) onPinged(*this);
@@ -348,6 +398,11 @@ class Client {
       }
       _read();
     });
+  }
+
+  void _timedPing() {
+    _pingSent = Clock::now();
+    _send(pingFrame());
   }
 
   void _send(std::string text) {
@@ -379,7 +434,72 @@ class Client {
   bool _failed = false;
   int _pingsLeft = 0;
   SSL_SESSION* _session = nullptr;
+  std::chrono::milliseconds _interval{0};
+  Clock::time_point _until;
+  Clock::time_point _pingSent;
+  std::vector<double>* _rtts = nullptr;
+  std::unique_ptr<net::steady_timer> _timer;
 };
+
+// New TLS handshakes, one after another on each of its connections until `until`: connect
+// from the next source address, a full TLS handshake (no session offered), close.
+class Flood {
+ public:
+  Flood(net::io_context& io, ssl::context& tls, tcp::endpoint node, std::uint32_t firstSource,
+        std::uint32_t sources, Clock::time_point until)
+      : _io(io), _tls(tls), _node(node), _first(firstSource), _sources(sources), _until(until) {}
+
+  void start(int connections) {
+    for (int i = 0; i < connections; ++i) _next();
+  }
+  int handshakes = 0;
+  int failures = 0;
+
+ private:
+  using TlsSocket = beast::ssl_stream<beast::tcp_stream>;
+
+  void _next() {
+    if (Clock::now() >= _until) return;
+    auto stream = std::make_shared<TlsSocket>(_io, _tls);
+    auto& lowest = beast::get_lowest_layer(*stream);
+    beast::error_code ec;
+    lowest.socket().open(tcp::v4(), ec);
+    const auto source = net::ip::make_address_v4(_first + (_turn++ % _sources));
+    if (!ec) lowest.socket().bind(tcp::endpoint(source, 0), ec);
+    if (ec) {
+      ++failures;
+      return;
+    }
+    lowest.expires_after(std::chrono::seconds(30));
+    lowest.async_connect(_node, [this, stream](beast::error_code ec) {
+      if (ec) return _done(stream, false);
+      stream->async_handshake(ssl::stream_base::client, [this, stream](beast::error_code ec) {
+        _done(stream, !ec);
+      });
+    });
+  }
+
+  void _done(const std::shared_ptr<TlsSocket>& stream, bool ok) {
+    ok ? ++handshakes : ++failures;
+    beast::get_lowest_layer(*stream).close();
+    _next();
+  }
+
+  net::io_context& _io;
+  ssl::context& _tls;
+  tcp::endpoint _node;
+  std::uint32_t _first;
+  std::uint32_t _sources;
+  std::uint32_t _turn = 0;
+  Clock::time_point _until;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[at];
+}
 
 // Lets this process, and the node it starts, hold a socket per connection.
 void raiseFileLimit() {
@@ -424,50 +544,93 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   try {
-    net::io_context io(1);
-    tcp::resolver resolver(io);
+    // The connections are shared among client threads, each with an io_context of its own:
+    // one thread cannot make TLS handshakes as fast as the node takes them.
+    struct Group {
+      net::io_context io{1};
+      int members = 0;  // taking part in the current phase
+      std::atomic<int> done = 0;
+    };
+    std::vector<std::unique_ptr<Group>> groups;
+    for (int t = 0; t < options.clientThreads; ++t) groups.push_back(std::make_unique<Group>());
+    // Runs every group's io_context on a thread of its own until each group's members are done.
+    auto runGroups = [&](std::chrono::seconds limit) {
+      std::vector<std::thread> threads;
+      for (auto& group : groups) {
+        if (group->members == 0) continue;
+        threads.emplace_back([&group, limit] {
+          group->io.restart();
+          group->io.run_for(limit);
+        });
+      }
+      for (auto& thread : threads) thread.join();
+    };
+    tcp::resolver resolver(groups[0]->io);
     const tcp::endpoint endpoint = *resolver.resolve(host, port).begin();
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_none);  // nodes use self-signed certificates
 
     // Signed before the clock starts: the signing is the app's cost, not the node's.
     std::vector<std::unique_ptr<Client>> clients;
+    std::vector<Group*> groupOf;
     clients.reserve(options.connections);
     for (int i = 0; i < options.connections; ++i) {
-      clients.push_back(std::make_unique<Client>(io, tls, signedHello(i)));
+      groupOf.push_back(groups[static_cast<std::size_t>(i) % groups.size()].get());
+      clients.push_back(std::make_unique<Client>(groupOf.back()->io, tls, signedHello(i)));
     }
 
     // Settle after start-up so the "before" figure holds the idle node.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long rssBefore = residentKiB(nodePid);
 
-    int greeted = 0;
-    int pinged = 0;
-    int failed = 0;
+    std::atomic<int> greeted = 0;
+    std::atomic<int> pinged = 0;
+    std::atomic<int> failed = 0;
+    std::mutex failureMutex;
     std::string firstFailure;
-    bool pinging = false;
-    auto wire = [&](Client* client) {
-      client->onGreeted = [&](Client&) {
-        if (++greeted + failed == options.connections) io.stop();
+    auto finishOne = [](Group* group) {
+      if (++group->done == group->members) group->io.stop();
+    };
+    auto wire = [&](Client* client, Group* group) {
+      client->onGreeted = [&, group](Client&) {
+        ++greeted;
+        finishOne(group);
       };
-      client->onPinged = [&](Client&) {
-        if (++pinged + failed == options.connections) io.stop();
+      client->onPinged = [&, group](Client&) {
+        ++pinged;
+        finishOne(group);
       };
-      client->onFailed = [&](Client& c) {
-        if (firstFailure.empty()) firstFailure = c.failure;
+      client->onFailed = [&, group](Client& c) {
+        {
+          std::lock_guard lock(failureMutex);
+          if (firstFailure.empty()) firstFailure = c.failure;
+        }
         ++failed;
-        if ((pinging ? pinged : greeted) + failed == options.connections) io.stop();
+        finishOne(group);
       };
     };
-    for (auto& client : clients) wire(client.get());
+    // Starts a phase for the clients that `takesPart` picks.
+    auto beginPhase = [&](const std::function<bool(const Client&)>& takesPart) {
+      for (auto& group : groups) {
+        group->members = 0;
+        group->done = 0;
+      }
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (takesPart(*clients[i])) ++groupOf[i]->members;
+      }
+    };
+    auto sourceOf = [](int i) {
+      return net::ip::make_address_v4(0x7f000002u +
+                                      static_cast<unsigned>(i / kConnectionsPerAddress));
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) wire(clients[i].get(), groupOf[i]);
 
+    beginPhase([](const Client&) { return true; });
     const auto handshakeStart = Clock::now();
     for (int i = 0; i < options.connections; ++i) {
-      const auto source =
-          net::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kConnectionsPerAddress));
-      clients[i]->start(source, endpoint, host + ":" + port);
+      clients[i]->start(sourceOf(i), endpoint, host + ":" + port);
     }
-    io.run_for(std::chrono::seconds(120));
+    runGroups(std::chrono::seconds(120));
     const std::chrono::duration<double> handshakeTook = Clock::now() - handshakeStart;
     const int greetedCount = greeted;
 
@@ -479,24 +642,23 @@ int main(int argc, char** argv) {
     // The round trips: every greeted connection at once, one ping in flight on each. The
     // admission's frame-rate window is one second, so the pings start in a fresh one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    pinging = true;
-    io.restart();
     const int failedBeforePings = failed;
+    beginPhase([](const Client& c) { return c.failure.empty(); });
     const auto pingStart = Clock::now();
     for (auto& client : clients) {
       if (client->failure.empty()) client->ping(options.pings);
     }
-    if (pinged + failed < options.connections) io.run_for(std::chrono::seconds(120));
+    runGroups(std::chrono::seconds(120));
     const std::chrono::duration<double> pingTook = Clock::now() - pingStart;
 
     const double handshakes = greetedCount / handshakeTook.count();
     const double roundTrips = static_cast<double>(pinged) * options.pings / pingTook.count();
     std::printf("connections         %d requested, %d greeted, %d failed (%d while pinging)\n",
-                options.connections, greetedCount, failed, failed - failedBeforePings);
+                options.connections, greetedCount, failed.load(), failed - failedBeforePings);
     if (!firstFailure.empty()) std::printf("first failure       %s\n", firstFailure.c_str());
-    std::printf("source addresses    %d (127.0.0.2 …, %d connections each)\n",
+    std::printf("source addresses    %d (127.0.0.2 …, %d connections each); %d client threads\n",
                 (options.connections + kConnectionsPerAddress - 1) / kConnectionsPerAddress,
-                kConnectionsPerAddress);
+                kConnectionsPerAddress, options.clientThreads);
     std::printf(
         "handshakes/s        %.0f (connect, TLS, WebSocket, signed HELLO → HELLO_ACK; "
         "%.2f s for all)\n",
@@ -524,27 +686,26 @@ int main(int argc, char** argv) {
       resumable += sessions.back() && SSL_SESSION_is_resumable(sessions.back());
     }
     for (auto& client : clients) client->close();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(200));
+    for (auto& group : groups) {
+      group->io.restart();
+      group->io.run_for(std::chrono::milliseconds(200));
+    }
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
     for (int i = 0; i < options.connections; ++i) {
-      clients.push_back(std::make_unique<Client>(io, tls, signedHello(i)));
+      clients.push_back(std::make_unique<Client>(groupOf[i]->io, tls, signedHello(i)));
       if (sessions[i]) clients.back()->resume(sessions[i]);
-      wire(clients.back().get());
+      wire(clients.back().get(), groupOf[i]);
     }
     greeted = 0;
     failed = 0;
-    pinging = false;
     firstFailure.clear();
-    io.restart();
+    beginPhase([](const Client&) { return true; });
     const auto resumeStart = Clock::now();
     for (int i = 0; i < options.connections; ++i) {
-      const auto source =
-          net::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kConnectionsPerAddress));
-      clients[i]->start(source, endpoint, host + ":" + port);
+      clients[i]->start(sourceOf(i), endpoint, host + ":" + port);
     }
-    io.run_for(std::chrono::seconds(120));
+    runGroups(std::chrono::seconds(120));
     const std::chrono::duration<double> resumeTook = Clock::now() - resumeStart;
     int resumed = 0;
     for (auto& client : clients) resumed += client->failure.empty() && client->resumed();
@@ -552,12 +713,79 @@ int main(int argc, char** argv) {
     std::printf(
         "resumed handshakes/s %.0f (%d of %d offered a ticket and resumed their TLS session, %d "
         "failed; %.2f s)\n",
-        resumedRate, resumed, resumable, failed, resumeTook.count());
+        resumedRate, resumed, resumable, failed.load(), resumeTook.count());
     if (!firstFailure.empty()) std::printf("first failure       %s\n", firstFailure.c_str());
     std::printf("rsa-2048 sign/s     %.0f (one core)\n", rsaSignsPerSecond);
     std::printf("fresh ÷ rsa sign    %.2f\n", handshakes / rsaSignsPerSecond);
     std::printf("resumed ÷ rsa sign  %.2f\n", resumedRate / rsaSignsPerSecond);
     if (failed > 0) exitCode = 1;
+
+    // Established connections under a flood of new handshakes: a few of them PING every
+    // 100 ms, first on a quiet node, then while other threads open TLS connections as fast
+    // as the node takes them.
+    constexpr int kWatched = 16;
+    constexpr auto kPingInterval = std::chrono::milliseconds(100);
+    constexpr auto kFloodTime = std::chrono::seconds(6);
+    Group& watchGroup = *groups[0];
+    std::vector<Client*> watched;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (groupOf[i] == &watchGroup && clients[i]->failure.empty() &&
+          watched.size() < kWatched) {
+        watched.push_back(clients[i].get());
+      }
+    }
+    auto watch = [&](Clock::time_point until) {
+      std::vector<double> rtts;
+      int done = 0;
+      for (auto* client : watched) {
+        client->onPinged = [&](Client&) {
+          if (++done == static_cast<int>(watched.size())) watchGroup.io.stop();
+        };
+        client->onFailed = [&](Client&) {
+          if (++done == static_cast<int>(watched.size())) watchGroup.io.stop();
+        };
+        client->pingEvery(kPingInterval, until, &rtts);
+      }
+      watchGroup.io.restart();
+      watchGroup.io.run_for(until - Clock::now() + std::chrono::seconds(30));
+      return rtts;
+    };
+    const auto quiet = watch(Clock::now() + std::chrono::seconds(2));
+    const int floodThreads = options.floodThreads;
+    const auto floodStart = Clock::now();
+    const auto floodEnd = floodStart + kFloodTime;
+    std::vector<std::unique_ptr<net::io_context>> floodIo;
+    std::vector<std::unique_ptr<Flood>> floods;
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < floodThreads; ++t) {
+      floodIo.push_back(std::make_unique<net::io_context>(1));
+      // 127.1.0.0 and up: apart from the watched connections' addresses.
+      floods.push_back(std::make_unique<Flood>(*floodIo.back(), tls, endpoint,
+                                               0x7f010000u + static_cast<unsigned>(t) * 1024u,
+                                               1024u, floodEnd));
+    }
+    for (int t = 0; t < floodThreads; ++t) {
+      flooders.emplace_back([&, t] {
+        floods[t]->start(options.floodConnections);
+        floodIo[t]->run();
+      });
+    }
+    const auto flooded = watch(floodEnd);
+    for (auto& thread : flooders) thread.join();
+    const std::chrono::duration<double> floodTook = Clock::now() - floodStart;
+    int floodHandshakes = 0;
+    int floodFailures = 0;
+    for (auto& flood : floods) {
+      floodHandshakes += flood->handshakes;
+      floodFailures += flood->failures;
+    }
+    std::printf("ping, quiet node    p50 %.1f ms, p99 %.1f ms (%zu round trips on %zu connections)\n",
+                percentile(quiet, 0.5), percentile(quiet, 0.99), quiet.size(), watched.size());
+    std::printf("ping under flood    p50 %.1f ms, p99 %.1f ms (%zu round trips; %.0f new TLS "
+                "handshakes/s from %d threads × %d connections, %d failed)\n",
+                percentile(flooded, 0.5), percentile(flooded, 0.99), flooded.size(),
+                floodHandshakes / floodTook.count(), floodThreads, options.floodConnections,
+                floodFailures);
 
     for (auto& client : clients) client->close();
     clients.clear();

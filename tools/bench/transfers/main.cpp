@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
     std::printf("latency p50         %.2f ms\n", percentile(0.50));
     std::printf("latency p99         %.2f ms\n", percentile(0.99));
     std::printf("ed25519 verify/s    %.0f (one core)\n", verifiesPerSecond);
-    std::printf("ratio               %.1f %% of the verify rate (target 25 %%)\n",
+    std::printf("ratio               %.1f %% of the verify rate (target 50 %%)\n",
                 100.0 * rate / verifiesPerSecond);
     const auto invariant = database.supply().check();
     std::printf("supply invariant    %s\n", invariant.ok ? "ok" : "BROKEN");
