@@ -1,8 +1,12 @@
 #include <sodium.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "common/crypto/buffered_random.h"
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_internal.h"
 
@@ -13,6 +17,46 @@ Bytes randomBytes(std::size_t count) {
   Bytes out(count);
   if (count > 0) randombytes_buf(out.data(), count);
   return out;
+}
+
+namespace {
+
+struct RandomReserve {
+  std::uint8_t bytes[4096];
+  std::size_t left = 0;  // unused bytes at the end of `bytes`
+};
+
+thread_local RandomReserve tReserve;
+
+// A forked child runs on in the thread that forked: that thread's reserve must not be reused.
+void forgetReserveInChild() {
+  sodium_memzero(tReserve.bytes, sizeof tReserve.bytes);
+  tReserve.left = 0;
+}
+
+}  // namespace
+
+void randomFillBuffered(std::uint8_t* out, std::size_t count) {
+  detail::ensureSodium();
+  static const bool forkHandled = [] {
+    ::pthread_atfork(nullptr, nullptr, forgetReserveInChild);
+    return true;
+  }();
+  (void)forkHandled;
+  auto& reserve = tReserve;
+  while (count > 0) {
+    if (reserve.left == 0) {
+      randombytes_buf(reserve.bytes, sizeof reserve.bytes);
+      reserve.left = sizeof reserve.bytes;
+    }
+    const std::size_t take = std::min(count, reserve.left);
+    std::uint8_t* from = reserve.bytes + (sizeof reserve.bytes - reserve.left);
+    std::memcpy(out, from, take);
+    sodium_memzero(from, take);  // a byte handed out is not kept
+    reserve.left -= take;
+    out += take;
+    count -= take;
+  }
 }
 
 std::uint32_t randomUniform(std::uint32_t upperBound) {
@@ -61,8 +105,8 @@ std::optional<SecretBytes> SecretBytes::fromHex(std::string_view hex) {
   const std::size_t size = hex.size() / 2;
   std::uint8_t* memory = allocateGuarded(size);
   std::size_t written = 0;
-  const int status = sodium_hex2bin(memory, size, hex.data(), hex.size(), nullptr, &written,
-                                    nullptr);
+  const int status =
+      sodium_hex2bin(memory, size, hex.data(), hex.size(), nullptr, &written, nullptr);
   if (status != 0 || written != size) {
     sodium_free(memory);
     return std::nullopt;

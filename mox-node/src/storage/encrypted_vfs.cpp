@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/buffered_random.h"
 #include "common/crypto/crypto.h"
 #include "common/util/diag.h"
 
@@ -86,8 +87,9 @@ std::array<std::uint8_t, 4> pageAd(std::uint32_t pgno) {
 // Encrypts the plaintext page `plain` into `out` (kPage bytes): ciphertext, nonce, tag.
 bool sealPage(const KeyMaterial& key, const std::uint8_t* plain, std::uint32_t pgno,
               std::uint8_t* out) {
-  const crypto::Bytes nonce = crypto::randomBytes(crypto::kXChaChaNonceSize);
-  std::memcpy(out + kNonceAt, nonce.data(), nonce.size());
+  // A fresh random nonce per write of the page; drawn from a buffer, as pages are written by
+  // the thousand.
+  crypto::randomFillBuffered(out + kNonceAt, crypto::kXChaChaNonceSize);
   const auto ad = pageAd(pgno);
   return crypto::xchachaEncryptDetached(key.bytes, {out + kNonceAt, crypto::kXChaChaNonceSize},
                                         {plain, std::size_t{kSealed}}, ad, out, out + kTagAt);
