@@ -159,7 +159,14 @@ void MessagesLogic::onIncoming(const Json& frame) {
     if (payload && payload->is_object()) sender = textOf(*payload, "from");
     if (sender.isEmpty()) sender = textOf(frame, "from_quendal_id");
     if (!sender.isEmpty()) platform::Background::detach(_reloadSoon(), "HUB");
-  } else if (type == "ENCLAVE_NEW_POST") {
+  } else if (type == "ENCLAVE_NEW_POST" || type == "ENCLAVE_NEW_REPLY") {
+    if (_forumLoading) _forumAgain = true;
+    _onForumPush(type, frame);
+  }
+}
+
+void MessagesLogic::_onForumPush(const std::string& type, const Json& frame) {
+  if (type == "ENCLAVE_NEW_POST") {
     const Json* post = json::find(frame, "post");
     if (!_enclaveActive || !post || !post->is_object()) return;
     const QString id = textOf(*post, "post_id");
@@ -195,20 +202,27 @@ QCoro::Task<void> MessagesLogic::_reloadSoon() {
 // ---- groups
 
 QCoro::Task<void> MessagesLogic::loadGroups() {
-  if (_groupsLoading || !_net.listGroups) co_return;
+  if (!_net.listGroups) co_return;
+  if (_groupsLoading) {
+    _groupsAgain = true;
+    co_return;
+  }
   auto alive = _alive;
   _groupsLoading = true;
   Q_EMIT groupsChanged();
-  std::optional<std::vector<Json>> groups;
-  try {
-    auto listing = _net.listGroups(_ownId);
-    groups = co_await std::move(listing);
-  } catch (const std::exception& error) {
-    log(QStringLiteral("Groups not loaded: ") + QString::fromUtf8(error.what()));
-  }
-  if (!*alive) co_return;
-  // No answer reads as no groups: the tab says so until a later load is answered.
-  _groups = groups.value_or(std::vector<Json>{});
+  do {
+    _groupsAgain = false;
+    std::optional<std::vector<Json>> groups;
+    try {
+      auto listing = _net.listGroups(_ownId);
+      groups = co_await std::move(listing);
+    } catch (const std::exception& error) {
+      log(QStringLiteral("Groups not loaded: ") + QString::fromUtf8(error.what()));
+    }
+    if (!*alive) co_return;
+    // No answer reads as no groups: the tab says so until a later load is answered.
+    _groups = groups.value_or(std::vector<Json>{});
+  } while (_groupsAgain);
   _groupsLoading = false;
   Q_EMIT groupsChanged();
 }
@@ -262,30 +276,41 @@ QCoro::Task<std::optional<QString>> MessagesLogic::createGroup(QString name, QSt
 // ---- forum
 
 QCoro::Task<void> MessagesLogic::loadForum() {
-  if (_forumLoading || !_net.listForum) co_return;
+  if (!_net.listForum) co_return;
+  if (_forumLoading) {
+    _forumAgain = true;
+    co_return;
+  }
   auto alive = _alive;
   _forumLoading = true;
   Q_EMIT forumChanged();
-  std::optional<Json> reply;
-  try {
-    auto listing = _net.listForum();
-    reply = co_await std::move(listing);
-  } catch (const std::exception& error) {
-    log(QStringLiteral("Forum not loaded: ") + QString::fromUtf8(error.what()));
-  }
-  if (!*alive) co_return;
-  if (reply) {
-    _enclaveActive = json::getBool(*reply, "enclave_active");
-    _posts.clear();
-    if (const Json* posts = json::find(*reply, "posts"); posts && posts->is_array()) {
-      for (const auto& post : *posts) {
-        if (post.is_object()) _posts.push_back(post);
+  bool loaded = false;
+  do {
+    // A post or reply pushed while this list travels may or may not be counted in it: the list
+    // would undo what the push did, so it is asked for once more.
+    _forumAgain = false;
+    std::optional<Json> reply;
+    try {
+      auto listing = _net.listForum();
+      reply = co_await std::move(listing);
+    } catch (const std::exception& error) {
+      log(QStringLiteral("Forum not loaded: ") + QString::fromUtf8(error.what()));
+    }
+    if (!*alive) co_return;
+    if (reply) {
+      loaded = true;
+      _enclaveActive = json::getBool(*reply, "enclave_active");
+      _posts.clear();
+      if (const Json* posts = json::find(*reply, "posts"); posts && posts->is_array()) {
+        for (const auto& post : *posts) {
+          if (post.is_object()) _posts.push_back(post);
+        }
       }
     }
-  }
+  } while (_forumAgain);
   _forumLoading = false;
   Q_EMIT forumChanged();
-  if (!reply) co_return;
+  if (!loaded) co_return;
   for (const auto& post : _posts) prefetchName(textOf(post, "author_id"));
 }
 

@@ -105,6 +105,8 @@ class MessagesLogic : public QObject {
 
  private:
   QCoro::Task<void> _reloadSoon();
+  // Applies a forum push to the list shown.
+  void _onForumPush(const std::string& type, const json::Json& frame);
 
   const QString _ownId;
   HubNet _net;
@@ -118,9 +120,13 @@ class MessagesLogic : public QObject {
 
   std::vector<json::Json> _groups;
   bool _groupsLoading = false;
+  // A load was asked for, or a push came, while a list was on its way: that list may predate
+  // it, so one more load follows.
+  bool _groupsAgain = false;
 
   bool _enclaveActive = false;
   bool _forumLoading = false;
+  bool _forumAgain = false;
   std::vector<json::Json> _posts;
 };
 

@@ -13,6 +13,8 @@
 #include <QTabBar>
 #include <QTest>
 
+#include <qcoro/qcorotimer.h>
+
 #include "messaging/contacts_db.h"
 #include "messaging/hub_logic.h"
 #include "messaging/messages_screen.h"
@@ -94,6 +96,8 @@ struct ScriptedHub {
   int groupLoads = 0;
   int forumLoads = 0;
   std::vector<Json> createRequests;
+  // Lists are answered as they stood when asked, this long after.
+  std::chrono::milliseconds listDelay{0};
 
   HubNet net() {
     HubNet n;
@@ -106,7 +110,9 @@ struct ScriptedHub {
     };
     n.listGroups = [this](QString) -> QCoro::Task<std::optional<std::vector<Json>>> {
       ++groupLoads;
-      co_return groups;
+      auto answer = groups;
+      if (listDelay.count() > 0) co_await QCoro::sleepFor(listDelay);
+      co_return answer;
     };
     n.createGroup = [this](QString creator, QString id, QStringList members,
                            QString name) -> QCoro::Task<std::optional<Json>> {
@@ -120,7 +126,9 @@ struct ScriptedHub {
     };
     n.listForum = [this]() -> QCoro::Task<std::optional<Json>> {
       ++forumLoads;
-      co_return forum;
+      auto answer = forum;
+      if (listDelay.count() > 0) co_await QCoro::sleepFor(listDelay);
+      co_return answer;
     };
     n.createPost = [this](QString, QString, QString) -> QCoro::Task<std::optional<Json>> {
       co_return posted;
@@ -278,6 +286,36 @@ TEST_F(HubLogicTest, ForumLoadsAndLiveUpdates) {
   const int loads = node.forumLoads;
   EXPECT_EQ(runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x"))), std::nullopt);
   EXPECT_TRUE(waitUntil([&] { return node.forumLoads == loads + 1; }));
+}
+
+// A list answered before a push reached the node arrives after the push: it must not undo it.
+TEST_F(HubLogicTest, AListThatCrossesAPushIsAskedForAgain) {
+  auto& hub = make();
+  node.forum = Json{{"posts", {{{"post_id", "POST-1"}, {"reply_count", 0}}}}, {"enclave_active", true}};
+  runTask(hub.loadForum());
+  node.listDelay = std::chrono::milliseconds(200);
+
+  // Bob's reply lands while the list is on its way.
+  platform::Background::detach(hub.loadForum(), "TEST");
+  ASSERT_TRUE(hub.forumLoading());
+  node.forum = Json{{"posts", {{{"post_id", "POST-1"}, {"reply_count", 1}}}}, {"enclave_active", true}};
+  hub.onIncoming(Json{{"type", "ENCLAVE_NEW_REPLY"}, {"reply", {{"post_id", "POST-1"}}}});
+  // A load asked for meanwhile (after posting, say) is folded into the one more.
+  platform::Background::detach(hub.loadForum(), "TEST");
+  ASSERT_TRUE(waitUntil([&] { return !hub.forumLoading(); }));
+  EXPECT_EQ(node.forumLoads, 3);
+  ASSERT_EQ(hub.posts().size(), 1u);
+  EXPECT_EQ(hub.posts()[0]["reply_count"], 1);
+
+  // Likewise the group list when a group message arrives while it is on its way.
+  platform::Background::detach(hub.loadGroups(), "TEST");
+  ASSERT_TRUE(hub.groupsLoading());
+  node.groups = std::vector<Json>{{{"group_id", "GRP-1"}, {"last_message", "squash"}}};
+  platform::Background::detach(hub.loadGroups(), "TEST");
+  ASSERT_TRUE(waitUntil([&] { return !hub.groupsLoading(); }));
+  EXPECT_EQ(node.groupLoads, 2);
+  ASSERT_EQ(hub.groups().size(), 1u);
+  EXPECT_EQ(hub.groups()[0]["last_message"], "squash");
 }
 
 }  // namespace
