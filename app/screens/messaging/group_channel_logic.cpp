@@ -80,8 +80,15 @@ QCoro::Task<void> GroupChannelLogic::loadHistory() {
     _loadError = kLoadError;
   } else {
     // The node answers newest first.
-    _messages = history.value_or(std::vector<Json>{});
-    std::reverse(_messages.begin(), _messages.end());
+    auto loaded = history.value_or(std::vector<Json>{});
+    std::reverse(loaded.begin(), loaded.end());
+    // What was pushed or sent while the history travelled is kept when the history does not
+    // hold it yet: the answer may have left the node before it.
+    std::swap(_messages, loaded);
+    for (auto& message : loaded) {
+      const QString id = textOf(message, "msg_id");
+      if (!id.isEmpty() && _indexOf(id) < 0) _messages.push_back(std::move(message));
+    }
   }
   Q_EMIT changed();
   Q_EMIT messagesReset();

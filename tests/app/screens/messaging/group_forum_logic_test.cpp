@@ -35,12 +35,15 @@ struct ScriptedGroup {
   std::optional<Json> replied;
   int replyLoads = 0;
   std::chrono::milliseconds ackDelay{0};
+  std::chrono::milliseconds historyDelay{0};
 
   HubNet net() {
     HubNet n;
     n.groupHistory = [this](QString) -> QCoro::Task<std::optional<std::vector<Json>>> {
       if (throwHistory) throw std::runtime_error("not a list");
-      co_return history;
+      auto answer = history;
+      if (historyDelay.count() > 0) co_await QCoro::sleepFor(historyDelay);
+      co_return answer;
     };
     n.sendGroupMessage = [this](QString, QString, QString id) -> QCoro::Task<std::optional<Json>> {
       sentIds.push_back(id);
@@ -116,6 +119,28 @@ TEST_F(GroupForumLogicTest, HistoryOldestFirstAndPushesOnce) {
   node.throwHistory = true;
   runTask(group.loadHistory());
   EXPECT_EQ(group.loadError(), GroupChannelLogic::kLoadError);
+}
+
+// A message pushed, or sent, while the history travels stays when the history lacks it.
+TEST_F(GroupForumLogicTest, HistoryKeepsWhatArrivedWhileItTravelled) {
+  node.history = std::vector<Json>{{{"msg_id", "m2"}}, {{"msg_id", "m1"}}};
+  node.historyDelay = std::chrono::milliseconds(200);
+  channel = std::make_unique<GroupChannelLogic>(kOwn, QStringLiteral("GRP-1"),
+                                                QStringLiteral("Seed Swap"), 3, node.net());
+  channel->start();
+  ASSERT_TRUE(channel->loading());
+  channel->onPushed(Json{{"msg_id", "m2"}, {"group_id", "GRP-1"}});  // also in the history
+  channel->onPushed(Json{{"msg_id", "m3"}, {"group_id", "GRP-1"}, {"content", "squash"}});
+  node.acks = {Json{{"status", "sent"}}};
+  runTask(channel->send(QStringLiteral("beans")));
+  ASSERT_TRUE(waitUntil([&] { return !channel->loading(); }));
+  std::vector<std::string> ids;
+  for (const auto& m : channel->messages()) ids.push_back(json::getString(m, "msg_id"));
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{ids[0], ids[1], ids[2]}),
+            (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(ids[3], node.sentIds.at(0).toStdString());
+  EXPECT_FALSE(json::getBool(channel->messages()[3], "_error"));
 }
 
 TEST_F(GroupForumLogicTest, SendMarksFollowTheAcknowledgement) {
