@@ -1,7 +1,7 @@
 // The Messages tab offscreen against the real mox-node, other citizens played by the mox-probe
 // tool: conversations listed with unread counts and palm names, the address book used through
-// its sheets, a group of three created and used, and a forum post answered from another
-// connection.
+// its sheets, a group of three created and used, a group message left unacknowledged, and a
+// forum post answered from another connection.
 
 #ifdef MOX_NODE_EXECUTABLE
 
@@ -11,10 +11,12 @@
 #include <QTabBar>
 #include <QTest>
 
+#include "common/crypto/crypto.h"
 #include "intake/inbound_intake.h"
 #include "messaging/contacts_db.h"
 #include "messaging/contacts_screen.h"
 #include "messaging/forum_thread_page.h"
+#include "messaging/group_channel_logic.h"
 #include "messaging/group_channel_screen.h"
 #include "messaging/messages_screen.h"
 #include "platform/background.h"
@@ -228,9 +230,39 @@ TEST_F(HubNodeTest, AGroupOfThreeCreatedAndUsed) {
   }, 15s));
 }
 
-// Off until the reply's push reliably reaches the app: on main it fails nearly every run, the
-// post, the other citizen's list and his reply all passing, Alice's reply count never moving.
-TEST_F(HubNodeTest, DISABLED_AForumPostAnsweredFromAnotherConnection) {
+// A group message that no acknowledgement follows shows the error mark, never a tick: the node
+// refuses a citizen outside the group, and a node out of reach answers nothing.
+TEST_F(HubNodeTest, AGroupMessageWithoutAcknowledgementIsMarked) {
+  const std::string groupId = "GRP-BOB-" + crypto::randomHex(4);
+  const auto made = ofType(
+      probe(bob, {"--wait", "10000", "--until", "GROUP_CREATED", "--send",
+                  json::compact(Json{{"type", "GROUP_CREATE"},
+                                     {"group_id", groupId},
+                                     {"name", "Bob and Carol"},
+                                     {"created_by", bob.sid()},
+                                     {"member_ids", {carol.sid()}}})}),
+      "GROUP_CREATED");
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0]["success"], true) << made[0];
+
+  screens::GroupChannelLogic talk(alice.id, QString::fromStdString(groupId),
+                                  QStringLiteral("Bob and Carol"), 2);
+  talk.start();
+  ASSERT_TRUE(pumpUntil([&] { return !talk.loading(); }, 15s)) << output();
+  run(talk.send(QStringLiteral("May I join?")));
+  RelayConnector::setSuppressReconnect(true);
+  run(RelayConnector::disconnect());
+  run(talk.send(QStringLiteral("Anyone there?")));
+
+  ASSERT_EQ(talk.messages().size(), 2u);
+  for (const auto& message : talk.messages()) {
+    EXPECT_FALSE(json::getBool(message, "_pending")) << message;
+    EXPECT_TRUE(json::getBool(message, "_error")) << message;
+  }
+  EXPECT_EQ(talk.messages()[0]["status"], "error");
+}
+
+TEST_F(HubNodeTest, AForumPostAnsweredFromAnotherConnection) {
   open();
   auto* logic = hub->logic();
   hub->tabBar()->setCurrentIndex(MessagesLogic::enclaveTab);
