@@ -47,13 +47,6 @@ class WalletResetService {
 
   static QCoro::Task<DeviceResetReport> resetDevice();
 
-  // The steps of resetDevice, in order; the last one clears the preferences.
-  static std::vector<ResetStep> _steps();
-  // Runs every step in order, whatever the earlier ones did, and collects the failures.
-  static QCoro::Task<DeviceResetReport> _runSteps(std::vector<ResetStep> steps);
-  // Stops the local node, waits for it to let go, then deletes its data folder. Returns what
-  // could not be removed; never throws.
-  static QCoro::Task<QStringList> _clearNodeData();
   static QString nodeDataDir();
   // Deletes a database file of the databases folder and its -wal, -shm and -journal files;
   // returns the paths that exist and could not be deleted.
@@ -62,6 +55,16 @@ class WalletResetService {
   // How the local node service is stopped before its folder goes: by default through the
   // node controller; tests put in their own.
   static void setNodeStopper(std::function<QCoro::Task<void>()> stop);
+
+ private:
+  friend struct WalletResetServiceTestAccess;
+  // The steps of resetDevice, in order; the last one clears the preferences.
+  static std::vector<ResetStep> _steps();
+  // Runs every step in order, whatever the earlier ones did, and collects the failures.
+  static QCoro::Task<DeviceResetReport> _runSteps(std::vector<ResetStep> steps);
+  // Stops the local node, waits for it to let go, then deletes its data folder. Returns what
+  // could not be removed; never throws.
+  static QCoro::Task<QStringList> _clearNodeData();
 };
 
 }  // namespace mox::sdk

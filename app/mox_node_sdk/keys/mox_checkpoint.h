@@ -29,9 +29,12 @@ class MoxCheckpoint {
   static QCoro::Task<std::optional<mox::json::Json>> read();
   static QCoro::Task<void> clear();
 
-  static QString _checkpointFile();
   // Nothing when the device secret is absent and `create` is false.
   static QCoro::Task<std::optional<mox::crypto::Bytes>> _derivedKey(bool create);
+
+ private:
+  friend struct MoxCheckpointTestAccess;
+  static QString _checkpointFile();
 };
 
 }  // namespace mox::sdk

@@ -134,7 +134,6 @@ class NodeController : public QObject {
   bool isAvailable() const { return _locate().has_value(); }
   static std::optional<QString> _locate();
   static std::optional<QString> _which(const QString& program);
-  QCoro::Task<bool> _localNodeAlive();
 
   // ---- output, network info, DHT
   // One decoded output chunk of the held node.
@@ -142,7 +141,6 @@ class NodeController : public QObject {
   void refreshNetworkInfo();
   void _startDhtAnnounce(ReachMode mode, const QString& host);
   void _stopDhtAnnounce();
-  static bool _dhtCanExpress(ReachMode mode, const QString& host);
   bool dhtAnnouncing() const { return _dhtTimer != nullptr; }
 
   void setTailscaleHooks(TailscaleHooks hooks) { _tailscale = std::move(hooks); }
@@ -162,6 +160,10 @@ class NodeController : public QObject {
   void tailscaleSignInUrlChanged(const QString& value);
 
  private:
+  friend struct NodeControllerTestAccess;
+  QCoro::Task<bool> _localNodeAlive();
+  static bool _dhtCanExpress(ReachMode mode, const QString& host);
+
   struct Run;
 
   NodeController() = default;

@@ -78,14 +78,10 @@ class Tailscale {
   static void setSettings(Settings settings);
   static void resetForTests();
 
-  // The program's path: on the search path, else the first install location that exists.
-  static std::optional<QString> _tailscaleBin();
   static QStringList _tailscaleCandidates() { return settings().installPaths; }
   static bool isTailscaleInstalled() { return _tailscaleBin().has_value(); }
   // Installed and signed in (a MagicDNS name in `status --json`). Never fails.
   static QCoro::Task<bool> isTailscaleLoggedIn();
-  // Turns Funnel on for the citizen port; the MagicDNS name without its trailing dot.
-  static QCoro::Task<QString> _startTailscaleFunnel();
   // Runs a program with its input closed and the run limit; a time-out fails with a text that
   // names the first argument and carries what the program printed.
   static QCoro::Task<RunOutput> _runNoStdin(QString program, QStringList arguments);
@@ -98,6 +94,13 @@ class Tailscale {
   static QString findVendorLink(const QString& text);
   // The hooks the node controller's `tailscale` reach mode runs on.
   static NodeController::TailscaleHooks hooks();
+
+ private:
+  friend struct TailscaleTestAccess;
+  // The program's path: on the search path, else the first install location that exists.
+  static std::optional<QString> _tailscaleBin();
+  // Turns Funnel on for the citizen port; the MagicDNS name without its trailing dot.
+  static QCoro::Task<QString> _startTailscaleFunnel();
 };
 
 }  // namespace mox::sdk

@@ -99,12 +99,14 @@ class MessagingRequests {
   static void clearOwnPalmName();
   static QString getNickname(const QString& relayId);
 
+  // Installs the link-delivery handler and the cached key look-up into the connection's hooks.
+  static void fillHooks(RelayHooks& hooks);
+
+ private:
+  friend struct MessagingRequestsTestAccess;
   // The inbound dispatch calls this for every MOX_LINK_DELIVERED: a frame whose sender or
   // payload is present but not text is dropped; any other goes on the message stream.
   static void _handleMoxLinkDelivered(const json::Json& message);
-
-  // Installs the link-delivery handler and the cached key look-up into the connection's hooks.
-  static void fillHooks(RelayHooks& hooks);
 };
 
 }  // namespace mox::sdk

@@ -37,6 +37,9 @@ class NodeRequests {
   // GET /economy/snapshot from the current node's host (else the first discovered node) on the
   // public HTTP port (80 in the field, NodeDiscovery's setting). Never throws.
   static QCoro::Task<std::optional<json::Json>> getEconomySnapshot();
+
+ private:
+  friend struct NodeRequestsTestAccess;
   // The host the snapshot is fetched from; empty when none is known.
   static QString _snapshotHost();
 };

@@ -89,15 +89,9 @@ class WalletRequests {
   static QCoro::Task<std::optional<json::Json>> addGuardian(QString ownCitizenId,
                                                             QString guardianId);
 
-  // The inbound dispatch calls this for every LEDGER_SYNC_RESPONSE (the dispatch itself puts
-  // the message on the message stream afterwards).
-  static void _handleLedgerSync(const json::Json& message);
   static QCoro::Task<void> _sendLedgerSyncAck(qint64 pendingCount);
   static void setOnLedgerSync(LedgerSyncHandler handler);
 
-  // First 32 hex digits of SHA-256("from:to:amount:counter:now").
-  static QString _generateTxId(const QString& senderId, const QString& recipientId,
-                               qint64 amountSeeds);
   static bool isNonceError(const QString& error);
 
   // Tests shorten the transfer's waits.
@@ -106,6 +100,15 @@ class WalletRequests {
 
   // Installs the ledger-sync handler into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);
+
+ private:
+  friend struct WalletRequestsTestAccess;
+  // The inbound dispatch calls this for every LEDGER_SYNC_RESPONSE (the dispatch itself puts
+  // the message on the message stream afterwards).
+  static void _handleLedgerSync(const json::Json& message);
+  // First 32 hex digits of SHA-256("from:to:amount:counter:now").
+  static QString _generateTxId(const QString& senderId, const QString& recipientId,
+                               qint64 amountSeeds);
 };
 
 }  // namespace mox::sdk

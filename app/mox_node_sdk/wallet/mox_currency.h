@@ -23,10 +23,12 @@ class MoxCurrency {
   static QString localValue(const QString& code, double coins, double usdPerCoin);
   // The currency of the platform's locale (QLocale()); "USD" when it has none we know.
   static QString autoDetect();
+
+ private:
+  friend struct MoxCurrencyTestAccess;
   // The currency of a locale name such as "fr_CI" (or "fr-CI"); "USD" without a known country.
   static QString _localeToCode(const QString& localeName);
 
- private:
   struct CurrencyInfo {
     std::string_view code;
     std::string_view name;

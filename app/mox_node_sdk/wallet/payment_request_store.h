@@ -53,13 +53,16 @@ class PaymentRequestStore {
   static QCoro::Task<PaymentRequest> create(qint64 amountSeeds, QString memo, QString requesterId);
   // "REQ-<ms>-<(ms × 1337 mod 65535) as four lower-case hex digits>".
   static QString generateId();
-  static QString _idAt(qint64 ms);
   static QCoro::Task<void> markPaid(QString requestId, QString payerId);
   static QCoro::Task<void> deleteRequest(QString requestId);
   // Reads a moxreq:// link: {quendal_id (upper case), amount, memo, req, expires}, each
   // parameter a decoded text or null when absent. Anything else gives an empty object. Checks
   // nothing about the values: the caller decides what it accepts.
   static mox::json::Json parseLink(const QString& link);
+
+ private:
+  friend struct PaymentRequestStoreTestAccess;
+  static QString _idAt(qint64 ms);
 };
 
 }  // namespace mox::sdk

@@ -23,6 +23,16 @@
 #include "wallet/wallet_fixture.h"
 
 namespace mox::sdk {
+
+// The reset's steps, run one by one or with some of them failing.
+struct WalletResetServiceTestAccess {
+  static std::vector<ResetStep> steps() { return WalletResetService::_steps(); }
+  static QCoro::Task<DeviceResetReport> runSteps(std::vector<ResetStep> steps) {
+    return WalletResetService::_runSteps(std::move(steps));
+  }
+  static QCoro::Task<QStringList> clearNodeData() { return WalletResetService::_clearNodeData(); }
+};
+
 namespace {
 
 using mox::json::Json;
@@ -121,7 +131,7 @@ TEST_F(DeviceResetTest, AFailingStepInTheMiddleStopsNothing) {
     co_return;
   });
 
-  auto steps = WalletResetService::_steps();
+  auto steps = WalletResetServiceTestAccess::steps();
   steps.insert(steps.begin() + static_cast<long>(steps.size() / 2),
                ResetStep{QStringLiteral("injected"), []() -> QCoro::Task<void> {
                            throw std::runtime_error("boom");
@@ -134,7 +144,7 @@ TEST_F(DeviceResetTest, AFailingStepInTheMiddleStopsNothing) {
       co_await run();
     };
   }
-  const auto report = runTask(WalletResetService::_runSteps(steps));
+  const auto report = runTask(WalletResetServiceTestAccess::runSteps(steps));
 
   EXPECT_EQ(report.failures, QStringList{QStringLiteral("injected: boom")});
   EXPECT_EQ(ran.size(), static_cast<qsizetype>(steps.size()));
@@ -166,7 +176,7 @@ TEST_F(DeviceResetTest, AnUnreachableKeyStoreIsReportedAndTheRestIsStillWiped) {
 TEST_F(DeviceResetTest, ADeviceWithNothingOnItResetsCleanly) {
   const auto report = runTask(WalletResetService::resetDevice());
   EXPECT_TRUE(report.succeeded()) << report.failures.join('|').toStdString();
-  EXPECT_TRUE(runTask(WalletResetService::_clearNodeData()).isEmpty());
+  EXPECT_TRUE(runTask(WalletResetServiceTestAccess::clearNodeData()).isEmpty());
 }
 
 TEST_F(DeviceResetTest, AFileThatCannotBeDeletedIsNamed) {
@@ -200,7 +210,7 @@ TEST_F(DeviceResetTest, TheLocalNodeIsStoppedBeforeItsFolderGoes) {
   ASSERT_EQ(runner->children().size(), 1u);
   QPointer<platform::FakeChildProcess> node = runner->children().front();
   touch(WalletResetService::nodeDataDir() + QStringLiteral("/logs/mox-node.log"));
-  const auto report = runTask(WalletResetService::_clearNodeData());
+  const auto report = runTask(WalletResetServiceTestAccess::clearNodeData());
   EXPECT_TRUE(report.isEmpty()) << report.join('|').toStdString();
   ASSERT_TRUE(node);
   EXPECT_EQ(node->terminations(), 1);

@@ -9,6 +9,12 @@
 #include "tests_keys_support.h"
 
 namespace mox::sdk {
+
+// Where the checkpoint is kept, for the tests that damage or age the file.
+struct MoxCheckpointTestAccess {
+  static QString checkpointFile() { return MoxCheckpoint::_checkpointFile(); }
+};
+
 namespace {
 
 using mox::json::Json;
@@ -23,7 +29,7 @@ class CheckpointTest : public testing::KeyFixture {
     return data;
   }
   QByteArray fileBytes() {
-    QFile file(MoxCheckpoint::_checkpointFile());
+    QFile file(MoxCheckpointTestAccess::checkpointFile());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
   QStringList lines;
@@ -35,7 +41,7 @@ TEST_F(CheckpointTest, ReadBackWithinTheHourAndExpiredAfterIt) {
   platform::ScopedFakeClock clock(start);
   runTask(MoxCheckpoint::write(enrollmentData()));
   EXPECT_TRUE(lines.contains("[CHECKPOINT] Written: enrollment_share"));
-  EXPECT_TRUE(MoxCheckpoint::_checkpointFile().endsWith("/documents/.mox_checkpoint"));
+  EXPECT_TRUE(MoxCheckpointTestAccess::checkpointFile().endsWith("/documents/.mox_checkpoint"));
   EXPECT_EQ(stored(MoxCheckpoint::kSecretKey)->size(), 64);
 
   clock.advance(59 * 60'000);
@@ -48,7 +54,7 @@ TEST_F(CheckpointTest, ReadBackWithinTheHourAndExpiredAfterIt) {
 
   clock.advance(2 * 60'000);  // 61 minutes
   EXPECT_FALSE(runTask(MoxCheckpoint::read()));
-  EXPECT_FALSE(QFile::exists(MoxCheckpoint::_checkpointFile()));
+  EXPECT_FALSE(QFile::exists(MoxCheckpointTestAccess::checkpointFile()));
   EXPECT_TRUE(lines.contains("[CHECKPOINT] Expired, cleared"));
 }
 
@@ -65,9 +71,10 @@ TEST_F(CheckpointTest, ForeignShortOrMissingFilesReadAsNothing) {
   // Another installation has another device secret.
   store->setEntry(MoxCheckpoint::kSecretKey, QString(64, '7'));
   EXPECT_FALSE(runTask(MoxCheckpoint::read()));
-  EXPECT_TRUE(QFile::exists(MoxCheckpoint::_checkpointFile())) << "left for the next write";
+  EXPECT_TRUE(QFile::exists(MoxCheckpointTestAccess::checkpointFile()))
+      << "left for the next write";
 
-  QFile file(MoxCheckpoint::_checkpointFile());
+  QFile file(MoxCheckpointTestAccess::checkpointFile());
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(QByteArray(16, 'x').toBase64());
   file.close();

@@ -16,6 +16,7 @@
 #include "node_control/local_node.h"
 #include "node_control/node_controller.h"
 #include "node_control/node_records.h"
+#include "node_controller_access.h"
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
 #include "platform/program_finder.h"
@@ -296,7 +297,7 @@ TEST_F(NodeControllerTest, ProbeTakesOnlyOurNodesAnswers) {
   EXPECT_FALSE(runTask(controller().nodeStatus()));
   other.route("/health", {200, "<html>hello</html>"});
   EXPECT_FALSE(runTask(controller().nodeStatus()));
-  EXPECT_FALSE(runTask(controller()._localNodeAlive()));
+  EXPECT_FALSE(runTask(NodeControllerTestAccess::localNodeAlive(controller())));
   // Public routes sharing the dashboard's port: the snapshot carries the supply invariant.
   other.route("/economy/snapshot", {200, R"({"invariant":{"ok":true}})"});
   const auto shared = runTask(controller().nodeStatus());
@@ -304,7 +305,7 @@ TEST_F(NodeControllerTest, ProbeTakesOnlyOurNodesAnswers) {
   EXPECT_TRUE(shared->contains("invariant"));
   // Nothing listening at all.
   setEnv("DASHBOARD_PORT", std::to_string(mox::test::freePort()));
-  EXPECT_FALSE(runTask(controller()._localNodeAlive()));
+  EXPECT_FALSE(runTask(NodeControllerTestAccess::localNodeAlive(controller())));
 }
 
 TEST(NodeChoiceTest, ReadsClampedDefaults) {

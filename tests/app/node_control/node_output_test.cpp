@@ -6,6 +6,7 @@
 #include "node_control/network_info.h"
 #include "node_control/node_controller.h"
 #include "node_control/node_output.h"
+#include "node_controller_access.h"
 
 namespace mox::sdk {
 namespace {
@@ -106,12 +107,14 @@ TEST(NodeOutput, LanAddressSkipsVirtualSwitchesLoopbacksAndSharedAddresses) {
 }
 
 TEST(NodeOutput, DhtEntryOnlyForModesAnAddressDescribes) {
-  EXPECT_TRUE(NodeController::_dhtCanExpress(ReachMode::Auto, {}));
-  EXPECT_FALSE(NodeController::_dhtCanExpress(ReachMode::Tailscale, "node.example.ts.net"));
-  EXPECT_TRUE(NodeController::_dhtCanExpress(ReachMode::StaticHost, " 203.0.113.9:8443"));
-  EXPECT_TRUE(NodeController::_dhtCanExpress(ReachMode::StaticHost, "203.0.113.9"));
-  EXPECT_FALSE(NodeController::_dhtCanExpress(ReachMode::StaticHost, "node.example.org:8443"));
-  EXPECT_FALSE(NodeController::_dhtCanExpress(ReachMode::StaticHost, "203.0.113:443"));
+  EXPECT_TRUE(NodeControllerTestAccess::dhtCanExpress(ReachMode::Auto, {}));
+  EXPECT_FALSE(
+      NodeControllerTestAccess::dhtCanExpress(ReachMode::Tailscale, "node.example.ts.net"));
+  EXPECT_TRUE(NodeControllerTestAccess::dhtCanExpress(ReachMode::StaticHost, " 203.0.113.9:8443"));
+  EXPECT_TRUE(NodeControllerTestAccess::dhtCanExpress(ReachMode::StaticHost, "203.0.113.9"));
+  EXPECT_FALSE(
+      NodeControllerTestAccess::dhtCanExpress(ReachMode::StaticHost, "node.example.org:8443"));
+  EXPECT_FALSE(NodeControllerTestAccess::dhtCanExpress(ReachMode::StaticHost, "203.0.113:443"));
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 }
 
 namespace mox::sdk {
+
+// The program look-up and the Funnel start, which the node controller reaches through its hooks.
+struct TailscaleTestAccess {
+  static std::optional<QString> tailscaleBin() { return Tailscale::_tailscaleBin(); }
+  static QCoro::Task<QString> startTailscaleFunnel() { return Tailscale::_startTailscaleFunnel(); }
+};
+
 namespace {
 
 using mox::testing::runTask;
@@ -163,10 +170,10 @@ TEST_F(TailscaleTest, ProgramOffThePathIsFoundAtAnInstallLocation) {
   status.close();
   QFile(second.filePath("signed-in")).open(QIODevice::WriteOnly);
 
-  EXPECT_EQ(Tailscale::_tailscaleBin(), second.filePath("tailscale"));
+  EXPECT_EQ(TailscaleTestAccess::tailscaleBin(), second.filePath("tailscale"));
   EXPECT_TRUE(runTask(Tailscale::isTailscaleLoggedIn()));
   // The Funnel set-up looks only at the search path and the first location.
-  EXPECT_EQ(failureOf(Tailscale::_startTailscaleFunnel()),
+  EXPECT_EQ(failureOf(TailscaleTestAccess::startTailscaleFunnel()),
             "Tailscale not installed. Install from tailscale.com, then sign in.");
 }
 
@@ -210,7 +217,7 @@ TEST_F(TailscaleTest, FunnelSetUp) {
     QString host;
     QString failure;
     try {
-      host = runTask(Tailscale::_startTailscaleFunnel(), 30s);
+      host = runTask(TailscaleTestAccess::startTailscaleFunnel(), 30s);
     } catch (const NodeControlError& e) {
       failure = QString::fromUtf8(e.what());
     }

@@ -7,6 +7,12 @@
 #include "wallet/mox_currency.h"
 
 namespace mox::sdk {
+
+// The currency of a named locale, where autoDetect() reads the platform's.
+struct MoxCurrencyTestAccess {
+  static QString localeToCode(const QString& name) { return MoxCurrency::_localeToCode(name); }
+};
+
 namespace {
 
 TEST(MoxCurrencyTest, LocalValueTexts) {
@@ -53,7 +59,8 @@ TEST(MoxCurrencyTest, LocaleToCurrency) {
       {"", "USD"},      {"sw_KE", "KES"}, {"xx_ZZ", "USD"},
   };
   for (const auto& [locale, code] : cases) {
-    EXPECT_EQ(MoxCurrency::_localeToCode(QString::fromLatin1(locale)), QString::fromLatin1(code))
+    EXPECT_EQ(MoxCurrencyTestAccess::localeToCode(QString::fromLatin1(locale)),
+              QString::fromLatin1(code))
         << locale;
   }
 }

@@ -9,6 +9,12 @@
 #include "wallet_fixture.h"
 
 namespace mox::sdk {
+
+// The id that create() derives from its clock, for a given time.
+struct PaymentRequestStoreTestAccess {
+  static QString idAt(qint64 ms) { return PaymentRequestStore::_idAt(ms); }
+};
+
 namespace {
 
 using mox::json::Json;
@@ -17,9 +23,9 @@ using testing::kNow;
 using testing::kOwnId;
 
 TEST(PaymentRequestIdTest, IdPattern) {
-  EXPECT_EQ(PaymentRequestStore::_idAt(1000), QStringLiteral("REQ-1000-66bc"));
-  EXPECT_EQ(PaymentRequestStore::_idAt(65535), QStringLiteral("REQ-65535-0000"));
-  EXPECT_EQ(PaymentRequestStore::_idAt(1), QStringLiteral("REQ-1-0539"));
+  EXPECT_EQ(PaymentRequestStoreTestAccess::idAt(1000), QStringLiteral("REQ-1000-66bc"));
+  EXPECT_EQ(PaymentRequestStoreTestAccess::idAt(65535), QStringLiteral("REQ-65535-0000"));
+  EXPECT_EQ(PaymentRequestStoreTestAccess::idAt(1), QStringLiteral("REQ-1-0539"));
   const QRegularExpression pattern(QStringLiteral("^REQ-[0-9]+-[0-9a-f]{4}$"));
   EXPECT_TRUE(pattern.match(PaymentRequestStore::generateId()).hasMatch());
 }
@@ -84,7 +90,7 @@ TEST_F(PaymentRequestStoreTest, CreateMarkPaidAndDelete) {
   EXPECT_TRUE(first.isPending());
   EXPECT_EQ(first.createdAt, kNow);
   EXPECT_EQ(first.expiresAt, kNow + 2'592'000'000);
-  EXPECT_EQ(first.requestId, PaymentRequestStore::_idAt(kNow));
+  EXPECT_EQ(first.requestId, PaymentRequestStoreTestAccess::idAt(kNow));
   platform::Clock::advanceForTests(1);
   const auto second = runTask(PaymentRequestStore::create(0, {}, kOwnId));
 

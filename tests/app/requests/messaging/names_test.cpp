@@ -13,6 +13,14 @@
 #include "support/qt_coro_test.h"
 
 namespace mox::sdk {
+
+// The link-delivery handler, which the connection calls.
+struct MessagingRequestsTestAccess {
+  static void handleMoxLinkDelivered(const json::Json& message) {
+    MessagingRequests::_handleMoxLinkDelivered(message);
+  }
+};
+
 namespace {
 
 using json::Json;
@@ -85,8 +93,8 @@ TEST_F(NamesTest, LinkDeliveryNoticeOfTheWrongShapeIsDropped) {
   const Json good{
       {"type", "MOX_LINK_DELIVERED"}, {"sender_quendal_id", "MOX-1"}, {"encrypted_payload", "x"}};
   const Json bad{{"type", "MOX_LINK_DELIVERED"}, {"sender_quendal_id", 7}};
-  MessagingRequests::_handleMoxLinkDelivered(bad);
-  MessagingRequests::_handleMoxLinkDelivered(good);
+  MessagingRequestsTestAccess::handleMoxLinkDelivered(bad);
+  MessagingRequestsTestAccess::handleMoxLinkDelivered(good);
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   ASSERT_EQ(seen.size(), 1u);

@@ -6,6 +6,15 @@
 #include "requests/node_requests.h"
 #include "requests/wallet/requests_fixture.h"
 
+namespace mox::sdk {
+
+// The host the economy snapshot would be fetched from.
+struct NodeRequestsTestAccess {
+  static QString snapshotHost() { return NodeRequests::_snapshotHost(); }
+};
+
+}  // namespace mox::sdk
+
 namespace mox::requeststest {
 namespace {
 
@@ -73,7 +82,7 @@ TEST_F(NodeRequestsTest, EconomySnapshotComesOverPlainHttp) {
 TEST_F(NodeRequestsTest, NoNodeKnownMeansNoSnapshotAndNoTraffic) {
   ASSERT_TRUE(RelayConnector::currentUrl().isEmpty());
   ASSERT_TRUE(sdk::NodeDiscovery::all().empty());
-  EXPECT_TRUE(NodeRequests::_snapshotHost().isEmpty());
+  EXPECT_TRUE(sdk::NodeRequestsTestAccess::snapshotHost().isEmpty());
   EXPECT_FALSE(run(NodeRequests::getEconomySnapshot()).has_value());
   EXPECT_FALSE(hasLine("[ECONOMY]"));  // it gave up before any request
 }

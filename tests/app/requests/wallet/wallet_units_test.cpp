@@ -15,6 +15,17 @@
 #include "support/qt_coro_test.h"
 
 namespace mox::sdk {
+
+// The transfer id and the ledger-sync handler, which the connection calls.
+struct WalletRequestsTestAccess {
+  static QString generateTxId(const QString& from, const QString& to, qint64 seeds) {
+    return WalletRequests::_generateTxId(from, to, seeds);
+  }
+  static void handleLedgerSync(const json::Json& message) {
+    WalletRequests::_handleLedgerSync(message);
+  }
+};
+
 namespace {
 
 using json::Json;
@@ -49,8 +60,8 @@ class WalletUnitsTest : public mox::testing::AppDataFixture {
 };
 
 TEST_F(WalletUnitsTest, SameTransferTwiceGetsTwoIds) {
-  const QString a = WalletRequests::_generateTxId("MOX-A", "MOX-B", 5);
-  const QString b = WalletRequests::_generateTxId("MOX-A", "MOX-B", 5);
+  const QString a = WalletRequestsTestAccess::generateTxId("MOX-A", "MOX-B", 5);
+  const QString b = WalletRequestsTestAccess::generateTxId("MOX-A", "MOX-B", 5);
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(a).hasMatch())
       << a.toStdString();
   EXPECT_NE(a, b);
@@ -62,7 +73,7 @@ TEST_F(WalletUnitsTest, LedgerSyncAnswer) {
       [&](double balance, const Json& transactions) { calls.emplace_back(balance, transactions); });
 
   // Without pending offline transfers: the handler runs, nothing is acknowledged.
-  WalletRequests::_handleLedgerSync(Json{
+  WalletRequestsTestAccess::handleLedgerSync(Json{
       {"type", "LEDGER_SYNC_RESPONSE"}, {"balance", 12.5}, {"transactions", Json::array({1})}});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, 12.5);
@@ -71,12 +82,12 @@ TEST_F(WalletUnitsTest, LedgerSyncAnswer) {
 
   // Missing fields read as nothing; pending transfers are acknowledged, which needs an own ID
   // and a connection.
-  WalletRequests::_handleLedgerSync(Json{{"pending_count", 2}});
+  WalletRequestsTestAccess::handleLedgerSync(Json{{"pending_count", 2}});
   EXPECT_EQ(calls.at(1).first, 0.0);
   EXPECT_EQ(calls.at(1).second, Json::array());
   EXPECT_TRUE(waitForLine(QString::fromUtf8("LEDGER_SYNC_ACK skipped — quendal_id unavailable")));
   platform::Preferences::setString(QStringLiteral("quendal_id"), QStringLiteral("MOX-A"));
-  WalletRequests::_handleLedgerSync(Json{{"pending_count", 2}});
+  WalletRequestsTestAccess::handleLedgerSync(Json{{"pending_count", 2}});
   EXPECT_TRUE(waitForLine(QStringLiteral("[RELAY] LEDGER_SYNC_ACK error: not connected")));
 }
 
