@@ -3,8 +3,8 @@
 // Every component is created once, here, and wired to the others by setters around the one
 // shared database object before anything starts. They start in this order — integrity
 // self-check, identity, database, reachability, node pool and public HTTP, DHT announcement,
-// peer mesh, phone mesh, engines (ledger, enrollment), citizen gateway, watchdog, tray and
-// dashboard — and stop in the reverse order on SIGINT or SIGTERM (exit 0). A fatal start-up
+// peer mesh and its citizen and circuit relays, phone mesh, engines (ledger, enrollment),
+// citizen gateway, watchdog, tray and dashboard — and stop in the reverse order on SIGINT or SIGTERM (exit 0). A fatal start-up
 // error exits 1.
 //
 // Every thread is made and joined by NodeThreads (startup/node_threads.h, which says what runs
@@ -343,9 +343,9 @@ int run(const Settings& settings) {
   ComponentStack stack;
   for (Component* component : std::initializer_list<Component*>{
            &integrity, &databaseCheck, &identity, &operatorCheck, &database, &reachability,
-           &publicHttp, &dht, &peerMesh, &ledgerEngines, &enrollment, &operatorEngine,
-           &ledgerReplication, &vaultEngines, &exchange, &governance, &justice, &siteLogin,
-           &releases, &gateway,
+           &publicHttp, &dht, &peerMesh, &citizenRelay, &circuitRelay, &ledgerEngines,
+           &enrollment, &operatorEngine, &ledgerReplication, &vaultEngines, &exchange,
+           &governance, &justice, &siteLogin, &releases, &gateway,
            &watchdog, &tray,
            &dashboard}) {
     stack.add(*component);

@@ -61,19 +61,48 @@ class CircuitRelay::CircuitLink final : public ws::Link {
 
 CircuitRelay::CircuitRelay(CitizenGateway& gateway, PeerNetwork& network)
     : _gateway(gateway), _network(network) {
-  _gateway.setBridge(
-      {[this](const SessionPtr& session, const Json& frame) { return _take(session, frame); },
-       [this](const SessionPtr& session) { _sessionClosed(session); }});
-  _network.registerHandler(kCircuitFront, [this](const PeerMessage& m) { _onFront(m); });
-  _network.registerHandler(kCircuitOpen, [this](const PeerMessage& m) { _onOpen(m); });
-  _network.registerHandler(kCircuitFrame, [this](const PeerMessage& m) { _onFrame(m); });
-  _network.registerHandler(kCircuitClose, [this](const PeerMessage& m) { _onClose(m); });
-  _network.addPeerListener([this](const PeerInfo& peer) { _peerJoined(peer); },
-                           [this](const PeerInfo& peer) { _peerLeft(peer); });
+  // The mesh and the gateway outlive this relay's run: each of their calls asks whether it
+  // still runs.
+  const auto handle = [this](void (CircuitRelay::*handler)(const PeerMessage&)) {
+    return [this, handler](const PeerMessage& m) {
+      if (_lifeline.alive()) (this->*handler)(m);
+    };
+  };
+  _gateway.setBridge({[this](const SessionPtr& session, const Json& frame) {
+                        return _lifeline.alive() && _take(session, frame);
+                      },
+                      [this](const SessionPtr& session) {
+                        if (_lifeline.alive()) _sessionClosed(session);
+                      }});
+  _network.registerHandler(kCircuitFront, handle(&CircuitRelay::_onFront));
+  _network.registerHandler(kCircuitOpen, handle(&CircuitRelay::_onOpen));
+  _network.registerHandler(kCircuitFrame, handle(&CircuitRelay::_onFrame));
+  _network.registerHandler(kCircuitClose, handle(&CircuitRelay::_onClose));
+  _network.addPeerListener(
+      [this](const PeerInfo& peer) {
+        if (_lifeline.alive()) _peerJoined(peer);
+      },
+      [this](const PeerInfo& peer) {
+        if (_lifeline.alive()) _peerLeft(peer);
+      });
 }
 
-CircuitRelay::~CircuitRelay() {
-  *_alive = false;
+CircuitRelay::~CircuitRelay() = default;
+
+asio::awaitable<void> CircuitRelay::start() {
+  _lifeline.start();
+  co_return;
+}
+
+void CircuitRelay::stop() noexcept {
+  _lifeline.end();
+  // The gateway has stopped before: its sessions, piped ones included, are gone. Links through
+  // a front send nothing more; the fronts end their side when the mesh link goes.
+  for (auto& [key, link] : _inbound) link->ended();
+  _inbound.clear();
+  _outbound.clear();
+  _outboundByKey.clear();
+  _fronted.clear();
 }
 
 std::vector<std::string> CircuitRelay::frontedNodes() const {
@@ -165,16 +194,14 @@ void CircuitRelay::_onOpen(const PeerMessage& message) {
                  json::getString(message.body, "address").substr(0, kMaxAddressLength);
   auto link = std::make_shared<CircuitLink>(_network, kCircuitLinkIdBase + ++_nextLinkId,
                                             message.from, circuitId, std::move(address));
-  link->onClosed = [this, alive = _alive, key = Key{message.from, circuitId}] {
-    if (!*alive) return;
+  link->onClosed = [this, alive = _lifeline.token(), key = Key{message.from, circuitId}] {
+    if (!alive) return;
     auto in = _inbound.find(key);
     if (in == _inbound.end()) return;
     auto closing = in->second;
     _inbound.erase(in);
     // The gateway asked for the close; it hears of the end once its call has returned.
-    asio::post(_gateway.io(), [this, alive, closing] {
-      if (*alive) _gateway.linkClosed(closing);
-    });
+    asio::post(_gateway.io(), _lifeline.guard([this, closing] { _gateway.linkClosed(closing); }));
   };
   _inbound[{message.from, circuitId}] = link;
   _gateway.linkOpened(link);

@@ -25,6 +25,8 @@
 
 #include "gateway/citizen_gateway.h"
 #include "mesh/peer_network.h"
+#include "startup/component.h"
+#include "startup/lifeline.h"
 
 namespace mox::node::mesh {
 
@@ -33,10 +35,12 @@ inline constexpr std::string_view kCircuitOpen = "CIRCUIT_OPEN";
 inline constexpr std::string_view kCircuitFrame = "CIRCUIT_FRAME";
 inline constexpr std::string_view kCircuitClose = "CIRCUIT_CLOSE";
 
-class CircuitRelay {
+// A component of its own, stopped after the gateway and before the mesh: once stopped it pipes
+// nothing, fronts nobody, and what the gateway or a peer hands it later does nothing.
+class CircuitRelay final : public Component {
  public:
   CircuitRelay(CitizenGateway& gateway, PeerNetwork& network);
-  ~CircuitRelay();
+  ~CircuitRelay() override;
   CircuitRelay(const CircuitRelay&) = delete;
   CircuitRelay& operator=(const CircuitRelay&) = delete;
 
@@ -44,6 +48,10 @@ class CircuitRelay {
   void setNeedsFront(bool needs) { _needsFront = needs; }
   // The nodes fronted here now (for the relay list).
   std::vector<std::string> frontedNodes() const;
+
+  std::string_view name() const override { return "circuit relay"; }
+  asio::awaitable<void> start() override;
+  void stop() noexcept override;
 
  private:
   class CircuitLink;
@@ -72,7 +80,8 @@ class CircuitRelay {
   // Fronted side: connections arriving through a front.
   std::map<Key, std::shared_ptr<CircuitLink>> _inbound;
   std::uint64_t _nextLinkId = 0;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Ended by stop() or destruction: closes posted for the gateway do nothing after it.
+  Lifeline _lifeline;
 };
 
 }  // namespace mox::node::mesh

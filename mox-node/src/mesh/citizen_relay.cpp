@@ -65,23 +65,41 @@ std::string_view outcomeText(CitizenRelay::Outcome outcome) {
 CitizenRelay::CitizenRelay(CitizenGateway& gateway, PeerNetwork& network)
     : _gateway(gateway), _network(network) {
   for (const auto& [type, author] : kTravellingFrames) allowFrameType(type, author);
-  _network.registerHandler(kPresence, [this](const PeerMessage& m) { _onPresence(m); });
-  _network.registerHandler(kCitizenDeliver, [this](const PeerMessage& m) { _onDeliver(m); });
-  _network.addPeerListener([this](const PeerInfo& peer) { _peerJoined(peer); },
-                           [this](const PeerInfo& peer) {
-                             _gateway.store().markAllAbsentAt(peer.nodeId, _gateway.nowMs());
-                           });
-  _gateway.addHelloListener(
-      [this](const SessionPtr& session) { _broadcastPresence(session->citizenId(), true); });
-  _gateway.addAbsenceListener(
-      [this](const std::string& citizenId) { _broadcastPresence(citizenId, false); });
+  // The mesh and the gateway outlive this relay's run: each of their calls asks whether it
+  // still runs.
+  _network.registerHandler(kPresence, [this](const PeerMessage& m) {
+    if (_lifeline.alive()) _onPresence(m);
+  });
+  _network.registerHandler(kCitizenDeliver, [this](const PeerMessage& m) {
+    if (_lifeline.alive()) _onDeliver(m);
+  });
+  _network.addPeerListener(
+      [this](const PeerInfo& peer) {
+        if (_lifeline.alive()) _peerJoined(peer);
+      },
+      [this](const PeerInfo& peer) {
+        if (_lifeline.alive()) _gateway.store().markAllAbsentAt(peer.nodeId, _gateway.nowMs());
+      });
+  _gateway.addHelloListener([this](const SessionPtr& session) {
+    if (_lifeline.alive()) _broadcastPresence(session->citizenId(), true);
+  });
+  _gateway.addAbsenceListener([this](const std::string& citizenId) {
+    if (_lifeline.alive()) _broadcastPresence(citizenId, false);
+  });
   _gateway.setRemoteDelivery([this](std::string_view citizenId, const Json& frame) {
-    return _remoteDelivery(citizenId, frame);
+    return _lifeline.alive() && _remoteDelivery(citizenId, frame);
   });
 }
 
-CitizenRelay::~CitizenRelay() {
-  *_alive = false;
+CitizenRelay::~CitizenRelay() = default;
+
+asio::awaitable<void> CitizenRelay::start() {
+  _lifeline.start();
+  co_return;
+}
+
+void CitizenRelay::stop() noexcept {
+  _lifeline.end();
 }
 
 void CitizenRelay::allowFrameType(std::string_view type, std::string_view authorField) {
@@ -146,12 +164,14 @@ std::optional<RemotePresence> CitizenRelay::_reachableElsewhere(std::string_view
 
 asio::awaitable<CitizenRelay::Outcome> CitizenRelay::deliver(std::string citizenId, Json frame,
                                                              Mode mode) {
+  const auto alive = _lifeline.token();
+  if (!alive) co_return Outcome::Offline;
   if (_gateway.push(citizenId, frame) > 0) co_return Outcome::DeliveredHere;
-  const auto alive = _alive;
   auto forwarding = _forward(citizenId, frame, mode == Mode::OrQueue);
   const auto forwarded = co_await std::move(forwarding);
+  if (!alive) co_return Outcome::Offline;
   if (forwarded) co_return *forwarded;
-  if (!*alive || mode == Mode::PushOnly) co_return Outcome::Offline;
+  if (mode == Mode::PushOnly) co_return Outcome::Offline;
   _gateway.queueForLater(citizenId, frame);
   co_return Outcome::QueuedHere;
 }
@@ -168,12 +188,12 @@ asio::awaitable<std::optional<CitizenRelay::Outcome>> CitizenRelay::_forward(std
   if (!_authorFields.contains(type)) co_return std::nullopt;
   const auto where = _reachableElsewhere(citizenId);
   if (!where) co_return std::nullopt;
-  const auto alive = _alive;
+  const auto alive = _lifeline.token();
   auto asking = _network.request(
       where->nodeId, kCitizenDeliver,
       Json{{"quendal_id", citizenId}, {"frame", std::move(frame)}, {"queue", queue}}, _ackTimeout);
   const auto answer = co_await std::move(asking);
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
   if (!answer) co_return Outcome::Forwarded;
   const auto outcome = json::getString(answer->body, "outcome");
   if (outcome == "delivered") co_return Outcome::DeliveredThere;
@@ -187,10 +207,11 @@ asio::awaitable<std::optional<CitizenRelay::Outcome>> CitizenRelay::_forward(std
 }
 
 asio::awaitable<void> CitizenRelay::_forwardOrQueue(std::string citizenId, Json frame) {
-  const auto alive = _alive;
+  const auto alive = _lifeline.token();
+  if (!alive) co_return;
   auto forwarding = _forward(citizenId, frame, true);
   const auto forwarded = co_await std::move(forwarding);
-  if (*alive && !forwarded) _gateway.queueForLater(citizenId, frame);
+  if (alive && !forwarded) _gateway.queueForLater(citizenId, frame);
 }
 
 bool CitizenRelay::_remoteDelivery(std::string_view citizenId, const Json& frame) {

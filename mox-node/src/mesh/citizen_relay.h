@@ -30,10 +30,14 @@
 #include "gateway/citizen_gateway.h"
 #include "gateway/node_pool.h"
 #include "mesh/peer_network.h"
+#include "startup/component.h"
+#include "startup/lifeline.h"
 
 namespace mox::node::mesh {
 
-class CitizenRelay {
+// A component of its own, stopped after the gateway and before the mesh: once stopped, peer
+// messages, gateway events and deliveries still on their way do nothing.
+class CitizenRelay final : public Component {
  public:
   // How long a delivery through another node waits for that node's word.
   static constexpr std::chrono::milliseconds kDeliveryAckTimeout{5'000};
@@ -55,7 +59,7 @@ class CitizenRelay {
                                          const std::string& fromNode)>;
 
   CitizenRelay(CitizenGateway& gateway, PeerNetwork& network);
-  ~CitizenRelay();
+  ~CitizenRelay() override;
   CitizenRelay(const CitizenRelay&) = delete;
   CitizenRelay& operator=(const CitizenRelay&) = delete;
 
@@ -73,6 +77,10 @@ class CitizenRelay {
 
   void setAckTimeout(std::chrono::milliseconds timeout) { _ackTimeout = timeout; }
 
+  std::string_view name() const override { return "citizen relay"; }
+  asio::awaitable<void> start() override;
+  void stop() noexcept override;
+
  private:
   asio::awaitable<std::optional<Outcome>> _forward(std::string citizenId, json::Json frame,
                                                    bool queue);
@@ -89,7 +97,8 @@ class CitizenRelay {
   std::unordered_map<std::string, std::string> _authorFields;  // frame type → author field
   std::unordered_map<std::string, std::vector<ArrivalHook>> _arrivalHooks;
   std::chrono::milliseconds _ackTimeout = kDeliveryAckTimeout;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Ended by stop() or destruction: deliveries that resume later find it so and do nothing.
+  Lifeline _lifeline;
 };
 
 std::string_view outcomeText(CitizenRelay::Outcome outcome);

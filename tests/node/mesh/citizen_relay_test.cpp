@@ -89,6 +89,18 @@ class CitizenRelayTest : public ::testing::Test {
     io.run_for(5s);
     return *result;
   }
+  // `citizen` greets a, naming `target` as the node they want (none when empty).
+  std::shared_ptr<CitizenLink> greetAtA(const std::string& citizen, const std::string& target,
+                                        bool badSignature = false) {
+    auto link = std::make_shared<CitizenLink>(++a.nextLink);
+    a.gateway.linkOpened(link);
+    auto hello = ::mox::test::signedHello(citizen, a.node.wallMs);
+    if (!target.empty()) hello["target_node_id"] = target;
+    if (badSignature) hello["timestamp"] = a.node.wallMs - 1;
+    a.gateway.linkFrame(link, std::move(hello));
+    settle(io);
+    return link;
+  }
   Json incoming(const std::string& from) const {
     return Json{{"type", "MESSAGE_INCOMING"},
                 {"message_id", "MSG-" + crypto::randomHex(8)},
@@ -207,14 +219,7 @@ TEST_F(CitizenRelayTest, AFrontedNodeAnswersThroughItsFront) {
   EXPECT_EQ(a.circuit.frontedNodes(), std::vector<std::string>{b.node.nodeId});
   EXPECT_TRUE(b.circuit.frontedNodes().empty());
   auto greet = [&](const std::string& target, bool badSignature = false) {
-    auto link = std::make_shared<CitizenLink>(++a.nextLink);
-    a.gateway.linkOpened(link);
-    auto hello = ::mox::test::signedHello(alice, a.node.wallMs);
-    if (!target.empty()) hello["target_node_id"] = target;
-    if (badSignature) hello["timestamp"] = a.node.wallMs - 1;
-    a.gateway.linkFrame(link, std::move(hello));
-    settle(io);
-    return link;
+    return greetAtA(alice, target, badSignature);
   };
 
   auto piped = greet(b.node.nodeId);
@@ -248,6 +253,53 @@ TEST_F(CitizenRelayTest, AFrontedNodeAnswersThroughItsFront) {
   settle(io);
   EXPECT_TRUE(a.circuit.frontedNodes().empty());
   EXPECT_TRUE(piped->closeCode.has_value());
+}
+
+// Stopped before the mesh, a relay leaves undone what reaches it afterwards: a delivery posted
+// before the stop, a peer's presence and deliveries, its own citizens' arrivals.
+TEST_F(CitizenRelayTest, AStoppedCitizenRelayDoesNothingMore) {
+  auto aliceOnA = a.connect(alice);
+  auto bobOnB = b.connect(bob);
+  settle(io);
+  a.relay.deliverInBackground(bob, incoming(alice), Mode::PushOnly);
+  a.relay.stop();
+  settle(io);
+  EXPECT_TRUE(bobOnB->ofType("MESSAGE_INCOMING").empty());
+  EXPECT_EQ(run(a.relay.deliver(bob, incoming(alice), Mode::OrQueue)), Outcome::Offline);
+  EXPECT_TRUE(a.store.queuedFor(bob, a.node.wallMs).empty());
+
+  const std::string carol = "MOX-CA40100000000001";
+  auto carolOnB = b.connect(carol);
+  settle(io);
+  EXPECT_FALSE(a.store.presentElsewhere(carol, a.node.nodeId));
+  const auto answer = run(b.node.mesh->request(
+      a.node.nodeId, "CITIZEN_DELIVER",
+      Json{{"quendal_id", alice}, {"frame", incoming(bob)}, {"queue", true}}, 200ms));
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(aliceOnA->ofType("MESSAGE_INCOMING").empty());
+
+  const std::string dave = "MOX-DA7E000000000001";
+  auto daveOnA = a.connect(dave);
+  settle(io);
+  EXPECT_FALSE(b.store.presentElsewhere(dave, b.node.nodeId));
+}
+
+TEST_F(CitizenRelayTest, AStoppedCircuitRelayPipesNothingMore) {
+  auto piped = greetAtA(alice, b.node.nodeId);
+  ASSERT_EQ(piped->last("HELLO_ACK")["node_id"], b.node.nodeId);
+
+  // The fronted node stopped: frames its front still pipes go unanswered.
+  b.circuit.stop();
+  a.gateway.linkFrame(piped, Json{{"type", "PING"}});
+  settle(io);
+  EXPECT_TRUE(piped->ofType("PONG").empty());
+
+  // The front stopped: it fronts nobody, and a citizen naming b is a citizen of a.
+  a.circuit.stop();
+  EXPECT_TRUE(a.circuit.frontedNodes().empty());
+  auto direct = greetAtA(bob, b.node.nodeId);
+  EXPECT_EQ(direct->last("HELLO_ACK")["node_id"], a.node.nodeId);
+  EXPECT_EQ(b.gateway.connectedCitizens(), 1u);  // only the first, never opened anew
 }
 
 }  // namespace
