@@ -20,9 +20,11 @@ using json::Json;
 using namespace std::chrono_literals;
 
 TEST(WsServerTest, FramesOfEverySizeCrossBothWaysInOrderAndACloseEndsBothSides) {
-  asio::io_context io;
+  // The pools outlive the loop, as in the node: the loop's queue still holds the accept loop,
+  // whose waiting socket is bound to a strand of the network pool.
   asio::thread_pool network(2);
   asio::thread_pool handshakes(1);
+  asio::io_context io;
   const auto identity = makeTlsIdentity("ws-server-test");
 
   // Around one TLS record (16 KiB), several records, more than one read from the socket takes
