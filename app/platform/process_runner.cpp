@@ -62,6 +62,10 @@ class QChildProcess final : public ChildProcess {
   qint64 pid() const override { return _process->processId(); }
   void terminate() override { _process->terminate(); }
   void kill() override { _process->kill(); }
+  bool waitForFinished(std::chrono::milliseconds limit) override {
+    return _process->state() == QProcess::NotRunning ||
+           _process->waitForFinished(static_cast<int>(limit.count()));
+  }
 
  private:
   QProcess* _process;

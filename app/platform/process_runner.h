@@ -68,6 +68,9 @@ class ChildProcess : public QObject {
   virtual void terminate() = 0;
   // Ends it at once.
   virtual void kill() = 0;
+  // Blocks until the program has ended or `limit` has passed (the event loop does not run);
+  // true when it has ended. For shutdown, where no loop runs any more.
+  virtual bool waitForFinished(std::chrono::milliseconds limit) = 0;
 
  Q_SIGNALS:
   void output(QByteArray bytes, bool standardError);
@@ -111,6 +114,11 @@ class FakeChildProcess : public ChildProcess {
   qint64 pid() const override { return _pid; }
   void terminate() override { ++_terminations; }
   void kill() override { ++_kills; }
+  // Has ended once killed, or once asked to end unless it ignores that.
+  bool waitForFinished(std::chrono::milliseconds) override {
+    return _kills > 0 || (_terminations > 0 && !ignoresTerminate);
+  }
+  bool ignoresTerminate = false;
 
   void emitOutput(const QByteArray& bytes, bool standardError = false) {
     Q_EMIT output(bytes, standardError);

@@ -61,6 +61,11 @@ QString nodeDataDir() {
 
 QProcessEnvironment nodeEnvironment(QProcessEnvironment base, const QString& citizenId,
                                     const QString& dataDir, const QString& publicHost) {
+  // A service manager that started the app speaks to the app: the node, seeing these, would
+  // report itself ready and send watchdog beats on the app's behalf.
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+    base.remove(QString::fromLatin1(name));
+  }
   base.insert(QStringLiteral("OPERATOR_QUENDAL_ID"), citizenId);
   base.insert(QStringLiteral("MOX_NO_TRAY"), QStringLiteral("1"));
   base.insert(QStringLiteral("MOX_DATA_DIR"), dataDir);

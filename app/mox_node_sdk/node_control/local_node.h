@@ -35,7 +35,8 @@ QString nodeDataDir();
 
 // The node's environment: `base` with OPERATOR_QUENDAL_ID, MOX_NO_TRAY=1 (the app owns the
 // tray icon) and MOX_DATA_DIR set, and MOX_PUBLIC_HOST only when `publicHost` is not empty
-// (otherwise an inherited value stays).
+// (otherwise an inherited value stays). The service manager's NOTIFY_SOCKET, WATCHDOG_USEC and
+// WATCHDOG_PID are left out: they belong to the app.
 QProcessEnvironment nodeEnvironment(QProcessEnvironment base, const QString& citizenId,
                                     const QString& dataDir, const QString& publicHost = {});
 

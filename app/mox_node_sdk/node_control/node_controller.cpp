@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <utility>
 
 #include <qcoro/qcorotimer.h>
 
@@ -89,8 +90,9 @@ void NodeChoice::save() const {
 }
 
 NodeController& NodeController::instance() {
-  // Created on first use and kept for the life of the process: never destroyed, so a node it
-  // holds is never killed by the app's own shutdown.
+  // Created on first use and kept for the life of the process: never destroyed, so nothing of
+  // it runs during static destruction. The node it holds ends with the app's services
+  // (endProcessesNow).
   static NodeController* controller = [] {
     auto* created = new NodeController;
     created->_tailscale = Tailscale::hooks();
@@ -284,6 +286,35 @@ QCoro::Task<void> NodeController::stop() {
   co_await std::move(resetting);
   setPublicHost({});
   setFunnelEnableUrl({});
+}
+
+void NodeController::endProcessesNow() {
+  _stopDhtAnnounce();
+  if (_run) _retiring.push_back(std::move(_run));
+  std::vector<std::shared_ptr<Run>> ending = std::exchange(_retiring, {});
+  std::erase_if(ending, [](const std::shared_ptr<Run>& run) { return !run->process; });
+  // Asked together, so that they shut down side by side.
+  for (const auto& run : ending) {
+    run->process->disconnect(this);
+    run->process->terminate();
+  }
+  for (const auto& run : ending) {
+    const qint64 pid = run->process->pid();
+    QObject scope;  // the exit code arrives while waiting, or not at all
+    int exitCode = -1;
+    connect(run->process.get(), &platform::ChildProcess::finished, &scope,
+            [&exitCode](int code, bool) { exitCode = code; });
+    if (!run->process->waitForFinished(kExitGrace)) {
+      run->process->kill();
+      run->process->waitForFinished(kExitGrace);
+    }
+    NodeLog::close(std::move(run->log), exitCode);
+    NodeProcessRecord::removeIf(pid);
+    run->process.reset();
+  }
+  _startedAt.reset();
+  // Quietly: whoever listened may already be gone.
+  _running = false;
 }
 
 QCoro::Task<void> NodeController::_resetFunnel() {

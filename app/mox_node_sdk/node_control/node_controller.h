@@ -71,6 +71,8 @@ class NodeController : public QObject {
   static constexpr std::chrono::milliseconds kRetrySettle{3'000};
   // A stopped node that has not ended after this long is killed.
   static constexpr std::chrono::milliseconds kStopGrace{10'000};
+  // What endProcessesNow gives a node to shut down cleanly before it is killed.
+  static constexpr std::chrono::milliseconds kExitGrace{5'000};
   static constexpr std::chrono::milliseconds kLaunchTimeout{10'000};
   static constexpr std::chrono::milliseconds kDhtPeriod{900'000};
   static constexpr std::chrono::milliseconds kTailscaleResetTimeout{25'000};
@@ -124,6 +126,10 @@ class NodeController : public QObject {
                           std::optional<QString> staticHost);
   // Stops the held node (if any) and resets Tailscale Funnel. Never fails.
   QCoro::Task<void> stop();
+  // Ends at once every node process this app started and still holds or is stopping: each is
+  // asked to end, given kExitGrace, then killed. For the end of the app (or of a test's
+  // services), when no event loop will run `stop`. An adopted node is not the app's and stays.
+  void endProcessesNow();
   // Called once by the main shell after it has connected: adopts a node that already answers,
   // or starts one and waits for it to serve, trying once more when it does not. Never fails.
   QCoro::Task<void> maybeAutoStart(bool autoRun, ReachMode mode, QString citizenId,

@@ -2,6 +2,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "node_control/node_controller.h"
 #include "platform/diag.h"
 #include "platform/secure_store.h"
 #include "relay/discovery_hooks.h"
@@ -16,6 +17,8 @@ const QString kTag = QStringLiteral("APP");
 AppRuntime::AppRuntime() = default;
 
 AppRuntime::~AppRuntime() {
+  // A node the app started as its child ends with the app rather than keep its ports.
+  NodeController::instance().endProcessesNow();
   RelayConnector::shutdown();
   PoolSockets::closeAll();
   OutboxManager::attach(nullptr);

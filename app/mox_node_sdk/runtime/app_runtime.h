@@ -4,8 +4,9 @@
 // test makes its own. Each service keeps a static facade (KeyManager, RelayConnector,
 // ContactsDb, ...) over the state held here.
 //
-// The destructor ends the connection, lets the work the services started without waiting for
-// it settle, and then drops the services' state, the higher layers first.
+// The destructor ends the local node the app started (if it still runs) and the connection,
+// lets the work the services started without waiting for it settle, and then drops the
+// services' state, the higher layers first.
 
 #include <QString>
 

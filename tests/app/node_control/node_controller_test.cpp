@@ -20,6 +20,7 @@
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
 #include "platform/program_finder.h"
+#include "runtime/app_runtime.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::sdk {
@@ -154,6 +155,24 @@ TEST_F(NodeControllerTest, NodeThatExitsDuringStartUpLeavesItsLastLines) {
   EXPECT_TRUE(
       waitUntil([&] { return readAll(NodeLog::path()).contains("=== node exited, code 1 ==="); }));
   EXPECT_FALSE(NodeProcessRecord::running());
+}
+
+TEST_F(NodeControllerTest, TheNodeTheAppStartedEndsWithTheAppsServices) {
+  auto app = std::make_unique<AppRuntime>();  // the app's services, over the test's
+  runTask(controller().start(NodeController::resolveDataDir(), ReachMode::Auto, kCitizen,
+                             std::nullopt));
+  ASSERT_TRUE(waitUntil([] { return runTask(controller().nodeStatus()).has_value(); }, 60s))
+      << controller().statusLine().toStdString();
+  const auto recorded = NodeProcessRecord::running();
+  ASSERT_TRUE(recorded);
+
+  app.reset();
+  EXPECT_FALSE(controller().holdsProcess());
+  EXPECT_FALSE(controller().running());
+  EXPECT_FALSE(NodeProcessRecord::isRunning(*recorded));
+  EXPECT_FALSE(NodeProcessRecord::read());
+  EXPECT_TRUE(readAll(NodeLog::path()).contains("=== node exited, code 0 ==="));
+  EXPECT_FALSE(runTask(controller().nodeStatus()).has_value());  // its ports are free again
 }
 
 class ScriptedChildTest : public NodeControllerTest {
@@ -340,6 +359,20 @@ TEST(NodeSearchFolders, DevelopmentFolderOnlyWhenSet) {
   EXPECT_EQ(nodeEnvironment(base, kCitizen, "/d").value("MOX_PUBLIC_HOST"),
             "inherited.example:443");
   EXPECT_EQ(nodeEnvironment(base, kCitizen, "/d", "mine:1").value("MOX_PUBLIC_HOST"), "mine:1");
+}
+
+TEST(NodeEnvironment, KeepsTheServiceManagerOfTheAppToTheApp) {
+  QProcessEnvironment base;
+  base.insert("NOTIFY_SOCKET", "/run/systemd/notify");
+  base.insert("WATCHDOG_USEC", "30000000");
+  base.insert("WATCHDOG_PID", "4242");
+  base.insert("PATH", "/usr/bin");
+  const auto env = nodeEnvironment(base, kCitizen, "/d");
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+    EXPECT_FALSE(env.contains(name)) << name;
+  }
+  EXPECT_EQ(env.value("PATH"), "/usr/bin");
+  EXPECT_EQ(env.value("OPERATOR_QUENDAL_ID"), kCitizen);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
   void SetUp() override {
     WidgetFixture::SetUp();
     AppLinks::resetForTests();
+    // The main shell some of these reach would start this computer's node.
+    Preferences::setBool("node_auto_run", false);
   }
   void TearDown() override {
     AppLinks::resetForTests();
