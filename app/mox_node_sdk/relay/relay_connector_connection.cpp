@@ -149,11 +149,22 @@ QCoro::Task<bool> tryPeerHop() {
   co_return false;
 }
 
-QCoro::Task<void> verifyOwnMessagingKey(QString citizenId, QString messagingKey) {
-  if (citizenId.isEmpty() || messagingKey.isEmpty()) co_return;
+// Whether `socket` still carries the connection, under the state that is current now (a later
+// owner of the state has connections of its own).
+bool stillConnectedOn(const std::weak_ptr<RelaySocket>& socket) {
+  const auto open = socket.lock();
+  if (!open || !RelayConnector::Instance::exists()) return false;
+  const auto& s = state();
+  return s.isConnected && s.mainSocket == open;
+}
+
+QCoro::Task<void> verifyOwnMessagingKey(std::weak_ptr<RelaySocket> socket, QString citizenId,
+                                        QString messagingKey) {
   try {
-    co_await QCoro::sleepFor(state().timings.keyVerifyDelay);
+    if (!stillConnectedOn(socket)) co_return;
     const auto onNode = co_await RelayConnector::lookupMessagingKey(citizenId);
+    // What the node said about a connection that has gone says nothing about the one now open.
+    if (!stillConnectedOn(socket)) co_return;
     auto& s = state();
     if (onNode && onNode->compare(messagingKey, Qt::CaseInsensitive) == 0) {
       diagLine(QString::fromUtf8("[RELAY] Messaging key verified on node ✓"));
@@ -174,6 +185,25 @@ QCoro::Task<void> verifyOwnMessagingKey(QString citizenId, QString messagingKey)
   } catch (...) {
     // The check is advisory: the connection goes on either way.
   }
+}
+
+// The check runs a while after the handshake, on the connection that made it: its timer belongs
+// to the connection's state (which ends it when it closes), and a newer connection replaces it.
+void scheduleKeyCheck(const QString& citizenId, const QString& messagingKey) {
+  auto& s = state();
+  s.keyCheckTimer.reset();
+  if (citizenId.isEmpty() || messagingKey.isEmpty() || !s.mainSocket) return;
+  s.keyCheckTimer = std::make_unique<QTimer>();
+  s.keyCheckTimer->setSingleShot(true);
+  QObject::connect(s.keyCheckTimer.get(), &QTimer::timeout,
+                   [socket = std::weak_ptr<RelaySocket>(s.mainSocket), citizenId, messagingKey] {
+                     if (!stillConnectedOn(socket) || !platform::Background::Instance::exists()) {
+                       return;
+                     }
+                     platform::Background::detach(
+                         verifyOwnMessagingKey(socket, citizenId, messagingKey), "RELAY");
+                   });
+  s.keyCheckTimer->start(s.timings.keyVerifyDelay);
 }
 
 void noteCloseCode(std::optional<int> code) {
@@ -235,6 +265,7 @@ void onSocketLost(const std::shared_ptr<RelaySocket>& socket, std::optional<int>
   if (s.mainSocket && s.mainSocket != socket) return;
   s.isConnected = false;
   s.connectionScheme = QString::fromUtf8("none");
+  s.keyCheckTimer.reset();
   if (s.mainSocket == socket) s.mainSocket.reset();
   noteCloseCode(closeCode);
   scheduleReconnect();
@@ -397,6 +428,7 @@ QCoro::Task<void> RelayConnector::disconnect() {
   auto& s = state();
   s.heartbeatTimer.reset();
   s.reconnectTimer.reset();
+  s.keyCheckTimer.reset();
   if (s.hooks.stopPoolServices) s.hooks.stopPoolServices();
   s.connectionScheme = QString::fromUtf8("none");
   s.currentRelayId.clear();
@@ -500,7 +532,7 @@ QCoro::Task<void> RelayConnector::_sendHello(bool republish) {
       diagLine(QString::fromUtf8("[RELAY] onConnected fired after HELLO send"));
       if (s.onConnected) s.onConnected();
       Q_EMIT hub().relayConnected();
-      platform::Background::detach(verifyOwnMessagingKey(citizenId, messagingKey), "RELAY");
+      scheduleKeyCheck(citizenId, messagingKey);
     }
   } catch (const std::exception& error) {
     diagLine((republish ? QString::fromUtf8("[RELAY] _sendHello(republish) error: ")

@@ -48,6 +48,7 @@ void State::close() {
   closing = true;
   heartbeatTimer.reset();
   reconnectTimer.reset();
+  keyCheckTimer.reset();
   for (const auto& attempt : std::exchange(attempts, {})) {
     if (auto socket = attempt.lock()) socket->abort();
   }

@@ -55,6 +55,8 @@ struct State {
   QElapsedTimer lastInbound;  // monotonic: silence is measured, not dated
   std::unique_ptr<QTimer> heartbeatTimer;
   std::unique_ptr<QTimer> reconnectTimer;
+  // The messaging-key check of the open connection, due a while after its handshake.
+  std::unique_ptr<QTimer> keyCheckTimer;
   std::vector<HopNode> hopNodes;
   std::function<void()> onConnected;
   bool suppressReconnect = false;

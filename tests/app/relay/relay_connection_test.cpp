@@ -1,6 +1,7 @@
 // Connection, handshake, keep-alive and reconnect against the scripted node.
 
 #include "fake_node.h"
+#include "platform/background.h"
 #include "relay_fixture.h"
 
 namespace mox::relaytest {
@@ -218,6 +219,38 @@ TEST_F(RelayConnectionTest, ConcurrentConnectsShareOneRace) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(node.connectionCount(), 1);
+}
+
+TEST_F(RelayConnectionTest, KeyCheckRunsOnlyOnTheConnectionThatScheduledIt) {
+  FakeNode node;
+  installIdentity();
+  mox::testing::runTask(sdk::MessageKeyManager::initialise());
+  const QString messagingKey = mox::testing::runTask(sdk::MessageKeyManager::getPublicKeyHex());
+  auto timings = shortTimings();
+  timings.keyVerifyDelay = 1s;  // well after the reconnect below
+  RelayConnector::_setTimings(timings);
+  int lookups = 0;
+  sdk::RelayHooks hooks;
+  hooks.lookupMessagingKey = [&](QString) -> QCoro::Task<std::optional<QString>> {
+    ++lookups;
+    co_return messagingKey;
+  };
+  RelayConnector::setHooks(std::move(hooks));
+  pinNode(node.hostPort());
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(pumpUntil([] { return RelayConnector::helloDone(); }));
+
+  // The first connection goes before its check is due, and nothing of that check waits behind
+  // it; the second connection greets and schedules its own.
+  mox::testing::runTask(RelayConnector::disconnect());
+  EXPECT_EQ(platform::Background::running(), 0);
+  ASSERT_TRUE(pumpUntil([&] {
+    return node.connectionCount() == 2 && RelayConnector::isConnected() &&
+           RelayConnector::helloDone();
+  }));
+  pump(timings.keyVerifyDelay * 2);
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(countLines("Messaging key verified"), 1);
 }
 
 }  // namespace
