@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "common/crypto/crypto.h"
 #include "keys/key_manager.h"
+#include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/owned_state_impl.h"
@@ -28,6 +30,9 @@ struct State {
   WalletRequests::LedgerSyncHandler onLedgerSync;
   std::chrono::milliseconds primaryWait = WalletRequests::kTransferPrimaryWait;
   std::chrono::milliseconds poolWait = WalletRequests::kTransferPoolWait;
+  // One balance query on the wire at a time (see queryBalanceFull). Shared with the queries,
+  // which may outlive this state.
+  std::shared_ptr<platform::AsyncMutex> balanceTurn = std::make_shared<platform::AsyncMutex>();
 };
 }  // namespace mox::sdk::wallet_requests_detail
 
@@ -140,6 +145,11 @@ bool WalletRequests::isNonceError(const QString& error) {
 }
 
 QCoro::Task<std::optional<Json>> WalletRequests::queryBalanceFull(QString citizenId) {
+  // A balance answer names nothing of the query it answers, and a waiter takes the first one
+  // that arrives. With one query on the wire at a time each takes its own answer, never the
+  // one an earlier query asked for (before a payment landed, say).
+  const auto turn = state().balanceTurn;
+  auto guard = co_await turn->lock();
   Json query = Json::object();
   query["type"] = "MOX_BALANCE_QUERY";
   query["quendal_id"] = toStd(citizenId);

@@ -63,6 +63,7 @@ class WalletRequests {
   // about the own citizen is written through to the wallet's record.
   static QCoro::Task<std::optional<qint64>> queryBalance(QString citizenId);
   // The whole balance answer (`seeds`, `spendable_seeds`, `locked_seeds`, ...), or nothing.
+  // Balance queries go to the node one after another, each once the one before was answered.
   static QCoro::Task<std::optional<json::Json>> queryBalanceFull(QString citizenId);
 
   // One transfer: the main connection first (30 s), then each open pool socket (10 s each,

@@ -230,23 +230,30 @@ void HomeLogic::readLiveness() {
 }
 
 QCoro::Task<void> HomeLogic::refreshBalance() {
-  if (_ownId.isEmpty() || _refreshing) co_return;
+  if (_ownId.isEmpty()) co_return;
+  if (_refreshing) {
+    _refreshAgain = true;
+    co_return;
+  }
   QPointer<HomeLogic> self(this);
   _refreshing = true;
   Q_EMIT changed();
   auto query = _services.queryBalance;
   auto store = _services.storeBalance;
-  std::optional<qint64> answer;
-  try {
-    answer = co_await query(_ownId);
-    // No answer keeps the figure on screen; a node's 0 is a real 0.
-    if (self && answer && *answer >= 0) {
-      co_await store(*answer);
-      if (self && _onBalance) _onBalance(*answer);
+  do {
+    _refreshAgain = false;
+    std::optional<qint64> answer;
+    try {
+      answer = co_await query(_ownId);
+      // No answer keeps the figure on screen; a node's 0 is a real 0.
+      if (self && answer && *answer >= 0) {
+        co_await store(*answer);
+        if (self && _onBalance) _onBalance(*answer);
+      }
+    } catch (const std::exception&) {
+      // The next refresh tries again.
     }
-  } catch (const std::exception&) {
-    // The next refresh tries again.
-  }
+  } while (self && _refreshAgain);
   if (!self) co_return;
   _refreshing = false;
   Q_EMIT changed();

@@ -141,6 +141,9 @@ class HomeLogic : public QObject {
   std::function<void(qint64)> _onBalance;
   HomeServices _services;
   bool _refreshing = false;
+  // A refresh was asked for while one ran: that one's answer may predate what prompted it (a
+  // payment just made), so one more query follows.
+  bool _refreshAgain = false;
   qint64 _vaultSeeds = 0;
   qint64 _escrowSeeds = 0;
   std::optional<qint64> _lastLiveness;

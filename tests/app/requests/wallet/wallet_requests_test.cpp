@@ -4,6 +4,8 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
+#include "common/protocol/codebook.h"
+#include "platform/background.h"
 #include "wallet/transaction_store.h"
 #include "relay/fake_node.h"
 #include "requests/wallet/requests_fixture.h"
@@ -27,6 +29,25 @@ Json transferFrame(const Citizen& from, const Citizen& to, qint64 seeds, qint64 
              {"tx_id", crypto::randomHex(16)}, {"tx_nonce", nonce}};
   if (!requestId.empty()) frame["payment_request_id"] = requestId;
   return frame;
+}
+
+// The answers of two balance queries; shared with the queries, which may outlive a failed test.
+struct TwoAnswers {
+  std::optional<qint64> first;
+  std::optional<qint64> second;
+  int done = 0;
+};
+
+QCoro::Task<void> askBalance(QString citizenId, std::shared_ptr<TwoAnswers> answers,
+                             std::optional<qint64> TwoAnswers::*into) {
+  (*answers).*into = co_await WalletRequests::queryBalance(std::move(citizenId));
+  ++answers->done;
+}
+
+// What the diagnostic log says when a balance answer comes off the wire, before anyone reads it.
+QString balanceAnswerLine() {
+  return QStringLiteral("[RELAY RX] ") +
+         QString::fromUtf8(std::string(*protocol::codeForReply("BALANCE_RESULT")).c_str());
 }
 
 TEST_F(WalletRequestsTest, TransfersAreRecordedAndABalanceOfZeroIsAnAnswer) {
@@ -268,6 +289,30 @@ TEST_F(WalletRequestsTest, ACitizenTheNodeDoesNotKnow) {
   EXPECT_EQ(run(WalletRequests::queryBalance(stranger.id)), 0);
   const auto result = run(WalletRequests::transferMox(stranger.id, bob.id, kCoin, 1));
   EXPECT_EQ(json::getString(result, "error"), "SENDER_NOT_ENROLLED") << result;
+}
+
+// Balance answers name nothing of the query they answer: a query made after a payment gets its
+// own answer, not that of a query from before the payment still on its way.
+TEST_F(WalletRequestsTest, ABalanceAskedAfterAPaymentIsNotAnsweredByAnEarlierQuery) {
+  const auto alice = enrolled();
+  const auto bob = enrolled();
+  signIn(alice);
+  run(sdk::WalletEngine::initialise());
+  pump(300ms);  // the handshake's own answers come first
+  const auto answers = std::make_shared<TwoAnswers>();
+  auto armed = std::make_shared<bool>(true);
+  onLine = [=](const QString& line) {
+    if (!*armed || line != balanceAnswerLine()) return;
+    *armed = false;
+    // The first answer has arrived and is not read yet: Bob pays Alice, and Alice asks again.
+    probe(bob, {"--send", json::compact(transferFrame(bob, alice, 5 * kCoin, 1)), "--until",
+                "MOX_TRANSFER_RESULT"});
+    platform::Background::detach(askBalance(alice.id, answers, &TwoAnswers::second), "TEST");
+  };
+  platform::Background::detach(askBalance(alice.id, answers, &TwoAnswers::first), "TEST");
+  ASSERT_TRUE(pumpUntil([&] { return answers->done == 2; }, 30s)) << output();
+  EXPECT_EQ(answers->first, kReward);
+  EXPECT_EQ(answers->second, kReward + 5 * kCoin);
 }
 
 }  // namespace
