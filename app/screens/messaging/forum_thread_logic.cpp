@@ -27,6 +27,16 @@ QString ForumThreadLogic::authorText() const {
   return _authorName.isEmpty() ? truncateId(textOf(_post, "author_id")) : _authorName;
 }
 
+QString ForumThreadLogic::authorInitial() const {
+  return _authorName.isEmpty() ? QStringLiteral("?") : _authorName.left(1).toUpper();
+}
+
+void ForumThreadLogic::setAuthorName(const QString& name) {
+  if (name == _authorName) return;
+  _authorName = name;
+  Q_EMIT authorChanged();
+}
+
 QString ForumThreadLogic::truncateId(const QString& id) {
   return ui::fmt::idForum(id);
 }

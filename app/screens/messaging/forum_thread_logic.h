@@ -31,6 +31,10 @@ class ForumThreadLogic : public QObject {
   QString authorName() const { return _authorName; }
   // The author as the page shows it: the name the list resolved, else the shortened ID.
   QString authorText() const;
+  // The author's avatar letter: the name's first character in capitals, "?" without a name.
+  QString authorInitial() const;
+  // The hub resolved the author's name anew (a palm name arrived): the page shows that one.
+  void setAuthorName(const QString& name);
   bool loading() const { return _loading; }
   bool sending() const { return _sending; }
   const std::vector<json::Json>& replies() const { return _replies; }
@@ -48,11 +52,12 @@ class ForumThreadLogic : public QObject {
  Q_SIGNALS:
   void changed();
   void replySent();
+  void authorChanged();
 
  private:
   const QString _ownId;
   const json::Json _post;
-  const QString _authorName;
+  QString _authorName;
   std::function<void()> _forumChanged;
   HubNet _net;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

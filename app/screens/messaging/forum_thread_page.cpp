@@ -34,12 +34,19 @@ QString ageOf(const Json& map) {
                                 platform::Clock::nowMs());
 }
 
+struct Byline {
+  QHBoxLayout* line;
+  QLabel* avatar;
+  ElidedLabel* who;
+};
+
 // An avatar letter, a name and a time on one line.
-QHBoxLayout* byline(QWidget* parent, const QString& letter, const QString& name,
-                    const QString& when, bool mono) {
+Byline byline(QWidget* parent, const QString& letter, const QString& name, const QString& when,
+              bool mono) {
   auto* line = new QHBoxLayout;
   line->setSpacing(space::xs);
-  line->addWidget(hub::letterAvatar(letter, colors::raised, colors::gold, 24, parent));
+  auto* avatar = hub::letterAvatar(letter, colors::raised, colors::gold, 24, parent);
+  line->addWidget(avatar);
   auto* who = new ElidedLabel(1, parent);
   who->setObjectName(QStringLiteral("byline"));
   who->setFullText(name);
@@ -49,7 +56,7 @@ QHBoxLayout* byline(QWidget* parent, const QString& letter, const QString& name,
   if (mono) who->setFont(Theme::monoFont(type::small));
   line->addWidget(who, 1);
   if (!when.isEmpty()) line->addWidget(hub::tinted(when, colors::textFaint, type::small, parent));
-  return line;
+  return {line, avatar, who};
 }
 
 QLabel* bodyText(const QString& text, QWidget* parent) {
@@ -97,12 +104,11 @@ ForumThreadPage::ForumThreadPage(ForumThreadLogic* logic, QWidget* parent)
   auto* heading = textLabel(textOf(post, "title"), TextRole::headline, scroll.content);
   heading->setWordWrap(true);
   content->addWidget(heading);
-  const QString author = _logic->authorText();
-  content->addLayout(byline(scroll.content,
-                            _logic->authorName().isEmpty()
-                                ? QStringLiteral("?")
-                                : _logic->authorName().left(1).toUpper(),
-                            author, ageOf(post), _logic->authorName().isEmpty()));
+  const Byline author = byline(scroll.content, _logic->authorInitial(), _logic->authorText(),
+                               ageOf(post), _logic->authorName().isEmpty());
+  _authorAvatar = author.avatar;
+  _authorText = author.who;
+  content->addLayout(author.line);
   content->addWidget(divider(scroll.content));
   auto* text = bodyText(textOf(post, "content"), scroll.content);
   text->setObjectName(QStringLiteral("threadContent"));
@@ -141,6 +147,13 @@ ForumThreadPage::ForumThreadPage(ForumThreadLogic* logic, QWidget* parent)
 
   connect(_logic, &ForumThreadLogic::changed, this, &ForumThreadPage::_refresh);
   connect(_logic, &ForumThreadLogic::replySent, this, [this] { _input->clear(); });
+  connect(_logic, &ForumThreadLogic::authorChanged, this, [this] {
+    _authorAvatar->setText(_logic->authorInitial());
+    _authorText->setFullText(_logic->authorText());
+    // A name reads in the body font; only the shortened ID is set in monospace.
+    _authorText->setFont(_logic->authorName().isEmpty() ? Theme::monoFont(type::small)
+                                                        : QFont());
+  });
   _refresh();
   platform::Background::detach(_logic->loadReplies(), "FORUM");
 }
@@ -185,7 +198,8 @@ void ForumThreadPage::_refresh() {
     card->body()->setContentsMargins(space::md, space::sm, space::md, space::sm);
     const QString author = textOf(reply, "author_id");
     card->body()->addLayout(byline(card, ForumThreadLogic::replyInitial(author),
-                                   ForumThreadLogic::truncateId(author), ageOf(reply), true));
+                                   ForumThreadLogic::truncateId(author), ageOf(reply), true)
+                                .line);
     auto* text = bodyText(textOf(reply, "content"), card);
     text->setObjectName(QStringLiteral("replyText"));
     card->body()->addWidget(text);

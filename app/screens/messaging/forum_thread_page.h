@@ -6,9 +6,14 @@
 
 #include "messaging/forum_thread_logic.h"
 
+class QLabel;
 class QLineEdit;
 class QStackedWidget;
 class QVBoxLayout;
+
+namespace mox::ui {
+class ElidedLabel;
+}  // namespace mox::ui
 
 namespace mox::screens {
 
@@ -30,6 +35,8 @@ class ForumThreadPage : public QWidget {
   QVBoxLayout* _replies = nullptr;
   QLineEdit* _input = nullptr;
   QStackedWidget* _sendSlot = nullptr;
+  QLabel* _authorAvatar = nullptr;
+  ui::ElidedLabel* _authorText = nullptr;
 };
 
 }  // namespace mox::screens

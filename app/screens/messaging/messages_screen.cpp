@@ -573,11 +573,20 @@ QWidget* MessagesScreen::_postCard(int index, QWidget* parent) {
 void MessagesScreen::openPost(int index) {
   if (!_pages.forumThread || index < 0 || index >= int(_logic->posts().size())) return;
   const Json post = _logic->posts()[size_t(index)];
-  const QString author = _logic->contactName(textOf(post, "author_id"));
+  const QString authorId = textOf(post, "author_id");
+  const QString author = _logic->contactName(authorId);
   QPointer<MessagesLogic> logic = _logic;
-  hub::openPage(this, _pages.forumThread(post, author, [logic] {
+  QWidget* page = _pages.forumThread(post, author, [logic] {
     if (logic) platform::Background::detach(logic->loadForum(), "HUB");
-  }));
+  });
+  // The page names the author by the hub's rule, also when a better name arrives while it is
+  // open (a palm name before a nickname).
+  if (auto* thread = page ? page->findChild<ForumThreadLogic*>() : nullptr) {
+    connect(_logic, &MessagesLogic::namesChanged, thread, [logic, thread, authorId] {
+      if (logic) thread->setAuthorName(logic->contactName(authorId));
+    });
+  }
+  hub::openPage(this, page);
 }
 
 Sheet* MessagesScreen::showNewPostSheet() {

@@ -16,12 +16,15 @@
 #include <qcoro/qcorotimer.h>
 
 #include "messaging/contacts_db.h"
+#include "messaging/forum_thread_page.h"
 #include "messaging/hub_logic.h"
 #include "messaging/messages_screen.h"
 #include "platform/background.h"
 #include "screens/messaging/scripted_net.h"
 #include "support/widget_test.h"
+#include "ui_kit/banner.h"
 #include "ui_kit/modal_layer.h"
+#include "ui_kit/navigator.h"
 
 namespace mox::screens {
 namespace {
@@ -93,6 +96,8 @@ struct ScriptedHub {
   std::optional<Json> forum;
   std::optional<Json> posted;
   QHash<QString, QString> palmNames;
+  // Asked for, not yet known: `learn` answers them.
+  std::vector<std::pair<QString, std::function<void()>>> asked;
   int groupLoads = 0;
   int forumLoads = 0;
   std::vector<Json> createRequests;
@@ -102,7 +107,11 @@ struct ScriptedHub {
   HubNet net() {
     HubNet n;
     n.prefetchPalmName = [this](QString id, std::function<void()> known) {
-      if (palmNames.contains(id)) known();
+      if (palmNames.contains(id)) {
+        known();
+      } else {
+        asked.emplace_back(id, std::move(known));
+      }
     };
     n.cachedPalmName = [this](QString id) { return palmNames.value(id); };
     n.nickname = [](QString id) {
@@ -133,7 +142,17 @@ struct ScriptedHub {
     n.createPost = [this](QString, QString, QString) -> QCoro::Task<std::optional<Json>> {
       co_return posted;
     };
+    n.forumReplies = [](QString) -> QCoro::Task<std::optional<std::vector<Json>>> {
+      co_return std::vector<Json>{};
+    };
     return n;
+  }
+  // The node's answer about `id` arrives.
+  void learn(const QString& id, const QString& palmName) {
+    palmNames[id] = palmName;
+    for (auto& [who, known] : std::exchange(asked, {})) {
+      if (who == id) known();
+    }
   }
 };
 
@@ -316,6 +335,37 @@ TEST_F(HubLogicTest, AListThatCrossesAPushIsAskedForAgain) {
   EXPECT_EQ(node.groupLoads, 2);
   ASSERT_EQ(hub.groups().size(), 1u);
   EXPECT_EQ(hub.groups()[0]["last_message"], "squash");
+}
+
+// The thread page names its author by the hub's rule: a palm name that arrives while the page is
+// open replaces the derived words it opened with.
+TEST_F(HubLogicTest, ThreadPageTakesThePalmNameThatArrivesLater) {
+  node.forum = Json{{"posts", {{{"post_id", "POST-1"},
+                                {"title", "Seed swap"},
+                                {"author_id", kBen.toStdString()}}}},
+                    {"enclave_active", true}};
+  ui::Navigator window;
+  ui::setModalHost(&window);
+  auto* hub = new MessagesScreen(kOwn, node.net());
+  window.push(hub, ui::Navigator::Fade{0});
+  window.resize(1040, 720);
+  window.show();
+  runTask(hub->logic()->loadForum());
+  ASSERT_EQ(hub->logic()->posts().size(), 1u);
+
+  hub->openPost(0);
+  auto* page = window.findChild<ForumThreadPage*>(QStringLiteral("forumThreadPage"));
+  ASSERT_NE(page, nullptr);
+  auto* byline = page->findChild<ui::ElidedLabel*>(QStringLiteral("byline"));
+  ASSERT_NE(byline, nullptr);
+  EXPECT_EQ(byline->fullText(), "Quiet-Harbor");
+
+  node.learn(kBen, QStringLiteral("Amber Falcon"));
+  EXPECT_EQ(page->logic()->authorName(), "Amber Falcon");
+  EXPECT_EQ(byline->fullText(), "Amber Falcon");
+  EXPECT_EQ(page->logic()->authorInitial(), "A");
+  mox::testing::saveAtWindowSizes(&window, QStringLiteral("hub_thread_palm_name"),
+                                  std::chrono::milliseconds(150));
 }
 
 }  // namespace
