@@ -1,11 +1,18 @@
 #include "platform/sqlite_worker.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 namespace mox::platform {
 
 SqliteWorker& SqliteWorker::instance() {
   static SqliteWorker worker;
+  static const bool stopsWithTheApp = [] {
+    // The application object's end is the last moment at which the queue can still be run.
+    qAddPostRoutine([] { instance().stop(); });
+    return true;
+  }();
+  (void)stopsWithTheApp;
   return worker;
 }
 
@@ -17,14 +24,26 @@ SqliteWorker::SqliteWorker() {
 }
 
 SqliteWorker::~SqliteWorker() {
-  // Quit through the queue so every job handed in before runs first.
-  QMetaObject::invokeMethod(
-      _receiver, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-  _thread.wait();
+  stop();
   delete _receiver;
 }
 
+void SqliteWorker::stop() {
+  if (!_thread.isRunning()) return;
+  if (QCoreApplication::instance()) {
+    // Quit through the queue so every job handed in before runs first.
+    QMetaObject::invokeMethod(
+        _receiver, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+  } else {
+    // Qt delivers no queued call once the application object is gone: a quit sent through the
+    // queue would never arrive, and neither would any job still in it.
+    _thread.quit();
+  }
+  _thread.wait();
+}
+
 void SqliteWorker::_dispatch(std::function<void()> work, std::coroutine_handle<> handle) {
+  if (!_thread.isRunning()) _thread.start();  // stopped with an application that came before
   // A context object on the caller's thread: the worker queues the resumption to it, so the
   // coroutine continues on the loop it awaited from.
   auto* home = new QObject;

@@ -34,6 +34,9 @@ class SqliteWorker {
   SqliteWorker();
   // Runs every job already handed in, then stops the thread.
   ~SqliteWorker();
+  // The same, now; a later job starts the thread again. The app's worker stops so when the
+  // application object ends (its jobs arrive as Qt events, which need that object).
+  void stop();
   SqliteWorker(const SqliteWorker&) = delete;
   SqliteWorker& operator=(const SqliteWorker&) = delete;
 

@@ -1,10 +1,16 @@
 // The SQLite worker and the async mutex: order, threads, errors.
 
+#include <unistd.h>
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -90,6 +96,29 @@ TEST(SqliteWorkerTest, AJobsExceptionReachesTheAwaiter) {
   EXPECT_THROW(runTask(worker.run<void>([] { throw std::runtime_error("boom"); })),
                std::runtime_error);
   EXPECT_EQ(runTask(worker.run<int>([] { return 5; })), 5);
+}
+
+// A worker used under an application object that ends before it; the program's exit code.
+[[noreturn]] void outliveTheApplicationObject() {
+  ::alarm(30);  // a hang ends this process by its alarm, not with code 0
+  auto worker = std::make_unique<SqliteWorker>();
+  {
+    int argc = 1;
+    char name[] = "worker-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    std::function<int()> job = [] { return 7; };
+    if (runTask(worker->run<int>(std::move(job))) != 7) std::_Exit(2);
+  }
+  worker.reset();
+  std::_Exit(0);
+}
+
+// Jobs reach the worker as Qt events, which Qt no longer delivers once the application object is
+// gone: a worker that outlives it must still end rather than wait for a quit that never arrives.
+TEST(SqliteWorkerDeathTest, AWorkerThatOutlivesTheApplicationObjectStillEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(outliveTheApplicationObject(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AsyncTest, SqliteWorkerDrivesARealDatabaseFile) {
