@@ -250,6 +250,7 @@ int run(const Settings& settings) {
   gateway.setListen(settings.dataDir, settings.moxPort);
   gateway.setHelperPool(&helpers);
   gateway.setNetworkThreads(threads.network(), threads.handshakes());
+  gateway.setSignatureCheckers(threads.signatureCheckers());
   NodeFacts facts;
   facts.relayLabel = [&] { return settings.relayId; };
   facts.publicHost = [&] { return hostOf(settings.publicHost); };

@@ -7,6 +7,10 @@
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include "common/protocol/codebook.h"
@@ -202,9 +206,10 @@ void CitizenGateway::stop() noexcept {
   _server.reset();
   try {
     if (_store) {
-      for (const auto& [citizenId, ids] : _byCitizen) {
-        _store->markAbsentHere(citizenId, nodeId(), _wallMs());
-      }
+      const auto self = nodeId();
+      const auto now = _wallMs();
+      for (const auto& [citizenId, ids] : _byCitizen) _store->noteAbsentHere(citizenId, self, now);
+      _store->flushPresence();
     }
   } catch (const std::exception& e) {
     spdlog::warn("[GATEWAY] recording absences at stop failed: {}", e.what());
@@ -398,7 +403,7 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
     if (!session->isOpen()) co_return;
   }
   if (operation == "HELLO") {
-    _handleHello(session, frame);
+    co_await _handleHello(session, frame);
     co_return;
   }
   if (operation == "PING") {
@@ -421,11 +426,13 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
   }
   auto handler = _handlers.find(operation);
   if (handler == _handlers.end()) co_return;  // no engine for it: dropped without an answer
+  // Engines may read presence straight from the table.
+  _store->flushPresence();
   const GatewayCall call{session, frame, operation};
   co_await handler->second(call);
 }
 
-void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) {
+asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) {
   const auto citizenId = json::getString(frame, "quendal_id");
   auto keyHex = json::getString(frame, "public_key");
   if (keyHex.empty()) keyHex = json::getString(frame, "public_key_hex");
@@ -433,22 +440,28 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
   // Only a signed HELLO opens a session: an unsigned one could claim anybody's ID.
   if (citizenId.empty() || keyHex.empty() || signature.empty()) {
     _close(*session, CloseCode::HelloMissingFields);
-    return;
+    co_return;
   }
   const auto now = _wallMs();
   const auto timestamp = helloTimestamp(frame);
   if (!timestamp || std::llabs(now - timestamp->first) > _limits.helloClockSkewMs) {
     sendError(*session, Json{{"code", "HELLO_STALE_TIMESTAMP"}, {"node_time", now}});
     _close(*session, CloseCode::HelloStaleTimestamp);
-    return;
+    co_return;
   }
   const auto key = crypto::fromHex(keyHex);
   const auto signatureBytes = crypto::fromHex(signature);
-  const auto signedText = citizenId + ":" + timestamp->second;
-  if (!key || key->size() != crypto::kEd25519PublicKeySize || !signatureBytes ||
-      !crypto::ed25519Verify(*key, crypto::asBytes(signedText), *signatureBytes)) {
+  if (!key || key->size() != crypto::kEd25519PublicKeySize || !signatureBytes) {
     _close(*session, CloseCode::HelloInvalidSignature);
-    return;
+    co_return;
+  }
+  const auto alive = _lifeline.token();
+  auto verifying = _verifyHello(*key, citizenId + ":" + timestamp->second, *signatureBytes);
+  const bool valid = co_await std::move(verifying);
+  if (!alive || !session->isOpen()) co_return;  // stopped, or the connection left meanwhile
+  if (!valid) {
+    _close(*session, CloseCode::HelloInvalidSignature);
+    co_return;
   }
   // A signed HELLO opens one session: the same greeting again is a captured copy, which must not
   // read the citizen's balance or take their queued notices. Refused like a stale one, so that
@@ -460,14 +473,14 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
                  citizenId, session->remoteAddress());
     sendError(*session, Json{{"code", "HELLO_STALE_TIMESTAMP"}, {"node_time", now}});
     _close(*session, CloseCode::HelloStaleTimestamp);
-    return;
+    co_return;
   }
   const auto presentedKey = lower(keyHex);
   auto enrolled = _store->enrollment(citizenId);
   if (enrolled && !enrolled->publicKey.empty() && lower(enrolled->publicKey) != presentedKey) {
     sendError(*session, Json{{"code", "HELLO_KEY_MISMATCH"}});
     _close(*session, CloseCode::HelloKeyMismatch);
-    return;
+    co_return;
   }
   const auto self = nodeId();
   if (!enrolled) {
@@ -476,7 +489,7 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
                                {"node_id", elsewhere->nodeId},
                                {"address", elsewhere->address}});
       _close(*session, CloseCode::WrongNode);
-      return;
+      co_return;
     }
   }
 
@@ -485,7 +498,9 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
   session->_publicKey = *key;
   session->_signed = true;
   const auto messagingKey = json::getString(frame, "messaging_public_key");
-  _store->markPresentHere(citizenId, self, presentedKey, messagingKey, now);
+  if (_store->notePresentHere(citizenId, self, presentedKey, messagingKey, now)) {
+    _flushPresenceSoon();
+  }
   _store->storeHelloKeys(citizenId, messagingKey, json::getString(frame, "palm_name"));
   send(*session, "HELLO_ACK",
        Json{{"node_id", self}, {"quendal_id", citizenId}, {"connected_at", now}});
@@ -498,6 +513,42 @@ void CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) 
   _deliverQueued(*session);
   for (const auto& listener : _helloListeners) listener(session);
   notifyWatchers(citizenId);
+}
+
+asio::awaitable<bool> CitizenGateway::_verifyHello(crypto::Bytes key, std::string signedText,
+                                                   crypto::Bytes signature) {
+  auto check = [key = std::move(key), text = std::move(signedText),
+                signature = std::move(signature)] {
+    return crypto::ed25519Verify(key, crypto::asBytes(text), signature);
+  };
+  if (!_checkers) co_return check();
+  auto elsewhere = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [checkers = _checkers](auto handler, auto check) {
+        // The loop counts the check as its work until the answer is back.
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(checkers, [handler = std::move(handler), check = std::move(check),
+                              home]() mutable {
+          const bool valid = check();
+          asio::post(home, [handler = std::move(handler), valid]() mutable {
+            std::move(handler)(valid);
+          });
+        });
+      },
+      asio::use_awaitable, std::move(check));
+  const bool valid = co_await std::move(elsewhere);
+  co_return valid;
+}
+
+void CitizenGateway::_flushPresenceSoon() {
+  // Behind what the loop already holds: under a wave of greetings, many notes share the write.
+  asio::post(_io, _lifeline.guard([this] {
+    try {
+      _store->flushPresence();
+    } catch (const std::exception& e) {
+      spdlog::warn("[GATEWAY] recording presence failed: {}", e.what());
+    }
+  }));
 }
 
 void CitizenGateway::_deliverQueued(Session& session) {
@@ -527,10 +578,8 @@ void CitizenGateway::_unbind(Session& session) {
     it->second.erase(session.id());
     if (it->second.empty()) {
       _byCitizen.erase(it);
-      try {
-        if (_store) _store->markAbsentHere(session._citizenId, nodeId(), _wallMs());
-      } catch (const std::exception& e) {
-        spdlog::warn("[GATEWAY] recording {} absent failed: {}", session._citizenId, e.what());
+      if (_store && _store->noteAbsentHere(session._citizenId, nodeId(), _wallMs())) {
+        _flushPresenceSoon();
       }
       for (const auto& listener : _absenceListeners) listener(session._citizenId);
     }

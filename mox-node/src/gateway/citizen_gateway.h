@@ -157,6 +157,9 @@ class CitizenGateway final : public Component {
   void setListen(std::filesystem::path dataDir, std::uint16_t port,
                  std::string address = "0.0.0.0");
   void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
+  // Where HELLO signatures are checked (NodeThreads' signature checkers), so that a town's apps
+  // greeting at once do not hold up the loop; on the loop itself when not set.
+  void setSignatureCheckers(asio::any_io_executor checkers) { _checkers = std::move(checkers); }
   // Where the connections' bytes are handled (NodeThreads' network threads); the loop itself
   // when not set.
   // `handshakes`: where TLS handshakes do their costly work (the network threads if empty).
@@ -283,7 +286,11 @@ class CitizenGateway final : public Component {
   // false when every connection is of an enrolled citizen.
   bool _makeRoom();
   asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame);
-  void _handleHello(const SessionPtr& session, const json::Json& frame);
+  asio::awaitable<void> _handleHello(const SessionPtr& session, const json::Json& frame);
+  asio::awaitable<bool> _verifyHello(crypto::Bytes key, std::string signedText,
+                                     crypto::Bytes signature);
+  // Writes the presence noted since the last flush, soon, in one go.
+  void _flushPresenceSoon();
   void _deliverQueued(Session& session);
   void _close(Session& session, CloseCode code);
   void _bind(const SessionPtr& session, const std::string& citizenId);
@@ -299,6 +306,7 @@ class CitizenGateway final : public Component {
   SteadyClock _steady;
   WallClockMs _wallMs;
   HelperPool* _helpers = nullptr;
+  asio::any_io_executor _checkers;
   asio::any_io_executor _network;
   asio::any_io_executor _handshakes;
   std::filesystem::path _dataDir;

@@ -69,7 +69,7 @@ void GatewayStore::enqueue(std::string_view recipientId, const Json& frame, std:
 std::vector<QueuedNotice> GatewayStore::queuedFor(std::string_view recipientId,
                                                   std::int64_t nowMs) {
   std::vector<QueuedNotice> out;
-  auto st = _db().prepare(
+  auto st = _db().cached(
       "SELECT id, payload, tx_id FROM offline_queue WHERE recipient_id = ?1 AND expires_at > ?2 "
       "ORDER BY id");
   st.bindAll(recipientId, nowMs);
@@ -130,11 +130,71 @@ std::vector<std::string> GatewayStore::watchersOf(std::string_view watchedId) {
 void GatewayStore::markPresentHere(std::string_view citizenId, std::string_view nodeId,
                                    std::string_view publicKey, std::string_view messagingKey,
                                    std::int64_t nowMs) {
+  _flushFor(citizenId);
   // Presence starts afresh with every start of the node, so it need not wait for the disk: a
   // sync per greeting would make the disk the bound of how fast a town's apps come back.
   // (Inside a transaction the sync level cannot change: its commit decides.)
   std::optional<storage::WalSync::Unsynced> unsynced;
   if (!_db().inTransaction()) unsynced.emplace(_db());
+  _writePresentHere(citizenId, nodeId, publicKey, messagingKey, nowMs);
+}
+
+void GatewayStore::markAbsentHere(std::string_view citizenId, std::string_view nodeId,
+                                  std::int64_t nowMs) {
+  _flushFor(citizenId);
+  std::optional<storage::WalSync::Unsynced> unsynced;  // as in markPresentHere
+  if (!_db().inTransaction()) unsynced.emplace(_db());
+  _writeAbsentHere(citizenId, nodeId, nowMs);
+}
+
+bool GatewayStore::notePresentHere(std::string_view citizenId, std::string_view nodeId,
+                                   std::string_view publicKey, std::string_view messagingKey,
+                                   std::int64_t nowMs) {
+  return _note({std::string(citizenId), std::string(nodeId), true, std::string(publicKey),
+                std::string(messagingKey), nowMs});
+}
+
+bool GatewayStore::noteAbsentHere(std::string_view citizenId, std::string_view nodeId,
+                                  std::int64_t nowMs) {
+  return _note({std::string(citizenId), std::string(nodeId), false, {}, {}, nowMs});
+}
+
+bool GatewayStore::_note(PresenceNote note) {
+  const bool first = _pendingPresence.empty();
+  _pendingCitizens.insert(note.citizenId);
+  _pendingPresence.push_back(std::move(note));
+  return first;
+}
+
+void GatewayStore::_flushFor(std::string_view citizenId) {
+  // Each citizen's row is written on its own: other citizens' notes may wait.
+  if (_pendingCitizens.contains(std::string(citizenId))) flushPresence();
+}
+
+void GatewayStore::flushPresence() {
+  if (_pendingPresence.empty()) return;
+  auto notes = std::move(_pendingPresence);
+  _pendingPresence.clear();
+  _pendingCitizens.clear();
+  // One commit for the lot, not waiting for the disk (see markPresentHere); in the order noted,
+  // so that a citizen who came and went ends absent.
+  std::optional<storage::WalSync::Unsynced> unsynced;
+  if (!_db().inTransaction()) unsynced.emplace(_db());
+  sqlite::Transaction tx(_db());
+  for (const auto& note : notes) {
+    if (note.present) {
+      _writePresentHere(note.citizenId, note.nodeId, note.publicKey, note.messagingKey,
+                        note.nowMs);
+    } else {
+      _writeAbsentHere(note.citizenId, note.nodeId, note.nowMs);
+    }
+  }
+  tx.commit();
+}
+
+void GatewayStore::_writePresentHere(std::string_view citizenId, std::string_view nodeId,
+                                     std::string_view publicKey, std::string_view messagingKey,
+                                     std::int64_t nowMs) {
   _db().execute(
       "INSERT INTO presence (quendal_id, node_id, address, online, public_key, "
       "messaging_public_key, last_seen) VALUES (?1, ?2, '', 1, ?3, ?4, ?5) "
@@ -144,10 +204,8 @@ void GatewayStore::markPresentHere(std::string_view citizenId, std::string_view 
       citizenId, nodeId, publicKey, messagingKey, nowMs);
 }
 
-void GatewayStore::markAbsentHere(std::string_view citizenId, std::string_view nodeId,
-                                  std::int64_t nowMs) {
-  std::optional<storage::WalSync::Unsynced> unsynced;  // as in markPresentHere
-  if (!_db().inTransaction()) unsynced.emplace(_db());
+void GatewayStore::_writeAbsentHere(std::string_view citizenId, std::string_view nodeId,
+                                    std::int64_t nowMs) {
   _db().execute(
       "UPDATE presence SET online = 0, last_seen = ?3 WHERE quendal_id = ?1 AND node_id = ?2",
       citizenId, nodeId, nowMs);
@@ -155,6 +213,7 @@ void GatewayStore::markAbsentHere(std::string_view citizenId, std::string_view n
 
 void GatewayStore::markPresentElsewhere(std::string_view citizenId, std::string_view nodeId,
                                         std::string_view address, std::int64_t nowMs) {
+  _flushFor(citizenId);
   _db().execute(
       "INSERT INTO presence (quendal_id, node_id, address, online, last_seen) "
       "VALUES (?1, ?2, ?3, 1, ?4) ON CONFLICT (quendal_id) DO UPDATE SET node_id = ?2, "
@@ -163,12 +222,14 @@ void GatewayStore::markPresentElsewhere(std::string_view citizenId, std::string_
 }
 
 void GatewayStore::markAllAbsentAt(std::string_view nodeId, std::int64_t nowMs) {
+  flushPresence();
   _db().execute("UPDATE presence SET online = 0, last_seen = ?2 WHERE node_id = ?1 AND online = 1",
                 nodeId, nowMs);
 }
 
 std::optional<RemotePresence> GatewayStore::lastSeenElsewhere(std::string_view citizenId,
                                                               std::string_view selfNodeId) {
+  _flushFor(citizenId);
   auto row = _db().queryOne(
       "SELECT node_id, address, online FROM presence WHERE quendal_id = ?1 AND node_id <> ?2",
       citizenId, selfNodeId);
@@ -179,6 +240,7 @@ std::optional<RemotePresence> GatewayStore::lastSeenElsewhere(std::string_view c
 
 std::optional<RemotePresence> GatewayStore::presentElsewhere(std::string_view citizenId,
                                                              std::string_view selfNodeId) {
+  _flushFor(citizenId);
   auto row = _db().queryOne(
       "SELECT node_id, address FROM presence WHERE quendal_id = ?1 AND online = 1 "
       "AND node_id <> ?2",

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json/json.h"
@@ -74,6 +75,7 @@ class GatewayStore {
   std::vector<std::string> watchersOf(std::string_view watchedId);
 
   // ---- presence
+  // The writes below reach the table at once, after whatever was noted and not yet flushed.
   void markPresentHere(std::string_view citizenId, std::string_view nodeId,
                        std::string_view publicKey, std::string_view messagingKey,
                        std::int64_t nowMs);
@@ -91,6 +93,18 @@ class GatewayStore {
   // The other node where the citizen was last seen, online there or not.
   std::optional<RemotePresence> lastSeenElsewhere(std::string_view citizenId,
                                                   std::string_view selfNodeId);
+  // The gateway's own comings and goings, noted in memory and written by flushPresence() in one
+  // transaction: a town's apps greeting (or leaving) at once would otherwise make one commit
+  // each. Presence starts afresh with every start of the node, so what a crash loses here is
+  // nothing. Every presence read and write of this store that concerns a citizen with notes
+  // flushes first; so should anyone who reads the table directly. Returns true when the note is
+  // the first since the last flush (the caller then arranges one).
+  bool notePresentHere(std::string_view citizenId, std::string_view nodeId,
+                       std::string_view publicKey, std::string_view messagingKey,
+                       std::int64_t nowMs);
+  bool noteAbsentHere(std::string_view citizenId, std::string_view nodeId, std::int64_t nowMs);
+  void flushPresence();
+  bool presencePending() const { return !_pendingPresence.empty(); }
 
   // ---- enrollment facts
   std::optional<Enrollment> enrollment(std::string_view citizenId);
@@ -110,8 +124,25 @@ class GatewayStore {
   std::pair<std::int64_t, std::int64_t> transfersSince(std::int64_t sinceMs);
 
  private:
+  struct PresenceNote {
+    std::string citizenId;
+    std::string nodeId;
+    bool present = false;
+    std::string publicKey;
+    std::string messagingKey;
+    std::int64_t nowMs = 0;
+  };
+  void _writePresentHere(std::string_view citizenId, std::string_view nodeId,
+                         std::string_view publicKey, std::string_view messagingKey,
+                         std::int64_t nowMs);
+  void _writeAbsentHere(std::string_view citizenId, std::string_view nodeId, std::int64_t nowMs);
+  bool _note(PresenceNote note);
+  void _flushFor(std::string_view citizenId);
+
   sqlite::Database& _db() { return _source(); }
   DatabaseSource _source;
+  std::vector<PresenceNote> _pendingPresence;  // in the order noted
+  std::unordered_set<std::string> _pendingCitizens;  // whom those notes concern
 };
 
 // Citizens who completed enrolment on this node: the palm template registered and the wallet

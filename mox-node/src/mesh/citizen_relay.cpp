@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 namespace mox::node::mesh {
 namespace {
@@ -100,6 +101,7 @@ asio::awaitable<void> CitizenRelay::start() {
 
 void CitizenRelay::stop() noexcept {
   _lifeline.end();
+  _presenceChanges.clear();  // their message will not go: a later start begins afresh
 }
 
 void CitizenRelay::allowFrameType(std::string_view type, std::string_view authorField) {
@@ -118,9 +120,32 @@ bool CitizenRelay::placedAt(std::string_view citizenId, std::string_view nodeId)
 // ---- presence
 
 void CitizenRelay::_broadcastPresence(const std::string& citizenId, bool online) {
-  Json body{{"online", Json::array()}, {"offline", Json::array()}, {"full", false}};
-  body[online ? "online" : "offline"].push_back(citizenId);
-  _network.broadcast(kPresence, body);
+  // Changes wait for the end of the loop's current round and leave together: a town's apps
+  // coming back at once would otherwise cost a signed message per citizen and peer.
+  const bool first = _presenceChanges.empty();
+  _presenceChanges.insert_or_assign(citizenId, online);
+  if (!first) return;
+  asio::post(_gateway.io(), _lifeline.guard([this] { _sendPresenceChanges(); }));
+}
+
+void CitizenRelay::_sendPresenceChanges() {
+  // Kept well under a peer message's size limit.
+  constexpr std::size_t kCitizensPerMessage = 1000;
+  auto changes = std::move(_presenceChanges);
+  _presenceChanges.clear();
+  Json body;
+  std::size_t count = 0;
+  auto send = [&] {
+    if (count > 0) _network.broadcast(kPresence, body);
+    body = Json{{"online", Json::array()}, {"offline", Json::array()}, {"full", false}};
+    count = 0;
+  };
+  send();
+  for (const auto& [citizenId, online] : changes) {
+    body[online ? "online" : "offline"].push_back(citizenId);
+    if (++count == kCitizensPerMessage) send();
+  }
+  send();
 }
 
 void CitizenRelay::_peerJoined(const PeerInfo& peer) {

@@ -91,12 +91,15 @@ class CitizenRelay final : public Component {
   void _onDeliver(const PeerMessage& message);
   void _peerJoined(const PeerInfo& peer);
   void _broadcastPresence(const std::string& citizenId, bool online);
+  void _sendPresenceChanges();
 
   CitizenGateway& _gateway;
   PeerNetwork& _network;
   std::unordered_map<std::string, std::string> _authorFields;  // frame type → author field
   std::unordered_map<std::string, std::vector<ArrivalHook>> _arrivalHooks;
   std::chrono::milliseconds _ackTimeout = kDeliveryAckTimeout;
+  // Citizens who came or went here since the last presence message, and their latest state.
+  std::unordered_map<std::string, bool> _presenceChanges;
   // Ended by stop() or destruction: deliveries that resume later find it so and do nothing.
   Lifeline _lifeline;
 };

@@ -5,8 +5,8 @@
 // - The event loop runs on the thread that calls run() (the process's main thread) and owns
 //   all of the node's state: sessions, engines, the database connection, timers, start-up and
 //   shutdown. Handlers and engines run there and only there, so they need no locks.
-// - Network threads: the citizen WebSocket server's TLS, WebSocket framing and JSON parsing,
-//   each connection on a strand of its own. They hand every parsed frame and connection event
+// - Network threads: the accepting of new connections, and the citizen WebSocket server's TLS,
+//   WebSocket framing and JSON parsing, each connection on a strand of its own. They hand every parsed frame and connection event
 //   to the loop, in the connection's order, and take the loop's outgoing frames the same way
 //   (gateway/ws_server).
 // - Handshake threads: the costly steps of the TLS handshakes of both WebSocket servers (the
@@ -14,7 +14,8 @@
 //   the network threads free for established ones.
 // - Signature checkers: each transfer's envelope signature, checked from the moment the
 //   transfer arrives; the batch that settles it waits for the answer on the loop
-//   (ledger/transfer_engine).
+//   (ledger/transfer_engine). Likewise the signature of each citizen's HELLO, which the
+//   connection's handling awaits (gateway/citizen_gateway).
 // - Helpers: library calls that would stall the loop (password hashing, key generation, UPnP
 //   discovery); the awaiting coroutine resumes on the loop (HelperPool).
 // - Log sync: the write-ahead log's fdatasync for group commit; reports back on the loop

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto/crypto.h"
@@ -273,6 +274,82 @@ TEST_F(GatewayTest, FramesBehindAHelloAreHandledAsTheCitizensInOrder) {
   EXPECT_EQ(balance["balance_seeds"], 1000);
   EXPECT_EQ(balance["spendable_seeds"], 700);
   EXPECT_EQ(balance["locked_seeds"], 300);
+}
+
+TEST_F(GatewayTest, HelloSignaturesCheckedOffTheLoopKeepEachConnectionsOrder) {
+  // The checks run where this test says, between turns of the loop.
+  asio::io_context checkers;
+  gateway->setSignatureCheckers(checkers.get_executor());
+  auto settle = [&] {
+    for (int turn = 0; turn < 4; ++turn) {
+      io.poll();
+      io.restart();
+      checkers.poll();
+      checkers.restart();
+    }
+    io.poll();
+    io.restart();
+  };
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  const auto bob = makeCitizen("MOX-BBBB000000000002");
+  const auto carol = makeCitizen("MOX-CCCC000000000003");
+  auto good = open("10.0.0.1");
+  auto forged = open("10.0.0.2");
+  auto gone = open("10.0.0.3");
+  auto forgedHello = hello(bob, wallMs);
+  forgedHello["timestamp"] = wallMs + 1;
+  const std::vector<std::pair<std::shared_ptr<FakeLink>, Json>> greetings{
+      {good, hello(alice, wallMs)}, {forged, forgedHello}, {gone, hello(carol, wallMs)}};
+  for (const auto& [link, greeting] : greetings) {
+    gateway->linkText(link, json::compact(greeting));
+    gateway->linkText(link, json::compact(Json{{"type", "PING"}}));
+    gateway->linkText(link, json::compact(Json{{"type", "NETWORK_STATS"}}));
+  }
+  io.poll();
+  io.restart();
+  // Every HELLO is out for its check, and nothing behind it has been answered.
+  for (const auto& link : {good, forged, gone}) {
+    EXPECT_EQ(link->types(), std::vector<std::string>{"RELAY_HELLO"});
+  }
+  // One connection leaves while its check runs: its answer finds it gone.
+  gone->close(1000, "bye");
+  gateway->linkClosed(gone);
+  settle();
+
+  EXPECT_FALSE(good->closeCode);
+  EXPECT_EQ(good->types(), (std::vector<std::string>{"RELAY_HELLO", "HELLO_ACK", "PONG",
+                                                     "NODE_STATS_RESULT"}));
+  EXPECT_EQ(forged->closeCode, 4005);
+  EXPECT_EQ(forged->types(), std::vector<std::string>{"RELAY_HELLO"});
+  EXPECT_EQ(gone->types(), std::vector<std::string>{"RELAY_HELLO"});
+  EXPECT_TRUE(gateway->isOnline(alice.id));
+  EXPECT_FALSE(gateway->isOnline(bob.id));
+  EXPECT_FALSE(gateway->isOnline(carol.id));
+}
+
+TEST_F(GatewayTest, PresenceIsWrittenInBatchesInTheOrderItHappened) {
+  auto online = [&](const std::string& id) {
+    auto row = db.queryOne("SELECT online, node_id FROM presence WHERE quendal_id = ?1", id);
+    return row ? std::optional(json::getInt(*row, "online") == 1) : std::nullopt;
+  };
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  auto link = greeted(alice);  // the loop ran: the greeting's presence is written
+  EXPECT_EQ(online(alice.id), true);
+  gateway->linkClosed(link);
+  io.poll();
+  io.restart();
+  EXPECT_EQ(online(alice.id), false);
+
+  // Noted and not yet written, then overtaken by a peer's report: the report wins, because
+  // every presence write of the store writes what was noted first.
+  const std::string peer(64, 'f');
+  store.notePresentHere("MOX-DDDD000000000004", kNodeId, "ab", "", wallMs);
+  store.noteAbsentHere("MOX-DDDD000000000004", kNodeId, wallMs + 1);
+  store.markPresentElsewhere("MOX-DDDD000000000004", peer, "203.0.113.9:7771", wallMs + 2);
+  const auto where = store.presentElsewhere("MOX-DDDD000000000004", kNodeId);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->nodeId, peer);
+  EXPECT_FALSE(store.presencePending());
 }
 
 TEST_F(GatewayTest, RequestsBeforeTheHelloWaitForIt) {
