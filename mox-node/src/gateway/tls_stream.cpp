@@ -170,7 +170,15 @@ TlsStream::Core::Core(tcp::socket s, asio::ssl::context& context) : socket(std::
 }
 
 TlsStream::Core::~Core() {
-  SSL_free(ssl);
+  release();
+}
+
+void TlsStream::Core::release() noexcept {
+  SSL_free(ssl);  // frees the BIO too
+  ssl = nullptr;
+  std::vector<unsigned char>().swap(in);
+  inTaken = 0;
+  std::vector<unsigned char>().swap(out);
 }
 
 asio::awaitable<error_code> TlsStream::Core::fill() {
@@ -225,6 +233,7 @@ asio::awaitable<TlsStream::Transferred> TlsStream::Core::readSome(
     std::shared_ptr<Core> /*keepAlive*/, asio::mutable_buffer to) {
   if (to.size() == 0) co_return Transferred{};
   for (;;) {
+    if (!ssl) co_return Transferred{asio::error::operation_aborted, 0};
     std::size_t got = 0;
     const auto s = step(ssl, [&] { return SSL_read_ex(ssl, to.data(), to.size(), &got); });
     // Reading can make TLS answer (a key update).
@@ -247,6 +256,7 @@ asio::awaitable<TlsStream::Transferred> TlsStream::Core::writeSome(
   if (!gathered.empty()) from = asio::buffer(gathered);
   if (from.size() == 0) co_return Transferred{};
   for (;;) {
+    if (!ssl) co_return Transferred{asio::error::operation_aborted, 0};
     std::size_t written = 0;
     const auto s = step(ssl, [&] { return SSL_write_ex(ssl, from.data(), from.size(), &written); });
     if (!out.empty()) {
@@ -264,6 +274,7 @@ asio::awaitable<TlsStream::Transferred> TlsStream::Core::writeSome(
 }
 
 asio::awaitable<error_code> TlsStream::Core::shutdown(std::shared_ptr<Core> /*keepAlive*/) {
+  if (!ssl) co_return asio::error::operation_aborted;
   const auto s = step(ssl, [&] { return SSL_shutdown(ssl); });
   if (!out.empty()) {
     const error_code ec = co_await flush();
@@ -295,16 +306,22 @@ SSL* TlsStream::native_handle() noexcept {
   return _core->ssl;
 }
 
+void TlsStream::release() noexcept {
+  _core->release();
+}
+
 asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handshake_type type,
                                                  asio::any_io_executor cpu) {
   auto core = _core;
   SSL* ssl = core->ssl;
+  if (!ssl) co_return asio::error::operation_aborted;
   if (type == asio::ssl::stream_base::client) {
     SSL_set_connect_state(ssl);
   } else {
     SSL_set_accept_state(ssl);
   }
   for (;;) {
+    if (!core->ssl) co_return asio::error::operation_aborted;
     auto call = [ssl] { return step(ssl, [ssl] { return SSL_do_handshake(ssl); }); };
     // Only a step with the peer's bytes to work on is worth the trip to another thread.
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)

@@ -103,6 +103,11 @@ class TlsStream {
         token, std::move(gathered));
   }
 
+  // Frees the TLS state once the connection is over, on the connection's strand, so that whoever
+  // drops the last reference (the event loop) has no TLS work left to do. Every later operation
+  // fails with operation_aborted.
+  void release() noexcept;
+
   // Sends close_notify; does not wait for the peer's.
   template <typename Token>
   auto async_shutdown(Token&& token) {
@@ -127,6 +132,7 @@ class TlsStream {
     asio::awaitable<error_code> fill();
     // Writes what TLS produced to the socket.
     asio::awaitable<error_code> flush();
+    void release() noexcept;
 
     asio::ip::tcp::socket socket;
     SSL* ssl = nullptr;

@@ -52,10 +52,14 @@ std::string plainAddress(asio::ip::address address) {
 // between small frames, and one large frame should not cost its size for the rest of the
 // connection.
 constexpr std::size_t kIdleReadBuffer = 4096;
-// How often memory that connections gave back goes back to the system. The allocator keeps
-// freed blocks between live ones resident; after a wave of handshakes (a town's apps
-// reconnecting at once) that is most of the wave's buffers.
-constexpr auto kTrimInterval = std::chrono::seconds(10);
+// How often the server looks whether memory that connections gave back should go back to the
+// system. The allocator keeps freed blocks between live ones resident; after a wave of
+// handshakes (a town's apps reconnecting at once) that is most of the wave's buffers. It goes
+// back only once a whole interval passed without a connection coming or going: the trim holds
+// the allocator's locks while it works, and in the middle of a wave every thread would wait.
+constexpr auto kTrimInterval = std::chrono::seconds(2);
+// Connections taken from the backlog at once before the acceptor lets other work run.
+constexpr std::size_t kAcceptBatch = 256;
 // Less than this held free is not worth a trim: it costs the whole process a pause.
 constexpr std::size_t kTrimAbove = 8 * 1024 * 1024;
 
@@ -273,16 +277,16 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, asio::any_io_executor network, ServerEvents events,
+  Impl(asio::io_context& io, asio::any_io_executor networkThreads, ServerEvents events,
        ServerOptions options)
       : io(io),
         tls(ssl::context::tls_server),
         clientTls(ssl::context::tls_client),
-        acceptor(io),
+        acceptor(asio::make_strand(networkThreads)),
         trimTimer(io),
         events(std::move(events)),
         options(options),
-        network(std::move(network)) {}
+        network(std::move(networkThreads)) {}
 
   // Runs `report` on the event loop, unless the server has stopped by then.
   template <typename F>
@@ -294,54 +298,112 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> trimLoop() {
     auto self = shared_from_this();
+    std::uint64_t seen = comings;
     while (!stopped) {
       trimTimer.expires_after(kTrimInterval);
       boost::system::error_code ec;
       auto token = asio::redirect_error(asio::use_awaitable, ec);
       co_await trimTimer.async_wait(token);
       if (stopped) break;
+      const std::uint64_t now = comings;
+      if (std::exchange(seen, now) != now) continue;  // not quiet yet
       // On the handshake threads: the trim gives pages back one by one, each a flush of every
-      // core's address cache, and established connections should not wait behind it.
+      // core's address cache, and established connections should not wait behind it. One at a
+      // time in the process (both servers trim the same allocator).
       asio::post(options.handshakes ? options.handshakes : network, [] {
+        static std::atomic<bool> trimming = false;
+        if (trimming.exchange(true)) return;
         if (::mallinfo2().fordblks > kTrimAbove) ::malloc_trim(0);
+        trimming = false;
       });
     }
   }
 
-  asio::awaitable<void> acceptLoop() {
-    auto self = shared_from_this();
-    AcceptStarvation starvation("[WS]");
-    while (acceptor.is_open()) {
-      // Each connection on a strand of its own: its bytes are handled by one thread at a time.
-      tcp::socket socket(asio::make_strand(network));
-      boost::system::error_code failure;
-      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, failure));
+  // Accepting runs on a strand of the network threads, not on the loop: under a wave of new
+  // connections the loop has the sessions to look after. The acceptor itself is touched only
+  // under acceptorMutex (here, and when the loop closes it); its completions come to its strand.
+  void acceptNext() {
+    auto socket = std::make_shared<tcp::socket>(asio::make_strand(network));
+    std::lock_guard lock(acceptorMutex);
+    if (!acceptor.is_open()) return;
+    acceptor.async_accept(*socket, [self = shared_from_this(), socket](
+                                       boost::system::error_code failure) {
+      self->accepted(std::move(*socket), failure);
+    });
+  }
+
+  // On the acceptor's strand: one connection came, and likely many more wait behind it (a
+  // town's apps coming back at once). Each wait for the next completion is a turn through the
+  // network threads' whole queue, so whatever the backlog holds is taken now, up to a batch.
+  void accepted(tcp::socket socket, boost::system::error_code failure) {
+    for (std::size_t taken = 0;; ++taken) {
       if (failure) {
-        if (!acceptor.is_open()) break;
+        if (failure == asio::error::operation_aborted || stopped) return;  // closed
+        if (failure == asio::error::would_block || failure == asio::error::try_again) break;
         if (AcceptStarvation::starved(failure)) {
-          co_await starvation.pause(io.get_executor(), failure);
-        } else {
-          spdlog::debug("[WS] accept failed: {}", failure.message());
+          asio::co_spawn(acceptor.get_executor(), pauseThenAccept(failure), asio::detached);
+          return;
         }
-        continue;
+        spdlog::debug("[WS] accept failed: {}", failure.message());
+      } else {
+        take(std::move(socket));
       }
-      boost::system::error_code ec;
-      // Without it small frames wait for the peer's delayed acknowledgement.
-      socket.set_option(tcp::no_delay(true), ec);
-      const auto peer = socket.remote_endpoint(ec);
-      if (ec) continue;
-      auto address = plainAddress(peer.address());
-      // Counted from the accept, before any handshake: silent connections that never finish
-      // one cannot crowd out the rest, and the descriptor is given back at once.
-      if (!admit(address)) {
-        socket.close(ec);
-        continue;
-      }
-      auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++, address);
-      link->accepted = true;
-      links.emplace(link->id(), link);
-      asio::co_spawn(link->stream.get_executor(), serve(link), asio::detached);
+      if (taken + 1 >= kAcceptBatch) break;
+      socket = tcp::socket(asio::make_strand(network));
+      std::lock_guard lock(acceptorMutex);
+      if (!acceptor.is_open()) return;
+      // The listening socket never blocks: an empty backlog answers would_block at once.
+      acceptor.non_blocking(true, failure);
+      if (!failure) acceptor.accept(socket, failure);
     }
+    acceptNext();
+  }
+
+  // On the acceptor's strand: counts a new connection in and hands it to a strand of its own.
+  void take(tcp::socket socket) {
+    ++comings;
+    boost::system::error_code ec;
+    // Without it small frames wait for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    auto address = plainAddress(peer.address());
+    // Counted from the accept, before any handshake: silent connections that never finish
+    // one cannot crowd out the rest, and the descriptor is given back at once.
+    if (!admit(address)) {
+      socket.close(ec);
+      return;
+    }
+    // The connection's own state (TLS above all) is made on its own strand.
+    auto home = socket.get_executor();
+    asio::post(home, [self = shared_from_this(), socket = std::move(socket),
+                      address = std::move(address)]() mutable {
+      self->start(std::move(socket), std::move(address));
+    });
+  }
+
+  asio::awaitable<void> pauseThenAccept(boost::system::error_code failure) {
+    auto self = shared_from_this();
+    co_await starvation.pause(acceptor.get_executor(), failure);
+    acceptNext();
+  }
+
+  // On the new connection's strand: its link, then its handshakes and frames.
+  void start(tcp::socket socket, std::string address) {
+    auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++, address);
+    link->accepted = true;
+    {
+      std::lock_guard lock(linksMutex);
+      if (stopped) {
+        // stop() has gone through the links already: this one would outlive it.
+        link->accepted = false;
+        forget(address);
+        link->abort();
+        return;
+      }
+      links.emplace(link->id(), link);
+    }
+    asio::co_spawn(link->stream.get_executor(), serve(link), asio::detached);
   }
 
   // On the link's strand: the settings of an upgraded stream, for either direction.
@@ -380,8 +442,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // On the loop: whether an accepted connection from `address` fits the caps; counts it if so.
+  // Whether an accepted connection from `address` fits the caps; counts it if so.
   bool admit(const std::string& address) {
+    std::lock_guard lock(linksMutex);
     if (options.maxConnections > 0 && acceptedTotal >= options.maxConnections) return false;
     auto& fromAddress = acceptedFrom[address];
     if (options.maxPerAddress > 0 && fromAddress >= options.maxPerAddress) return false;
@@ -390,14 +453,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
+  // Under linksMutex: an accepted connection from `address` no longer counts.
+  void forget(const std::string& address) {
+    --acceptedTotal;
+    auto from = acceptedFrom.find(address);
+    if (from != acceptedFrom.end() && --from->second == 0) acceptedFrom.erase(from);
+  }
+
   // On the loop: the link is gone; `opened` tells whether its owner ever had it.
   void ended(const std::shared_ptr<StreamLink>& link, bool opened) {
-    links.erase(link->id());
-    if (link->accepted) {
-      link->accepted = false;
-      --acceptedTotal;
-      auto from = acceptedFrom.find(link->remoteAddress());
-      if (from != acceptedFrom.end() && --from->second == 0) acceptedFrom.erase(from);
+    ++comings;
+    {
+      std::lock_guard lock(linksMutex);
+      links.erase(link->id());
+      if (link->accepted) {
+        link->accepted = false;
+        forget(link->remoteAddress());
+      }
     }
     link->loopOpen = false;
     if (opened && !stopped && events.closed) events.closed(link);
@@ -447,6 +519,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       spdlog::trace("[WS] connection {} ended: {}", link->remoteAddress(), e.what());
     }
     link->abort();
+    link->stream.next_layer().release();
     asio::post(io, [self, link, opened] { self->ended(link, opened); });
   }
 
@@ -485,6 +558,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       spdlog::trace("[WS] dialled connection {}:{} ended: {}", host, port, e.what());
     }
     link->abort();
+    link->stream.next_layer().release();
     asio::post(io, [self, link, opened, failure, done] {
       self->ended(link, opened);
       if (!opened && !self->stopped) done(nullptr, failure.empty() ? "closed" : failure);
@@ -494,18 +568,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   ssl::context tls;        // set up before listen(), then only read (network threads)
   ssl::context clientTls;  // likewise, for dialling out
-  tcp::acceptor acceptor;  // the loop's
+  std::mutex acceptorMutex;
+  tcp::acceptor acceptor;  // on a strand of the network threads; see acceptNext()
+  std::uint16_t boundPort = 0;    // set by listen()
+  AcceptStarvation starvation{"[WS]"};  // the acceptor's strand's
   asio::steady_timer trimTimer;  // the loop's
   ServerEvents events;     // called on the loop only
   ServerOptions options;
   asio::any_io_executor network;
   TicketKeys ticketKeys;  // the server context's; read by the network threads
-  // The loop's: every open connection, until its closing reaches the loop.
+  // Under linksMutex: every open connection, until its closing reaches the loop; accepted
+  // connections, in all and by address, until they end.
+  std::mutex linksMutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamLink>> links;
-  std::uint64_t nextId = 1;  // the loop's
-  // The loop's: accepted connections, in all and by address, until they end.
   std::size_t acceptedTotal = 0;
   std::unordered_map<std::string, std::size_t> acceptedFrom;
+  std::atomic<std::uint64_t> nextId = 1;
+  std::atomic<std::uint64_t> comings = 0;  // connections accepted or ended so far
   // Set by the loop, read by the network threads.
   std::atomic<bool> stopped = false;
 };
@@ -540,9 +619,13 @@ Server::~Server() {
 }
 
 void Server::listen(const std::string& address, std::uint16_t port) {
-  listenOn(_impl->acceptor, address, port);
+  {
+    std::lock_guard lock(_impl->acceptorMutex);
+    listenOn(_impl->acceptor, address, port);
+    _impl->boundPort = listeningPort(_impl->acceptor);
+  }
   _impl->stopped = false;
-  asio::co_spawn(_impl->io, _impl->acceptLoop(), asio::detached);
+  asio::post(_impl->acceptor.get_executor(), [impl = _impl] { impl->acceptNext(); });
   asio::co_spawn(_impl->io, _impl->trimLoop(), asio::detached);
 }
 
@@ -552,21 +635,33 @@ void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
   auto link =
       std::make_shared<StreamLink>(tcp::socket(asio::make_strand(impl.network)), impl.clientTls,
                                    impl.nextId++, host);
-  impl.links.emplace(link->id(), link);
+  {
+    std::lock_guard lock(impl.linksMutex);
+    impl.links.emplace(link->id(), link);
+  }
   asio::co_spawn(link->stream.get_executor(), impl.dialAndServe(link, host, port, std::move(done)),
                  asio::detached);
 }
 
 std::uint16_t Server::port() const {
-  return listeningPort(_impl->acceptor);
+  std::lock_guard lock(_impl->acceptorMutex);
+  return _impl->acceptor.is_open() ? _impl->boundPort : 0;
 }
 
 void Server::stop() {
-  _impl->stopped = true;
-  boost::system::error_code ec;
-  _impl->acceptor.close(ec);
+  {
+    std::lock_guard lock(_impl->acceptorMutex);
+    boost::system::error_code ec;
+    _impl->acceptor.close(ec);
+  }
   _impl->trimTimer.cancel();
-  auto links = _impl->links;  // each read loop ends on its own thread and erases itself
+  std::unordered_map<std::uint64_t, std::shared_ptr<StreamLink>> links;
+  {
+    // Set under the lock: a connection accepted from here on is not added to the links.
+    std::lock_guard lock(_impl->linksMutex);
+    _impl->stopped = true;
+    links = _impl->links;  // each read loop ends on its own thread and erases itself
+  }
   for (auto& [id, link] : links) link->abortFromLoop();
 }
 
