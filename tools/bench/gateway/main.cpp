@@ -19,10 +19,14 @@
 // machine measured in the same run, and the ratio handshakes/s ÷ verifies/s. Then every
 // connection closes and comes back with the TLS session it was given (a returning app): the
 // resumed handshakes/s. Both handshake rates are also given beside this machine's single-core
-// RSA-2048 signatures/s, which bound a fresh handshake (the node's certificate key signs each).
-// Last, a few established connections PING every 100 ms, on the quiet node and then while T
-// threads open new TLS connections on C connections each, one handshake after another (the
-// apps of a town coming back at once): the round trip's p50 and p99 in both.
+// RSA-2048 signatures/s, which bound a fresh handshake (the node's certificate key signs each),
+// and the bench's own CPU time in each, to show whether the client side is the bound.
+//
+// A few established connections of their own thread and addresses stay open throughout and
+// PING every 100 ms: while the others close and come back (a town's apps after an outage) and
+// in the seconds after that wave; on the quiet node; and while T threads open new TLS
+// connections on C connections each, one handshake after another: the round trip's p50 and
+// p99 in each.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -280,6 +285,12 @@ std::string pingFrame() {
   return mox::json::compact(ping);
 }
 
+// One PING round trip of a watched connection: when it left, and how long the PONG took.
+struct RoundTrip {
+  Clock::time_point sent;
+  double ms = 0;
+};
+
 // One connection, driven asynchronously: connect from its own source address, greet, then the
 // pings when told to.
 class Client {
@@ -303,6 +314,7 @@ class Client {
   std::function<void(Client&)> onPinged;   // the last PONG arrived
   std::function<void(Client&)> onFailed;
   std::string failure;
+  Clock::time_point tlsDone;  // when the TLS handshake ended
 
   void start(const net::ip::address& source, const tcp::endpoint& node, const std::string& host) {
     auto& lowest = beast::get_lowest_layer(_ws);
@@ -317,6 +329,7 @@ class Client {
       beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ec);
       _ws.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
         if (ec) return _fail("tls", ec);
+        tlsDone = Clock::now();
         _ws.async_handshake(_host, "/", [this](beast::error_code ec) {
           if (ec) return _fail("websocket", ec);
           beast::get_lowest_layer(_ws).expires_never();
@@ -337,16 +350,18 @@ class Client {
     _send(pingFrame());
   }
 
-  // A PING every `interval` until `until`, each round trip's milliseconds into `rtts`; then
-  // onPinged.
+  // A PING every `interval` until `until` (or stopPinging()), each round trip into `rtts`;
+  // then onPinged.
   void pingEvery(std::chrono::milliseconds interval, Clock::time_point until,
-                 std::vector<double>* rtts) {
+                 std::vector<RoundTrip>* rtts) {
     _interval = interval;
     _until = until;
     _rtts = rtts;
     _timer = std::make_unique<net::steady_timer>(_ws.get_executor());
     _timedPing();
   }
+
+  void stopPinging() { _until = Clock::now(); }
 
   void close() {
     if (_timer) _timer->cancel();
@@ -377,7 +392,7 @@ class Client {
         if (onGreeted) onGreeted(*this);
       } else if (type == "PONG" && _rtts) {
         const std::chrono::duration<double, std::milli> took = Clock::now() - _pingSent;
-        _rtts->push_back(took.count());
+        _rtts->push_back({_pingSent, took.count()});
         if (Clock::now() + _interval >= _until) {
           _rtts = nullptr;
           if (onPinged) onPinged(*this);
@@ -437,7 +452,7 @@ class Client {
   std::chrono::milliseconds _interval{0};
   Clock::time_point _until;
   Clock::time_point _pingSent;
-  std::vector<double>* _rtts = nullptr;
+  std::vector<RoundTrip>* _rtts = nullptr;
   std::unique_ptr<net::steady_timer> _timer;
 };
 
@@ -500,6 +515,124 @@ double percentile(std::vector<double> values, double p) {
   const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
   return values[at];
 }
+
+// This process's CPU time so far (user and system), in seconds.
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::vector<double> millis(const std::vector<RoundTrip>& rtts, Clock::time_point from,
+                           Clock::time_point to) {
+  std::vector<double> out;
+  for (const auto& rtt : rtts) {
+    if (rtt.sent >= from && rtt.sent < to) out.push_back(rtt.ms);
+  }
+  return out;
+}
+
+// Established connections that stay through every phase, on a thread of their own: they PING
+// while the others come and go.
+class Watchers {
+ public:
+  static constexpr int kCount = 16;
+  static constexpr auto kPingInterval = std::chrono::milliseconds(100);
+
+  Watchers() : _thread([this] { _io.run(); }) {}
+  ~Watchers() {
+    _work.reset();
+    net::post(_io, [this] {
+      for (auto& client : _clients) client->close();
+      _io.stop();
+    });
+    _thread.join();
+    _clients.clear();
+  }
+  Watchers(const Watchers&) = delete;
+  Watchers& operator=(const Watchers&) = delete;
+
+  // Connects and greets them; false (and why) when one fails.
+  bool connect(ssl::context& tls, const tcp::endpoint& node, const std::string& host,
+               int firstIndex, std::string* why) {
+    auto greeted = std::make_shared<std::promise<void>>();
+    auto future = greeted->get_future();
+    net::post(_io, [=, this, &tls] {
+      auto left = std::make_shared<int>(kCount);
+      for (int i = 0; i < kCount; ++i) {
+        _clients.push_back(std::make_unique<Client>(_io, tls, signedHello(firstIndex + i)));
+        auto one = [greeted, left](Client&) {
+          if (--*left == 0) greeted->set_value();
+        };
+        _clients.back()->onGreeted = one;
+        _clients.back()->onFailed = one;
+        // 127.2.0.2 and up: apart from every other connection's address.
+        const auto source = net::ip::make_address_v4(0x7f020002u + static_cast<unsigned>(i / 8));
+        _clients.back()->start(source, node, host);
+      }
+    });
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      *why = "watched connections not greeted in time";
+      return false;
+    }
+    for (auto& client : _clients) {
+      if (!client->failure.empty()) {
+        *why = client->failure;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Every live one PINGs each kPingInterval until `until` or stop(); finish() waits for them.
+  void start(Clock::time_point until) {
+    _rtts = std::make_shared<std::vector<RoundTrip>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    _finished = finished->get_future();
+    net::post(_io, [this, until, finished, rtts = _rtts] {
+      std::vector<Client*> live;
+      for (auto& client : _clients) {
+        if (client->failure.empty()) live.push_back(client.get());
+      }
+      if (live.empty()) return finished->set_value();
+      auto left = std::make_shared<int>(static_cast<int>(live.size()));
+      auto one = [finished, left](Client&) {
+        if (--*left == 0) finished->set_value();
+      };
+      for (auto* client : live) {
+        client->onPinged = one;
+        client->onFailed = one;
+        client->pingEvery(kPingInterval, until, rtts.get());
+      }
+    });
+  }
+  void stop() {
+    net::post(_io, [this] {
+      for (auto& client : _clients) client->stopPinging();
+    });
+  }
+  std::vector<RoundTrip> finish() {
+    _finished.wait_for(std::chrono::seconds(60));
+    std::promise<std::vector<RoundTrip>> copy;
+    auto future = copy.get_future();
+    net::post(_io, [&] { copy.set_value(*_rtts); });
+    return future.get();
+  }
+  int live() const {
+    int n = 0;
+    for (auto& client : _clients) n += client->failure.empty();
+    return n;
+  }
+
+ private:
+  net::io_context _io{1};
+  net::executor_work_guard<net::io_context::executor_type> _work = net::make_work_guard(_io);
+  std::vector<std::unique_ptr<Client>> _clients;  // the thread's
+  std::shared_ptr<std::vector<RoundTrip>> _rtts;
+  std::future<void> _finished;
+  std::thread _thread;  // last: runs once the rest is made
+};
 
 // Lets this process, and the node it starts, hold a socket per connection.
 void raiseFileLimit() {
@@ -591,9 +724,36 @@ int main(int argc, char** argv) {
     auto finishOne = [](Group* group) {
       if (++group->done == group->members) group->io.stop();
     };
+    // When each connection of the current phase was greeted, in seconds from its start: a rate
+    // over all of them says little when a few stragglers make the time.
+    Clock::time_point phaseStart;
+    std::vector<double> greetedAt;
+    std::mutex greetedMutex;
+    auto spread = [&] {
+      std::lock_guard lock(greetedMutex);
+      std::vector<double> tls;
+      for (const auto& client : clients) {
+        if (client->tlsDone >= phaseStart) {
+          tls.push_back(std::chrono::duration<double>(client->tlsDone - phaseStart).count());
+        }
+      }
+      char text[240];
+      std::snprintf(text, sizeof text,
+                    "half greeted at %.2f s, 90 %% at %.2f s, 99 %% at %.2f s (TLS done: half at "
+                    "%.2f s, 90 %% at %.2f s)",
+                    percentile(greetedAt, 0.5), percentile(greetedAt, 0.9),
+                    percentile(greetedAt, 0.99), percentile(tls, 0.5), percentile(tls, 0.9));
+      greetedAt.clear();
+      return std::string(text);
+    };
     auto wire = [&](Client* client, Group* group) {
       client->onGreeted = [&, group](Client&) {
         ++greeted;
+        {
+          const std::chrono::duration<double> at = Clock::now() - phaseStart;
+          std::lock_guard lock(greetedMutex);
+          greetedAt.push_back(at.count());
+        }
         finishOne(group);
       };
       client->onPinged = [&, group](Client&) {
@@ -625,14 +785,24 @@ int main(int argc, char** argv) {
     };
     for (std::size_t i = 0; i < clients.size(); ++i) wire(clients[i].get(), groupOf[i]);
 
+    Watchers watchers;
+    std::string watchFailure;
+    if (!watchers.connect(tls, endpoint, host + ":" + port, options.connections, &watchFailure)) {
+      throw std::runtime_error("watched connections: " + watchFailure);
+    }
+
     beginPhase([](const Client&) { return true; });
+    const double cpuBeforeFresh = cpuSeconds();
     const auto handshakeStart = Clock::now();
+    phaseStart = handshakeStart;
     for (int i = 0; i < options.connections; ++i) {
       clients[i]->start(sourceOf(i), endpoint, host + ":" + port);
     }
     runGroups(std::chrono::seconds(120));
     const std::chrono::duration<double> handshakeTook = Clock::now() - handshakeStart;
+    const double freshCpu = cpuSeconds() - cpuBeforeFresh;
     const int greetedCount = greeted;
+    const auto freshSpread = spread();
 
     // Idle connections: the node gives memory freed after a wave of handshakes back to the
     // system every ten seconds.
@@ -663,6 +833,7 @@ int main(int argc, char** argv) {
         "handshakes/s        %.0f (connect, TLS, WebSocket, signed HELLO → HELLO_ACK; "
         "%.2f s for all)\n",
         handshakes, handshakeTook.count());
+    std::printf("                    %s\n", freshSpread.c_str());
     std::printf("round trips/s       %.0f (PING → PONG, %d per connection, %.2f s)\n", roundTrips,
                 options.pings, pingTook.count());
     if (rssBefore >= 0 && rssAfter >= 0 && greetedCount > 0) {
@@ -685,6 +856,9 @@ int main(int argc, char** argv) {
       sessions.push_back(client->takeSession());
       resumable += sessions.back() && SSL_SESSION_is_resumable(sessions.back());
     }
+    // The watched connections PING through the wave of closes and returns, and after it.
+    watchers.start(Clock::now() + std::chrono::minutes(10));
+    const auto waveStart = Clock::now();
     for (auto& client : clients) client->close();
     for (auto& group : groups) {
       group->io.restart();
@@ -701,12 +875,21 @@ int main(int argc, char** argv) {
     failed = 0;
     firstFailure.clear();
     beginPhase([](const Client&) { return true; });
+    const double cpuBeforeResumed = cpuSeconds();
     const auto resumeStart = Clock::now();
+    phaseStart = resumeStart;
     for (int i = 0; i < options.connections; ++i) {
       clients[i]->start(sourceOf(i), endpoint, host + ":" + port);
     }
     runGroups(std::chrono::seconds(120));
-    const std::chrono::duration<double> resumeTook = Clock::now() - resumeStart;
+    const auto waveEnd = Clock::now();
+    const std::chrono::duration<double> resumeTook = waveEnd - resumeStart;
+    const double resumedCpu = cpuSeconds() - cpuBeforeResumed;
+    const auto resumedSpread = spread();
+    constexpr auto kAfterWave = std::chrono::seconds(3);
+    std::this_thread::sleep_for(kAfterWave);
+    watchers.stop();
+    const auto wave = watchers.finish();
     int resumed = 0;
     for (auto& client : clients) resumed += client->failure.empty() && client->resumed();
     const double resumedRate = greeted / resumeTook.count();
@@ -714,41 +897,42 @@ int main(int argc, char** argv) {
         "resumed handshakes/s %.0f (%d of %d offered a ticket and resumed their TLS session, %d "
         "failed; %.2f s)\n",
         resumedRate, resumed, resumable, failed.load(), resumeTook.count());
+    std::printf("                    %s\n", resumedSpread.c_str());
     if (!firstFailure.empty()) std::printf("first failure       %s\n", firstFailure.c_str());
     std::printf("rsa-2048 sign/s     %.0f (one core)\n", rsaSignsPerSecond);
     std::printf("fresh ÷ rsa sign    %.2f\n", handshakes / rsaSignsPerSecond);
     std::printf("resumed ÷ rsa sign  %.2f\n", resumedRate / rsaSignsPerSecond);
+    // Whether the client side bounds the rates: its CPU time beside what its threads could
+    // give. A fresh handshake here verifies no certificate chain (the node's is self-signed);
+    // TLS 1.3 still checks the node's handshake signature, one RSA-2048 verify.
+    const auto busy = [&](double cpu, double wall) {
+      return 100.0 * cpu / (wall * options.clientThreads);
+    };
+    std::printf("bench client CPU    fresh %.1f s (%.0f %% of %d threads), resumed %.1f s "
+                "(%.0f %%); no chain verification, one RSA verify per fresh handshake\n",
+                freshCpu, busy(freshCpu, handshakeTook.count()), options.clientThreads,
+                resumedCpu, busy(resumedCpu, resumeTook.count()));
+    const auto during = millis(wave, waveStart, waveEnd);
+    const auto after = millis(wave, waveEnd, waveEnd + kAfterWave);
+    std::printf("ping, wave          p50 %.1f ms, p99 %.1f ms (%zu round trips while %d "
+                "connections closed and came back)\n",
+                percentile(during, 0.5), percentile(during, 0.99), during.size(),
+                options.connections);
+    std::printf("ping after wave     p50 %.1f ms, p99 %.1f ms (%zu round trips in the %lld s "
+                "after)\n",
+                percentile(after, 0.5), percentile(after, 0.99), after.size(),
+                static_cast<long long>(kAfterWave.count()));
     if (failed > 0) exitCode = 1;
 
-    // Established connections under a flood of new handshakes: a few of them PING every
+    // Established connections under a flood of new handshakes: the watched ones PING every
     // 100 ms, first on a quiet node, then while other threads open TLS connections as fast
     // as the node takes them.
-    constexpr int kWatched = 16;
-    constexpr auto kPingInterval = std::chrono::milliseconds(100);
     constexpr auto kFloodTime = std::chrono::seconds(6);
-    Group& watchGroup = *groups[0];
-    std::vector<Client*> watched;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (groupOf[i] == &watchGroup && clients[i]->failure.empty() &&
-          watched.size() < kWatched) {
-        watched.push_back(clients[i].get());
-      }
-    }
     auto watch = [&](Clock::time_point until) {
-      std::vector<double> rtts;
-      int done = 0;
-      for (auto* client : watched) {
-        client->onPinged = [&](Client&) {
-          if (++done == static_cast<int>(watched.size())) watchGroup.io.stop();
-        };
-        client->onFailed = [&](Client&) {
-          if (++done == static_cast<int>(watched.size())) watchGroup.io.stop();
-        };
-        client->pingEvery(kPingInterval, until, &rtts);
-      }
-      watchGroup.io.restart();
-      watchGroup.io.run_for(until - Clock::now() + std::chrono::seconds(30));
-      return rtts;
+      watchers.start(until);
+      std::vector<double> out;
+      for (const auto& rtt : watchers.finish()) out.push_back(rtt.ms);
+      return out;
     };
     const auto quiet = watch(Clock::now() + std::chrono::seconds(2));
     const int floodThreads = options.floodThreads;
@@ -779,8 +963,8 @@ int main(int argc, char** argv) {
       floodHandshakes += flood->handshakes;
       floodFailures += flood->failures;
     }
-    std::printf("ping, quiet node    p50 %.1f ms, p99 %.1f ms (%zu round trips on %zu connections)\n",
-                percentile(quiet, 0.5), percentile(quiet, 0.99), quiet.size(), watched.size());
+    std::printf("ping, quiet node    p50 %.1f ms, p99 %.1f ms (%zu round trips on %d connections)\n",
+                percentile(quiet, 0.5), percentile(quiet, 0.99), quiet.size(), watchers.live());
     std::printf("ping under flood    p50 %.1f ms, p99 %.1f ms (%zu round trips; %.0f new TLS "
                 "handshakes/s from %d threads × %d connections, %d failed)\n",
                 percentile(flooded, 0.5), percentile(flooded, 0.99), flooded.size(),
