@@ -135,6 +135,9 @@ error_code failure(const Step& s) {
   }
 }
 
+// Set while a server handshake step runs on the connection's own thread with a `cpu` at hand.
+thread_local bool deferrable = false;
+
 // Runs `call` on `cpu` and resumes the awaiting coroutine on its own executor.
 template <typename Call>
 asio::awaitable<Step> stepOn(asio::any_io_executor cpu, Call call) {
@@ -306,6 +309,10 @@ SSL* TlsStream::native_handle() noexcept {
   return _core->ssl;
 }
 
+bool TlsStream::mayDeferCostlySteps() noexcept {
+  return deferrable;
+}
+
 void TlsStream::release() noexcept {
   _core->release();
 }
@@ -323,15 +330,16 @@ asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handsha
   for (;;) {
     if (!core->ssl) co_return asio::error::operation_aborted;
     auto call = [ssl] { return step(ssl, [ssl] { return SSL_do_handshake(ssl); }); };
-    // Only a step with the peer's bytes to work on is worth the trip to another thread.
-    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    Step s;
-    if (cpu && !core->in.empty()) {
+    // Most steps are cheap and run here; a trip to another thread costs more than they do. The
+    // one that signs with the certificate's key goes to `cpu` when the ClientHello callback
+    // asks for it. (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    deferrable = cpu && type == asio::ssl::stream_base::server;
+    Step s = call();
+    deferrable = false;
+    if (s.error == SSL_ERROR_WANT_CLIENT_HELLO_CB && cpu) {
       auto job = stepOn(cpu, call);
       const Step done = co_await std::move(job);
       s = done;
-    } else {
-      s = call();
     }
     if (!core->out.empty()) {
       const error_code ec = co_await core->flush();

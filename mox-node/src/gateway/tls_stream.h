@@ -8,9 +8,9 @@
 // record buffers inside TLS are released between records (SSL_MODE_RELEASE_BUFFERS on the
 // context). An idle connection waits for readability without any buffer.
 //
-// Because TLS never touches the socket, the costly steps of a handshake (the server's
-// signature, the key exchange) can run on threads of their own while the connection's strand
-// keeps serving established connections.
+// Because TLS never touches the socket, the costly step of a handshake (the server's
+// signature) can run on threads of their own while the connection's strand keeps serving
+// established connections.
 //
 // One read and one write may be outstanding at once, as Beast's WebSocket stream does; every
 // call and every completion belongs to the socket's executor (the connection's strand).
@@ -56,10 +56,15 @@ class TlsStream {
   asio::ip::tcp::socket& next_layer() noexcept;
   SSL* native_handle() noexcept;
 
-  // The TLS handshake. Its calls into TLS run on `cpu` when one is given (the socket's
-  // executor otherwise); the socket is used on its own executor only.
+  // The TLS handshake, its calls into TLS on the socket's executor. With `cpu` given, a server
+  // step that a ClientHello callback defers (see mayDeferCostlySteps) runs there instead; the
+  // socket is used on its own executor only.
   asio::awaitable<error_code> handshake(asio::ssl::stream_base::handshake_type type,
                                         asio::any_io_executor cpu = {});
+  // For a ClientHello callback: true while the step runs on the connection's own thread and
+  // another executor is at hand for costly steps. Answering SSL_CLIENT_HELLO_RETRY then makes
+  // the stream repeat the step on that executor, where this is false.
+  static bool mayDeferCostlySteps() noexcept;
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

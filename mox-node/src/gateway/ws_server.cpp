@@ -161,6 +161,29 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
   return EVP_MAC_CTX_set_params(mac, params) == 1 ? answer : -1;
 }
 
+// Where the first step of a server handshake runs. An app coming back offers a ticket sealed
+// under one of our keys: no signature by the certificate's key is needed, and the step runs
+// on the connection's own thread. Anything else is a full handshake, whose RSA signature is
+// what a flood of newcomers costs: that step goes to the handshake threads.
+int clientHelloCallback(SSL* ssl, int* /*alert*/, void* /*arg*/) {
+  if (!TlsStream::mayDeferCostlySteps()) return SSL_CLIENT_HELLO_SUCCESS;
+  auto* keys =
+      static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketKeysIndex()));
+  const unsigned char* psk = nullptr;
+  std::size_t length = 0;
+  // pre_shared_key: the identities' length (2 bytes), then the first identity's length (2)
+  // and the identity, our ticket, which begins with the name of the key that sealed it.
+  constexpr std::size_t kNameAt = 4;
+  if (keys && SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &psk, &length) == 1 &&
+      length >= kNameAt + 16) {
+    const std::size_t identity = (std::size_t{psk[2]} << 8) | psk[3];
+    if (identity >= 16 && length >= kNameAt + identity && keys->opening(psk + kNameAt)) {
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
+  }
+  return SSL_CLIENT_HELLO_RETRY;
+}
+
 // TLS record buffers are given back while a connection is idle: thousands of them sit idle all
 // day.
 void economise(ssl::context& tls) {
@@ -605,6 +628,7 @@ Server::Server(asio::io_context& io, asio::any_io_executor network, TlsIdentity 
                       std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count());
   SSL_CTX_set_ex_data(tls.native_handle(), ticketKeysIndex(), &_impl->ticketKeys);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(tls.native_handle(), &ticketKeyCallback);
+  SSL_CTX_set_client_hello_cb(tls.native_handle(), &clientHelloCallback, nullptr);
   auto& client = _impl->clientTls;
   client.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

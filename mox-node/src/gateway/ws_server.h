@@ -65,9 +65,9 @@ struct ServerOptions {
   // one address; one more is closed at once. 0: no cap.
   std::size_t maxConnections = 0;
   std::size_t maxPerAddress = 0;
-  // Where the costly steps of TLS handshakes run (the certificate key's signature, the key
-  // exchange), so that a flood of new connections does not hold up established ones. Empty:
-  // on the connection's own network thread.
+  // Where the costly step of a full TLS handshake runs (the certificate key's signature), so
+  // that a flood of new connections does not hold up established ones; a resumed handshake
+  // stays on its connection's network thread. Empty: everything on that thread.
   asio::any_io_executor handshakes;
 };
 

@@ -9,9 +9,9 @@
 //   WebSocket framing and JSON parsing, each connection on a strand of its own. They hand every parsed frame and connection event
 //   to the loop, in the connection's order, and take the loop's outgoing frames the same way
 //   (gateway/ws_server).
-// - Handshake threads: the costly steps of the TLS handshakes of both WebSocket servers (the
-//   certificate key's signature, the key exchange), so that a flood of new connections leaves
-//   the network threads free for established ones.
+// - Handshake threads: the costly step of full TLS handshakes of both WebSocket servers (the
+//   certificate key's signature), so that a flood of new connections leaves the network
+//   threads free for established ones.
 // - Signature checkers: each transfer's envelope signature, checked from the moment the
 //   transfer arrives; the batch that settles it waits for the answer on the loop
 //   (ledger/transfer_engine). Likewise the signature of each citizen's HELLO, which the
