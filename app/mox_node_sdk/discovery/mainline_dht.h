@@ -60,11 +60,14 @@ class DhtDiscovery {
   static QCoro::Task<QStringList> lookup();
   // Announces the mesh port to the closest responders; returns every peer met, any port.
   static QCoro::Task<QStringList> announce();
-  static QCoro::Task<QStringList> _run(std::optional<int> port, std::chrono::milliseconds runTime,
-                                       int resultCap, int stopOnMeshPeers = 0);
 
   // Inbound queries ignored by every run of this process.
   static quint64 ignoredQueries();
+
+ private:
+  friend struct DhtDiscoveryTestAccess;
+  static QCoro::Task<QStringList> _run(std::optional<int> port, std::chrono::milliseconds runTime,
+                                       int resultCap, int stopOnMeshPeers = 0);
 };
 
 }  // namespace mox::sdk

@@ -213,7 +213,7 @@ QCoro::Task<std::optional<std::vector<MoxNodeEntry>>> probeDhtCandidate(QString 
                                     NodeDiscovery::kFetchResponseTimeout);
     if (r.status != 200) co_return std::nullopt;
     Json doc = parseObject(r.body);
-    if (!NodeDiscovery::_looksLikeMoxNodeResponse(doc)) co_return std::nullopt;
+    if (!NodeDiscovery::looksLikeMoxNodeResponse(doc)) co_return std::nullopt;
     auto entries = NodeDiscovery::readPoolDocument(doc);
     if (!entries) co_return std::nullopt;
     ensureHostListed(*entries, host);
@@ -380,7 +380,7 @@ std::optional<MoxNodeEntry> NodeDiscovery::getNextNode(const QString& avoid) {
   return sorted.front();
 }
 
-bool NodeDiscovery::_looksLikeMoxNodeResponse(const Json& doc) {
+bool NodeDiscovery::looksLikeMoxNodeResponse(const Json& doc) {
   const Json* payload = json::find(doc, "payload");
   if (payload == nullptr || !payload->is_object()) return false;
   const Json* sig = json::find(doc, "sig");

@@ -87,7 +87,9 @@ class NodeDiscovery {
   static void markFailure(const QString& url);
   static void markSuccess(const QString& url);
   static std::optional<MoxNodeEntry> getNextNode(const QString& avoid);
-  static bool _looksLikeMoxNodeResponse(const json::Json& doc);
+  // Whether a node-pool answer has the shape our nodes give it; checked before anything in it
+  // is trusted.
+  static bool looksLikeMoxNodeResponse(const json::Json& doc);
 
   // The entries of a pool document; nothing when the document is unreadable (wrong shape, or
   // a signature that does not verify against the key the document names).

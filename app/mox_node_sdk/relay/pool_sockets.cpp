@@ -117,7 +117,7 @@ void deliver(Json frame) {
   if (state().frameSink) {
     state().frameSink(std::move(frame));
   } else {
-    RelayConnector::_handlePoolFrame(std::move(frame));
+    RelayConnector::handlePoolFrame(std::move(frame));
   }
 }
 
@@ -374,7 +374,7 @@ QCoro::Task<std::vector<RelayEntry>> PoolSockets::getRelayPool() {
     collected.push_back(std::move(e));
   }
   collected = firstOfEachKey(collected);
-  if (collected.empty()) collected = firstOfEachKey(co_await RelayConnector::_loadRelayEntries());
+  if (collected.empty()) collected = firstOfEachKey(co_await RelayConnector::loadRelayEntries());
   co_return collected;
 }
 

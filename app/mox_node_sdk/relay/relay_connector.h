@@ -173,18 +173,23 @@ class RelayConnector {
   static QCoro::Task<QString> ownCitizenId();
 
   // ---- candidates and race
-  static QCoro::Task<std::vector<RelayEntry>> _loadRelayEntries();
+  // The candidates: the citizen's own node first, then the discovered nodes and the pool list.
+  static QCoro::Task<std::vector<RelayEntry>> loadRelayEntries();
   static void _loadRelayList();
   static void _initCanonicalRelayIds();
   static QString canonicalRelayIdForIp(const QString& host);
-  static void _loadTrustedFingerprints();
+  // Reads the pinned certificate fingerprints of the pool list, once.
+  static void loadTrustedFingerprints();
   static QString _fingerprintOf(const QSslCertificate& certificate);
   // The candidate list in the citizen's affinity order, and the 8 hex digits of its seed.
-  static std::vector<RelayEntry> _affinityOrder(const std::vector<RelayEntry>& candidates,
-                                                QString* seedHex = nullptr);
-  static QCoro::Task<std::optional<RaceWinner>> _raceRelays(std::vector<RelayEntry> candidates);
-  static QCoro::Task<std::optional<RaceWinner>> _tryConnectRace(RelayEntry entry,
-                                                                qint64 launchSteadyMs);
+  static std::vector<RelayEntry> affinityOrder(const std::vector<RelayEntry>& candidates,
+                                               QString* seedHex = nullptr);
+  // Opens the candidates a stagger apart; the first to open wins and later ones are closed.
+  // Nothing when every attempt failed or the race ran out of time.
+  static QCoro::Task<std::optional<RaceWinner>> raceRelays(std::vector<RelayEntry> candidates);
+  // One attempt of a race: the socket opened (not yet listened to), or nothing.
+  static QCoro::Task<std::optional<RaceWinner>> tryConnectRace(RelayEntry entry,
+                                                               qint64 launchSteadyMs);
   static void _resolveCurrentRelayId();
   static const std::map<QString, qint64>& relayPingTimes();
   static const std::vector<RelayEntry>& knownRelays();
@@ -220,9 +225,9 @@ class RelayConnector {
 
   // ---- dispatch and streams
   // A frame of the main socket: named, acted upon and routed onto the streams.
-  static void _handleIncomingMessage(Json frame);
+  static void handleIncomingMessage(Json frame);
   // A frame of a pool socket: onto the message stream as it came, nothing else.
-  static void _handlePoolFrame(Json frame);
+  static void handlePoolFrame(Json frame);
   static RelayStreams& streams();
   // The streams live as long as the connection's state; the message stream exists once the
   // first connect ran or the first frame arrived.
@@ -249,13 +254,16 @@ class RelayConnector {
   // The X25519 messaging key the node holds for a citizen (hex), or nothing.
   static QCoro::Task<std::optional<QString>> lookupMessagingKey(QString citizenId);
 
-  // ---- seams and tests
+  // ---- seams
   static void setHooks(RelayHooks hooks);
+  static QString poolAssetPath();
+  static const RelayTimings& timings();
+
+ private:
+  friend struct RelayConnectorTestAccess;
   // The shipped pool list; tests point it at a file of their own.
   static void _setPoolAssetPath(const QString& path);
-  static QString poolAssetPath();
   static void _setTimings(const RelayTimings& timings);
-  static const RelayTimings& timings();
 };
 
 }  // namespace mox::sdk

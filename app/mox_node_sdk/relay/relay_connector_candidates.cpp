@@ -97,7 +97,7 @@ QCoro::Task<void> runAttempt(std::shared_ptr<RaceState> race, RelayEntry entry,
     if (++race->failed >= race->total) race->finish();
     co_return;
   }
-  auto winner = co_await RelayConnector::_tryConnectRace(entry, steadyMs());
+  auto winner = co_await RelayConnector::tryConnectRace(entry, steadyMs());
   if (winner) {
     if (!winner->relayId.isEmpty()) state().relayPingTimes[winner->relayId] = winner->latencyMs;
     if (race->done) {
@@ -178,7 +178,7 @@ QString RelayConnector::_fingerprintOf(const QSslCertificate& certificate) {
   return toQ(crypto::sha256Hex(crypto::ByteView(data, static_cast<std::size_t>(der.size()))));
 }
 
-void RelayConnector::_loadTrustedFingerprints() {
+void RelayConnector::loadTrustedFingerprints() {
   auto& s = state();
   if (s.trustedFingerprintsLoaded) return;
   QString error;
@@ -238,7 +238,7 @@ const std::map<QString, qint64>& RelayConnector::relayPingTimes() {
   return state().relayPingTimes;
 }
 
-QCoro::Task<std::vector<RelayEntry>> RelayConnector::_loadRelayEntries() {
+QCoro::Task<std::vector<RelayEntry>> RelayConnector::loadRelayEntries() {
   std::vector<RelayEntry> entries;
   // The citizen's own node comes first.
   try {
@@ -326,8 +326,8 @@ QCoro::Task<std::vector<RelayEntry>> RelayConnector::_loadRelayEntries() {
   co_return entries;
 }
 
-std::vector<RelayEntry> RelayConnector::_affinityOrder(const std::vector<RelayEntry>& candidates,
-                                                       QString* seedHex) {
+std::vector<RelayEntry> RelayConnector::affinityOrder(const std::vector<RelayEntry>& candidates,
+                                                      QString* seedHex) {
   const QString citizenId = Preferences::getString(QString::fromUtf8("quendal_id"));
   const QString hex = toQ(crypto::sha256Hex(std::string_view(toStd(citizenId)))).left(8);
   if (seedHex) *seedHex = hex;
@@ -341,8 +341,8 @@ std::vector<RelayEntry> RelayConnector::_affinityOrder(const std::vector<RelayEn
   return order;
 }
 
-QCoro::Task<std::optional<RaceWinner>> RelayConnector::_tryConnectRace(RelayEntry entry,
-                                                                       qint64 launchSteadyMs) {
+QCoro::Task<std::optional<RaceWinner>> RelayConnector::tryConnectRace(RelayEntry entry,
+                                                                      qint64 launchSteadyMs) {
   const QString id = entry.relayId.isEmpty() ? entry.ip : entry.relayId;
   const QString host = entry.ip;
   const int port = entry.port;
@@ -372,7 +372,7 @@ void RaceWinner::close() const {
   if (socket) socket->close(1000);
 }
 
-QCoro::Task<std::optional<RaceWinner>> RelayConnector::_raceRelays(
+QCoro::Task<std::optional<RaceWinner>> RelayConnector::raceRelays(
     std::vector<RelayEntry> candidates) {
   auto race = std::make_shared<RaceState>();
   race->total = candidates.size();

@@ -45,7 +45,7 @@ qint64 elapsedSince(const QElapsedTimer& timer) {
 // Builds the candidate list and races it; the winner, or nothing.
 QCoro::Task<std::optional<RaceWinner>> selectAndRace() {
   auto& s = state();
-  RelayConnector::_loadTrustedFingerprints();
+  RelayConnector::loadTrustedFingerprints();
   RelayConnector::_loadRelayList();
   RelayConnector::_initCanonicalRelayIds();
   std::vector<DiscoveredNode> discovered;
@@ -57,7 +57,7 @@ QCoro::Task<std::optional<RaceWinner>> selectAndRace() {
                QString::fromUtf8(error.what()));
     }
   }
-  std::vector<RelayEntry> candidates = co_await RelayConnector::_loadRelayEntries();
+  std::vector<RelayEntry> candidates = co_await RelayConnector::loadRelayEntries();
   auto hasAddress = [&candidates](const QString& ip) {
     return std::any_of(candidates.begin(), candidates.end(),
                        [&ip](const RelayEntry& e) { return e.ip == ip; });
@@ -82,7 +82,7 @@ QCoro::Task<std::optional<RaceWinner>> selectAndRace() {
   if (candidates.empty()) co_return std::nullopt;
 
   QString seedHex;
-  std::vector<RelayEntry> shuffled = RelayConnector::_affinityOrder(candidates, &seedHex);
+  std::vector<RelayEntry> shuffled = RelayConnector::affinityOrder(candidates, &seedHex);
 
   const QString custom = Preferences::getString(QString::fromUtf8("custom_node")).trimmed();
   const QString pinnedHost = custom.isEmpty() ? QString() : hostOfPinnedNode(custom);
@@ -103,7 +103,7 @@ QCoro::Task<std::optional<RaceWinner>> selectAndRace() {
       diagLine(
           QString::fromUtf8("[RELAY] Trying my node %1 (try %2/3)").arg(pinnedHost).arg(attempt));
       std::vector<RelayEntry> single(1, pinned);
-      auto winner = co_await RelayConnector::_raceRelays(std::move(single));
+      auto winner = co_await RelayConnector::raceRelays(std::move(single));
       if (winner) co_return winner;
     }
     std::erase_if(shuffled, [&pinnedHost](const auto& e) { return e.ip == pinnedHost; });
@@ -111,12 +111,12 @@ QCoro::Task<std::optional<RaceWinner>> selectAndRace() {
         QString::fromUtf8("[RELAY] My node unreachable after 3 tries — falling back to pool (%1)")
             .arg(shuffled.size()));
     if (shuffled.empty()) co_return std::nullopt;
-    co_return co_await RelayConnector::_raceRelays(shuffled);
+    co_return co_await RelayConnector::raceRelays(shuffled);
   }
   diagLine(QString::fromUtf8("[RELAY] Racing %1 relays (affinity %2)...")
                .arg(shuffled.size())
                .arg(seedHex));
-  co_return co_await RelayConnector::_raceRelays(shuffled);
+  co_return co_await RelayConnector::raceRelays(shuffled);
 }
 
 QString percentEncodeComponent(const QString& text) {
@@ -248,7 +248,7 @@ void setupListener(const std::shared_ptr<RelaySocket>& socket) {
         auto frame = json::parse(toStd(text));
         if (!frame || !frame->is_object()) return;
         try {
-          RelayConnector::_handleIncomingMessage(std::move(*frame));
+          RelayConnector::handleIncomingMessage(std::move(*frame));
         } catch (...) {
           // A frame that fails in dispatch is dropped; the listener goes on.
         }

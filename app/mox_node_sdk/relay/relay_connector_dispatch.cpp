@@ -98,7 +98,7 @@ void RelayConnector::notifySeedsChanged(qint64 seeds) {
   Q_EMIT hub().seedsChangedStream(seeds);
 }
 
-void RelayConnector::_handlePoolFrame(Json frame) {
+void RelayConnector::handlePoolFrame(Json frame) {
   // As it came: the node pushes its notices to every socket of a citizen, so routing these too
   // would count and announce each notice once per socket. Only the transfer fallback's waits
   // take them.
@@ -112,7 +112,7 @@ void RelayConnector::_handlePoolFrame(Json frame) {
       Qt::QueuedConnection);
 }
 
-void RelayConnector::_handleIncomingMessage(Json frame) {
+void RelayConnector::handleIncomingMessage(Json frame) {
   auto& s = state();
   ensureMessageStream();
   s.lastInbound.start();

@@ -143,16 +143,16 @@ TEST(PoolDocumentTest, ShapeChecksAndSignatures) {
 
   // The shape test for DHT candidates.
   Json empty = {{"payload", {{"nodes", Json::array()}}}, {"signer", kNodeId}, {"sig", "ab"}};
-  EXPECT_FALSE(NodeDiscovery::_looksLikeMoxNodeResponse(empty));
+  EXPECT_FALSE(NodeDiscovery::looksLikeMoxNodeResponse(empty));
   empty["sig"] = std::string(128, 'c');
-  EXPECT_TRUE(NodeDiscovery::_looksLikeMoxNodeResponse(empty));
-  EXPECT_TRUE(NodeDiscovery::_looksLikeMoxNodeResponse(nodeFeed({"1.1.1.1:7771"})));
+  EXPECT_TRUE(NodeDiscovery::looksLikeMoxNodeResponse(empty));
+  EXPECT_TRUE(NodeDiscovery::looksLikeMoxNodeResponse(nodeFeed({"1.1.1.1:7771"})));
   Json noHexId = nodeFeed({"1.1.1.1:7771"});
   noHexId["payload"]["nodes"][0]["node_id"] = "short";
-  EXPECT_FALSE(NodeDiscovery::_looksLikeMoxNodeResponse(noHexId));
+  EXPECT_FALSE(NodeDiscovery::looksLikeMoxNodeResponse(noHexId));
   Json noSig = nodeFeed({"1.1.1.1:7771"});
   noSig["sig"] = nullptr;
-  EXPECT_FALSE(NodeDiscovery::_looksLikeMoxNodeResponse(noSig));
+  EXPECT_FALSE(NodeDiscovery::looksLikeMoxNodeResponse(noSig));
 }
 
 class NodeDiscoveryTest : public mox::testing::AppDataFixture {

@@ -53,7 +53,7 @@ TEST_F(RealNodePoolTest, FeedPassesTheShapeTestAndItsSignatureVerifies) {
   ASSERT_EQ(answer.status, 200);
   auto doc = json::parse(answer.body);
   ASSERT_TRUE(doc);
-  EXPECT_TRUE(NodeDiscovery::_looksLikeMoxNodeResponse(*doc));
+  EXPECT_TRUE(NodeDiscovery::looksLikeMoxNodeResponse(*doc));
 
   // Named with the node's public key, the document is used only while its signature holds.
   std::ifstream in(dir->path() / "data" / "node_identity.pub");

@@ -11,14 +11,15 @@
 #include <functional>
 #include <memory>
 
+#include "discovery/node_discovery.h"
 #include "fakenode/fake_node.h"
 #include "keys/key_manager.h"
 #include "messaging/message_key_manager.h"
-#include "discovery/node_discovery.h"
-#include "relay/relay_connector.h"
-#include "requests/request_family_kit.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_access.h"
+#include "requests/request_family_kit.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::fakenode {
@@ -45,14 +46,14 @@ class FakeNodeFixture : public mox::testing::AppDataFixture {
     sdk::RelayTimings timings;
     timings.keyVerifyDelay = 60s;  // the messaging key check is not what these tests are about
     timings.reconnectDelay = 60s;  // a dropped connection stays dropped
-    sdk::RelayConnector::_setTimings(timings);
+    sdk::RelayConnectorTestAccess::setTimings(timings);
     // No shipped node list: the app reaches only the node a test points it at.
     const QString asset = root() + QStringLiteral("/relay_pool.json");
     QFile file(asset);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"relays": []})");
     file.close();
-    sdk::RelayConnector::_setPoolAssetPath(asset);
+    sdk::RelayConnectorTestAccess::setPoolAssetPath(asset);
     expectAnswers();
   }
 

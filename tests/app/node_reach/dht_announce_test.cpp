@@ -21,6 +21,18 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
+namespace mox::sdk {
+
+struct DhtDiscoveryTestAccess {
+  // A lookup run that does not stop at the first node met, so that every peer found shows.
+  static QCoro::Task<QStringList> run(std::optional<int> port, std::chrono::milliseconds runTime,
+                                      int resultCap) {
+    return DhtDiscovery::_run(port, runTime, resultCap);
+  }
+};
+
+}  // namespace mox::sdk
+
 namespace mox::test {
 namespace {
 
@@ -164,7 +176,7 @@ TEST(DhtAnnounce, LateDhtFindsTheNodeAndStorageIsRefused) {
   for (auto port : dhtPorts) settings.routers << QStringLiteral("127.0.0.1:%1").arg(port);
   settings.lookupRunTime = 3s;
   sdk::DhtDiscovery::setSettings(settings);
-  const auto found = testing::runTask(sdk::DhtDiscovery::_run(std::nullopt, 3s, 12));
+  const auto found = testing::runTask(sdk::DhtDiscoveryTestAccess::run(std::nullopt, 3s, 12));
   EXPECT_TRUE(found.contains(QStringLiteral("127.0.0.1:%1").arg(ports.syncPort)))
       << found.join(", ").toStdString();
   EXPECT_FALSE(found.contains(QStringLiteral("127.0.0.1:%1").arg(hiddenPorts.syncPort)));

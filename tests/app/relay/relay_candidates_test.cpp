@@ -78,7 +78,7 @@ TEST_F(RelayCandidatesTest, CandidateSourcesInOrder) {
     if (!c.customNode.isEmpty()) Preferences::setString("custom_node", c.customNode);
     if (!c.cache.isEmpty()) Preferences::setStringList("relay_pool_cache", c.cache);
     writeAsset(c.asset);
-    const auto entries = mox::testing::runTask(RelayConnector::_loadRelayEntries());
+    const auto entries = mox::testing::runTask(RelayConnector::loadRelayEntries());
     std::vector<std::pair<QString, int>> got;
     for (const auto& e : entries) got.emplace_back(e.ip, e.port);
     EXPECT_EQ(got, c.expected);
@@ -86,7 +86,7 @@ TEST_F(RelayCandidatesTest, CandidateSourcesInOrder) {
   Preferences::clear();
   writeAsset(R"({"relays":[]})");
   Preferences::setString("custom_node", "10.1.1.1");
-  const auto entries = mox::testing::runTask(RelayConnector::_loadRelayEntries());
+  const auto entries = mox::testing::runTask(RelayConnector::loadRelayEntries());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "My node (10.1.1.1)");
 }
@@ -105,14 +105,14 @@ TEST_F(RelayCandidatesTest, AffinityOrderIsStablePerCitizen) {
   };
   Preferences::setString("quendal_id", "MOX-AAAA");
   QString seed;
-  const auto first = addresses(RelayConnector::_affinityOrder(candidates, &seed));
+  const auto first = addresses(RelayConnector::affinityOrder(candidates, &seed));
   EXPECT_EQ(seed.size(), 8);
-  EXPECT_EQ(first, addresses(RelayConnector::_affinityOrder(candidates)));
+  EXPECT_EQ(first, addresses(RelayConnector::affinityOrder(candidates)));
   QStringList sorted = first;
   sorted.sort();
   EXPECT_EQ(sorted, addresses(candidates));  // a permutation
   Preferences::setString("quendal_id", "MOX-BBBB");
-  EXPECT_NE(first, addresses(RelayConnector::_affinityOrder(candidates)));
+  EXPECT_NE(first, addresses(RelayConnector::affinityOrder(candidates)));
 }
 
 TEST_F(RelayCandidatesTest, RaceTakesTheNodeThatAnswersAndClosesNothingItNeeds) {
@@ -127,7 +127,7 @@ TEST_F(RelayCandidatesTest, RaceTakesTheNodeThatAnswersAndClosesNothingItNeeds) 
   };
   // The silent candidate starts first; the answering one 250 ms later still wins.
   auto winner = mox::testing::runTask(
-      RelayConnector::_raceRelays({entry(slow.port(), "slow"), entry(node.port(), "fast")}));
+      RelayConnector::raceRelays({entry(slow.port(), "slow"), entry(node.port(), "fast")}));
   ASSERT_TRUE(winner.has_value());
   EXPECT_EQ(winner->relayId, "fast");
   EXPECT_EQ(winner->url, QStringLiteral("wss://127.0.0.1:%1").arg(node.port()));
@@ -142,7 +142,7 @@ TEST_F(RelayCandidatesTest, LateWinnersAreClosedAndStillTimed) {
   FakeNode b;
   auto timings = shortTimings();
   timings.raceStagger = 0ms;  // both attempts under way when the first one wins
-  RelayConnector::_setTimings(timings);
+  RelayConnectorTestAccess::setTimings(timings);
   auto entry = [](quint16 port, const QString& id) {
     RelayEntry e;
     e.relayId = id;
@@ -151,7 +151,7 @@ TEST_F(RelayCandidatesTest, LateWinnersAreClosedAndStillTimed) {
     return e;
   };
   auto winner = mox::testing::runTask(
-      RelayConnector::_raceRelays({entry(a.port(), "a"), entry(b.port(), "b")}));
+      RelayConnector::raceRelays({entry(a.port(), "a"), entry(b.port(), "b")}));
   ASSERT_TRUE(winner.has_value());
   // The loser opens later and is closed at once, but its latency is kept.
   ASSERT_TRUE(pumpUntil([] { return RelayConnector::relayPingTimes().size() == 2; }));
@@ -166,14 +166,14 @@ TEST_F(RelayCandidatesTest, RaceEndsEarlyWhenAllFailAndAtTheLimitWhenEmpty) {
   closedPort.port = 1;  // nothing listens there
   QElapsedTimer timer;
   timer.start();
-  EXPECT_FALSE(mox::testing::runTask(RelayConnector::_raceRelays({closedPort})).has_value());
+  EXPECT_FALSE(mox::testing::runTask(RelayConnector::raceRelays({closedPort})).has_value());
   EXPECT_LT(timer.elapsed(), shortTimings().raceLimit.count());
 
   auto timings = shortTimings();
   timings.raceLimit = 300ms;
-  RelayConnector::_setTimings(timings);
+  RelayConnectorTestAccess::setTimings(timings);
   timer.restart();
-  EXPECT_FALSE(mox::testing::runTask(RelayConnector::_raceRelays({})).has_value());
+  EXPECT_FALSE(mox::testing::runTask(RelayConnector::raceRelays({})).has_value());
   EXPECT_GE(timer.elapsed(), 250);  // coarse timers may fire a little early
 }
 
@@ -181,24 +181,24 @@ TEST_F(RelayCandidatesTest, AssetPinnedHostRefusesOtherCertificates) {
   FakeNode node;
   writeAsset(QByteArray(R"({"relays":[{"endpoint":"wss://127.0.0.1:)") +
              QByteArray::number(node.port()) + R"(","relay_id":"pinned","cert_sha256":"00ff"}]})");
-  RelayConnector::_loadTrustedFingerprints();
+  RelayConnector::loadTrustedFingerprints();
   RelayEntry e;
   e.relayId = "pinned";
   e.ip = "127.0.0.1";
   e.port = node.port();
-  EXPECT_FALSE(mox::testing::runTask(RelayConnector::_tryConnectRace(e, 0)).has_value());
+  EXPECT_FALSE(mox::testing::runTask(RelayConnector::tryConnectRace(e, 0)).has_value());
   EXPECT_TRUE(hasLine("[CERT-PIN] Refused 127.0.0.1"));
   EXPECT_TRUE(hasLine("[RACE] pinned failed: "));
 
   // The right pin (any letter case) lets it through.
   RelayConnector::Instance freshStart;
-  RelayConnector::_setPoolAssetPath(root() + "/relay_pool.json");
-  RelayConnector::_setTimings(shortTimings());
+  RelayConnectorTestAccess::setPoolAssetPath(root() + "/relay_pool.json");
+  RelayConnectorTestAccess::setTimings(shortTimings());
   writeAsset(QByteArray(R"({"relays":[{"endpoint":"wss://127.0.0.1:)") +
              QByteArray::number(node.port()) + R"(","relay_id":"pinned","cert_sha256":")" +
              node.fingerprint().toUpper().toUtf8() + R"("}]})");
-  RelayConnector::_loadTrustedFingerprints();
-  auto winner = mox::testing::runTask(RelayConnector::_tryConnectRace(e, 0));
+  RelayConnector::loadTrustedFingerprints();
+  auto winner = mox::testing::runTask(RelayConnector::tryConnectRace(e, 0));
   ASSERT_TRUE(winner.has_value());
   winner->close();
 }

@@ -131,7 +131,7 @@ TEST_F(RelayConnectionTest, HeartbeatKeepsAnAnsweringNodeAndDropsASilentOne) {
   auto timings = shortTimings();
   timings.heartbeatInterval = 100ms;
   timings.heartbeatSilence = 400ms;
-  RelayConnector::_setTimings(timings);
+  RelayConnectorTestAccess::setTimings(timings);
   ASSERT_TRUE(connect());
   ASSERT_TRUE(pumpUntil([&] { return node.framesNamed("PING").size() >= 5; }));
   EXPECT_TRUE(RelayConnector::isConnected());

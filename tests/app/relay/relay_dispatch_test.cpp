@@ -92,9 +92,9 @@ TEST_F(RelayDispatchTest, EnvelopeOnTheWire) {
 TEST_F(RelayDispatchTest, ClockOffsetReachesTheEnvelope) {
   FakeNode node;
   connectTo(node);
-  RelayConnector::_handleIncomingMessage(Json{{"type", "ERROR"},
-                                              {"code", "HELLO_STALE_TIMESTAMP"},
-                                              {"node_time", platform::Clock::nowMs() + 90'000}});
+  RelayConnector::handleIncomingMessage(Json{{"type", "ERROR"},
+                                             {"code", "HELLO_STALE_TIMESTAMP"},
+                                             {"node_time", platform::Clock::nowMs() + 90'000}});
   platform::ScopedFakeClock clock(1'700'000'000'000);
   Json frame{{"type", "NODE_STATS"}};
   ASSERT_TRUE(mox::testing::runTask(RelayConnector::send(frame)));
@@ -136,7 +136,7 @@ TEST_F(RelayDispatchTest, RoutingTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(json::compact(c.frame));
     Recorder recorder;
-    RelayConnector::_handleIncomingMessage(c.frame);
+    RelayConnector::handleIncomingMessage(c.frame);
     pump(30ms);
     EXPECT_EQ(recorder.seen, c.streams);
   }
@@ -149,7 +149,7 @@ TEST_F(RelayDispatchTest, FrameWithBothOpAndTypeKeepsItsType) {
   QObject context;  // ends the subscription with the test
   QObject::connect(&RelayConnector::streams(), &RelayStreams::messageStream, &context,
                    [&](const Json& f) { seen = f; });
-  RelayConnector::_handleIncomingMessage(
+  RelayConnector::handleIncomingMessage(
       Json{{"op", std::string(*protocol::codeForReply("HELLO_ACK"))}, {"type", "SOMETHING_ELSE"}});
   pump(30ms);
   ASSERT_TRUE(seen);
@@ -182,9 +182,9 @@ TEST_F(RelayDispatchTest, CitizenOnlineReachesListenersWithItsId) {
   QObject context;  // ends the subscription with the test
   QObject::connect(&RelayConnector::streams(), &RelayStreams::citizenOnline, &context,
                    [&](const QString& id) { online << id; });
-  RelayConnector::_handleIncomingMessage(Json{{"type", "CITIZEN_ONLINE"}, {"quendal_id", "MOX-1"}});
-  RelayConnector::_handleIncomingMessage(Json{{"type", "CITIZEN_ONLINE"}});
-  RelayConnector::_handleIncomingMessage(Json{{"type", "CITIZEN_ONLINE"}, {"quendal_id", 7}});
+  RelayConnector::handleIncomingMessage(Json{{"type", "CITIZEN_ONLINE"}, {"quendal_id", "MOX-1"}});
+  RelayConnector::handleIncomingMessage(Json{{"type", "CITIZEN_ONLINE"}});
+  RelayConnector::handleIncomingMessage(Json{{"type", "CITIZEN_ONLINE"}, {"quendal_id", 7}});
   pump(30ms);
   EXPECT_EQ(online, (QStringList{"MOX-1", ""}));
 }
@@ -228,7 +228,7 @@ TEST_F(RelayDispatchTest, MatchFieldsCompareAsTextAndPoolFramesStayOut) {
   node.onFrame = [&](QWebSocket* client, const Json& frame) {
     if (frame.value("kind", "") != "probe") return;
     // A pool socket's frame, a frame with another id, then the answer (id as a number).
-    RelayConnector::_handlePoolFrame(
+    RelayConnector::handlePoolFrame(
         protocol::nodeFrame("PROBE_RESULT", Json{{"id", 42}, {"from", "pool"}}));
     FakeNode::sendTo(client, protocol::nodeFrame("PROBE_RESULT", Json{{"id", 41}}));
     FakeNode::sendTo(client,

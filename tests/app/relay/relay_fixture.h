@@ -15,11 +15,12 @@
 #include "common/crypto/crypto.h"
 #include "keys/key_manager.h"
 #include "messaging/message_key_manager.h"
-#include "relay/relay_connector.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_access.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::relaytest {
@@ -37,8 +38,8 @@ class RelayFixture : public mox::testing::AppDataFixture {
     _scopedStore = std::make_unique<platform::ScopedSecureStore>(_store);
     _assetPath = root() + QStringLiteral("/relay_pool.json");
     writeAsset(R"({"relays": []})");
-    RelayConnector::_setPoolAssetPath(_assetPath);
-    RelayConnector::_setTimings(shortTimings());
+    RelayConnectorTestAccess::setPoolAssetPath(_assetPath);
+    RelayConnectorTestAccess::setTimings(shortTimings());
     _sink = std::make_unique<platform::ScopedDiagSink>(
         [this](const QString& line) { _lines.push_back(line); });
   }

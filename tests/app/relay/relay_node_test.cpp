@@ -45,7 +45,7 @@ TEST_F(RelayNodeTest, HandshakeHeartbeatAndReconnectAfterRestart) {
   auto timings = shortTimings();
   timings.heartbeatInterval = 250ms;
   timings.heartbeatSilence = 1500ms;
-  RelayConnector::_setTimings(timings);
+  RelayConnectorTestAccess::setTimings(timings);
 
   ASSERT_TRUE(connect());
   ASSERT_TRUE(pumpUntil([&] { return hasLine("HELLO_ACK received"); })) << output();

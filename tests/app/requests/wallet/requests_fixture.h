@@ -30,21 +30,22 @@
 #include "common/crypto/crypto.h"
 #include "common/ids/bip39.h"
 #include "common/json/json.h"
+#include "discovery/node_discovery.h"
 #include "keys/key_manager.h"
 #include "messaging/message_encryptor.h"
 #include "messaging/message_key_manager.h"
-#include "requests/messaging_requests.h"
-#include "discovery/node_discovery.h"
 #include "messaging/palm_name_engine.h"
-#include "relay/pool_sockets.h"
-#include "relay/relay_connector.h"
-#include "wallet/wallet_engine.h"
-#include "requests/wallet_requests.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "relay/pool_sockets.h"
+#include "relay/relay_connector.h"
+#include "relay/relay_connector_access.h"
+#include "requests/messaging_requests.h"
+#include "requests/wallet_requests.h"
 #include "support/qt_coro_test.h"
+#include "wallet/wallet_engine.h"
 
 namespace mox::requeststest {
 
@@ -104,7 +105,7 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"relays": []})");
     file.close();
-    RelayConnector::_setPoolAssetPath(asset);
+    RelayConnectorTestAccess::setPoolAssetPath(asset);
     sdk::RelayTimings t;
     t.reconnectDelay = 300ms;
     t.raceLimit = 4s;
@@ -113,7 +114,7 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     t.resilienceShortPause = 100ms;
     t.resilienceLongPause = 100ms;
     t.closeWait = 1s;
-    RelayConnector::_setTimings(t);
+    RelayConnectorTestAccess::setTimings(t);
     sdk::RelayHooks hooks;
     sdk::WalletRequests::fillHooks(hooks);
     sdk::MessagingRequests::fillHooks(hooks);
