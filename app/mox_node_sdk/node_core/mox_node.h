@@ -71,10 +71,13 @@ class MOXNode {
   static void _listenForRelayMessages();
   static void _listenForMeshMessages();
   static void _handleRelayMessage(const json::Json& message);
-  static void _handleMeshMessage(const json::Json& message);
   static QCoro::Task<void> _handleWitnessRequest(json::Json message);
   // The text a witness signs for `txHash`; empty when the hash is not 64 hex digits.
   static QString witnessText(const QString& txHash);
+
+ private:
+  friend struct MOXNodeTestAccess;
+  static void _handleMeshMessage(const json::Json& message);
 };
 
 }  // namespace mox::sdk

@@ -86,11 +86,14 @@ class WifiAwareMesh {
   static MeshStatus status();
 
   static void _handleEvent(const QString& text);
-  // Forgets the peers not reported for kPeerTimeoutMs; the status stays as it is.
-  static void _refresh();
 
   // The platform's service; none (the desktop) means unsupported.
   static void setChannel(std::shared_ptr<MeshChannel> channel);
+
+ private:
+  friend struct WifiAwareMeshTestAccess;
+  // Forgets the peers not reported for kPeerTimeoutMs; the status stays as it is.
+  static void _refresh();
 };
 
 class NFCTapHandler {

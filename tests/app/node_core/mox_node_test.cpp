@@ -14,6 +14,17 @@
 #include "wallet/wallet_engine.h"
 
 namespace mox::sdk {
+
+struct MOXNodeTestAccess {
+  // A message as the nearby mesh hands it over.
+  static void handleMeshMessage(const json::Json& message) { MOXNode::_handleMeshMessage(message); }
+};
+
+struct WifiAwareMeshTestAccess {
+  // The periodic sweep of peers not seen for a while, run now.
+  static void refresh() { WifiAwareMesh::_refresh(); }
+};
+
 namespace {
 
 using fakenode::FakeNodeFixture;
@@ -104,7 +115,7 @@ TEST_F(MOXNodeTest, TransfersFromTheNodeAreCreditedAndMeshTransfersWaitPending) 
   ASSERT_TRUE(pumpUntil([] { return run(WalletEngine::getBalance()) == 1'500'000.0; }));
   // A wrongly typed field drops that message only.
   node.push("MOX_TRANSFER", {{"tx_hash", 7}, {"from_id", "MOX-A"}, {"amount", 1}});
-  MOXNode::_handleMeshMessage(
+  MOXNodeTestAccess::handleMeshMessage(
       {{"type", "MOX_TRANSFER"}, {"tx_hash", "h2"}, {"from", "MOX-C"}, {"amount", 2}});
   ASSERT_TRUE(pumpUntil([] { return run(WalletEngine::getTransactions()).size() == 2; }));
   const auto rows = run(WalletEngine::getTransactions());
@@ -199,7 +210,7 @@ TEST_F(MOXNodeTest, MeshWithAPlatformServiceTracksPeersAndDeliversMessages) {
   Q_EMIT channel->event(peerEvent("MOX-P2", -41));
   clock.advance(61'000);
   Q_EMIT channel->event(peerEvent("MOX-P2", -50));  // replaces, and is seen again
-  WifiAwareMesh::_refresh();  // P1 unseen for 121 s
+  WifiAwareMeshTestAccess::refresh();               // P1 unseen for 121 s
   ASSERT_EQ(WifiAwareMesh::nearbyPeers().size(), 1u);
   EXPECT_EQ(WifiAwareMesh::nearbyPeers()[0].quendalId, QStringLiteral("MOX-P2"));
   EXPECT_EQ(WifiAwareMesh::nearbyPeers()[0].signalStrength, -50);
