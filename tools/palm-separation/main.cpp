@@ -83,7 +83,7 @@ int pictures(const QString& dir) {
     for (const auto& [name, variant] : palmPhotoVariants()) {
       const QByteArray photo = palmPhoto(seed, variant);
       const auto capture =
-          mox::sdk::PalmImageEngine::_burstIsolate({{photo}, -std::numbers::pi / 2});
+          mox::sdk::PalmImageEngine::burstIsolate({{photo}, -std::numbers::pi / 2});
       const QString stem =
           QStringLiteral("palm%1_%2").arg(seed).arg(QString::fromStdString(name).replace(' ', '_'));
       if (!write(stem, photo) || !write(stem + "_capture", capture.jpegBytes)) return 1;

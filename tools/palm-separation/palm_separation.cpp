@@ -17,7 +17,7 @@ using sdk::PalmEmbedder;
 using sdk::PalmImageEngine;
 
 Scan scanPhoto(const QByteArray& photo) {
-  const auto capture = PalmImageEngine::_burstIsolate({{photo}, -std::numbers::pi / 2});
+  const auto capture = PalmImageEngine::burstIsolate({{photo}, -std::numbers::pi / 2});
   return {PalmEmbedder::palmDnaIsolate({capture.jpegBytes}).embedding, capture.creaseCount};
 }
 

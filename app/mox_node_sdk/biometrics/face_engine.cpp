@@ -103,7 +103,7 @@ QCoro::Task<std::optional<FaceDetection>> FaceEngine::detectFace(QString path) {
     const QByteArray bytes = co_await readFile(path);
     const auto picture = decode(bytes);
     if (!picture) co_return std::nullopt;
-    co_return _runBlazeFace(*picture, *model);
+    co_return runBlazeFace(*picture, *model);
   } catch (const std::exception& e) {
     platform::diagLine(QStringLiteral("FaceEngine.detectFace: ") + QString::fromUtf8(e.what()));
     co_return std::nullopt;
@@ -118,14 +118,14 @@ QCoro::Task<std::optional<std::vector<double>>> FaceEngine::embedFromJpeg(
     const QByteArray bytes = co_await readFile(path);
     const auto picture = decode(bytes);
     if (!picture) co_return std::nullopt;
-    co_return _embed(*picture, face, *model);
+    co_return embed(*picture, face, *model);
   } catch (const std::exception& e) {
     platform::diagLine(QStringLiteral("FaceEngine.embedFromJpeg: ") + QString::fromUtf8(e.what()));
     co_return std::nullopt;
   }
 }
 
-std::optional<FaceDetection> FaceEngine::_runBlazeFace(const RgbImage& picture, nn::Model& model) {
+std::optional<FaceDetection> FaceEngine::runBlazeFace(const RgbImage& picture, nn::Model& model) {
   constexpr int side = kDetectorSide;
   const int W = picture.width(), H = picture.height();
   const double scale = std::min(double(side) / W, double(side) / H);
@@ -184,9 +184,8 @@ std::optional<FaceDetection> FaceEngine::_runBlazeFace(const RgbImage& picture, 
   return face;
 }
 
-std::optional<std::vector<double>> FaceEngine::_embed(const RgbImage& picture,
-                                                      std::array<double, 4> face,
-                                                      nn::Model& model) {
+std::optional<std::vector<double>> FaceEngine::embed(const RgbImage& picture,
+                                                     std::array<double, 4> face, nn::Model& model) {
   const int W = picture.width(), H = picture.height();
   for (double v : face) {
     if (!std::isfinite(v)) throw std::runtime_error("face rectangle is not a number");

@@ -43,9 +43,10 @@ class FaceEngine {
   static QCoro::Task<std::optional<std::vector<double>>> embedFromJpeg(QString path,
                                                                        std::array<double, 4> face);
 
-  static std::optional<FaceDetection> _runBlazeFace(const RgbImage& picture, nn::Model& model);
-  static std::optional<std::vector<double>> _embed(const RgbImage& picture,
-                                                   std::array<double, 4> face, nn::Model& model);
+  // The two models' passes on a decoded picture, on the calling thread.
+  static std::optional<FaceDetection> runBlazeFace(const RgbImage& picture, nn::Model& model);
+  static std::optional<std::vector<double>> embed(const RgbImage& picture,
+                                                  std::array<double, 4> face, nn::Model& model);
 
   static std::shared_ptr<nn::Model> detector();
   static std::shared_ptr<nn::Model> embedder();

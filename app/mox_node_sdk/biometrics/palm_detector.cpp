@@ -1,6 +1,6 @@
 // The palm detector of PalmImageEngine: frame conversion, four orientations, one box.
 //
-// Two kinds of model file run behind _runYoloSingle. A box detector with one output of
+// Two kinds of model file run behind runYoloSingle. A box detector with one output of
 // 1 × C × N candidates (centre, size, left score, right score) is read as such; the shipped
 // palm model is a single-shot detector with anchors (a 192 × 192 input, 2016 anchors on a
 // 24 × 24 and a 12 × 12 grid, box regressors and one palm score each), whose best anchor is
@@ -319,7 +319,7 @@ std::optional<YoloBox> PalmImageEngine::_runYolo(const RgbImage& image, nn::Mode
   int bestTurns = 0;
   for (int k = 0; k < 4; ++k) {
     const RgbImage turned = k == 0 ? image : platform::image::rotate(image, 90.0 * k);
-    const auto box = _runYoloSingle(turned, model);
+    const auto box = runYoloSingle(turned, model);
     if (!box) continue;
     const double score = std::max(box->leftScore, box->rightScore);
     if (score > bestScore) {
@@ -338,7 +338,7 @@ std::optional<YoloBox> PalmImageEngine::_runYolo(const RgbImage& image, nn::Mode
   return central;
 }
 
-std::optional<YoloBox> PalmImageEngine::_runYoloSingle(const RgbImage& image, nn::Model& model) {
+std::optional<YoloBox> PalmImageEngine::runYoloSingle(const RgbImage& image, nn::Model& model) {
   if (isAnchorDetector(model)) return runAnchorDetector(image, model);
   return runBoxDetector(image, model);
 }

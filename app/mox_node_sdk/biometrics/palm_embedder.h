@@ -72,6 +72,8 @@ class PalmEmbedder {
   // std::out_of_range.
   static double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b);
 
+ private:
+  friend struct PalmEmbedderTestAccess;
   // Steps of the pipeline.
   static RgbImage _forceSize(const RgbImage& image, int width, int height);
   static RgbImage _extractGreenChannel(const RgbImage& image);

@@ -54,7 +54,7 @@ QCoro::Task<EngineCapture> PalmImageEngine::processBurst(std::vector<QByteArray>
   // The worker answers with nothing on any failure; the fallback is made here.
   auto future = QtConcurrent::run([request = std::move(request)]() -> std::optional<EngineCapture> {
     try {
-      return _burstIsolate(request);
+      return burstIsolate(request);
     } catch (...) {
       return std::nullopt;
     }
@@ -63,7 +63,7 @@ QCoro::Task<EngineCapture> PalmImageEngine::processBurst(std::vector<QByteArray>
   co_return best ? std::move(*best) : fallbackCapture();
 }
 
-EngineCapture PalmImageEngine::_burstIsolate(const BurstRequest& request) {
+EngineCapture PalmImageEngine::burstIsolate(const BurstRequest& request) {
   return _burstIsolate(request, &PalmImageEngine::_processFrame);
 }
 

@@ -89,13 +89,8 @@ class PalmImageEngine {
                                                                        int yStride, int uvStride,
                                                                        int uvPix, int rot);
   static QCoro::Task<std::optional<DetectionResult>> detectPalmFast(QByteArray bytes);
-
-  static std::optional<DetectionResult> _detectYuvIsolate(const YuvRequest& request);
-  static std::optional<DetectionResult> _detectIsolate(const JpegRequest& request);
-  static RgbImage _yuvToRgb(const YuvRequest& request);
-  static std::optional<YoloBox> _runYolo(const RgbImage& image, nn::Model& model);
-  static std::optional<YoloBox> _runYoloSingle(const RgbImage& image, nn::Model& model);
-  static DetectionResult _resultFrom(const YoloBox& box);
+  // One pass of the detector over the picture as it stands, on the calling thread.
+  static std::optional<YoloBox> runYoloSingle(const RgbImage& image, nn::Model& model);
 
   // --- Burst selection ------------------------------------------------------------------
   static constexpr int kSide = 128;
@@ -117,7 +112,18 @@ class PalmImageEngine {
   static bool isTooBlurry(const EngineCapture& capture);
 
   static EngineCapture fallbackCapture();
-  static EngineCapture _burstIsolate(const BurstRequest& request);
+  // The burst selection itself, on the calling thread.
+  static EngineCapture burstIsolate(const BurstRequest& request);
+
+ private:
+  friend struct PalmImageEngineTestAccess;
+
+  static std::optional<DetectionResult> _detectYuvIsolate(const YuvRequest& request);
+  static std::optional<DetectionResult> _detectIsolate(const JpegRequest& request);
+  static RgbImage _yuvToRgb(const YuvRequest& request);
+  static std::optional<YoloBox> _runYolo(const RgbImage& image, nn::Model& model);
+  static DetectionResult _resultFrom(const YoloBox& box);
+
   // The selection with another frame processor (tests).
   static EngineCapture _burstIsolate(
       const BurstRequest& request,

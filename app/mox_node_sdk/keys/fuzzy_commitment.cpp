@@ -135,7 +135,7 @@ Bits FuzzyCommitment::quantize(const std::vector<double>& palmTemplate, double t
   return bits;
 }
 
-std::vector<std::uint8_t> FuzzyCommitment::_bitsToBytes(const Bits& bits) {
+std::vector<std::uint8_t> FuzzyCommitment::bitsToBytes(const Bits& bits) {
   std::vector<std::uint8_t> bytes((bits.size() + 7) / 8, 0);
   for (size_t i = 0; i < bits.size(); ++i) {
     if (bits[i]) bytes[i / 8] |= std::uint8_t(1u << (7 - i % 8));
@@ -153,7 +153,7 @@ EnrollmentResult FuzzyCommitment::enrollWithKeyBits(const std::vector<double>& p
   const Bits codeword = BchCode::encode(message);
   Bits helper(kCodeBits, 0);
   for (int i = 0; i < kCodeBits; ++i) helper[i] = std::uint8_t(codeword[i] ^ palm[i]);
-  const auto keyBytes = _bitsToBytes(keyBits);
+  const auto keyBytes = bitsToBytes(keyBits);
   EnrollmentResult result;
   result.keyBits = keyBits;
   result.helperBits = std::move(helper);
@@ -186,7 +186,7 @@ void FuzzyCommitment::applyChiralityBinding(EnrollmentResult& result, const QStr
 }
 
 QString EnrollmentResult::helperDataBase64() const {
-  const auto bytes = FuzzyCommitment::_bitsToBytes(helperBits);
+  const auto bytes = FuzzyCommitment::bitsToBytes(helperBits);
   return QString::fromStdString(crypto::base64Encode(crypto::ByteView(bytes)));
 }
 

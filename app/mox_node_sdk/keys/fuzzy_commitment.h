@@ -43,9 +43,13 @@ class FuzzyCommitment {
   static Bits quantize(const std::vector<double>& palmTemplate, double threshold);
   static void applyChiralityBinding(EnrollmentResult& result, const QString& handType,
                                     const QString& quendalId);
+  // Packs bits eight to a byte, the first bit the highest; a last partial byte is zero-filled.
+  static std::vector<std::uint8_t> bitsToBytes(const Bits& bits);
+
+ private:
+  friend struct FuzzyCommitmentTestAccess;
   static std::vector<std::uint8_t> _chiralitySaltBytes(const QString& handType,
                                                        const QString& quendalId);
-  static std::vector<std::uint8_t> _bitsToBytes(const Bits& bits);
 };
 
 // The BCH(255,131) systematic encoder over GF(2^8) (primitive polynomial 0x11D).
@@ -54,6 +58,9 @@ class BchCode {
   BchCode() = delete;
   static const Bits& generator();  // 125 coefficients, g[0] the highest power
   static Bits encode(const Bits& message131);
+
+ private:
+  friend struct BchCodeTestAccess;
   static Bits _polyMod(const Bits& r, const Bits& g);
   static Bits _polyMul(const Bits& p, const Bits& q);
   static std::vector<int> _gfPolyMul(const std::vector<int>& p, const std::vector<int>& q);

@@ -11,6 +11,7 @@
 
 #include "biometrics/model_files.h"
 #include "biometrics/palm_image_engine.h"
+#include "biometrics/palm_image_engine_access.h"
 #include "palm_fixtures.h"
 #include "platform/diag.h"
 #include "platform/image/image_codec.h"
@@ -75,7 +76,8 @@ TEST(PalmDetector, ScoresBecomeConfidenceAndHandedness) {
   for (const Case& c :
        {Case{0.30, 0.70, 0.70, true, 0.40, true}, Case{0.45, 0.55, 0.55, true, 0.10, false},
         Case{0.60, 0.60, 0.60, false, 0.0, false}, Case{0.80, 0.10, 0.80, false, 0.70, true}}) {
-    const DetectionResult r = PalmImageEngine::_resultFrom({0.1, 0.2, 0.3, 0.4, c.left, c.right});
+    const DetectionResult r =
+        PalmImageEngineTestAccess::resultFrom({0.1, 0.2, 0.3, 0.4, c.left, c.right});
     EXPECT_DOUBLE_EQ(r.confidence, c.confidence);
     EXPECT_EQ(r.isRight, c.isRight);
     EXPECT_NEAR(r.chiralityMargin(), c.margin, 1e-12);
@@ -89,20 +91,20 @@ TEST(PalmDetector, CandidateGeometry) {
   for (const Candidate& c :
        {Candidate{0.5f, 0.5f, 0.5f, 0.5f, 0.2f, 0.3f}, Candidate{160, 160, 160, 160, 0.2f, 0.3f}}) {
     auto model = fixedModel({c});
-    const auto box = PalmImageEngine::_runYoloSingle(square, *model);
+    const auto box = PalmImageEngine::runYoloSingle(square, *model);
     ASSERT_TRUE(box);
     EXPECT_NEAR(box->x1, 0.25, 1e-9);
     EXPECT_NEAR(box->y1, 0.25, 1e-9);
     EXPECT_NEAR(box->x2, 0.75, 1e-9);
     EXPECT_NEAR(box->y2, 0.75, 1e-9);
-    const DetectionResult r = PalmImageEngine::_resultFrom(*box);
+    const DetectionResult r = PalmImageEngineTestAccess::resultFrom(*box);
     EXPECT_DOUBLE_EQ(r.angle, -std::numbers::pi / 2);
     EXPECT_TRUE(r.upright);
   }
   // 640 × 480: the picture fills 320 × 240 at (0, 40); rows 40..280 of the input are its
   // whole height.
   auto model = fixedModel({{160, 160, 320, 240, 0.1f, 0.9f}});
-  const auto box = PalmImageEngine::_runYoloSingle(filled(640, 480, {255, 0, 0}), *model);
+  const auto box = PalmImageEngine::runYoloSingle(filled(640, 480, {255, 0, 0}), *model);
   ASSERT_TRUE(box);
   EXPECT_NEAR(box->y1, 0.0, 1e-9);
   EXPECT_NEAR(box->y2, 1.0, 1e-9);
@@ -117,7 +119,7 @@ TEST(PalmDetector, CandidateGeometry) {
   EXPECT_FLOAT_EQ(in[280 * 320 + 5], 114 / 255.0f);
   // Interleaved input: red, green, blue per pixel.
   auto interleaved = fixedModel({{160, 160, 320, 240, 0.1f, 0.9f}}, false);
-  PalmImageEngine::_runYoloSingle(filled(640, 480, {255, 0, 0}), *interleaved);
+  PalmImageEngine::runYoloSingle(filled(640, 480, {255, 0, 0}), *interleaved);
   const std::vector<float>& px = interleaved->seen.at(0);
   EXPECT_FLOAT_EQ(px[(40 * 320 + 5) * 3], 1.0f);
   EXPECT_FLOAT_EQ(px[(40 * 320 + 5) * 3 + 1], 0.0f);
@@ -130,12 +132,12 @@ TEST(PalmDetector, BestCandidateFirstAndAboveTheFloor) {
   auto tie = fixedModel({{0.2f, 0.2f, 0.1f, 0.1f, 0.7f, 0.1f},
                          {0.8f, 0.8f, 0.1f, 0.1f, 0.1f, 0.7f},
                          {0.5f, 0.5f, 0.1f, 0.1f, 0.3f, 0.3f}});
-  const auto box = PalmImageEngine::_runYoloSingle(square, *tie);
+  const auto box = PalmImageEngine::runYoloSingle(square, *tie);
   ASSERT_TRUE(box);
   EXPECT_NEAR(box->x1, 0.15, 1e-6);
   EXPECT_FLOAT_EQ(box->leftScore, 0.7f);
   auto floor = fixedModel({{0.5f, 0.5f, 0.1f, 0.1f, 0.049f, 0.0f}});
-  EXPECT_FALSE(PalmImageEngine::_runYoloSingle(square, *floor));
+  EXPECT_FALSE(PalmImageEngine::runYoloSingle(square, *floor));
 }
 
 TEST(PalmDetector, OrientationsAndEarlyStop) {
@@ -145,9 +147,9 @@ TEST(PalmDetector, OrientationsAndEarlyStop) {
   auto turned = boxModel([&](int call) {
     return call == 1 ? std::vector<Candidate>{found} : std::vector<Candidate>{};
   });
-  const auto box = PalmImageEngine::_runYolo(frame, *turned);
+  const auto box = PalmImageEngineTestAccess::runYolo(frame, *turned);
   ASSERT_TRUE(box);
-  const DetectionResult r = PalmImageEngine::_resultFrom(*box);
+  const DetectionResult r = PalmImageEngineTestAccess::resultFrom(*box);
   EXPECT_EQ(turned->calls, 2);
   EXPECT_FALSE(r.upright);
   EXPECT_DOUBLE_EQ(r.rect.left, 0.2);
@@ -163,13 +165,13 @@ TEST(PalmDetector, OrientationsAndEarlyStop) {
   };
   for (const Case& c : {Case{0.45f, 4}, Case{0.46f, 1}}) {
     auto model = fixedModel({{0.5f, 0.5f, 0.2f, 0.2f, c.score, 0.1f}});
-    const auto upright = PalmImageEngine::_runYolo(frame, *model);
+    const auto upright = PalmImageEngineTestAccess::runYolo(frame, *model);
     ASSERT_TRUE(upright);
     EXPECT_EQ(model->calls, c.calls);
     EXPECT_EQ(upright->quarterTurns, 0);
   }
   auto none = fixedModel({});
-  EXPECT_FALSE(PalmImageEngine::_runYolo(frame, *none));
+  EXPECT_FALSE(PalmImageEngineTestAccess::runYolo(frame, *none));
   EXPECT_EQ(none->calls, 4);
 }
 
@@ -186,7 +188,7 @@ TEST(PalmDetector, YuvFramesConvertWithFlooringShifts) {
   planar.uvPix = 1;
   planar.u = QByteArray("\x80\xff", 2);
   planar.v = QByteArray("\x7f\x00", 2);
-  const RgbImage image = PalmImageEngine::_yuvToRgb(planar);
+  const RgbImage image = PalmImageEngineTestAccess::yuvToRgb(planar);
   EXPECT_EQ(image.pixel(0, 0), (Rgb{126, 129, 128}));
   EXPECT_EQ(image.pixel(1, 1), (Rgb{126, 129, 128}));
   EXPECT_EQ(image.pixel(1, 0), (Rgb{8, 11, 10}));
@@ -200,11 +202,11 @@ TEST(PalmDetector, YuvFramesConvertWithFlooringShifts) {
   interleaved.u = vu.mid(1);
   interleaved.uvPix = 2;
   interleaved.uvStride = 4;
-  EXPECT_EQ(PalmImageEngine::_yuvToRgb(interleaved), image);
+  EXPECT_EQ(PalmImageEngineTestAccess::yuvToRgb(interleaved), image);
 
   YuvRequest shortPlane = planar;
   shortPlane.y.truncate(9);
-  EXPECT_THROW(PalmImageEngine::_yuvToRgb(shortPlane), std::invalid_argument);
+  EXPECT_THROW(PalmImageEngineTestAccess::yuvToRgb(shortPlane), std::invalid_argument);
 }
 
 class PalmDetectorLines : public ::testing::Test {
@@ -271,7 +273,7 @@ TEST(PalmDetector, AnchorModelGivesOneBoxWithoutHandSide) {
       });
   // A 384 × 192 picture fills the 192 input's width: rows 48..144, so fractions of height
   // double around the centre.
-  const auto box = PalmImageEngine::_runYoloSingle(filled(384, 192, {1, 2, 3}), *model);
+  const auto box = PalmImageEngine::runYoloSingle(filled(384, 192, {1, 2, 3}), *model);
   ASSERT_TRUE(box);
   const double cx = (3.5 / 12) * 192 + 8, cy = (5.5 / 12) * 192;
   EXPECT_NEAR(box->x1, (cx - 24) / 192, 1e-6);
@@ -281,7 +283,7 @@ TEST(PalmDetector, AnchorModelGivesOneBoxWithoutHandSide) {
   EXPECT_NEAR(box->leftScore, 1 / (1 + std::exp(-2.0)), 1e-6);
   EXPECT_EQ(box->leftScore, box->rightScore);
   EXPECT_FALSE(box->handednessKnown);
-  EXPECT_FALSE(PalmImageEngine::_resultFrom(*box).handednessKnown);
+  EXPECT_FALSE(PalmImageEngineTestAccess::resultFrom(*box).handednessKnown);
   // Letterbox for this model: black bars, values 0..1, interleaved.
   EXPECT_FLOAT_EQ(model->seen[0][(10 * 192 + 10) * 3], 0.0f);
   EXPECT_FLOAT_EQ(model->seen[0][(100 * 192 + 10) * 3 + 2], 3 / 255.0f);
@@ -305,7 +307,7 @@ TEST(PalmDetector, ShippedModelScoresLowWithoutAHand) {
       {"noise", tools::noisePhoto(7)},
   };
   for (const auto& [name, bytes] : pictures) {
-    const auto result = PalmImageEngine::_detectIsolate({bytes, model.get()});
+    const auto result = PalmImageEngineTestAccess::detectIsolate({bytes, model.get()});
     const double score = result ? result->confidence : 0.0;
     std::printf("palm score of %s: %.3f\n", name, score);
     EXPECT_LT(score, 0.35) << name;

@@ -13,12 +13,23 @@
 
 #include "biometrics/palm_embedder.h"
 #include "biometrics/palm_image_engine.h"
+#include "biometrics/palm_image_engine_access.h"
 #include "common/crypto/crypto.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/image_ops.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::sdk {
+
+struct PalmEmbedderTestAccess {
+  static std::vector<double> geometry(double indexX, double indexY, double pinkyX, double pinkyY,
+                                      double thumbX, double thumbY, double wristX, double wristY) {
+    return PalmEmbedder::_geometry(indexX, indexY, pinkyX, pinkyY, thumbX, thumbY, wristX, wristY);
+  }
+  static const std::vector<double>& projectionMatrix() { return PalmEmbedder::_projectionMatrix(); }
+  static std::vector<double> lbp(const RgbImage& image) { return PalmEmbedder::_lbp(image); }
+};
+
 namespace {
 
 using mox::testing::runTask;
@@ -82,7 +93,7 @@ TEST(PalmBurst, TheStrictlyBestFrameWinsAndTheFirstUsableFrameCounts) {
   };
   for (const Case& c : {Case{{"410", "520", "520"}, "520"}, Case{{"broken", "0"}, "0"},
                         Case{{"7", "broken", "9"}, "9"}}) {
-    const EngineCapture capture = PalmImageEngine::_burstIsolate({c.frames, 0.0}, byName);
+    const EngineCapture capture = PalmImageEngineTestAccess::burstIsolate({c.frames, 0.0}, byName);
     EXPECT_EQ(capture.jpegBytes, c.chosen);
   }
   // Of 410, 520, 520 it is the second frame, not the third.
@@ -90,7 +101,9 @@ TEST(PalmBurst, TheStrictlyBestFrameWinsAndTheFirstUsableFrameCounts) {
   auto numbered = [&](const QByteArray& frame, double) -> EngineCapture {
     return {QByteArray::number(++calls), frame.toInt()};
   };
-  EXPECT_EQ(PalmImageEngine::_burstIsolate({{"410", "520", "520"}, 0.0}, numbered).jpegBytes, "2");
+  EXPECT_EQ(
+      PalmImageEngineTestAccess::burstIsolate({{"410", "520", "520"}, 0.0}, numbered).jpegBytes,
+      "2");
 }
 
 TEST(PalmBurst, FlatAndBlackFramesScoreAlmostEveryPixelAndAreRejected) {
@@ -102,14 +115,14 @@ TEST(PalmBurst, FlatAndBlackFramesScoreAlmostEveryPixelAndAreRejected) {
        {Case{{120, 90, 60}, 15'876}, Case{{250, 250, 250}, 15'876}, Case{{0, 0, 0}, 16'384}}) {
     for (const QByteArray& bytes :
          {png(flat(640, 480, c.colour)), ImageCodec::encodeJpeg(flat(640, 480, c.colour))}) {
-      const EngineCapture capture = PalmImageEngine::_processFrame(bytes, -M_PI / 2);
+      const EngineCapture capture = PalmImageEngineTestAccess::processFrame(bytes, -M_PI / 2);
       EXPECT_EQ(capture.creaseCount, c.creases);
       EXPECT_TRUE(PalmImageEngine::isTooBlurry(capture));
     }
   }
   // The ring of a flat frame turns brighter under the unsharp mask while the inside keeps it.
   const RgbImage sharpened =
-      PalmImageEngine::_unsharp(PalmImageEngine::_green(flat(8, 8, {0, 50, 0})));
+      PalmImageEngineTestAccess::unsharp(PalmImageEngineTestAccess::green(flat(8, 8, {0, 50, 0})));
   EXPECT_EQ(sharpened.pixel(3, 3), (Rgb{50, 50, 50}));
   EXPECT_EQ(sharpened.pixel(0, 5), (Rgb{140, 140, 140}));
   EXPECT_FALSE(PalmImageEngine::isTooBlurry({{}, PalmImageEngine::kMinCreaseCount}));
@@ -119,7 +132,7 @@ TEST(PalmBurst, FlatAndBlackFramesScoreAlmostEveryPixelAndAreRejected) {
 TEST(PalmBurst, TheDetectorAngleTurnsTheFrame) {
   const RgbImage square = pattern(200, 200);
   const auto process = [](const RgbImage& image, double angle) {
-    return PalmImageEngine::_processFrame(png(image), angle);
+    return PalmImageEngineTestAccess::processFrame(png(image), angle);
   };
   const EngineCapture upright = process(square, -M_PI / 2);
   EXPECT_GT(upright.creaseCount, 0);
@@ -138,7 +151,7 @@ TEST(PalmBurst, TheDetectorAngleTurnsTheFrame) {
 // ---- the template ---------------------------------------------------------------------
 
 TEST(PalmEmbedding, FixedValues) {
-  const auto shape = PalmEmbedder::_geometry(64, 20, 100, 30, 25, 50, 64, 110);
+  const auto shape = PalmEmbedderTestAccess::geometry(64, 20, 100, 30, 25, 50, 64, 110);
   const std::vector<double> expected = {0,         -1,       0.4,      -0.888889, -0.433333,
                                         -0.666667, 1,        0.974743, 0.795124,  0.415145,
                                         0.546707,  0.862454, 0.666153, 1.476633,  0.945926,
@@ -146,18 +159,18 @@ TEST(PalmEmbedding, FixedValues) {
   ASSERT_EQ(shape.size(), expected.size());
   for (std::size_t i = 0; i < shape.size(); ++i) EXPECT_NEAR(shape[i], expected[i], 5e-7) << i;
   // Wrist and index point on top of each other: no shape at all.
-  EXPECT_EQ(PalmEmbedder::_geometry(64, 110, 100, 30, 25, 50, 64.005, 110),
+  EXPECT_EQ(PalmEmbedderTestAccess::geometry(64, 110, 100, 30, 25, 50, 64.005, 110),
             std::vector<double>(19, 0.0));
 
-  const auto& matrix = PalmEmbedder::_projectionMatrix();
+  const auto& matrix = PalmEmbedderTestAccess::projectionMatrix();
   ASSERT_EQ(matrix.size(), 128u * 3795u);
   EXPECT_NEAR(matrix[0], -0.0152459, 5e-8);
-  EXPECT_EQ(&matrix, &PalmEmbedder::_projectionMatrix());  // built once
+  EXPECT_EQ(&matrix, &PalmEmbedderTestAccess::projectionMatrix());  // built once
 }
 
 TEST(PalmEmbedding, EveryFlatPictureGivesTheSameTemplate) {
   // All neighbours equal: code 255, label 57, in every cell.
-  const auto histograms = PalmEmbedder::_lbp(flat(128, 128, {9, 9, 9}));
+  const auto histograms = PalmEmbedderTestAccess::lbp(flat(128, 128, {9, 9, 9}));
   ASSERT_EQ(histograms.size(), 3776u);
   for (std::size_t i = 0; i < histograms.size(); ++i) {
     EXPECT_EQ(histograms[i], i % 59 == 57 ? 1.0 : 0.0) << i;

@@ -6,6 +6,18 @@
 #include <gtest/gtest.h>
 
 namespace mox::sdk {
+
+struct BchCodeTestAccess {
+  static Bits minimalPoly(int a) { return BchCode::_minimalPoly(a); }
+};
+
+struct FuzzyCommitmentTestAccess {
+  static std::vector<std::uint8_t> chiralitySaltBytes(const QString& handType,
+                                                      const QString& quendalId) {
+    return FuzzyCommitment::_chiralitySaltBytes(handType, quendalId);
+  }
+};
+
 namespace {
 
 Bits bitsOfHex(const std::string& hex, size_t count) {
@@ -23,7 +35,7 @@ TEST(FuzzyCommitmentTest, FieldTablesAndGeneratorPolynomial) {
   EXPECT_EQ(Gf256::exp(255), 1);
   EXPECT_EQ(Gf256::log(2), 1);
   EXPECT_EQ(Gf256::mul(0x80, 2), 0x1D);
-  EXPECT_EQ(BchCode::_minimalPoly(17).size(), 5u) << "the coset of 17 has 4 elements";
+  EXPECT_EQ(BchCodeTestAccess::minimalPoly(17).size(), 5u) << "the coset of 17 has 4 elements";
   const Bits& g = BchCode::generator();
   ASSERT_EQ(g.size(), 125u);
   EXPECT_EQ(g, bitsOfHex("139AE1411889FD0AA352C12CE66DA7B1", 125));
@@ -45,7 +57,7 @@ TEST(FuzzyCommitmentTest, KnownTemplateGivesKnownPalmBitsAndHelperData) {
   std::vector<double> palm(128);
   for (int i = 0; i < 128; ++i) palm[i] = i;
   const Bits bits = FuzzyCommitment::quantize(palm, 64.0);
-  EXPECT_EQ(FuzzyCommitment::_bitsToBytes(bits),
+  EXPECT_EQ(FuzzyCommitment::bitsToBytes(bits),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x31, 0xCC, 0xAB, 0xF4, 0x87, 0x6C,
                                        0xF4, 0x6D}));
 
@@ -62,7 +74,7 @@ TEST(FuzzyCommitmentTest, KnownTemplateGivesKnownPalmBitsAndHelperData) {
   message.resize(131, 0);
   EXPECT_EQ(low.helperBits, BchCode::encode(message));
   EXPECT_EQ(low.masterKeyHash.toStdString(),
-            crypto::sha256Hex(crypto::ByteView(FuzzyCommitment::_bitsToBytes(low.keyBits))));
+            crypto::sha256Hex(crypto::ByteView(FuzzyCommitment::bitsToBytes(low.keyBits))));
 }
 
 TEST(FuzzyCommitmentTest, PackingAndChiralityBinding) {
@@ -85,7 +97,7 @@ TEST(FuzzyCommitmentTest, PackingAndChiralityBinding) {
   FuzzyCommitment::applyChiralityBinding(result, "RIGHT", "MOX-AB310123456789AB");
   EXPECT_NE(result.helperBits, left);
   // The salt is the first 8 bytes of SHA-256("RIGHT" + ID), repeated along the bits.
-  const auto salt = FuzzyCommitment::_chiralitySaltBytes("RIGHT", "MOX-AB310123456789AB");
+  const auto salt = FuzzyCommitmentTestAccess::chiralitySaltBytes("RIGHT", "MOX-AB310123456789AB");
   const auto digest = crypto::sha256(crypto::asBytes("RIGHTMOX-AB310123456789AB"));
   EXPECT_EQ(salt, std::vector<std::uint8_t>(digest.begin(), digest.begin() + 8));
   EXPECT_EQ(result.helperBits[64] ^ original[64], (salt[0] >> 7) & 1);

@@ -111,14 +111,14 @@ int main(int argc, char** argv) {
 
   // A camera-sized frame for the palm detector.
   const platform::image::RgbImage frame = platform::image::RgbImage(640, 480);
-  const double palmMs = medianMs(runs, [&] { sdk::PalmImageEngine::_runYoloSingle(frame, *palm); });
+  const double palmMs = medianMs(runs, [&] { sdk::PalmImageEngine::runYoloSingle(frame, *palm); });
   std::optional<sdk::FaceDetection> face;
   const double detectMs =
-      medianMs(runs, [&] { face = sdk::FaceEngine::_runBlazeFace(*picture, *faceDetector); });
+      medianMs(runs, [&] { face = sdk::FaceEngine::runBlazeFace(*picture, *faceDetector); });
   const std::array<double, 4> rect =
       face ? face->rect : std::array<double, 4>{0.25, 0.2, 0.75, 0.7};
   const double embedMs =
-      medianMs(runs, [&] { sdk::FaceEngine::_embed(*picture, rect, *faceEmbedder); });
+      medianMs(runs, [&] { sdk::FaceEngine::embed(*picture, rect, *faceEmbedder); });
 
   const double dot = dotProductRate();
   std::printf("palm detector   %7.1f ms per call  ratio %.2f of %g ms (target <= 1)\n", palmMs,
