@@ -43,13 +43,15 @@ class PalmAvatarPainter {
   bool shouldRepaint(const PalmAvatarPainter& previous) const;
   const Look& look() const { return _look; }
 
+ private:
+  friend struct PalmAvatarPainterTestAccess;
+
   static PalmPalette _paletteFor(const QString& adjective);
   static PalmArchetype _archetypeFor(const QString& noun);
   static Colours _colorsFor(PalmPalette palette, const Hash& hash);
   // Hue in degrees (taken modulo 360), saturation and lightness in 0..1; opaque.
   static QColor _hsl(int hue, double saturation, double lightness);
 
- private:
   void _drawArchetype(QPainter& painter, double s) const;
   void _drawWings(QPainter& painter, double s) const;
   void _drawFlow(QPainter& painter, double s) const;

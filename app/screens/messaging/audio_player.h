@@ -25,9 +25,6 @@ class AudioPlayerWidget : public QWidget {
                     std::unique_ptr<AudioPlayback> player = makeAudioPlayback(),
                     QWidget* parent = nullptr);
 
-  // "m:ss": whole minutes unpadded, seconds as two digits.
-  static QString _fmt(qint64 ms);
-
   bool fileExists() const { return _fileExists; }
   bool playing() const { return _playing; }
   qint64 position() const { return _position; }
@@ -35,10 +32,11 @@ class AudioPlayerWidget : public QWidget {
   QString timeText() const;
   QSlider* slider() const { return _slider; }
 
+ private:
+  // "m:ss": whole minutes unpadded, seconds as two digits.
+  static QString _fmt(qint64 ms);
   // Pauses while playing, else plays the file.
   void _togglePlay();
-
- private:
   void _refresh();
 
   std::optional<QString> _audioPath;

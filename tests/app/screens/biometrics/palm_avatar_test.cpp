@@ -13,9 +13,23 @@
 #include "screens/biometrics/palm_avatar.h"
 
 namespace mox::screens {
+
+struct PalmAvatarPainterTestAccess {
+  static PalmPalette paletteFor(const QString& adjective) {
+    return PalmAvatarPainter::_paletteFor(adjective);
+  }
+  static PalmArchetype archetypeFor(const QString& noun) {
+    return PalmAvatarPainter::_archetypeFor(noun);
+  }
+  static QColor hsl(int hue, double saturation, double lightness) {
+    return PalmAvatarPainter::_hsl(hue, saturation, lightness);
+  }
+};
+
 namespace {
 
 using Painter = PalmAvatarPainter;
+using PainterAccess = PalmAvatarPainterTestAccess;
 
 class PalmAvatarTest : public ::testing::Test {
  protected:
@@ -65,18 +79,18 @@ TEST_F(PalmAvatarTest, WordsChoosePaletteAndMotif) {
                         Case{"Flint", PalmPalette::vivid, PalmArchetype::force},
                         Case{"Wolf", PalmPalette::vivid, PalmArchetype::edge},
                         Case{"", PalmPalette::vivid, PalmArchetype::edge}}) {
-    EXPECT_EQ(Painter::_paletteFor(QString::fromLatin1(c.word)), c.palette) << c.word;
-    EXPECT_EQ(Painter::_archetypeFor(QString::fromLatin1(c.word)), c.archetype) << c.word;
+    EXPECT_EQ(PainterAccess::paletteFor(QString::fromLatin1(c.word)), c.palette) << c.word;
+    EXPECT_EQ(PainterAccess::archetypeFor(QString::fromLatin1(c.word)), c.archetype) << c.word;
   }
 }
 
 TEST_F(PalmAvatarTest, HslFollowsTheStandardConversionWithHalvesAwayFromZero) {
-  EXPECT_EQ(Painter::_hsl(0, 1, 0.5), QColor(255, 0, 0));
-  EXPECT_EQ(Painter::_hsl(120, 1, 0.5), QColor(0, 255, 0));
-  EXPECT_EQ(Painter::_hsl(240, 1, 0.25), QColor(0, 0, 128));  // 127.5
-  EXPECT_EQ(Painter::_hsl(-11, 0.30, 0.95), Painter::_hsl(349, 0.30, 0.95));
-  EXPECT_EQ(Painter::_hsl(-11, 0.30, 0.95), QColor(246, 238, 240));
-  EXPECT_EQ(Painter::_hsl(720 + 40, 1, 0.65), Painter::_hsl(40, 1, 0.65));
+  EXPECT_EQ(PainterAccess::hsl(0, 1, 0.5), QColor(255, 0, 0));
+  EXPECT_EQ(PainterAccess::hsl(120, 1, 0.5), QColor(0, 255, 0));
+  EXPECT_EQ(PainterAccess::hsl(240, 1, 0.25), QColor(0, 0, 128));  // 127.5
+  EXPECT_EQ(PainterAccess::hsl(-11, 0.30, 0.95), PainterAccess::hsl(349, 0.30, 0.95));
+  EXPECT_EQ(PainterAccess::hsl(-11, 0.30, 0.95), QColor(246, 238, 240));
+  EXPECT_EQ(PainterAccess::hsl(720 + 40, 1, 0.65), PainterAccess::hsl(40, 1, 0.65));
 }
 
 TEST_F(PalmAvatarTest, IronHawkIsWarmWithWingsForEveryIdAndTheIdShiftsTheHue) {
@@ -91,8 +105,8 @@ TEST_F(PalmAvatarTest, IronHawkIsWarmWithWingsForEveryIdAndTheIdShiftsTheHue) {
   // Hue shift -16: the warm outline hue 5 becomes 349.
   const auto shifted =
       firstLook(QStringLiteral("IronHawk"), [](const auto& l) { return (l.hash[0] & 31) == 0; });
-  EXPECT_EQ(shifted.colours[3], Painter::_hsl(349, 0.30, 0.95));
-  EXPECT_EQ(shifted.colours[0], Painter::_hsl(-1, 0.80, 0.16));
+  EXPECT_EQ(shifted.colours[3], PainterAccess::hsl(349, 0.30, 0.95));
+  EXPECT_EQ(shifted.colours[0], PainterAccess::hsl(-1, 0.80, 0.16));
   const auto six =
       firstLook(QStringLiteral("IronHawk"), [](const auto& l) { return (l.hash[20] & 3) == 3; });
   EXPECT_EQ(six.rings, 6);

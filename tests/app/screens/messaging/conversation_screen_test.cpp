@@ -305,16 +305,19 @@ TEST_F(ConversationScreenTest, TheAudioPlayerFollowsItsPlayer) {
   Q_EMIT player->durationChanged(750'000);
   Q_EMIT widget.slider()->sliderMoved(7'000);
   EXPECT_EQ(player->calls, QStringList{"seek 7000"});
-  widget._togglePlay();
+  auto* play = widget.findChild<QPushButton*>(QStringLiteral("audioPlay"));
+  ASSERT_TRUE(play);
+  play->click();
   Q_EMIT player->playingChanged(true);
   Q_EMIT player->positionChanged(7'400);
   EXPECT_EQ(widget.timeText(), "0:07 / 12:30");
-  widget._togglePlay();
+  play->click();
   EXPECT_EQ(player->calls.mid(1), QStringList({QStringLiteral("play ") + path, "pause"}));
+  Q_EMIT player->positionChanged(59'999);
+  EXPECT_EQ(widget.timeText(), "0:59 / 12:30") << "whole seconds, never rounded up";
   Q_EMIT player->completed();
   EXPECT_FALSE(widget.playing());
   EXPECT_EQ(widget.timeText(), "0:00 / 12:30");
-  EXPECT_EQ(AudioPlayerWidget::_fmt(59'999), "0:59");
 }
 
 TEST_F(ConversationScreenTest, ViewersShowWhatTheyCanAndSayWhatTheyCannot) {
