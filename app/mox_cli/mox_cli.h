@@ -28,6 +28,14 @@ class MoxCLI {
   // The arguments after "--cli"; the result is the exit code.
   static QCoro::Task<int> run(QStringList arguments);
 
+  // Output: one line on standard output / standard error.
+  static void out(const std::string& line);
+  static void outJson(const json::Json& value);
+  static void warn(const std::string& line);
+
+ private:
+  friend struct MoxCLITestAccess;
+
   static Args _parseGlobal(const QStringList& arguments) { return parseArguments(arguments); }
   // True when the command may run. `pin` is the PIN given without a prompt (--pin or MOX_PIN).
   static QCoro::Task<bool> _checkPin(std::optional<QString> pin);
@@ -69,11 +77,6 @@ class MoxCLI {
 
   // The node to use: --node, else the setting custom_node, else node discovery; "" for none.
   static QCoro::Task<QString> _resolveNodeUrl(Args args);
-
-  // Output: one line on standard output / standard error.
-  static void out(const std::string& line);
-  static void outJson(const json::Json& value);
-  static void warn(const std::string& line);
 };
 
 }  // namespace mox::cli

@@ -57,7 +57,7 @@ QCoro::Task<void> stopLocalNode() {
 // A step that deletes one database's files and fails when any of them stayed.
 ResetStep removeFilesStep(QString fileName) {
   return {QStringLiteral("remove ") + fileName, [fileName]() -> QCoro::Task<void> {
-            const QStringList left = WalletResetService::_removeDatabaseFiles(fileName);
+            const QStringList left = WalletResetService::removeDatabaseFiles(fileName);
             if (!left.isEmpty()) {
               throw std::runtime_error(
                   ("could not delete " + left.join(QStringLiteral(", "))).toStdString());
@@ -83,7 +83,7 @@ QString WalletResetService::nodeDataDir() {
   return NodeController::resolveDataDir();
 }
 
-QStringList WalletResetService::_removeDatabaseFiles(const QString& fileName) {
+QStringList WalletResetService::removeDatabaseFiles(const QString& fileName) {
   QStringList left;
   const QString base = AppPaths::moxDatabasesDir() + QLatin1Char('/') + fileName;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

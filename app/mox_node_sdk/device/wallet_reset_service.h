@@ -50,7 +50,7 @@ class WalletResetService {
   static QString nodeDataDir();
   // Deletes a database file of the databases folder and its -wal, -shm and -journal files;
   // returns the paths that exist and could not be deleted.
-  static QStringList _removeDatabaseFiles(const QString& fileName);
+  static QStringList removeDatabaseFiles(const QString& fileName);
 
   // How the local node service is stopped before its folder goes: by default through the
   // node controller; tests put in their own.

@@ -114,7 +114,7 @@ QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {
 
   if (!sender.startsWith(QString::fromUtf8("MOX-SHIELD"))) {
     try {
-      co_await ContactsDb::recordInteraction(PalmNameEngine::_fallbackName(sender), sender);
+      co_await ContactsDb::recordInteraction(PalmNameEngine::fallbackName(sender), sender);
     } catch (const std::exception& error) {
       // The interaction list is a convenience: the transfer is still recorded.
       diagLine(QString::fromUtf8("[TX] contact of a received transfer not recorded: ") +
@@ -209,7 +209,7 @@ QCoro::Task<void> InboundIntake::handleMessageIncoming(Json notice) {
     } else {
       preview = QString::fromUtf8("[") + contentType + QString::fromUtf8("]");
     }
-    co_await ContactsDb::fileIncomingMessage(message, PalmNameEngine::_fallbackName(sender),
+    co_await ContactsDb::fileIncomingMessage(message, PalmNameEngine::fallbackName(sender),
                                              preview);
     // The open conversation shows the message as it arrives: nothing is left unread.
     if (sender == MessageEvents::openConversationPeerId()) {

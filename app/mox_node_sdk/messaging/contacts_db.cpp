@@ -451,7 +451,7 @@ QCoro::Task<void> ContactsDb::ensureContact(QString quendalId) {
     co_return;
   }
   const std::int64_t now = platform::Clock::nowMs();
-  const std::string nickname = text(PalmNameEngine::_fallbackName(quendalId));
+  const std::string nickname = text(PalmNameEngine::fallbackName(quendalId));
   std::function<void(Database&)> job = [id = text(quendalId), nickname, now](Database& d) {
     d.execute(
         "INSERT INTO contacts (quendal_id, nickname, custom_label, first_contact_at, "

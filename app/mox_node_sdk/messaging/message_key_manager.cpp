@@ -63,7 +63,7 @@ std::optional<KeyFileContent> readKeyFile(const QString& path) {
 }
 
 void removeKeyFile() {
-  const QString path = MessageKeyManager::_keyFile();
+  const QString path = MessageKeyManager::keyFile();
   if (!path.isEmpty() && QFileInfo::exists(path)) QFile::remove(path);
 }
 
@@ -77,7 +77,7 @@ std::string MessageKeyManager::_toHex(crypto::ByteView data) {
   return crypto::toHex(data);
 }
 
-QString MessageKeyManager::_keyFile() {
+QString MessageKeyManager::keyFile() {
   const QString folder = platform::AppPaths::appSupportDir();
   if (folder.isEmpty()) return {};
   return folder + QLatin1Char('/') + QLatin1String(kKeyFileName);
@@ -114,7 +114,7 @@ QCoro::Task<void> MessageKeyManager::_safeWrite(QString key, QString value) {
 }
 
 bool MessageKeyManager::_saveToFile(const QString& privateHex, const QString& publicHex) {
-  const QString path = _keyFile();
+  const QString path = keyFile();
   if (path.isEmpty()) return false;
   json::Json content = json::Json::object();
   content["priv"] = privateHex.toStdString();
@@ -146,7 +146,7 @@ bool MessageKeyManager::_saveToFile(const QString& privateHex, const QString& pu
 }
 
 QCoro::Task<bool> MessageKeyManager::_loadFromFile() {
-  const auto content = readKeyFile(_keyFile());
+  const auto content = readKeyFile(keyFile());
   if (!content) co_return false;
   if (content->priv.size() != kKeyHexLength || content->pub.size() != kKeyHexLength) {
     co_return false;
@@ -191,7 +191,7 @@ QCoro::Task<void> MessageKeyManager::_cachePubKeyToPrefs() {
     }
   } catch (...) {
   }
-  const auto content = readKeyFile(_keyFile());
+  const auto content = readKeyFile(keyFile());
   if (content && !content->pub.isEmpty()) Preferences::setString(preference, content->pub);
 }
 
@@ -210,7 +210,7 @@ QCoro::Task<void> MessageKeyManager::initialise() {
       // A store that holds the key pair of earlier runs may be silent for a while (a locked
       // keyring): without a key file to go on with, a fresh pair would orphan every message
       // sealed to the old one. The caller reports the error and tries again.
-      if (!readKeyFile(_keyFile())) {
+      if (!readKeyFile(keyFile())) {
         platform::diagLine(QStringLiteral("[MsgKey] secret store did not answer (") +
                            errorText(failure) + QStringLiteral(") — no key pair made"));
         std::rethrow_exception(failure);
@@ -241,7 +241,7 @@ QCoro::Task<std::optional<crypto::Bytes>> MessageKeyManager::getPrivateKeyBytes(
     if (stored && !stored->isEmpty()) {
       if (auto bytes = _fromHex(stored->toStdString())) co_return bytes;
     }
-    const auto content = readKeyFile(_keyFile());
+    const auto content = readKeyFile(keyFile());
     if (content && !content->priv.isEmpty()) co_return _fromHex(content->priv.toStdString());
   } catch (...) {
   }
@@ -258,7 +258,7 @@ QCoro::Task<QString> MessageKeyManager::getPublicKeyHex() {
       Preferences::setString(preference, *stored);
       co_return *stored;
     }
-    const auto content = readKeyFile(_keyFile());
+    const auto content = readKeyFile(keyFile());
     if (content && !content->pub.isEmpty()) {
       Preferences::setString(preference, content->pub);
       co_return content->pub;

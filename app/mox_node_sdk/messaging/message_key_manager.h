@@ -54,7 +54,7 @@ class MessageKeyManager {
   static std::string _toHex(crypto::ByteView data);
 
   // The key file's path ("" when the folder cannot be resolved).
-  static QString _keyFile();
+  static QString keyFile();
 
  private:
   static QCoro::Task<std::optional<QString>> _safeRead(QString key);

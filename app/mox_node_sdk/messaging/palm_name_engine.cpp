@@ -15,7 +15,7 @@ const std::array<std::string_view, PalmNameEngine::kWordCount> PalmNameEngine::n
     "Ember", "Peak",  "Rift", "Gale",  "Reed",  "Flint", "Veil",  "Crest", "Heron", "Coil", "Fern",
     "Mist",  "Drake", "Dune", "Kite",  "Ash",   "Prism", "Vale",  "Spire", "Birch", "Forge"};
 
-QString PalmNameEngine::_fallbackName(const QString& citizenId) {
+QString PalmNameEngine::fallbackName(const QString& citizenId) {
   if (citizenId.isEmpty()) return QStringLiteral("IronHawk");
   const QByteArray utf8 = citizenId.toUtf8();
   const crypto::Bytes digest =

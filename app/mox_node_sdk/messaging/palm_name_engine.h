@@ -17,7 +17,7 @@ class PalmNameEngine {
   static const std::array<std::string_view, kWordCount> nouns;
 
   // The palm name of a citizen ID; the empty ID gives "IronHawk". Pure, never fails.
-  static QString _fallbackName(const QString& citizenId);
+  static QString fallbackName(const QString& citizenId);
   // True for exactly one adjective followed by exactly one noun, case-sensitive.
   static bool isValidPalmName(const QString& text);
 };

@@ -335,7 +335,7 @@ QString MessagingRequests::getPalmName() {
   const QString ownId = Preferences::getString(QStringLiteral("quendal_id"));
   const QString stored = Preferences::getString(QStringLiteral("palm_name"));
   if (!ownId.isEmpty()) {
-    ownPalmName() = PalmNameEngine::_fallbackName(ownId);
+    ownPalmName() = PalmNameEngine::fallbackName(ownId);
     if (stored != ownPalmName()) Preferences::setString(QStringLiteral("palm_name"), ownPalmName());
   } else if (!stored.isEmpty() && PalmNameEngine::isValidPalmName(stored)) {
     ownPalmName() = stored;

@@ -68,7 +68,7 @@ QCoro::Task<bool> ContactsLogic::addContact(QString typed) {
     Q_EMIT notice(MessagesLogic::kInvalidId, Tone::error, std::chrono::seconds(4));
     co_return false;
   }
-  auto recording = ContactsDb::recordInteraction(sdk::PalmNameEngine::_fallbackName(*id), *id);
+  auto recording = ContactsDb::recordInteraction(sdk::PalmNameEngine::fallbackName(*id), *id);
   co_await std::move(recording);
   if (*alive) co_await load();
   co_return true;

@@ -145,7 +145,7 @@ QString ConversationLogic::displayName() const {
     const QString cached = _net.cachedPalmName(_peerId);
     if (!cached.isEmpty()) return cached;
   }
-  if (!_contact) return sdk::PalmNameEngine::_fallbackName(_peerId);
+  if (!_contact) return sdk::PalmNameEngine::fallbackName(_peerId);
   return _contact->customLabel.value_or(_contact->nickname);
 }
 
@@ -486,7 +486,7 @@ QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString pl
   message.status = status::sending;
   message.encryptedContent = QString::fromStdString(*envelope);
   co_await ContactsDb::saveMessage(message);
-  const QString fallbackName = sdk::PalmNameEngine::_fallbackName(peer);
+  const QString fallbackName = sdk::PalmNameEngine::fallbackName(peer);
   co_await ContactsDb::recordInteraction(fallbackName, peer);
   co_await ContactsDb::upsertConversation(message.conversationId, now, peer, preview);
   sdk::MessageEvents::notifyConversationChanged();
@@ -585,7 +585,7 @@ QCoro::Task<void> ConversationLogic::blockContact() {
   auto alive = _alive;
   const QString peer = _peerId;
   if (!co_await ContactsDb::getContact(peer)) {
-    co_await ContactsDb::recordInteraction(sdk::PalmNameEngine::_fallbackName(peer), peer);
+    co_await ContactsDb::recordInteraction(sdk::PalmNameEngine::fallbackName(peer), peer);
   }
   co_await ContactsDb::blockContact(peer);
   auto contact = co_await ContactsDb::getContact(peer);

@@ -252,7 +252,7 @@ QString InboundDispatcher::shortNoticeId(const QString& id) {
 }
 
 QString InboundDispatcher::displayName(const QString& id) {
-  const QString name = sdk::PalmNameEngine::_fallbackName(id);
+  const QString name = sdk::PalmNameEngine::fallbackName(id);
   return name.isEmpty() || name == id ? truncateId(id) : name;
 }
 

@@ -90,7 +90,7 @@ SendServices SendServices::real() {
   s.saveDraft = [](QString key, QString text) { sdk::DraftManager::save(key, text); };
   s.loadDraft = [](QString key) { return sdk::DraftManager::load(key); };
   s.clearDrafts = [](QStringList keys) { sdk::DraftManager::clearAll(keys); };
-  s.displayName = [](QString id) { return sdk::PalmNameEngine::_fallbackName(id); };
+  s.displayName = [](QString id) { return sdk::PalmNameEngine::fallbackName(id); };
   return s;
 }
 

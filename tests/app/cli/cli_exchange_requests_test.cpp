@@ -17,6 +17,14 @@
 #include "support/qt_coro_test.h"
 
 namespace mox::cli {
+
+struct MoxCLITestAccess {
+  // The exchange command alone, without the PIN check and start-up of a whole run.
+  static QCoro::Task<int> cmdExchange(Args args, bool json) {
+    return MoxCLI::_cmdExchange(std::move(args), json);
+  }
+};
+
 namespace {
 
 using json::Json;
@@ -73,8 +81,8 @@ class CliExchangeRequests : public mox::testing::AppDataFixture {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Outcome outcome;
-    outcome.code = mox::testing::runTask(MoxCLI::_cmdExchange(parseArguments(words), false),
-                                         std::chrono::seconds(30));
+    outcome.code = mox::testing::runTask(
+        MoxCLITestAccess::cmdExchange(parseArguments(words), false), std::chrono::seconds(30));
     outcome.out = ::testing::internal::GetCapturedStdout();
     outcome.err = ::testing::internal::GetCapturedStderr();
     return outcome;

@@ -184,7 +184,7 @@ TEST_F(DeviceResetTest, AFileThatCannotBeDeletedIsNamed) {
   const QString blocker = dbPath(QStringLiteral("mox_wallet.db-journal"));
   QDir().mkpath(blocker + QStringLiteral("/inside"));
   touch(dbPath(QStringLiteral("mox_wallet.db")));
-  EXPECT_EQ(WalletResetService::_removeDatabaseFiles(QStringLiteral("mox_wallet.db")),
+  EXPECT_EQ(WalletResetService::removeDatabaseFiles(QStringLiteral("mox_wallet.db")),
             QStringList{blocker});
   EXPECT_FALSE(QFileInfo::exists(dbPath(QStringLiteral("mox_wallet.db"))));
 

@@ -250,7 +250,7 @@ TEST_F(KeyManagerTest, AKeyringThatFailsOnALaterStartNeverGetsANewIdentity) {
       [&](const QString& report) {
         reports << report;
         EXPECT_FALSE(QFile::exists(file));
-        EXPECT_FALSE(QFile::exists(MessageKeyManager::_keyFile()));
+        EXPECT_FALSE(QFile::exists(MessageKeyManager::keyFile()));
         EXPECT_EQ(keyring->entries(), held);
         if (reports.size() == 2) keyring->answering = true;  // unlocked by the citizen
       },

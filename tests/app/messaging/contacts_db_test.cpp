@@ -291,7 +291,7 @@ TEST_F(ContactsDbTest, ContactsAreNamedBlockedAndFound) {
   runTask(ContactsDb::ensureContact("MOX-AAA"));
   const auto created = runTask(ContactsDb::getContact("MOX-AAA"));
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->nickname, PalmNameEngine::_fallbackName("MOX-AAA"));
+  EXPECT_EQ(created->nickname, PalmNameEngine::fallbackName("MOX-AAA"));
   EXPECT_FALSE(created->customLabel);
   clock.advance(10);
   runTask(ContactsDb::recordInteraction("100%_Real", "MOX-BBB"));

@@ -234,16 +234,15 @@ TEST(MessageEventsTest, ListenersHearEachKindOfChange) {
 // ---- palm names ----------------------------------------------------------------------------
 
 TEST(PalmNameEngineTest, DerivesNamesFromTheIdAlone) {
-  EXPECT_EQ(PalmNameEngine::_fallbackName(""), "IronHawk");
-  EXPECT_EQ(PalmNameEngine::_fallbackName("abc"), "HollowForge");
-  EXPECT_EQ(PalmNameEngine::_fallbackName("MOX-ABC123"),
-            PalmNameEngine::_fallbackName("MOX-ABC123"));
-  EXPECT_NE(PalmNameEngine::_fallbackName("abc"), PalmNameEngine::_fallbackName("ABC"));
-  EXPECT_NE(PalmNameEngine::_fallbackName("abc"), PalmNameEngine::_fallbackName(" abc"))
+  EXPECT_EQ(PalmNameEngine::fallbackName(""), "IronHawk");
+  EXPECT_EQ(PalmNameEngine::fallbackName("abc"), "HollowForge");
+  EXPECT_EQ(PalmNameEngine::fallbackName("MOX-ABC123"), PalmNameEngine::fallbackName("MOX-ABC123"));
+  EXPECT_NE(PalmNameEngine::fallbackName("abc"), PalmNameEngine::fallbackName("ABC"));
+  EXPECT_NE(PalmNameEngine::fallbackName("abc"), PalmNameEngine::fallbackName(" abc"))
       << "the ID is hashed untrimmed";
   for (int i = 0; i < 500; ++i) {
     const QString id = QString("MOX-%1").arg(i);
-    EXPECT_TRUE(PalmNameEngine::isValidPalmName(PalmNameEngine::_fallbackName(id))) << i;
+    EXPECT_TRUE(PalmNameEngine::isValidPalmName(PalmNameEngine::fallbackName(id))) << i;
   }
 }
 

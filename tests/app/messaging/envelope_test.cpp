@@ -137,7 +137,6 @@ TEST(MessageEncryptorTest, PeerKeysStayCachedForTenMinutes) {
 
 class MessageKeyManagerTest : public testing::MessagingFixture {
  protected:
-  static QString keyFile() { return MessageKeyManager::_keyFile(); }
   static std::string publicOf(const crypto::Bytes& priv) {
     return crypto::toHex(asBytes(*crypto::x25519PublicFromSecret(asBytes(priv))));
   }
@@ -153,7 +152,7 @@ TEST_F(MessageKeyManagerTest, FirstStartKeepsThePairInTheSecureStore) {
   EXPECT_EQ(priv.size(), 64);
   EXPECT_EQ(pub.size(), 64);
   EXPECT_EQ(platform::Preferences::getString(MessageKeyManager::kPublicKeyPreference), pub);
-  EXPECT_FALSE(QFileInfo::exists(keyFile()));
+  EXPECT_FALSE(QFileInfo::exists(MessageKeyManager::keyFile()));
 
   const auto bytes = runTask(MessageKeyManager::getPrivateKeyBytes());
   ASSERT_TRUE(bytes);
@@ -170,7 +169,7 @@ TEST_F(MessageKeyManagerTest, LeftoverKeyFileMovesIntoAWorkingStore) {
   const Party earlier;
   const std::string privHex = crypto::toHex(earlier.priv());
   {
-    QFile file(keyFile());
+    QFile file(MessageKeyManager::keyFile());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(json::compact(Json{{"priv", privHex}, {"pub", earlier.pubHex()}}).c_str());
   }
@@ -180,7 +179,7 @@ TEST_F(MessageKeyManagerTest, LeftoverKeyFileMovesIntoAWorkingStore) {
 
   EXPECT_EQ(store->entries().value(MessageKeyManager::kPrivateKeyEntry).toStdString(), privHex);
   EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()).toStdString(), earlier.pubHex());
-  EXPECT_FALSE(QFileInfo::exists(keyFile()));
+  EXPECT_FALSE(QFileInfo::exists(MessageKeyManager::keyFile()));
 }
 
 // Answers reads but refuses every write: the store said it holds no pair, yet cannot keep one.
@@ -198,9 +197,10 @@ TEST_F(MessageKeyManagerTest, APairTheStoreCannotKeepGoesToAnOwnerOnlyFile) {
   platform::ScopedDiagSink sink([&lines](const QString& line) { lines << line; });
   runTask(MessageKeyManager::initialise());
 
-  ASSERT_TRUE(QFileInfo::exists(keyFile()));
-  EXPECT_EQ(QFile(keyFile()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                              QFileDevice::WriteGroup | QFileDevice::WriteOther),
+  ASSERT_TRUE(QFileInfo::exists(MessageKeyManager::keyFile()));
+  EXPECT_EQ(QFile(MessageKeyManager::keyFile()).permissions() &
+                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                 QFileDevice::WriteOther),
             QFileDevice::Permissions());
   EXPECT_TRUE(lines.join('\n').contains("[MsgKey] secret store write failed ("));
   const auto bytes = runTask(MessageKeyManager::getPrivateKeyBytes());
@@ -220,14 +220,14 @@ TEST_F(MessageKeyManagerTest, APairTheStoreCannotKeepGoesToAnOwnerOnlyFile) {
 TEST_F(MessageKeyManagerTest, ASilentStoreWithoutAKeyFileMakesNoPair) {
   platform::ScopedSecureStore scoped(std::make_shared<platform::FailingSecureStore>());
   EXPECT_THROW(runTask(MessageKeyManager::initialise()), platform::SecureStoreError);
-  EXPECT_FALSE(QFileInfo::exists(keyFile()));
+  EXPECT_FALSE(QFileInfo::exists(MessageKeyManager::keyFile()));
   EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()), "");
 }
 
 TEST_F(MessageKeyManagerTest, APairThatCannotBeKeptIsNotPublished) {
   platform::ScopedSecureStore scoped(std::make_shared<WriteRefusingStore>());
   // A folder in the key file's place: the file cannot be written either.
-  ASSERT_TRUE(QDir().mkpath(keyFile() + "/blocked"));
+  ASSERT_TRUE(QDir().mkpath(MessageKeyManager::keyFile() + "/blocked"));
   runTask(MessageKeyManager::initialise());
   EXPECT_EQ(runTask(MessageKeyManager::getPublicKeyHex()), "");
   EXPECT_FALSE(runTask(MessageKeyManager::getPrivateKeyBytes()));

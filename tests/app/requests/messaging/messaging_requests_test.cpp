@@ -183,7 +183,7 @@ TEST_F(MessagingRequestsTest, PalmNamesAreAskedOncePerCitizen) {
   const auto alice = enrolled();
   const auto bob = enrolled();
   signIn(alice);
-  const QString bobsName = sdk::PalmNameEngine::_fallbackName(bob.id);
+  const QString bobsName = sdk::PalmNameEngine::fallbackName(bob.id);
   EXPECT_EQ(run(MessagingRequests::getPalmNameFromRelay(bob.id)), bobsName);
   EXPECT_EQ(run(MessagingRequests::getPalmNameFromRelay(QStringLiteral("MOX-0000000000000000"))),
             QString());

@@ -49,8 +49,8 @@ TEST_F(NamesTest, NodeNicknames) {
 
 TEST_F(NamesTest, OwnPalmName) {
   const QString id = QStringLiteral("MOX-1234567890ABCDEF");
-  const QString derived = PalmNameEngine::_fallbackName(id);
-  const QString otherValid = PalmNameEngine::_fallbackName(QStringLiteral("MOX-FFFF000011112222"));
+  const QString derived = PalmNameEngine::fallbackName(id);
+  const QString otherValid = PalmNameEngine::fallbackName(QStringLiteral("MOX-FFFF000011112222"));
   ASSERT_NE(derived, otherValid);
   struct Case {
     const char* name;

@@ -235,7 +235,7 @@ class RequestsNodeFixture : public AppRequestsFixture {
                    {"threshold", 0.5},
                    {"key_hash", "00ff00ff"},
                    {"hand_type", "LEFT"},
-                   {"palm_name", sdk::PalmNameEngine::_fallbackName(c.id).toStdString()}};
+                   {"palm_name", sdk::PalmNameEngine::fallbackName(c.id).toStdString()}};
     const auto lines =
         probe(c, {"--hello", "none", "--wait", "5000", "--until", "PALM_EMBEDDING_RESULT", "--send",
                   json::compact(reg), "--send", json::compact(emb)});

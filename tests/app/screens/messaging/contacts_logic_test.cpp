@@ -95,7 +95,7 @@ TEST_F(ContactsLogicTest, AddingByIdChecksOnlyItsForm) {
   const QString dee = QStringLiteral("MOX-DDDDDDDDDDDDDDDD");
   EXPECT_TRUE(runTask(logic->addContact(QStringLiteral("  mox-dddddddddddddddd "))));
   EXPECT_EQ(logic->contacts().front().quendalId, dee);  // the most recent
-  EXPECT_EQ(logic->contacts().front().nickname, sdk::PalmNameEngine::_fallbackName(dee));
+  EXPECT_EQ(logic->contacts().front().nickname, sdk::PalmNameEngine::fallbackName(dee));
 
   // Adding a blocked citizen again leaves it blocked.
   runTask(logic->block(*runTask(ContactsDb::getContact(kCia))));

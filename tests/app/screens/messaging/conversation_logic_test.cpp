@@ -371,7 +371,7 @@ TEST_F(ConversationLogicTest, BlockingClearingAndTheDraft) {
     EXPECT_TRUE(l.blocked());
     const auto contact = runTask(ContactsDb::getContact(kPeer));
     ASSERT_TRUE(contact);
-    EXPECT_EQ(contact->nickname, sdk::PalmNameEngine::_fallbackName(kPeer));
+    EXPECT_EQ(contact->nickname, sdk::PalmNameEngine::fallbackName(kPeer));
     EXPECT_TRUE(runTask(ContactsDb::isContactBlocked(kPeer)));
     runTask(l.unblockContact());
     EXPECT_FALSE(runTask(ContactsDb::isContactBlocked(kPeer)));

@@ -108,7 +108,7 @@ TEST_F(HubNodeTest, ConversationsAndContacts) {
   message(bob, "bob-0002", "Coming by at noon?");
   message(carol, "carol-0001", "Hello from the co-op");
   auto* logic = hub->logic();
-  const QString bobPalm = sdk::PalmNameEngine::_fallbackName(bob.id);
+  const QString bobPalm = sdk::PalmNameEngine::fallbackName(bob.id);
   ASSERT_TRUE(pumpUntil([&] {
     const auto* b = conversationWith(bob);
     const auto* c = conversationWith(carol);
