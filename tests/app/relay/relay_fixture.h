@@ -27,6 +27,7 @@ namespace mox::relaytest {
 
 using namespace std::chrono_literals;
 using sdk::RelayConnector;
+using sdk::RelayConnectorTestAccess;
 
 inline const QString kCitizenId = QStringLiteral("MOX-AB99912345678901");
 

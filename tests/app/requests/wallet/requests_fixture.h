@@ -56,6 +56,7 @@ using mox::test::NodeProcess;
 using mox::test::TempDir;
 using namespace std::chrono_literals;
 using sdk::RelayConnector;
+using sdk::RelayConnectorTestAccess;
 
 inline constexpr qint64 kCoin = 1'000'000;
 inline constexpr qint64 kReward = 1000 * kCoin;  // the enrollment reward
