@@ -228,7 +228,7 @@ TEST_F(RelayConnectionTest, KeyCheckRunsOnlyOnTheConnectionThatScheduledIt) {
   const QString messagingKey = mox::testing::runTask(sdk::MessageKeyManager::getPublicKeyHex());
   auto timings = shortTimings();
   timings.keyVerifyDelay = 1s;  // well after the reconnect below
-  RelayConnector::_setTimings(timings);
+  RelayConnectorTestAccess::setTimings(timings);
   int lookups = 0;
   sdk::RelayHooks hooks;
   hooks.lookupMessagingKey = [&](QString) -> QCoro::Task<std::optional<QString>> {
