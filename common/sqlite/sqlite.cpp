@@ -358,13 +358,16 @@ Database Database::adopt(sqlite3* db) {
 Database::Database(sqlite3* db) : _db(db), _cache(std::make_shared<detail::StatementCache>()) {}
 
 Database::Database(Database&& other) noexcept
-    : _db(std::exchange(other._db, nullptr)), _cache(std::move(other._cache)) {}
+    : _db(std::exchange(other._db, nullptr)),
+      _cache(std::move(other._cache)),
+      _savepoints(std::exchange(other._savepoints, 0)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     _db = std::exchange(other._db, nullptr);
     _cache = std::move(other._cache);
+    _savepoints = std::exchange(other._savepoints, 0);
   }
   return *this;
 }
@@ -472,22 +475,39 @@ void Database::setUserVersion(int version) {
 
 // ---- Transaction ------------------------------------------------------------------------
 
+void Database::_run(std::string_view sql) {
+  Statement st = cached(sql);
+  while (st.step()) {
+  }
+}
+
+namespace {
+
+std::string savepointText(std::string_view verb, int depth) {
+  std::string text(verb);
+  text += " mox_tx_";
+  text += std::to_string(depth);
+  return text;
+}
+
+}  // namespace
+
 Transaction::Transaction(Database& db, TransactionMode mode) : _db(db) {
   if (db.inTransaction()) {
-    // Savepoints nested at the same time are distinct objects, so the address names them.
-    _savepoint = "mox_tx_" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    db.exec("SAVEPOINT " + _savepoint);
+    _depth = db._savepoints + 1;
+    db._run(savepointText("SAVEPOINT", _depth));
+    db._savepoints = _depth;
     return;
   }
   switch (mode) {
     case TransactionMode::Deferred:
-      db.exec("BEGIN DEFERRED");
+      db._run("BEGIN DEFERRED");
       break;
     case TransactionMode::Immediate:
-      db.exec("BEGIN IMMEDIATE");
+      db._run("BEGIN IMMEDIATE");
       break;
     case TransactionMode::Exclusive:
-      db.exec("BEGIN EXCLUSIVE");
+      db._run("BEGIN EXCLUSIVE");
       break;
   }
 }
@@ -504,10 +524,11 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   if (_done) throwMisuse("transaction already finished");
-  if (_savepoint.empty()) {
-    _db.exec("COMMIT");
+  if (_depth == 0) {
+    _db._run("COMMIT");
   } else {
-    _db.exec("RELEASE " + _savepoint);
+    _db._run(savepointText("RELEASE", _depth));
+    _db._savepoints = _depth - 1;
   }
   _done = true;
 }
@@ -515,11 +536,15 @@ void Transaction::commit() {
 void Transaction::rollback() {
   if (_done) return;
   _done = true;
-  if (_savepoint.empty()) {
-    if (_db.isOpen() && _db.inTransaction()) _db.exec("ROLLBACK");
-  } else if (_db.isOpen() && _db.inTransaction()) {
-    _db.exec("ROLLBACK TO " + _savepoint);
-    _db.exec("RELEASE " + _savepoint);
+  if (_depth == 0) {
+    if (_db.isOpen() && _db.inTransaction()) _db._run("ROLLBACK");
+    return;
+  }
+  // The depth goes back first: a rollback that fails leaves no savepoint of this one open.
+  _db._savepoints = _depth - 1;
+  if (_db.isOpen() && _db.inTransaction()) {
+    _db._run(savepointText("ROLLBACK TO", _depth));
+    _db._run(savepointText("RELEASE", _depth));
   }
 }
 

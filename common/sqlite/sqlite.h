@@ -231,16 +231,22 @@ class Database {
   sqlite3* _live() const;
   Statement _prepare(std::string_view sql, unsigned flags);
 
+  friend class Transaction;
+  void _run(std::string_view sql);  // one statement without parameters, from the cache
+
   sqlite3* _db = nullptr;
   // Behind a pointer so it moves with the Database and lent statements can see it go away.
   std::shared_ptr<detail::StatementCache> _cache;
+  int _savepoints = 0;  // Transactions open as savepoints (see Transaction)
 };
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };
 
 // BEGIN (IMMEDIATE by default) on construction; ROLLBACK in the destructor unless commit()
 // ran. Inside an open transaction it nests as a SAVEPOINT, so helpers that need atomicity
-// compose with callers that already hold a transaction.
+// compose with callers that already hold a transaction. Transactions nest strictly (each ends
+// before the one around it), so a savepoint is named by its depth: the few texts stay
+// prepared instead of being parsed for every savepoint.
 class Transaction {
  public:
   explicit Transaction(Database& db, TransactionMode mode = TransactionMode::Immediate);
@@ -254,7 +260,7 @@ class Transaction {
 
  private:
   Database& _db;
-  std::string _savepoint;  // empty for a top-level transaction
+  int _depth = 0;  // 0 for a top-level transaction
   bool _done = false;
 };
 

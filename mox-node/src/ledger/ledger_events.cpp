@@ -47,6 +47,10 @@ void EventCapture::note(json::Json move) {
   if (tCapture) tCapture->_moves.push_back(std::move(move));
 }
 
+bool EventCapture::capturing() {
+  return tCapture != nullptr;
+}
+
 QuietCapture::QuietCapture() : _suspended(tCapture) {
   tCapture = nullptr;
 }

@@ -43,6 +43,9 @@ class EventCapture {
 
   // Called by the ledger's writes: adds a move to the capture of this thread, if any.
   static void note(json::Json move);
+  // Whether a capture is open on this thread: a write made often (a transfer's) builds its
+  // move only then.
+  static bool capturing();
 
  private:
   std::string _id;

@@ -127,6 +127,7 @@ void returnToPool(sqlite::Database& db, std::string_view poolId, std::int64_t se
       "INSERT INTO pool_inflows (period_id, pool_id, source, seeds, ts) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
       nowMs / kInflowPeriodMs, poolId, source, seeds, nowMs);
+  if (!EventCapture::capturing()) return;
   EventCapture::note(json::Json{{"op", "give"},
                                 {"pool", std::string(poolId)},
                                 {"seeds", seeds},
@@ -172,6 +173,7 @@ void recordTransaction(sqlite::Database& db, const LedgerEntry& e, std::string_v
       "'confirmed', ?12, ?12, ?13, ?14)",
       e.txId, e.txHash, e.kind, e.fromId, e.toId, e.amountSeeds, e.feeSeeds, e.memo,
       e.paymentRequestId, e.nonce, e.signature, e.confirmedAt, e.sourceNode, signedFrame);
+  if (!EventCapture::capturing()) return;
   EventCapture::note(json::Json{{"op", "tx"},
                                 {"tx_id", e.txId},
                                 {"tx_hash", e.txHash},

@@ -160,12 +160,15 @@ void TransferEngine::_handle(const GatewayCall& call) {
 
 void TransferEngine::_enqueue(Pending transfer) {
   _queue.push_back(std::move(transfer));
-  // Settled once the loop has taken in what else was ready, even while a sync runs: the next
-  // sync covers it.
-  if (!_flushPosted) {
-    _flushPosted = true;
-    asio::post(_gateway.io(), _lifeline.guard([this] { flush(); }));
-  }
+  if (_flushPosted) return;
+  // While a sync runs, what arrives could not be answered before the next one anyway: it
+  // gathers into batches of a good size, so that a commit writes the pages it touches once for
+  // many transfers rather than once for each, while the disk works; the rest is settled as
+  // the sync ends.
+  const auto* wal = _wal();
+  if (wal && wal->syncing() && _queue.size() < kGatheredWhileSyncing) return;
+  _flushPosted = true;
+  asio::post(_gateway.io(), _lifeline.guard([this] { flush(); }));
 }
 
 void TransferEngine::flush() {
@@ -243,10 +246,15 @@ void TransferEngine::_syncDone() {
   _durableBatches = _syncTarget;
   auto done = std::move(_syncing);
   _syncing.clear();
+  // What gathered while this sync ran is settled and its sync started first, so the disk
+  // works on it while these results go out.
+  if (!_queue.empty()) {
+    flush();
+  } else if (auto* wal = _wal(); wal && !_committed.empty()) {
+    _startSync(*wal);
+  }
   for (const auto& [transfer, outcome] : done) _deliver(transfer, outcome);
   _openGates();
-  // What was committed while this sync ran; a batch still queued starts its own when settled.
-  if (auto* wal = _wal(); wal && !_committed.empty()) _startSync(*wal);
 }
 
 void TransferEngine::_failStop() {

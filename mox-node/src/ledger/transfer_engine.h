@@ -9,8 +9,9 @@
 // database transaction (each in a savepoint of its own, so a refused or failed one leaves no
 // trace). The transaction is committed without waiting for the disk; a sync of the log on a
 // helper thread then makes it durable, and only then do its results and notices leave. One
-// sync runs at a time and covers every batch committed before it began, however many arrived
-// while the previous one ran. Before any other frame is handled the gathered transfers are settled,
+// sync runs at a time and covers every batch committed before it began; transfers arriving
+// while it runs gather and are settled together as it ends, in one batch whose sync starts at
+// once. Before any other frame is handled the gathered transfers are settled,
 // so a frame never sees the ledger without the transfers received before it; and that frame
 // waits until what was committed is on disk and its own connection's transfer results are out,
 // so no answer shows money the disk does not hold, nor overtakes a held result. Each transfer's
@@ -47,6 +48,8 @@ namespace mox::node {
 
 inline constexpr std::int64_t kTransferClockSkewMs = 60'000;
 inline constexpr int kCompareAndSetAttempts = 3;
+// Transfers gathered while the log is synced that are settled without waiting for its end.
+inline constexpr std::size_t kGatheredWhileSyncing = 32;
 
 // Fee of a transfer: `rate` of the amount, rounded down, at most `maxCoins` coins (0: no cap).
 std::int64_t transferFee(std::int64_t amountSeeds, double rate, double maxCoins);

@@ -60,6 +60,10 @@ struct EncFile {
   std::uint32_t pendingPgno = 0;
   sqlite3_int64 lastPageEnd = -1;    // the checksum write lands here; it announces nothing
   std::vector<std::uint8_t> memory;  // Kind::Memory
+  // Main database: its size as last seen, or -1. Only a connection holding the locks that
+  // checkpoints and writers take changes the file's size, so the value holds from one lock or
+  // sync call to the next; a checkpoint's run of page writes looks at the file once.
+  sqlite3_int64 knownSize = -1;
   std::array<std::uint8_t, kWalFrameSize> scratch{};
 };
 
@@ -178,13 +182,19 @@ int writeSealed(EncFile* f, const std::uint8_t* plain, std::uint32_t pgno, sqlit
 // A database file never gets holes: pages SQLite skips (free pages past the old end) would
 // read back as zeros that no tag covers, so they are written as sealed zero pages instead.
 int fillGap(EncFile* f, sqlite3_int64 upTo) {
-  sqlite3_int64 size = 0;
-  int rc = f->real->pMethods->xFileSize(f->real, &size);
-  if (rc != SQLITE_OK) return rc;
+  if (f->knownSize < 0) {
+    sqlite3_int64 size = 0;
+    if (int rc = f->real->pMethods->xFileSize(f->real, &size); rc != SQLITE_OK) return rc;
+    f->knownSize = size;
+  }
   static const std::array<std::uint8_t, kPage> zeroPage{};
-  for (sqlite3_int64 at = size / kPage * kPage; at < upTo; at += kPage) {
-    rc = writeSealed(f, zeroPage.data(), static_cast<std::uint32_t>(at / kPage + 1), at);
-    if (rc != SQLITE_OK) return rc;
+  for (sqlite3_int64 at = f->knownSize / kPage * kPage; at < upTo; at += kPage) {
+    if (int rc = writeSealed(f, zeroPage.data(), static_cast<std::uint32_t>(at / kPage + 1), at);
+        rc != SQLITE_OK) {
+      f->knownSize = -1;
+      return rc;
+    }
+    f->knownSize = std::max(f->knownSize, at + kPage);
   }
   return SQLITE_OK;
 }
@@ -202,10 +212,13 @@ int mainWrite(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off) {
     return SQLITE_IOERR_WRITE;
   }
   if (int rc = fillGap(f, off); rc != SQLITE_OK) return rc;
-  return writeSealed(f, buf, pgno, off);
+  const int rc = writeSealed(f, buf, pgno, off);
+  f->knownSize = rc == SQLITE_OK ? std::max(f->knownSize, off + kPage) : -1;
+  return rc;
 }
 
 int mainTruncate(EncFile* f, sqlite3_int64 size) {
+  f->knownSize = -1;
   sqlite3_int64 current = 0;
   int rc = f->real->pMethods->xFileSize(f->real, &current);
   if (rc != SQLITE_OK) return rc;
@@ -431,6 +444,7 @@ int encTruncate(sqlite3_file* file, sqlite3_int64 size) {
   return f->real->pMethods->xTruncate(f->real, size);
 }
 int encSync(sqlite3_file* file, int flags) {
+  asEnc(file)->knownSize = -1;
   auto* real = asEnc(file)->real;
   return real->pMethods->xSync(real, flags);
 }
@@ -439,10 +453,12 @@ int encFileSize(sqlite3_file* file, sqlite3_int64* size) {
   return real->pMethods->xFileSize(real, size);
 }
 int encLock(sqlite3_file* file, int level) {
+  asEnc(file)->knownSize = -1;
   auto* real = asEnc(file)->real;
   return real->pMethods->xLock(real, level);
 }
 int encUnlock(sqlite3_file* file, int level) {
+  asEnc(file)->knownSize = -1;
   auto* real = asEnc(file)->real;
   return real->pMethods->xUnlock(real, level);
 }
@@ -473,6 +489,7 @@ int encShmMap(sqlite3_file* file, int region, int size, int extend, void volatil
   return real->pMethods->xShmMap(real, region, size, extend, out);
 }
 int encShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  asEnc(file)->knownSize = -1;
   auto* real = asEnc(file)->real;
   if (real->pMethods->iVersion < 2 || !real->pMethods->xShmLock) return SQLITE_IOERR_SHMLOCK;
   return real->pMethods->xShmLock(real, offset, n, flags);

@@ -190,6 +190,37 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(db.query("SELECT x FROM t"), std::vector<Json>{Json({{"x", 2}})});
   EXPECT_FALSE(db.inTransaction());
+
+  // Savepoints one after the other at the same depth, and deeper ones inside them: each
+  // undoes exactly its own writes, whichever sibling came before it.
+  {
+    Transaction tx(db);
+    {
+      Transaction kept(db);
+      db.execute("INSERT INTO t VALUES (?1)", 4);
+      {
+        Transaction undone(db);
+        db.execute("INSERT INTO t VALUES (?1)", 5);
+      }
+      kept.commit();
+    }
+    {
+      Transaction undone(db);
+      db.execute("INSERT INTO t VALUES (?1)", 6);
+      Transaction deeper(db);
+      db.execute("INSERT INTO t VALUES (?1)", 7);
+      deeper.commit();
+    }
+    {
+      Transaction kept(db);
+      db.execute("INSERT INTO t VALUES (?1)", 8);
+      kept.commit();
+    }
+    tx.commit();
+  }
+  EXPECT_EQ(db.query("SELECT x FROM t ORDER BY x"),
+            (std::vector<Json>{Json({{"x", 2}}), Json({{"x", 4}}), Json({{"x", 8}})}));
+  EXPECT_FALSE(db.inTransaction());
 }
 
 TEST_F(SqliteTest, MigrateRunsMissingStepsAtomically) {

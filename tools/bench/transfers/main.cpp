@@ -10,6 +10,8 @@
 // until M are confirmed. Prints transfers/s, p50 and p99 latency, and the single-core Ed25519
 // verify rate measured in the same run.
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
   gateway.setNodeId([] { return std::string(64, 'b'); });
   gateway.setListen(dir, 0, "127.0.0.1");
   gateway.setNetworkThreads(threads.network());
+  gateway.setHelperPool(&threads.helpers());  // the certificate is made off the loop
   LedgerEngines engines(gateway, databaseRef, [&] { return database.walSync(); });
   engines.transfers().setSignatureCheckers(threads.signatureCheckers());
   EnrollmentEngine enrollment(gateway, databaseRef);
@@ -272,7 +275,10 @@ int main(int argc, char** argv) {
     else
       started.set_value();
   });
-  std::thread nodeThread([&] { threads.run(); });
+  std::thread nodeThread([&] {
+    ::pthread_setname_np(::pthread_self(), "bench-loop");  // to find it in a profile
+    threads.run();
+  });
   int exitCode = 0;
   try {
     started.get_future().get();
@@ -323,6 +329,19 @@ int main(int argc, char** argv) {
     }
 
     // ---- the timed run
+    // The event loop's own CPU time, read on its thread: what one transfer costs the loop,
+    // whatever else the machine is doing.
+    auto loopCpuSeconds = [&] {
+      std::packaged_task<double()> task([] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+      });
+      auto value = task.get_future();
+      net::post(nodeIo, std::move(task));
+      return value.get();
+    };
+    const double loopCpuAtStart = loopCpuSeconds();
     std::atomic<int> remaining = options.transfers;
     const auto start = Clock::now();
     for (auto& client : clients) {
@@ -339,6 +358,7 @@ int main(int argc, char** argv) {
     }
     for (auto& thread : clientThreads) thread.join();
     const std::chrono::duration<double> took = Clock::now() - start;
+    const double loopCpu = loopCpuSeconds() - loopCpuAtStart;
     int failures = 0;
     std::vector<double> latencies;
     latencies.reserve(options.transfers);
@@ -362,6 +382,9 @@ int main(int argc, char** argv) {
     std::printf("transfers/s         %.0f\n", rate);
     std::printf("latency p50         %.2f ms\n", percentile(0.50));
     std::printf("latency p99         %.2f ms\n", percentile(0.99));
+    std::printf("event loop          %.0f us of CPU per transfer, busy %.0f %% of the run\n",
+                latencies.empty() ? 0.0 : 1e6 * loopCpu / static_cast<double>(latencies.size()),
+                100.0 * loopCpu / took.count());
     std::printf("ed25519 verify/s    %.0f (one core)\n", verifiesPerSecond);
     std::printf("ratio               %.1f %% of the verify rate (target 50 %%)\n",
                 100.0 * rate / verifiesPerSecond);
