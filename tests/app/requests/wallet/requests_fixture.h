@@ -249,6 +249,12 @@ class RequestsNodeFixture : public AppRequestsFixture {
   }
 
   void signIn(const Citizen& c) { signInAt(c, nodeAddress()); }
+  // Signed in with the wallet started, once the handshake's own answers are in.
+  void signInWithWallet(const Citizen& c) {
+    signIn(c);
+    run(sdk::WalletEngine::initialise());
+    pump(std::chrono::milliseconds(300));
+  }
   static QString nodeAddress() { return QStringLiteral("127.0.0.1:%1").arg(ports->moxPort); }
 };
 

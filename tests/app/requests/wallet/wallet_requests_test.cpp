@@ -296,9 +296,7 @@ TEST_F(WalletRequestsTest, ACitizenTheNodeDoesNotKnow) {
 TEST_F(WalletRequestsTest, ABalanceAskedAfterAPaymentIsNotAnsweredByAnEarlierQuery) {
   const auto alice = enrolled();
   const auto bob = enrolled();
-  signIn(alice);
-  run(sdk::WalletEngine::initialise());
-  pump(300ms);  // the handshake's own answers come first
+  signInWithWallet(alice);
   const auto answers = std::make_shared<TwoAnswers>();
   auto armed = std::make_shared<bool>(true);
   onLine = [=](const QString& line) {

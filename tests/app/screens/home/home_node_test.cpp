@@ -23,9 +23,7 @@ class HomeNodeTest : public RequestsNodeFixture {
 TEST_F(HomeNodeTest, ARefreshAskedForWhileOneIsOnItsWayFollowsIt) {
   const Citizen alice = enrolled();
   const Citizen bob = enrolled();
-  signIn(alice);
-  run(sdk::WalletEngine::initialise());
-  pump(300ms);  // the handshake's own answers come first
+  signInWithWallet(alice);
   std::optional<qint64> shown;
   screens::HomeLogic home(alice.id, kReward, [&](qint64 seeds) { shown = seeds; });
   const QString answerLine =
