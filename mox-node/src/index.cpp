@@ -163,7 +163,7 @@ int run(const Settings& settings) {
     }
   });
   storage::NodeDB database(settings.dataDir);
-  database.setLogThreads(threads.logSync(), threads.checkpoint());
+  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter());
   // The network step: how others reach this node, and the summary line the desktop app reads.
   network::NetworkManager reachability(io, helpers, networkOptions(settings));
   auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };

@@ -61,6 +61,7 @@ void NodeThreads::join() {
   _helpers.join();
   _logSync.join();
   _checkpoint.join();
+  _logWriter.join();
 }
 
 }  // namespace mox::node

@@ -22,6 +22,8 @@
 //   (storage/wal_sync).
 // - Checkpoint: copies the log into node.db on a database connection of its own
 //   (storage/wal_sync).
+// - Log writer: seals and writes the pages that the loop's commits add to the log, in order
+//   (storage/encrypted_vfs, set up by storage/wal_sync).
 //
 // Work handed to the loop or to a pool never outlives its target: each component guards or
 // waits for its own (startup/lifeline.h) when it stops. Shutdown order: the loop stops,
@@ -69,6 +71,7 @@ class NodeThreads {
   HelperPool& helpers() { return _helpers; }
   asio::any_io_executor logSync() { return _logSync.get_executor(); }
   asio::any_io_executor checkpoint() { return _checkpoint.get_executor(); }
+  asio::any_io_executor logWriter() { return _logWriter.get_executor(); }
 
   // Runs the event loop on the calling thread until loop().stop().
   void run() { _loop.run(); }
@@ -85,6 +88,7 @@ class NodeThreads {
   asio::thread_pool _signatureCheckers;
   asio::thread_pool _logSync{1};
   asio::thread_pool _checkpoint{1};
+  asio::thread_pool _logWriter{1};
   asio::io_context _loop{1};
   HelperPool _helpers;
 };

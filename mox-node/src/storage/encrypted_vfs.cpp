@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "common/crypto/buffered_random.h"
 #include "common/crypto/crypto.h"
@@ -65,6 +70,7 @@ struct EncFile {
   // sync call to the next; a checkpoint's run of page writes looks at the file once.
   sqlite3_int64 knownSize = -1;
   std::array<std::uint8_t, kWalFrameSize> scratch{};
+  std::shared_ptr<LogState> log;  // Kind::Wal: shared by every handle of this log
 };
 
 constexpr int kRealOffset = static_cast<int>((sizeof(EncFile) + 15) & ~std::size_t{15});
@@ -272,29 +278,301 @@ sqlite3_int64 frameOffsetOf(sqlite3_int64 off) {
 bool isWalPageOffset(sqlite3_int64 off) {
   return off >= kWalHeaderSize + kWalFrameHeaderSize && frameOffsetOf(off) == kWalFrameHeaderSize;
 }
-
-int walWrite(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off) {
-  if (amt == kWalFrameHeaderSize && off >= kWalHeaderSize && frameOffsetOf(off) == 0) {
-    f->pendingPageAt = off + kWalFrameHeaderSize;
-    f->pendingPgno = readBigEndian32(buf);
-    return realWrite(f, buf, amt, off);
-  }
-  if (amt == kPage && isWalPageOffset(off)) {
-    std::uint32_t pgno = f->pendingPgno;
-    if (off != f->pendingPageAt) {
-      // A page rewritten in place within the open transaction: its frame header is on disk.
-      std::uint8_t header[4];
-      if (int rc = realRead(f, header, sizeof header, off - kWalFrameHeaderSize); rc != SQLITE_OK)
-        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-      pgno = readBigEndian32(header);
-    }
-    f->pendingPageAt = -1;
-    return writeSealed(f, buf, pgno, off);
-  }
-  return realWrite(f, buf, amt, off);
+bool isWalFrameHeader(int amt, sqlite3_int64 off) {
+  return amt == kWalFrameHeaderSize && off >= kWalHeaderSize && frameOffsetOf(off) == 0;
 }
 
+}  // namespace
+
+// ---- the log written behind ----------------------------------------------------------------
+
+// A write of the log waiting for the writer: the file header or a frame header as they go to
+// the file, or a page in the clear with its page number, sealed as it is written.
+struct LogWrite {
+  sqlite3_int64 at = 0;
+  int size = 0;
+  bool page = false;
+  std::uint32_t pgno = 0;
+  sqlite3_file* real = nullptr;  // the handle that wrote it; its close waits for the writer
+  const KeyMaterial* key = nullptr;
+  std::array<std::uint8_t, kPage> data;
+};
+
+// Every handle of one log in this process shares one: the queue, and the newest queued write of
+// each place in the file, which readers look at before the file. Frames are only ever queued
+// whole and where SQLite puts them (file header, frame header, page), so a place is one of those.
+class LogState : public std::enable_shared_from_this<LogState> {
+ public:
+  explicit LogState(std::string name) : _name(std::move(name)) {}
+
+  void setWriter(std::optional<boost::asio::any_io_executor> writer) {
+    std::lock_guard lock(_mutex);
+    _writer = std::move(writer);
+  }
+
+  // Queues the write, or makes it here when nothing writes behind.
+  int write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
+            std::uint32_t pgno);
+  // Answers a read that touches a queued write (true, the result in *rc); false when the file
+  // holds everything the read covers.
+  bool readQueued(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off, int* rc);
+  // Waits for every write queued so far: SQLITE_OK, or the failure that marked the log.
+  int drain() {
+    std::unique_lock lock(_mutex);
+    const auto target = _queued;
+    _changed.wait(lock, [&] { return _written >= target; });
+    return _failed;
+  }
+
+ private:
+  void run();
+  int writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch);
+
+  // A writer this far behind holds the caller back rather than memory without bound.
+  static constexpr std::uint64_t kMaxQueued = 8192;
+  static constexpr std::size_t kMaxSpare = 1024;
+  // Adjacent writes go to the file together, up to this much at a time (the default VFS writes
+  // less than 128 KiB in one call).
+  static constexpr std::size_t kRunBytes = 112 * 1024;
+
+  const std::string _name;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::optional<boost::asio::any_io_executor> _writer;
+  std::vector<std::unique_ptr<LogWrite>> _queue;  // in order
+  std::unordered_map<sqlite3_int64, const LogWrite*> _newest;  // queued or being written
+  std::vector<std::unique_ptr<LogWrite>> _spare;
+  bool _scheduled = false;  // a run() is posted or running
+  std::uint64_t _queued = 0;
+  std::uint64_t _written = 0;  // or dropped after a failure
+  int _failed = SQLITE_OK;
+  std::vector<std::uint8_t> _run;  // run()'s
+};
+
+namespace {
+
+// Logs of this process by file name. An entry outlives its handles only while a LogWriteBehind
+// holds it.
+std::mutex gLogsMutex;
+std::map<std::string, std::weak_ptr<LogState>> gLogs;
+
+std::shared_ptr<LogState> logStateOf(const std::string& walPath) {
+  std::lock_guard lock(gLogsMutex);
+  std::erase_if(gLogs, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = gLogs[walPath];
+  auto state = slot.lock();
+  if (!state) {
+    state = std::make_shared<LogState>(walPath);
+    slot = state;
+  }
+  return state;
+}
+
+std::shared_ptr<LogState> existingLogState(const std::string& walPath) {
+  std::lock_guard lock(gLogsMutex);
+  const auto it = gLogs.find(walPath);
+  return it == gLogs.end() ? nullptr : it->second.lock();
+}
+
+}  // namespace
+
+int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
+                    std::uint32_t pgno) {
+  std::unique_lock lock(_mutex);
+  if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
+  if (!_writer) {
+    // Writes queued before the writer was taken away still go first.
+    _changed.wait(lock, [&] { return _written == _queued; });
+    if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
+    lock.unlock();
+    return page ? writeSealed(f, buf, pgno, off) : realWrite(f, buf, amt, off);
+  }
+  _changed.wait(lock, [&] { return _queued - _written < kMaxQueued || _failed != SQLITE_OK; });
+  if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
+  try {
+    std::unique_ptr<LogWrite> w;
+    if (_spare.empty()) {
+      w = std::make_unique<LogWrite>();
+    } else {
+      w = std::move(_spare.back());
+      _spare.pop_back();
+    }
+    w->at = off;
+    w->size = amt;
+    w->page = page;
+    w->pgno = pgno;
+    w->real = f->real;
+    w->key = f->key.get();
+    std::memcpy(w->data.data(), buf, static_cast<std::size_t>(amt));
+    _newest[off] = w.get();
+    _queue.push_back(std::move(w));
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  }
+  ++_queued;
+  const bool post = !_scheduled;
+  _scheduled = true;
+  const auto writer = *_writer;
+  lock.unlock();
+  if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
+  return SQLITE_OK;
+}
+
+void LogState::run() {
+  std::vector<std::unique_ptr<LogWrite>> batch;
+  int rc = SQLITE_OK;
+  for (;;) {
+    {
+      std::lock_guard lock(_mutex);
+      for (auto& w : batch) {
+        if (const auto it = _newest.find(w->at); it != _newest.end() && it->second == w.get()) {
+          _newest.erase(it);
+        }
+        if (_spare.size() < kMaxSpare) _spare.push_back(std::move(w));
+      }
+      _written += batch.size();
+      batch.clear();
+      if (rc != SQLITE_OK && _failed == SQLITE_OK) {
+        _failed = rc;
+        mox::util::diag("[DB] writing the log " + _name + " failed (SQLite error " +
+                        std::to_string(rc) + "): no more of it is written");
+      }
+      _changed.notify_all();
+      if (_queue.empty()) {
+        _scheduled = false;
+        return;
+      }
+      batch.swap(_queue);
+      rc = _failed;
+    }
+    // After a failure the rest is dropped: the log is failed, and nothing reads it any more.
+    if (rc == SQLITE_OK) rc = writeBatch(batch);
+  }
+}
+
+int LogState::writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch) {
+  for (std::size_t i = 0; i < batch.size();) {
+    const LogWrite& first = *batch[i];
+    std::size_t end = i + 1;
+    std::size_t bytes = static_cast<std::size_t>(first.size);
+    while (end < batch.size() && batch[end]->real == first.real &&
+           batch[end]->at == first.at + static_cast<sqlite3_int64>(bytes) &&
+           bytes + static_cast<std::size_t>(batch[end]->size) <= kRunBytes) {
+      bytes += static_cast<std::size_t>(batch[end]->size);
+      ++end;
+    }
+    int rc;
+    if (end == i + 1 && !first.page) {
+      rc = first.real->pMethods->xWrite(first.real, first.data.data(), first.size, first.at);
+    } else {
+      if (_run.size() < bytes) _run.resize(std::max(bytes, kRunBytes));
+      std::uint8_t* out = _run.data();
+      for (std::size_t k = i; k < end; ++k) {
+        const LogWrite& w = *batch[k];
+        if (w.page) {
+          if (!sealPage(*w.key, w.data.data(), w.pgno, out)) return SQLITE_IOERR_WRITE;
+        } else {
+          std::memcpy(out, w.data.data(), static_cast<std::size_t>(w.size));
+        }
+        out += w.size;
+      }
+      rc = first.real->pMethods->xWrite(first.real, _run.data(), static_cast<int>(bytes),
+                                        first.at);
+    }
+    if (rc != SQLITE_OK) return rc;
+    i = end;
+  }
+  return SQLITE_OK;
+}
+
+bool LogState::readQueued(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off, int* rc) {
+  // SQLite reads the file header, or within one frame: its header, its page, or both.
+  const bool fileHeader = off + amt <= kWalHeaderSize;
+  const sqlite3_int64 frameAt = off < kWalHeaderSize ? 0 : off - frameOffsetOf(off);
+  if (!fileHeader && (off < kWalHeaderSize || off + amt > frameAt + kWalFrameSize)) {
+    *rc = drain();  // a read of another shape: from the file, once it has everything
+    if (*rc == SQLITE_OK) return false;
+    std::memset(buf, 0, static_cast<std::size_t>(amt));
+    *rc = SQLITE_IOERR_READ;
+    return true;
+  }
+  std::array<std::uint8_t, kWalFrameSize> frame;
+  bool queuedHeader = false;
+  bool queuedPage = false;
+  {
+    std::lock_guard lock(_mutex);
+    if (_failed != SQLITE_OK) {
+      std::memset(buf, 0, static_cast<std::size_t>(amt));
+      *rc = SQLITE_IOERR_READ;
+      return true;
+    }
+    if (_newest.empty()) return false;
+    if (fileHeader) {
+      const auto it = _newest.find(0);
+      if (it == _newest.end()) return false;
+      std::memcpy(buf, it->second->data.data() + off, static_cast<std::size_t>(amt));
+      *rc = SQLITE_OK;
+      return true;
+    }
+    if (const auto it = _newest.find(frameAt); it != _newest.end()) {
+      std::memcpy(frame.data(), it->second->data.data(), kWalFrameHeaderSize);
+      queuedHeader = true;
+    }
+    if (const auto it = _newest.find(frameAt + kWalFrameHeaderSize); it != _newest.end()) {
+      std::memcpy(frame.data() + kWalFrameHeaderSize, it->second->data.data(), kPage);
+      std::memset(frame.data() + kWalFrameHeaderSize + kSealed, 0, kEncryptedReserveBytes);
+      queuedPage = true;
+    }
+  }
+  if (!queuedHeader && !queuedPage) return false;
+  // What is not queued is in the file: a queued write leaves the queue once it is written.
+  const bool wantsPage = off + amt > frameAt + kWalFrameHeaderSize;
+  const bool wantsHeader = off < frameAt + kWalFrameHeaderSize || (wantsPage && !queuedPage);
+  auto fail = [&](int code) {
+    std::memset(buf, 0, static_cast<std::size_t>(amt));
+    *rc = code;
+    return true;
+  };
+  if (wantsHeader && !queuedHeader) {
+    if (int r = realRead(f, frame.data(), kWalFrameHeaderSize, frameAt); r != SQLITE_OK) {
+      return fail(r);
+    }
+  }
+  if (wantsPage && !queuedPage) {
+    std::uint8_t* page = frame.data() + kWalFrameHeaderSize;
+    if (int r = realRead(f, page, kPage, frameAt + kWalFrameHeaderSize); r != SQLITE_OK) {
+      return fail(r);
+    }
+    const std::uint32_t pgno = readBigEndian32(frame.data());
+    // A whole frame is recovery's scan, which a zeroed page stops as a torn frame would.
+    if (!openPage(*f->key, page, pgno) && amt != kWalFrameSize) {
+      return fail(authenticationFailure(*f, pgno, "WAL"));
+    }
+  }
+  std::memcpy(buf, frame.data() + (off - frameAt), static_cast<std::size_t>(amt));
+  *rc = SQLITE_OK;
+  return true;
+}
+
+LogWriteBehind::LogWriteBehind(const std::string& walPath,
+                               boost::asio::any_io_executor writer)
+    : _state(logStateOf(walPath)) {
+  _state->setWriter(std::move(writer));
+}
+
+LogWriteBehind::~LogWriteBehind() {
+  _state->setWriter(std::nullopt);
+  _state->drain();
+}
+
+bool LogWriteBehind::drain() {
+  return _state->drain() == SQLITE_OK;
+}
+
+namespace {
+
 int walRead(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off) {
+  if (int rc; f->log->readQueued(f, buf, amt, off, &rc)) return rc;
   if (amt == kPage && isWalPageOffset(off)) {
     // A page of a frame the WAL index vouches for: read it with its frame header.
     std::uint8_t* frame = f->scratch.data();
@@ -321,6 +599,30 @@ int walRead(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off) {
     return SQLITE_OK;
   }
   return realRead(f, buf, amt, off);
+}
+
+int walWrite(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off) {
+  if (isWalFrameHeader(amt, off)) {
+    f->pendingPageAt = off + kWalFrameHeaderSize;
+    f->pendingPgno = readBigEndian32(buf);
+    return f->log->write(f, buf, amt, off, false, 0);
+  }
+  if (amt == kPage && isWalPageOffset(off)) {
+    std::uint32_t pgno = f->pendingPgno;
+    if (off != f->pendingPageAt) {
+      // A page rewritten in place within the open transaction: its frame header is written.
+      std::uint8_t header[4];
+      if (int rc = walRead(f, header, sizeof header, off - kWalFrameHeaderSize); rc != SQLITE_OK)
+        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+      pgno = readBigEndian32(header);
+    }
+    f->pendingPageAt = -1;
+    return f->log->write(f, buf, amt, off, true, pgno);
+  }
+  if (amt == kWalHeaderSize && off == 0) return f->log->write(f, buf, amt, off, false, 0);
+  // Of no shape SQLite writes: to the file directly, after everything queued before it.
+  if (int rc = f->log->drain(); rc != SQLITE_OK) return SQLITE_IOERR_WRITE;
+  return realWrite(f, buf, amt, off);
 }
 
 // ---- in-memory temporary files -----------------------------------------------------------------
@@ -403,6 +705,8 @@ const sqlite3_io_methods kMemoryMethods = {
 
 int encClose(sqlite3_file* file) {
   EncFile* f = asEnc(file);
+  // The writer may still hold this handle's writes; a failure was reported by then.
+  if (f->log) f->log->drain();
   int rc = SQLITE_OK;
   if (f->real->pMethods) rc = f->real->pMethods->xClose(f->real);
   f->~EncFile();
@@ -441,16 +745,20 @@ int encTruncate(sqlite3_file* file, sqlite3_int64 size) {
   f->pendingPageAt = -1;
   f->lastPageEnd = -1;
   if (f->kind == Kind::MainDb) return mainTruncate(f, size);
+  // The log: a restart writes it again from the start, so what is queued goes first.
+  if (f->log && f->log->drain() != SQLITE_OK) return SQLITE_IOERR_TRUNCATE;
   return f->real->pMethods->xTruncate(f->real, size);
 }
 int encSync(sqlite3_file* file, int flags) {
-  asEnc(file)->knownSize = -1;
-  auto* real = asEnc(file)->real;
-  return real->pMethods->xSync(real, flags);
+  EncFile* f = asEnc(file);
+  f->knownSize = -1;
+  if (f->log && f->log->drain() != SQLITE_OK) return SQLITE_IOERR_FSYNC;
+  return f->real->pMethods->xSync(f->real, flags);
 }
 int encFileSize(sqlite3_file* file, sqlite3_int64* size) {
-  auto* real = asEnc(file)->real;
-  return real->pMethods->xFileSize(real, size);
+  EncFile* f = asEnc(file);
+  if (f->log && f->log->drain() != SQLITE_OK) return SQLITE_IOERR_FSTAT;
+  return f->real->pMethods->xFileSize(f->real, size);
 }
 int encLock(sqlite3_file* file, int level) {
   asEnc(file)->knownSize = -1;
@@ -472,6 +780,7 @@ int encFileControl(sqlite3_file* file, int op, void* arg) {
     *static_cast<sqlite3_int64*>(arg) = 0;
     return SQLITE_OK;
   }
+  if (EncFile* f = asEnc(file); f->log) f->log->drain();  // the file as SQLite thinks it is
   auto* real = asEnc(file)->real;
   return real->pMethods->xFileControl(real, op, arg);
 }
@@ -582,6 +891,14 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
   f->kind = kind;
   f->key = std::move(key);
   f->name = name;
+  if (kind == Kind::Wal) {
+    try {
+      f->log = logStateOf(name);
+    } catch (const std::bad_alloc&) {
+      f->~EncFile();
+      return SQLITE_NOMEM;
+    }
+  }
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   f->real->pMethods = nullptr;
   sqlite3_vfs* real = realVfs(vfs);
@@ -596,6 +913,7 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
 }
 
 int vfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+  if (auto log = existingLogState(name)) log->drain();  // no write may land after the delete
   return realVfs(vfs)->xDelete(realVfs(vfs), name, syncDir);
 }
 int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {

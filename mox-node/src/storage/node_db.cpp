@@ -68,7 +68,8 @@ asio::awaitable<void> NodeDB::start() {
   _db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
   const bool wal = mode && json::getString(*mode, "journal_mode") == "wal";
   if (wal && _syncThread && _checkpointThread) {
-    _walSync = std::make_unique<WalSync>(_db, _opener(_path), _syncThread, _checkpointThread);
+    _walSync = std::make_unique<WalSync>(_db, _opener(_path), _syncThread, _checkpointThread,
+                                         _writerThread);
   } else if (!wal) {
     spdlog::warn("[DB] {} keeps a rollback journal: every commit waits for the disk",
                  _path.string());

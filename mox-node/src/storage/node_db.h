@@ -32,11 +32,14 @@ class NodeDB final : public Component {
 
   explicit NodeDB(std::filesystem::path dataDir);
   void setOpener(Opener opener) { _opener = std::move(opener); }
-  // The threads of group commit and background checkpoints (NodeThreads' log sync and
-  // checkpoint). Without them every commit waits for the disk.
-  void setLogThreads(asio::any_io_executor syncThread, asio::any_io_executor checkpointThread) {
+  // The threads of group commit, background checkpoints and the log's writes (NodeThreads' log
+  // sync, checkpoint and log writer). Without the first two every commit waits for the disk;
+  // without the writer, commits write the log themselves.
+  void setLogThreads(asio::any_io_executor syncThread, asio::any_io_executor checkpointThread,
+                     asio::any_io_executor writerThread = {}) {
     _syncThread = std::move(syncThread);
     _checkpointThread = std::move(checkpointThread);
+    _writerThread = std::move(writerThread);
   }
 
   std::string_view name() const override { return "database"; }
@@ -60,6 +63,7 @@ class NodeDB final : public Component {
   Opener _opener;
   asio::any_io_executor _syncThread;
   asio::any_io_executor _checkpointThread;
+  asio::any_io_executor _writerThread;
   sqlite::Database _db;
   std::unique_ptr<GovernanceParams> _governance;
   std::unique_ptr<SupplyPools> _supply;

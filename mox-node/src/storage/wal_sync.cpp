@@ -12,12 +12,14 @@
 namespace mox::node::storage {
 
 WalSync::WalSync(sqlite::Database& db, sqlite::Database background,
-                 asio::any_io_executor syncThread, asio::any_io_executor checkpointThread)
+                 asio::any_io_executor syncThread, asio::any_io_executor checkpointThread,
+                 asio::any_io_executor writerThread)
     : _db(db),
       _background(std::move(background)),
       _syncThread(std::move(syncThread)),
       _checkpointThread(std::move(checkpointThread)) {
   _walPath = sqlite3_filename_wal(sqlite3_db_filename(db.raw(), "main"));
+  if (writerThread) _writeBehind = std::make_unique<LogWriteBehind>(_walPath, writerThread);
   // Replaces the automatic checkpoint, which would run inside the loop's commits.
   sqlite3_wal_hook(db.raw(), &WalSync::onCommit, this);
 }
@@ -25,6 +27,7 @@ WalSync::WalSync(sqlite::Database& db, sqlite::Database background,
 WalSync::~WalSync() {
   _lifeline.end();
   _jobs.wait();
+  _writeBehind.reset();  // what is queued reaches the file while the writer is still there
   sqlite3_wal_autocheckpoint(_db.raw(), kCheckpointPages);  // the connection's own again
   if (_fd >= 0) ::close(_fd);
   try {
@@ -87,6 +90,12 @@ bool WalSync::syncNow() {
 }
 
 bool WalSync::_sync() {
+  // The log's file must hold every frame queued so far before the disk is asked for it.
+  if (_writeBehind && !_writeBehind->drain()) {
+    spdlog::error("[DB] syncing {} failed: a write of the log failed before it",
+                  _walPath.string());
+    return false;
+  }
   std::lock_guard lock(_fdMutex);
   if (_fd < 0) _fd = ::open(_walPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (_fd < 0 || ::fdatasync(_fd) != 0) {

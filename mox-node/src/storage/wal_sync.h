@@ -11,8 +11,12 @@
 // longer stop for it. Commits of everybody else keep the connection's own sync level (FULL on
 // the node: durable before they return).
 //
-// The two threads are NodeThreads' log-sync and checkpoint threads; this object waits for
-// what it posted to them before it goes.
+// With a writer thread too, the log's frames are sealed and written there (LogWriteBehind):
+// a commit on the loop only queues them, and a sync waits for the writes queued before it and
+// fails when one of them failed.
+//
+// The threads are NodeThreads' log-sync, checkpoint and log-writer threads; this object waits
+// for what it posted to them before it goes.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include "common/sqlite/sqlite.h"
 #include "startup/asio.h"
 #include "startup/lifeline.h"
+#include "storage/encrypted_vfs.h"
 
 namespace mox::node::storage {
 
@@ -34,9 +39,10 @@ class WalSync {
   static constexpr int kCheckpointPages = 1000;
 
   // `db` must be in WAL mode; `background` is a second connection to the same file, used only
-  // on `checkpointThread` from now on. Takes over checkpointing from `db`.
+  // on `checkpointThread` from now on. Takes over checkpointing from `db`. Without a
+  // `writerThread` the log is written by whoever commits.
   WalSync(sqlite::Database& db, sqlite::Database background, asio::any_io_executor syncThread,
-          asio::any_io_executor checkpointThread);
+          asio::any_io_executor checkpointThread, asio::any_io_executor writerThread = {});
   ~WalSync();
   WalSync(const WalSync&) = delete;
   WalSync& operator=(const WalSync&) = delete;
@@ -73,6 +79,7 @@ class WalSync {
   asio::any_io_executor _syncThread;  // checkpoints take a while: syncs never wait behind one
   asio::any_io_executor _checkpointThread;
   std::filesystem::path _walPath;  // constant
+  std::unique_ptr<LogWriteBehind> _writeBehind;  // drained by every sync
   std::mutex _fdMutex;
   int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
   bool _inFlight = false;  // the loop's

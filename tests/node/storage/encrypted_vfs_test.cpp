@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "storage/storage_test_support.h"
 
 namespace mox::node::storage {
@@ -364,6 +366,55 @@ TEST(EncryptedVfs, WalCommitsSurviveKillBeforeCheckpoint) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM t"), 90);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM t WHERE body LIKE 'updated%'"), 0);
   EXPECT_EQ(text(db, "PRAGMA integrity_check"), "ok");
+}
+
+// Frames written behind: committed, still queued for the writer thread, and read by another
+// connection as if they were in the file; then written sealed, and found again after a restart.
+TEST(EncryptedVfs, ReadersSeeLogFramesStillQueuedForTheWriter) {
+  TempDir dir;
+  const auto path = dir / "node.db";
+  const auto wal = dir / "node.db-wal";
+  Database db = openDb(path);
+  ASSERT_EQ(text(db, "PRAGMA journal_mode=wal"), "wal");
+  // A small cache: the transaction's pages reach the log before it commits, and are written
+  // again in place.
+  db.exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL; PRAGMA cache_size=8;");
+  db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
+  insertCanaryRows(db, 5);
+  boost::asio::thread_pool writer(1);
+  test::ThreadGate gate;
+  gate.hold(writer.get_executor());
+  {
+    LogWriteBehind behind(wal.string(), writer.get_executor());
+    const auto before = std::filesystem::file_size(wal);
+    db.exec("BEGIN");
+    insertCanaryRows(db, 200, kUpdatedCanary);
+    db.exec("UPDATE t SET body = body || 'x' WHERE id <= 5");
+    db.exec("COMMIT");
+    db.exec("UPDATE t SET body = body || 'y' WHERE id % 7 = 0");  // frames of the same pages again
+    ASSERT_EQ(std::filesystem::file_size(wal), before) << "the writer ran before it was let";
+
+    Database reader = openDb(path);
+    EXPECT_EQ(scalar(reader, "SELECT count(*) FROM t WHERE body LIKE 'updated%'"), 200);
+    EXPECT_EQ(scalar(reader, "SELECT count(*) FROM t WHERE body LIKE '%y'"), 205 / 7);
+    EXPECT_EQ(text(reader, "PRAGMA integrity_check"), "ok");
+    // Had a read waited for the writer instead, the file would have grown by now.
+    EXPECT_EQ(std::filesystem::file_size(wal), before);
+
+    gate.release();
+    EXPECT_TRUE(behind.drain());
+    EXPECT_GT(std::filesystem::file_size(wal), before + 20 * kPage);
+    EXPECT_FALSE(fileContains(wal, kUpdatedCanary));
+  }
+  // A copy of the folder as the disk holds it: recovery reads the frames back from the file.
+  const auto copy = dir / "copy";
+  std::filesystem::create_directory(copy);
+  std::filesystem::copy_file(path, copy / "node.db");
+  std::filesystem::copy_file(wal, copy / "node.db-wal");
+  Database again = openDb(copy / "node.db");
+  EXPECT_EQ(scalar(again, "SELECT count(*) FROM t"), 205);
+  EXPECT_EQ(scalar(again, "SELECT count(*) FROM t WHERE body LIKE '%y'"), 205 / 7);
+  EXPECT_EQ(text(again, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(EncryptedVfs, LargeLoadWithIndexesSortsAndVacuumRoundTrips) {

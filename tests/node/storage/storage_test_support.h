@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 
 namespace mox::node::storage::test {
 
@@ -57,5 +62,19 @@ inline std::string readAt(const std::filesystem::path& path, std::uint64_t offse
   in.read(out.data(), static_cast<std::streamsize>(n));
   return out;
 }
+
+// Keeps a one-thread executor busy from hold() until release(), so that what is posted after
+// waits. It gives up after a while, so that a fault shows as a failed check rather than a hang.
+class ThreadGate {
+ public:
+  void hold(const boost::asio::any_io_executor& thread) {
+    boost::asio::post(thread, [opened = _opened] { opened.wait_for(std::chrono::seconds(20)); });
+  }
+  void release() { _open.set_value(); }
+
+ private:
+  std::promise<void> _open;
+  std::shared_future<void> _opened = _open.get_future().share();
+};
 
 }  // namespace mox::node::storage::test

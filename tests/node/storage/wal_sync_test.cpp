@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -40,7 +43,7 @@ TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop
   auto db = open();
   db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
   db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
-  WalSync wal(db, open(), threads.logSync(), threads.checkpoint());
+  WalSync wal(db, open(), threads.logSync(), threads.checkpoint(), threads.logWriter());
 
   // Several commits without waiting for the disk; the connection's level comes back after.
   const crypto::Bytes body(3000, 0x5a);
@@ -76,6 +79,54 @@ TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop
   // What the background connection copied reads back through the loop's connection.
   EXPECT_EQ(json::getInt(*db.queryOne("SELECT COUNT(*) AS n FROM t"), "n"), 1200);
   EXPECT_TRUE(wal.syncNow());
+}
+
+// Lets no file of this process grow past `bytes` (a write beyond fails with EFBIG) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &_previous);
+    _signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = _previous;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &_previous);
+    std::signal(SIGXFSZ, _signal);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit _previous{};
+  void (*_signal)(int) = nullptr;
+};
+
+// The commit returned long before its frames were written: their failure shows in the sync
+// that was to make them durable, and the log takes nothing more.
+TEST_F(WalSyncTest, AFailedWriteOfTheLogFailsTheNextSync) {
+  NodeThreads threads;
+  auto db = open();
+  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  WalSync wal(db, open(), threads.logSync(), threads.checkpoint(), threads.logWriter());
+  test::ThreadGate gate;
+  gate.hold(threads.logWriter());
+  const crypto::Bytes body(3000, 0x5a);
+  {
+    WalSync::Unsynced unsynced(db);
+    sqlite::Transaction tx(db);
+    for (int i = 0; i < 50; ++i) db.execute("INSERT INTO t (body) VALUES (?1)", body);
+    tx.commit();
+  }
+  {
+    FileSizeLimit limit(std::filesystem::file_size(dir / "node.db-wal"));
+    gate.release();
+    EXPECT_FALSE(wal.syncNow());
+  }
+  EXPECT_FALSE(wal.syncNow());  // it stays failed
+  EXPECT_THROW(db.execute("INSERT INTO t (body) VALUES (?1)", body), sqlite::Error);
 }
 
 }  // namespace
