@@ -150,6 +150,22 @@ Json nodeFrame(std::string_view type, const Json& fields) {
   return frame;
 }
 
+Json nodeFrame(std::string_view type, Json&& fields) {
+  if (!fields.is_object()) return nodeFrame(type, Json::object());
+  Json frame = Json::object();
+  auto& entries = frame.get_ref<Json::object_t&>();
+  auto& taken = fields.get_ref<Json::object_t&>();
+  entries.reserve(taken.size() + 2);
+  entries.emplace_back("op", std::string(codeForReply(type).value_or(type)));
+  entries.emplace_back("type", std::string(type));
+  // The keys of an object are unique already: each goes straight to the end.
+  for (auto& [key, value] : taken) {
+    if (key != "op" && key != "type") entries.emplace_back(key, std::move(value));
+  }
+  fields = Json();
+  return frame;
+}
+
 std::optional<std::string> dispatchName(const Json& frame) {
   if (!frame.is_object()) return std::nullopt;
   if (auto op = json::optString(frame, "op")) {

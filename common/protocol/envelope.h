@@ -82,6 +82,8 @@ bool verifyTransferSignature(const Json& received, std::string_view citizenId, B
 // any `op` or `type` in it is ignored). A name without a code travels with the name as its
 // `op`, so every node frame carries both keys.
 Json nodeFrame(std::string_view type, const Json& fields = Json::object());
+// The same frame, taking the fields' values instead of copying them.
+Json nodeFrame(std::string_view type, Json&& fields);
 
 // The operation the node dispatches a received frame on, by its first app name
 // (see codebook.h): by `op` when it is a request code; otherwise by `type`, read as an app

@@ -527,13 +527,13 @@ asio::awaitable<bool> CitizenGateway::_verifyHello(crypto::Bytes key, std::strin
         // The loop counts the check as its work until the answer is back.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(checkers, [handler = std::move(handler), check = std::move(check),
-                              home]() mutable {
-          const bool valid = check();
-          asio::post(home, [handler = std::move(handler), valid]() mutable {
-            std::move(handler)(valid);
-          });
-        });
+        asio::post(checkers,
+                   [handler = std::move(handler), check = std::move(check), home]() mutable {
+                     const bool valid = check();
+                     asio::post(home, [handler = std::move(handler), valid]() mutable {
+                       std::move(handler)(valid);
+                     });
+                   });
       },
       asio::use_awaitable, std::move(check));
   const bool valid = co_await std::move(elsewhere);
@@ -596,7 +596,12 @@ SessionPtr CitizenGateway::_find(const ws::LinkPtr& link) const {
 
 Json CitizenGateway::makeFrame(std::string_view type, const Json& fields,
                                std::string_view codeOf) const {
-  Json frame = protocol::nodeFrame(type, fields);
+  return makeFrame(type, Json(fields), codeOf);
+}
+
+Json CitizenGateway::makeFrame(std::string_view type, Json&& fields,
+                               std::string_view codeOf) const {
+  Json frame = protocol::nodeFrame(type, std::move(fields));
   if (!codeOf.empty()) {
     if (auto code = protocol::codeForReply(codeOf)) frame["op"] = std::string(*code);
   }
@@ -613,14 +618,22 @@ void CitizenGateway::sendFrame(Session& session, const Json& frame) {
   session._link->sendText(json::compact(frame));
 }
 
+void CitizenGateway::sendText(Session& session, std::string text) {
+  session._link->sendText(std::move(text));
+}
+
 void CitizenGateway::sendError(Session& session, const Json& fields) {
   send(session, "ERROR", fields);
 }
 
 std::size_t CitizenGateway::push(std::string_view citizenId, const Json& frame) {
+  if (!isOnline(citizenId)) return 0;
+  return pushText(citizenId, json::compact(frame));
+}
+
+std::size_t CitizenGateway::pushText(std::string_view citizenId, const std::string& text) {
   auto it = _byCitizen.find(std::string(citizenId));
   if (it == _byCitizen.end()) return 0;
-  const auto text = json::compact(frame);
   std::size_t sent = 0;
   for (const auto id : it->second) {
     auto session = _sessions.find(id);

@@ -242,12 +242,17 @@ class CitizenGateway final : public Component {
   // message whose code goes into `op` when `type` itself has none.
   json::Json makeFrame(std::string_view type, const json::Json& fields = json::Json::object(),
                        std::string_view codeOf = {}) const;
+  json::Json makeFrame(std::string_view type, json::Json&& fields,
+                       std::string_view codeOf = {}) const;
   void send(Session& session, std::string_view type,
             const json::Json& fields = json::Json::object(), std::string_view codeOf = {});
   void sendFrame(Session& session, const json::Json& frame);
+  // A frame's compact text, serialised once by the caller.
+  void sendText(Session& session, std::string text);
   void sendError(Session& session, const json::Json& fields);
   // To every greeted connection of the citizen; returns how many got it.
   std::size_t push(std::string_view citizenId, const json::Json& frame);
+  std::size_t pushText(std::string_view citizenId, const std::string& text);
   // Sends when the citizen is connected, else keeps it in the offline queue until the next
   // HELLO. A notice naming a transfer (`tx_id`, else `tx_hash`) stays queued, and is sent
   // again after each HELLO, until the citizen confirms it with TX_HISTORY_CONFIRMED.

@@ -255,6 +255,15 @@ TEST(NodeFrame, CarriesCodeAndFullName) {
   Json error = nodeFrame("ERROR", {{"code", "STALE_TIMESTAMP"}});
   EXPECT_EQ(error["op"], "ERROR");
   EXPECT_EQ(error["type"], "ERROR");
+
+  // Fields copied or taken make the same text, in the fields' order.
+  const Json fields{{"tx_id", "t-1"}, {"op", "Zz"}, {"success", true}, {"nested", {{"a", 1}}}};
+  Json taken = fields;
+  const auto text = json::compact(nodeFrame("MOX_TRANSFER_RESULT", std::move(taken)));
+  EXPECT_EQ(text, json::compact(nodeFrame("MOX_TRANSFER_RESULT", fields)));
+  EXPECT_EQ(text,
+            R"({"op":")" + std::string(*codeForReply("MOX_TRANSFER_RESULT")) +
+                R"(","type":"MOX_TRANSFER_RESULT","tx_id":"t-1","success":true,"nested":{"a":1}})");
 }
 
 TEST(Dispatch, NamesTheOperationWhateverNameOrCodeArrives) {
