@@ -143,6 +143,10 @@ void AutomationPolicy::_save(std::string_view citizenId, const Stored& stored, s
       nowMs);
 }
 
+bool AutomationPolicy::anyStored() {
+  return _db().queryOne("SELECT 1 FROM automation_policies LIMIT 1").has_value();
+}
+
 AutomationRules AutomationPolicy::rulesOf(std::string_view citizenId, std::int64_t nowMs) {
   auto stored = _load(citizenId, nowMs);
   return stored ? stored->rules : AutomationRules{};

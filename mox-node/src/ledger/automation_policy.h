@@ -50,6 +50,8 @@ class AutomationPolicy {
   std::optional<AutomationRefusal> check(std::string_view senderId, std::string_view recipientId,
                                          std::int64_t amountSeeds, std::int64_t nowMs);
 
+  // Whether any citizen has a policy stored; when none has, check() refuses nothing.
+  bool anyStored();
   // The citizen's policy in force at `nowMs` (a loosening whose cool-down has passed applies).
   AutomationRules rulesOf(std::string_view citizenId, std::int64_t nowMs);
   std::int64_t spentLast24h(std::string_view citizenId, std::int64_t nowMs);

@@ -88,15 +88,14 @@ void TransferEngine::registerHandlers() {
                                  const std::string& operation) {
     if (operation != transfer) flush();
   });
-  _gateway.addHandlingGate(
-      {[this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
-           const Session& session, const std::string& operation) {
-         return operation != transfer && _mustHold(session);
-       },
-       [this](const Session& session, std::function<void()> open) {
-         if (_failed) return;  // never opens: the node is stopping
-         _held.push_back({session.id(), _committedBatches, std::move(open)});
-       }});
+  _gateway.addHandlingGate({[this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
+                                const Session& session, const std::string& operation) {
+                              return operation != transfer && _mustHold(session);
+                            },
+                            [this](const Session& session, std::function<void()> open) {
+                              if (_failed) return;  // never opens: the node is stopping
+                              _held.push_back({session.id(), _committedBatches, std::move(open)});
+                            }});
 }
 
 bool TransferEngine::_mustHold(const Session& session) const {
@@ -123,11 +122,14 @@ void TransferEngine::_handle(const GatewayCall& call) {
                    session.signedHello(),
                    {},
                    std::make_shared<const Json>(call.frame)};
-  std::packaged_task<bool()> check([frame = transfer.frame, citizenId = transfer.citizenId,
-                                    key = session.publicKey(), signedHello = transfer.signedHello] {
-    return signedHello && protocol::verifyTransferSignature(*frame, citizenId, key);
+  // The record keeps the frame's compact text: it is written here too, off the loop.
+  std::packaged_task<Checked()> check([frame = transfer.frame, citizenId = transfer.citizenId,
+                                       key = session.publicKey(),
+                                       signedHello = transfer.signedHello] {
+    return Checked{signedHello && protocol::verifyTransferSignature(*frame, citizenId, key),
+                   json::compact(*frame)};
   });
-  transfer.signatureValid = check.get_future();
+  transfer.checked = check.get_future();
   if (_checkers) {
     asio::post(_checkers, std::move(check));
   } else {
@@ -189,7 +191,8 @@ void TransferEngine::flush() {
     storage::GovernanceParams governance(db);
     const Rules rules{governance.get("tx_signature_enforce") == "reject",
                       governance.getDouble("tx_fee_rate", 0.0),
-                      governance.getDouble("tx_fee_max_mox", 0.0)};
+                      governance.getDouble("tx_fee_max_mox", 0.0), _policy.anyStored(),
+                      _gateway.nodeId()};
     for (auto& transfer : batch) {
       outcomes.push_back(_settle(db, rules, transfer));
       // A failing disk can make SQLite roll the whole transaction back on its own: what the
@@ -253,7 +256,7 @@ void TransferEngine::_syncDone() {
   } else if (auto* wal = _wal(); wal && !_committed.empty()) {
     _startSync(*wal);
   }
-  for (const auto& [transfer, outcome] : done) _deliver(transfer, outcome);
+  for (auto& [transfer, outcome] : done) _deliver(transfer, outcome);
   _openGates();
 }
 
@@ -289,7 +292,7 @@ void TransferEngine::stop() {
   _syncing.clear();
   auto held = std::move(_committed);
   _committed.clear();
-  for (const auto& [transfer, outcome] : held) _deliver(transfer, outcome);
+  for (auto& [transfer, outcome] : held) _deliver(transfer, outcome);
   _durableBatches = _committedBatches;
   _openGates();
   _lifeline.end();
@@ -321,7 +324,8 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
   if (!transfer.signedHello) {
     return refuse("SIGNATURE_REQUIRED", Json{{"message", std::string(kSignatureRequiredMessage)}});
   }
-  if (!transfer.signatureValid.get()) {
+  auto checked = transfer.checked.get();
+  if (!checked.signatureValid) {
     if (rules.rejectBadSignatures) return refuse("INVALID_SIGNATURE");
     spdlog::warn("[TRANSFER] {} from {}: signature does not verify (enforcement off)", txId,
                  senderId);
@@ -336,8 +340,10 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
   if (!timestamp || std::llabs(now - *timestamp) > kTransferClockSkewMs) {
     return refuse("STALE_TIMESTAMP");
   }
-  if (auto blocked = _policy.check(senderId, recipientId, *amount, now)) {
-    return refuse(blocked->error, blocked->details);
+  if (rules.automationPolicies) {
+    if (auto blocked = _policy.check(senderId, recipientId, *amount, now)) {
+      return refuse(blocked->error, blocked->details);
+    }
   }
   const auto paymentRequestId = json::getString(frame, "payment_request_id");
   if (!paymentRequestId.empty() && _requests.isPaid(paymentRequestId)) {
@@ -390,10 +396,13 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
   std::int64_t newSenderBalance = 0;
   ledger::LedgerEntry entry;
   try {
-    sqlite::Transaction tx(db);
+    // A savepoint per attempt: a lost race undoes that attempt, and a later failure the whole
+    // transfer. Nothing is written before the balances move, so one savepoint serves both.
+    std::optional<sqlite::Transaction> tx;
     bool moved = false;
     for (int attempt = 0; attempt < kCompareAndSetAttempts && !moved; ++attempt) {
-      sqlite::Transaction step(db);  // a savepoint: a lost race undoes only this attempt
+      tx.reset();
+      tx.emplace(db);
       // The rows just read serve the first attempt; a lost race reads them again.
       auto from = attempt == 0 ? sender : ledger::readWallet(db, senderId);
       auto to = attempt == 0 ? recipient : ledger::readWallet(db, recipientId);
@@ -409,7 +418,6 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
                                 now) &&
           ledger::compareAndSet(db, recipientId, to->version, to->balanceSeeds + *amount,
                                 std::nullopt, now)) {
-        step.commit();
         newSenderBalance = from->balanceSeeds - required;
         moved = true;
       }
@@ -430,12 +438,12 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
              *nonce,
              json::getString(frame, "signature"),
              now,
-             _gateway.nodeId()};
-    ledger::recordTransaction(db, entry, json::compact(frame));
+             rules.nodeId};
+    ledger::recordTransaction(db, entry, checked.signedText);
     if (!paymentRequestId.empty()) {
       outcome.paidRequest = _requests.markPaid(paymentRequestId, recipientId, senderId, txId, now);
     }
-    tx.commit();
+    tx->commit();
   } catch (const std::exception& e) {
     // A broken constraint (a transaction id used before) or a failing disk: nothing was kept.
     spdlog::error("[TRANSFER] {} from {} to {} failed: {}", txId, senderId, recipientId, e.what());
@@ -443,23 +451,26 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     return refuse("CREDIT_FAILED");
   }
 
-  outcome.result =
-      Json{{"tx_id", txId},       {"tx_hash", txHash}, {"success", true},
-           {"confirmed_at", now}, {"fee_seeds", fee},  {"new_balance_sender", newSenderBalance},
-           {"answered_by", _gateway.nodeId()}};
+  outcome.result = Json{{"tx_id", txId},
+                        {"tx_hash", txHash},
+                        {"success", true},
+                        {"confirmed_at", now},
+                        {"fee_seeds", fee},
+                        {"new_balance_sender", newSenderBalance},
+                        {"answered_by", rules.nodeId}};
   outcome.recipientId = recipientId;
   outcome.received = ledger::transferReceivedFields(entry);
   return outcome;
 }
 
-void TransferEngine::_deliver(const Pending& transfer, const Outcome& outcome) {
+void TransferEngine::_deliver(const Pending& transfer, Outcome& outcome) {
   const bool moved = !outcome.recipientId.empty();
   if (moved && _replicator) {
     // The result leaves once a peer holds the transfer too (or the wait is given up).
     auto held = std::make_shared<std::pair<Pending, Outcome>>(
         Pending{transfer.session, transfer.citizenId, transfer.signedHello, {}, transfer.frame},
-        outcome);
-    _replicator(json::getString(outcome.result, "tx_id"),
+        std::move(outcome));
+    _replicator(json::getString(held->second.result, "tx_id"),
                 [this, held] { _sendResult(held->first, held->second); });
   }
   // Sent to peers before the lock goes, so the next holder's ledger has it.
@@ -467,24 +478,31 @@ void TransferEngine::_deliver(const Pending& transfer, const Outcome& outcome) {
   if (!moved || !_replicator) _sendResult(transfer, outcome);
 }
 
-void TransferEngine::_sendResult(const Pending& transfer, const Outcome& outcome) {
-  const auto frame = _gateway.makeFrame("MOX_TRANSFER_RESULT", outcome.result);
-  // The result goes to the sender's greeted connections, whichever socket carried it.
-  if (_gateway.push(transfer.citizenId, frame) == 0) _gateway.sendFrame(*transfer.session, frame);
+void TransferEngine::_sendResult(const Pending& transfer, Outcome& outcome) {
+  if (outcome.recipientId.empty()) {
+    spdlog::info("[TRANSFER] {} refused: {}", json::getString(outcome.result, "tx_id"),
+                 json::getString(outcome.result, "error"));
+  }
+  // One text for every connection: the result goes to the sender's greeted connections,
+  // whichever socket carried it.
+  auto text = json::compact(_gateway.makeFrame("MOX_TRANSFER_RESULT", std::move(outcome.result)));
+  if (_gateway.pushText(transfer.citizenId, text) == 0) {
+    _gateway.sendText(*transfer.session, std::move(text));
+  }
   if (auto left = _unanswered.find(transfer.session->id());
       left != _unanswered.end() && --left->second == 0) {
     _unanswered.erase(left);
     _openGates();
   }
-  if (outcome.recipientId.empty()) {
-    spdlog::info("[TRANSFER] {} refused: {}", json::getString(outcome.result, "tx_id"),
-                 json::getString(outcome.result, "error"));
-    return;
-  }
+  if (outcome.recipientId.empty()) return;
   try {
     if (!outcome.noticeQueued) {
-      _gateway.deliverOrQueue(outcome.recipientId,
-                              _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.received));
+      // The paid request's notice below still reads the fields.
+      _gateway.deliverOrQueue(
+          outcome.recipientId,
+          _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.paidRequest
+                                                          ? json::Json(outcome.received)
+                                                          : std::move(outcome.received)));
     }
     if (outcome.paidRequest) {
       _requests.notifyPaid(*outcome.paidRequest, transfer.citizenId,
@@ -496,7 +514,7 @@ void TransferEngine::_sendResult(const Pending& transfer, const Outcome& outcome
     // Storing a notice for an absent citizen failed: the transfer stands, and the recipient's
     // history shows it.
     spdlog::error("[TRANSFER] notice of {} to {} lost: {}",
-                  json::getString(outcome.result, "tx_id"), outcome.recipientId, e.what());
+                  json::getString(*transfer.frame, "tx_id"), outcome.recipientId, e.what());
   }
 }
 

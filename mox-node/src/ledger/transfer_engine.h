@@ -82,12 +82,17 @@ class TransferEngine {
   void stop();
 
  private:
+  // What a signature-checker thread finds out about a transfer before it is settled.
+  struct Checked {
+    bool signatureValid = false;
+    std::string signedText;  // the frame's compact text, as its record keeps it
+  };
   // A transfer as received, with what its connection said about the sender at that moment.
   struct Pending {
     SessionPtr session;
     std::string citizenId;  // the connection's citizen
     bool signedHello = false;
-    std::future<bool> signatureValid;  // answered by a signature-checker thread
+    std::future<Checked> checked;
     std::shared_ptr<const json::Json> frame;
     bool peerLockHeld = false;    // a use of the citizen's agreed lock, given back once sent
     bool peerLockDenied = false;  // another node settles this citizen's transfers now
@@ -105,14 +110,17 @@ class TransferEngine {
     bool rejectBadSignatures = false;
     double feeRate = 0.0;
     double feeMaxCoins = 0.0;
+    bool automationPolicies = false;  // whether any citizen has one to check
+    std::string nodeId;
   };
 
   void _handle(const GatewayCall& call);
   void _enqueue(Pending transfer);
   // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
   Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer);
-  void _deliver(const Pending& transfer, const Outcome& outcome);
-  void _sendResult(const Pending& transfer, const Outcome& outcome);
+  // Both take the outcome's frames: it is sent once.
+  void _deliver(const Pending& transfer, Outcome& outcome);
+  void _sendResult(const Pending& transfer, Outcome& outcome);
   storage::WalSync* _wal() const;
   void _startSync(storage::WalSync& wal);
   void _syncDone();
