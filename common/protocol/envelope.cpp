@@ -155,7 +155,7 @@ Json nodeFrame(std::string_view type, Json&& fields) {
   Json frame = Json::object();
   auto& entries = frame.get_ref<Json::object_t&>();
   auto& taken = fields.get_ref<Json::object_t&>();
-  entries.reserve(taken.size() + 2);
+  entries.reserve(taken.size() + 3);  // room for the gateway's `_n` too
   entries.emplace_back("op", std::string(codeForReply(type).value_or(type)));
   entries.emplace_back("type", std::string(type));
   // The keys of an object are unique already: each goes straight to the end.

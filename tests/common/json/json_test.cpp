@@ -72,6 +72,7 @@ TEST(JsonCompact, StringsEscapeLikeTheStandardSerialiser) {
   };
   const Case cases[] = {
       {"plain / text", R"("plain / text")"},
+      {"ab\"cd\\e\nf", R"("ab\"cd\\e\nf")"},  // plain runs between escapes
       {"\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},  // é日😀
