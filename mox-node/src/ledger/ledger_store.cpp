@@ -100,6 +100,15 @@ bool compareAndSet(sqlite::Database& db, std::string_view citizenId, std::int64_
              citizenId, expectedVersion, newBalance, newLastNonce, nowMs) == 1;
 }
 
+bool addToBalance(sqlite::Database& db, std::string_view citizenId, std::int64_t seeds,
+                  std::int64_t nowMs) {
+  if (seeds < 0) throw std::logic_error("a credit is never negative");
+  return db.execute(
+             "UPDATE balances SET balance_seeds = balance_seeds + ?2, version = version + 1, "
+             "updated_at = ?3 WHERE quendal_id = ?1",
+             citizenId, seeds, nowMs) == 1;
+}
+
 std::int64_t takeFromPool(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
                           std::int64_t nowMs) {
   if (seeds <= 0) return 0;

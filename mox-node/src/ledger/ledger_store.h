@@ -41,6 +41,11 @@ bool compareAndSet(sqlite::Database& db, std::string_view citizenId, std::int64_
                    std::int64_t newBalance, std::optional<std::int64_t> newLastNonce,
                    std::int64_t nowMs);
 
+// Adds `seeds` to a wallet in one write; its version moves on as with compare-and-set, so a
+// writer holding an older read still loses. False when the citizen has no wallet.
+bool addToBalance(sqlite::Database& db, std::string_view citizenId, std::int64_t seeds,
+                  std::int64_t nowMs);
+
 // Takes up to `seeds` out of a pool; returns what it took (less when the pool runs low).
 std::int64_t takeFromPool(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
                           std::int64_t nowMs);

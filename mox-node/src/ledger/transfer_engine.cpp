@@ -131,7 +131,12 @@ void TransferEngine::_handle(const GatewayCall& call) {
   });
   transfer.checked = check.get_future();
   if (_checkers) {
-    asio::post(_checkers, std::move(check));
+    // Checks that arrive together leave together: a hand-over to the checkers may wake one
+    // of them, which costs the loop more than the hand-over itself.
+    _toCheck.push_back(std::move(check));
+    if (_toCheck.size() == 1) {
+      asio::post(_gateway.io(), _lifeline.guard([this] { _dispatchChecks(); }));
+    }
   } else {
     check();
   }
@@ -160,6 +165,21 @@ void TransferEngine::_handle(const GatewayCall& call) {
   _enqueue(std::move(transfer));
 }
 
+void TransferEngine::_dispatchChecks() {
+  if (_toCheck.empty()) return;
+  auto checks = std::move(_toCheck);
+  _toCheck.clear();
+  for (std::size_t at = 0; at < checks.size(); at += kChecksPerHandOver) {
+    const auto end = std::min(checks.size(), at + kChecksPerHandOver);
+    std::vector<std::packaged_task<Checked()>> share(
+        std::make_move_iterator(checks.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(checks.begin() + static_cast<std::ptrdiff_t>(end)));
+    asio::post(_checkers, [share = std::move(share)]() mutable {
+      for (auto& check : share) check();
+    });
+  }
+}
+
 void TransferEngine::_enqueue(Pending transfer) {
   _queue.push_back(std::move(transfer));
   if (_flushPosted) return;
@@ -175,6 +195,8 @@ void TransferEngine::_enqueue(Pending transfer) {
 
 void TransferEngine::flush() {
   _flushPosted = false;
+  // The batch waits for its checks: every one of them must be on its way.
+  _dispatchChecks();
   if (_queue.empty()) return;
   auto batch = std::move(_queue);
   _queue.clear();
@@ -386,8 +408,6 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     return refuse("INSUFFICIENT_BALANCE",
                   Json{{"balance_seeds", sender->balanceSeeds}, {"required_seeds", required}});
   }
-  auto recipient = ledger::readWallet(db, recipientId);
-  if (!recipient) return refuse("RECIPIENT_NOT_FOUND");
 
   // ---- one savepoint of the batch's transaction: all of it or nothing
   const auto memo = json::getString(frame, "memo").substr(0, kMaxMemoLength);
@@ -403,10 +423,9 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     for (int attempt = 0; attempt < kCompareAndSetAttempts && !moved; ++attempt) {
       tx.reset();
       tx.emplace(db);
-      // The rows just read serve the first attempt; a lost race reads them again.
+      // The row just read serves the first attempt; a lost race reads it again.
       auto from = attempt == 0 ? sender : ledger::readWallet(db, senderId);
-      auto to = attempt == 0 ? recipient : ledger::readWallet(db, recipientId);
-      if (!from || !to) return refuse("CREDIT_FAILED");
+      if (!from) return refuse("CREDIT_FAILED");
       if (from->lastNonce + 1 != *nonce) {
         return refuse("NONCE_ALREADY_USED", Json{{"expected_nonce", from->lastNonce + 1}});
       }
@@ -415,9 +434,12 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
                       Json{{"balance_seeds", from->balanceSeeds}, {"required_seeds", required}});
       }
       if (ledger::compareAndSet(db, senderId, from->version, from->balanceSeeds - required, *nonce,
-                                now) &&
-          ledger::compareAndSet(db, recipientId, to->version, to->balanceSeeds + *amount,
-                                std::nullopt, now)) {
+                                now)) {
+        // The recipient's row is credited as it stands: read first, it would only tell
+        // whether it exists, which the write tells as well (and then the debit is undone).
+        if (!ledger::addToBalance(db, recipientId, *amount, now)) {
+          return refuse("RECIPIENT_NOT_FOUND");
+        }
         newSenderBalance = from->balanceSeeds - required;
         moved = true;
       }

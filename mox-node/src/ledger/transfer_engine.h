@@ -50,6 +50,8 @@ inline constexpr std::int64_t kTransferClockSkewMs = 60'000;
 inline constexpr int kCompareAndSetAttempts = 3;
 // Transfers gathered while the log is synced that are settled without waiting for its end.
 inline constexpr std::size_t kGatheredWhileSyncing = 32;
+// Signature checks handed to one checker thread at a time, when many arrive together.
+inline constexpr std::size_t kChecksPerHandOver = 8;
 
 // Fee of a transfer: `rate` of the amount, rounded down, at most `maxCoins` coins (0: no cap).
 std::int64_t transferFee(std::int64_t amountSeeds, double rate, double maxCoins);
@@ -116,6 +118,8 @@ class TransferEngine {
 
   void _handle(const GatewayCall& call);
   void _enqueue(Pending transfer);
+  // Hands the checks gathered since the last hand-over to the signature checkers.
+  void _dispatchChecks();
   // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
   Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer);
   // Both take the outcome's frames: it is sent once.
@@ -158,6 +162,7 @@ class TransferEngine {
   std::function<void()> _syncFailed;
   // Signatures are checked off the event loop, several transfers at once.
   asio::any_io_executor _checkers;
+  std::vector<std::packaged_task<Checked()>> _toCheck;  // not handed over yet
   Lifeline _lifeline;  // the flush and sync completions posted to the loop
 };
 
