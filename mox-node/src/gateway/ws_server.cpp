@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -198,8 +199,9 @@ using Outgoing = std::variant<std::string, PingOrder>;
 // by posting to each other.
 class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink> {
  public:
-  StreamLink(tcp::socket socket, ssl::context& tls, std::uint64_t id, std::string remote)
-      : stream(std::move(socket), tls), _id(id), _remote(std::move(remote)) {}
+  StreamLink(tcp::socket socket, ssl::context& tls, std::uint64_t id, std::string remote,
+             asio::io_context& loop)
+      : stream(std::move(socket), tls), _id(id), _remote(std::move(remote)), _loop(loop) {}
 
   // ---- the event loop's side
   std::uint64_t id() const override { return _id; }
@@ -208,23 +210,28 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 
   void sendText(std::string text) override {
     if (!isOpen()) return;
-    asio::post(stream.get_executor(),
-               [self = shared_from_this(), text = std::move(text)]() mutable {
-                 self->_queue(std::move(text));
-               });
+    // The frames of one turn of the loop cross to the network thread together, once the
+    // turn's work is done: each crossing may have to wake that thread.
+    _loopOutbox.push_back(std::move(text));
+    if (_loopOutbox.size() == 1) {
+      asio::post(_loop, [self = shared_from_this()] { self->_handOver(); });
+    }
   }
   void ping() override {
     if (!isOpen()) return;
+    _handOver();
     asio::post(stream.get_executor(), [self = shared_from_this()] { self->_queue(PingOrder{}); });
   }
   void close(std::uint16_t code, std::string reason) override {
     if (!loopOpen || _loopClosing) return;
+    _handOver();  // what was sent before goes out before the close
     _loopClosing = true;
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     asio::post(stream.get_executor(), [self = shared_from_this(), why] { self->_close(why); });
   }
   void abortFromLoop() {
     loopOpen = false;
+    _loopOutbox.clear();
     asio::post(stream.get_executor(), [self = shared_from_this()] { self->abort(); });
   }
 
@@ -247,6 +254,16 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   bool closing = false;
 
  private:
+  // The loop's: the frames sent since the last crossing go to the strand, in order.
+  void _handOver() {
+    if (_loopOutbox.empty()) return;
+    auto texts = std::move(_loopOutbox);
+    _loopOutbox.clear();
+    asio::post(stream.get_executor(),
+               [self = shared_from_this(), texts = std::move(texts)]() mutable {
+                 for (auto& text : texts) self->_queue(std::move(text));
+               });
+  }
   void _queue(Outgoing next) {
     if (!open || closing) return;
     _outbox.push_back(std::move(next));
@@ -290,7 +307,9 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 
   std::uint64_t _id;          // constant
   std::string _remote;        // set before the loop hears of the link, then constant
+  asio::io_context& _loop;
   bool _loopClosing = false;  // the loop's: it asked for a close
+  std::vector<std::string> _loopOutbox;  // the loop's: sent, not handed over yet
   // The strand's:
   std::deque<Outgoing> _outbox;
   std::optional<websocket::close_reason> _closeReason;
@@ -413,7 +432,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // On the new connection's strand: its link, then its handshakes and frames.
   void start(tcp::socket socket, std::string address) {
-    auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++, address);
+    auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++, address, io);
     link->accepted = true;
     {
       std::lock_guard lock(linksMutex);
@@ -656,9 +675,8 @@ void Server::listen(const std::string& address, std::uint16_t port) {
 void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
   auto& impl = *_impl;
   if (impl.stopped) return;
-  auto link =
-      std::make_shared<StreamLink>(tcp::socket(asio::make_strand(impl.network)), impl.clientTls,
-                                   impl.nextId++, host);
+  auto link = std::make_shared<StreamLink>(tcp::socket(asio::make_strand(impl.network)),
+                                           impl.clientTls, impl.nextId++, host, impl.io);
   {
     std::lock_guard lock(impl.linksMutex);
     impl.links.emplace(link->id(), link);
