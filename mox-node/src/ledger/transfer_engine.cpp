@@ -88,14 +88,15 @@ void TransferEngine::registerHandlers() {
                                  const std::string& operation) {
     if (operation != transfer) flush();
   });
-  _gateway.addHandlingGate({[this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
-                                const Session& session, const std::string& operation) {
-                              return operation != transfer && _mustHold(session);
-                            },
-                            [this](const Session& session, std::function<void()> open) {
-                              if (_failed) return;  // never opens: the node is stopping
-                              _held.push_back({session.id(), _committedBatches, std::move(open)});
-                            }});
+  _gateway.addHandlingGate(
+      {[this, transfer = CitizenGateway::operationName("MOX_TRANSFER")](
+           const Session& session, const std::string& operation) {
+         return operation != transfer && _mustHold(session);
+       },
+       [this](const Session& session, std::function<void()> open) {
+         if (_failed) return;  // never opens: the node is stopping
+         _held.push_back({session.id(), _committedBatches, std::move(open)});
+       }});
 }
 
 bool TransferEngine::_mustHold(const Session& session) const {
