@@ -119,8 +119,14 @@ QCoro::Task<bool> CliWS::_open(QString url) {
   };
   _socket = std::make_unique<sdk::RelaySocket>(check);
   const QUrl target(url);
-  if (url.trimmed().isEmpty() || !target.isValid() || target.host().isEmpty()) {
-    throw ConnectError(url.trimmed().isEmpty() ? "no node known" : "invalid node URL");
+  if (url.trimmed().isEmpty()) throw ConnectError("no node known");
+  // Any other scheme (an https:// address copied from a browser) would leave the socket
+  // waiting out its whole time limit before failing: refuse it at once, with the form to use.
+  const QString scheme = target.scheme();
+  if (!target.isValid() || target.host().isEmpty() ||
+      (scheme != QLatin1String("wss") && scheme != QLatin1String("ws"))) {
+    throw ConnectError("invalid node URL \"" + cleanRemote(toStd(url.trimmed())) +
+                       "\" — a node is reached at wss://host:port");
   }
   auto* socket = _socket.get();
   auto opening = socket->open(target, std::chrono::seconds(kOpenSeconds));

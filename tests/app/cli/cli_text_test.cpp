@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "mox_cli/cli_text.h"
 #include "mox_cli/mox_cli.h"
+#include "platform/preferences.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::cli {
@@ -214,6 +217,32 @@ TEST_F(CliRun, FailuresWithoutAWallet) {
     EXPECT_EQ(code, c.code) << first << "\n" << _out << _err;
     EXPECT_EQ(_out, c.out) << first;
     EXPECT_EQ(_err, c.err) << first;
+  }
+}
+
+// A node address in a form the socket cannot open is refused at once, whatever the command,
+// instead of each attempt waiting out its time limit.
+TEST_F(CliRun, ANodeAddressThatIsNotAWebSocketIsRefusedAtOnce) {
+  platform::Preferences::setString(QStringLiteral("quendal_id"),
+                                   QStringLiteral("MOX-5E5F0A7C9B3D2E10"));
+  const std::string hint = "\" — a node is reached at wss://host:port";
+  struct Case {
+    std::initializer_list<const char*> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"balance", "--node", "https://127.0.0.1:1"},
+       "error: Could not reach relay: invalid node URL \"https://127.0.0.1:1" + hint + "\n"},
+      {{"balance", "--node", "127.0.0.1:8443"},
+       "error: Could not reach relay: invalid node URL \"127.0.0.1:8443" + hint + "\n"},
+      {{"exchange", "orders", "--node", "http://127.0.0.1:1"},
+       "error: Unexpected error: invalid node URL \"http://127.0.0.1:1" + hint + "\n"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(c.words), 1);
+    EXPECT_EQ(_err, c.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << _err;
   }
 }
 
