@@ -223,6 +223,7 @@ void MainShell::_openHome(HomeRoute route) {
       request.ownId = ownId;
       request.balanceSeeds = _logic->balanceSeeds();
       request.lockedSeeds = _home ? _home->logic()->vaultSeeds() : 0;
+      request.escrowSeeds = _home ? _home->logic()->escrowSeeds() : 0;
       page = routes.send(request);
       break;
     }

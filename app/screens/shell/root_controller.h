@@ -28,6 +28,7 @@ struct SendRequest {
   std::optional<double> amountCoins;
   std::optional<QString> memo;
   std::optional<QString> requestId;
+  qint64 escrowSeeds = 0;  // held for open exchange listings
 };
 
 // The services the root calls; the defaults are the app's real ones.

@@ -76,6 +76,7 @@ Routes Routes::placeholders() {
     SendInputs inputs{request.ownId,     request.balanceSeeds,     request.lockedSeeds,
                       request.recipientId, request.amountCoins,    request.memo.value_or(QString()),
                       request.requestId.value_or(QString())};
+    inputs.escrowSeeds = request.escrowSeeds;
     return closedByBack(new SendMoxScreen(inputs));
   };
   r.loginConfirm = [](const QString&, const QString&, const QString&) {

@@ -106,7 +106,14 @@ SendLogic::SendLogic(SendInputs inputs, SendServices services, QObject* parent)
 }
 
 qint64 SendLogic::availableSeeds() const {
-  return std::max<qint64>(0, _inputs.balanceSeeds - _inputs.lockedSeeds);
+  return std::max<qint64>(0, _inputs.balanceSeeds - _inputs.lockedSeeds - _inputs.escrowSeeds);
+}
+
+QString SendLogic::lockedPlace(qint64 vaultSeeds, qint64 escrowSeeds) {
+  if (escrowSeeds > 0 && vaultSeeds > 0) {
+    return QStringLiteral("MOX Vault and MOX Shield (exchange)");
+  }
+  return escrowSeeds > 0 ? QStringLiteral("MOX Shield (exchange)") : QStringLiteral("MOX Vault");
 }
 
 std::optional<qint64> SendLogic::parseSeeds(const QString& text) {
@@ -219,8 +226,9 @@ QCoro::Task<void> SendLogic::send() {
   const qint64 seeds = *parseSeeds(_amount);
   const QString memo = _memo.trimmed();
   const QString requestId = _requestId;
-  const qint64 openerSpendable = _inputs.balanceSeeds - _inputs.lockedSeeds;
-  const qint64 openerLocked = _inputs.lockedSeeds;
+  const qint64 openerLocked = _inputs.lockedSeeds + _inputs.escrowSeeds;
+  const qint64 openerSpendable = _inputs.balanceSeeds - openerLocked;
+  const QString lockedIn = lockedPlace(_inputs.lockedSeeds, _inputs.escrowSeeds);
   const QString name = services.displayName ? services.displayName(recipient) : QString();
 
   SendConfirmation confirmation{confirmAmount(seeds), name, recipient, memo};
@@ -257,8 +265,8 @@ QCoro::Task<void> SendLogic::send() {
       QString text = QStringLiteral("Insufficient spendable balance — you can send ") +
                      ui::fmt::moxAmount(spendable);
       if (locked > 0) {
-        text += QLatin1Char('\n') + ui::fmt::moxAmount(locked) +
-                QStringLiteral(" is locked in MOX Vault");
+        text += QLatin1Char('\n') + ui::fmt::moxAmount(locked) + QStringLiteral(" is locked in ") +
+                lockedIn;
       }
       if (self) _fail(text);
       co_return;

@@ -31,6 +31,8 @@ struct SendInputs {
   std::optional<double> amountCoins;
   QString memo;
   QString requestId;
+  // Coins held for the citizen's open exchange listings: part of the balance, not spendable.
+  qint64 escrowSeeds = 0;
 };
 
 // What the confirmation dialog shows.
@@ -114,7 +116,9 @@ class SendLogic : public QObject {
   QString sentTo() const { return _sentTo; }
   QString confirmedBy() const { return _confirmedBy; }
   // Whether the opener knew the balance: otherwise the node's figure is the only check.
-  bool balanceKnown() const { return _inputs.balanceSeeds > 0 || _inputs.lockedSeeds > 0; }
+  bool balanceKnown() const {
+    return _inputs.balanceSeeds > 0 || _inputs.lockedSeeds > 0 || _inputs.escrowSeeds > 0;
+  }
   qint64 availableSeeds() const;
 
   // ---- texts
@@ -125,6 +129,9 @@ class SendLogic : public QObject {
   static QString confirmAmount(qint64 seeds);
   // "" for 0, else "1,500,000 Seeds".
   static QString seedsText(qint64 seeds);
+  // Where locked coins are, for the refusal's second line: "MOX Vault" unless exchange escrow
+  // is (also) known to hold some.
+  static QString lockedPlace(qint64 vaultSeeds, qint64 escrowSeeds);
 
   // ---- the fields (the citizen's edits save drafts; filled ones do not)
   void setRecipient(const QString& text, bool typed = true);

@@ -132,6 +132,13 @@ QWidget* SendMoxScreen::_buildForm() {
     locked->setObjectName(QStringLiteral("send_locked"));
     card->body()->addWidget(locked);
   }
+  if (in.escrowSeeds > 0) {
+    auto* escrow = textLabel(fmt::moxAmount(in.escrowSeeds) +
+                                 QStringLiteral(" locked in MOX Shield (exchange)"),
+                             TextRole::caption, card);
+    escrow->setObjectName(QStringLiteral("send_escrow"));
+    card->body()->addWidget(escrow);
+  }
   if (!_logic->balanceKnown()) {
     auto* unknown = textLabel(QStringLiteral("Checked with the network when you send"),
                               TextRole::caption, card);

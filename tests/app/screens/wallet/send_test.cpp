@@ -163,6 +163,50 @@ TEST_F(SendTest, TheFormRefusesWhatCannotBeSent) {
   EXPECT_TRUE(script.asked.empty()) << "an invalid form asks nothing";
 }
 
+// Coins held for open exchange listings are part of the balance but cannot be sent: the card
+// leaves them out of what it calls available, and a refusal says where the locked coins are.
+TEST_F(SendTest, ExchangeEscrowIsNotAvailable) {
+  SendInputs in = inputs(10'000'000, 0);
+  in.escrowSeeds = 3'000'000;
+  SendMoxScreen screen(in, new SendLogic(in, script.services()));
+  EXPECT_EQ(screen.findChild<QLabel*>("send_balance")->text(), "7.00 MOX");
+  EXPECT_EQ(screen.findChild<QLabel*>("send_escrow")->text(),
+            "3.00 MOX locked in MOX Shield (exchange)");
+  EXPECT_FALSE(screen.findChild<QLabel*>("send_locked"));
+
+  SendLogic over(in, script.services());
+  over.setRecipient(kBob);
+  over.setAmount("7.5");
+  EXPECT_EQ(over.validate().amount, "Exceeds available balance (7.00 MOX)");
+
+  struct Row {
+    qint64 vault;
+    qint64 escrow;
+    const char* error;
+  };
+  const Row rows[] = {
+      {0, 3'000'000, "Insufficient spendable balance — you can send 1.00 MOX\n"
+                     "4.00 MOX is locked in MOX Shield (exchange)"},
+      {1'000'000, 3'000'000, "Insufficient spendable balance — you can send 1.00 MOX\n"
+                             "4.00 MOX is locked in MOX Vault and MOX Shield (exchange)"},
+      {1'000'000, 0, "Insufficient spendable balance — you can send 1.00 MOX\n"
+                     "4.00 MOX is locked in MOX Vault"},
+  };
+  for (const auto& row : rows) {
+    script = Script();
+    script.balance =
+        Json{{"seeds", 5'000'000}, {"spendable_seeds", 1'000'000}, {"locked_seeds", 4'000'000}};
+    SendInputs opened = inputs(10'000'000, row.vault);
+    opened.escrowSeeds = row.escrow;
+    SendLogic logic(opened, script.services());
+    logic.setRecipient(kBob);
+    logic.setAmount("1.5");
+    runTask(logic.send());
+    EXPECT_EQ(logic.error(), QString::fromUtf8(row.error));
+    EXPECT_TRUE(script.transfers.empty());
+  }
+}
+
 TEST_F(SendTest, TheConfirmationShowsTheSeedsThatLeave) {
   EXPECT_EQ(SendLogic::confirmAmount(1'500'000), "1.5 MOX");
   EXPECT_EQ(SendLogic::confirmAmount(2'000'000), "2.0 MOX");
