@@ -239,6 +239,27 @@ QCoro::Task<int> MoxCLI::_cmdAutomation(Args args, bool json) {
     _err("Wallet not set up.", json);
     co_return 1;
   }
+  // An allow-list entry that is no citizen ID matches no transfer: once the list holds it,
+  // every payment is refused. Such text is turned away before anything is sent; deny still
+  // takes any text, so that an entry of that kind can be removed.
+  QStringList added;
+  if (operand == QLatin1String("allow")) {
+    added << (rest.size() >= 2 ? rest.at(1) : optionText(args, "id"));
+  } else if (operand == QLatin1String("set") && hasOption(args, "allow")) {
+    added = optionText(args, "allow").split(QLatin1Char(','));
+  }
+  for (QString& entry : added) {
+    entry = entry.trimmed();
+    if (entry.isEmpty()) continue;
+    const auto citizen = citizenIdOf(entry);
+    if (!citizen) {
+      _err("Invalid Quendal ID \"" + cleanRemote(toStd(entry)) +
+               "\" — a Quendal ID is MOX- followed by 16 hexadecimal digits.",
+           json);
+      co_return 1;
+    }
+    entry = *citizen;
+  }
   auto resolving = _resolveNodeUrl(args);
   const QString url = co_await std::move(resolving);
   const std::vector<std::string> accepted{"AUTOMATION_POLICY_STATE"};
@@ -301,9 +322,8 @@ QCoro::Task<int> MoxCLI::_cmdAutomation(Args args, bool json) {
       Json list = allowlist;
       if (hasOption(args, "allow")) {
         list = Json::array();
-        for (const QString& piece : optionText(args, "allow").split(QLatin1Char(','))) {
-          const QString trimmed = piece.trimmed();
-          if (!trimmed.isEmpty()) list.push_back(toStd(trimmed));
+        for (const QString& entry : added) {
+          if (!entry.isEmpty()) list.push_back(toStd(entry));
         }
       }
       auto setting = setPolicy(policyRequest(true, newPerTx, newDaily, list));
@@ -311,7 +331,9 @@ QCoro::Task<int> MoxCLI::_cmdAutomation(Args args, bool json) {
       code = _printSetResult(reply, json);
     } else if (operand == QLatin1String("allow") || operand == QLatin1String("deny")) {
       const bool allow = operand == QLatin1String("allow");
-      QString target = rest.size() >= 2 ? rest.at(1) : optionText(args, "id");
+      QString target = allow                ? added.value(0)
+                       : rest.size() >= 2 ? rest.at(1)
+                                          : optionText(args, "id");
       if (target.isEmpty()) {
         _err(allow ? "Usage: automation allow <quendal_id>" : "Usage: automation deny <quendal_id>",
              json);

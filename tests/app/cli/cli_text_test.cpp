@@ -246,5 +246,38 @@ TEST_F(CliRun, ANodeAddressThatIsNotAWebSocketIsRefusedAtOnce) {
   }
 }
 
+// One entry that is no citizen ID would leave an allow-list that no transfer matches; removing
+// such an entry stays possible.
+TEST_F(CliRun, AllowListEntriesMustBeCitizenIds) {
+  platform::Preferences::setString(QStringLiteral("quendal_id"),
+                                   QStringLiteral("MOX-5E5F0A7C9B3D2E10"));
+  const std::string invalid =
+      "\" — a Quendal ID is MOX- followed by 16 hexadecimal digits.\n";
+  struct Case {
+    std::initializer_list<const char*> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"automation", "allow", "bob", "--node", "wss://127.0.0.1:1"},
+       "error: Invalid Quendal ID \"bob" + invalid},
+      {{"automation", "allow", "--id", "MOX-12", "--node", "wss://127.0.0.1:1"},
+       "error: Invalid Quendal ID \"MOX-12" + invalid},
+      {{"automation", "set", "--allow", "MOX-EC23457EB9695138, @alice", "--node",
+        "wss://127.0.0.1:1"},
+       "error: Invalid Quendal ID \"@alice" + invalid},
+      // Valid entries (any case) and deny of any text get as far as the node.
+      {{"automation", "allow", "mox-ec23457eb9695138", "--node", "https://127.0.0.1:1"},
+       "error: automation: invalid node URL \"https://127.0.0.1:1\" — a node is reached at "
+       "wss://host:port\n"},
+      {{"automation", "deny", "bob", "--node", "https://127.0.0.1:1"},
+       "error: automation: invalid node URL \"https://127.0.0.1:1\" — a node is reached at "
+       "wss://host:port\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.words), 1);
+    EXPECT_EQ(_err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace mox::cli
