@@ -115,6 +115,8 @@ void settings(Data data) {
                       platform::Clock::nowMs() - 3 * 86'400'000LL);
   Preferences::setString(QStringLiteral("display_currency_code"), QStringLiteral("EUR"));
   Preferences::setDouble(QStringLiteral("mox_usd_rate"), 0.42);
+  // A citizen who chose a PIN: the profile then says that it protects the app.
+  Preferences::setString(QStringLiteral("pin_hash"), QStringLiteral("$argon2id$shots"));
 }
 
 MainShell* shellIn(QWidget* window) {

@@ -91,6 +91,7 @@ void ProfileLogic::start() {
 
 void ProfileLogic::loadPrefs() {
   _pinEnabled = Preferences::getBool(kPinEnabled, true);
+  _pinSet = !Preferences::getString(kPinHash).isEmpty();
   _autoLockEnabled = Preferences::getBool(kAutoLock, true);
   _autoLockMs = Preferences::getInt(kAutoLockMs, kDefaultAutoLockMs);
   _autoLiveness = Preferences::getBool(kAutoLiveness, true);
@@ -217,6 +218,7 @@ void ProfileLogic::open(ProfileRoute route) {
 
 void ProfileLogic::returnedFrom(ProfileRoute route) {
   if (route == ProfileRoute::pioneer) loadCerts();
+  if (route == ProfileRoute::changePin) loadPrefs();
 }
 
 }  // namespace mox::screens

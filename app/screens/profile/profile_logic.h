@@ -64,6 +64,9 @@ class ProfileLogic : public QObject {
   QString palmName() const { return _palmName; }
   QString version() const { return _version; }
   bool pinEnabled() const { return _pinEnabled; }
+  // Whether a PIN exists at all: a wallet restored from the command line has none until one is
+  // chosen, even while the PIN is required.
+  bool pinSet() const { return _pinSet; }
   bool autoLockEnabled() const { return _autoLockEnabled; }
   qint64 autoLockMs() const { return _autoLockMs; }
   bool autoLiveness() const { return _autoLiveness; }
@@ -125,6 +128,7 @@ class ProfileLogic : public QObject {
   QString _palmName;
   QString _version;
   bool _pinEnabled = true;
+  bool _pinSet = false;
   bool _autoLockEnabled = true;
   qint64 _autoLockMs = kDefaultAutoLockMs;
   bool _autoLiveness = true;

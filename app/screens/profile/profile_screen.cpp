@@ -374,8 +374,9 @@ void ProfileScreen::_redraw() {
   setSwitch(_voice, l.voiceEnabled());
 
   _subtitles[QStringLiteral("profileRequirePin")]->setText(
-      l.pinEnabled() ? QStringLiteral("App is protected by a PIN")
-                     : QStringLiteral("PIN disabled — app opens without a PIN"));
+      !l.pinEnabled() ? QStringLiteral("PIN disabled — app opens without a PIN")
+      : l.pinSet()    ? QStringLiteral("App is protected by a PIN")
+                      : QStringLiteral("No PIN set yet — choose one with Change PIN"));
   _subtitles[QStringLiteral("profileVoice")]->setText(
       l.voiceEnabled()
           ? QStringLiteral("Spoken alerts for messages, transfers and more — even when locked")

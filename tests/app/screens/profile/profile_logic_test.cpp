@@ -1,13 +1,15 @@
 // The profile's settings as the citizen changes them: each written to the settings at once, the
-// auto-lock rows and labels, switching the PIN off only with the current PIN, the certification
-// summary and the manual sync's two outcomes.
+// auto-lock rows and labels, switching the PIN off only with the current PIN, a required PIN that
+// was never chosen, the certification summary and the manual sync's two outcomes.
 
+#include <QLabel>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include "platform/preferences.h"
 #include "profile/profile_logic.h"
+#include "profile/profile_screen.h"
 #include "support/widget_test.h"
 #include "wallet/mox_currency.h"
 
@@ -115,6 +117,28 @@ TEST_F(ProfileLogicTest, ThePinGoesOffOnlyWithTheCurrentPin) {
   EXPECT_TRUE(Preferences::getBool("pin_enabled", false));
   EXPECT_TRUE(logic->showAutoLockAfter());
   EXPECT_EQ(logic->autoLockLabel(), "10 seconds");
+}
+
+// A wallet restored from the command line has no PIN while the PIN is required: the profile
+// does not tell the citizen that a PIN protects the app until one is chosen.
+TEST_F(ProfileLogicTest, ARequiredPinThatWasNeverChosenProtectsNothing) {
+  auto* logic = new ProfileLogic(QStringLiteral("MOX-0123456789ABCDEF"), services());
+  ProfileScreen screen(logic);
+  logic->start();
+  auto subtitle = [&] {
+    return screen.findChild<QLabel*>("profileRequirePin_row_subtitle")->text();
+  };
+  EXPECT_TRUE(logic->pinEnabled());
+  EXPECT_FALSE(logic->pinSet());
+  EXPECT_EQ(subtitle(), "No PIN set yet — choose one with Change PIN");
+
+  Preferences::setString("pin_hash", "$argon2id$chosen");
+  logic->returnedFrom(ProfileRoute::changePin);
+  EXPECT_TRUE(logic->pinSet());
+  EXPECT_EQ(subtitle(), "App is protected by a PIN");
+
+  logic->confirmPinDisabled();
+  EXPECT_EQ(subtitle(), "PIN disabled — app opens without a PIN");
 }
 
 TEST_F(ProfileLogicTest, CertificationsFromEitherFieldName) {
