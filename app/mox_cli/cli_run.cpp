@@ -186,7 +186,11 @@ QCoro::Task<int> MoxCLI::run(QStringList arguments) {
           unlocked = co_await std::move(unlocking);
         }
         if (!unlocked) {
-          _err("Wallet is Spend-Locked — pass --pin <code> to unlock the encrypted key.", json);
+          // Told to pass --pin after passing one, a citizen would not know the PIN was wrong.
+          _err(givenPin && !givenPin->isEmpty()
+                   ? "Wrong PIN — the encrypted key stays locked."
+                   : "Wallet is Spend-Locked — pass --pin <code> to unlock the encrypted key.",
+               json);
           co_return 1;
         }
       }

@@ -460,7 +460,9 @@ TEST_F(CliEndToEnd, PinAndSpendLock) {
   EXPECT_EQ(locked.code, 1);
   EXPECT_EQ(locked.err,
             "error: Wallet is Spend-Locked — pass --pin <code> to unlock the encrypted key.\n");
-  EXPECT_EQ(run(*_a, {"balance", "--pin", "1111"}).code, 1);
+  const auto wrongPin = run(*_a, {"balance"}, {{"MOX_PIN", "1111"}});
+  EXPECT_EQ(wrongPin.code, 1);
+  EXPECT_EQ(wrongPin.err, "error: Wrong PIN — the encrypted key stays locked.\n");
   // The unlocked key signs the handshake and a transfer.
   const auto unlocked = run(*_a, {"send", "--to", _b->id, "--amount", "1", "--pin", "2468"});
   EXPECT_EQ(unlocked.code, 0) << unlocked.err;
