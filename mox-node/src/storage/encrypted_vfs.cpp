@@ -71,6 +71,7 @@ struct EncFile {
   sqlite3_int64 knownSize = -1;
   std::array<std::uint8_t, kWalFrameSize> scratch{};
   std::shared_ptr<LogState> log;  // Kind::Wal: shared by every handle of this log
+  bool logHeaderWritten = false;  // Kind::Wal: the last write was a new file header
 };
 
 constexpr int kRealOffset = static_cast<int>((sizeof(EncFile) + 15) & ~std::size_t{15});
@@ -292,6 +293,7 @@ struct LogWrite {
   sqlite3_int64 at = 0;
   int size = 0;
   bool page = false;
+  bool sync = false;  // no bytes: the file is synced here, with the flags in `pgno`
   std::uint32_t pgno = 0;
   sqlite3_file* real = nullptr;  // the handle that wrote it; its close waits for the writer
   const KeyMaterial* key = nullptr;
@@ -313,6 +315,9 @@ class LogState : public std::enable_shared_from_this<LogState> {
   // Queues the write, or makes it here when nothing writes behind.
   int write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
             std::uint32_t pgno);
+  // Queues a sync of the file after the writes queued so far (*rc: SQLITE_OK, or the failure
+  // that marked the log); false when nothing writes behind.
+  bool queueSync(EncFile* f, int flags, int* rc);
   // Answers a read that touches a queued write (true, the result in *rc); false when the file
   // holds everything the read covers.
   bool readQueued(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off, int* rc);
@@ -400,6 +405,7 @@ int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 
     w->at = off;
     w->size = amt;
     w->page = page;
+    w->sync = false;
     w->pgno = pgno;
     w->real = f->real;
     w->key = f->key.get();
@@ -416,6 +422,39 @@ int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 
   lock.unlock();
   if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
   return SQLITE_OK;
+}
+
+bool LogState::queueSync(EncFile* f, int flags, int* rc) {
+  std::unique_lock lock(_mutex);
+  if (_failed != SQLITE_OK) {
+    *rc = SQLITE_IOERR_FSYNC;
+    return true;
+  }
+  if (!_writer) return false;
+  _changed.wait(lock, [&] { return _queued - _written < kMaxQueued || _failed != SQLITE_OK; });
+  if (_failed != SQLITE_OK) {
+    *rc = SQLITE_IOERR_FSYNC;
+    return true;
+  }
+  try {
+    auto w = std::make_unique<LogWrite>();
+    w->at = -1;
+    w->sync = true;
+    w->pgno = static_cast<std::uint32_t>(flags);
+    w->real = f->real;
+    _queue.push_back(std::move(w));
+  } catch (const std::bad_alloc&) {
+    *rc = SQLITE_IOERR_NOMEM;
+    return true;
+  }
+  ++_queued;
+  const bool post = !_scheduled;
+  _scheduled = true;
+  const auto writer = *_writer;
+  lock.unlock();
+  if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
+  *rc = SQLITE_OK;
+  return true;
 }
 
 void LogState::run() {
@@ -453,9 +492,17 @@ void LogState::run() {
 int LogState::writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch) {
   for (std::size_t i = 0; i < batch.size();) {
     const LogWrite& first = *batch[i];
+    if (first.sync) {
+      if (int rc = first.real->pMethods->xSync(first.real, static_cast<int>(first.pgno));
+          rc != SQLITE_OK) {
+        return rc;
+      }
+      ++i;
+      continue;
+    }
     std::size_t end = i + 1;
     std::size_t bytes = static_cast<std::size_t>(first.size);
-    while (end < batch.size() && batch[end]->real == first.real &&
+    while (end < batch.size() && !batch[end]->sync && batch[end]->real == first.real &&
            batch[end]->at == first.at + static_cast<sqlite3_int64>(bytes) &&
            bytes + static_cast<std::size_t>(batch[end]->size) <= kRunBytes) {
       bytes += static_cast<std::size_t>(batch[end]->size);
@@ -602,6 +649,7 @@ int walRead(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off) {
 }
 
 int walWrite(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off) {
+  f->logHeaderWritten = amt == kWalHeaderSize && off == 0;
   if (isWalFrameHeader(amt, off)) {
     f->pendingPageAt = off + kWalFrameHeaderSize;
     f->pendingPgno = readBigEndian32(buf);
@@ -752,6 +800,14 @@ int encTruncate(sqlite3_file* file, sqlite3_int64 size) {
 int encSync(sqlite3_file* file, int flags) {
   EncFile* f = asEnc(file);
   f->knownSize = -1;
+  if (f->logHeaderWritten) {
+    // A log started over: SQLite syncs its new header only so that the disk gets it before
+    // the frames after it. The writer keeps that order itself (header, sync, frames), so this
+    // sync waits in its queue rather than here. No commit is made durable by it: that is a
+    // later sync's work, and that one waits for this one.
+    f->logHeaderWritten = false;
+    if (int rc; f->log->queueSync(f, flags, &rc)) return rc;
+  }
   if (f->log && f->log->drain() != SQLITE_OK) return SQLITE_IOERR_FSYNC;
   return f->real->pMethods->xSync(f->real, flags);
 }

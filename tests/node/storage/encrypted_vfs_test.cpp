@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -368,8 +369,9 @@ TEST(EncryptedVfs, WalCommitsSurviveKillBeforeCheckpoint) {
   EXPECT_EQ(text(db, "PRAGMA integrity_check"), "ok");
 }
 
-// Frames written behind: committed, still queued for the writer thread, and read by another
-// connection as if they were in the file; then written sealed, and found again after a restart.
+// Frames written behind: committed (into a log started over), still queued for the writer
+// thread, and read by another connection as if they were in the file; then written sealed, and
+// found again after a restart.
 TEST(EncryptedVfs, ReadersSeeLogFramesStillQueuedForTheWriter) {
   TempDir dir;
   const auto path = dir / "node.db";
@@ -381,6 +383,9 @@ TEST(EncryptedVfs, ReadersSeeLogFramesStillQueuedForTheWriter) {
   db.exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL; PRAGMA cache_size=8;");
   db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
   insertCanaryRows(db, 5);
+  // Copied into the database whole: the next commit starts the log over, whose new header
+  // SQLite syncs before going on.
+  db.exec("PRAGMA wal_checkpoint");
   boost::asio::thread_pool writer(1);
   test::ThreadGate gate;
   gate.hold(writer.get_executor());
@@ -403,7 +408,7 @@ TEST(EncryptedVfs, ReadersSeeLogFramesStillQueuedForTheWriter) {
 
     gate.release();
     EXPECT_TRUE(behind.drain());
-    EXPECT_GT(std::filesystem::file_size(wal), before + 20 * kPage);
+    EXPECT_GT(std::filesystem::file_size(wal), std::max<std::uintmax_t>(before, 20 * kPage));
     EXPECT_FALSE(fileContains(wal, kUpdatedCanary));
   }
   // A copy of the folder as the disk holds it: recovery reads the frames back from the file.
