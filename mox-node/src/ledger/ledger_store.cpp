@@ -124,18 +124,32 @@ std::int64_t takeFromPool(sqlite::Database& db, std::string_view poolId, std::in
   return taken;
 }
 
-void returnToPool(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
-                  std::string_view source, std::int64_t nowMs) {
-  if (seeds <= 0) return;
+void addPoolSeeds(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
+               std::int64_t nowMs) {
   if (db.execute("UPDATE supply_pools SET remaining_seeds = remaining_seeds + ?2, "
                  "updated_at = ?3 WHERE pool_id = ?1",
                  poolId, seeds, nowMs) != 1) {
     throw std::runtime_error("no supply pool " + std::string(poolId));
   }
+}
+
+void recordPoolInflow(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
+                      std::string_view source, std::int64_t nowMs) {
   db.execute(
       "INSERT INTO pool_inflows (period_id, pool_id, source, seeds, ts) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
       nowMs / kInflowPeriodMs, poolId, source, seeds, nowMs);
+}
+
+bool poolExists(sqlite::Database& db, std::string_view poolId) {
+  return db.queryOne("SELECT 1 FROM supply_pools WHERE pool_id = ?1", poolId).has_value();
+}
+
+void returnToPool(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
+                  std::string_view source, std::int64_t nowMs) {
+  if (seeds <= 0) return;
+  addPoolSeeds(db, poolId, seeds, nowMs);
+  recordPoolInflow(db, poolId, seeds, source, nowMs);
   if (!EventCapture::capturing()) return;
   EventCapture::note(json::Json{{"op", "give"},
                                 {"pool", std::string(poolId)},

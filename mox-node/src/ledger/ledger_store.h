@@ -52,6 +52,13 @@ std::int64_t takeFromPool(sqlite::Database& db, std::string_view poolId, std::in
 // Returns coins to a pool (fees) and records the inflow.
 void returnToPool(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
                   std::string_view source, std::int64_t nowMs);
+// The two halves of returnToPool, for a writer that records many inflows and adds their sum to
+// the pool once, in the same transaction. Neither is a move of an event capture.
+void addPoolSeeds(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
+               std::int64_t nowMs);  // throws when there is no such pool
+void recordPoolInflow(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
+                      std::string_view source, std::int64_t nowMs);
+bool poolExists(sqlite::Database& db, std::string_view poolId);
 
 // Adds `seeds` to a wallet by compare-and-set, at most `attempts` tries; false when every try
 // lost (or the wallet does not exist).

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/protocol/envelope.h"
+#include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
 
@@ -212,16 +213,22 @@ void TransferEngine::flush() {
     sqlite::Transaction tx(db);
     // Governance changes only through other frames, which settle the batch first.
     storage::GovernanceParams governance(db);
-    const Rules rules{governance.get("tx_signature_enforce") == "reject",
-                      governance.getDouble("tx_fee_rate", 0.0),
-                      governance.getDouble("tx_fee_max_mox", 0.0), _policy.anyStored(),
-                      _gateway.nodeId()};
+    const Rules rules{
+        governance.get("tx_signature_enforce") == "reject",
+        governance.getDouble("tx_fee_rate", 0.0),
+        governance.getDouble("tx_fee_max_mox", 0.0),
+        _policy.anyStored(),
+        _gateway.nodeId(),
+        !ledger::EventCapture::capturing() && ledger::poolExists(db, ledger::kOperatorPool)};
+    FeeTally fees;
     for (auto& transfer : batch) {
-      outcomes.push_back(_settle(db, rules, transfer));
+      outcomes.push_back(_settle(db, rules, transfer, fees));
       // A failing disk can make SQLite roll the whole transaction back on its own: what the
       // batch settled so far is gone, and nothing more may be written outside it.
       if (!db.inTransaction()) throw sqlite::Error(SQLITE_ABORT, "the batch was rolled back");
     }
+    // The pool ends as it would have with each fee added by its own transfer.
+    if (fees.seeds > 0) ledger::addPoolSeeds(db, ledger::kOperatorPool, fees.seeds, fees.lastAt);
     // Notices for recipients who are away are stored with the transfers that made them.
     for (auto& outcome : outcomes) {
       if (outcome.recipientId.empty() || _gateway.isOnline(outcome.recipientId)) continue;
@@ -322,7 +329,7 @@ void TransferEngine::stop() {
 }
 
 TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rules& rules,
-                                                Pending& transfer) {
+                                                Pending& transfer, FeeTally& fees) {
   const Json& frame = *transfer.frame;
   Outcome outcome;
   const auto txId = json::getString(frame, "tx_id");
@@ -448,7 +455,11 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     if (!moved) return refuse("CONCURRENT_MODIFICATION");
     db.execute("INSERT INTO nonces (quendal_id, nonce, tx_id, used_at) VALUES (?1, ?2, ?3, ?4)",
                senderId, *nonce, txId, now);
-    ledger::returnToPool(db, ledger::kOperatorPool, fee, "tx_fee", now);
+    if (!rules.feesPerBatch) {
+      ledger::returnToPool(db, ledger::kOperatorPool, fee, "tx_fee", now);
+    } else if (fee > 0) {
+      ledger::recordPoolInflow(db, ledger::kOperatorPool, fee, "tx_fee", now);
+    }
     entry = {txId,
              txHash,
              "transfer",
@@ -467,6 +478,10 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
       outcome.paidRequest = _requests.markPaid(paymentRequestId, recipientId, senderId, txId, now);
     }
     tx->commit();
+    if (rules.feesPerBatch && fee > 0) {
+      fees.seeds += fee;
+      fees.lastAt = now;
+    }
   } catch (const std::exception& e) {
     // A broken constraint (a transaction id used before) or a failing disk: nothing was kept.
     spdlog::error("[TRANSFER] {} from {} to {} failed: {}", txId, senderId, recipientId, e.what());

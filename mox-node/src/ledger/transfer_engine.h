@@ -114,6 +114,14 @@ class TransferEngine {
     double feeMaxCoins = 0.0;
     bool automationPolicies = false;  // whether any citizen has one to check
     std::string nodeId;
+    // Fees reach the operator pool once per batch, as one sum (each still has its inflow
+    // row); else each transfer adds its own.
+    bool feesPerBatch = false;
+  };
+  // The fees of a batch's settled transfers, and when the last of them was taken.
+  struct FeeTally {
+    std::int64_t seeds = 0;
+    std::int64_t lastAt = 0;
   };
 
   void _handle(const GatewayCall& call);
@@ -121,7 +129,7 @@ class TransferEngine {
   // Hands the checks gathered since the last hand-over to the signature checkers.
   void _dispatchChecks();
   // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
-  Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer);
+  Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer, FeeTally& fees);
   // Both take the outcome's frames: it is sent once.
   void _deliver(const Pending& transfer, Outcome& outcome);
   void _sendResult(const Pending& transfer, Outcome& outcome);
