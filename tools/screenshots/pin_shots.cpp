@@ -33,8 +33,7 @@ PinSetupScreen* setupScreen(const QString& currentHash = {}, bool saveHangs = fa
         }
         co_return true;
       },
-      currentHash,
-      [](QString pin, QString) -> QCoro::Task<QString> { co_return pin; },
+      currentHash, [](QString pin, QString) -> QCoro::Task<QString> { co_return pin; },
       [](QString, QString, QString) -> QCoro::Task<bool> { co_return false; });
   return new PinSetupScreen(QStringLiteral("Secure Your Wallet"),
                             QStringLiteral("Set a PIN to protect your wallet on this device."),

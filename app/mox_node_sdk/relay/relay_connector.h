@@ -248,6 +248,12 @@ class RelayConnector {
       Json& frame, QString expectedType, std::chrono::milliseconds timeout,
       std::optional<QString> matchField = std::nullopt,
       std::optional<QString> matchValue = std::nullopt);
+  // As sendAndWait, for a request whose reply names nothing of it (a balance query). The node
+  // answers a connection's frames one after another, so replies are paired with these requests
+  // in the order they went out: a reply owed to a wait that ran out is passed over, never taken
+  // as a later request's.
+  static QCoro::Task<std::optional<Json>> sendAndWaitInTurn(Json& frame, QString expectedType,
+                                                            std::chrono::milliseconds timeout);
   static QCoro::Task<std::optional<Json>> sendWithResilience(
       Json& frame, QString expectedType, std::function<void(const QString&)> onStatus,
       std::chrono::milliseconds timeout);

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <array>
 
 #include <qcoro/qcorosignal.h>
@@ -98,6 +99,50 @@ QCoro::Task<std::optional<Json>> sendAndWaitImpl(Json& frame, QString expectedTy
   co_return wait->reply;
 }
 
+// A reply of the current connection reaches the in-turn wait whose request is the oldest still
+// owed one; the reply of a wait that ran out goes nowhere.
+void takeTurn(const Json& frame, FrameOrigin origin) {
+  if (origin != FrameOrigin::mainSocket) return;
+  auto& s = state();
+  if (s.turnSocket.lock() != s.mainSocket) {
+    // Requests sent on a connection that has gone are answered on it or not at all.
+    s.turns.clear();
+    return;
+  }
+  const std::string name = frameName(frame);
+  if (name == "ERROR") {
+    // A refusal (too many frames, a damaged store) takes the place of the reply of whichever
+    // request it refused, and says not which. Counting it as the reply a wait that ran out
+    // still expects keeps a lost reply from making every later one pass for late.
+    for (auto& [type, queue] : s.turns) {
+      if (queue.empty()) continue;
+      if (!queue.front()->answer) {
+        queue.pop_front();
+      } else {
+        queue.front()->refused = true;
+      }
+    }
+    return;
+  }
+  auto it = s.turns.find(name);
+  if (it == s.turns.end() || it->second.empty()) return;
+  const auto turn = std::move(it->second.front());
+  it->second.pop_front();
+  if (turn->answer) {
+    turn->answer(frame);
+  } else {
+    diagLine(QString::fromUtf8("[RELAY] late %1 passed over: its wait had run out").arg(toQ(name)));
+  }
+}
+
+void giveUpTurn(const std::string& type, const std::shared_ptr<TurnWait>& turn) {
+  turn->answer = nullptr;
+  if (!RelayConnector::Instance::exists() || !turn->refused) return;
+  // Refused rather than slow, most likely: no late reply is due.
+  auto& queue = state().turns[type];
+  queue.erase(std::remove(queue.begin(), queue.end(), turn), queue.end());
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<Json>> RelayConnector::sendAndWait(Json& frame, QString expectedType,
@@ -113,6 +158,32 @@ QCoro::Task<std::optional<Json>> RelayConnector::sendAndWaitAnySocket(
     std::optional<QString> matchField, std::optional<QString> matchValue) {
   co_return co_await sendAndWaitImpl(frame, std::move(expectedType), timeout, std::move(matchField),
                                      std::move(matchValue), true);
+}
+
+QCoro::Task<std::optional<Json>> RelayConnector::sendAndWaitInTurn(
+    Json& frame, QString expectedType, std::chrono::milliseconds timeout) {
+  if (!state().isConnected || !hasMessageStream()) co_return std::nullopt;
+  if (!state().turnListener) {
+    state().turnListener = QObject::connect(&hub(), &RelayStreams::inboundFrame, &hub(), &takeTurn);
+  }
+  if (!co_await send(frame)) co_return std::nullopt;
+  // The frame is written and no reply can have been read yet: replies are handled from the
+  // event loop, which has not run since.
+  auto& s = state();
+  if (s.turnSocket.lock() != s.mainSocket) {
+    s.turns.clear();
+    s.turnSocket = s.mainSocket;
+  }
+  const std::string type = toStd(expectedType);
+  auto wait = std::make_shared<Wait>();
+  auto turn = std::make_shared<TurnWait>();
+  turn->answer = [weak = std::weak_ptr<Wait>(wait)](const Json& reply) {
+    if (auto waiting = weak.lock()) waiting->complete(reply);
+  };
+  s.turns[type].push_back(turn);
+  if (!wait->reply) co_await qCoro(wait.get(), &Wait::completed, timeout);
+  if (!wait->reply) giveUpTurn(type, turn);
+  co_return wait->reply;
 }
 
 QCoro::Task<std::optional<Json>> RelayConnector::sendWithResilience(

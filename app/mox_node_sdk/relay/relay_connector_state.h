@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,14 @@
 #include "relay/relay_connector_socket.h"
 
 namespace mox::sdk::relay_detail {
+
+// A request whose reply names nothing of it, waiting for its turn (see sendAndWaitInTurn).
+struct TurnWait {
+  // Takes the reply; emptied when the wait runs out, so that its late reply is passed over.
+  std::function<void(const Json&)> answer;
+  // An ERROR came while it waited: the node may have refused it instead of answering.
+  bool refused = false;
+};
 
 struct State {
   // Envelope
@@ -67,6 +76,11 @@ struct State {
   bool closing = false;
   // Race attempts still opening, so that a shutdown can end them at once.
   std::vector<std::weak_ptr<RelaySocket>> attempts;
+
+  // In-turn waits of `turnSocket`, per reply type, in the order their requests went out.
+  std::map<std::string, std::deque<std::shared_ptr<TurnWait>>> turns;
+  std::weak_ptr<RelaySocket> turnSocket;
+  QMetaObject::Connection turnListener;
 
   // Streams
   bool messageStreamCreated = false;

@@ -30,6 +30,7 @@ struct State {
   WalletRequests::LedgerSyncHandler onLedgerSync;
   std::chrono::milliseconds primaryWait = WalletRequests::kTransferPrimaryWait;
   std::chrono::milliseconds poolWait = WalletRequests::kTransferPoolWait;
+  std::chrono::milliseconds balanceWait = WalletRequests::kBalanceWait;
   // One balance query on the wire at a time (see queryBalanceFull). Shared with the queries,
   // which may outlive this state.
   std::shared_ptr<platform::AsyncMutex> balanceTurn = std::make_shared<platform::AsyncMutex>();
@@ -145,15 +146,17 @@ bool WalletRequests::isNonceError(const QString& error) {
 }
 
 QCoro::Task<std::optional<Json>> WalletRequests::queryBalanceFull(QString citizenId) {
-  // A balance answer names nothing of the query it answers, and a waiter takes the first one
-  // that arrives. With one query on the wire at a time each takes its own answer, never the
-  // one an earlier query asked for (before a payment landed, say).
+  // A balance answer names nothing of the query it answers: answers are paired with queries
+  // in the order they went out, so neither the answer of an earlier query still on its way nor
+  // the late answer of one that ran out passes for this one's (from before a payment landed,
+  // say). One query at a time keeps a refresh from overtaking the one it follows.
   const auto turn = state().balanceTurn;
   auto guard = co_await turn->lock();
   Json query = Json::object();
   query["type"] = "MOX_BALANCE_QUERY";
   query["quendal_id"] = toStd(citizenId);
-  auto job = RelayConnector::sendAndWait(query, QStringLiteral("MOX_BALANCE_RESULT"), kBalanceWait);
+  auto job = RelayConnector::sendAndWaitInTurn(query, QStringLiteral("MOX_BALANCE_RESULT"),
+                                               state().balanceWait);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
@@ -383,6 +386,10 @@ void WalletRequests::setTransferWaitsForTests(std::chrono::milliseconds primary,
                                               std::chrono::milliseconds pool) {
   state().primaryWait = primary;
   state().poolWait = pool;
+}
+
+void WalletRequests::setBalanceWaitForTests(std::chrono::milliseconds wait) {
+  state().balanceWait = wait;
 }
 
 }  // namespace mox::sdk

@@ -4,6 +4,10 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
+#include <signal.h>
+
+#include <QScopeGuard>
+
 #include "common/protocol/codebook.h"
 #include "platform/background.h"
 #include "wallet/transaction_store.h"
@@ -311,6 +315,33 @@ TEST_F(WalletRequestsTest, ABalanceAskedAfterAPaymentIsNotAnsweredByAnEarlierQue
   ASSERT_TRUE(pumpUntil([&] { return answers->done == 2; }, 30s)) << output();
   EXPECT_EQ(answers->first, kReward);
   EXPECT_EQ(answers->second, kReward + 5 * kCoin);
+}
+
+// A query that ran out of time is still answered, late. That answer is not the next query's,
+// asked after a payment.
+TEST_F(WalletRequestsTest, ALateAnswerToAQueryThatRanOutIsNotTheNextQuerys) {
+  const auto alice = enrolled();
+  const auto bob = enrolled();
+  signInWithWallet(alice);
+  const auto answers = std::make_shared<TwoAnswers>();
+  {
+    // The node holds every frame until it goes on, then takes them in the order they came.
+    node->signal(SIGSTOP);
+    const auto resume = qScopeGuard([] { node->signal(SIGCONT); });
+    WalletRequests::setBalanceWaitForTests(300ms);
+    EXPECT_FALSE(run(WalletRequests::queryBalance(alice.id)).has_value());
+    WalletRequests::setBalanceWaitForTests(WalletRequests::kBalanceWait);
+    auto payment = transferFrame(alice, bob, kCoin, 1);
+    ASSERT_TRUE(run(RelayConnector::send(payment)));
+    platform::Background::detach(askBalance(alice.id, answers, &TwoAnswers::second), "TEST");
+    pump(300ms);  // the second query goes out and waits
+  }
+  ASSERT_TRUE(pumpUntil([&] { return answers->done == 1; }, 20s)) << output();
+  const auto now = run(WalletRequests::queryBalance(alice.id));
+  ASSERT_TRUE(now.has_value());
+  EXPECT_LT(*now, kReward);
+  EXPECT_EQ(answers->second, now);
+  EXPECT_TRUE(hasLine("[RELAY] late MOX_BALANCE_RESULT passed over: its wait had run out"));
 }
 
 }  // namespace
