@@ -10,11 +10,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
+
+#include <qcoro/qcorotimer.h>
 
 #include "platform/preferences.h"
 #include "runtime/app_runtime.h"
@@ -43,6 +47,16 @@ QWidget* stageHost(QWidget* stage) {
   return frame ? frame->content() : stage;
 }
 
+namespace {
+// Fires once, as the tool ends; until then it runs a day.
+QPointer<QTimer> endOfWaits;
+}  // namespace
+
+QCoro::Task<void> never() {
+  const QPointer<QTimer> end = endOfWaits;
+  if (end && end->isActive()) co_await *end;
+}
+
 }  // namespace mox::shots
 
 namespace {
@@ -68,8 +82,15 @@ int main(int argc, char** argv) {
   QTemporaryDir data;
   qputenv("MOX_APP_DATA_DIR", data.path().toUtf8());
   QApplication app(argc, argv);
+  QTimer endOfWaits;
+  endOfWaits.setSingleShot(true);
+  endOfWaits.start(std::chrono::hours(24));
+  mox::shots::endOfWaits = &endOfWaits;
   // The screens call the services, whose state the app's start-up makes; so does this tool.
   mox::sdk::AppRuntime runtime;
+  // At the end the waits that never answer return first; the runtime, which goes next, then
+  // lets the work that waited on them finish at once.
+  const auto ending = qScopeGuard([&endOfWaits] { endOfWaits.start(0); });
   mox::ui::Theme::apply(app);
 
   QString out;

@@ -24,7 +24,6 @@ using json::Json;
 using platform::Preferences;
 using screens::MainShell;
 
-constexpr auto kForever = std::chrono::hours(1);
 const QString kCitizen = QStringLiteral("MOX-7F3A9C21D04E88B5");
 constexpr qint64 kCoin = 1'000'000;
 
@@ -32,12 +31,6 @@ struct Data {
   bool filled = true;
   bool connects = true;
 };
-
-QCoro::Task<void> never() {
-  QTimer timer;
-  timer.start(kForever);
-  co_await timer;
-}
 
 MainShell::Options options(Data data) {
   const qint64 now = platform::Clock::nowMs();

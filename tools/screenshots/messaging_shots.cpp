@@ -36,14 +36,6 @@ const QString kSol = QStringLiteral("MOX-77AA12CC34EE56FF");
 const QString kIvo = QStringLiteral("MOX-5C3B2A1908F7E6D5");
 
 template <class T>
-QCoro::Task<T> never() {
-  QTimer timer;
-  timer.start(std::chrono::hours(1));
-  co_await timer;
-  co_return T{};
-}
-
-template <class T>
 void wait(QCoro::Task<T> task) {
   QCoro::waitFor(task);
 }

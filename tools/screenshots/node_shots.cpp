@@ -28,12 +28,6 @@ using screens::NodeStatusServices;
 using screens::RelayPoolScreen;
 using screens::RelayPoolServices;
 
-QCoro::Task<void> never() {
-  QTimer forever;
-  forever.start(std::chrono::hours(1));
-  co_await forever;
-}
-
 const Json& sampleStats() {
   static const Json stats = {{"enrolled_citizens", 18'432},   {"connected_citizens", 1'207},
                              {"peer_count", 41},              {"uptime_sec", 100'000},

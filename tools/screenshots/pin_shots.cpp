@@ -26,11 +26,7 @@ using screens::WalletResetServices;
 PinSetupScreen* setupScreen(const QString& currentHash = {}, bool saveHangs = false) {
   auto* logic = new PinSetupLogic(
       [saveHangs](QString) -> QCoro::Task<bool> {
-        if (saveHangs) {
-          QTimer never;
-          never.start(std::chrono::hours(1));
-          co_await never;
-        }
+        if (saveHangs) co_return co_await never<bool>();
         co_return true;
       },
       currentHash, [](QString pin, QString) -> QCoro::Task<QString> { co_return pin; },

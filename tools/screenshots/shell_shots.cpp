@@ -21,16 +21,12 @@ using screens::PinLockLogic;
 using screens::QuendalApp;
 using screens::SplashServices;
 
-constexpr auto kForever = std::chrono::hours(1);
 const QString kCitizen = QStringLiteral("MOX-7F3A9C21D04E88B5");
 
 SplashServices splashServices(bool bootForever) {
   SplashServices s;
   s.boot = [bootForever]() -> QCoro::Task<void> {
-    if (!bootForever) co_return;
-    QTimer never;
-    never.start(kForever);
-    co_await never;
+    if (bootForever) co_await never();
   };
   s.listenStatus = [](QObject*, std::function<void(const QString&)>) { return false; };
   s.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 namespace mox::shots {
 
 struct Shot {
@@ -20,6 +22,16 @@ struct Shot {
   // Runs once the widget is shown and laid out, before the picture is taken.
   std::function<void(QWidget* window)> settle;
 };
+
+// What the shots' services that never answer wait on. Nothing comes until the tool ends; then
+// every such wait returns (an empty answer), so that the work waiting on it ends with the tool
+// instead of holding its exit up.
+QCoro::Task<void> never();
+template <class T>
+QCoro::Task<T> never() {
+  co_await never();
+  co_return T{};
+}
 
 // A window of `size` drawing `screen` in the app's column, as the root does (the screen fills
 // the column; sheets and dialogs opened inside cover the column).

@@ -21,14 +21,6 @@ namespace {
 using json::Json;
 using namespace mox::screens;
 
-template <class T>
-QCoro::Task<T> never() {
-  QTimer forever;
-  forever.start(std::chrono::hours(1));
-  co_await forever;
-  co_return T{};
-}
-
 std::vector<Json> someTransactions() {
   const qint64 now = platform::Clock::nowMs();
   return {
