@@ -22,11 +22,17 @@ void clearSession() {
   state().sessionExpiryMs.reset();
 }
 
-void openSession(const QString& seedHex) {
-  auto seed = crypto::SecretBytes::fromHex(seedHex.toStdString());
-  if (!seed) throw std::invalid_argument("invalid hex text");
-  state().sessionSeed = std::move(*seed);
+void openSession(crypto::SecretBytes seed) {
+  state().sessionSeed = std::move(seed);
   state().sessionExpiryMs = platform::Clock::nowMs() + KeyManager::kSessionLengthMs;
+}
+
+void openSession(const QString& seedHex) {
+  QByteArray text = seedHex.toLatin1();
+  auto seed = crypto::SecretBytes::fromHex(std::string_view(text.constData(), size_t(text.size())));
+  text.fill('\0');
+  if (!seed) throw std::invalid_argument("invalid hex text");
+  openSession(std::move(*seed));
 }
 
 std::shared_ptr<platform::SecureStore> store() {

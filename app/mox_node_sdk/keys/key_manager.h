@@ -112,6 +112,9 @@ class KeyManager {
   static mox::crypto::Bytes _hexToBytes(const QString& hex);
   static QCoro::Task<QString> _encryptPriv(QString seedHex, QString password);
   static QCoro::Task<std::optional<QString>> _decryptPriv(QString blob, QString password);
+  // A spend-lock blob's plaintext (the seed's hex text), for the caller to wipe; nothing for a
+  // malformed blob or a wrong password.
+  static std::optional<mox::crypto::Bytes> _openPriv(const QString& blob, const QString& password);
   static mox::crypto::Bytes _deriveKey(const QString& password, mox::crypto::ByteView salt);
   static mox::crypto::Bytes _randomBytes();
   static QCoro::Task<std::optional<QString>> _hwSeal(QString seedHex, bool hello);

@@ -33,6 +33,7 @@ inline State& state() {
   return KeyManager::Instance::current();
 }
 void clearSession();
+void openSession(crypto::SecretBytes seed);
 // Throws std::invalid_argument for malformed seed hex.
 void openSession(const QString& seedHex);
 std::shared_ptr<platform::SecureStore> store();

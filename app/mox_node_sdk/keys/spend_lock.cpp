@@ -52,23 +52,29 @@ QCoro::Task<QString> KeyManager::_encryptPriv(QString seedHex, QString password)
       .arg(_bytesToHex(salt), _bytesToHex(nonce), _bytesToHex(*sealed));
 }
 
-QCoro::Task<std::optional<QString>> KeyManager::_decryptPriv(QString blob, QString password) {
+std::optional<crypto::Bytes> KeyManager::_openPriv(const QString& blob, const QString& password) {
   const QStringList parts = blob.split(QLatin1Char(':'));
-  if (parts.size() != 3) co_return std::nullopt;
+  if (parts.size() != 3) return std::nullopt;
   const auto salt = crypto::fromHex(parts[0].toStdString());
   const auto nonce = crypto::fromHex(parts[1].toStdString());
   const auto sealed = crypto::fromHex(parts[2].toStdString());
   if (!salt || !nonce || !sealed || salt->size() != kSaltSize || nonce->size() != kNonceSize ||
       sealed->size() < kTagSize) {
-    co_return std::nullopt;
+    return std::nullopt;
   }
   auto key = _deriveKey(password, *salt);
-  const auto plaintext = crypto::aesGcmDecrypt(key, *nonce, *sealed);
+  auto plaintext = crypto::aesGcmDecrypt(key, *nonce, *sealed);
   crypto::wipe(key);
+  return plaintext;
+}
+
+QCoro::Task<std::optional<QString>> KeyManager::_decryptPriv(QString blob, QString password) {
+  auto plaintext = _openPriv(blob, password);
   if (!plaintext) co_return std::nullopt;
   auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decoder(QByteArrayView(reinterpret_cast<const char*>(plaintext->data()),
                                         qsizetype(plaintext->size())));
+  crypto::wipe(*plaintext);
   if (decoder.hasError()) co_return std::nullopt;
   co_return text;
 }
@@ -113,9 +119,14 @@ QCoro::Task<bool> KeyManager::unlockSession(QString password) {
   auto guard = co_await state().lockMutex.lock();
   const auto blob = co_await store()->read(kSpendLockBlob);
   if (!blob) co_return !Preferences::getBool(kSpendLockEnabled);
-  const auto seed = co_await _decryptPriv(*blob, password);
-  if (!seed) co_return false;
-  openSession(*seed);
+  // The seed goes from the decrypted text straight into the session's guarded memory.
+  auto plaintext = _openPriv(*blob, password);
+  if (!plaintext) co_return false;
+  auto seed = crypto::SecretBytes::fromHex(
+      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  crypto::wipe(*plaintext);
+  if (!seed) throw std::invalid_argument("invalid hex text");
+  openSession(std::move(*seed));
   co_return true;
 }
 
