@@ -292,7 +292,7 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
 QCoro::Task<int> MoxCLI::_cmdHistory(Args args, bool json) {
   const int limit = static_cast<int>(parseInteger(optionText(args, "limit")).value_or(20));
   const QString id = storedId();
-  auto list = sdk::TransactionStore::_readList();
+  auto list = sdk::TransactionStore::readList();
   if (limit >= 0 && static_cast<std::size_t>(limit) < list.size()) list.resize(limit);
   std::reverse(list.begin(), list.end());
   if (json) {

@@ -233,7 +233,7 @@ QCoro::Task<std::optional<std::vector<MoxNodeEntry>>> fetchPoolFromDhtCandidate(
 }
 
 QCoro::Task<std::vector<MoxNodeEntry>> fetchPoolFrom(QString address) {
-  auto entries = co_await NodeDiscovery::_fetchPoolFromUrl(QStringLiteral("http://") + address +
+  auto entries = co_await NodeDiscovery::fetchPoolFromUrl(QStringLiteral("http://") + address +
                                                            QStringLiteral("/relay-pool"));
   ensureHostListed(entries, address);
   co_return entries;
@@ -426,7 +426,7 @@ std::optional<std::vector<MoxNodeEntry>> NodeDiscovery::readPoolDocument(const J
   return entries;
 }
 
-QCoro::Task<std::vector<MoxNodeEntry>> NodeDiscovery::_fetchPoolFromUrl(QString url) {
+QCoro::Task<std::vector<MoxNodeEntry>> NodeDiscovery::fetchPoolFromUrl(QString url) {
   HttpResult r = co_await httpGet(QUrl(url), kFetchConnectTimeout, kFetchResponseTimeout);
   if (r.status != 200) co_return std::vector<MoxNodeEntry>{};
   auto entries = readPoolDocument(parseObject(r.body));
@@ -451,7 +451,7 @@ QCoro::Task<std::vector<MoxNodeEntry>> NodeDiscovery::_fetchFromBootstrap() {
   std::vector<MoxNodeEntry> merged;
   for (const QString& mirror : settings.pointerMirrors) {
     try {
-      auto entries = co_await _fetchPoolFromUrl(mirror);
+      auto entries = co_await fetchPoolFromUrl(mirror);
       if (entries.empty()) continue;
       int fresh = 0;
       for (auto& e : entries) {

@@ -95,15 +95,16 @@ class NodeDiscovery {
   // a signature that does not verify against the key the document names).
   static std::optional<std::vector<MoxNodeEntry>> readPoolDocument(const json::Json& doc);
 
-  // Pieces of refresh, public so that tests can drive one source at a time. They throw on
-  // network and format errors.
-  static QCoro::Task<std::vector<MoxNodeEntry>> _fetchPoolFromUrl(QString url);
+  // A node's pool document at `url`. Throws on network and format errors.
+  static QCoro::Task<std::vector<MoxNodeEntry>> fetchPoolFromUrl(QString url);
+  // How many background refreshes init() has started in this process.
+  static int backgroundRefreshesStarted();
+
+ private:
+  // Pieces of refresh. They throw on network and format errors.
   static QCoro::Task<std::vector<MoxNodeEntry>> _fetchFromBootstrap();
   static QCoro::Task<bool> _anyNodeAlive(std::vector<MoxNodeEntry> entries);
   static QCoro::Task<std::vector<MoxNodeEntry>> _discoverViaDht();
-
-  // How many background refreshes init() has started in this process.
-  static int backgroundRefreshesStarted();
 };
 
 }  // namespace mox::sdk

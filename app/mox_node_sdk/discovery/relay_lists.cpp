@@ -72,9 +72,8 @@ std::optional<std::vector<RelayEntry>> RelayLists::afterAnnouncement(
   return out;
 }
 
-bool RelayLists::_handleRelayListResponse(const Json& message,
-                                          const std::vector<RelayEntry>& known,
-                                          const QString& currentHost) {
+bool RelayLists::handleRelayListResponse(const Json& message, const std::vector<RelayEntry>& known,
+                                         const QString& currentHost) {
   try {
     if (auto list = afterRelayList(known, message, currentHost)) {
       _saveRelayList(*list);
@@ -86,7 +85,7 @@ bool RelayLists::_handleRelayListResponse(const Json& message,
   return false;
 }
 
-bool RelayLists::_handleRelayAnnounce(const Json& message, const std::vector<RelayEntry>& known) {
+bool RelayLists::handleRelayAnnounce(const Json& message, const std::vector<RelayEntry>& known) {
   try {
     if (auto list = afterAnnouncement(known, message)) {
       _saveRelayList(*list);
@@ -107,7 +106,7 @@ void RelayLists::_saveRelayList(const std::vector<RelayEntry>& relays) {
   }
 }
 
-std::optional<std::vector<RelayEntry>> RelayLists::_readRelayList() {
+std::optional<std::vector<RelayEntry>> RelayLists::readRelayList() {
   const QString key = QString::fromLatin1(kRelayListPreference);
   if (!platform::Preferences::contains(key)) return std::nullopt;
   auto parsed = json::parse(platform::Preferences::getString(key).toStdString());

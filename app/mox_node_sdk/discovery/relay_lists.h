@@ -37,13 +37,15 @@ class RelayLists {
 
   // Handlers of RELAY_LIST_RESPONSE / RELAY_LIST_RESULT and RELAY_ANNOUNCE: store the list
   // that the frame leaves; true when it changed anything.
-  static bool _handleRelayListResponse(const json::Json& message,
-                                       const std::vector<RelayEntry>& known,
-                                       const QString& currentHost);
-  static bool _handleRelayAnnounce(const json::Json& message, const std::vector<RelayEntry>& known);
-  static void _saveRelayList(const std::vector<RelayEntry>& relays);
+  static bool handleRelayListResponse(const json::Json& message,
+                                      const std::vector<RelayEntry>& known,
+                                      const QString& currentHost);
+  static bool handleRelayAnnounce(const json::Json& message, const std::vector<RelayEntry>& known);
   // The stored list; nothing when none is stored or it is no JSON array.
-  static std::optional<std::vector<RelayEntry>> _readRelayList();
+  static std::optional<std::vector<RelayEntry>> readRelayList();
+
+ private:
+  static void _saveRelayList(const std::vector<RelayEntry>& relays);
 };
 
 }  // namespace mox::sdk

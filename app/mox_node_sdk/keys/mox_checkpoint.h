@@ -29,10 +29,9 @@ class MoxCheckpoint {
   static QCoro::Task<std::optional<mox::json::Json>> read();
   static QCoro::Task<void> clear();
 
+ private:
   // Nothing when the device secret is absent and `create` is false.
   static QCoro::Task<std::optional<mox::crypto::Bytes>> _derivedKey(bool create);
-
- private:
   friend struct MoxCheckpointTestAccess;
   static QString _checkpointFile();
 };

@@ -49,7 +49,7 @@ bool isStrictUtf8(const crypto::Bytes& bytes) {
 std::optional<crypto::Bytes> MessageEncryptor::_ecdh(crypto::ByteView ownPrivateKey,
                                                      std::string_view peerPublicKeyHex) {
   if (ownPrivateKey.size() != crypto::kX25519KeySize) return std::nullopt;
-  const auto peer = MessageKeyManager::_fromHex(peerPublicKeyHex);
+  const auto peer = MessageKeyManager::fromHex(peerPublicKeyHex);
   if (!peer || peer->size() != crypto::kX25519KeySize) return std::nullopt;
   return crypto::x25519(ownPrivateKey, crypto::asBytes(*peer));
 }
@@ -104,8 +104,8 @@ std::optional<std::string> MessageEncryptor::decryptEnvelope(std::string_view en
     const json::Json* nonceHex = json::find(*parsed, "nonce");
     const json::Json* ctHex = json::find(*parsed, "ct");
     if (!nonceHex || !ctHex || !nonceHex->is_string() || !ctHex->is_string()) return std::nullopt;
-    const auto nonce = MessageKeyManager::_fromHex(nonceHex->get<std::string>());
-    const auto ct = MessageKeyManager::_fromHex(ctHex->get<std::string>());
+    const auto nonce = MessageKeyManager::fromHex(nonceHex->get<std::string>());
+    const auto ct = MessageKeyManager::fromHex(ctHex->get<std::string>());
     if (!nonce || !ct || ct->size() < crypto::kAeadTagSize) return std::nullopt;
     auto shared = _ecdh(ownPrivateKey, senderPublicKeyHex);
     if (!shared) return std::nullopt;

@@ -69,7 +69,7 @@ void removeKeyFile() {
 
 }  // namespace
 
-std::optional<crypto::Bytes> MessageKeyManager::_fromHex(std::string_view hex) {
+std::optional<crypto::Bytes> MessageKeyManager::fromHex(std::string_view hex) {
   return crypto::fromHex(hex);
 }
 
@@ -239,10 +239,10 @@ QCoro::Task<std::optional<crypto::Bytes>> MessageKeyManager::getPrivateKeyBytes(
   try {
     const auto stored = co_await _safeRead(QString::fromLatin1(kPrivateKeyEntry));
     if (stored && !stored->isEmpty()) {
-      if (auto bytes = _fromHex(stored->toStdString())) co_return bytes;
+      if (auto bytes = fromHex(stored->toStdString())) co_return bytes;
     }
     const auto content = readKeyFile(keyFile());
-    if (content && !content->priv.isEmpty()) co_return _fromHex(content->priv.toStdString());
+    if (content && !content->priv.isEmpty()) co_return fromHex(content->priv.toStdString());
   } catch (...) {
   }
   co_return std::nullopt;

@@ -50,13 +50,13 @@ class MessageKeyManager {
 
   // Hex decoding shared with MessageEncryptor: either letter case; odd length or a non-hex
   // pair fails the whole text.
-  static std::optional<crypto::Bytes> _fromHex(std::string_view hex);
-  static std::string _toHex(crypto::ByteView data);
+  static std::optional<crypto::Bytes> fromHex(std::string_view hex);
 
   // The key file's path ("" when the folder cannot be resolved).
   static QString keyFile();
 
  private:
+  static std::string _toHex(crypto::ByteView data);
   static QCoro::Task<std::optional<QString>> _safeRead(QString key);
   static QCoro::Task<void> _safeWrite(QString key, QString value);
   static QCoro::Task<void> _generateAndStore();

@@ -65,7 +65,7 @@ class OutboxManager {
   static QCoro::Task<void> onCitizenOnline(QString quendalId);
   static OutboxEvents* citizenOnlineStream();
 
-
+ private:
   static QCoro::Task<void> _retryMessage(json::Json row);
   static QCoro::Task<void> _addWatch(QString quendalId);
 };

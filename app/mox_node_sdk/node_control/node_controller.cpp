@@ -140,7 +140,7 @@ std::optional<QString> NodeController::_locate() {
   return locateNodeExecutable();
 }
 
-std::optional<QString> NodeController::_which(const QString& program) {
+std::optional<QString> NodeController::which(const QString& program) {
   const auto path = platform::programFinder()->find(program);
   if (!path || path->isEmpty() || !QFileInfo::exists(*path)) return std::nullopt;
   return path;
@@ -319,8 +319,8 @@ void NodeController::endProcessesNow() {
 
 QCoro::Task<void> NodeController::_resetFunnel() {
   // Whatever the reach mode was: a Funnel left open would publish a port nobody serves.
-  std::optional<QString> tailscale = _which(QStringLiteral("tailscale"));
-  if (!tailscale) tailscale = Tailscale::_tailscaleCandidates().value(0);
+  std::optional<QString> tailscale = which(QStringLiteral("tailscale"));
+  if (!tailscale) tailscale = Tailscale::tailscaleCandidates().value(0);
   if (!tailscale || !QFileInfo::exists(*tailscale)) co_return;
   try {
     auto running = platform::processRunner()->run(

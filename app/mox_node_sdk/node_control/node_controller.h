@@ -138,15 +138,12 @@ class NodeController : public QObject {
   // The local node's answer to the probe (see probeLocalNode), or nothing.
   QCoro::Task<std::optional<json::Json>> nodeStatus();
   bool isAvailable() const { return _locate().has_value(); }
-  static std::optional<QString> _locate();
-  static std::optional<QString> _which(const QString& program);
+  static std::optional<QString> which(const QString& program);
 
   // ---- output, network info, DHT
   // One decoded output chunk of the held node.
   void record(const QString& chunk);
   void refreshNetworkInfo();
-  void _startDhtAnnounce(ReachMode mode, const QString& host);
-  void _stopDhtAnnounce();
   bool dhtAnnouncing() const { return _dhtTimer != nullptr; }
 
   void setTailscaleHooks(TailscaleHooks hooks) { _tailscale = std::move(hooks); }
@@ -166,6 +163,9 @@ class NodeController : public QObject {
   void tailscaleSignInUrlChanged(const QString& value);
 
  private:
+  static std::optional<QString> _locate();
+  void _startDhtAnnounce(ReachMode mode, const QString& host);
+  void _stopDhtAnnounce();
   friend struct NodeControllerTestAccess;
   QCoro::Task<bool> _localNodeAlive();
   static bool _dhtCanExpress(ReachMode mode, const QString& host);

@@ -103,8 +103,8 @@ QString Tailscale::findVendorLink(const QString& text) {
 }
 
 std::optional<QString> Tailscale::_tailscaleBin() {
-  if (auto found = NodeController::_which(QStringLiteral("tailscale"))) return found;
-  for (const auto& candidate : _tailscaleCandidates()) {
+  if (auto found = NodeController::which(QStringLiteral("tailscale"))) return found;
+  for (const auto& candidate : tailscaleCandidates()) {
     if (QFileInfo::exists(candidate)) return candidate;
   }
   return std::nullopt;
@@ -145,8 +145,8 @@ QCoro::Task<Tailscale::RunOutput> Tailscale::_runNoStdin(QString program, QStrin
 QCoro::Task<QString> Tailscale::_startTailscaleFunnel() {
   // Only the search path and the usual location: a client elsewhere is not the one the
   // citizen set up for this.
-  auto program = NodeController::_which(QStringLiteral("tailscale"));
-  if (!program) program = existing(_tailscaleCandidates().value(0));
+  auto program = NodeController::which(QStringLiteral("tailscale"));
+  if (!program) program = existing(tailscaleCandidates().value(0));
   if (!program) {
     throw failure(QStringLiteral("Tailscale not installed. Install from ") + settings().webHost +
                   QStringLiteral(", then sign in."));
@@ -233,7 +233,7 @@ QCoro::Task<void> Tailscale::installTailscale() {
   auto& controller = NodeController::instance();
   const auto& config = settings();
 
-  if (const auto winget = NodeController::_which(QStringLiteral("winget"))) {
+  if (const auto winget = NodeController::which(QStringLiteral("winget"))) {
     controller.setStatusLine(QStringLiteral("Installing Tailscale via winget…"));
     platform::ProcessRequest request(
         *winget,
@@ -296,7 +296,7 @@ QCoro::Task<void> Tailscale::installTailscale() {
   }
 
   controller.setStatusLine(QStringLiteral("Running the installer (approve the Windows prompt)…"));
-  const auto msiexec = NodeController::_which(QStringLiteral("msiexec"));
+  const auto msiexec = NodeController::which(QStringLiteral("msiexec"));
   if (!msiexec) throw failure(QStringLiteral("The Windows installer (msiexec) was not found."));
   platform::ProcessRequest request(
       *msiexec,

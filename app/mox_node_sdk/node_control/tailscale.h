@@ -78,13 +78,10 @@ class Tailscale {
   static void setSettings(Settings settings);
   static void resetForTests();
 
-  static QStringList _tailscaleCandidates() { return settings().installPaths; }
+  static QStringList tailscaleCandidates() { return settings().installPaths; }
   static bool isTailscaleInstalled() { return _tailscaleBin().has_value(); }
   // Installed and signed in (a MagicDNS name in `status --json`). Never fails.
   static QCoro::Task<bool> isTailscaleLoggedIn();
-  // Runs a program with its input closed and the run limit; a time-out fails with a text that
-  // names the first argument and carries what the program printed.
-  static QCoro::Task<RunOutput> _runNoStdin(QString program, QStringList arguments);
   // Runs the sign-in, publishing its link, until signed in or the sign-in limit has passed.
   static QCoro::Task<void> tailscaleUp();
   // Installs the client (winget, else the vendor's signed installer); at once when installed.
@@ -96,6 +93,9 @@ class Tailscale {
   static NodeController::TailscaleHooks hooks();
 
  private:
+  // Runs a program with its input closed and the run limit; a time-out fails with a text that
+  // names the first argument and carries what the program printed.
+  static QCoro::Task<RunOutput> _runNoStdin(QString program, QStringList arguments);
   friend struct TailscaleTestAccess;
   // The program's path: on the search path, else the first install location that exists.
   static std::optional<QString> _tailscaleBin();

@@ -82,6 +82,7 @@ class UpdateService {
   static void setDownloadTimeoutsForTests(std::chrono::milliseconds connect,
                                           std::chrono::milliseconds idle);
 
+ private:
   static QCoro::Task<std::optional<json::Json>> _fetchJson(QString location);
 };
 

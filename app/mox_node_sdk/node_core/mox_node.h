@@ -65,17 +65,17 @@ class MOXNode {
   static NodeStatusStream* statusStream();
   static NodeStatus getStatus();
   static NodeState nodeState();
-  static void _emitStatus();
-  static void _startStatusTimer();
   static bool statusTimerActive();
-  static void _listenForRelayMessages();
-  static void _listenForMeshMessages();
-  static void _handleRelayMessage(const json::Json& message);
-  static QCoro::Task<void> _handleWitnessRequest(json::Json message);
   // The text a witness signs for `txHash`; empty when the hash is not 64 hex digits.
   static QString witnessText(const QString& txHash);
 
  private:
+  static void _emitStatus();
+  static void _startStatusTimer();
+  static void _listenForRelayMessages();
+  static void _listenForMeshMessages();
+  static void _handleRelayMessage(const json::Json& message);
+  static QCoro::Task<void> _handleWitnessRequest(json::Json message);
   friend struct MOXNodeTestAccess;
   static void _handleMeshMessage(const json::Json& message);
 };

@@ -85,12 +85,11 @@ class WifiAwareMesh {
   static bool isAvailable();
   static MeshStatus status();
 
-  static void _handleEvent(const QString& text);
-
   // The platform's service; none (the desktop) means unsupported.
   static void setChannel(std::shared_ptr<MeshChannel> channel);
 
  private:
+  static void _handleEvent(const QString& text);
   friend struct WifiAwareMeshTestAccess;
   // Forgets the peers not reported for kPeerTimeoutMs; the status stays as it is.
   static void _refresh();

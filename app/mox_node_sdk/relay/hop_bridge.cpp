@@ -60,13 +60,13 @@ std::optional<std::vector<HopNode>> HopBridges::readHopList(const Json& message,
   return list;
 }
 
-void HopBridges::_handleHopNodeList(const Json& message) {
+void HopBridges::handleHopNodeList(const Json& message) {
   if (auto list = readHopList(message, platform::Clock::nowMs())) {
     RelayConnector::setHopNodes(std::move(*list));
   }
 }
 
-void HopBridges::_startHopDiscovery() {
+void HopBridges::startHopDiscovery() {
   auto& t = timer();
   t = std::make_unique<QTimer>();
   QObject::connect(t.get(), &QTimer::timeout, t.get(), [] {

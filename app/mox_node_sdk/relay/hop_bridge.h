@@ -32,10 +32,10 @@ class HopBridges {
   // The hop list a HOP_BRIDGE_LIST message describes; nothing when `nodes` is no array.
   static std::optional<std::vector<HopNode>> readHopList(const json::Json& message, qint64 nowMs);
   // Handler for HOP_BRIDGE_LIST: replaces the connection's hop list.
-  static void _handleHopNodeList(const json::Json& message);
+  static void handleHopNodeList(const json::Json& message);
 
   // (Re)starts the periodic discovery; the first request goes out one interval from now.
-  static void _startHopDiscovery();
+  static void startHopDiscovery();
   static void stopHopDiscovery();
   static bool hopDiscoveryRunning();
   static void discoverHopNodes();

@@ -89,7 +89,7 @@ QString typeOf(const Json& frame) {
 
 RelaySocket::CertificateCheck defaultCheck(const QString& host, int port) {
   return [host, port](const QSslCertificate& certificate, QString* why) {
-    const QString seen = RelayConnector::_fingerprintOf(certificate).toLower();
+    const QString seen = RelayConnector::fingerprintOf(certificate).toLower();
     const QString key = host + QLatin1Char(':') + QString::number(port);
     QString expected;
     for (const auto& r : RelayConnector::knownRelays()) {
@@ -192,7 +192,7 @@ QCoro::Task<QString> greet(std::shared_ptr<PoolSocket> p, QElapsedTimer clock) {
     hello = co_await PoolSockets::defaultHello();
   }
   if (!hello) co_return QStringLiteral("no identity key to sign a HELLO with");
-  RelayConnector::_addOpCode(*hello);
+  RelayConnector::addOpCode(*hello);
   if (!p->socket->sendText(QString::fromStdString(json::compact(*hello)))) {
     co_return QStringLiteral("HELLO could not be written");
   }
@@ -225,7 +225,7 @@ QCoro::Task<std::optional<Json>> PoolSockets::defaultHello() {
     citizenId = QString::fromStdString(protocol::stripAppId(citizenId.toStdString()));
     const QString publicKey = (co_await KeyManager::getPublicKey()).value_or(QString());
     if (citizenId.isEmpty() || publicKey.isEmpty()) co_return std::nullopt;
-    const qint64 timestamp = RelayConnector::_nowMs();
+    const qint64 timestamp = RelayConnector::nowMs();
     const QString signature = co_await KeyManager::signChallenge(citizenId + QLatin1Char(':') +
                                                                  QString::number(timestamp));
     QString messagingKey;
@@ -297,7 +297,7 @@ QCoro::Task<void> PoolSockets::_syncRelayPool() {
       co_await connectToPool(targets);
     }
     diagLine(QStringLiteral("[POOL] Sync complete. Pool size: %1").arg(openCount()));
-    RelayConnector::_resolveCurrentRelayId();
+    RelayConnector::resolveCurrentRelayId();
   } catch (...) {
     // A failed synchronisation leaves the pool as it is; the next race win tries again.
   }
@@ -381,19 +381,19 @@ QCoro::Task<std::vector<RelayEntry>> PoolSockets::getRelayPool() {
 void PoolSockets::fillHooks(RelayHooks& hooks) {
   // The connection dials from its own copy of the list: reload it after every change.
   hooks.onRelayList = [](const Json& m) {
-    if (RelayLists::_handleRelayListResponse(m, RelayConnector::knownRelays(),
-                                             QUrl(RelayConnector::currentUrl()).host())) {
-      RelayConnector::_loadRelayList();
+    if (RelayLists::handleRelayListResponse(m, RelayConnector::knownRelays(),
+                                            QUrl(RelayConnector::currentUrl()).host())) {
+      RelayConnector::loadRelayList();
     }
   };
   hooks.onRelayAnnounce = [](const Json& m) {
-    if (RelayLists::_handleRelayAnnounce(m, RelayConnector::knownRelays())) {
-      RelayConnector::_loadRelayList();
+    if (RelayLists::handleRelayAnnounce(m, RelayConnector::knownRelays())) {
+      RelayConnector::loadRelayList();
     }
   };
-  hooks.onHopBridgeList = [](const Json& m) { HopBridges::_handleHopNodeList(m); };
+  hooks.onHopBridgeList = [](const Json& m) { HopBridges::handleHopNodeList(m); };
   hooks.startPoolServices = [](bool afterHop) {
-    HopBridges::_startHopDiscovery();
+    HopBridges::startHopDiscovery();
     if (!afterHop) platform::Background::detach(_syncRelayPool(), "POOL");
   };
   hooks.stopPoolServices = [] {

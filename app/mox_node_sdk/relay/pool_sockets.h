@@ -64,9 +64,6 @@ class PoolSockets {
 
   // Opens pool sockets to `urls` in order, one at a time, until three are open.
   static QCoro::Task<void> connectToPool(QStringList urls);
-  // After a race win: asks the node for its relay list, caches the relays' URLs and opens
-  // pool sockets to them.
-  static QCoro::Task<void> _syncRelayPool();
   static int openCount();
   static QStringList urls();
   // Closes every pool socket with code 1000 (the connection's disconnect).
@@ -84,6 +81,11 @@ class PoolSockets {
 
   // Puts this module's handlers and services into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);
+
+ private:
+  // After a race win: asks the node for its relay list, caches the relays' URLs and opens
+  // pool sockets to them.
+  static QCoro::Task<void> _syncRelayPool();
 };
 
 }  // namespace mox::sdk

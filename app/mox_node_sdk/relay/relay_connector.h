@@ -164,9 +164,9 @@ class RelayConnector {
   // Writes `frame` with its type coded and nothing added; does nothing while disconnected.
   // True when the frame was written.
   static bool sendRaw(Json frame);
-  static void _addOpCode(Json& frame);
+  static void addOpCode(Json& frame);
   // Local time plus the offset learned from the node, in ms since the epoch.
-  static qint64 _nowMs();
+  static qint64 nowMs();
   static qint64 clockOffsetMs();
   // The own citizen ID as requests carry it: the setting, else the key store; a provisional ID
   // travels as empty text.
@@ -175,12 +175,12 @@ class RelayConnector {
   // ---- candidates and race
   // The candidates: the citizen's own node first, then the discovered nodes and the pool list.
   static QCoro::Task<std::vector<RelayEntry>> loadRelayEntries();
-  static void _loadRelayList();
-  static void _initCanonicalRelayIds();
+  static void loadRelayList();
+  static void initCanonicalRelayIds();
   static QString canonicalRelayIdForIp(const QString& host);
   // Reads the pinned certificate fingerprints of the pool list, once.
   static void loadTrustedFingerprints();
-  static QString _fingerprintOf(const QSslCertificate& certificate);
+  static QString fingerprintOf(const QSslCertificate& certificate);
   // The candidate list in the citizen's affinity order, and the 8 hex digits of its seed.
   static std::vector<RelayEntry> affinityOrder(const std::vector<RelayEntry>& candidates,
                                                QString* seedHex = nullptr);
@@ -190,7 +190,7 @@ class RelayConnector {
   // One attempt of a race: the socket opened (not yet listened to), or nothing.
   static QCoro::Task<std::optional<RaceWinner>> tryConnectRace(RelayEntry entry,
                                                                qint64 launchSteadyMs);
-  static void _resolveCurrentRelayId();
+  static void resolveCurrentRelayId();
   static const std::map<QString, qint64>& relayPingTimes();
   static const std::vector<RelayEntry>& knownRelays();
   // Forgets the certificate learned on first use for a node address ("host:port"), so that the
@@ -221,7 +221,7 @@ class RelayConnector {
   static bool externalActivityOpen();
   static void setOnConnected(std::function<void()> callback);
   static void setHopNodes(std::vector<HopNode> nodes);
-  static QCoro::Task<void> _sendHello(bool republish = false);
+  static QCoro::Task<void> sendHello(bool republish = false);
 
   // ---- dispatch and streams
   // A frame of the main socket: named, acted upon and routed onto the streams.

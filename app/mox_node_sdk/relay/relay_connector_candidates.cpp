@@ -50,7 +50,7 @@ qint64 steadyMs() {
 bool certificateAllowed(const QString& host, int port, const QSslCertificate& certificate,
                         QString* why) {
   const auto& s = state();
-  const QString fingerprint = RelayConnector::_fingerprintOf(certificate);
+  const QString fingerprint = RelayConnector::fingerprintOf(certificate);
   if (s.trustedFingerprints.contains(fingerprint)) return true;
   if (s.pinnedHosts.contains(host)) {
     *why = QString::fromUtf8("certificate %1 is not among the pinned fingerprints of %2")
@@ -172,7 +172,7 @@ void RelayConnector::forgetCertificatePin(const QString& host, int port) {
   Preferences::setString(kCertificatePinsPreference, toQ(json::compact(*pins)));
 }
 
-QString RelayConnector::_fingerprintOf(const QSslCertificate& certificate) {
+QString RelayConnector::fingerprintOf(const QSslCertificate& certificate) {
   const QByteArray der = certificate.toDer();
   const auto* data = reinterpret_cast<const std::uint8_t*>(der.constData());
   return toQ(crypto::sha256Hex(crypto::ByteView(data, static_cast<std::size_t>(der.size()))));
@@ -207,7 +207,7 @@ void RelayConnector::loadTrustedFingerprints() {
   diagLine(QString::fromUtf8("[CERT-PIN] Loaded %1 trusted fingerprints").arg(count));
 }
 
-void RelayConnector::_initCanonicalRelayIds() {
+void RelayConnector::initCanonicalRelayIds() {
   auto& map = state().canonicalRelayIdByIp;
   if (!map.empty()) return;
   for (const auto& relay : readPoolAsset()) {
@@ -226,8 +226,8 @@ QString RelayConnector::canonicalRelayIdForIp(const QString& host) {
   return it == map.end() ? QString() : it->second;
 }
 
-void RelayConnector::_loadRelayList() {
-  if (auto stored = RelayLists::_readRelayList()) state().knownRelays = std::move(*stored);
+void RelayConnector::loadRelayList() {
+  if (auto stored = RelayLists::readRelayList()) state().knownRelays = std::move(*stored);
 }
 
 const std::vector<RelayEntry>& RelayConnector::knownRelays() {
@@ -259,7 +259,7 @@ QCoro::Task<std::vector<RelayEntry>> RelayConnector::loadRelayEntries() {
         }
         entry.port = port;
         entry.name = QString::fromUtf8("My node (%1)").arg(url.host());
-        entry.addedAt = _nowMs();
+        entry.addedAt = nowMs();
         entries.push_back(entry);
         diagLine(
             QString::fromUtf8("[DISCOVERY] Custom node prepended: %1:%2").arg(entry.ip).arg(port));
@@ -273,7 +273,7 @@ QCoro::Task<std::vector<RelayEntry>> RelayConnector::loadRelayEntries() {
   // The pool the last sync cached; when it yields anything the shipped list is not read.
   try {
     const QStringList cache = Preferences::getStringList(QString::fromUtf8("relay_pool_cache"));
-    const qint64 now = _nowMs();
+    const qint64 now = nowMs();
     int count = 0;
     for (const QString& text : cache) {
       const QUrl url(text);
@@ -318,7 +318,7 @@ QCoro::Task<std::vector<RelayEntry>> RelayConnector::loadRelayEntries() {
     entry.port = port <= 0 ? kDefaultPort : port;
     entry.name = relayId.isEmpty() ? url.host() : relayId;
     entry.nickname = jsonText(relay, "nickname");
-    entry.addedAt = _nowMs();
+    entry.addedAt = nowMs();
     entries.push_back(entry);
     ++count;
   }
@@ -387,7 +387,7 @@ QCoro::Task<std::optional<RaceWinner>> RelayConnector::raceRelays(
   co_return race->winner;
 }
 
-void RelayConnector::_resolveCurrentRelayId() {
+void RelayConnector::resolveCurrentRelayId() {
   auto& s = state();
   if (s.currentUrl.isEmpty()) return;
   const QUrl url(s.currentUrl);

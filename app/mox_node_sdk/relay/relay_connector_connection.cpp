@@ -46,8 +46,8 @@ qint64 elapsedSince(const QElapsedTimer& timer) {
 QCoro::Task<std::optional<RaceWinner>> selectAndRace() {
   auto& s = state();
   RelayConnector::loadTrustedFingerprints();
-  RelayConnector::_loadRelayList();
-  RelayConnector::_initCanonicalRelayIds();
+  RelayConnector::loadRelayList();
+  RelayConnector::initCanonicalRelayIds();
   std::vector<DiscoveredNode> discovered;
   if (s.hooks.discoveredNodes) {
     try {
@@ -97,7 +97,7 @@ QCoro::Task<std::optional<RaceWinner>> selectAndRace() {
       pinned.ip = pinnedHost;
       pinned.port = 443;
       pinned.name = QString::fromUtf8("My node (%1)").arg(pinnedHost);
-      pinned.addedAt = RelayConnector::_nowMs();
+      pinned.addedAt = RelayConnector::nowMs();
     }
     for (int attempt = 1; attempt <= 3; ++attempt) {
       diagLine(
@@ -129,7 +129,7 @@ QCoro::Task<bool> tryPeerHop() {
   std::vector<HopNode> bridges = s.hopNodes;
   std::stable_sort(bridges.begin(), bridges.end(),
                    [](const auto& a, const auto& b) { return a.latencyMs < b.latencyMs; });
-  const qint64 now = RelayConnector::_nowMs();
+  const qint64 now = RelayConnector::nowMs();
   for (const auto& bridge : bridges) {
     if ((now - bridge.seenAtMs) / 60'000 > kHopMaxAgeMinutes) continue;
     auto socket = RelaySocket::create();
@@ -181,7 +181,7 @@ QCoro::Task<void> verifyOwnMessagingKey(std::weak_ptr<RelaySocket> socket, QStri
     diagLine(
         QString::fromUtf8("[RELAY] Messaging key mismatch — republishing via HELLO (attempt %1/2)")
             .arg(s.keyRepublishCount));
-    co_await RelayConnector::_sendHello(true);
+    co_await RelayConnector::sendHello(true);
   } catch (...) {
     // The check is advisory: the connection goes on either way.
   }
@@ -449,7 +449,7 @@ QCoro::Task<bool> RelayConnector::connectToNode(QString url) {
   entry.ip = parsed.host();
   entry.name = parsed.host();
   entry.port = parsed.port(-1) <= 0 ? 443 : parsed.port();
-  entry.addedAt = _nowMs();
+  entry.addedAt = nowMs();
   s.knownRelays.insert(s.knownRelays.begin(), entry);
   const bool connected = co_await connect();
   if (!s.knownRelays.empty() && s.knownRelays.front().ip == parsed.host()) {
@@ -460,7 +460,7 @@ QCoro::Task<bool> RelayConnector::connectToNode(QString url) {
 
 // ---- handshake
 
-QCoro::Task<void> RelayConnector::_sendHello(bool republish) {
+QCoro::Task<void> RelayConnector::sendHello(bool republish) {
   auto& s = state();
   try {
     if (!republish) {
@@ -478,7 +478,7 @@ QCoro::Task<void> RelayConnector::_sendHello(bool republish) {
     const QString messagingKey = co_await messagingPublicKeyHex();
     const QString palmName = Preferences::getString(QString::fromUtf8("palm_name"));
 
-    const qint64 timestamp = _nowMs();
+    const qint64 timestamp = nowMs();
     QString signature;
     if (!publicKey.isEmpty()) {
       for (int attempt = 1; attempt <= kHelloSigningTries && signature.isEmpty(); ++attempt) {
@@ -608,7 +608,7 @@ void RelayConnector::setExternalActivityOpen(bool value) {
   diagLine(QString::fromUtf8("[RELAY] externalActivityOpen=") + (value ? "true" : "false"));
   state().externalActivityOpen = value;
   if (value) {
-    Preferences::setInt(QString::fromUtf8("_ext_activity_ts"), _nowMs());
+    Preferences::setInt(QString::fromUtf8("_ext_activity_ts"), nowMs());
   } else {
     Preferences::remove(QString::fromUtf8("_ext_activity_ts"));
   }

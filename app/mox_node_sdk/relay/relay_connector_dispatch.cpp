@@ -150,7 +150,7 @@ void RelayConnector::handleIncomingMessage(Json frame) {
   } else if (type == "RELAY_HELLO") {
     s.helloDone = false;
     s.keyRepublishCount = 0;
-    platform::Background::detach(_sendHello(), "RELAY");
+    platform::Background::detach(sendHello(), "RELAY");
   } else if (type == "HELLO_ACK") {
     s.helloDone = true;
     diagLine(QString::fromUtf8("[RELAY RX] HELLO_ACK received (onConnected already fired)"));

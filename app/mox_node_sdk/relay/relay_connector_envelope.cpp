@@ -60,7 +60,7 @@ void State::close() {
 
 using namespace relay_detail;
 
-qint64 RelayConnector::_nowMs() {
+qint64 RelayConnector::nowMs() {
   return platform::Clock::nowMs() + state().clockOffsetMs;
 }
 
@@ -68,7 +68,7 @@ qint64 RelayConnector::clockOffsetMs() {
   return state().clockOffsetMs;
 }
 
-void RelayConnector::_addOpCode(Json& frame) {
+void RelayConnector::addOpCode(Json& frame) {
   protocol::addOpCode(frame);
 }
 
@@ -81,7 +81,7 @@ QCoro::Task<bool> RelayConnector::send(Json& frame) {
     const bool ownSignature = own != frame.end() && !own->is_null();
     // The envelope is completed first; the signature is added below because signing waits on
     // the key store.
-    protocol::completeEnvelope(frame, toStd(ownId), _nowMs(), nullptr);
+    protocol::completeEnvelope(frame, toStd(ownId), nowMs(), nullptr);
     std::optional<EnvelopeSignature> signature;
     try {
       signature = co_await signEnvelope(frame);
@@ -108,7 +108,7 @@ bool RelayConnector::sendRaw(Json frame) {
   auto socket = state().mainSocket;
   if (!state().isConnected || !socket) return false;
   try {
-    _addOpCode(frame);
+    addOpCode(frame);
     if (!socket->sendText(toQ(json::compact(frame)))) {
       platform::diagLine(QString::fromUtf8("[RELAY] sendRaw error: socket is not open"));
       return false;

@@ -43,7 +43,7 @@ QString ExchangeRequests::makeOrderId() {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const qint64 microPart = micros % 1000;
-  return QStringLiteral("ORD-%1-%2").arg(RelayConnector::_nowMs()).arg(1000 + microPart % 9000);
+  return QStringLiteral("ORD-%1-%2").arg(RelayConnector::nowMs()).arg(1000 + microPart % 9000);
 }
 
 qint64 ExchangeRequests::seedsFromCoins(double coins) {

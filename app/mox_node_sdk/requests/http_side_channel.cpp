@@ -77,7 +77,7 @@ QCoro::Task<Json> HttpSideChannel::postJson(QString host, QString path, QByteArr
   co_return std::move(*doc);
 }
 
-QCoro::Task<std::optional<Json>> HttpSideChannel::_httpPostJsonRelayPool(QString path, Json body) {
+QCoro::Task<std::optional<Json>> HttpSideChannel::httpPostJsonRelayPool(QString path, Json body) {
   const QByteArray bytes = QByteArray::fromStdString(json::compact(body));
   std::vector<QString> hosts;
   for (const auto& entry : NodeDiscovery::all()) {

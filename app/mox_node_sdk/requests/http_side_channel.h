@@ -29,7 +29,7 @@ class HttpSideChannel {
 
   // The first answer with `success` true, else the last answer or error map; nothing when no
   // discovered node has an address.
-  static QCoro::Task<std::optional<Json>> _httpPostJsonRelayPool(QString path, Json body);
+  static QCoro::Task<std::optional<Json>> httpPostJsonRelayPool(QString path, Json body);
   // One POST of `body` to http://host:<node HTTP port><path>; the decoded JSON object whatever
   // the status, or {success false, error "NETWORK_ERROR", detail}.
   static QCoro::Task<Json> postJson(QString host, QString path, QByteArray body);

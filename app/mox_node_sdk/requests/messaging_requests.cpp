@@ -189,7 +189,7 @@ QCoro::Task<std::optional<Json>> MessagingRequests::sendGroupMessage(QString tex
   frame["group_id"] = toStd(groupId);
   frame["envelopes"] = std::move(envelopes);
   frame["media_type"] = "text";
-  frame["timestamp"] = RelayConnector::_nowMs();
+  frame["timestamp"] = RelayConnector::nowMs();
   auto job =
       request(std::move(frame), "MESSAGE_ACK", kMessageWait, QStringLiteral("msg_id"), messageId);
   std::optional<Json> reply = co_await std::move(job);

@@ -98,7 +98,7 @@ QCoro::Task<Json> SiteLoginRequests::registerPlatform(QString domain, QString re
   // Kept until the answer is in: the node seals the site's callback secret to its public half.
   crypto::X25519KeyPair keys = crypto::x25519Generate();
   const std::string publicHex = crypto::toHex(keys.publicKey);
-  const qint64 nowMs = RelayConnector::_nowMs();
+  const qint64 nowMs = RelayConnector::nowMs();
   // Joined, not formatted: a return URL may hold "%3A"-like escapes that arg() would replace.
   const QString text = QStringLiteral("mox-platform-register-v1|") + cleaned + QLatin1Char('|') +
                        returnUrl + QLatin1Char('|') + ownId + QLatin1Char('|') +
@@ -142,8 +142,8 @@ QCoro::Task<std::optional<Json>> SiteLoginRequests::checkAppPairing(QString pair
   if (!sixDigits.match(pairingCode).hasMatch()) {
     co_return failure("INVALID_PAIRING_CODE_FORMAT");
   }
-  auto job = HttpSideChannel::_httpPostJsonRelayPool(QStringLiteral("/mox-login/check-app"),
-                                                     Json{{"pairing_code", K::text(pairingCode)}});
+  auto job = HttpSideChannel::httpPostJsonRelayPool(QStringLiteral("/mox-login/check-app"),
+                                                    Json{{"pairing_code", K::text(pairingCode)}});
   std::optional<Json> answer = co_await std::move(job);
   co_return answer;
 }
@@ -153,7 +153,7 @@ QCoro::Task<Json> SiteLoginRequests::authorizeAppPairing(QString password, QStri
   auto idJob = identityCitizenId();
   const QString ownId = co_await std::move(idJob);
   if (ownId.isEmpty()) co_return failure("NOT_ENROLLED");
-  const qint64 nowMs = RelayConnector::_nowMs();
+  const qint64 nowMs = RelayConnector::nowMs();
   const QString text = QStringLiteral("mox-link-v1-app:") + sessionId + QLatin1Char(':') + ownId +
                        QLatin1Char(':') + platformDomain + QLatin1Char(':') +
                        QString::number(nowMs);

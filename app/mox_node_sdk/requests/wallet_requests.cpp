@@ -136,7 +136,7 @@ QString WalletRequests::_generateTxId(const QString& senderId, const QString& re
   const QString text = senderId + QLatin1Char(':') + recipientId + QLatin1Char(':') +
                        QString::number(amountSeeds) + QLatin1Char(':') +
                        QString::number(state().txCounter) + QLatin1Char(':') +
-                       QString::number(RelayConnector::_nowMs());
+                       QString::number(RelayConnector::nowMs());
   return toQ(crypto::sha256Hex(toStd(text)).substr(0, 32));
 }
 
@@ -312,7 +312,7 @@ QCoro::Task<std::optional<Json>> WalletRequests::claimIssuance(QStringList epoch
 QCoro::Task<std::optional<Json>> WalletRequests::createPaymentRequest(
     qint64 amountSeeds, qint64 expiresAtMs, QString memo, QString requestId, QString requesterId) {
   // The node reads a lifetime in hours; the absolute expiry travels too.
-  const qint64 leftMs = expiresAtMs - RelayConnector::_nowMs();
+  const qint64 leftMs = expiresAtMs - RelayConnector::nowMs();
   const qint64 hours =
       std::clamp<qint64>((leftMs + 3'600'000 - 1) / 3'600'000, 1, kMaxRequestHours);
   Json request = Json::object();
@@ -363,7 +363,7 @@ QCoro::Task<void> WalletRequests::_sendLedgerSyncAck(qint64 pendingCount) {
     Json ack = Json::object();
     ack["type"] = "LEDGER_SYNC_ACK";
     ack["quendal_id"] = toStd(id);
-    ack["timestamp"] = RelayConnector::_nowMs();
+    ack["timestamp"] = RelayConnector::nowMs();
     if (!RelayConnector::sendRaw(std::move(ack))) throw std::runtime_error("not connected");
     diagLine(QStringLiteral("[RELAY] LEDGER_SYNC_ACK sent for %1 (%2 offline txs)")
                  .arg(id)

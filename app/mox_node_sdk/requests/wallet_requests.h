@@ -90,7 +90,6 @@ class WalletRequests {
   static QCoro::Task<std::optional<json::Json>> addGuardian(QString ownCitizenId,
                                                             QString guardianId);
 
-  static QCoro::Task<void> _sendLedgerSyncAck(qint64 pendingCount);
   static void setOnLedgerSync(LedgerSyncHandler handler);
 
   static bool isNonceError(const QString& error);
@@ -104,6 +103,7 @@ class WalletRequests {
   static void fillHooks(RelayHooks& hooks);
 
  private:
+  static QCoro::Task<void> _sendLedgerSyncAck(qint64 pendingCount);
   friend struct WalletRequestsTestAccess;
   // The inbound dispatch calls this for every LEDGER_SYNC_RESPONSE (the dispatch itself puts
   // the message on the message stream afterwards).

@@ -103,13 +103,14 @@ class DTNStore {
   // The event log of one packet, oldest first (packet_id, event, node_id, timestamp).
   static QCoro::Task<std::vector<mox::json::Json>> eventLog(QString packetId);
 
+  // Lets go of the database handle; the next call reopens (or recreates) the file.
+  static QCoro::Task<void> closeDb();
+
+ private:
   static QCoro::Task<void> _markDelivered(QString packetId);
   static QCoro::Task<void> _markExpired(QString packetId);
   static QCoro::Task<void> _logEvent(QString event, QString packetId,
                                      std::optional<QString> nodeId = std::nullopt);
-
-  // Lets go of the database handle; the next call reopens (or recreates) the file.
-  static QCoro::Task<void> closeDb();
 };
 
 }  // namespace mox::sdk

@@ -78,7 +78,7 @@ qint64 normaliseTime(double raw) {
 
 }  // namespace
 
-std::vector<Json> TransactionStore::_readList() {
+std::vector<Json> TransactionStore::readList() {
   const QString text = mox::platform::Preferences::getString(key(), QStringLiteral("[]"));
   const auto parsed = mox::json::parse(text.toStdString());
   if (!parsed || !parsed->is_array()) return {};
@@ -92,7 +92,7 @@ std::vector<Json> TransactionStore::_readList() {
 
 QCoro::Task<std::vector<Json>> TransactionStore::load() {
   try {
-    co_return _readList();
+    co_return readList();
   } catch (const std::exception& error) {
     diag(kTag, QStringLiteral("load error: ") + QString::fromUtf8(error.what()));
   }
@@ -101,7 +101,7 @@ QCoro::Task<std::vector<Json>> TransactionStore::load() {
 
 QCoro::Task<void> TransactionStore::save(Json record) {
   try {
-    auto list = _readList();
+    auto list = readList();
     const std::string hash = record.is_object() ? trimmed(textOf(record, "tx_hash")) : "";
     if (!hash.empty()) {
       for (const auto& stored : list) {
@@ -181,7 +181,7 @@ std::optional<Json> TransactionStore::_normalise(const Json& record, const std::
 QCoro::Task<void> TransactionStore::mergeAll(std::vector<Json> nodeRecords, QString ownId) {
   if (nodeRecords.empty() || ownId.isEmpty()) co_return;
   try {
-    auto stored = _readList();
+    auto stored = readList();
     std::set<std::string> known;
     for (const auto& record : stored) {
       if (auto hash = textOf(record, "tx_hash"); !hash.empty()) known.insert(hash);

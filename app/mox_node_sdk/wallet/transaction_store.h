@@ -28,7 +28,7 @@ class TransactionStore {
   // The stored records, newest first. Never fails: an unreadable list reads as empty.
   static QCoro::Task<std::vector<mox::json::Json>> load();
   // Decodes the stored text; anything malformed gives an empty list.
-  static std::vector<mox::json::Json> _readList();
+  static std::vector<mox::json::Json> readList();
   // Puts `record` in front unless its trimmed `tx_hash` is already stored. Errors are logged.
   static QCoro::Task<void> save(mox::json::Json record);
   // Imports the node's records that are not known yet, normalised to the stored shape, and
@@ -36,6 +36,7 @@ class TransactionStore {
   // rest of the batch still lands. Errors are logged, never thrown.
   static QCoro::Task<void> mergeAll(std::vector<mox::json::Json> nodeRecords, QString ownId);
 
+ private:
   // The stored shape of one node record, or nullopt when it is skipped for a reason that is not
   // an error (not an object, amount of 0 or less). Throws std::invalid_argument for a field of
   // the wrong type. `nowMs` stands in for a missing time.

@@ -74,8 +74,6 @@ class RelayPoolLogic : public QObject {
   QCoro::Task<void> saveCustomNode(QString text);
   // "Clear": back to the public pool.
   QCoro::Task<void> clearCustomNode();
-  // Disconnects, connects to `node` (or through the pool), reloads and, for a node, reports.
-  QCoro::Task<void> _reconnectAfterCustomNodeChange(std::optional<QString> node, QString message);
   bool reconnecting() const { return _reconnecting; }
 
  Q_SIGNALS:
@@ -84,6 +82,8 @@ class RelayPoolLogic : public QObject {
   void outcome(const mox::screens::RelayPoolLogic::Outcome& outcome);
 
  private:
+  // Disconnects, connects to `node` (or through the pool), reloads and, for a node, reports.
+  QCoro::Task<void> _reconnectAfterCustomNodeChange(std::optional<QString> node, QString message);
   void _forgetPinOf(const QString& node);
 
   RelayPoolServices _services;

@@ -60,10 +60,6 @@ class DesktopTray : public QObject {
   // A tray that cannot be set up is logged; the app goes on without it.
   QCoro::Task<void> init(QWidget* window);
 
-  QCoro::Task<void> _rebuildMenu();
-  QCoro::Task<void> _showWindow();
-  QCoro::Task<void> _quit();
-
   // A system notification from the tray icon, while it shows.
   void notify(const QString& title, const QString& body);
 
@@ -84,6 +80,9 @@ class DesktopTray : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QCoro::Task<void> _rebuildMenu();
+  QCoro::Task<void> _showWindow();
+  QCoro::Task<void> _quit();
   DesktopTray() = default;
   void _onClick(TrayBackend::Click click);
   void _onMenuItem(const QString& key);
