@@ -156,17 +156,44 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// Ports that no socket holds on any address, not even a connection in TIME-WAIT: a port
+// bound on the wildcard address without SO_REUSEADDR conflicts with every socket on it. This
+// process's own connections come and go in their thousands, and a node started on a port one
+// of them still holds would fail with "Address already in use". The ports stay held, and
+// distinct, until release().
+class FreePorts {
+ public:
+  explicit FreePorts(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      socklen_t length = sizeof addr;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no free port");
+      }
+      _fds.push_back(fd);
+      ports.push_back(ntohs(addr.sin_port));
+    }
+  }
+  ~FreePorts() { release(); }
+  FreePorts(const FreePorts&) = delete;
+  FreePorts& operator=(const FreePorts&) = delete;
+
+  // Lets them go, for the node to take.
+  void release() {
+    for (const int fd : _fds) ::close(fd);
+    _fds.clear();
+  }
+
+  std::vector<std::uint16_t> ports;
+
+ private:
+  std::vector<int> _fds;
+};
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -182,15 +209,16 @@ bool accepts(std::uint16_t port) {
 // A node process in its own temporary data folder, stopped and cleaned away on destruction.
 class NodeProcess {
  public:
-  NodeProcess(const std::string& executable, std::uint16_t moxPort) {
+  // ports: MOX_PORT, SYNC_PORT, MOX_HTTP_PORT, DASHBOARD_PORT.
+  NodeProcess(const std::string& executable, const std::vector<std::uint16_t>& ports) {
     _dir = std::filesystem::temp_directory_path() /
            ("mox-bench-gateway-" + std::to_string(::getpid()));
     std::filesystem::create_directories(_dir);
     std::vector<std::string> env{"MOX_DATA_DIR=" + (_dir / "data").string(),
-                                 "MOX_PORT=" + std::to_string(moxPort),
-                                 "SYNC_PORT=" + std::to_string(freePort()),
-                                 "MOX_HTTP_PORT=" + std::to_string(freePort()),
-                                 "DASHBOARD_PORT=" + std::to_string(freePort()),
+                                 "MOX_PORT=" + std::to_string(ports.at(0)),
+                                 "SYNC_PORT=" + std::to_string(ports.at(1)),
+                                 "MOX_HTTP_PORT=" + std::to_string(ports.at(2)),
+                                 "DASHBOARD_PORT=" + std::to_string(ports.at(3)),
                                  "MOX_NO_TRAY=1",
                                  "LOG_LEVEL=warn"};
     for (const char* keep : {"PATH", "HOME"}) {
@@ -315,6 +343,9 @@ class Client {
   std::function<void(Client&)> onFailed;
   std::string failure;
   Clock::time_point tlsDone;  // when the TLS handshake ended
+  Clock::time_point upgraded;  // when the WebSocket upgrade was answered
+  Clock::time_point welcomed;  // when RELAY_HELLO arrived (the node's loop has the connection)
+  Clock::time_point greetedAt;  // when HELLO_ACK arrived
 
   void start(const net::ip::address& source, const tcp::endpoint& node, const std::string& host) {
     auto& lowest = beast::get_lowest_layer(_ws);
@@ -332,6 +363,7 @@ class Client {
         tlsDone = Clock::now();
         _ws.async_handshake(_host, "/", [this](beast::error_code ec) {
           if (ec) return _fail("websocket", ec);
+          upgraded = Clock::now();
           beast::get_lowest_layer(_ws).expires_never();
           _ws.control_callback([](websocket::frame_type, beast::string_view) {});
           _ws.text(true);
@@ -378,6 +410,7 @@ class Client {
       _buffer.consume(_buffer.size());
       const auto type = frame ? mox::json::getString(*frame, "type") : std::string();
       if (type == "RELAY_HELLO" && !_helloSent) {
+        welcomed = Clock::now();
         _helloSent = true;
         _send(_hello);
       } else if (type == "HELLO_ACK") {
@@ -389,6 +422,7 @@ class Client {
           if (own) _session = SSL_SESSION_dup(own);
           SSL_SESSION_free(own);
         }
+        greetedAt = Clock::now();
         if (onGreeted) onGreeted(*this);
       } else if (type == "PONG" && _rtts) {
         const std::chrono::duration<double, std::milli> took = Clock::now() - _pingSent;
@@ -658,20 +692,31 @@ int main(int argc, char** argv) {
   std::string port = options.port;
   pid_t nodePid = options.pid;
   if (host.empty()) {
-    const auto moxPort = freePort();
-    node = std::make_unique<NodeProcess>(options.node, moxPort);
-    host = "127.0.0.1";
-    port = std::to_string(moxPort);
-    nodePid = node->pid();
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!accepts(moxPort)) {
-      if (!node->running() || Clock::now() > deadline) {
+    // A port can still be taken between its release here and the node's bind: then the node
+    // stops at once, and starts again on other ports.
+    constexpr int kStartAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      FreePorts ports(4);
+      ports.release();
+      node = std::make_unique<NodeProcess>(options.node, ports.ports);
+      const auto moxPort = ports.ports[0];
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (!accepts(moxPort) && node->running() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (accepts(moxPort)) {
+        host = "127.0.0.1";
+        port = std::to_string(moxPort);
+        nodePid = node->pid();
+        break;
+      }
+      if (attempt == kStartAttempts || node->running()) {
         std::cerr << "the node did not start; its log: " << node->log() << "\n";
         std::ifstream in(node->log());
         std::cerr << in.rdbuf();
         return 1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      node.reset();
     }
   }
 
@@ -731,18 +776,28 @@ int main(int argc, char** argv) {
     std::mutex greetedMutex;
     auto spread = [&] {
       std::lock_guard lock(greetedMutex);
-      std::vector<double> tls;
+      // Where each connection's time went: its steps one after another, medians over the phase.
+      std::vector<double> tls, upgradeStep, welcomeStep, helloStep;
+      auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
       for (const auto& client : clients) {
-        if (client->tlsDone >= phaseStart) {
-          tls.push_back(std::chrono::duration<double>(client->tlsDone - phaseStart).count());
-        }
+        if (client->tlsDone < phaseStart) continue;
+        tls.push_back(seconds(client->tlsDone - phaseStart));
+        if (client->greetedAt < phaseStart) continue;
+        upgradeStep.push_back(seconds(client->upgraded - client->tlsDone));
+        welcomeStep.push_back(seconds(client->welcomed - client->upgraded));
+        helloStep.push_back(seconds(client->greetedAt - client->welcomed));
       }
-      char text[240];
+      char text[400];
       std::snprintf(text, sizeof text,
                     "half greeted at %.2f s, 90 %% at %.2f s, 99 %% at %.2f s (TLS done: half at "
-                    "%.2f s, 90 %% at %.2f s)",
+                    "%.2f s, 90 %% at %.2f s)\n                    each connection's steps, p50 "
+                    "(p90): TLS done → upgraded %.0f ms (%.0f), → RELAY_HELLO %.0f ms (%.0f), "
+                    "→ HELLO_ACK %.0f ms (%.0f)",
                     percentile(greetedAt, 0.5), percentile(greetedAt, 0.9),
-                    percentile(greetedAt, 0.99), percentile(tls, 0.5), percentile(tls, 0.9));
+                    percentile(greetedAt, 0.99), percentile(tls, 0.5), percentile(tls, 0.9),
+                    1e3 * percentile(upgradeStep, 0.5), 1e3 * percentile(upgradeStep, 0.9),
+                    1e3 * percentile(welcomeStep, 0.5), 1e3 * percentile(welcomeStep, 0.9),
+                    1e3 * percentile(helloStep, 0.5), 1e3 * percentile(helloStep, 0.9));
       greetedAt.clear();
       return std::string(text);
     };
