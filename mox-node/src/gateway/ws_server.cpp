@@ -56,8 +56,11 @@ constexpr std::size_t kIdleReadBuffer = 4096;
 // How often the server looks whether memory that connections gave back should go back to the
 // system. The allocator keeps freed blocks between live ones resident; after a wave of
 // handshakes (a town's apps reconnecting at once) that is most of the wave's buffers. It goes
-// back only once a whole interval passed without a connection coming or going: the trim holds
-// the allocator's locks while it works, and in the middle of a wave every thread would wait.
+// back only once a whole interval passed without a connection coming or going and with none in
+// its handshake: the trim holds the allocator's locks for as long as it works (seconds on a
+// large heap, each page given back a flush of every core's address cache), and every thread
+// that allocates waits for it. A wave is accepted within a second and then handshakes for
+// several: without the second condition the trim would land in the middle of it.
 constexpr auto kTrimInterval = std::chrono::seconds(2);
 // Connections taken from the backlog at once before the acceptor lets other work run.
 constexpr std::size_t kAcceptBatch = 256;
@@ -349,6 +352,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (stopped) break;
       const std::uint64_t now = comings;
       if (std::exchange(seen, now) != now) continue;  // not quiet yet
+      if (handshaking > 0) continue;
       // On the handshake threads: the trim gives pages back one by one, each a flush of every
       // core's address cache, and established connections should not wait behind it. One at a
       // time in the process (both servers trim the same allocator).
@@ -416,6 +420,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       socket.close(ec);
       return;
     }
+    ++handshaking;
     // The connection's own state (TLS above all) is made on its own strand.
     auto home = socket.get_executor();
     asio::post(home, [self = shared_from_this(), socket = std::move(socket),
@@ -440,6 +445,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         // stop() has gone through the links already: this one would outlive it.
         link->accepted = false;
         forget(address);
+        --handshaking;
         link->abort();
         return;
       }
@@ -543,10 +549,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serve(std::shared_ptr<StreamLink> link) {
     auto self = shared_from_this();
     bool opened = false;
+    bool handshaken = false;  // counted out of `handshaking`
     try {
       co_await tlsHandshake(link, ssl::stream_base::server);
       configure(link);
       co_await link->stream.async_accept(asio::use_awaitable);
+      --handshaking;
+      handshaken = true;
       if (stopped) co_return;
       link->open = true;
       opened = true;
@@ -560,6 +569,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // handshake: the connection is over either way.
       spdlog::trace("[WS] connection {} ended: {}", link->remoteAddress(), e.what());
     }
+    if (!handshaken) --handshaking;
     link->abort();
     link->stream.next_layer().release();
     asio::post(io, [self, link, opened] { self->ended(link, opened); });
@@ -627,6 +637,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, std::size_t> acceptedFrom;
   std::atomic<std::uint64_t> nextId = 1;
   std::atomic<std::uint64_t> comings = 0;  // connections accepted or ended so far
+  std::atomic<std::int64_t> handshaking = 0;  // accepted connections not yet upgraded or ended
   // Set by the loop, read by the network threads.
   std::atomic<bool> stopped = false;
 };
