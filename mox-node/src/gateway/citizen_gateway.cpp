@@ -475,6 +475,14 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     _close(*session, CloseCode::HelloStaleTimestamp);
     co_return;
   }
+  // The greeting's lookups (enrolment, presence elsewhere; then queued notices and what the
+  // listeners read) share a read of the database each: on its own every statement begins and
+  // ends a read of the log, with its file locks, and when a town's apps greet at once that was
+  // most of the loop's time. Nothing below waits, so no other work runs inside them. The
+  // citizen's own presence notes are written first, without waiting for the disk as presence
+  // always is.
+  _store->flushPresenceFor(citizenId);
+  sqlite::Transaction reading(_store->database(), sqlite::TransactionMode::Deferred);
   const auto presentedKey = lower(keyHex);
   auto enrolled = _store->enrollment(citizenId);
   if (enrolled && !enrolled->publicKey.empty() && lower(enrolled->publicKey) != presentedKey) {
@@ -502,6 +510,7 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     _flushPresenceSoon();
   }
   _store->storeHelloKeys(citizenId, messagingKey, json::getString(frame, "palm_name"));
+  reading.commit();  // a changed key is on disk before the greeting is answered
   send(*session, "HELLO_ACK",
        Json{{"node_id", self}, {"quendal_id", citizenId}, {"connected_at", now}});
   // What waited for the handshake goes first, in its order, ahead of what came behind it.
@@ -510,9 +519,11 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     session->_inbox.push_front(Session::Inbound{std::move(*it), false});
   }
   waiting.clear();
+  sqlite::Transaction catchingUp(_store->database(), sqlite::TransactionMode::Deferred);
   _deliverQueued(*session);
   for (const auto& listener : _helloListeners) listener(session);
   notifyWatchers(citizenId);
+  catchingUp.commit();
 }
 
 asio::awaitable<bool> CitizenGateway::_verifyHello(crypto::Bytes key, std::string signedText,

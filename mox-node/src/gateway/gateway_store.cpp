@@ -5,6 +5,17 @@
 #include "storage/wal_sync.h"
 
 namespace mox::node {
+namespace {
+
+// Presence starts afresh with every start of the node, so its writes need not wait for the
+// disk: a sync per greeting would make the disk the bound of how fast a town's apps come back.
+// Inside a transaction the sync level cannot change: its commit decides.
+std::optional<storage::WalSync::Unsynced> presenceUnsynced(sqlite::Database& db) {
+  if (db.inTransaction()) return std::nullopt;
+  return std::optional<storage::WalSync::Unsynced>(std::in_place, db);
+}
+
+}  // namespace
 
 void GatewayStore::ensureSchema() {
   // `citizens` belongs to enrollment, which adds its own columns; the gateway needs only these.
@@ -130,20 +141,15 @@ std::vector<std::string> GatewayStore::watchersOf(std::string_view watchedId) {
 void GatewayStore::markPresentHere(std::string_view citizenId, std::string_view nodeId,
                                    std::string_view publicKey, std::string_view messagingKey,
                                    std::int64_t nowMs) {
-  _flushFor(citizenId);
-  // Presence starts afresh with every start of the node, so it need not wait for the disk: a
-  // sync per greeting would make the disk the bound of how fast a town's apps come back.
-  // (Inside a transaction the sync level cannot change: its commit decides.)
-  std::optional<storage::WalSync::Unsynced> unsynced;
-  if (!_db().inTransaction()) unsynced.emplace(_db());
+  flushPresenceFor(citizenId);
+  const auto unsynced = presenceUnsynced(_db());
   _writePresentHere(citizenId, nodeId, publicKey, messagingKey, nowMs);
 }
 
 void GatewayStore::markAbsentHere(std::string_view citizenId, std::string_view nodeId,
                                   std::int64_t nowMs) {
-  _flushFor(citizenId);
-  std::optional<storage::WalSync::Unsynced> unsynced;  // as in markPresentHere
-  if (!_db().inTransaction()) unsynced.emplace(_db());
+  flushPresenceFor(citizenId);
+  const auto unsynced = presenceUnsynced(_db());
   _writeAbsentHere(citizenId, nodeId, nowMs);
 }
 
@@ -166,9 +172,9 @@ bool GatewayStore::_note(PresenceNote note) {
   return first;
 }
 
-void GatewayStore::_flushFor(std::string_view citizenId) {
+void GatewayStore::flushPresenceFor(std::string_view citizenId) {
   // Each citizen's row is written on its own: other citizens' notes may wait.
-  if (_pendingCitizens.contains(std::string(citizenId))) flushPresence();
+  if (_pendingCitizens.contains(citizenId)) flushPresence();
 }
 
 void GatewayStore::flushPresence() {
@@ -176,10 +182,9 @@ void GatewayStore::flushPresence() {
   auto notes = std::move(_pendingPresence);
   _pendingPresence.clear();
   _pendingCitizens.clear();
-  // One commit for the lot, not waiting for the disk (see markPresentHere); in the order noted,
-  // so that a citizen who came and went ends absent.
-  std::optional<storage::WalSync::Unsynced> unsynced;
-  if (!_db().inTransaction()) unsynced.emplace(_db());
+  // One commit for the lot, not waiting for the disk; in the order noted, so that a citizen
+  // who came and went ends absent.
+  const auto unsynced = presenceUnsynced(_db());
   sqlite::Transaction tx(_db());
   for (const auto& note : notes) {
     if (note.present) {
@@ -213,7 +218,7 @@ void GatewayStore::_writeAbsentHere(std::string_view citizenId, std::string_view
 
 void GatewayStore::markPresentElsewhere(std::string_view citizenId, std::string_view nodeId,
                                         std::string_view address, std::int64_t nowMs) {
-  _flushFor(citizenId);
+  flushPresenceFor(citizenId);
   _db().execute(
       "INSERT INTO presence (quendal_id, node_id, address, online, last_seen) "
       "VALUES (?1, ?2, ?3, 1, ?4) ON CONFLICT (quendal_id) DO UPDATE SET node_id = ?2, "
@@ -229,7 +234,7 @@ void GatewayStore::markAllAbsentAt(std::string_view nodeId, std::int64_t nowMs) 
 
 std::optional<RemotePresence> GatewayStore::lastSeenElsewhere(std::string_view citizenId,
                                                               std::string_view selfNodeId) {
-  _flushFor(citizenId);
+  flushPresenceFor(citizenId);
   auto row = _db().queryOne(
       "SELECT node_id, address, online FROM presence WHERE quendal_id = ?1 AND node_id <> ?2",
       citizenId, selfNodeId);
@@ -240,7 +245,7 @@ std::optional<RemotePresence> GatewayStore::lastSeenElsewhere(std::string_view c
 
 std::optional<RemotePresence> GatewayStore::presentElsewhere(std::string_view citizenId,
                                                              std::string_view selfNodeId) {
-  _flushFor(citizenId);
+  flushPresenceFor(citizenId);
   auto row = _db().queryOne(
       "SELECT node_id, address FROM presence WHERE quendal_id = ?1 AND online = 1 "
       "AND node_id <> ?2",

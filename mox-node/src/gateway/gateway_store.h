@@ -58,6 +58,8 @@ class GatewayStore {
 
   // Creates the gateway's tables and indexes when missing.
   void ensureSchema();
+  // The connection the store works on (for a transaction around several of its calls).
+  sqlite::Database& database() { return _db(); }
 
   // ---- offline queue
   void enqueue(std::string_view recipientId, const Json& frame, std::string_view txId,
@@ -104,6 +106,8 @@ class GatewayStore {
                        std::int64_t nowMs);
   bool noteAbsentHere(std::string_view citizenId, std::string_view nodeId, std::int64_t nowMs);
   void flushPresence();
+  // Flushes only when a note concerns the citizen.
+  void flushPresenceFor(std::string_view citizenId);
   bool presencePending() const { return !_pendingPresence.empty(); }
 
   // ---- enrollment facts
@@ -137,12 +141,19 @@ class GatewayStore {
                          std::int64_t nowMs);
   void _writeAbsentHere(std::string_view citizenId, std::string_view nodeId, std::int64_t nowMs);
   bool _note(PresenceNote note);
-  void _flushFor(std::string_view citizenId);
+  // Looks up a citizen's notes by view, without making a string for each lookup.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
 
   sqlite::Database& _db() { return _source(); }
   DatabaseSource _source;
   std::vector<PresenceNote> _pendingPresence;  // in the order noted
-  std::unordered_set<std::string> _pendingCitizens;  // whom those notes concern
+  // Whom those notes concern.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> _pendingCitizens;
 };
 
 // Citizens who completed enrolment on this node: the palm template registered and the wallet
