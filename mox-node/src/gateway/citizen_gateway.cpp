@@ -333,11 +333,12 @@ void CitizenGateway::linkClosed(const ws::LinkPtr& link) {
 }
 
 void CitizenGateway::tick() {
+  // Every second over every connection: no copy of the session list (ten thousand of them made
+  // a fresh large allocation, mapped and unmapped each time). Closing and pinging only post to
+  // the connections' threads, and a session leaves the list only when its closing comes back
+  // to the loop, so the list does not change while it is walked.
   const auto now = _steady();
-  std::vector<SessionPtr> all;
-  all.reserve(_sessions.size());
-  for (const auto& [id, session] : _sessions) all.push_back(session);
-  for (const auto& session : all) {
+  for (const auto& [id, session] : _sessions) {
     if (!session->isOpen()) continue;
     if (!session->_introduced && now - session->_openedAt >= _limits.helloTimeout) {
       _close(*session, CloseCode::HelloTimeout);
