@@ -55,15 +55,6 @@ bool adjustWallet(sqlite::Database& db, std::string_view citizenId, std::int64_t
   throw std::runtime_error("the wallet of " + std::string(citizenId) + " kept changing");
 }
 
-void addToPool(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
-               std::int64_t nowMs) {
-  if (db.execute("UPDATE supply_pools SET remaining_seeds = remaining_seeds + ?2, "
-                 "updated_at = ?3 WHERE pool_id = ?1",
-                 poolId, seeds, nowMs) != 1) {
-    throw std::runtime_error("no supply pool " + std::string(poolId));
-  }
-}
-
 void takeFromBonds(sqlite::Database& db, std::int64_t seeds, std::int64_t nowMs) {
   if (db.execute("UPDATE supply_pools SET remaining_seeds = remaining_seeds - ?2, "
                  "distributed_seeds = distributed_seeds + ?2, updated_at = ?3 "
@@ -148,7 +139,7 @@ HoldOutcome hold(sqlite::Database& db, std::string_view engine, std::string_view
     adjustWallet(db, citizenId, -seeds, seeds, nowMs);
   } else {
     adjustWallet(db, citizenId, -seeds, 0, nowMs);
-    addToPool(db, kBondsPool, seeds, nowMs);
+    addPoolSeeds(db, kBondsPool, seeds, nowMs);
   }
   EventCapture::note(json::Json{{"op", "hold"},
                                 {"engine", std::string(engine)},

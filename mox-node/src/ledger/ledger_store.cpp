@@ -125,7 +125,7 @@ std::int64_t takeFromPool(sqlite::Database& db, std::string_view poolId, std::in
 }
 
 void addPoolSeeds(sqlite::Database& db, std::string_view poolId, std::int64_t seeds,
-               std::int64_t nowMs) {
+                  std::int64_t nowMs) {
   if (db.execute("UPDATE supply_pools SET remaining_seeds = remaining_seeds + ?2, "
                  "updated_at = ?3 WHERE pool_id = ?1",
                  poolId, seeds, nowMs) != 1) {

@@ -330,6 +330,15 @@ class LogState : public std::enable_shared_from_this<LogState> {
   }
 
  private:
+  // Counts the write just queued and wakes the writer if no run of it is pending; unlocks.
+  void scheduleQueued(std::unique_lock<std::mutex>& lock) {
+    ++_queued;
+    const bool post = !_scheduled;
+    _scheduled = true;
+    const auto writer = *_writer;
+    lock.unlock();
+    if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
+  }
   void run();
   int writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch);
 
@@ -415,12 +424,7 @@ int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
   }
-  ++_queued;
-  const bool post = !_scheduled;
-  _scheduled = true;
-  const auto writer = *_writer;
-  lock.unlock();
-  if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
+  scheduleQueued(lock);
   return SQLITE_OK;
 }
 
@@ -447,12 +451,7 @@ bool LogState::queueSync(EncFile* f, int flags, int* rc) {
     *rc = SQLITE_IOERR_NOMEM;
     return true;
   }
-  ++_queued;
-  const bool post = !_scheduled;
-  _scheduled = true;
-  const auto writer = *_writer;
-  lock.unlock();
-  if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
+  scheduleQueued(lock);
   *rc = SQLITE_OK;
   return true;
 }
