@@ -8,12 +8,18 @@
 namespace {
 
 class SuiteSetUpFailures : public ::testing::EmptyTestEventListener {
+  // The suite is remembered from its start rather than asked of the UnitTest: a GTEST_SKIP
+  // reports its result while GoogleTest holds the UnitTest's lock, so asking would deadlock.
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override { _suite = &suite; }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { _suite = nullptr; }
+
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
-    if (!result.skipped()) return;
-    const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-    if (suite == nullptr || !suite->ad_hoc_test_result().Failed()) return;
-    ADD_FAILURE() << "not run: the set-up of " << suite->name() << " failed (see above)";
+    if (!result.skipped() || _suite == nullptr) return;
+    if (!_suite->ad_hoc_test_result().Failed()) return;
+    ADD_FAILURE() << "not run: the set-up of " << _suite->name() << " failed (see above)";
   }
+
+  const ::testing::TestSuite* _suite = nullptr;
 };
 
 const bool installed = [] {
