@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,9 +68,34 @@ inline bool portIsFree(std::uint16_t port) {
   return free;
 }
 
-// A port that was free on every address a moment ago. Chosen below the range the system hands
-// out to outgoing connections: on a busy machine a port from that range is soon some
-// connection's local port, and the node's listener then cannot have it.
+// Claims `port`, if it is free, for this process against every other test process on the
+// machine. Tests run side by side, each choosing ports at random: without a claim two of them
+// could choose the same free port in the moment before either node binds it, and one node would
+// then fail to start. The claim is an exclusive lock on a file named after the port; the system
+// drops it when this process ends, however it ends, so no claim outlives its owner.
+inline bool claimPort(std::uint16_t port) {
+  static std::mutex guard;
+  static std::vector<int> held;  // open for the life of the process: closing would drop the lock
+  const auto dir = std::filesystem::temp_directory_path() / "mox-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto file = dir / std::to_string(port);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // Claimed first, then checked: a port another process claims after our check is then never
+  // ours too.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !portIsFree(port)) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lock(guard);
+  held.push_back(fd);
+  return true;
+}
+
+// A port that is free on every address and claimed by this process alone. Chosen below the
+// range the system hands out to outgoing connections: on a busy machine a port from that range
+// is soon some connection's local port, and the node's listener then cannot have it.
 inline std::uint16_t freePort() {
   constexpr std::uint16_t kLowest = 20000;
   std::uint16_t below = 32768;
@@ -84,7 +110,7 @@ inline std::uint16_t freePort() {
   std::uniform_int_distribution<int> ports(kLowest, below - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(ports(pick));
-    if (portIsFree(port)) return port;
+    if (claimPort(port)) return port;
   }
   throw std::runtime_error("no free port");
 }
