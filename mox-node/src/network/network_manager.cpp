@@ -187,8 +187,12 @@ asio::awaitable<ProbeFindings> NetworkManager::_probe() {
   }
   if (!upnpUrl.empty()) {
     gatewayProbe(_helpers.run([upnpUrl, ports, lease, deadline]() -> std::shared_ptr<Mappings> {
-      auto gateway = UpnpGateway::open(upnpUrl);
-      if (!gateway) return nullptr;
+      std::string why;
+      auto gateway = UpnpGateway::open(upnpUrl, &why);
+      if (!gateway) {
+        spdlog::info("[NET] UPnP: no gateway at {} ({})", upnpUrl, why);
+        return nullptr;
+      }
       auto mappings = std::make_shared<Mappings>();
       mappings->address = gateway->externalAddress();
       mappings->upnp = std::move(gateway);

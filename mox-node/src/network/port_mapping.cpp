@@ -1,12 +1,21 @@
 #include "network/port_mapping.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
@@ -49,17 +58,100 @@ struct UpnpGateway::Impl {
 UpnpGateway::UpnpGateway() : _impl(std::make_unique<Impl>()) {}
 UpnpGateway::~UpnpGateway() = default;
 
-std::unique_ptr<UpnpGateway> UpnpGateway::open(const std::string& descriptionUrl) {
+namespace {
+
+// Host and port of an http:// URL ("[v6]" hosts too); nothing for any other form.
+std::optional<std::pair<std::string, std::string>> hostAndPort(const std::string& url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.rfind(scheme, 0) != 0) return std::nullopt;
+  const auto rest = url.substr(scheme.size());
+  const auto authority = rest.substr(0, rest.find('/'));
+  std::string host = authority;
+  std::string port = "80";
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return std::nullopt;
+  return std::make_pair(host, port);
+}
+
+// Whether the host of `url` takes a TCP connection within `limit`; the reason when it does not.
+// The UPnP library reports a refused connection with perror() on the node's standard error,
+// outside its log, so a host that takes none is found out here first.
+std::optional<std::string> refusesConnections(const std::string& url,
+                                              std::chrono::milliseconds limit) {
+  const auto target = hostAndPort(url);
+  if (!target) return "not an http:// address";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int r = ::getaddrinfo(target->first.c_str(), target->second.c_str(), &hints, &found);
+      r != 0) {
+    return std::string(::gai_strerror(r));
+  }
+  std::string reason = "no address";
+  bool connected = false;
+  for (auto* a = found; a != nullptr && !connected; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int error = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd wait{fd, POLLOUT, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(limit.count()));
+        socklen_t size = sizeof error;
+        if (ready == 1) {
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        } else {
+          error = ETIMEDOUT;
+        }
+      }
+    }
+    ::close(fd);
+    if (error == 0) {
+      connected = true;
+    } else {
+      reason = std::strerror(error);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (connected) return std::nullopt;
+  return reason;
+}
+
+}  // namespace
+
+std::unique_ptr<UpnpGateway> UpnpGateway::open(const std::string& descriptionUrl,
+                                               std::string* why) {
+  const auto fail = [why](std::string reason) -> std::unique_ptr<UpnpGateway> {
+    if (why) *why = std::move(reason);
+    return nullptr;
+  };
+  if (auto refused = refusesConnections(descriptionUrl, kConnectLimit)) return fail(*refused);
   std::unique_ptr<UpnpGateway> gateway(new UpnpGateway());
   auto& impl = *gateway->_impl;
   if (UPNP_GetIGDFromUrl(descriptionUrl.c_str(), &impl.urls, &impl.data, impl.lanAddress,
                          sizeof impl.lanAddress) != 1) {
-    return nullptr;
+    return fail("no gateway description there");
   }
   impl.loaded = true;
   if (impl.urls.controlURL == nullptr || impl.urls.controlURL[0] == '\0' ||
       impl.data.first.servicetype[0] == '\0') {
-    return nullptr;
+    return fail("it describes no Internet Gateway Device");
   }
   return gateway;
 }

@@ -20,8 +20,11 @@ std::optional<std::string> defaultGateway();
 class UpnpGateway {
  public:
   // The gateway whose description is at `descriptionUrl`; nothing when it cannot be read or
-  // describes no Internet Gateway Device.
-  static std::unique_ptr<UpnpGateway> open(const std::string& descriptionUrl);
+  // describes no Internet Gateway Device, and then `why` (when given) says which.
+  static std::unique_ptr<UpnpGateway> open(const std::string& descriptionUrl,
+                                           std::string* why = nullptr);
+  // How long the description's host may take to accept a connection.
+  static constexpr std::chrono::milliseconds kConnectLimit{3'000};
   ~UpnpGateway();
   UpnpGateway(const UpnpGateway&) = delete;
   UpnpGateway& operator=(const UpnpGateway&) = delete;
