@@ -29,6 +29,7 @@
 #include "host/host_start.h"
 #include "mox_cli/mox_cli.h"
 #include "platform/app_paths.h"
+#include "platform/quit_on_signal.h"
 #include "runtime/app_runtime.h"
 #include "shell/windowed_start.h"
 
@@ -137,6 +138,9 @@ int runWindow(int argc, char** argv) {
   QApplication app(argc, argv);
   qInstallMessageHandler(qtMessages);
   initialiseSqlite();
+  // Made before the runtime so that it outlives the runtime's end: a signal then changes
+  // nothing, and the node the app started is still stopped.
+  mox::platform::QuitOnSignal quitOnSignal;
   // The services' state for this run, joined as the running app needs them; it goes before the
   // application object, once the work it started has settled.
   mox::sdk::AppRuntime runtime;
