@@ -40,11 +40,22 @@ void wait(QCoro::Task<T> task) {
   QCoro::waitFor(task);
 }
 
+// The filled database as first made, copied for each later shot that needs it: made anew, its
+// hundreds of small writes each wait for the disk, which on a busy machine took most of the
+// tool's time.
+QString filledCopy() {
+  return ContactsDb::path() + QStringLiteral(".filled");
+}
+
 // A fresh messages database holding a few contacts and conversations (or none).
 void seed(bool filled) {
   wait(ContactsDb::closeDb());
   QFile::remove(ContactsDb::path());
   if (!filled) return;
+  if (QFile::exists(filledCopy())) {
+    QFile::copy(filledCopy(), ContactsDb::path());
+    return;
+  }
   const qint64 now = platform::Clock::nowMs();
   struct Row {
     QString id;
@@ -54,10 +65,13 @@ void seed(bool filled) {
     int unread;
   };
   const std::vector<Row> rows = {
-      {kAmber, QStringLiteral("Amber Falcon"), 3 * 60'000, QStringLiteral("The seed trays are ready — coming by at noon?"), 2},
-      {kReed, QStringLiteral("Reed Lantern"), 2 * 3'600'000, QStringLiteral("Thanks for the 12 MOX!"), 0},
+      {kAmber, QStringLiteral("Amber Falcon"), 3 * 60'000,
+       QStringLiteral("The seed trays are ready — coming by at noon?"), 2},
+      {kReed, QStringLiteral("Reed Lantern"), 2 * 3'600'000,
+       QStringLiteral("Thanks for the 12 MOX!"), 0},
       {kSol, QStringLiteral("Sol Meadow"), 3 * 86'400'000, QStringLiteral("[voice]"), 120},
-      {kIvo, QStringLiteral("Ivo Cedar"), 9 * 86'400'000, QStringLiteral("See you at the assembly."), 0},
+      {kIvo, QStringLiteral("Ivo Cedar"), 9 * 86'400'000,
+       QStringLiteral("See you at the assembly."), 0},
   };
   for (const auto& r : rows) {
     wait(ContactsDb::recordInteraction(r.nickname, r.id));
@@ -68,6 +82,8 @@ void seed(bool filled) {
   wait(ContactsDb::updateContactLabel(kReed, QStringLiteral("Reed (seed bank)")));
   wait(ContactsDb::toggleFavourite(kAmber));
   wait(ContactsDb::blockContact(kIvo));
+  wait(ContactsDb::closeDb());
+  QFile::copy(ContactsDb::path(), filledCopy());
 }
 
 struct Node {
@@ -89,10 +105,15 @@ HubNet net(Node node) {
     if (!node.answers) co_return co_await never<std::optional<std::vector<Json>>>();
     if (!node.groups) co_return std::vector<Json>{};
     co_return std::vector<Json>{
-        {{"group_id", "GRP-1"}, {"name", "Seed Swap Circle"}, {"member_count", 5},
-         {"last_message", "Tomatoes and beans on Saturday"}, {"last_message_at", now - 40 * 60'000}},
+        {{"group_id", "GRP-1"},
+         {"name", "Seed Swap Circle"},
+         {"member_count", 5},
+         {"last_message", "Tomatoes and beans on Saturday"},
+         {"last_message_at", now - 40 * 60'000}},
         {{"group_id", "GRP-2"}, {"name", "Assembly volunteers"}, {"member_count", 1}},
-        {{"group_id", "GRP-3"}, {"member_count", 3}, {"last_message", "ok"},
+        {{"group_id", "GRP-3"},
+         {"member_count", 3},
+         {"last_message", "ok"},
          {"last_message_at", now - 4 * 86'400'000}},
     };
   };
@@ -104,8 +125,9 @@ HubNet net(Node node) {
     Json posts = Json::array();
     if (node.forumPosts) {
       posts = {{{"post_id", "POST-1"},
-                {"title", "Should the seed library lend across regions? A proposal for the next "
-                          "assembly and a call for volunteers"},
+                {"title",
+                 "Should the seed library lend across regions? A proposal for the next "
+                 "assembly and a call for volunteers"},
                 {"author_id", kAmber.toStdString()},
                 {"created_at", now - 25 * 60'000},
                 {"reply_count", 4}},
@@ -200,7 +222,8 @@ void addMessagingShots(std::vector<Shot>& shots) {
   shots.push_back({QStringLiteral("messages"), QStringLiteral("forum-locked"),
                    hub(true, locked, MessagesLogic::enclaveTab), [](QWidget*) { settleFor(200); }});
   shots.push_back({QStringLiteral("messages"), QStringLiteral("forum-loading"),
-                   hub(true, waiting, MessagesLogic::enclaveTab), [](QWidget*) { settleFor(200); }});
+                   hub(true, waiting, MessagesLogic::enclaveTab),
+                   [](QWidget*) { settleFor(200); }});
   shots.push_back({QStringLiteral("messages"), QStringLiteral("forum-empty"),
                    hub(true, quiet, MessagesLogic::enclaveTab), [](QWidget*) { settleFor(200); }});
   shots.push_back({QStringLiteral("messages"), QStringLiteral("new-post"),
