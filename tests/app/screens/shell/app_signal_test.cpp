@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -17,18 +16,13 @@
 #include <sstream>
 #include <string>
 
+#include "../../../node/support/node_process.h"
 #include "support/widget_test.h"
 
 namespace mox::screens {
 namespace {
 
 using namespace std::chrono_literals;
-
-quint16 freePort() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  return server.serverPort();
-}
 
 // The child of `parent` that runs mox-node, if any.
 std::optional<qint64> nodeChildOf(qint64 parent) {
@@ -69,10 +63,10 @@ TEST(AppSignals, TheNodeTheAppStartedEndsWithIt) {
   env.insert("MOX_APP_DATA_DIR", home.path() + "/data");
   env.insert("QT_QPA_PLATFORM", "offscreen");
   // The node the app starts: its own ports, and nothing asked of the outside world.
-  env.insert("MOX_PORT", QString::number(freePort()));
-  env.insert("SYNC_PORT", QString::number(freePort()));
-  env.insert("MOX_HTTP_PORT", QString::number(freePort()));
-  env.insert("DASHBOARD_PORT", QString::number(freePort()));
+  env.insert("MOX_PORT", QString::number(mox::test::freePort()));
+  env.insert("SYNC_PORT", QString::number(mox::test::freePort()));
+  env.insert("MOX_HTTP_PORT", QString::number(mox::test::freePort()));
+  env.insert("DASHBOARD_PORT", QString::number(mox::test::freePort()));
   for (const char* off : {"MOX_IP_ECHO_URLS", "MOX_STUN_SERVER", "MOX_UPNP_URL",
                           "MOX_NATPMP_GATEWAY", "MOX_DHT_ROUTERS"}) {
     env.insert(off, "off");
