@@ -64,9 +64,11 @@ asio::awaitable<void> InboundDialBack::_ask(std::string nodeId) {
   const auto answer = co_await std::move(request);
   if (!*alive) co_return;
   _asking = false;
-  _asked.erase(nodeId);
+  const auto verdict = answer ? dialBackVerdict(*answer) : std::nullopt;
+  // The answer and the dial-back link come over two connections, in no fixed order: after a
+  // "reached" the link may still be on its way, and it proves us when it comes.
+  if (!verdict.value_or(false)) _asked.erase(nodeId);
   if (!_mesh.reachability().proven()) {
-    const auto verdict = answer ? dialBackVerdict(*answer) : std::nullopt;
     if (answer && !verdict) {
       spdlog::warn("[NET] Peer {} answered the dial-back request with no verdict",
                    nodeId.substr(0, 12));

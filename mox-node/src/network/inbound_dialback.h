@@ -58,7 +58,9 @@ class InboundDialBack {
   asio::io_context& _io;
   mesh::PeerMesh& _mesh;
   std::string _meshAddress;
-  std::set<std::string> _asked;  // peers asked whose dial-back may still arrive
+  // Peers asked whose dial-back may still arrive: those asking now, and those that answered
+  // that they reached us.
+  std::set<std::string> _asked;
   bool _asking = false;
   // When each peer was last dialled back; entries older than kAnswerInterval are dropped.
   std::map<std::string, std::chrono::steady_clock::time_point> _answered;

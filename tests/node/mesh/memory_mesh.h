@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -41,9 +43,26 @@ class MemoryLink final : public ws::Link, public std::enable_shared_from_this<Me
     sent.push_back(frame);
     asio::post(_io, [twin = _twin, frame]() mutable {
       if (auto other = twin.lock(); other && other->isOpen()) {
+        if (other->holdIf && other->holdIf(frame)) {
+          other->held.push_back(std::move(frame));
+          return;
+        }
         other->_owner.linkFrame(other, std::move(frame));
       }
     });
+  }
+  // Hands the frames kept back by `holdIf` to this end's mesh, in order, and holds no more:
+  // frames that one connection carries can arrive after those of another.
+  void releaseHeld() {
+    holdIf = nullptr;
+    for (auto& frame : std::exchange(held, {})) {
+      asio::post(_io, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+        if (self->isOpen()) self->_owner.linkFrame(self, std::move(frame));
+      });
+    }
+    if (std::exchange(_closeHeld, false)) {
+      asio::post(_io, [self = shared_from_this()] { self->_end(); });
+    }
   }
   void ping() override {
     ++pings;
@@ -58,7 +77,12 @@ class MemoryLink final : public ws::Link, public std::enable_shared_from_this<Me
     _end();
     if (auto other = _twin.lock(); other && other->isOpen()) {
       other->peerCloseCode = code;
-      other->_end();
+      // As on a socket, the close comes after the frames sent before it.
+      if (other->holdIf) {
+        other->_closeHeld = true;
+      } else {
+        other->_end();
+      }
     }
   }
   // The far end vanished without a close (a killed process).
@@ -81,7 +105,10 @@ class MemoryLink final : public ws::Link, public std::enable_shared_from_this<Me
   std::string closeReason;
   int pings = 0;
   bool silentFarEnd = false;  // pings go unanswered
-  std::string ownerNode;      // node ids of the two ends, for finding links in tests
+  // Frames arriving at this end for which it is true wait in `held` until releaseHeld.
+  std::function<bool(const Json&)> holdIf;
+  std::vector<Json> held;
+  std::string ownerNode;  // node ids of the two ends, for finding links in tests
   std::string farNode;
 
  private:
@@ -97,6 +124,7 @@ class MemoryLink final : public ws::Link, public std::enable_shared_from_this<Me
   PeerMesh& _owner;
   std::weak_ptr<MemoryLink> _twin;
   bool _gone = false;
+  bool _closeHeld = false;  // the far end closed while frames were held
 };
 
 struct MemoryNode {
@@ -161,6 +189,7 @@ class MemoryNetwork {
           ours->farNode = theirs->ownerNode = target->second->nodeId;
           links.push_back(ours);
           links.push_back(theirs);
+          if (onAccept) onAccept(*theirs);
           auto* acceptor = target->second->mesh.get();
           asio::post(_io, [acceptor, theirs, ours, done] {
             acceptor->linkOpened(theirs, false, {});
@@ -185,6 +214,8 @@ class MemoryNetwork {
   }
 
   std::vector<std::shared_ptr<MemoryLink>> links;
+  // Called with the accepting end of each link as it is made.
+  std::function<void(MemoryLink&)> onAccept;
   int refusedDials = 0;
   std::map<std::uint16_t, int> refusedAt;
 

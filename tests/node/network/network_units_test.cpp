@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../mesh/memory_mesh.h"
 #include "network/inbound_dialback.h"
 #include "network/ip_echo.h"
 #include "network/reach_method.h"
@@ -142,6 +143,42 @@ TEST(DialBack, RequestsAndAnswersAreReadStrictly) {
   EXPECT_FALSE(dialBackVerdict(message("OTHER", {{"reached", true}})));
   EXPECT_FALSE(dialBackVerdict(message(
       kReachDialBackResult, {{"reached", true}, {"pad", std::string(kDialBackMaxBody, 'x')}})));
+}
+
+// The peer's answer and its dial-back come over two connections, in no fixed order. A node
+// that hears "reached" before the dial-back link has shown who dialled still takes that link
+// as the proof when it comes.
+TEST(DialBack, TheDialBackProvesTheNodeAlsoWhenThePeersAnswerCameFirst) {
+  asio::io_context io;
+  mesh::test::MemoryNetwork net(io);
+  mesh::test::MemoryNode asker(io, 7101, {"127.0.0.1:7201"});
+  mesh::test::MemoryNode helper(io, 7201);
+  net.attach(asker, 7101);
+  net.attach(helper, 7201);
+  InboundDialBack askerSide(io, *asker.mesh);
+  InboundDialBack helperSide(io, *helper.mesh);
+  asker.mesh->reachability().setReachability("circuit-relay-unverified", "127.0.0.1:7100");
+  askerSide.setMeshAddress("127.0.0.1:7101");
+
+  // The link the helper dials back: its proof reaches the asker only when released.
+  std::shared_ptr<mesh::test::MemoryLink> dialledBack;
+  net.onAccept = [&](mesh::test::MemoryLink& link) {
+    if (link.ownerNode != asker.nodeId) return;
+    link.holdIf = [](const json::Json& frame) {
+      return json::getString(frame, "type") == mesh::kPeerProof;
+    };
+    dialledBack = link.shared_from_this();
+  };
+  asker.mesh->begin();
+  helper.mesh->begin();
+  mesh::test::settle(io);
+  ASSERT_TRUE(dialledBack) << "the helper did not dial back";
+  ASSERT_EQ(dialledBack->held.size(), 1u);
+  EXPECT_FALSE(asker.mesh->reachability().proven());
+
+  dialledBack->releaseHeld();
+  mesh::test::settle(io);
+  EXPECT_TRUE(asker.mesh->reachability().proven());
 }
 
 TEST(ReachMethod, FirstThatApplies) {
