@@ -151,9 +151,21 @@ class WineWorld : public ::testing::Environment {
 
 class Wine : public ::testing::Test {
  public:
+  // What probe-window prints. "state" and "minimise" always print a state: a run that prints
+  // nothing was a wine start that failed (seen on a busy machine), and is run again; when none
+  // of three answers, the result says why instead of passing for a state.
   static std::string probe(const std::string& command = "state") {
-    std::string out = wine(kWindowsBin / "probe-window.exe", {command}).out;
+    ChildResult result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      result = wine(kWindowsBin / "probe-window.exe", {command});
+      if (command == "kill" || !result.out.empty()) break;
+    }
+    std::string out = result.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (out.empty() && command != "kill") {
+      return "probe-window " + command + " printed nothing (exit " +
+             std::to_string(result.exitCode) + "): " + result.err;
+    }
     return out;
   }
 
@@ -292,9 +304,11 @@ std::string openFirstWindow(std::unique_ptr<test::Child>& first,
   std::string state;
   EXPECT_TRUE(test::eventually([&] {
     state = Wine::probe();
-    return state != "none";
-  })) << "no window";
-  return state.substr(state.find("pid="));
+    return state.find("pid=") != std::string::npos;
+  })) << "no window: "
+      << state;
+  const auto pid = state.find("pid=");
+  return pid == std::string::npos ? state : state.substr(pid);
 }
 
 TEST_F(Wine, ASecondWindowedHostRestoresTheFirstWindowAndEnds) {
