@@ -41,7 +41,12 @@ QuitOnSignal::QuitOnSignal(QObject* parent) : QObject(parent) {
   sigemptyset(&action.sa_mask);
   // Interrupted calls resume; a second signal finds the default action.
   action.sa_flags = SA_RESTART | SA_RESETHAND;
-  for (const int number : kSignals) ::sigaction(number, &action, nullptr);
+  for (const int number : kSignals) {
+    // A signal ignored at start stays ignored (a start under nohup ignores the hang-up).
+    struct sigaction before {};
+    if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(number, &action, nullptr);
+  }
 }
 
 QuitOnSignal::~QuitOnSignal() {
@@ -49,7 +54,12 @@ QuitOnSignal::~QuitOnSignal() {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  for (const int number : kSignals) ::sigaction(number, &fallback, nullptr);
+  for (const int number : kSignals) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == onSignal) {
+      ::sigaction(number, &fallback, nullptr);
+    }
+  }
   delete _notifier;
   _notifier = nullptr;
   ::close(pipeFds[0]);
@@ -64,7 +74,6 @@ void QuitOnSignal::_onReadable() {
   if (number == 0) return;
   diag(QStringLiteral("APP"),
        QStringLiteral("signal %1 received; ending as Quit does").arg(number));
-  Q_EMIT received(number);
   // exit, not quit: quit asks the windows first, and a window that hides to the tray would
   // refuse to close.
   QCoreApplication::exit(0);

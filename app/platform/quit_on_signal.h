@@ -5,7 +5,8 @@
 // its own. The signal handler only writes to a pipe; the loop reads it and quits.
 //
 // After the first such signal the default action is back: a second one ends the process at
-// once, should the orderly end hang.
+// once, should the orderly end hang. A signal ignored at start (a start under nohup) stays
+// ignored.
 
 #include <QObject>
 
@@ -21,17 +22,10 @@ class QuitOnSignal : public QObject {
   QuitOnSignal(const QuitOnSignal&) = delete;
   QuitOnSignal& operator=(const QuitOnSignal&) = delete;
 
-  // False when the pipe or the handlers could not be set up (the signals then keep their
-  // default action).
-  bool installed() const { return _notifier != nullptr; }
-
- Q_SIGNALS:
-  // The signal's number, just before the event loop is told to end.
-  void received(int signalNumber);
-
  private:
   void _onReadable();
 
+  // None when the pipe could not be made: the signals then keep their default action.
   QSocketNotifier* _notifier = nullptr;
 };
 

@@ -1,13 +1,19 @@
 // Running programs for real: argument lists, standard input, time limits, missing programs,
-// watched and detached children, and processes looked up by id.
+// watched and detached children, and processes looked up by id; and the app's own end when a
+// signal asks for it.
 
+#include <signal.h>
+
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "platform/process_runner.h"
 #include "platform/program_finder.h"
+#include "platform/quit_on_signal.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::platform {
@@ -76,8 +82,7 @@ TEST(ProcessRunnerTest, WatchedChildStreamsItsOutputInItsOwnEnvironment) {
   std::optional<int> exitCode;
   QObject::connect(child.get(), &ChildProcess::output,
                    [&](const QByteArray& bytes, bool) { output += bytes; });
-  QObject::connect(child.get(), &ChildProcess::finished,
-                   [&](int code, bool) { exitCode = code; });
+  QObject::connect(child.get(), &ChildProcess::finished, [&](int code, bool) { exitCode = code; });
   ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }));
   EXPECT_EQ(*exitCode, 0);
   EXPECT_EQ(output, "MOX_PROBE=one two\n");  // nothing inherited beyond what was given
@@ -131,6 +136,42 @@ TEST(ProcessRunnerTest, FakesRecordRequestsAndAnswerFromTheirHandler) {
   finder.add("powershell", "C:/Windows/powershell.exe");
   EXPECT_EQ(finder.find("powershell"), QString("C:/Windows/powershell.exe"));
   EXPECT_EQ(finder.find("cmd"), std::nullopt);
+}
+
+// A signal that asks the app to end ends its event loop as Quit does; one ignored at start
+// (a start under nohup ignores the hang-up) stays ignored, and leaving restores the defaults.
+TEST(QuitOnSignalTest, EndsTheLoopButKeepsWhatWasIgnored) {
+  mox::testing::ensureApp();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGHUP, &ignore, nullptr);
+  const auto handlerOf = [](int number) {
+    struct sigaction current {};
+    ::sigaction(number, nullptr, &current);
+    return current.sa_handler;
+  };
+  {
+    QuitOnSignal quitOnSignal;
+    EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+    EXPECT_NE(handlerOf(SIGTERM), SIG_DFL);
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer never;
+    bool ranOut = false;
+    QObject::connect(&never, &QTimer::timeout, [&] {
+      ranOut = true;
+      QCoreApplication::exit(1);
+    });
+    never.start(10'000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(ranOut);
+  }
+  EXPECT_EQ(handlerOf(SIGTERM), SIG_DFL);
+  EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGHUP, &fallback, nullptr);
 }
 
 }  // namespace
