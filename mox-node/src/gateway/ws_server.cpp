@@ -194,6 +194,17 @@ void economise(ssl::context& tls) {
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
+// Connections of every server in the process, for the decision to trim the allocator.
+struct Traffic {
+  std::atomic<std::uint64_t> comings = 0;     // connections accepted or ended so far
+  std::atomic<std::int64_t> handshaking = 0;  // accepted connections not yet upgraded or ended
+};
+
+Traffic& processTraffic() {
+  static Traffic traffic;
+  return traffic;
+}
+
 struct PingOrder {};
 using Outgoing = std::variant<std::string, PingOrder>;
 
@@ -636,8 +647,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::size_t acceptedTotal = 0;
   std::unordered_map<std::string, std::size_t> acceptedFrom;
   std::atomic<std::uint64_t> nextId = 1;
-  std::atomic<std::uint64_t> comings = 0;  // connections accepted or ended so far
-  std::atomic<std::int64_t> handshaking = 0;  // accepted connections not yet upgraded or ended
+  // The whole process's, not this server's: every server trims the one allocator they share,
+  // and a quiet server must not trim in the middle of another's wave.
+  std::atomic<std::uint64_t>& comings = processTraffic().comings;
+  std::atomic<std::int64_t>& handshaking = processTraffic().handshaking;
   // Set by the loop, read by the network threads.
   std::atomic<bool> stopped = false;
 };
