@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,7 +24,9 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
@@ -66,6 +70,71 @@ constexpr auto kTrimInterval = std::chrono::seconds(2);
 constexpr std::size_t kAcceptBatch = 256;
 // Less than this held free is not worth a trim: it costs the whole process a pause.
 constexpr std::size_t kTrimAbove = 8 * 1024 * 1024;
+// TLS handshakes under way at once in a server; the connections behind them wait, their
+// ClientHello in the kernel's buffer. A handshake holds about 40 KiB while it runs (the
+// handshake buffer, a record buffer, the key exchange): when a town's apps come back at once,
+// ten thousand of them under way together held hundreds of megabytes, each page fresh from the
+// system and faulted in, and every connection finished at the end of the wave. A few hundred
+// keep every thread busy, reuse the same memory, and finish in the order they came.
+constexpr std::size_t kHandshakesAtOnce = 2048;
+
+// Admits a bounded number of handshakes; the others wait their turn in order. Used from every
+// network thread.
+class HandshakeGate {
+ public:
+  explicit HandshakeGate(std::size_t slots) : _free(slots) {}
+
+  // Completes, on the awaiting coroutine's executor, once a slot is the caller's.
+  asio::awaitable<void> enter() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto home = asio::get_associated_executor(handler);
+          std::unique_lock lock(_mutex);
+          if (_free > 0 || _opened) {
+            if (!_opened) --_free;
+            lock.unlock();
+            asio::post(home, std::move(handler));
+            return;
+          }
+          // The waiting coroutine's threads count it as their work until it runs.
+          auto work = asio::prefer(home, asio::execution::outstanding_work.tracked);
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          _waiting.emplace_back([held, work] { asio::post(work, std::move(*held)); });
+        },
+        asio::use_awaitable);
+  }
+
+  // Gives the caller's slot to the first waiting, or back.
+  void leave() {
+    std::unique_lock lock(_mutex);
+    if (_opened) return;
+    if (_waiting.empty()) {
+      ++_free;
+      return;
+    }
+    auto next = std::move(_waiting.front());
+    _waiting.pop_front();
+    lock.unlock();
+    next();
+  }
+
+  // Lets everyone through from now on (the server stops: whoever waits finds it stopped).
+  void open() {
+    std::deque<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(_mutex);
+      _opened = true;
+      waiting.swap(_waiting);
+    }
+    for (auto& next : waiting) next();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::size_t _free;
+  bool _opened = false;
+  std::deque<std::function<void()>> _waiting;
+};
 
 // The keys that seal TLS session tickets, so that a returning app resumes its session without
 // a fresh signature by the certificate's RSA key. Random, in memory only (a restarted node
@@ -556,13 +625,34 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (failed) throw boost::system::system_error(failed);
   }
 
+  // On the link's strand: an accepted connection's TLS handshake, in its turn. It queues for a
+  // slot only once its ClientHello is there, so that silent connections hold none; the
+  // handshake time counts from the accept.
+  asio::awaitable<void> acceptedTlsHandshake(std::shared_ptr<StreamLink> link) {
+    auto deadline = expiring(link);
+    auto& socket = link->stream.next_layer().next_layer();
+    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    co_await gate.enter();
+    boost::system::error_code failed;
+    if (stopped) {
+      failed = asio::error::operation_aborted;
+    } else {
+      auto handshaking = link->stream.next_layer().handshake(ssl::stream_base::server,
+                                                             options.handshakes);
+      failed = co_await std::move(handshaking);
+    }
+    gate.leave();
+    deadline->cancel();
+    if (failed) throw boost::system::system_error(failed);
+  }
+
   // On the link's strand.
   asio::awaitable<void> serve(std::shared_ptr<StreamLink> link) {
     auto self = shared_from_this();
     bool opened = false;
     bool handshaken = false;  // counted out of `handshaking`
     try {
-      co_await tlsHandshake(link, ssl::stream_base::server);
+      co_await acceptedTlsHandshake(link);
       configure(link);
       co_await link->stream.async_accept(asio::use_awaitable);
       --handshaking;
@@ -635,6 +725,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;  // on a strand of the network threads; see acceptNext()
   std::uint16_t boundPort = 0;    // set by listen()
   AcceptStarvation starvation{"[WS]"};  // the acceptor's strand's
+  HandshakeGate gate{kHandshakesAtOnce};  // accepted connections' TLS handshakes
   asio::steady_timer trimTimer;  // the loop's
   ServerEvents events;     // called on the loop only
   ServerOptions options;
@@ -728,6 +819,7 @@ void Server::stop() {
     _impl->stopped = true;
     links = _impl->links;  // each read loop ends on its own thread and erases itself
   }
+  _impl->gate.open();
   for (auto& [id, link] : links) link->abortFromLoop();
 }
 

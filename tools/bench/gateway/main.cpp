@@ -47,10 +47,12 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -558,6 +560,23 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// A process's CPU time so far (user and system, all threads), in seconds; -1 when unknown.
+double processCpuSeconds(pid_t pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::vector<double> millis(const std::vector<RoundTrip>& rtts, Clock::time_point from,
                            Clock::time_point to) {
   std::vector<double> out;
@@ -848,6 +867,7 @@ int main(int argc, char** argv) {
 
     beginPhase([](const Client&) { return true; });
     const double cpuBeforeFresh = cpuSeconds();
+    const double nodeCpuBeforeFresh = processCpuSeconds(nodePid);
     const auto handshakeStart = Clock::now();
     phaseStart = handshakeStart;
     for (int i = 0; i < options.connections; ++i) {
@@ -856,6 +876,7 @@ int main(int argc, char** argv) {
     runGroups(std::chrono::seconds(120));
     const std::chrono::duration<double> handshakeTook = Clock::now() - handshakeStart;
     const double freshCpu = cpuSeconds() - cpuBeforeFresh;
+    const double freshNodeCpu = processCpuSeconds(nodePid) - nodeCpuBeforeFresh;
     const int greetedCount = greeted;
     const auto freshSpread = spread();
 
@@ -931,6 +952,7 @@ int main(int argc, char** argv) {
     firstFailure.clear();
     beginPhase([](const Client&) { return true; });
     const double cpuBeforeResumed = cpuSeconds();
+    const double nodeCpuBeforeResumed = processCpuSeconds(nodePid);
     const auto resumeStart = Clock::now();
     phaseStart = resumeStart;
     for (int i = 0; i < options.connections; ++i) {
@@ -940,6 +962,7 @@ int main(int argc, char** argv) {
     const auto waveEnd = Clock::now();
     const std::chrono::duration<double> resumeTook = waveEnd - resumeStart;
     const double resumedCpu = cpuSeconds() - cpuBeforeResumed;
+    const double resumedNodeCpu = processCpuSeconds(nodePid) - nodeCpuBeforeResumed;
     const auto resumedSpread = spread();
     constexpr auto kAfterWave = std::chrono::seconds(3);
     std::this_thread::sleep_for(kAfterWave);
@@ -967,6 +990,14 @@ int main(int argc, char** argv) {
                 "(%.0f %%); no chain verification, one RSA verify per fresh handshake\n",
                 freshCpu, busy(freshCpu, handshakeTook.count()), options.clientThreads,
                 resumedCpu, busy(resumedCpu, resumeTook.count()));
+    // What each handshake cost the node in CPU, all of its threads: unlike the rates, this does
+    // not depend on what else the machine runs meanwhile.
+    if (nodeCpuBeforeFresh >= 0) {
+      std::printf("node CPU            fresh %.1f s (%.2f ms per connection), resumed %.1f s "
+                  "(%.2f ms); one RSA-2048 signature %.2f ms\n",
+                  freshNodeCpu, 1e3 * freshNodeCpu / std::max(greetedCount, 1), resumedNodeCpu,
+                  1e3 * resumedNodeCpu / std::max(greeted.load(), 1), 1e3 / rsaSignsPerSecond);
+    }
     const auto during = millis(wave, waveStart, waveEnd);
     const auto after = millis(wave, waveEnd, waveEnd + kAfterWave);
     std::printf("ping, wave          p50 %.1f ms, p99 %.1f ms (%zu round trips while %d "
