@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -70,16 +71,14 @@ constexpr auto kTrimInterval = std::chrono::seconds(2);
 constexpr std::size_t kAcceptBatch = 256;
 // Less than this held free is not worth a trim: it costs the whole process a pause.
 constexpr std::size_t kTrimAbove = 8 * 1024 * 1024;
-// TLS handshakes under way at once in a server; the connections behind them wait, their
+// Admits a bounded number of TLS handshakes; the others wait their turn in order, their
 // ClientHello in the kernel's buffer. A handshake holds about 40 KiB while it runs (the
 // handshake buffer, a record buffer, the key exchange): when a town's apps come back at once,
 // ten thousand of them under way together held hundreds of megabytes, each page fresh from the
-// system and faulted in, and every connection finished at the end of the wave. A few hundred
-// keep every thread busy, reuse the same memory, and finish in the order they came.
-constexpr std::size_t kHandshakesAtOnce = 2048;
-
-// Admits a bounded number of handshakes; the others wait their turn in order. Used from every
-// network thread.
+// system and faulted in, and every connection finished at the end of the wave. A bounded number
+// keeps every thread busy, reuses the same memory, and finishes in the order they came. It has
+// to cover the peers' round trips too: a turn lasts until the client's last handshake message.
+// Used from every network thread.
 class HandshakeGate {
  public:
   explicit HandshakeGate(std::size_t slots) : _free(slots) {}
@@ -725,10 +724,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;  // on a strand of the network threads; see acceptNext()
   std::uint16_t boundPort = 0;    // set by listen()
   AcceptStarvation starvation{"[WS]"};  // the acceptor's strand's
-  HandshakeGate gate{kHandshakesAtOnce};  // accepted connections' TLS handshakes
   asio::steady_timer trimTimer;  // the loop's
   ServerEvents events;     // called on the loop only
   ServerOptions options;
+  // Accepted connections' TLS handshakes; made after the options it reads.
+  HandshakeGate gate{std::max<std::size_t>(options.handshakesAtOnce, 1)};
   asio::any_io_executor network;
   TicketKeys ticketKeys;  // the server context's; read by the network threads
   // Under linksMutex: every open connection, until its closing reaches the loop; accepted

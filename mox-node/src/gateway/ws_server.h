@@ -65,6 +65,10 @@ struct ServerOptions {
   // one address; one more is closed at once. 0: no cap.
   std::size_t maxConnections = 0;
   std::size_t maxPerAddress = 0;
+  // Accepted connections' TLS handshakes under way at once (at least 1); the others wait their
+  // turn in order. A connection takes its turn only once its ClientHello has come, so silent
+  // ones hold none.
+  std::size_t handshakesAtOnce = 2048;
   // Where the costly step of a full TLS handshake runs (the certificate key's signature), so
   // that a flood of new connections does not hold up established ones; a resumed handshake
   // stays on its connection's network thread. Empty: everything on that thread.

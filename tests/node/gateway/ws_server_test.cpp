@@ -1,13 +1,18 @@
-// The node's TLS WebSocket server against a connection it dials itself, over loopback: frames
-// of every size cross both ways whole and in order, and a close ends both sides.
+// The node's TLS WebSocket server against connections it dials itself, over loopback: frames
+// of every size cross both ways whole and in order, and a close ends both sides; handshakes take
+// turns.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/json/json.h"
 #include "gateway/tls_certificate.h"
@@ -84,6 +89,72 @@ TEST(WsServerTest, FramesOfEverySizeCrossBothWaysInOrderAndACloseEndsBothSides) 
   EXPECT_EQ(atClient, sent);
   EXPECT_TRUE(serverClosed);
   EXPECT_TRUE(clientClosed);
+}
+
+TEST(WsServerTest, HandshakesTakeTurnsSilentConnectionsHoldNoneAndAStopEndsTheWaiting) {
+  asio::thread_pool network(2);
+  asio::thread_pool handshakes(1);
+  asio::io_context io;
+  const auto identity = makeTlsIdentity("ws-server-turns");
+  // The answers come from the pools: the loop waits for them even when it has nothing queued.
+  auto busy = asio::make_work_guard(io);
+
+  int opened = 0;
+  ws::ServerEvents serverEvents;
+  serverEvents.opened = [&](const ws::LinkPtr&) { ++opened; };
+  ws::ServerOptions serverOptions;
+  serverOptions.handshakes = handshakes.get_executor();
+  serverOptions.handshakesAtOnce = 1;
+  // Longer than the test may run: a turn held until a time-out would show as a hang.
+  serverOptions.handshakeTimeout = std::chrono::seconds(300);
+  auto server =
+      std::make_unique<ws::Server>(io, network.get_executor(), identity, serverEvents, serverOptions);
+  server->listen("127.0.0.1", 0);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
+
+  // Connected, but never a byte: it takes no turn from the others.
+  asio::ip::tcp::socket silent(io);
+  silent.connect(at);
+
+  ws::Server client(io, network.get_executor(), identity, {});
+  constexpr int kClients = 6;
+  int dialled = 0;
+  std::vector<std::string> errors;
+  for (int i = 0; i < kClients; ++i) {
+    client.dial("127.0.0.1", server->port(), [&](const ws::LinkPtr& link, const std::string& error) {
+      if (!link) errors.push_back(error);
+      if (++dialled == kClients) io.stop();
+    });
+  }
+  io.run_for(60s);
+  ASSERT_EQ(dialled, kClients);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  io.restart();
+  io.run_for(200ms);  // the opened events that crossed behind the dials' answers
+  EXPECT_EQ(opened, kClients);
+
+  // A ClientHello that stops after its first byte holds the one turn; a newcomer waits for it,
+  // and the server's stop ends both rather than leaving the newcomer waiting.
+  asio::ip::tcp::socket stalled(io);
+  stalled.connect(at);
+  asio::write(stalled, asio::buffer(std::string(1, '\x16')));
+  std::string waitingError;
+  bool waitingDone = false;
+  client.dial("127.0.0.1", server->port(), [&](const ws::LinkPtr& link, const std::string& error) {
+    waitingDone = true;
+    waitingError = link ? "opened" : error;
+    io.stop();
+  });
+  io.restart();
+  io.run_for(500ms);
+  EXPECT_FALSE(waitingDone) << "the newcomer should wait for the stalled handshake's turn";
+  server->stop();
+  io.restart();
+  io.run_for(60s);
+  EXPECT_TRUE(waitingDone);
+  EXPECT_NE(waitingError, "opened");
+  client.stop();
+  server.reset();
 }
 
 }  // namespace
