@@ -151,14 +151,15 @@ class WineWorld : public ::testing::Environment {
 
 class Wine : public ::testing::Test {
  public:
-  // What probe-window prints. "state" and "minimise" always print a state: a run that prints
-  // nothing was a wine start that failed (seen on a busy machine), and is run again; when none
-  // of three answers, the result says why instead of passing for a state.
+  // What probe-window prints. "state" and "minimise" always print a state: a run that ends
+  // without printing was a wine start that failed (seen on a busy machine), and is run again;
+  // when none of three answers, the result says why instead of passing for a state.
   static std::string probe(const std::string& command = "state") {
     ChildResult result;
     for (int attempt = 0; attempt < 3; ++attempt) {
       result = wine(kWindowsBin / "probe-window.exe", {command});
-      if (command == "kill" || !result.out.empty()) break;
+      // One that hung for the whole time limit is not tried again.
+      if (command == "kill" || !result.out.empty() || result.timedOut) break;
     }
     std::string out = result.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
