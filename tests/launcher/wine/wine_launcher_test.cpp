@@ -61,6 +61,11 @@ class WineWorld : public ::testing::Environment {
     if (!_missing.empty()) return;
     _temp = std::make_unique<test::TempDir>();
     _startDisplay();
+    // Without a display every windowed case would wait out its limits: fail them at once.
+    if (_display.empty()) {
+      _broken = "Xvfb did not start";
+      return;
+    }
     _environment = {{"WINEPREFIX", (prefix()).string()},
                     {"WINEDEBUG", "-all"},
                     {"WINEARCH", "win64"},
@@ -85,7 +90,8 @@ class WineWorld : public ::testing::Environment {
   }
 
   void TearDown() override {
-    if (_temp) run("/usr/bin/wineserver", {"-k"});
+    // Only the server of our own prefix: without one this would end the user's own.
+    if (_temp && !_environment.empty()) run("/usr/bin/wineserver", {"-k"});
     if (_xvfb > 0) {
       ::kill(_xvfb, SIGTERM);
       ::waitpid(_xvfb, nullptr, 0);
@@ -94,6 +100,7 @@ class WineWorld : public ::testing::Environment {
   }
 
   const std::string& missing() const { return _missing; }
+  const std::string& broken() const { return _broken; }
   fs::path folder() const { return _temp->path(); }
   fs::path prefix() const { return _temp->path() / "prefix"; }
   fs::path record() const { return _temp->path() / "record.txt"; }
@@ -142,6 +149,7 @@ class WineWorld : public ::testing::Environment {
   }
 
   std::string _missing;
+  std::string _broken;  // the tools are there, but the world could not be set up
   std::unique_ptr<test::TempDir> _temp;
   std::unique_ptr<test::Child> _server;
   pid_t _xvfb = -1;
@@ -173,9 +181,10 @@ class Wine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!world().missing().empty()) GTEST_SKIP() << world().missing();
+    if (!world().broken().empty()) FAIL() << world().broken();
   }
   void TearDown() override {
-    if (!world().missing().empty()) return;
+    if (!world().missing().empty() || !world().broken().empty()) return;
     // No window outlives its case.
     EXPECT_TRUE(test::eventually([&] {
       if (probe() == "none") return true;
