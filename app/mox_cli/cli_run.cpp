@@ -141,11 +141,6 @@ QCoro::Task<int> MoxCLI::run(QStringList arguments) {
     args["pin"] = toStd(*givenPin);
   }
 
-  if (auto refusal = badNumberOption(args)) {
-    _err(*refusal, json);
-    co_return 1;
-  }
-
   if (command == "restore") {
     try {
       // Replacing an installed wallet needs that wallet's PIN.

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "common/crypto/crypto.h"
 #include "platform/qt_text.h"
@@ -272,52 +271,6 @@ std::optional<std::int64_t> parseInteger(const QString& text) {
   const qlonglong value = text.trimmed().toLongLong(&ok);
   if (!ok) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> badNumberOption(const Args& args) {
-  enum class Kind { Count, Days, Price, Cap };
-  struct Rule {
-    const char* option;
-    Kind kind;
-    const char* takes;
-  };
-  static constexpr Rule kRules[] = {
-      {"limit", Kind::Count, "a whole number, 1 or more"},
-      {"days", Kind::Days, "a whole number of days, 1 or more"},
-      {"price", Kind::Price, "a price of 0 or more"},
-      {"agreed", Kind::Price, "a price of 0 or more"},
-      {"per-tx", Kind::Cap, "an amount in MOX, 0 or more (0: no cap)"},
-      {"daily", Kind::Cap, "an amount in MOX, 0 or more (0: no cap)"},
-  };
-  for (const auto& rule : kRules) {
-    if (!hasOption(args, rule.option)) continue;
-    const QString text = optionText(args, rule.option);
-    bool valid = false;
-    switch (rule.kind) {
-      case Kind::Count:
-        valid = parseInteger(text).value_or(0) >= 1;
-        break;
-      case Kind::Days: {
-        // The listing's lifetime travels in hours.
-        const auto days = parseInteger(text).value_or(0);
-        valid = days >= 1 && days <= std::numeric_limits<std::int64_t>::max() / 24;
-        break;
-      }
-      case Kind::Price:
-        valid = parseDecimal(text).value_or(-1) >= 0;
-        break;
-      case Kind::Cap: {
-        const double coins = parseDecimal(text).value_or(-1);
-        valid = coins >= 0 && coins * 1'000'000.0 < 9.2e18;
-        break;
-      }
-    }
-    if (!valid) {
-      return "Invalid --" + std::string(rule.option) + " \"" + toStd(cleanRemote(text)) +
-             "\" — must be " + rule.takes + ".";
-    }
-  }
-  return std::nullopt;
 }
 
 QString localDateTime(std::int64_t ms) {

@@ -48,12 +48,6 @@ std::optional<double> parseDecimal(const QString& text);
 // An integer; nothing otherwise.
 std::optional<std::int64_t> parseInteger(const QString& text);
 
-// The refusal of the first number option (--limit, --days, --price, --agreed, --per-tx,
-// --daily) whose text is no valid value for it, naming the option and what it takes; nothing
-// when each one given is valid. A bad value never stands in for the default silently. --amount
-// is left to its commands, which say more about it.
-std::optional<std::string> badNumberOption(const Args& args);
-
 // YYYY-MM-DD HH:MM:SS.mmm in the local time zone.
 QString localDateTime(std::int64_t ms);
 

@@ -19,8 +19,6 @@ using platform::Preferences;
 
 constexpr int kBalanceWaitSeconds = 10;
 constexpr int kTransferWaitSeconds = 15;
-constexpr int kHistoryWaitSeconds = 15;
-constexpr int kHistoryConfirmWaitSeconds = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(400);
 
 using platform::toStd;
@@ -89,54 +87,6 @@ QCoro::Task<BalanceResult> fetchBalance(QString citizenId, QString url) {
                     code);
   }
   co_return BalanceResult{};
-}
-
-// Brings the local history up to date as the window does after it connects: the node's
-// records of this citizen (payments received among them) are merged into the store that both
-// share, then confirmed to the node. The reason, when the node could not be asked.
-QCoro::Task<std::optional<std::string>> syncHistory(QString citizenId, QString url) {
-  if (url.isEmpty()) co_return std::string("no relay found");
-  CliWS client;
-  std::optional<std::string> problem;
-  try {
-    auto connecting = client.connect(url);
-    co_await std::move(connecting);
-    if (client.nodeId().isEmpty()) throw ConnectError("no answer to the greeting");
-    Json request{{"type", "TX_HISTORY_REQUEST"}, {"quendal_id", toStd(citizenId)}};
-    auto asking = client.sendAndWait(request, {"TX_HISTORY_RESULT"}, kHistoryWaitSeconds);
-    std::optional<Json> reply = co_await std::move(asking);
-    if (!reply) {
-      problem = "no response";
-    } else if (!json::getBool(*reply, "success")) {
-      problem = "refused: " + cleanRemote(json::getString(*reply, "error", "UNKNOWN"));
-    } else if (const Json* list = json::find(*reply, "transactions");
-               list && list->is_array() && !list->empty()) {
-      std::vector<Json> records(list->begin(), list->end());
-      auto merging = sdk::TransactionStore::mergeAll(records, citizenId);
-      co_await std::move(merging);
-      Json ids = Json::array();
-      for (const auto& record : records) {
-        if (!record.is_object()) continue;
-        std::string id = json::getString(record, "tx_id");
-        if (id.empty()) id = json::getString(record, "tx_hash");
-        if (!id.empty()) ids.push_back(id);
-      }
-      if (!ids.empty()) {
-        Json confirmed{{"type", "TX_HISTORY_CONFIRMED"},
-                       {"quendal_id", toStd(citizenId)},
-                       {"confirmed_tx_ids", std::move(ids)}};
-        // What the node then forgets is already in the store: its answer changes nothing here.
-        auto confirming =
-            client.sendAndWait(confirmed, {"TX_HISTORY_DELETE_RESULT"}, kHistoryConfirmWaitSeconds);
-        co_await std::move(confirming);
-      }
-    }
-  } catch (const std::exception& e) {
-    problem = e.what();
-  }
-  auto closing = client.close();
-  co_await std::move(closing);
-  co_return problem;
 }
 
 double coins(std::int64_t seeds) {
@@ -342,32 +292,16 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
 QCoro::Task<int> MoxCLI::_cmdHistory(Args args, bool json) {
   const int limit = static_cast<int>(parseInteger(optionText(args, "limit")).value_or(20));
   const QString id = storedId();
-  // Without a wallet there is nobody to ask the node about: the cache is all there is.
-  std::optional<std::string> unsynced;
-  if (!id.isEmpty()) {
-    auto resolving = _resolveNodeUrl(args);
-    const QString url = co_await std::move(resolving);
-    auto syncing = syncHistory(id, url);
-    unsynced = co_await std::move(syncing);
-    // The cached list is still worth showing, but not as if it were complete.
-    if (unsynced) {
-      warn("warning: history not synced with the relay (" + *unsynced +
-           ") — showing the local cache only");
-    }
-  }
-  const int code = unsynced ? 1 : 0;
   auto list = sdk::TransactionStore::readList();
   if (limit >= 0 && static_cast<std::size_t>(limit) < list.size()) list.resize(limit);
   std::reverse(list.begin(), list.end());
   if (json) {
     outJson(Json(list));
-    co_return code;
+    co_return 0;
   }
   if (list.empty()) {
-    out(id.isEmpty() || unsynced
-            ? "No transaction history cached locally. Connect the wallet to sync."
-            : "No transactions yet.");
-    co_return code;
+    out("No transaction history cached locally. Connect the wallet to sync.");
+    co_return 0;
   }
   out(toStd(padRight(QStringLiteral("Date"), 22) + QStringLiteral(" ") +
             padRight(QStringLiteral("Dir"), 5) + QStringLiteral(" ") +
@@ -400,7 +334,7 @@ QCoro::Task<int> MoxCLI::_cmdHistory(Args args, bool json) {
             padRight(QString::fromStdString(fmtMox(json::getInt(entry, "amount_seeds", 0))), 16)) +
         " " + cleanRemote(party));
   }
-  co_return code;
+  co_return 0;
 }
 
 }  // namespace mox::cli

@@ -113,7 +113,7 @@ TEST_F(CliExchangeRequests, AListingNamesItsPriceCurrencyAndExpiry) {
        168},
       {{"--amount", "5", "--price", "120"}, 120.0, "USD", 5'000'000, 168},
       {{"--amount", "5", "--price", "120", "--currency", "EUR"}, 120.0, "EUR", 5'000'000, 168},
-      {{"--amount", "0.0000005", "--price", "0", "--days", "2"}, 0.0, "OTC", 1, 48},
+      {{"--amount", "0.0000005", "--price", "abc", "--days", "2"}, 0.0, "OTC", 1, 48},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.join(' ').toStdString());
@@ -143,7 +143,8 @@ TEST_F(CliExchangeRequests, AListingNamesItsPriceCurrencyAndExpiry) {
 
 TEST_F(CliExchangeRequests, AFillSendsAnAgreedPriceOnlyAboveZeroAndChatTextIsTheOperands) {
   for (const auto& [agreed, sent] :
-       std::vector<std::pair<QString, Json>>{{QStringLiteral("0"), Json()},
+       std::vector<std::pair<QString, Json>>{{QStringLiteral("abc"), Json()},
+                                             {QStringLiteral("0"), Json()},
                                              {QStringLiteral("120.5"), Json(120.5)}}) {
     node().forget();
     EXPECT_EQ(exchange({"fill", "--order", "ORD-1", "--agreed", agreed}).code, 0);

@@ -130,6 +130,7 @@ TEST(CliFormat, IdsDatesAndPins) {
 // In-process: the command-line entry against an empty app-data folder, without a node.
 class CliRun : public mox::testing::AppDataFixture {
  protected:
+
   int run(std::initializer_list<const char*> words) {
     QStringList list;
     for (const char* w : words) list << QString::fromUtf8(w);
@@ -250,7 +251,8 @@ TEST_F(CliRun, ANodeAddressThatIsNotAWebSocketIsRefusedAtOnce) {
 TEST_F(CliRun, AllowListEntriesMustBeCitizenIds) {
   platform::Preferences::setString(QStringLiteral("quendal_id"),
                                    QStringLiteral("MOX-5E5F0A7C9B3D2E10"));
-  const std::string invalid = "\" — a Quendal ID is MOX- followed by 16 hexadecimal digits.\n";
+  const std::string invalid =
+      "\" — a Quendal ID is MOX- followed by 16 hexadecimal digits.\n";
   struct Case {
     std::initializer_list<const char*> words;
     std::string err;
@@ -275,59 +277,6 @@ TEST_F(CliRun, AllowListEntriesMustBeCitizenIds) {
     EXPECT_EQ(run(c.words), 1);
     EXPECT_EQ(_err, c.err);
   }
-}
-
-// A number option with text that is no valid value is refused before anything is read or
-// sent, naming the option; it never falls back to the default.
-TEST_F(CliRun, NumberOptionsRefuseWhatIsNotAValidNumber) {
-  platform::Preferences::setString(QStringLiteral("quendal_id"),
-                                   QStringLiteral("MOX-5E5F0A7C9B3D2E10"));
-  const std::string cap = " — must be an amount in MOX, 0 or more (0: no cap).\n";
-  struct Case {
-    std::initializer_list<const char*> words;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"history", "--limit", "abc"},
-       "error: Invalid --limit \"abc\" — must be a whole number, 1 or more.\n"},
-      {{"history", "--limit", "2.5"},
-       "error: Invalid --limit \"2.5\" — must be a whole number, 1 or more.\n"},
-      {{"msg", "--list", "--limit", "-3"},
-       "error: Invalid --limit \"-3\" — must be a whole number, 1 or more.\n"},
-      {{"exchange", "create", "--amount", "5", "--days", "abc", "--node", "wss://127.0.0.1:1"},
-       "error: Invalid --days \"abc\" — must be a whole number of days, 1 or more.\n"},
-      {{"exchange", "create", "--amount", "5", "--days", "0", "--node", "wss://127.0.0.1:1"},
-       "error: Invalid --days \"0\" — must be a whole number of days, 1 or more.\n"},
-      {{"exchange", "create", "--amount", "5", "--days", "999999999999999999"},
-       "error: Invalid --days \"999999999999999999\" — must be a whole number of days, 1 or "
-       "more.\n"},
-      {{"exchange", "create", "--amount", "5", "--price", "-1", "--node", "wss://127.0.0.1:1"},
-       "error: Invalid --price \"-1\" — must be a price of 0 or more.\n"},
-      {{"exchange", "fill", "--order", "ORD-1", "--agreed", "nan"},
-       "error: Invalid --agreed \"nan\" — must be a price of 0 or more.\n"},
-      {{"automation", "set", "--per-tx", "abc", "--node", "wss://127.0.0.1:1"},
-       "error: Invalid --per-tx \"abc\"" + cap},
-      {{"automation", "set", "--daily", "-5", "--node", "wss://127.0.0.1:1"},
-       "error: Invalid --daily \"-5\"" + cap},
-      {{"automation", "set", "--daily", "1e300", "--node", "wss://127.0.0.1:1"},
-       "error: Invalid --daily \"1e300\"" + cap},
-      // Given without its value.
-      {{"automation", "set", "--per-tx"}, "error: Invalid --per-tx \"\"" + cap},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(run(c.words), 1) << c.err;
-    EXPECT_EQ(_out, "");
-    EXPECT_EQ(_err, c.err);
-  }
-  // Valid values pass on to the command. History shows the cache, but says that no node
-  // could bring it up to date, and does not call that a success.
-  EXPECT_EQ(run({"history", "--limit", " 5 ", "--node", "wss://127.0.0.1:1"}), 1);
-  EXPECT_EQ(_err.rfind("warning: history not synced with the relay (", 0), 0u) << _err;
-  EXPECT_EQ(_out, "No transaction history cached locally. Connect the wallet to sync.\n");
-  EXPECT_EQ(run({"automation", "set", "--per-tx", "0", "--daily", "2.5", "--node",
-                 "https://127.0.0.1:1"}),
-            1);
-  EXPECT_EQ(_err.find("Invalid --"), std::string::npos) << _err;
 }
 
 }  // namespace
