@@ -763,6 +763,9 @@ Server::Server(asio::io_context& io, asio::any_io_executor network, TlsIdentity 
   SSL_CTX_set_ex_data(tls.native_handle(), ticketKeysIndex(), &_impl->ticketKeys);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(tls.native_handle(), &ticketKeyCallback);
   SSL_CTX_set_client_hello_cb(tls.native_handle(), &clientHelloCallback, nullptr);
+  // An app holds one connection and comes back with the one ticket it was given last: a second
+  // ticket per handshake would only cost a sealing on each side.
+  SSL_CTX_set_num_tickets(tls.native_handle(), 1);
   auto& client = _impl->clientTls;
   client.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
