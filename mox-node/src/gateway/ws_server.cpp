@@ -605,8 +605,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // On the link's strand: a timer that ends the connection unless cancelled within the
   // handshake time.
   std::shared_ptr<asio::steady_timer> expiring(const std::shared_ptr<StreamLink>& link) {
+    return expiring(link, options.handshakeTimeout);
+  }
+  std::shared_ptr<asio::steady_timer> expiring(const std::shared_ptr<StreamLink>& link,
+                                               std::chrono::steady_clock::duration after) {
     auto timer = std::make_shared<asio::steady_timer>(link->stream.get_executor());
-    timer->expires_after(options.handshakeTimeout);
+    timer->expires_after(after);
     timer->async_wait([weak = std::weak_ptr<StreamLink>(link)](boost::system::error_code ec) {
       if (ec) return;
       if (auto strong = weak.lock()) strong->abort();
@@ -632,6 +636,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto& socket = link->stream.next_layer().next_layer();
     co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
     co_await gate.enter();
+    auto turn = expiring(link, std::min<std::chrono::steady_clock::duration>(
+                                   options.longestHandshakeTurn, options.handshakeTimeout));
     boost::system::error_code failed;
     if (stopped) {
       failed = asio::error::operation_aborted;
@@ -641,6 +647,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       failed = co_await std::move(handshaking);
     }
     gate.leave();
+    turn->cancel();
     deadline->cancel();
     if (failed) throw boost::system::system_error(failed);
   }

@@ -69,6 +69,10 @@ struct ServerOptions {
   // turn in order. A connection takes its turn only once its ClientHello has come, so silent
   // ones hold none.
   std::size_t handshakesAtOnce = 2048;
+  // The longest a connection may hold one of those: an app's handshake needs a round trip or
+  // two once its turn has come, and a client that sends its ClientHello and then stalls would
+  // otherwise keep its turn, so that a few hundred of them held up every new handshake.
+  std::chrono::milliseconds longestHandshakeTurn{5000};
   // Where the costly step of a full TLS handshake runs (the certificate key's signature), so
   // that a flood of new connections does not hold up established ones; a resumed handshake
   // stays on its connection's network thread. Empty: everything on that thread.

@@ -91,7 +91,7 @@ TEST(WsServerTest, FramesOfEverySizeCrossBothWaysInOrderAndACloseEndsBothSides) 
   EXPECT_TRUE(clientClosed);
 }
 
-TEST(WsServerTest, HandshakesTakeTurnsSilentConnectionsHoldNoneAndAStopEndsTheWaiting) {
+TEST(WsServerTest, HandshakesTakeTurnsSilentOnesHoldNoneAStallLosesItsTurnAStopEndsTheWaiting) {
   asio::thread_pool network(2);
   asio::thread_pool handshakes(1);
   asio::io_context io;
@@ -105,6 +105,7 @@ TEST(WsServerTest, HandshakesTakeTurnsSilentConnectionsHoldNoneAndAStopEndsTheWa
   ws::ServerOptions serverOptions;
   serverOptions.handshakes = handshakes.get_executor();
   serverOptions.handshakesAtOnce = 1;
+  serverOptions.longestHandshakeTurn = 1s;
   // Longer than the test may run: a turn held until a time-out would show as a hang.
   serverOptions.handshakeTimeout = std::chrono::seconds(300);
   auto server =
@@ -148,6 +149,25 @@ TEST(WsServerTest, HandshakesTakeTurnsSilentConnectionsHoldNoneAndAStopEndsTheWa
   io.restart();
   io.run_for(500ms);
   EXPECT_FALSE(waitingDone) << "the newcomer should wait for the stalled handshake's turn";
+  // The stalled one's turn runs out and the newcomer has it.
+  io.restart();
+  io.run_for(30s);
+  EXPECT_TRUE(waitingDone);
+  EXPECT_EQ(waitingError, "opened");
+
+  // Another stall holds the turn again; the server's stop ends the next newcomer's wait.
+  asio::ip::tcp::socket stalledAgain(io);
+  stalledAgain.connect(at);
+  asio::write(stalledAgain, asio::buffer(std::string(1, '\x16')));
+  waitingDone = false;
+  client.dial("127.0.0.1", server->port(), [&](const ws::LinkPtr& link, const std::string& error) {
+    waitingDone = true;
+    waitingError = link ? "opened" : error;
+    io.stop();
+  });
+  io.restart();
+  io.run_for(300ms);
+  EXPECT_FALSE(waitingDone);
   server->stop();
   io.restart();
   io.run_for(60s);
