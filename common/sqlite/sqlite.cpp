@@ -335,6 +335,7 @@ Database Database::open(const std::filesystem::path& path, const OpenOptions& op
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
+  if (options.oneThreadAtATime) flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags,
                                  options.vfsName ? options.vfsName->c_str() : nullptr);

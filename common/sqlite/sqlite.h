@@ -55,6 +55,9 @@ struct OpenOptions {
   // Read the schema right after opening, so a file that is not a database (or an encrypted
   // one opened with the wrong key) fails in open() instead of at the first statement.
   bool verify = false;
+  // The connection is only ever used by one thread at a time: it takes no lock of its own
+  // around each call.
+  bool oneThreadAtATime = false;
 };
 
 // A prepared statement. One from Database::prepare is finalised when destroyed; one from

@@ -1073,6 +1073,9 @@ int pragmaInt(mox::sqlite::Database& db, const char* sql) {
 void registerEncryptedVfs() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Nothing here reads SQLite's memory statistics, and keeping them takes a lock shared by
+    // every connection on each allocation. Refused (and harmless) once SQLite has started.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (sqlite3_initialize() != SQLITE_OK || sqlite3_vfs_register(encryptedVfs(), 0) != SQLITE_OK)
       throw mox::sqlite::Error(SQLITE_ERROR, "cannot register the encrypted VFS");
   });
@@ -1084,6 +1087,7 @@ mox::sqlite::Database openEncryptedDatabase(const std::filesystem::path& path, D
   mox::sqlite::OpenOptions options;
   options.vfsName = kEncryptedVfsName;
   options.busyTimeoutMs = busyTimeoutMs;
+  options.oneThreadAtATime = true;
 
   mox::sqlite::Database db;
   {

@@ -40,7 +40,8 @@ void registerEncryptedVfs();
 // Opens the encrypted database at `path`, creating an empty one when the file is missing, and
 // configures the connection (page size and reserved bytes on a new database, temp_store in
 // memory, no memory mapping). The key is copied into the connection's open files and wiped
-// when they close; it is never logged.
+// when they close; it is never logged. The connection takes no lock of its own: one thread at
+// a time uses it (the node's is the loop's, its checkpoint connection the checkpoint thread's).
 // Throws mox::sqlite::Error: code SQLITE_NOTADB for a wrong key (or a file that is not an
 // encrypted database of ours), SQLITE_IOERR_DATA when a page fails authentication.
 mox::sqlite::Database openEncryptedDatabase(const std::filesystem::path& path, DatabaseKey key,

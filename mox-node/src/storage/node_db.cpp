@@ -66,6 +66,10 @@ asio::awaitable<void> NodeDB::start() {
   // the ledger commits transfers in groups, so one sync covers many of them.
   const auto mode = _db.queryOne("PRAGMA journal_mode = WAL");
   _db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+  // The ledger's indexes on random ids (transaction id, hash) are looked up all over their
+  // pages; with SQLite's 2 MiB a busy node reads and decrypts pages from the file for them
+  // within minutes. Only pages read take memory.
+  _db.exec("PRAGMA cache_size = -32768");
   const bool wal = mode && json::getString(*mode, "journal_mode") == "wal";
   if (wal && _syncThread && _checkpointThread) {
     _walSync = std::make_unique<WalSync>(_db, _opener(_path), _syncThread, _checkpointThread,
