@@ -1,6 +1,7 @@
 #include "ledger/transfer_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -176,32 +177,95 @@ void TransferEngine::_dispatchChecks() {
     std::vector<std::packaged_task<Checked()>> share(
         std::make_move_iterator(checks.begin() + static_cast<std::ptrdiff_t>(at)),
         std::make_move_iterator(checks.begin() + static_cast<std::ptrdiff_t>(end)));
-    asio::post(_checkers, [share = std::move(share)]() mutable {
+    // The loop hears when a share is done, so that it settles those transfers without ever
+    // waiting for a check still running.
+    asio::post(_checkers, [share = std::move(share), loop = _gateway.io().get_executor(),
+                           done = _lifeline.guard([this] { _checksDone(); })]() mutable {
       for (auto& check : share) check();
+      asio::post(loop, std::move(done));
     });
   }
 }
 
-void TransferEngine::_enqueue(Pending transfer) {
-  _queue.push_back(std::move(transfer));
-  if (_flushPosted) return;
+void TransferEngine::_checksDone() {
+  if (_failed || _flushPosted || _queue.empty()) return;
+  _settleGathered();
+}
+
+void TransferEngine::_settleGathered() {
   // While a sync runs, what arrives could not be answered before the next one anyway: it
   // gathers into batches of a good size, so that a commit writes the pages it touches once for
   // many transfers rather than once for each, while the disk works; the rest is settled as
   // the sync ends.
   const auto* wal = _wal();
+  const bool syncing = wal && wal->syncing();
+  if (syncing && _queue.size() < kGatheredWhileSyncing) return;
+  _settleBatch(false, syncing ? kGatheredWhileSyncing : 1);
+}
+
+void TransferEngine::_enqueue(Pending transfer) {
+  _queue.push_back(std::move(transfer));
+  if (_flushPosted) return;
+  const auto* wal = _wal();
   if (wal && wal->syncing() && _queue.size() < kGatheredWhileSyncing) return;
   _flushPosted = true;
-  asio::post(_gateway.io(), _lifeline.guard([this] { flush(); }));
+  asio::post(_gateway.io(), _lifeline.guard([this] {
+    _flushPosted = false;
+    _settleGathered();
+  }));
 }
 
 void TransferEngine::flush() {
   _flushPosted = false;
-  // The batch waits for its checks: every one of them must be on its way.
+  _settleBatch(true);
+}
+
+std::deque<TransferEngine::Pending> TransferEngine::_takeReady(std::size_t atLeast) {
+  // A citizen whose transfer is still being checked keeps its later ones back too: they
+  // settle in the order they came, each on the nonce of the one before.
+  std::unordered_set<std::string_view> waitingCitizens;
+  std::unordered_set<const Session*> waitingSessions;
+  std::vector<bool> take(_queue.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < _queue.size(); ++i) {
+    const auto& transfer = _queue[i];
+    const bool behind = !waitingCitizens.empty() || !waitingSessions.empty()
+                            ? (transfer.citizenId.empty()
+                                   ? waitingSessions.contains(transfer.session.get())
+                                   : waitingCitizens.contains(transfer.citizenId))
+                            : false;
+    if (!behind && transfer.checked.wait_for(std::chrono::seconds(0)) ==
+                       std::future_status::ready) {
+      take[i] = true;
+      ++count;
+    } else if (transfer.citizenId.empty()) {
+      waitingSessions.insert(transfer.session.get());
+    } else {
+      waitingCitizens.insert(transfer.citizenId);
+    }
+  }
+  std::deque<Pending> ready;
+  if (count < atLeast) return ready;
+  std::deque<Pending> rest;
+  for (std::size_t i = 0; i < _queue.size(); ++i) {
+    (take[i] ? ready : rest).push_back(std::move(_queue[i]));
+  }
+  _queue = std::move(rest);
+  return ready;
+}
+
+void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
+  // Every check must be on its way: those of this batch, and those it leaves for later.
   _dispatchChecks();
   if (_queue.empty()) return;
-  auto batch = std::move(_queue);
-  _queue.clear();
+  std::deque<Pending> batch;
+  if (all) {
+    batch = std::move(_queue);
+    _queue.clear();
+  } else {
+    batch = _takeReady(atLeast);
+    if (batch.empty()) return;  // the ends of their checks bring them back
+  }
   std::vector<Outcome> outcomes;
   outcomes.reserve(batch.size());
   auto* wal = _wal();
@@ -247,15 +311,18 @@ void TransferEngine::flush() {
       outcome.result = refusal(json::getString(*batch[i].frame, "tx_id"), "CREDIT_FAILED");
     }
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (deferred) {
-      _committed.emplace_back(std::move(batch[i]), std::move(outcomes[i]));
-    } else {
-      _deliver(batch[i], outcomes[i]);
-    }
+  if (!deferred) {
+    for (std::size_t i = 0; i < batch.size(); ++i) _deliver(batch[i], outcomes[i]);
+    return;
   }
-  if (deferred) ++_committedBatches;
-  if (deferred && !wal->syncing() && !_committed.empty()) _startSync(*wal);
+  _committedBatches = wal->countCommit();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    _unsynced.push_back({_committedBatches, std::move(batch[i]), std::move(outcomes[i])});
+  }
+  // One sync runs and one more may wait behind it: the waiting one begins as the running one
+  // ends and covers everything committed by then, this batch included. When both are taken,
+  // the second may have begun already; the end of the first asks again if need be.
+  if (wal->syncsInFlight() < 2) _startSync(*wal);
 }
 
 storage::WalSync* TransferEngine::_wal() const {
@@ -263,30 +330,29 @@ storage::WalSync* TransferEngine::_wal() const {
 }
 
 void TransferEngine::_startSync(storage::WalSync& wal) {
-  _syncing = std::move(_committed);
-  _committed.clear();
-  _syncTarget = _committedBatches;
-  wal.sync(_gateway.io().get_executor(), _lifeline.guard([this](bool ok) {
+  wal.sync(_gateway.io().get_executor(), _lifeline.guard([this](bool ok, std::uint64_t covered) {
+    if (_failed) return;
     if (ok) {
-      _syncDone();
+      _syncDone(covered);
     } else {
       _failStop();
     }
   }));
 }
 
-void TransferEngine::_syncDone() {
-  _durableBatches = _syncTarget;
-  auto done = std::move(_syncing);
-  _syncing.clear();
-  // What gathered while this sync ran is settled and its sync started first, so the disk
-  // works on it while these results go out.
-  if (!_queue.empty()) {
-    flush();
-  } else if (auto* wal = _wal(); wal && !_committed.empty()) {
-    _startSync(*wal);
+void TransferEngine::_syncDone(std::uint64_t covered) {
+  _durableBatches = std::max(_durableBatches, covered);
+  Settled done;
+  while (!_unsynced.empty() && _unsynced.front().batch <= covered) {
+    done.push_back(std::move(_unsynced.front()));
+    _unsynced.pop_front();
   }
-  for (auto& [transfer, outcome] : done) _deliver(transfer, outcome);
+  // What no sync has begun for yet: the batch committed after both syncs were asked for.
+  if (auto* wal = _wal(); wal && !_unsynced.empty() && !wal->syncing()) _startSync(*wal);
+  // The answers go first: each one lets its citizen send the next transfer. What gathered
+  // while this sync ran is settled after them, and its sync follows the running one.
+  for (auto& settled : done) _deliver(settled.transfer, settled.outcome);
+  if (!_queue.empty()) _settleBatch(false);
   _openGates();
 }
 
@@ -296,10 +362,9 @@ void TransferEngine::_failStop() {
   spdlog::critical(
       "[TRANSFER] the ledger log could not be synced: {} settled transfers stay unanswered, "
       "no more are taken, and the node stops",
-      _syncing.size() + _committed.size() + _queue.size());
+      _unsynced.size() + _queue.size());
   _failed = true;
-  _syncing.clear();
-  _committed.clear();
+  _unsynced.clear();
   _queue.clear();
   _held.clear();
   if (_syncFailed) _syncFailed();
@@ -312,17 +377,14 @@ void TransferEngine::stop() {
   }
   flush();
   auto* wal = _wal();
-  if (wal && (!_syncing.empty() || !_committed.empty()) && !wal->syncNow()) {
+  if (wal && !_unsynced.empty() && !wal->syncNow()) {
     _failStop();
     _lifeline.end();
     return;
   }
-  _committed.insert(_committed.begin(), std::make_move_iterator(_syncing.begin()),
-                    std::make_move_iterator(_syncing.end()));
-  _syncing.clear();
-  auto held = std::move(_committed);
-  _committed.clear();
-  for (auto& [transfer, outcome] : held) _deliver(transfer, outcome);
+  auto held = std::move(_unsynced);
+  _unsynced.clear();
+  for (auto& settled : held) _deliver(settled.transfer, settled.outcome);
   _durableBatches = _committedBatches;
   _openGates();
   _lifeline.end();

@@ -9,14 +9,17 @@
 // database transaction (each in a savepoint of its own, so a refused or failed one leaves no
 // trace). The transaction is committed without waiting for the disk; a sync of the log on a
 // helper thread then makes it durable, and only then do its results and notices leave. One
-// sync runs at a time and covers every batch committed before it began; transfers arriving
-// while it runs gather and are settled together as it ends, in one batch whose sync starts at
-// once. Before any other frame is handled the gathered transfers are settled,
+// sync runs at a time and covers every batch committed before it began; the next is asked for
+// while it runs, so the disk goes from one to the other without waiting for the loop.
+// Transfers arriving during a sync gather and are settled in batches of a good size, the rest
+// as it ends. Before any other frame is handled the gathered transfers are settled,
 // so a frame never sees the ledger without the transfers received before it; and that frame
 // waits until what was committed is on disk and its own connection's transfer results are out,
 // so no answer shows money the disk does not hold, nor overtakes a held result. Each transfer's
-// signature is checked on a helper thread from the moment it arrives; the batch waits for
-// those checks only when it is settled.
+// signature is checked on a helper thread from the moment it arrives; a batch takes the
+// transfers whose checks are done, and a citizen's later transfers wait behind one still being
+// checked, so that they settle in the order they came. Only a frame of another kind makes the
+// loop wait for checks, as it settles everything before it.
 //
 // A sync that fails leaves committed transfers that may not survive a power cut: none of them
 // is answered, no further transfer or frame is taken, and the node is told to stop (a
@@ -30,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -126,6 +130,15 @@ class TransferEngine {
 
   void _handle(const GatewayCall& call);
   void _enqueue(Pending transfer);
+  // Settles the queued transfers in one batch: all of them (waiting for their checks), or
+  // only those whose checks are done and that no earlier transfer of their citizen waits for,
+  // when there are at least `atLeast` of them.
+  void _settleBatch(bool all, std::size_t atLeast = 1);
+  std::deque<Pending> _takeReady(std::size_t atLeast);
+  // Settles what is ready, unless a sync runs and fewer than a batch's worth are.
+  void _settleGathered();
+  // A share of checks is done: what it held may be settled now.
+  void _checksDone();
   // Hands the checks gathered since the last hand-over to the signature checkers.
   void _dispatchChecks();
   // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
@@ -135,7 +148,7 @@ class TransferEngine {
   void _sendResult(const Pending& transfer, Outcome& outcome);
   storage::WalSync* _wal() const;
   void _startSync(storage::WalSync& wal);
-  void _syncDone();
+  void _syncDone(std::uint64_t covered);
   void _failStop();
   // The handling gate: false lets the session's next frame through now.
   bool _mustHold(const Session& session) const;
@@ -150,14 +163,17 @@ class TransferEngine {
   Replicator _replicator;
   std::deque<Pending> _queue;  // received, not settled yet
   bool _flushPosted = false;
-  using Settled = std::vector<std::pair<Pending, Outcome>>;
-  Settled _committed;  // committed, waiting for the next sync
-  Settled _syncing;    // committed, covered by the sync that runs now
+  struct Unsynced {
+    std::uint64_t batch;  // the log's count of the commit
+    Pending transfer;
+    Outcome outcome;
+  };
+  using Settled = std::deque<Unsynced>;
+  Settled _unsynced;  // committed, in order, waiting for a sync that covers them
   std::function<storage::WalSync*()> _durability;
-  // Batches committed without waiting for the disk, and how many of them are on disk now.
+  // The last batch committed without waiting for the disk, and the last one on disk now.
   std::uint64_t _committedBatches = 0;
   std::uint64_t _durableBatches = 0;
-  std::uint64_t _syncTarget = 0;  // what the running sync covers
   // Per session: transfers taken whose result has not been sent yet.
   std::unordered_map<std::uint64_t, std::size_t> _unanswered;
   struct Held {

@@ -73,15 +73,18 @@ WalSync::Unsynced::~Unsynced() {
   }
 }
 
-void WalSync::sync(asio::any_io_executor loop, std::function<void(bool ok)> done) {
-  _inFlight = true;
-  auto report = _lifeline.guard([this, done = std::move(done)](bool ok) {
-    _inFlight = false;
-    done(ok);
+void WalSync::sync(asio::any_io_executor loop,
+                   std::function<void(bool ok, std::uint64_t covered)> done) {
+  ++_inFlight;
+  auto report = _lifeline.guard([this, done = std::move(done)](bool ok, std::uint64_t covered) {
+    --_inFlight;
+    done(ok, covered);
   });
   _jobs.post(_syncThread, [this, loop, report = std::move(report)]() mutable {
+    // Read before the log's writes are drained: a commit counted by now has queued them all.
+    const auto covered = _counted.load(std::memory_order_acquire);
     const bool ok = _sync();
-    asio::post(loop, [ok, report = std::move(report)]() mutable { report(ok); });
+    asio::post(loop, [ok, covered, report = std::move(report)]() mutable { report(ok, covered); });
   });
 }
 

@@ -4,7 +4,8 @@
 // A writer commits without waiting for the disk (Unsynced), keeps its answers, and asks for
 // one sync of the write-ahead log on the helper thread; when it is done every commit made
 // before it began is durable, and the answers may go out. One sync covers as many commits as
-// arrived while the previous one ran, and the event loop never waits for the disk.
+// arrived while the previous one ran (a sync asked for meanwhile begins as soon as it ends),
+// and the event loop never waits for the disk.
 //
 // Copying the log back into the database (a checkpoint) runs on another thread, on a second
 // connection of its own, once the log has grown past a number of pages: the loop's commits no
@@ -62,12 +63,18 @@ class WalSync {
     std::int64_t _previous = 0;
   };
 
-  // Syncs the log on the sync thread; `done(ok)` runs on `loop` afterwards, unless this object
-  // is gone by then. The loop's thread.
-  void sync(asio::any_io_executor loop, std::function<void(bool ok)> done);
+  // Counts a commit that a sync must cover, and returns its number (from 1). The loop's
+  // thread, after the commit.
+  std::uint64_t countCommit() { return _counted.fetch_add(1, std::memory_order_release) + 1; }
+  // Syncs the log on the sync thread; `done(ok, covered)` runs on `loop` afterwards, unless
+  // this object is gone by then: every commit made before the sync began is durable, and
+  // `covered` is the number of the last one counted by then. Syncs asked for while one runs
+  // follow it at once, in order, without waiting for the loop. The loop's thread.
+  void sync(asio::any_io_executor loop, std::function<void(bool ok, std::uint64_t covered)> done);
   // Syncs the log on the calling thread (shutting down).
   bool syncNow();
-  bool syncing() const { return _inFlight; }
+  bool syncing() const { return _inFlight > 0; }
+  int syncsInFlight() const { return _inFlight; }
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* schema, int pages);
@@ -82,7 +89,8 @@ class WalSync {
   std::unique_ptr<LogWriteBehind> _writeBehind;  // drained by every sync
   std::mutex _fdMutex;
   int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
-  bool _inFlight = false;  // the loop's
+  int _inFlight = 0;  // the loop's
+  std::atomic<std::uint64_t> _counted = 0;  // commits counted; read as a sync begins
   // Set on the loop (the commit hook runs in the loop's commits), cleared by the checkpoint.
   std::atomic<bool> _checkpointQueued = false;
   Lifeline _lifeline;  // completions posted to the loop

@@ -53,19 +53,23 @@ TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop
     sqlite::Transaction tx(db);
     for (int i = 0; i < 100; ++i) db.execute("INSERT INTO t (body) VALUES (?1)", body);
     tx.commit();
+    EXPECT_EQ(wal.countCommit(), static_cast<std::uint64_t>(batch + 1));
   }
   EXPECT_EQ(syncLevel(db), 2);
 
-  // The sync reports on the loop.
+  // The sync reports on the loop, with the last commit counted before it began.
   bool synced = false;
+  std::uint64_t covered = 0;
   auto busy = asio::make_work_guard(loop);  // the answer comes from another thread
-  wal.sync(loop.get_executor(), [&](bool ok) {
+  wal.sync(loop.get_executor(), [&](bool ok, std::uint64_t last) {
     synced = ok;
+    covered = last;
     loop.stop();
   });
   EXPECT_TRUE(wal.syncing());
   loop.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(synced);
+  EXPECT_EQ(covered, 12u);
   EXPECT_FALSE(wal.syncing());
 
   // The log grew past the checkpoint size: the other helper copies it into the database file.
