@@ -267,6 +267,9 @@ TEST_F(LedgerProcessTest, RefusalsNameTheirCauseAndMoveNothing) {
       {"no amount", transfer(alice, bob, 0, 2), "MISSING_FIELDS"},
       {"negative amount", transfer(alice, bob, -5, 2), "INVALID_AMOUNT"},
       {"unknown recipient", transfer(alice, Citizen::make(), kCoin, 2), "RECIPIENT_NOT_FOUND"},
+      // The recipient is looked up as the money moves, after the sender's nonce.
+      {"unknown recipient, reused nonce", transfer(alice, Citizen::make(), kCoin, 1),
+       "NONCE_ALREADY_USED", Json{{"expected_nonce", 2}}},
       {"to oneself", transfer(alice, alice, kCoin, 2), "INVALID_RECIPIENT"},
   };
   // Signed here: the envelope nonce is the frame's position among the probe's sends.
