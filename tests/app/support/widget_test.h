@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QProcessEnvironment>
 #include <QElapsedTimer>
 #include <QWidget>
 
@@ -29,6 +30,19 @@ inline QApplication& ensureWidgetApp() {
     return created;
   }();
   return *app;
+}
+
+// The environment for a run of the real app (MoxNode) whose files all live under `home`:
+// no display, and the app's data folder inside it.
+inline QProcessEnvironment realAppEnvironment(const QString& home) {
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH"));
+  env.insert("HOME", home);
+  env.insert("XDG_DATA_HOME", home + "/share");
+  env.insert("XDG_RUNTIME_DIR", home);
+  env.insert("MOX_APP_DATA_DIR", home + "/data");
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  return env;
 }
 
 // Runs the event loop until `done` holds or `limitMs` passed; whether it held.

@@ -136,16 +136,23 @@ TEST(WsServerTest, HandshakesTakeTurnsSilentOnesHoldNoneAStallLosesItsTurnAStopE
 
   // A ClientHello that stops after its first byte holds the one turn; a newcomer waits for it,
   // and the server's stop ends both rather than leaving the newcomer waiting.
-  asio::ip::tcp::socket stalled(io);
-  stalled.connect(at);
-  asio::write(stalled, asio::buffer(std::string(1, '\x16')));
   std::string waitingError;
   bool waitingDone = false;
-  client.dial("127.0.0.1", server->port(), [&](const ws::LinkPtr& link, const std::string& error) {
-    waitingDone = true;
-    waitingError = link ? "opened" : error;
-    io.stop();
-  });
+  // A stalled ClientHello, then a newcomer behind it; the stalled socket stays open while held.
+  const auto stallThenDial = [&] {
+    auto stalled = std::make_unique<asio::ip::tcp::socket>(io);
+    stalled->connect(at);
+    asio::write(*stalled, asio::buffer(std::string(1, '\x16')));
+    waitingDone = false;
+    client.dial("127.0.0.1", server->port(),
+                [&](const ws::LinkPtr& link, const std::string& error) {
+                  waitingDone = true;
+                  waitingError = link ? "opened" : error;
+                  io.stop();
+                });
+    return stalled;
+  };
+  auto stalled = stallThenDial();
   io.restart();
   io.run_for(500ms);
   EXPECT_FALSE(waitingDone) << "the newcomer should wait for the stalled handshake's turn";
@@ -156,15 +163,7 @@ TEST(WsServerTest, HandshakesTakeTurnsSilentOnesHoldNoneAStallLosesItsTurnAStopE
   EXPECT_EQ(waitingError, "opened");
 
   // Another stall holds the turn again; the server's stop ends the next newcomer's wait.
-  asio::ip::tcp::socket stalledAgain(io);
-  stalledAgain.connect(at);
-  asio::write(stalledAgain, asio::buffer(std::string(1, '\x16')));
-  waitingDone = false;
-  client.dial("127.0.0.1", server->port(), [&](const ws::LinkPtr& link, const std::string& error) {
-    waitingDone = true;
-    waitingError = link ? "opened" : error;
-    io.stop();
-  });
+  auto stalledAgain = stallThenDial();
   io.restart();
   io.run_for(300ms);
   EXPECT_FALSE(waitingDone);

@@ -250,13 +250,7 @@ TEST(RunningInstance, ALaterStartHandsItsLinkToTheRunningWindow) {
   const QString app = QCoreApplication::applicationDirPath() + "/MoxNode";
   ASSERT_TRUE(QFile::exists(app)) << app.toStdString();
   QTemporaryDir home;
-  QProcessEnvironment env;
-  env.insert("PATH", qEnvironmentVariable("PATH"));
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/share");
-  env.insert("XDG_RUNTIME_DIR", home.path());
-  env.insert("MOX_APP_DATA_DIR", home.path() + "/data");
-  env.insert("QT_QPA_PLATFORM", "offscreen");
+  QProcessEnvironment env = mox::testing::realAppEnvironment(home.path());
 
   QProcess first;
   first.setProcessEnvironment(env);
