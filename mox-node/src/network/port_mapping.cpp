@@ -14,12 +14,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <natpmp.h>
+
+#include "http/http_client.h"
 
 namespace mox::node::network {
 
@@ -60,41 +61,18 @@ UpnpGateway::~UpnpGateway() = default;
 
 namespace {
 
-// Host and port of an http:// URL ("[v6]" hosts too); nothing for any other form.
-std::optional<std::pair<std::string, std::string>> hostAndPort(const std::string& url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.rfind(scheme, 0) != 0) return std::nullopt;
-  const auto rest = url.substr(scheme.size());
-  const auto authority = rest.substr(0, rest.find('/'));
-  std::string host = authority;
-  std::string port = "80";
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      port = authority.substr(close + 2);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || port.empty()) return std::nullopt;
-  return std::make_pair(host, port);
-}
-
 // Whether the host of `url` takes a TCP connection within `limit`; the reason when it does not.
 // The UPnP library reports a refused connection with perror() on the node's standard error,
 // outside its log, so a host that takes none is found out here first.
 std::optional<std::string> refusesConnections(const std::string& url,
                                               std::chrono::milliseconds limit) {
-  const auto target = hostAndPort(url);
-  if (!target) return "not an http:// address";
+  const auto target = http::parseUrl(url);
+  if (!target || target->tls) return "not an http:// address";
+  const std::string port = std::to_string(target->port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (const int r = ::getaddrinfo(target->first.c_str(), target->second.c_str(), &hints, &found);
+  if (const int r = ::getaddrinfo(target->host.c_str(), port.c_str(), &hints, &found);
       r != 0) {
     return std::string(::gai_strerror(r));
   }
