@@ -229,11 +229,9 @@ std::deque<TransferEngine::Pending> TransferEngine::_takeReady(std::size_t atLea
   std::size_t count = 0;
   for (std::size_t i = 0; i < _queue.size(); ++i) {
     const auto& transfer = _queue[i];
-    const bool behind = !waitingCitizens.empty() || !waitingSessions.empty()
-                            ? (transfer.citizenId.empty()
-                                   ? waitingSessions.contains(transfer.session.get())
-                                   : waitingCitizens.contains(transfer.citizenId))
-                            : false;
+    const bool behind = transfer.citizenId.empty()
+                            ? waitingSessions.contains(transfer.session.get())
+                            : waitingCitizens.contains(transfer.citizenId);
     if (!behind && transfer.checked.wait_for(std::chrono::seconds(0)) ==
                        std::future_status::ready) {
       take[i] = true;
