@@ -1,8 +1,8 @@
 #include "gateway/ws_server.h"
 #include "gateway/tls_stream.h"
+#include "startup/allocator.h"
 #include "startup/tcp_listen.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -438,7 +438,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       asio::post(options.handshakes ? options.handshakes : network, [] {
         static std::atomic<bool> trimming = false;
         if (trimming.exchange(true)) return;
-        if (::mallinfo2().fordblks > kTrimAbove) ::malloc_trim(0);
+        allocator::giveBackFree(kTrimAbove);
         trimming = false;
       });
     }

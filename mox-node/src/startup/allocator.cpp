@@ -1,0 +1,72 @@
+#include "startup/allocator.h"
+
+#ifdef MOX_JEMALLOC
+#include <jemalloc/jemalloc.h>
+
+#include <cstdint>
+#include <string>
+#else
+#include <malloc.h>
+#endif
+
+#ifdef MOX_JEMALLOC
+// Read by the allocator as it starts, before main.
+// - Each thread allocates from a cache of its own and its own arena (a few per core): the loop,
+//   the network threads and the signature checkers no longer wait on each other's locks, which
+//   with the system allocator's few shared arenas cost the loop a quarter of its time.
+// - Pages left free for two seconds go back to the system on the allocator's own threads, so
+//   a wave of connections leaves no memory held once it has passed, without a pause on ours.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0";
+#endif
+
+namespace mox::node::allocator {
+
+#ifdef MOX_JEMALLOC
+
+void bound() {
+  // Everything is in malloc_conf; this keeps it linked into every program that starts the
+  // node's threads.
+  static const char* const conf = malloc_conf;
+  (void)conf;
+}
+
+void giveBackFree(std::size_t atLeast) {
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof epoch;
+  ::mallctl("epoch", &epoch, &size, &epoch, size);
+  std::size_t resident = 0;
+  std::size_t active = 0;
+  size = sizeof resident;
+  if (::mallctl("stats.resident", &resident, &size, nullptr, 0) != 0) return;
+  size = sizeof active;
+  if (::mallctl("stats.active", &active, &size, nullptr, 0) != 0) return;
+  if (resident < active || resident - active < atLeast) return;
+  const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+  ::mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+#else
+
+// The system allocator gives each thread that allocates an arena of its own, up to eight per
+// core, and memory freed into an arena stays there: with a dozen threads handing connections'
+// buffers to each other, that is memory held for nothing. A few arenas are enough.
+constexpr int kAllocatorArenas = 4;
+
+// Freed memory at the top of an arena goes back to the system only when this much gathers
+// there. Below it, every free at the top would give pages back and the next allocation take
+// them again: each time a flush of every core's address cache, which under a wave of
+// handshakes cost more than the handshakes. Idle memory goes back through giveBackFree.
+constexpr int kTrimThreshold = 64 * 1024 * 1024;
+
+void bound() {
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+void giveBackFree(std::size_t atLeast) {
+  if (::mallinfo2().fordblks > atLeast) ::malloc_trim(0);
+}
+
+#endif
+
+}  // namespace mox::node::allocator
