@@ -118,6 +118,7 @@ void TransferEngine::_openGates() {
 
 void TransferEngine::_handle(const GatewayCall& call) {
   if (_failed) return;
+  _answerDurable();
   const auto& session = *call.session;
   ++_unanswered[session.id()];
   Pending transfer{call.session,
@@ -188,6 +189,7 @@ void TransferEngine::_dispatchChecks() {
 }
 
 void TransferEngine::_checksDone() {
+  _answerDurable();
   if (_failed || _flushPosted || _queue.empty()) return;
   _settleGathered();
 }
@@ -208,11 +210,7 @@ void TransferEngine::_enqueue(Pending transfer) {
   if (_flushPosted) return;
   const auto* wal = _wal();
   if (wal && wal->syncing() && _queue.size() < kGatheredWhileSyncing) return;
-  _flushPosted = true;
-  asio::post(_gateway.io(), _lifeline.guard([this] {
-    _flushPosted = false;
-    _settleGathered();
-  }));
+  _postSettle();
 }
 
 void TransferEngine::flush() {
@@ -253,6 +251,7 @@ std::deque<TransferEngine::Pending> TransferEngine::_takeReady(std::size_t atLea
 }
 
 void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
+  _answerDurable();
   // Every check must be on its way: those of this batch, and those it leaves for later.
   _dispatchChecks();
   if (_queue.empty()) return;
@@ -339,19 +338,46 @@ void TransferEngine::_startSync(storage::WalSync& wal) {
 }
 
 void TransferEngine::_syncDone(std::uint64_t covered) {
+  auto done = _takeDurable(covered);
+  // What no sync has begun for yet: the batch committed after both syncs were asked for.
+  if (auto* wal = _wal(); wal && !_unsynced.empty() && !wal->syncing()) _startSync(*wal);
+  _answer(done);
+}
+
+TransferEngine::Settled TransferEngine::_takeDurable(std::uint64_t covered) {
   _durableBatches = std::max(_durableBatches, covered);
   Settled done;
   while (!_unsynced.empty() && _unsynced.front().batch <= covered) {
     done.push_back(std::move(_unsynced.front()));
     _unsynced.pop_front();
   }
-  // What no sync has begun for yet: the batch committed after both syncs were asked for.
-  if (auto* wal = _wal(); wal && !_unsynced.empty() && !wal->syncing()) _startSync(*wal);
-  // The answers go first: each one lets its citizen send the next transfer. What gathered
-  // while this sync ran is settled after them, and its sync follows the running one.
+  return done;
+}
+
+void TransferEngine::_answer(Settled& done) {
+  // The answers go first: each one lets its citizen send the next transfer, and they leave
+  // the loop only once this turn ends. What gathered meanwhile is settled on a turn of its own.
   for (auto& settled : done) _deliver(settled.transfer, settled.outcome);
-  if (!_queue.empty()) _settleBatch(false);
+  if (!_queue.empty()) _postSettle();
   _openGates();
+}
+
+void TransferEngine::_answerDurable() {
+  // The sync thread's word comes before its completion, which may wait behind other work of
+  // the loop: what is on disk is answered at once.
+  auto* wal = _wal();
+  if (!wal || _failed || _unsynced.empty() || _unsynced.front().batch > wal->durable()) return;
+  auto done = _takeDurable(wal->durable());
+  _answer(done);
+}
+
+void TransferEngine::_postSettle() {
+  if (_flushPosted) return;
+  _flushPosted = true;
+  asio::post(_gateway.io(), _lifeline.guard([this] {
+    _flushPosted = false;
+    _settleGathered();
+  }));
 }
 
 void TransferEngine::_failStop() {

@@ -111,6 +111,12 @@ class TransferEngine {
     bool noticeQueued = false;                  // the recipient's notice is already stored
   };
 
+  struct Unsynced {
+    std::uint64_t batch;  // the log's count of the commit
+    Pending transfer;
+    Outcome outcome;
+  };
+  using Settled = std::deque<Unsynced>;
   // The governance parameters a batch is settled under.
   struct Rules {
     bool rejectBadSignatures = false;
@@ -149,6 +155,13 @@ class TransferEngine {
   storage::WalSync* _wal() const;
   void _startSync(storage::WalSync& wal);
   void _syncDone(std::uint64_t covered);
+  // Takes the settled transfers that the syncs so far cover, in order.
+  Settled _takeDurable(std::uint64_t covered);
+  // Sends their results; what gathered in the meantime is settled on a later turn.
+  void _answer(Settled& done);
+  // Answers what the disk holds already, ahead of the sync's completion.
+  void _answerDurable();
+  void _postSettle();
   void _failStop();
   // The handling gate: false lets the session's next frame through now.
   bool _mustHold(const Session& session) const;
@@ -163,12 +176,6 @@ class TransferEngine {
   Replicator _replicator;
   std::deque<Pending> _queue;  // received, not settled yet
   bool _flushPosted = false;
-  struct Unsynced {
-    std::uint64_t batch;  // the log's count of the commit
-    Pending transfer;
-    Outcome outcome;
-  };
-  using Settled = std::deque<Unsynced>;
   Settled _unsynced;  // committed, in order, waiting for a sync that covers them
   std::function<storage::WalSync*()> _durability;
   // The last batch committed without waiting for the disk, and the last one on disk now.

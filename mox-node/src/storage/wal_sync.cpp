@@ -84,6 +84,10 @@ void WalSync::sync(asio::any_io_executor loop,
     // Read before the log's writes are drained: a commit counted by now has queued them all.
     const auto covered = _counted.load(std::memory_order_acquire);
     const bool ok = _sync();
+    // After a failed sync a later one proves nothing of the commits before it (the kernel
+    // may have dropped their pages and cleared the error): the count stops for good.
+    if (!ok) _broken = true;
+    if (!_broken) _durable.store(covered, std::memory_order_release);
     asio::post(loop, [ok, covered, report = std::move(report)]() mutable { report(ok, covered); });
   });
 }

@@ -74,6 +74,9 @@ class WalSync {
   // Syncs the log on the calling thread (shutting down).
   bool syncNow();
   bool syncing() const { return _inFlight > 0; }
+  // The last commit counted that a finished sync covers, as soon as the disk has it: it may be
+  // ahead of the completions still on their way to the loop. Any thread.
+  std::uint64_t durable() const { return _durable.load(std::memory_order_acquire); }
   int syncsInFlight() const { return _inFlight; }
 
  private:
@@ -91,6 +94,8 @@ class WalSync {
   int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
   int _inFlight = 0;  // the loop's
   std::atomic<std::uint64_t> _counted = 0;  // commits counted; read as a sync begins
+  std::atomic<std::uint64_t> _durable = 0;  // set by the sync thread after each sync that held
+  bool _broken = false;                     // the sync thread's: a sync failed
   // Set on the loop (the commit hook runs in the loop's commits), cleared by the checkpoint.
   std::atomic<bool> _checkpointQueued = false;
   Lifeline _lifeline;  // completions posted to the loop

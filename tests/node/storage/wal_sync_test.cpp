@@ -70,6 +70,7 @@ TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop
   loop.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(synced);
   EXPECT_EQ(covered, 12u);
+  EXPECT_EQ(wal.durable(), 12u);  // known on the sync thread already, ahead of the loop
   EXPECT_FALSE(wal.syncing());
 
   // The log grew past the checkpoint size: the other helper copies it into the database file.
