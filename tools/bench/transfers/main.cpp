@@ -8,7 +8,8 @@
 // connection cap would otherwise measure the limits, not the ledger. Clients run on T other
 // threads: they enrol C citizens, greet, and keep up to W transfers of each citizen in flight
 // until M are confirmed. Prints transfers/s, p50 and p99 latency, and the single-core Ed25519
-// verify rate measured in the same run.
+// verify rate measured in the same run, before and after the transfers: the ratio takes the
+// higher of the two, as a busy machine only ever makes a measure lower.
 
 #include <pthread.h>
 #include <time.h>
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
+  const double verifiesBefore = mox::bench::ed25519VerifiesPerSecond();
 
   // ---- the node side: encrypted database, gateway, ledger engines
   const auto dir = std::filesystem::temp_directory_path() /
@@ -385,7 +386,10 @@ int main(int argc, char** argv) {
     std::printf("event loop          %.0f us of CPU per transfer, busy %.0f %% of the run\n",
                 latencies.empty() ? 0.0 : 1e6 * loopCpu / static_cast<double>(latencies.size()),
                 100.0 * loopCpu / took.count());
-    std::printf("ed25519 verify/s    %.0f (one core)\n", verifiesPerSecond);
+    const double verifiesAfter = mox::bench::ed25519VerifiesPerSecond();
+    const double verifiesPerSecond = std::max(verifiesBefore, verifiesAfter);
+    std::printf("ed25519 verify/s    %.0f (one core; %.0f before the run, %.0f after)\n",
+                verifiesPerSecond, verifiesBefore, verifiesAfter);
     std::printf("ratio               %.1f %% of the verify rate (target 50 %%)\n",
                 100.0 * rate / verifiesPerSecond);
     const auto invariant = database.supply().check();
