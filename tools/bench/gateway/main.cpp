@@ -560,10 +560,10 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// A process's CPU time so far (user and system, all threads), in seconds; -1 when unknown.
-double processCpuSeconds(pid_t pid) {
-  if (pid <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU time (user and system) of the process or thread whose stat file this is, in seconds; -1
+// when unknown.
+double statCpuSeconds(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
   const auto close = text.rfind(')');
@@ -575,6 +575,20 @@ double processCpuSeconds(pid_t pid) {
     if (i >= 14) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A process's CPU time so far (all threads), in seconds; -1 when unknown.
+double processCpuSeconds(pid_t pid) {
+  if (pid <= 0) return -1;
+  return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The CPU time of the node's event loop so far: it runs on the process's main thread, whose
+// thread id is the process id. -1 when unknown.
+double loopCpuSeconds(pid_t pid) {
+  if (pid <= 0) return -1;
+  const auto id = std::to_string(pid);
+  return statCpuSeconds("/proc/" + id + "/task/" + id + "/stat");
 }
 
 std::vector<double> millis(const std::vector<RoundTrip>& rtts, Clock::time_point from,
@@ -868,6 +882,7 @@ int main(int argc, char** argv) {
     beginPhase([](const Client&) { return true; });
     const double cpuBeforeFresh = cpuSeconds();
     const double nodeCpuBeforeFresh = processCpuSeconds(nodePid);
+    const double loopCpuBeforeFresh = loopCpuSeconds(nodePid);
     const auto handshakeStart = Clock::now();
     phaseStart = handshakeStart;
     for (int i = 0; i < options.connections; ++i) {
@@ -877,6 +892,7 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> handshakeTook = Clock::now() - handshakeStart;
     const double freshCpu = cpuSeconds() - cpuBeforeFresh;
     const double freshNodeCpu = processCpuSeconds(nodePid) - nodeCpuBeforeFresh;
+    const double freshLoopCpu = loopCpuSeconds(nodePid) - loopCpuBeforeFresh;
     const int greetedCount = greeted;
     const auto freshSpread = spread();
 
@@ -953,6 +969,7 @@ int main(int argc, char** argv) {
     beginPhase([](const Client&) { return true; });
     const double cpuBeforeResumed = cpuSeconds();
     const double nodeCpuBeforeResumed = processCpuSeconds(nodePid);
+    const double loopCpuBeforeResumed = loopCpuSeconds(nodePid);
     const auto resumeStart = Clock::now();
     phaseStart = resumeStart;
     for (int i = 0; i < options.connections; ++i) {
@@ -963,6 +980,7 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> resumeTook = waveEnd - resumeStart;
     const double resumedCpu = cpuSeconds() - cpuBeforeResumed;
     const double resumedNodeCpu = processCpuSeconds(nodePid) - nodeCpuBeforeResumed;
+    const double resumedLoopCpu = loopCpuSeconds(nodePid) - loopCpuBeforeResumed;
     const auto resumedSpread = spread();
     constexpr auto kAfterWave = std::chrono::seconds(3);
     std::this_thread::sleep_for(kAfterWave);
@@ -997,6 +1015,12 @@ int main(int argc, char** argv) {
                   "(%.2f ms); one RSA-2048 signature %.2f ms\n",
                   freshNodeCpu, 1e3 * freshNodeCpu / std::max(greetedCount, 1), resumedNodeCpu,
                   1e3 * resumedNodeCpu / std::max(greeted.load(), 1), 1e3 / rsaSignsPerSecond);
+      // The event loop is one thread: what each greeting costs it bounds the greetings per
+      // second however many cores the rest has.
+      std::printf("node loop CPU       fresh %.1f s (%.3f ms per connection), resumed %.1f s "
+                  "(%.3f ms)\n",
+                  freshLoopCpu, 1e3 * freshLoopCpu / std::max(greetedCount, 1), resumedLoopCpu,
+                  1e3 * resumedLoopCpu / std::max(greeted.load(), 1));
     }
     const auto during = millis(wave, waveStart, waveEnd);
     const auto after = millis(wave, waveEnd, waveEnd + kAfterWave);
