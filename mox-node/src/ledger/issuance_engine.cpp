@@ -59,7 +59,10 @@ void IssuanceEngine::registerHandlers() {
 }
 
 IssuanceEngine::Settings IssuanceEngine::_settings() {
-  storage::GovernanceParams governance(_db());
+  auto& db = _db();
+  const auto writes = storage::GovernanceParams::writes();
+  if (_kept && _keptAtWrites == writes && _keptFrom == &db) return *_kept;
+  storage::GovernanceParams governance(db);
   Settings s;
   s.rateSeeds = std::max<std::int64_t>(0, governance.getInt("mox_issuance_rate", 0));
   s.epochMs = std::max<std::int64_t>(
@@ -67,6 +70,9 @@ IssuanceEngine::Settings IssuanceEngine::_settings() {
               3600 * 1000;
   s.backlog = std::clamp<std::int64_t>(
       governance.getInt("issuance_max_backlog_epochs", kDefaultIssuanceBacklog), 1, 365);
+  _kept = s;
+  _keptAtWrites = writes;
+  _keptFrom = &db;
   return s;
 }
 

@@ -4,6 +4,7 @@
 // (ISSUANCE_AVAILABLE); ISSUANCE_CLAIM credits them, each epoch at most once.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,16 @@ class IssuanceEngine {
     std::int64_t epochMs = 0;
     std::int64_t backlog = 0;
   };
+  // Read once and kept until a governance parameter is written: every handshake asks for them.
   Settings _settings();
   void _announce(const SessionPtr& session);
   void _claim(const GatewayCall& call);
 
   CitizenGateway& _gateway;
   DatabaseSource _db;
+  std::optional<Settings> _kept;
+  std::uint64_t _keptAtWrites = 0;
+  const sqlite::Database* _keptFrom = nullptr;
 };
 
 }  // namespace mox::node

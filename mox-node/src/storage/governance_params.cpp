@@ -1,5 +1,6 @@
 #include "storage/governance_params.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "common/util/time.h"
@@ -9,6 +10,8 @@ namespace {
 
 constexpr std::string_view kForumSwitch = "mox_enclave";
 constexpr std::string_view kForumSwitchOtherName = "citizen_forum";
+
+std::atomic<std::uint64_t> writeCount{0};
 
 }  // namespace
 
@@ -99,6 +102,7 @@ int GovernanceParams::seedDefaults() {
     added += static_cast<int>(_db.changes());
   }
   tx.commit();
+  if (added > 0) ++writeCount;
   return added;
 }
 
@@ -144,6 +148,11 @@ void GovernanceParams::set(std::string_view key, std::string_view value) {
         name, value, now);
   }
   tx.commit();
+  ++writeCount;
+}
+
+std::uint64_t GovernanceParams::writes() {
+  return writeCount.load();
 }
 
 json::Json GovernanceParams::all() {
