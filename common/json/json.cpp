@@ -1,4 +1,5 @@
 #include "common/json/json.h"
+#include "common/json/json_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -243,6 +244,10 @@ std::string formatNumber(double value) {
     out += std::to_string(std::abs(n - 1));
   }
   return out;
+}
+
+void appendString(std::string& out, std::string_view text) {
+  writeString(out, text);
 }
 
 std::string compact(const Json& value) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/crypto/crypto.h"
+#include "common/protocol/frame_text.h"
 #include "ledger/holds.h"
 #include "ledger/ledger_events.h"
 
@@ -231,6 +232,18 @@ json::Json transferReceivedFields(const LedgerEntry& e) {
                     {"confirmed_at", e.confirmedAt},
                     {"source", "transfer"},
                     {"timestamp", e.confirmedAt}};
+}
+
+void writeTransferReceived(protocol::NodeFrameText& frame, const LedgerEntry& e) {
+  frame.text("tx_id", e.txId)
+      .text("tx_hash", e.txHash)
+      .text("from_id", e.fromId)
+      .number("amount", seedsToCoins(e.amountSeeds))
+      .integer("amount_seeds", e.amountSeeds)
+      .text("memo", e.memo)
+      .integer("confirmed_at", e.confirmedAt)
+      .text("source", "transfer")
+      .integer("timestamp", e.confirmedAt);
 }
 
 }  // namespace mox::node::ledger

@@ -13,6 +13,10 @@
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 
+namespace mox::protocol {
+class NodeFrameText;
+}
+
 namespace mox::node::ledger {
 
 inline constexpr std::string_view kEnrollmentPool = "citizen_enrollment";
@@ -101,5 +105,7 @@ inline double seedsToCoins(std::int64_t seeds) {
 
 // The fields of MOX_TRANSFER_RECEIVED for a confirmed transfer.
 json::Json transferReceivedFields(const LedgerEntry& entry);
+// The same fields, written in the same order straight into a frame's text.
+void writeTransferReceived(protocol::NodeFrameText& frame, const LedgerEntry& entry);
 
 }  // namespace mox::node::ledger

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/protocol/envelope.h"
+#include "common/protocol/frame_text.h"
 #include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
@@ -61,6 +62,12 @@ std::optional<std::int64_t> timestampOf(const Json& frame) {
     return std::stoll(*text);
   }
   return std::nullopt;
+}
+
+// A frame written as text, for the rarer paths that store or hand it on: read back, it is the
+// frame the text was written from.
+Json frameOf(std::string_view text) {
+  return json::parse(text).value_or(Json::object());
 }
 
 Json refusal(std::string_view txId, std::string_view error, Json extra = Json::object()) {
@@ -136,9 +143,12 @@ void TransferEngine::_handle(const GatewayCall& call) {
   transfer.checked = check.get_future();
   if (_checkers) {
     // Checks that arrive together leave together: a hand-over to the checkers may wake one
-    // of them, which costs the loop more than the hand-over itself.
+    // of them, which costs the loop more than the hand-over itself. Idle checkers, or a full
+    // share, take them at once: waiting for the loop's next turn would only delay them.
     _toCheck.push_back(std::move(check));
-    if (_toCheck.size() == 1) {
+    if (_sharesChecking == 0 || _toCheck.size() >= kChecksPerHandOver) {
+      _dispatchChecks();
+    } else if (_toCheck.size() == 1) {
       asio::post(_gateway.io(), _lifeline.guard([this] { _dispatchChecks(); }));
     }
   } else {
@@ -180,8 +190,12 @@ void TransferEngine::_dispatchChecks() {
         std::make_move_iterator(checks.begin() + static_cast<std::ptrdiff_t>(end)));
     // The loop hears when a share is done, so that it settles those transfers without ever
     // waiting for a check still running.
+    ++_sharesChecking;
     asio::post(_checkers, [share = std::move(share), loop = _gateway.io().get_executor(),
-                           done = _lifeline.guard([this] { _checksDone(); })]() mutable {
+                           done = _lifeline.guard([this] {
+                             --_sharesChecking;
+                             _checksDone();
+                           })]() mutable {
       for (auto& check : share) check();
       asio::post(loop, std::move(done));
     });
@@ -189,12 +203,15 @@ void TransferEngine::_dispatchChecks() {
 }
 
 void TransferEngine::_checksDone() {
-  _answerDurable();
+  if (_answerDurable()) return;  // what is ready is settled on the turn after the answers
   if (_failed || _flushPosted || _queue.empty()) return;
   _settleGathered();
 }
 
 void TransferEngine::_settleGathered() {
+  // Answers leave the loop only when its turn ends: a batch settled on this turn would hold
+  // them back.
+  if (_answerDurable()) return;
   // While a sync runs, what arrives could not be answered before the next one anyway: it
   // gathers into batches of a good size, so that a commit writes the pages it touches once for
   // many transfers rather than once for each, while the disk works; the rest is settled as
@@ -274,13 +291,15 @@ void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
     sqlite::Transaction tx(db);
     // Governance changes only through other frames, which settle the batch first.
     storage::GovernanceParams governance(db);
-    const Rules rules{
+    Rules rules{
         governance.get("tx_signature_enforce") == "reject",
         governance.getDouble("tx_fee_rate", 0.0),
         governance.getDouble("tx_fee_max_mox", 0.0),
         _policy.anyStored(),
         _gateway.nodeId(),
+        {},
         !ledger::EventCapture::capturing() && ledger::poolExists(db, ledger::kOperatorPool)};
+    rules.frameMark = rules.nodeId.substr(0, 8);
     FeeTally fees;
     for (auto& transfer : batch) {
       outcomes.push_back(_settle(db, rules, transfer, fees));
@@ -293,8 +312,9 @@ void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
     // Notices for recipients who are away are stored with the transfers that made them.
     for (auto& outcome : outcomes) {
       if (outcome.recipientId.empty() || _gateway.isOnline(outcome.recipientId)) continue;
-      _gateway.deliverOrQueue(outcome.recipientId,
-                              _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.received));
+      _gateway.deliverOrQueue(
+          outcome.recipientId,
+          frameOf(outcome.noticeText));
       outcome.noticeQueued = true;
     }
     tx.commit();
@@ -362,13 +382,16 @@ void TransferEngine::_answer(Settled& done) {
   _openGates();
 }
 
-void TransferEngine::_answerDurable() {
+bool TransferEngine::_answerDurable() {
   // The sync thread's word comes before its completion, which may wait behind other work of
   // the loop: what is on disk is answered at once.
   auto* wal = _wal();
-  if (!wal || _failed || _unsynced.empty() || _unsynced.front().batch > wal->durable()) return;
+  if (!wal || _failed || _unsynced.empty() || _unsynced.front().batch > wal->durable()) {
+    return false;
+  }
   auto done = _takeDurable(wal->durable());
   _answer(done);
+  return true;
 }
 
 void TransferEngine::_postSettle() {
@@ -575,15 +598,21 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     return refuse("CREDIT_FAILED");
   }
 
-  outcome.result = Json{{"tx_id", txId},
-                        {"tx_hash", txHash},
-                        {"success", true},
-                        {"confirmed_at", now},
-                        {"fee_seeds", fee},
-                        {"new_balance_sender", newSenderBalance},
-                        {"answered_by", rules.nodeId}};
+  // The answer's text is written here, field by field: every settled transfer has one.
+  outcome.resultText = protocol::NodeFrameText("MOX_TRANSFER_RESULT")
+                           .text("tx_id", txId)
+                           .text("tx_hash", txHash)
+                           .boolean("success", true)
+                           .integer("confirmed_at", now)
+                           .integer("fee_seeds", fee)
+                           .integer("new_balance_sender", newSenderBalance)
+                           .text("answered_by", rules.nodeId)
+                           .text("_n", rules.frameMark)
+                           .take();
+  protocol::NodeFrameText notice("MOX_TRANSFER_RECEIVED");
+  ledger::writeTransferReceived(notice, entry);
+  outcome.noticeText = notice.text("_n", rules.frameMark).take();
   outcome.recipientId = recipientId;
-  outcome.received = ledger::transferReceivedFields(entry);
   return outcome;
 }
 
@@ -594,7 +623,7 @@ void TransferEngine::_deliver(const Pending& transfer, Outcome& outcome) {
     auto held = std::make_shared<std::pair<Pending, Outcome>>(
         Pending{transfer.session, transfer.citizenId, transfer.signedHello, {}, transfer.frame},
         std::move(outcome));
-    _replicator(json::getString(held->second.result, "tx_id"),
+    _replicator(json::getString(*transfer.frame, "tx_id"),
                 [this, held] { _sendResult(held->first, held->second); });
   }
   // Sent to peers before the lock goes, so the next holder's ledger has it.
@@ -609,7 +638,10 @@ void TransferEngine::_sendResult(const Pending& transfer, Outcome& outcome) {
   }
   // One text for every connection: the result goes to the sender's greeted connections,
   // whichever socket carried it.
-  auto text = json::compact(_gateway.makeFrame("MOX_TRANSFER_RESULT", std::move(outcome.result)));
+  auto text = outcome.resultText.empty()
+                  ? json::compact(_gateway.makeFrame("MOX_TRANSFER_RESULT",
+                                                     std::move(outcome.result)))
+                  : std::move(outcome.resultText);
   if (_gateway.pushText(transfer.citizenId, text) == 0) {
     _gateway.sendText(*transfer.session, std::move(text));
   }
@@ -620,19 +652,17 @@ void TransferEngine::_sendResult(const Pending& transfer, Outcome& outcome) {
   }
   if (outcome.recipientId.empty()) return;
   try {
-    if (!outcome.noticeQueued) {
-      // The paid request's notice below still reads the fields.
-      _gateway.deliverOrQueue(
-          outcome.recipientId,
-          _gateway.makeFrame("MOX_TRANSFER_RECEIVED", outcome.paidRequest
-                                                          ? json::Json(outcome.received)
-                                                          : std::move(outcome.received)));
+    // A recipient online here gets the notice's text as it is; one away gets the frame stored
+    // or handed on.
+    if (!outcome.noticeQueued && (!_gateway.isOnline(outcome.recipientId) ||
+                                  _gateway.pushText(outcome.recipientId, outcome.noticeText) == 0)) {
+      _gateway.deliverOrQueue(outcome.recipientId, frameOf(outcome.noticeText));
     }
     if (outcome.paidRequest) {
+      const auto notice = frameOf(outcome.noticeText);
       _requests.notifyPaid(*outcome.paidRequest, transfer.citizenId,
-                           json::getInt(outcome.received, "amount_seeds"),
-                           json::getString(outcome.received, "memo"),
-                           json::getString(outcome.received, "tx_id"), _gateway.nowMs());
+                           json::getInt(notice, "amount_seeds"), json::getString(notice, "memo"),
+                           json::getString(notice, "tx_id"), _gateway.nowMs());
     }
   } catch (const std::exception& e) {
     // Storing a notice for an absent citizen failed: the transfer stands, and the recipient's

@@ -104,9 +104,12 @@ class TransferEngine {
     bool peerLockDenied = false;  // another node settles this citizen's transfers now
   };
   struct Outcome {
-    json::Json result;                          // fields of MOX_TRANSFER_RESULT
-    std::string recipientId;                    // set when money moved
-    json::Json received;                        // MOX_TRANSFER_RECEIVED fields
+    json::Json result;        // fields of MOX_TRANSFER_RESULT, unless money moved
+    // When money moved: the texts of MOX_TRANSFER_RESULT and of the recipient's
+    // MOX_TRANSFER_RECEIVED, written as it settled.
+    std::string resultText;
+    std::string noticeText;
+    std::string recipientId;  // set when money moved
     std::optional<PaymentRequest> paidRequest;  // the request this transfer paid
     bool noticeQueued = false;                  // the recipient's notice is already stored
   };
@@ -124,6 +127,7 @@ class TransferEngine {
     double feeMaxCoins = 0.0;
     bool automationPolicies = false;  // whether any citizen has one to check
     std::string nodeId;
+    std::string frameMark;  // what the gateway marks its frames with (`_n`)
     // Fees reach the operator pool once per batch, as one sum (each still has its inflow
     // row); else each transfer adds its own.
     bool feesPerBatch = false;
@@ -159,8 +163,9 @@ class TransferEngine {
   Settled _takeDurable(std::uint64_t covered);
   // Sends their results; what gathered in the meantime is settled on a later turn.
   void _answer(Settled& done);
-  // Answers what the disk holds already, ahead of the sync's completion.
-  void _answerDurable();
+  // Answers what the disk holds already, ahead of the sync's completion; true when it did (and
+  // then what is queued is settled on a later turn).
+  bool _answerDurable();
   void _postSettle();
   void _failStop();
   // The handling gate: false lets the session's next frame through now.
@@ -194,6 +199,7 @@ class TransferEngine {
   // Signatures are checked off the event loop, several transfers at once.
   asio::any_io_executor _checkers;
   std::vector<std::packaged_task<Checked()>> _toCheck;  // not handed over yet
+  std::size_t _sharesChecking = 0;  // handed over, their end not heard of yet
   Lifeline _lifeline;  // the flush and sync completions posted to the loop
 };
 

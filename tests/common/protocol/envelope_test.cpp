@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/protocol/codebook.h"
+#include "common/protocol/frame_text.h"
 
 namespace mox::protocol {
 namespace {
@@ -264,6 +266,28 @@ TEST(NodeFrame, CarriesCodeAndFullName) {
   EXPECT_EQ(text,
             R"({"op":")" + std::string(*codeForReply("MOX_TRANSFER_RESULT")) +
                 R"(","type":"MOX_TRANSFER_RESULT","tx_id":"t-1","success":true,"nested":{"a":1}})");
+}
+
+TEST(NodeFrame, TextWrittenFieldByFieldIsTheFramesCompactText) {
+  // Escapes, invalid and multi-byte UTF-8, extreme integers and doubles in both notations.
+  const std::string memo = "tab\t \"quoted\" back\\slash \x01 caf\xc3\xa9 \xff\xfe end";
+  for (const auto* type : {"MOX_TRANSFER_RESULT", "MOX_TRANSFER_RECEIVED", "NOT_A_CODED_NAME"}) {
+    for (const double amount : {0.001, 1.0, 1234.5, 1e21, 1e-7, -0.0}) {
+      const auto text = NodeFrameText(type)
+                            .text("tx_id", "t-1")
+                            .text("memo", memo)
+                            .boolean("success", false)
+                            .integer("low", INT64_MIN)
+                            .integer("high", INT64_MAX)
+                            .number("amount", amount)
+                            .text("", "")
+                            .take();
+      const Json fields{{"tx_id", "t-1"},     {"memo", memo},      {"success", false},
+                        {"low", INT64_MIN},   {"high", INT64_MAX}, {"amount", amount},
+                        {"", ""}};
+      EXPECT_EQ(text, json::compact(nodeFrame(type, fields))) << type << " " << amount;
+    }
+  }
 }
 
 TEST(Dispatch, NamesTheOperationWhateverNameOrCodeArrives) {
