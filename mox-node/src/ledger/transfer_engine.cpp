@@ -312,9 +312,7 @@ void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
     // Notices for recipients who are away are stored with the transfers that made them.
     for (auto& outcome : outcomes) {
       if (outcome.recipientId.empty() || _gateway.isOnline(outcome.recipientId)) continue;
-      _gateway.deliverOrQueue(
-          outcome.recipientId,
-          frameOf(outcome.noticeText));
+      _gateway.deliverOrQueue(outcome.recipientId, frameOf(outcome.noticeText));
       outcome.noticeQueued = true;
     }
     tx.commit();

@@ -53,7 +53,9 @@ namespace mox::node {
 inline constexpr std::int64_t kTransferClockSkewMs = 60'000;
 inline constexpr int kCompareAndSetAttempts = 3;
 // Transfers gathered while the log is synced that are settled without waiting for its end.
-inline constexpr std::size_t kGatheredWhileSyncing = 32;
+// Small enough that some are settled during most syncs: those ride the next sync, which then
+// begins as soon as this one ends instead of waiting for the loop to settle what gathered.
+inline constexpr std::size_t kGatheredWhileSyncing = 8;
 // Signature checks handed to one checker thread at a time, when many arrive together.
 inline constexpr std::size_t kChecksPerHandOver = 8;
 
@@ -104,12 +106,12 @@ class TransferEngine {
     bool peerLockDenied = false;  // another node settles this citizen's transfers now
   };
   struct Outcome {
-    json::Json result;        // fields of MOX_TRANSFER_RESULT, unless money moved
+    json::Json result;  // fields of MOX_TRANSFER_RESULT, unless money moved
     // When money moved: the texts of MOX_TRANSFER_RESULT and of the recipient's
     // MOX_TRANSFER_RECEIVED, written as it settled.
     std::string resultText;
     std::string noticeText;
-    std::string recipientId;  // set when money moved
+    std::string recipientId;                    // set when money moved
     std::optional<PaymentRequest> paidRequest;  // the request this transfer paid
     bool noticeQueued = false;                  // the recipient's notice is already stored
   };
