@@ -4,11 +4,13 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <optional>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -82,7 +84,36 @@ std::optional<std::pair<std::int64_t, std::string>> helloTimestamp(const Json& f
   return std::nullopt;
 }
 
+// What a HELLO's signature covers, and the key and signature to check it with; nullopt when a
+// field is missing or malformed (its handling then refuses the HELLO before any check).
+struct HelloSignature {
+  crypto::Bytes key;
+  std::string signedText;
+  crypto::Bytes signature;
+};
+
+std::optional<HelloSignature> helloSignature(const Json& frame) {
+  const auto citizenId = json::getString(frame, "quendal_id");
+  auto keyHex = json::getString(frame, "public_key");
+  if (keyHex.empty()) keyHex = json::getString(frame, "public_key_hex");
+  const auto timestamp = helloTimestamp(frame);
+  auto key = crypto::fromHex(keyHex);
+  auto signature = crypto::fromHex(json::getString(frame, "signature"));
+  if (citizenId.empty() || !timestamp || !key || key->size() != crypto::kEd25519PublicKeySize ||
+      !signature || signature->empty()) {
+    return std::nullopt;
+  }
+  return HelloSignature{std::move(*key), citizenId + ":" + timestamp->second,
+                        std::move(*signature)};
+}
+
 }  // namespace
+
+struct HelloCheck {
+  explicit HelloCheck(asio::io_context& io) : done(io, asio::steady_timer::time_point::max()) {}
+  std::optional<bool> valid;  // set on the loop once the check is done
+  asio::steady_timer done;    // cancelled then, for whoever waits
+};
 
 std::string_view closeReason(CloseCode code) {
   switch (code) {
@@ -297,7 +328,7 @@ void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame) {
   while (!session->_recent.empty() && now - session->_recent.front() >= _limits.rateWindow) {
     session->_recent.pop_front();
   }
-  Session::Inbound inbound{std::move(frame), false};
+  Session::Inbound inbound{std::move(frame), false, nullptr};
   if (session->_recent.size() >= _limits.rateLimit) {
     inbound.rateLimited = true;
     inbound.frame = Json();
@@ -307,6 +338,7 @@ void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame) {
       const auto operation = protocol::dispatchName(inbound.frame).value_or("");
       session->_introduced = operation == "HELLO" || beforeHello().contains(operation);
     }
+    inbound.check = _checkEarly(inbound.frame);
   }
   session->_inbox.push_back(std::move(inbound));
   if (!session->_draining) {
@@ -367,7 +399,7 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
       continue;
     }
     try {
-      co_await _handle(session, inbound.frame);
+      co_await _handle(session, inbound.frame, std::move(inbound.check));
       if (!alive) co_return;  // stopped while a handler waited
     } catch (const std::exception& e) {
       const auto* fault = dynamic_cast<const sqlite::Error*>(&e);
@@ -388,7 +420,8 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
   session->_draining = false;
 }
 
-asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const Json& frame) {
+asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const Json& frame,
+                                              std::shared_ptr<HelloCheck> check) {
   if (_bridge.take && _bridge.take(session, frame)) co_return;
   const auto routed = protocol::dispatchName(frame);
   if (!routed) co_return;  // an op code nobody knows: not answered
@@ -404,7 +437,7 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
     if (!session->isOpen()) co_return;
   }
   if (operation == "HELLO") {
-    co_await _handleHello(session, frame);
+    co_await _handleHello(session, frame, std::move(check));
     co_return;
   }
   if (operation == "PING") {
@@ -433,7 +466,8 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
   co_await handler->second(call);
 }
 
-asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame) {
+asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame,
+                                                   std::shared_ptr<HelloCheck> check) {
   const auto citizenId = json::getString(frame, "quendal_id");
   auto keyHex = json::getString(frame, "public_key");
   if (keyHex.empty()) keyHex = json::getString(frame, "public_key_hex");
@@ -457,8 +491,18 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     co_return;
   }
   const auto alive = _lifeline.token();
-  auto verifying = _verifyHello(*key, citizenId + ":" + timestamp->second, *signatureBytes);
-  const bool valid = co_await std::move(verifying);
+  bool valid = false;
+  if (check) {
+    // Started as the HELLO arrived, from these same fields.
+    if (!check->valid) {
+      boost::system::error_code ec;
+      co_await check->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    valid = check->valid.value_or(false);
+  } else {
+    auto verifying = _verifyHello(*key, citizenId + ":" + timestamp->second, *signatureBytes);
+    valid = co_await std::move(verifying);
+  }
   if (!alive || !session->isOpen()) co_return;  // stopped, or the connection left meanwhile
   if (!valid) {
     _close(*session, CloseCode::HelloInvalidSignature);
@@ -517,7 +561,7 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   // What waited for the handshake goes first, in its order, ahead of what came behind it.
   auto& waiting = session->_awaitingHello;
   for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-    session->_inbox.push_front(Session::Inbound{std::move(*it), false});
+    session->_inbox.push_front(Session::Inbound{std::move(*it), false, nullptr});
   }
   waiting.clear();
   sqlite::Transaction catchingUp(_store->database(), sqlite::TransactionMode::Deferred);
@@ -525,6 +569,27 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   for (const auto& listener : _helloListeners) listener(session);
   notifyWatchers(citizenId);
   catchingUp.commit();
+}
+
+std::shared_ptr<HelloCheck> CitizenGateway::_checkEarly(const Json& frame) {
+  if (!_checkers || !frame.contains("signature") ||
+      protocol::dispatchName(frame).value_or("") != "HELLO") {
+    return nullptr;
+  }
+  auto signature = helloSignature(frame);
+  if (!signature) return nullptr;
+  auto check = std::make_shared<HelloCheck>(_io);
+  // The answer needs nothing of the gateway: it may come back after the gateway has stopped.
+  asio::post(_checkers, [check, signature = std::move(*signature),
+                         home = asio::make_work_guard(_io)]() mutable {
+    const bool valid = crypto::ed25519Verify(signature.key, crypto::asBytes(signature.signedText),
+                                             signature.signature);
+    asio::post(home.get_executor(), [check, valid] {
+      check->valid = valid;
+      check->done.cancel();
+    });
+  });
+  return check;
 }
 
 asio::awaitable<bool> CitizenGateway::_verifyHello(crypto::Bytes key, std::string signedText,

@@ -81,6 +81,9 @@ std::string_view closeReason(CloseCode code);
 
 inline constexpr std::uint16_t kIdleCloseCode = 1001;  // silent too long ("going away")
 
+// A HELLO's signature check, started on the signature checkers as the HELLO arrives.
+struct HelloCheck;
+
 class Session {
  public:
   Session(ws::LinkPtr link, std::chrono::steady_clock::time_point now)
@@ -106,6 +109,7 @@ class Session {
   struct Inbound {
     json::Json frame;
     bool rateLimited = false;
+    std::shared_ptr<HelloCheck> check;  // for a HELLO whose check started on arrival
   };
 
   ws::LinkPtr _link;
@@ -290,8 +294,14 @@ class CitizenGateway final : public Component {
   // At the connection cap: closes the connection that a newcomer may take the place of;
   // false when every connection is of an enrolled citizen.
   bool _makeRoom();
-  asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame);
-  asio::awaitable<void> _handleHello(const SessionPtr& session, const json::Json& frame);
+  asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame,
+                                std::shared_ptr<HelloCheck> check = nullptr);
+  asio::awaitable<void> _handleHello(const SessionPtr& session, const json::Json& frame,
+                                     std::shared_ptr<HelloCheck> check);
+  // Starts checking a HELLO's signature on the signature checkers as it arrives, so that the
+  // check runs while the HELLO waits for its turn on the loop; nullptr without checkers, or
+  // for a HELLO that its handling refuses before any check.
+  std::shared_ptr<HelloCheck> _checkEarly(const json::Json& frame);
   asio::awaitable<bool> _verifyHello(crypto::Bytes key, std::string signedText,
                                      crypto::Bytes signature);
   // Writes the presence noted since the last flush, soon, in one go.

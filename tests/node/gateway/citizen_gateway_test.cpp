@@ -327,6 +327,21 @@ TEST_F(GatewayTest, HelloSignaturesCheckedOffTheLoopKeepEachConnectionsOrder) {
   EXPECT_FALSE(gateway->isOnline(carol.id));
 }
 
+TEST_F(GatewayTest, AHellosCheckStartsAsItArrivesAndItsAnswerNeedsOneTurnOfTheLoop) {
+  // Under a wave of greetings the loop's queue is long: a check that started only once the
+  // HELLO's turn came would make each greeting wait in that queue twice.
+  asio::io_context checkers;
+  gateway->setSignatureCheckers(checkers.get_executor());
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  auto link = open();
+  gateway->linkText(link, json::compact(hello(alice, wallMs)));
+  EXPECT_EQ(checkers.poll(), 1u);
+  io.poll();
+  io.restart();
+  EXPECT_EQ(link->types(), (std::vector<std::string>{"RELAY_HELLO", "HELLO_ACK"}));
+  EXPECT_TRUE(gateway->isOnline(alice.id));
+}
+
 TEST_F(GatewayTest, PresenceIsWrittenInBatchesInTheOrderItHappened) {
   auto online = [&](const std::string& id) {
     auto row = db.queryOne("SELECT online, node_id FROM presence WHERE quendal_id = ?1", id);
