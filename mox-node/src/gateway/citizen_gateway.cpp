@@ -215,7 +215,7 @@ asio::awaitable<void> CitizenGateway::start() {
   if (_limits.maxConnections > 0) {
     options.maxConnections = _limits.maxConnections + _limits.handshakeRoom;
   }
-  _server = std::make_unique<ws::Server>(_io, _network ? _network : _io.get_executor(),
+  _server = std::make_unique<ws::Server>(_io, _network ? _network : NetworkLanes(_io.get_executor()),
                                          std::move(identity), std::move(events), options);
   try {
     _server->listen(_address, _port);

@@ -167,7 +167,7 @@ class CitizenGateway final : public Component {
   // Where the connections' bytes are handled (NodeThreads' network threads); the loop itself
   // when not set.
   // `handshakes`: where TLS handshakes do their costly work (the network threads if empty).
-  void setNetworkThreads(asio::any_io_executor network, asio::any_io_executor handshakes = {}) {
+  void setNetworkThreads(NetworkLanes network, asio::any_io_executor handshakes = {}) {
     _network = std::move(network);
     _handshakes = std::move(handshakes);
   }
@@ -322,7 +322,7 @@ class CitizenGateway final : public Component {
   WallClockMs _wallMs;
   HelperPool* _helpers = nullptr;
   asio::any_io_executor _checkers;
-  asio::any_io_executor _network;
+  NetworkLanes _network;
   asio::any_io_executor _handshakes;
   std::filesystem::path _dataDir;
   std::uint16_t _port = 0;

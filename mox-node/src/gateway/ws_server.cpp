@@ -277,7 +277,7 @@ struct PingOrder {};
 using Outgoing = std::variant<std::string, PingOrder>;
 
 // One accepted or dialled connection. The owner's calls arrive on the event loop; the stream
-// lives on the link's strand on a network thread. Each side keeps its own state, and they talk
+// lives on the link's executor (a network thread of its own). Each side keeps its own state, and they talk
 // by posting to each other.
 class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink> {
  public:
@@ -320,7 +320,7 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   bool loopOpen = false;  // the loop's: between the opened and the closed event
   bool accepted = false;  // the loop's: counted against the server's caps until it ends
 
-  // ---- the network side (the link's strand)
+  // ---- the network side (the link's executor)
   // A dialled link learns its peer's address once connected, before the loop hears of it.
   void setRemoteAddress(std::string remote) { _remote = std::move(remote); }
   // Ends the TCP connection without a close handshake (server stop, failures).
@@ -330,13 +330,13 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
     beast::get_lowest_layer(stream).close(ec);
   }
 
-  // The link's strand only, from here on.
+  // The link's executor only, from here on.
   Stream stream;
   bool open = false;  // true between the upgrade and the end of the read loop
   bool closing = false;
 
  private:
-  // The loop's: the frames sent since the last crossing go to the strand, in order.
+  // The loop's: the frames sent since the last crossing go to the link's executor, in order.
   void _handOver() {
     if (_loopOutbox.empty()) return;
     auto texts = std::move(_loopOutbox);
@@ -392,7 +392,7 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   asio::io_context& _loop;
   bool _loopClosing = false;  // the loop's: it asked for a close
   std::vector<std::string> _loopOutbox;  // the loop's: sent, not handed over yet
-  // The strand's:
+  // The link's executor's:
   std::deque<Outgoing> _outbox;
   std::optional<websocket::close_reason> _closeReason;
   bool _writing = false;
@@ -401,12 +401,12 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, asio::any_io_executor networkThreads, ServerEvents events,
+  Impl(asio::io_context& io, NetworkLanes networkThreads, ServerEvents events,
        ServerOptions options)
       : io(io),
         tls(ssl::context::tls_server),
         clientTls(ssl::context::tls_client),
-        acceptor(asio::make_strand(networkThreads)),
+        acceptor(networkThreads.any()),
         trimTimer(io),
         events(std::move(events)),
         options(options),
@@ -435,7 +435,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // On the handshake threads: the trim gives pages back one by one, each a flush of every
       // core's address cache, and established connections should not wait behind it. One at a
       // time in the process (both servers trim the same allocator).
-      asio::post(options.handshakes ? options.handshakes : network, [] {
+      asio::post(options.handshakes ? options.handshakes : network.any(), [] {
         static std::atomic<bool> trimming = false;
         if (trimming.exchange(true)) return;
         allocator::giveBackFree(kTrimAbove);
@@ -444,11 +444,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Accepting runs on a strand of the network threads, not on the loop: under a wave of new
-  // connections the loop has the sessions to look after. The acceptor itself is touched only
-  // under acceptorMutex (here, and when the loop closes it); its completions come to its strand.
+  // Accepting runs on a network thread, not on the loop: under a wave of new connections the
+  // loop has the sessions to look after. The acceptor itself is touched only under
+  // acceptorMutex (here, and when the loop closes it); its completions come to its executor.
+  // Each connection is accepted straight onto the network thread (or strand) it will live on.
   void acceptNext() {
-    auto socket = std::make_shared<tcp::socket>(asio::make_strand(network));
+    auto socket = std::make_shared<tcp::socket>(network.next());
     std::lock_guard lock(acceptorMutex);
     if (!acceptor.is_open()) return;
     acceptor.async_accept(*socket, [self = shared_from_this(), socket](
@@ -457,7 +458,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // On the acceptor's strand: one connection came, and likely many more wait behind it (a
+  // On the acceptor's executor: one connection came, and likely many more wait behind it (a
   // town's apps coming back at once). Each wait for the next completion is a turn through the
   // network threads' whole queue, so whatever the backlog holds is taken now, up to a batch.
   void accepted(tcp::socket socket, boost::system::error_code failure) {
@@ -474,17 +475,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         take(std::move(socket));
       }
       if (taken + 1 >= kAcceptBatch) break;
-      socket = tcp::socket(asio::make_strand(network));
+      socket = tcp::socket(network.next());
       std::lock_guard lock(acceptorMutex);
       if (!acceptor.is_open()) return;
-      // The listening socket never blocks: an empty backlog answers would_block at once.
-      acceptor.non_blocking(true, failure);
-      if (!failure) acceptor.accept(socket, failure);
+      // The listening socket never blocks (listen() made it so): an empty backlog answers
+      // would_block at once.
+      acceptor.accept(socket, failure);
     }
     acceptNext();
   }
 
-  // On the acceptor's strand: counts a new connection in and hands it to a strand of its own.
+  // On the acceptor's executor: counts a new connection in and hands it to its own executor.
   void take(tcp::socket socket) {
     ++comings;
     boost::system::error_code ec;
@@ -500,7 +501,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     ++handshaking;
-    // The connection's own state (TLS above all) is made on its own strand.
+    // The connection's own state (TLS above all) is made on its own executor.
     auto home = socket.get_executor();
     asio::post(home, [self = shared_from_this(), socket = std::move(socket),
                       address = std::move(address)]() mutable {
@@ -514,7 +515,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     acceptNext();
   }
 
-  // On the new connection's strand: its link, then its handshakes and frames.
+  // On the new connection's executor: its link, then its handshakes and frames.
   void start(tcp::socket socket, std::string address) {
     auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++, address, io);
     link->accepted = true;
@@ -533,7 +534,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::co_spawn(link->stream.get_executor(), serve(link), asio::detached);
   }
 
-  // On the link's strand: the settings of an upgraded stream, for either direction.
+  // On the link's executor: the settings of an upgraded stream, for either direction.
   void configure(const std::shared_ptr<StreamLink>& link) {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options.handshakeTimeout;
@@ -550,7 +551,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // On the link's strand: every frame until the connection ends (by throwing).
+  // On the link's executor: every frame until the connection ends (by throwing).
   asio::awaitable<void> readLoop(std::shared_ptr<StreamLink> link) {
     beast::flat_buffer buffer;
     while (link->open) {
@@ -602,7 +603,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (opened && !stopped && events.closed) events.closed(link);
   }
 
-  // On the link's strand: a timer that ends the connection unless cancelled within the
+  // On the link's executor: a timer that ends the connection unless cancelled within the
   // handshake time.
   std::shared_ptr<asio::steady_timer> expiring(const std::shared_ptr<StreamLink>& link) {
     return expiring(link, options.handshakeTimeout);
@@ -618,7 +619,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return timer;
   }
 
-  // On the link's strand: the TLS handshake within the handshake time; throws when it fails.
+  // On the link's executor: the TLS handshake within the handshake time; throws when it fails.
   // Its costly steps run on the handshake threads, away from established connections.
   asio::awaitable<void> tlsHandshake(std::shared_ptr<StreamLink> link,
                                      ssl::stream_base::handshake_type type) {
@@ -628,7 +629,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (failed) throw boost::system::system_error(failed);
   }
 
-  // On the link's strand: an accepted connection's TLS handshake, in its turn. It queues for a
+  // On the link's executor: an accepted connection's TLS handshake, in its turn. It queues for a
   // slot only once its ClientHello is there, so that silent connections hold none; the
   // handshake time counts from the accept.
   asio::awaitable<void> acceptedTlsHandshake(std::shared_ptr<StreamLink> link) {
@@ -652,7 +653,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (failed) throw boost::system::system_error(failed);
   }
 
-  // On the link's strand.
+  // On the link's executor.
   asio::awaitable<void> serve(std::shared_ptr<StreamLink> link) {
     auto self = shared_from_this();
     bool opened = false;
@@ -682,7 +683,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::post(io, [self, link, opened] { self->ended(link, opened); });
   }
 
-  // On the link's strand.
+  // On the link's executor.
   asio::awaitable<void> dialAndServe(std::shared_ptr<StreamLink> link, std::string host,
                                      std::uint16_t port, Server::DialDone done) {
     auto self = shared_from_this();
@@ -728,15 +729,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   ssl::context tls;        // set up before listen(), then only read (network threads)
   ssl::context clientTls;  // likewise, for dialling out
   std::mutex acceptorMutex;
-  tcp::acceptor acceptor;  // on a strand of the network threads; see acceptNext()
+  tcp::acceptor acceptor;  // on a network thread; see acceptNext()
   std::uint16_t boundPort = 0;    // set by listen()
-  AcceptStarvation starvation{"[WS]"};  // the acceptor's strand's
+  AcceptStarvation starvation{"[WS]"};  // the acceptor's executor's
   asio::steady_timer trimTimer;  // the loop's
   ServerEvents events;     // called on the loop only
   ServerOptions options;
   // Accepted connections' TLS handshakes; made after the options it reads.
   HandshakeGate gate{std::max<std::size_t>(options.handshakesAtOnce, 1)};
-  asio::any_io_executor network;
+  NetworkLanes network;
   TicketKeys ticketKeys;  // the server context's; read by the network threads
   // Under linksMutex: every open connection, until its closing reaches the loop; accepted
   // connections, in all and by address, until they end.
@@ -753,7 +754,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopped = false;
 };
 
-Server::Server(asio::io_context& io, asio::any_io_executor network, TlsIdentity identity,
+Server::Server(asio::io_context& io, NetworkLanes network, TlsIdentity identity,
                ServerEvents events, ServerOptions options) {
   _impl = std::make_shared<Impl>(io, std::move(network), std::move(events), options);
   auto& tls = _impl->tls;
@@ -791,6 +792,13 @@ void Server::listen(const std::string& address, std::uint16_t port) {
     std::lock_guard lock(_impl->acceptorMutex);
     listenOn(_impl->acceptor, address, port);
     _impl->boundPort = listeningPort(_impl->acceptor);
+    // The accept loop takes the backlog with non-blocking accepts between waits.
+    boost::system::error_code ec;
+    _impl->acceptor.non_blocking(true, ec);
+    if (ec) {
+      _impl->acceptor.close(ec);
+      throw std::system_error(ec.value(), std::generic_category(), "listen on " + address);
+    }
   }
   _impl->stopped = false;
   asio::post(_impl->acceptor.get_executor(), [impl = _impl] { impl->acceptNext(); });
@@ -800,7 +808,7 @@ void Server::listen(const std::string& address, std::uint16_t port) {
 void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
   auto& impl = *_impl;
   if (impl.stopped) return;
-  auto link = std::make_shared<StreamLink>(tcp::socket(asio::make_strand(impl.network)),
+  auto link = std::make_shared<StreamLink>(tcp::socket(impl.network.next()),
                                            impl.clientTls, impl.nextId++, host, impl.io);
   {
     std::lock_guard lock(impl.linksMutex);

@@ -5,8 +5,8 @@
 // of life and closings. The WebSocket and TLS libraries stay inside ws_server.cpp, which is
 // slow to compile.
 //
-// The bytes of each connection (TLS, WebSocket framing, the socket calls) are handled on the
-// network threads it is given (NodeThreads), one connection at a time; the owner's side of
+// The bytes of each connection (TLS, WebSocket framing, the socket calls) are handled on one of
+// the network threads it is given (NodeThreads), one step at a time; the owner's side of
 // every Link, and every event, stays on the event loop's thread, in each connection's order.
 // The network threads must outlive the server and every Link it made.
 
@@ -21,6 +21,7 @@
 
 #include "common/json/json.h"
 #include "startup/asio.h"
+#include "startup/network_lanes.h"
 
 namespace mox::node::ws {
 
@@ -81,8 +82,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // `network` runs the connections' bytes: the network threads, or the loop itself.
-  Server(asio::io_context& io, asio::any_io_executor network, TlsIdentity identity,
+  // `network` runs the connections' bytes: the network threads' lanes, a pool, or the loop
+  // itself.
+  Server(asio::io_context& io, NetworkLanes network, TlsIdentity identity,
          ServerEvents events, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;

@@ -116,7 +116,7 @@ asio::awaitable<void> PeerMesh::start() {
   options.handshakes = _handshakes;
   options.handshakeTimeout =
       std::chrono::duration_cast<std::chrono::seconds>(_timings.handshakeTimeout);
-  _server = std::make_unique<ws::Server>(_io, _network ? _network : _io.get_executor(),
+  _server = std::make_unique<ws::Server>(_io, _network ? _network : NetworkLanes(_io.get_executor()),
                                          std::move(identity), std::move(events), options);
   try {
     _server->listen(_settings.listenAddress, _settings.port);

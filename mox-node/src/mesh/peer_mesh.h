@@ -90,7 +90,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   // Where the peer connections' bytes are handled (NodeThreads' network threads); the loop
   // itself when not set.
   // `handshakes`: where TLS handshakes do their costly work (the network threads if empty).
-  void setNetworkThreads(asio::any_io_executor network, asio::any_io_executor handshakes = {}) {
+  void setNetworkThreads(NetworkLanes network, asio::any_io_executor handshakes = {}) {
     _network = std::move(network);
     _handshakes = std::move(handshakes);
   }
@@ -181,7 +181,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   MeshTimings _timings;
   NodePool* _pool = nullptr;
   HelperPool* _helpers = nullptr;
-  asio::any_io_executor _network;
+  NetworkLanes _network;
   asio::any_io_executor _handshakes;
   SteadyClock _steady;
   WallClockMs _wallMs;

@@ -35,6 +35,29 @@ NodeThreads::NodeThreads(Sizes sizes)
       _signatureCheckers(std::max<std::size_t>(sizes.signatureCheckers, 1)),
       _helpers(std::max<std::size_t>(sizes.helpers, 1)) {}
 
+NodeThreads::Lanes::Lanes(std::size_t threads) {
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < threads; ++i) {
+    // One thread each: handlers posted from the lane's own thread skip the queue's lock.
+    _contexts.push_back(std::make_unique<asio::io_context>(1));
+    _guards.emplace_back(asio::make_work_guard(*_contexts.back()));
+    executors.push_back(_contexts.back()->get_executor());
+  }
+  _lanes = NetworkLanes::ownThreads(std::move(executors));
+  for (auto& context : _contexts) {
+    _threads.emplace_back([&io = *context] { io.run(); });
+  }
+}
+
+void NodeThreads::Lanes::join() {
+  // Like a pool's join: each lane finishes what it holds (open sockets' operations end as
+  // their connections close) and its thread ends.
+  for (auto& guard : _guards) guard.reset();
+  for (auto& thread : _threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
 NodeThreads::~NodeThreads() {
   join();
 }

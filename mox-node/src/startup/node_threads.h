@@ -5,10 +5,11 @@
 // - The event loop runs on the thread that calls run() (the process's main thread) and owns
 //   all of the node's state: sessions, engines, the database connection, timers, start-up and
 //   shutdown. Handlers and engines run there and only there, so they need no locks.
-// - Network threads: the accepting of new connections, and the citizen WebSocket server's TLS,
-//   WebSocket framing and JSON parsing, each connection on a strand of its own. They hand every parsed frame and connection event
-//   to the loop, in the connection's order, and take the loop's outgoing frames the same way
-//   (gateway/ws_server).
+// - Network threads: the accepting of new connections, and the WebSocket servers' TLS,
+//   WebSocket framing and JSON parsing. Each runs an io_context of its own (a lane, see
+//   startup/network_lanes.h), and each connection stays on one lane. They hand every parsed
+//   frame and connection event to the loop, in the connection's order, and take the loop's
+//   outgoing frames the same way (gateway/ws_server).
 // - Handshake threads: the costly step of full TLS handshakes of both WebSocket servers (the
 //   certificate key's signature), so that a flood of new connections leaves the network
 //   threads free for established ones.
@@ -32,12 +33,18 @@
 // so are gone before it joins.
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "startup/asio.h"
 #include "startup/helper_pool.h"
+#include "startup/network_lanes.h"
 
 namespace mox::node {
 
@@ -65,7 +72,7 @@ class NodeThreads {
   NodeThreads& operator=(const NodeThreads&) = delete;
 
   asio::io_context& loop() { return _loop; }
-  asio::any_io_executor network() { return _network.get_executor(); }
+  NetworkLanes network() { return _network.lanes(); }
   asio::any_io_executor handshakes() { return _handshakes.get_executor(); }
   asio::any_io_executor signatureCheckers() { return _signatureCheckers.get_executor(); }
   HelperPool& helpers() { return _helpers; }
@@ -83,7 +90,23 @@ class NodeThreads {
   // Destroyed in the reverse order. The loop's queue may still hold connections whose sockets
   // belong to the network threads, so the loop goes before the pools; a helper call that never
   // started holds a coroutine that counts as work of the loop, so the helpers go before it.
-  asio::thread_pool _network;
+  // The network threads: one io_context each, run by its thread until join().
+  class Lanes {
+   public:
+    explicit Lanes(std::size_t threads);
+    ~Lanes() { join(); }
+    NetworkLanes lanes() const { return _lanes; }
+    void join();
+
+   private:
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<asio::io_context>> _contexts;
+    std::vector<std::optional<Guard>> _guards;
+    std::vector<std::thread> _threads;
+    NetworkLanes _lanes;
+  };
+
+  Lanes _network;
   asio::thread_pool _handshakes;
   asio::thread_pool _signatureCheckers;
   asio::thread_pool _logSync{1};
