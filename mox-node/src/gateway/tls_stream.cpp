@@ -184,36 +184,59 @@ void TlsStream::Core::release() noexcept {
   std::vector<unsigned char>().swap(out);
 }
 
+void TlsStream::Core::take(const unsigned char* from, std::size_t got) {
+  if (got == 0) return;
+  if (inTaken > 0) {
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(inTaken));
+    inTaken = 0;
+  }
+  in.insert(in.end(), from, from + got);
+}
+
 asio::awaitable<error_code> TlsStream::Core::fill() {
+  error_code ec;
+  if (!out.empty()) {
+    ec = co_await flush();
+    if (ec) co_return ec;
+  }
+  // A dialled socket is opened by its connect, after the constructor.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  std::size_t got = 0;
+  if (!filling) {
+    // Asio tries the read at once and waits only when nothing is there. (Waiting for
+    // readability instead would change the socket's epoll registration on every wait.)
+    filling = true;
+    got = co_await socket.async_read_some(asio::buffer(waiting),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    filling = false;
+    take(waiting.data(), got);
+    if (!ec && got < waiting.size()) co_return error_code{};
+  } else {
+    // The other direction's fill holds the buffer: wait for readability alone.
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec == asio::error::eof) co_return got > 0 ? error_code{} : asio::ssl::error::stream_truncated;
+  if (ec) co_return ec;
+  // The buffer filled, or the socket is readable: take what else is there without waiting.
+  static thread_local std::array<unsigned char, kMaxFill> scratch;
   for (;;) {
-    error_code ec;
-    // A dialled socket is opened by its connect, after the constructor.
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    std::size_t available = socket.available(ec);
-    if (!ec && available == 0) {
-      co_await socket.async_wait(tcp::socket::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
-      available = socket.available(ec);
+    const std::size_t more = socket.read_some(asio::buffer(scratch), ec);
+    take(scratch.data(), more);
+    got += more;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    // The peer left without closing TLS (what came before it is still TLS's to read).
+    if (ec == asio::error::eof) {
+      if (got > 0) break;
+      co_return asio::ssl::error::stream_truncated;
     }
     if (ec) co_return ec;
-    // Nothing available after a wake-up means the end of the stream, or an error: the read
-    // below tells which.
-    const std::size_t want = std::clamp<std::size_t>(available, 1, kMaxFill);
-    if (inTaken > 0) {
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(inTaken));
-      inTaken = 0;
-    }
-    const std::size_t held = in.size();
-    in.resize(held + want);
-    const std::size_t got = socket.read_some(asio::buffer(in.data() + held, want), ec);
-    in.resize(held + got);
-    if (in.empty()) std::vector<unsigned char>().swap(in);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    // The peer left without closing TLS.
-    if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
-    co_return ec;
+    if (more < scratch.size()) break;
   }
+  // Woken without anything to read: wait again.
+  if (got == 0) co_return co_await fill();
+  co_return error_code{};
 }
 
 asio::awaitable<error_code> TlsStream::Core::flush() {
@@ -238,18 +261,16 @@ asio::awaitable<TlsStream::Transferred> TlsStream::Core::readSome(
   for (;;) {
     if (!ssl) co_return Transferred{asio::error::operation_aborted, 0};
     std::size_t got = 0;
+    // Reading can make TLS answer (a key update): the answer leaves with the next write, or
+    // before the stream waits for the peer.
     const auto s = step(ssl, [&] { return SSL_read_ex(ssl, to.data(), to.size(), &got); });
-    // Reading can make TLS answer (a key update).
-    if (!out.empty()) {
-      const error_code ec = co_await flush();
-      if (ec) co_return Transferred{ec, 0};
-    }
     if (s.result == 1) co_return Transferred{error_code{}, got};
     if (s.error == SSL_ERROR_WANT_READ) {
       const error_code ec = co_await fill();
       if (ec) co_return Transferred{ec, 0};
       continue;
     }
+    if (!out.empty()) co_await flush();  // an alert, or a close_notify answered
     co_return Transferred{failure(s), 0};
   }
 }
@@ -341,16 +362,16 @@ asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handsha
       const Step done = co_await std::move(job);
       s = done;
     }
-    if (!core->out.empty()) {
-      const error_code ec = co_await core->flush();
-      if (ec) co_return ec;
-    }
+    // The last bytes of a finished handshake wait for the first write (or wait) after it;
+    // a flight the peer needs leaves as the stream waits for its answer (fill).
     if (s.result == 1) co_return error_code{};
     if (s.error == SSL_ERROR_WANT_READ) {
       const error_code ec = co_await core->fill();
       if (ec) co_return ec;
       continue;
     }
+    // An alert tells the peer why.
+    if (!core->out.empty()) co_await core->flush();
     co_return failure(s);
   }
 }

@@ -1,21 +1,28 @@
 #pragma once
-// A TLS stream over a TCP socket that holds no buffer while its connection is idle.
+// A TLS stream over a TCP socket that holds no record buffer while its connection is idle.
 //
 // Asio's own TLS stream keeps four record-sized buffers per connection for its whole life,
 // about 68 KiB, which is most of what an idle connection costs; a node holds thousands of
 // them. Here TLS talks to a memory BIO of our own: bytes read from the socket are held only
 // until TLS has taken them, bytes TLS produced only until the socket has taken them, and the
 // record buffers inside TLS are released between records (SSL_MODE_RELEASE_BUFFERS on the
-// context). An idle connection waits for readability without any buffer.
+// context). An idle connection waits with a read of a small buffer of its own under way, which
+// takes a small frame whole when it comes: one receive, without a look at how much is there
+// nor a change of what the socket waits for.
+//
+// What TLS produced leaves before the stream waits for the peer, and with every write; a
+// finished handshake's last bytes (a server's session ticket, a client's Finished) go out with
+// the first frame after it, in one send.
 //
 // Because TLS never touches the socket, the costly step of a handshake (the server's
-// signature) can run on threads of their own while the connection's strand keeps serving
-// established connections.
+// signature) can run on threads of their own while the connection's network thread keeps
+// serving established connections.
 //
 // One read and one write may be outstanding at once, as Beast's WebSocket stream does; every
-// call and every completion belongs to the socket's executor (the connection's strand).
+// call and every completion belongs to the socket's executor (one thread, or a strand).
 // Include this header only where Beast is compiled anyway (ws_server.cpp).
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -45,7 +52,8 @@ class TlsStream {
   using next_layer_type = asio::ip::tcp::socket;
   using error_code = boost::system::error_code;
 
-  // The socket's executor should be a strand: the stream is not safe across threads.
+  // The socket's executor should run on one thread, or be a strand: the stream is not safe
+  // across threads.
   TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
   // Closes the socket: pending operations end with operation_aborted.
   ~TlsStream();
@@ -108,7 +116,7 @@ class TlsStream {
         token, std::move(gathered));
   }
 
-  // Frees the TLS state once the connection is over, on the connection's strand, so that whoever
+  // Frees the TLS state once the connection is over, on the connection's executor, so that whoever
   // drops the last reference (the event loop) has no TLS work left to do. Every later operation
   // fails with operation_aborted.
   void release() noexcept;
@@ -133,8 +141,11 @@ class TlsStream {
     asio::awaitable<Transferred> writeSome(std::shared_ptr<Core> keepAlive, std::string gathered,
                                            asio::const_buffer from);
     asio::awaitable<error_code> shutdown(std::shared_ptr<Core> keepAlive);
-    // Reads what the socket holds (waiting for some when it holds nothing) for TLS to take.
+    // Reads what the socket holds (waiting for some when it holds nothing) for TLS to take;
+    // first writes what TLS produced, as the peer may be waiting for it.
     asio::awaitable<error_code> fill();
+    // Appends `got` bytes to `in`, dropping what TLS has taken.
+    void take(const unsigned char* from, std::size_t got);
     // Writes what TLS produced to the socket.
     asio::awaitable<error_code> flush();
     void release() noexcept;
@@ -145,6 +156,9 @@ class TlsStream {
     std::size_t inTaken = 0;
     std::vector<unsigned char> out;  // produced by TLS, not yet written
     bool flushing = false;
+    bool filling = false;
+    // Where a read waits; a small frame fits whole. See fill().
+    std::array<unsigned char, 1024> waiting;
   };
 
   template <typename T, typename Handler>
