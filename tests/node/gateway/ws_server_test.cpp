@@ -174,6 +174,10 @@ TEST(WsServerTest, HandshakesTakeTurnsSilentOnesHoldNoneAStallLosesItsTurnAStopE
   EXPECT_NE(waitingError, "opened");
   client.stop();
   server.reset();
+  // As the node does: the connections end on the pools' threads, and what they post to the
+  // loop must find it still there.
+  network.join();
+  handshakes.join();
 }
 
 }  // namespace
