@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -143,6 +144,9 @@ TEST(WsServerTest, HandshakesTakeTurnsSilentOnesHoldNoneAStallLosesItsTurnAStopE
     auto stalled = std::make_unique<asio::ip::tcp::socket>(io);
     stalled->connect(at);
     asio::write(*stalled, asio::buffer(std::string(1, '\x16')));
+    // The server's threads take the stalled byte to the turn before the newcomer's ClientHello
+    // comes: sent at once, on busy threads the newcomer's could take the turn first.
+    std::this_thread::sleep_for(100ms);
     waitingDone = false;
     client.dial("127.0.0.1", server->port(),
                 [&](const ws::LinkPtr& link, const std::string& error) {
