@@ -8,11 +8,8 @@
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include "common/protocol/codebook.h"
@@ -491,17 +488,20 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     co_return;
   }
   const auto alive = _lifeline.token();
+  // Started as the HELLO arrived, from these same fields; else now. Without signature
+  // checkers it runs here.
+  if (!check) check = _checkEarly(frame);
   bool valid = false;
   if (check) {
-    // Started as the HELLO arrived, from these same fields.
     if (!check->valid) {
       boost::system::error_code ec;
       co_await check->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     valid = check->valid.value_or(false);
   } else {
-    auto verifying = _verifyHello(*key, citizenId + ":" + timestamp->second, *signatureBytes);
-    valid = co_await std::move(verifying);
+    valid = crypto::ed25519Verify(
+        *key, crypto::asBytes(std::string_view(citizenId + ":" + timestamp->second)),
+        *signatureBytes);
   }
   if (!alive || !session->isOpen()) co_return;  // stopped, or the connection left meanwhile
   if (!valid) {
@@ -592,31 +592,6 @@ std::shared_ptr<HelloCheck> CitizenGateway::_checkEarly(const Json& frame) {
   return check;
 }
 
-asio::awaitable<bool> CitizenGateway::_verifyHello(crypto::Bytes key, std::string signedText,
-                                                   crypto::Bytes signature) {
-  auto check = [key = std::move(key), text = std::move(signedText),
-                signature = std::move(signature)] {
-    return crypto::ed25519Verify(key, crypto::asBytes(text), signature);
-  };
-  if (!_checkers) co_return check();
-  auto elsewhere = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [checkers = _checkers](auto handler, auto check) {
-        // The loop counts the check as its work until the answer is back.
-        auto home = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(checkers,
-                   [handler = std::move(handler), check = std::move(check), home]() mutable {
-                     const bool valid = check();
-                     asio::post(home, [handler = std::move(handler), valid]() mutable {
-                       std::move(handler)(valid);
-                     });
-                   });
-      },
-      asio::use_awaitable, std::move(check));
-  const bool valid = co_await std::move(elsewhere);
-  co_return valid;
-}
-
 void CitizenGateway::_flushPresenceSoon() {
   // Behind what the loop already holds: under a wave of greetings, many notes share the write.
   asio::post(_io, _lifeline.guard([this] {
@@ -676,13 +651,17 @@ Json CitizenGateway::makeFrame(std::string_view type, const Json& fields,
   return makeFrame(type, Json(fields), codeOf);
 }
 
+std::string CitizenGateway::frameMark() const {
+  return nodeId().substr(0, 8);
+}
+
 Json CitizenGateway::makeFrame(std::string_view type, Json&& fields,
                                std::string_view codeOf) const {
   Json frame = protocol::nodeFrame(type, std::move(fields));
   if (!codeOf.empty()) {
     if (auto code = protocol::codeForReply(codeOf)) frame["op"] = std::string(*code);
   }
-  frame["_n"] = nodeId().substr(0, 8);
+  frame["_n"] = frameMark();
   return frame;
 }
 

@@ -248,6 +248,8 @@ class CitizenGateway final : public Component {
                        std::string_view codeOf = {}) const;
   json::Json makeFrame(std::string_view type, json::Json&& fields,
                        std::string_view codeOf = {}) const;
+  // What the gateway marks its frames with (`_n`), for frames written as text elsewhere.
+  std::string frameMark() const;
   void send(Session& session, std::string_view type,
             const json::Json& fields = json::Json::object(), std::string_view codeOf = {});
   void sendFrame(Session& session, const json::Json& frame);
@@ -302,8 +304,6 @@ class CitizenGateway final : public Component {
   // check runs while the HELLO waits for its turn on the loop; nullptr without checkers, or
   // for a HELLO that its handling refuses before any check.
   std::shared_ptr<HelloCheck> _checkEarly(const json::Json& frame);
-  asio::awaitable<bool> _verifyHello(crypto::Bytes key, std::string signedText,
-                                     crypto::Bytes signature);
   // Writes the presence noted since the last flush, soon, in one go.
   void _flushPresenceSoon();
   void _deliverQueued(Session& session);

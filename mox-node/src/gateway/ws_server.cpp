@@ -3,7 +3,6 @@
 #include "startup/allocator.h"
 #include "startup/tcp_listen.h"
 
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -277,8 +276,8 @@ struct PingOrder {};
 using Outgoing = std::variant<std::string, PingOrder>;
 
 // One accepted or dialled connection. The owner's calls arrive on the event loop; the stream
-// lives on the link's executor (a network thread of its own). Each side keeps its own state, and they talk
-// by posting to each other.
+// lives on the link's executor (a network thread of its own). Each side keeps its own state,
+// and they talk by posting to each other.
 class StreamLink final : public Link, public std::enable_shared_from_this<StreamLink> {
  public:
   StreamLink(tcp::socket socket, ssl::context& tls, std::uint64_t id, std::string remote,

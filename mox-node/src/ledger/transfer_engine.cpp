@@ -299,7 +299,7 @@ void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
         _gateway.nodeId(),
         {},
         !ledger::EventCapture::capturing() && ledger::poolExists(db, ledger::kOperatorPool)};
-    rules.frameMark = rules.nodeId.substr(0, 8);
+    rules.frameMark = _gateway.frameMark();
     FeeTally fees;
     for (auto& transfer : batch) {
       outcomes.push_back(_settle(db, rules, transfer, fees));
