@@ -137,6 +137,8 @@ error_code failure(const Step& s) {
 
 // Set while a server handshake step runs on the connection's own thread with a `cpu` at hand.
 thread_local bool deferrable = false;
+// Set while a deferred step runs on `cpu`.
+thread_local bool deferred = false;
 
 // Runs `call` on `cpu` and resumes the awaiting coroutine on its own executor.
 template <typename Call>
@@ -147,7 +149,9 @@ asio::awaitable<Step> stepOn(asio::any_io_executor cpu, Call call) {
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         asio::post(cpu, [handler = std::move(handler), call = std::move(call), home]() mutable {
+          deferred = true;
           const Step done = call();
+          deferred = false;
           asio::post(home,
                      [handler = std::move(handler), done]() mutable { std::move(handler)(done); });
         });
@@ -332,6 +336,10 @@ SSL* TlsStream::native_handle() noexcept {
 
 bool TlsStream::mayDeferCostlySteps() noexcept {
   return deferrable;
+}
+
+bool TlsStream::runsDeferredStep() noexcept {
+  return deferred;
 }
 
 void TlsStream::release() noexcept {

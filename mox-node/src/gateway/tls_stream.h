@@ -73,6 +73,9 @@ class TlsStream {
   // another executor is at hand for costly steps. Answering SSL_CLIENT_HELLO_RETRY then makes
   // the stream repeat the step on that executor, where this is false.
   static bool mayDeferCostlySteps() noexcept;
+  // For a ClientHello callback: true while the step runs on that other executor, after the
+  // callback asked for it.
+  static bool runsDeferredStep() noexcept;
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
@@ -35,6 +36,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/crypto/buffered_random.h"
 #include "common/crypto/crypto.h"
 
 namespace mox::node::ws {
@@ -194,36 +196,93 @@ class TicketKeys {
   std::chrono::steady_clock::time_point _madeAt = std::chrono::steady_clock::now();
 };
 
-int ticketKeysIndex() {
+void configureServerContext(ssl::context& tls, const TlsIdentity& identity,
+                            class ServerContexts* shared);
+
+// What the TLS contexts of one server share: its identity and ticket keys, and the contexts of
+// the threads that make full handshakes' signatures. Each of those threads signs with a context
+// and a key of its own, loaded from the same identity: with one key for all, every signature
+// took the key's locks (its blinding above all) that the other threads were taking too, and
+// they spent more time waiting on each other than signing.
+class ServerContexts {
+ public:
+  explicit ServerContexts(TlsIdentity identity) : _identity(std::move(identity)) {}
+
+  const TlsIdentity& identity() const { return _identity; }
+  TicketKeys tickets;
+
+  // This thread's own context, made on its first handshake. Any thread; the context lives as
+  // long as this and as the connections that use it.
+  SSL_CTX* forThisThread() {
+    // A thread remembers the contexts of the last few servers it signed for.
+    struct Remembered {
+      std::uint64_t server = 0;
+      SSL_CTX* context = nullptr;
+    };
+    thread_local std::array<Remembered, 4> remembered;
+    thread_local std::size_t replace = 0;
+    for (const auto& r : remembered) {
+      if (r.server == _serial) return r.context;
+    }
+    SSL_CTX* context = nullptr;
+    {
+      std::lock_guard lock(_mutex);
+      auto& own = _threads[std::this_thread::get_id()];
+      if (!own) {
+        own = std::make_unique<ssl::context>(ssl::context::tls_server);
+        configureServerContext(*own, _identity, this);
+      }
+      context = own->native_handle();
+    }
+    remembered[replace++ % remembered.size()] = {_serial, context};
+    return context;
+  }
+
+ private:
+  static std::uint64_t nextSerial() {
+    static std::atomic<std::uint64_t> serial = 0;
+    return ++serial;
+  }
+
+  const TlsIdentity _identity;
+  const std::uint64_t _serial = nextSerial();  // never reused, unlike an address
+  std::mutex _mutex;
+  std::unordered_map<std::thread::id, std::unique_ptr<ssl::context>> _threads;
+};
+
+int serverContextsIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
+}
+
+ServerContexts* serverContextsOf(SSL* ssl) {
+  return static_cast<ServerContexts*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), serverContextsIndex()));
 }
 
 // OpenSSL's ticket callback: seals (encrypt) or opens a ticket with our keys. 1: done, 2: done
 // but issue a fresh ticket, 0: unknown key (full handshake), -1: failure.
 int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                       EVP_MAC_CTX* mac, int encrypt) {
-  auto* keys =
-      static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketKeysIndex()));
-  if (!keys) return -1;
+  auto* shared = serverContextsOf(ssl);
+  if (!shared) return -1;
+  auto* keys = &shared->tickets;
+  // Fetched once: by name, the look-up took shared locks on every ticket.
+  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  if (!aes) return -1;
   TicketKeys::Key key;
   int answer = 1;
   if (encrypt) {
     key = keys->sealing();
     std::memcpy(name, key.name.data(), key.name.size());
-    const auto fresh = crypto::randomBytes(EVP_CIPHER_get_iv_length(EVP_aes_256_cbc()));
-    std::memcpy(iv, fresh.data(), fresh.size());
-    if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv) != 1) {
-      return -1;
-    }
+    crypto::randomFillBuffered(iv, static_cast<std::size_t>(EVP_CIPHER_get_iv_length(aes)));
+    if (EVP_EncryptInit_ex2(cipher, aes, key.cipher.data(), iv, nullptr) != 1) return -1;
   } else {
     auto found = keys->opening(name);
     if (!found) return 0;
     key = found->first;
     answer = found->second ? 1 : 2;
-    if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv) != 1) {
-      return -1;
-    }
+    if (EVP_DecryptInit_ex2(cipher, aes, key.cipher.data(), iv, nullptr) != 1) return -1;
   }
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -237,9 +296,17 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
 // on the connection's own thread. Anything else is a full handshake, whose RSA signature is
 // what a flood of newcomers costs: that step goes to the handshake threads.
 int clientHelloCallback(SSL* ssl, int* /*alert*/, void* /*arg*/) {
-  if (!TlsStream::mayDeferCostlySteps()) return SSL_CLIENT_HELLO_SUCCESS;
-  auto* keys =
-      static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketKeysIndex()));
+  auto* shared = serverContextsOf(ssl);
+  if (!TlsStream::mayDeferCostlySteps()) {
+    // On a handshake thread: the rest of the handshake, its signature included, with the
+    // thread's own context and key.
+    if (shared && TlsStream::runsDeferredStep() &&
+        !SSL_set_SSL_CTX(ssl, shared->forThisThread())) {
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  auto* keys = shared ? &shared->tickets : nullptr;
   const unsigned char* psk = nullptr;
   std::size_t length = 0;
   // pre_shared_key: the identities' length (2 bytes), then the first identity's length (2)
@@ -259,6 +326,27 @@ int clientHelloCallback(SSL* ssl, int* /*alert*/, void* /*arg*/) {
 // day.
 void economise(ssl::context& tls) {
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
+// A server context: the identity, tickets under the shared keys, no session cache.
+void configureServerContext(ssl::context& tls, const TlsIdentity& identity,
+                            ServerContexts* shared) {
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  tls.use_certificate_chain(asio::buffer(identity.certificatePem), ec);
+  if (!ec) tls.use_private_key(asio::buffer(identity.privateKeyPem), ssl::context::pem, ec);
+  if (ec) throw std::runtime_error("TLS certificate or key refused: " + ec.message());
+  economise(tls);
+  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_timeout(tls.native_handle(),
+                      std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count());
+  SSL_CTX_set_ex_data(tls.native_handle(), serverContextsIndex(), shared);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(tls.native_handle(), &ticketKeyCallback);
+  SSL_CTX_set_client_hello_cb(tls.native_handle(), &clientHelloCallback, nullptr);
+  // An app holds one connection and comes back with the one ticket it was given last: a second
+  // ticket per handshake would only cost a sealing on each side.
+  SSL_CTX_set_num_tickets(tls.native_handle(), 1);
 }
 
 // Connections of every server in the process, for the decision to trim the allocator.
@@ -737,7 +825,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Accepted connections' TLS handshakes; made after the options it reads.
   HandshakeGate gate{std::max<std::size_t>(options.handshakesAtOnce, 1)};
   NetworkLanes network;
-  TicketKeys ticketKeys;  // the server context's; read by the network threads
+  // The server contexts'; read by the network and handshake threads. Made by the constructor.
+  std::unique_ptr<ServerContexts> contexts;
   // Under linksMutex: every open connection, until its closing reaches the loop; accepted
   // connections, in all and by address, until they end.
   std::mutex linksMutex;
@@ -756,23 +845,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 Server::Server(asio::io_context& io, NetworkLanes network, TlsIdentity identity,
                ServerEvents events, ServerOptions options) {
   _impl = std::make_shared<Impl>(io, std::move(network), std::move(events), options);
-  auto& tls = _impl->tls;
-  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  boost::system::error_code ec;
-  tls.use_certificate_chain(asio::buffer(identity.certificatePem), ec);
-  if (!ec) tls.use_private_key(asio::buffer(identity.privateKeyPem), ssl::context::pem, ec);
-  if (ec) throw std::runtime_error("TLS certificate or key refused: " + ec.message());
-  economise(tls);
-  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_timeout(tls.native_handle(),
-                      std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count());
-  SSL_CTX_set_ex_data(tls.native_handle(), ticketKeysIndex(), &_impl->ticketKeys);
-  SSL_CTX_set_tlsext_ticket_key_evp_cb(tls.native_handle(), &ticketKeyCallback);
-  SSL_CTX_set_client_hello_cb(tls.native_handle(), &clientHelloCallback, nullptr);
-  // An app holds one connection and comes back with the one ticket it was given last: a second
-  // ticket per handshake would only cost a sealing on each side.
-  SSL_CTX_set_num_tickets(tls.native_handle(), 1);
+  _impl->contexts = std::make_unique<ServerContexts>(std::move(identity));
+  configureServerContext(_impl->tls, _impl->contexts->identity(), _impl->contexts.get());
   auto& client = _impl->clientTls;
   client.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
