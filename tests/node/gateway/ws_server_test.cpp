@@ -1,17 +1,24 @@
 // The node's TLS WebSocket server against connections it dials itself, over loopback: frames
 // of every size cross both ways whole and in order, and a close ends both sides; handshakes take
-// turns.
+// turns; every handshake thread shows the one certificate and its tickets resume anywhere.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
@@ -180,6 +187,110 @@ TEST(WsServerTest, HandshakesTakeTurnsSilentOnesHoldNoneAStallLosesItsTurnAStopE
   server.reset();
   // As the node does: the connections end on the pools' threads, and what they post to the
   // loop must find it still there.
+  network.join();
+  handshakes.join();
+}
+
+// A TLS connection to the server that sends a plain HTTP request, which the server refuses;
+// reading the answer takes the session ticket that follows the handshake. Resumes `offered`
+// when given.
+struct TlsVisit {
+  std::vector<unsigned char> certificate;  // DER, as the server showed it
+  bool resumed = false;
+  std::shared_ptr<SSL_SESSION> session;
+  std::string error;
+};
+
+TlsVisit visit(std::uint16_t port, SSL_SESSION* offered) {
+  TlsVisit result;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (!ec && offered) SSL_set_session(stream.native_handle(), offered);
+  if (!ec) stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) {
+    result.error = ec.message();
+    return result;
+  }
+  asio::write(stream, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+  // The answer's head comes after the ticket. (Not to the end: the server ends without a TLS
+  // close.)
+  std::string answer;
+  asio::read_until(stream, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  SSL* ssl = stream.native_handle();
+  result.resumed = SSL_session_reused(ssl) == 1;
+  result.session.reset(SSL_get1_session(ssl), SSL_SESSION_free);
+  // Ended as closed, or OpenSSL takes the session for a failed one and never offers it again.
+  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  if (X509* shown = SSL_get1_peer_certificate(ssl)) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(shown, &der);
+    if (length > 0) result.certificate.assign(der, der + length);
+    OPENSSL_free(der);
+    X509_free(shown);
+  }
+  return result;
+}
+
+TEST(WsServerTest, EveryHandshakeThreadShowsTheOneCertificateAndItsTicketsResumeOnAnyConnection) {
+  asio::thread_pool network(2);
+  asio::thread_pool handshakes(3);
+  asio::io_context io;
+  auto busy = asio::make_work_guard(io);
+  const auto identity = makeTlsIdentity("ws-server-contexts");
+  std::vector<unsigned char> certificate;
+  {
+    BIO* pem = BIO_new_mem_buf(identity.certificatePem.data(),
+                               static_cast<int>(identity.certificatePem.size()));
+    X509* parsed = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+    unsigned char* der = nullptr;
+    const int length = parsed ? i2d_X509(parsed, &der) : 0;
+    if (length > 0) certificate.assign(der, der + length);
+    OPENSSL_free(der);
+    X509_free(parsed);
+    BIO_free(pem);
+  }
+  ASSERT_FALSE(certificate.empty());
+
+  ws::ServerOptions serverOptions;
+  serverOptions.handshakes = handshakes.get_executor();
+  auto server = std::make_unique<ws::Server>(io, network.get_executor(), identity,
+                                             ws::ServerEvents{}, serverOptions);
+  server->listen("127.0.0.1", 0);
+  const auto port = server->port();
+  std::thread loop([&] { io.run(); });
+
+  // Together, so that the handshake threads sign side by side; then each comes back.
+  constexpr int kVisitors = 12;
+  std::vector<TlsVisit> fresh(kVisitors);
+  std::vector<TlsVisit> again(kVisitors);
+  for (auto* round : {&fresh, &again}) {
+    std::vector<std::thread> visitors;
+    for (int i = 0; i < kVisitors; ++i) {
+      visitors.emplace_back([&, round, i] {
+        (*round)[i] = visit(port, round == &again ? fresh[i].session.get() : nullptr);
+      });
+    }
+    for (auto& visitor : visitors) visitor.join();
+  }
+  for (int i = 0; i < kVisitors; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fresh[i].error, "");
+    EXPECT_FALSE(fresh[i].resumed);
+    EXPECT_EQ(fresh[i].certificate, certificate);
+    EXPECT_EQ(again[i].error, "");
+    EXPECT_TRUE(again[i].resumed);
+    EXPECT_EQ(again[i].certificate, certificate);
+  }
+
+  server->stop();
+  busy.reset();
+  io.stop();
+  loop.join();
+  server.reset();
   network.join();
   handshakes.join();
 }
