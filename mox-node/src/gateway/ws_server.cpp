@@ -493,7 +493,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       : io(io),
         tls(ssl::context::tls_server),
         clientTls(ssl::context::tls_client),
-        acceptor(networkThreads.any()),
         trimTimer(io),
         events(std::move(events)),
         options(options),
@@ -531,63 +530,84 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Accepting runs on a network thread, not on the loop: under a wave of new connections the
-  // loop has the sessions to look after. The acceptor itself is touched only under
-  // acceptorMutex (here, and when the loop closes it); its completions come to its executor.
-  // Each connection is accepted straight onto the network thread (or strand) it will live on.
-  void acceptNext() {
-    auto socket = std::make_shared<tcp::socket>(network.next());
-    std::lock_guard lock(acceptorMutex);
-    if (!acceptor.is_open()) return;
-    acceptor.async_accept(*socket, [self = shared_from_this(), socket](
-                                       boost::system::error_code failure) {
-      self->accepted(std::move(*socket), failure);
-    });
+  // Accepting runs on the network threads, not on the loop: under a wave of new connections
+  // the loop has the sessions to look after. With lanes, each lane listens on a socket of its
+  // own on the shared port and keeps what it accepts: a connection never crosses threads to
+  // reach its lane, which on this kind of machine cost a wake-up of another thread each, and
+  // the lanes no longer queue behind one acceptor. Otherwise one acceptor hands each connection
+  // a strand. An acceptor is touched only under its mutex (here, and when the loop closes it);
+  // its completions come to its executor.
+  struct Listener {
+    Listener(asio::any_io_executor executor, bool ownLane)
+        : acceptor(std::move(executor)), ownLane(ownLane) {}
+    std::mutex mutex;
+    tcp::acceptor acceptor;
+    const bool ownLane;  // its connections stay on its executor; else each gets a strand
+    tcp::endpoint peer;  // the executor's: the accepted connection's far end
+    AcceptStarvation starvation{"[WS]"};  // the executor's
+  };
+
+  // Where a connection accepted by `listener` lives.
+  asio::any_io_executor homeOf(Listener& listener) {
+    return listener.ownLane ? listener.acceptor.get_executor() : network.next();
   }
 
-  // On the acceptor's executor: one connection came, and likely many more wait behind it (a
+  void acceptNext(std::shared_ptr<Listener> listener) {
+    auto& self = *listener;
+    std::lock_guard lock(self.mutex);
+    if (!self.acceptor.is_open()) return;
+    self.acceptor.async_accept(
+        homeOf(self), self.peer,
+        [impl = shared_from_this(), listener = std::move(listener)](
+            boost::system::error_code failure, tcp::socket socket) mutable {
+          impl->accepted(std::move(listener), std::move(socket), failure);
+        });
+  }
+
+  // On the listener's executor: one connection came, and likely many more wait behind it (a
   // town's apps coming back at once). Each wait for the next completion is a turn through the
-  // network threads' whole queue, so whatever the backlog holds is taken now, up to a batch.
-  void accepted(tcp::socket socket, boost::system::error_code failure) {
+  // thread's whole queue, so whatever the backlog holds is taken now, up to a batch.
+  void accepted(std::shared_ptr<Listener> listener, tcp::socket socket,
+                boost::system::error_code failure) {
     for (std::size_t taken = 0;; ++taken) {
       if (failure) {
         if (failure == asio::error::operation_aborted || stopped) return;  // closed
         if (failure == asio::error::would_block || failure == asio::error::try_again) break;
         if (AcceptStarvation::starved(failure)) {
-          asio::co_spawn(acceptor.get_executor(), pauseThenAccept(failure), asio::detached);
+          auto executor = listener->acceptor.get_executor();
+          asio::co_spawn(executor, pauseThenAccept(std::move(listener), failure),
+                         asio::detached);
           return;
         }
         spdlog::debug("[WS] accept failed: {}", failure.message());
       } else {
-        take(std::move(socket));
+        take(*listener, std::move(socket));
       }
       if (taken + 1 >= kAcceptBatch) break;
-      socket = tcp::socket(network.next());
-      std::lock_guard lock(acceptorMutex);
-      if (!acceptor.is_open()) return;
+      std::lock_guard lock(listener->mutex);
+      if (!listener->acceptor.is_open()) return;
       // The listening socket never blocks (listen() made it so): an empty backlog answers
       // would_block at once.
-      acceptor.accept(socket, failure);
+      socket = tcp::socket(homeOf(*listener));
+      listener->acceptor.accept(socket, listener->peer, failure);
     }
-    acceptNext();
+    acceptNext(std::move(listener));
   }
 
-  // On the acceptor's executor: counts a new connection in and hands it to its own executor.
-  void take(tcp::socket socket) {
+  // On the listener's executor: counts a new connection in and starts it on its own executor.
+  // It came with TCP_NODELAY from the listening socket.
+  void take(const Listener& listener, tcp::socket socket) {
     ++comings;
-    boost::system::error_code ec;
-    // Without it small frames wait for the peer's delayed acknowledgement.
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) return;
-    auto address = plainAddress(peer.address());
+    auto address = plainAddress(listener.peer.address());
     // Counted from the accept, before any handshake: silent connections that never finish
     // one cannot crowd out the rest, and the descriptor is given back at once.
     if (!admit(address)) {
+      boost::system::error_code ec;
       socket.close(ec);
       return;
     }
     ++handshaking;
+    if (listener.ownLane) return start(std::move(socket), std::move(address));
     // The connection's own state (TLS above all) is made on its own executor.
     auto home = socket.get_executor();
     asio::post(home, [self = shared_from_this(), socket = std::move(socket),
@@ -596,10 +616,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  asio::awaitable<void> pauseThenAccept(boost::system::error_code failure) {
+  asio::awaitable<void> pauseThenAccept(std::shared_ptr<Listener> listener,
+                                        boost::system::error_code failure) {
     auto self = shared_from_this();
-    co_await starvation.pause(acceptor.get_executor(), failure);
-    acceptNext();
+    co_await listener->starvation.pause(listener->acceptor.get_executor(), failure);
+    acceptNext(std::move(listener));
   }
 
   // On the new connection's executor: its link, then its handshakes and frames.
@@ -815,10 +836,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   ssl::context tls;        // set up before listen(), then only read (network threads)
   ssl::context clientTls;  // likewise, for dialling out
-  std::mutex acceptorMutex;
-  tcp::acceptor acceptor;  // on a network thread; see acceptNext()
-  std::uint16_t boundPort = 0;    // set by listen()
-  AcceptStarvation starvation{"[WS]"};  // the acceptor's executor's
+  // Set by listen() and emptied by stop(), under listenersMutex: one per lane, or one.
+  std::mutex listenersMutex;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::uint16_t boundPort = 0;  // set by listen()
   asio::steady_timer trimTimer;  // the loop's
   ServerEvents events;     // called on the loop only
   ServerOptions options;
@@ -861,21 +882,52 @@ Server::~Server() {
 }
 
 void Server::listen(const std::string& address, std::uint16_t port) {
-  {
-    std::lock_guard lock(_impl->acceptorMutex);
-    listenOn(_impl->acceptor, address, port);
-    _impl->boundPort = listeningPort(_impl->acceptor);
-    // The accept loop takes the backlog with non-blocking accepts between waits.
-    boost::system::error_code ec;
-    _impl->acceptor.non_blocking(true, ec);
-    if (ec) {
-      _impl->acceptor.close(ec);
-      throw std::system_error(ec.value(), std::generic_category(), "listen on " + address);
+  auto& impl = *_impl;
+  const auto& lanes = impl.network.lanes();
+  std::vector<std::shared_ptr<Impl::Listener>> made;
+  auto closeAll = [&made] {
+    boost::system::error_code ignored;
+    for (auto& listener : made) listener->acceptor.close(ignored);
+  };
+  try {
+    if (lanes.size() > 1) {
+      // Sockets of other processes may join a shared port too: one that holds it (another
+      // node of this user) must surface as the port in use, as it does for a lone socket.
+      if (port != 0) {
+        tcp::acceptor probe(impl.io);
+        listenOn(probe, address, port);
+      }
+      for (const auto& lane : lanes) {
+        made.push_back(std::make_shared<Impl::Listener>(lane, true));
+        // The first picks the port when asked for any; the others join it.
+        const auto at = made.size() == 1 ? port : listeningPort(made.front()->acceptor);
+        listenOn(made.back()->acceptor, address, at, true);
+      }
+    } else {
+      made.push_back(std::make_shared<Impl::Listener>(impl.network.any(), false));
+      listenOn(made.back()->acceptor, address, port);
     }
+    // The accept loops take the backlog with non-blocking accepts between waits.
+    for (auto& listener : made) {
+      boost::system::error_code ec;
+      listener->acceptor.non_blocking(true, ec);
+      if (ec) throw std::system_error(ec.value(), std::generic_category(), "listen on " + address);
+    }
+  } catch (...) {
+    closeAll();
+    throw;
   }
-  _impl->stopped = false;
-  asio::post(_impl->acceptor.get_executor(), [impl = _impl] { impl->acceptNext(); });
-  asio::co_spawn(_impl->io, _impl->trimLoop(), asio::detached);
+  {
+    std::lock_guard lock(impl.listenersMutex);
+    impl.listeners = made;
+    impl.boundPort = listeningPort(made.front()->acceptor);
+  }
+  impl.stopped = false;
+  for (auto& listener : made) {
+    asio::post(listener->acceptor.get_executor(),
+               [impl = _impl, listener] { impl->acceptNext(listener); });
+  }
+  asio::co_spawn(impl.io, impl.trimLoop(), asio::detached);
 }
 
 void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
@@ -892,15 +944,20 @@ void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
 }
 
 std::uint16_t Server::port() const {
-  std::lock_guard lock(_impl->acceptorMutex);
-  return _impl->acceptor.is_open() ? _impl->boundPort : 0;
+  std::lock_guard lock(_impl->listenersMutex);
+  return _impl->listeners.empty() ? 0 : _impl->boundPort;
 }
 
 void Server::stop() {
+  std::vector<std::shared_ptr<Impl::Listener>> listeners;
   {
-    std::lock_guard lock(_impl->acceptorMutex);
+    std::lock_guard lock(_impl->listenersMutex);
+    listeners.swap(_impl->listeners);
+  }
+  for (auto& listener : listeners) {
+    std::lock_guard lock(listener->mutex);
     boost::system::error_code ec;
-    _impl->acceptor.close(ec);
+    listener->acceptor.close(ec);
   }
   _impl->trimTimer.cancel();
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamLink>> links;

@@ -54,7 +54,14 @@ class NetworkLanes {
     const std::size_t at = _turn->fetch_add(1, std::memory_order_relaxed) % _executors.size();
     return _executors[at];
   }
-  // An executor for work that is no connection's (a server's accepting, housekeeping).
+  // Each lane, when every one runs on a thread of its own (a server accepts on each, and what
+  // a lane accepts stays there); empty when connections get strands of one executor.
+  const std::vector<asio::any_io_executor>& lanes() const {
+    static const std::vector<asio::any_io_executor> none;
+    return _strands ? none : _executors;
+  }
+  // An executor for work that is no connection's (housekeeping, a server's accepting when
+  // there are no lanes).
   asio::any_io_executor any() const {
     if (_strands) return asio::make_strand(_executors.front());
     return _executors.front();

@@ -25,6 +25,7 @@
 #include "common/json/json.h"
 #include "gateway/tls_certificate.h"
 #include "gateway/ws_server.h"
+#include "startup/node_threads.h"
 
 namespace mox::node {
 namespace {
@@ -293,6 +294,59 @@ TEST(WsServerTest, EveryHandshakeThreadShowsTheOneCertificateAndItsTicketsResume
   server.reset();
   network.join();
   handshakes.join();
+}
+
+TEST(WsServerTest, OnLanesEveryThreadListensTheCapsHoldInAllAndTheLanesLeaveThePortTogether) {
+  // Destroyed last: the servers and their connections end on its threads.
+  NodeThreads threads(NodeThreads::Sizes{.network = 3, .handshakes = 1, .signatureCheckers = 1,
+                                         .helpers = 1});
+  auto& io = threads.loop();
+  auto busy = asio::make_work_guard(io);
+  const auto identity = makeTlsIdentity("ws-server-lanes");
+
+  int opened = 0;
+  ws::ServerEvents serverEvents;
+  serverEvents.opened = [&](const ws::LinkPtr&) { ++opened; };
+  ws::ServerOptions serverOptions;
+  serverOptions.handshakes = threads.handshakes();
+  serverOptions.maxPerAddress = 5;
+  auto server = std::make_unique<ws::Server>(io, threads.network(), identity, serverEvents,
+                                             serverOptions);
+  server->listen("127.0.0.1", 0);
+  const auto port = server->port();
+  ASSERT_NE(port, 0);
+
+  // Another server's lanes cannot join the port while this one holds it.
+  ws::Server rival(io, threads.network(), identity, {});
+  EXPECT_THROW(rival.listen("127.0.0.1", port), std::system_error);
+
+  // One address, more than its share, spread by the kernel over the lanes: the cap holds over
+  // all of them together.
+  ws::Server client(io, threads.network(), identity, {});
+  constexpr int kDials = 8;
+  int dialled = 0;
+  int refused = 0;
+  for (int i = 0; i < kDials; ++i) {
+    client.dial("127.0.0.1", port, [&](const ws::LinkPtr& link, const std::string&) {
+      if (!link) ++refused;
+      if (++dialled == kDials) io.stop();
+    });
+  }
+  io.run_for(60s);
+  ASSERT_EQ(dialled, kDials);
+  EXPECT_EQ(refused, kDials - 5);
+  io.restart();
+  io.run_for(200ms);  // the opened events that crossed behind the dials' answers
+  EXPECT_EQ(opened, 5);
+
+  // Stopped, every lane has let go of the port: another server takes it whole.
+  server->stop();
+  EXPECT_EQ(server->port(), 0);
+  EXPECT_NO_THROW(rival.listen("127.0.0.1", port));
+  EXPECT_EQ(rival.port(), port);
+  client.stop();
+  rival.stop();
+  server.reset();
 }
 
 }  // namespace
