@@ -5,28 +5,51 @@
 //                     [--flood-connections C]
 //
 // Without --url it starts a node process of its own (in a temporary data folder, on free
-// ports) and stops it at the end; with --url it uses a running node, whose memory is read only
-// when --pid names its process. Each connection connects (TLS, WebSocket), waits for the
-// greeting and sends a signed HELLO; once every connection has its HELLO_ACK, each does P
-// PING/PONG round trips, one at a time. The node admits only a few connections per address,
-// so connections are spread over source addresses 127.0.0.2, 127.0.0.3, … (all loopback).
+// ports) and stops it at the end; with --url it uses a running node, whose memory and CPU time
+// are read only when --pid names its process. The node admits only a few connections per
+// address, so connections are spread over source addresses 127.0.0.2, 127.0.0.3, … (all
+// loopback); each phase below has a range of its own.
 //
 // The connections are shared among --client-threads threads (4 by default), each with an
-// event loop of its own.
+// event loop and a TLS client context of its own: threads sharing one context wait on each
+// other's locks in OpenSSL. The node's certificate is self-signed, so no chain is verified;
+// TLS 1.3 still checks the node's handshake signature, one RSA-2048 verify per full handshake.
 //
-// Prints handshakes/s (connect to HELLO_ACK, all connections at once), round trips/s, the
-// node's resident memory per open connection, the single-core Ed25519 verify rate of this
-// machine measured in the same run, and the ratio handshakes/s ÷ verifies/s. Then every
-// connection closes and comes back with the TLS session it was given (a returning app): the
-// resumed handshakes/s. Both handshake rates are also given beside this machine's single-core
-// RSA-2048 signatures/s, which bound a fresh handshake (the node's certificate key signs each),
-// and the bench's own CPU time in each, to show whether the client side is the bound.
+// What each figure counts, in the order printed:
+// - "handshakes/s" (full greeting): all N connections at once, each connect → TLS → WebSocket
+//   upgrade → the node's RELAY_HELLO → a signed HELLO → HELLO_ACK; N ÷ the time until the last
+//   HELLO_ACK. Then where each connection's time went (medians of its steps).
+// - "round trips/s": every greeted connection at once does P PING/PONG round trips, one at a
+//   time.
+// - "RSS per connection": the node's resident memory with the N open, less the idle node's,
+//   over N.
+// - "ratio": full-greeting handshakes/s ÷ this machine's single-core Ed25519 verifies/s,
+//   measured in the same run.
+// - "resumed handshakes/s" (full greeting): every connection closes and comes back at once
+//   with the TLS session it was given (a returning app), greeted again.
+// - "fresh ÷ rsa sign", "resumed ÷ rsa sign" (full greeting): both rates beside this machine's
+//   single-core RSA-2048 signatures/s, which bound a fresh handshake (the node's certificate
+//   key signs each).
+// - "bench client CPU", "node CPU", "node loop CPU": the CPU time of this process, of the node
+//   (all its threads) and of the node's event loop in each full-greeting wave, also per
+//   connection. Unlike the rates these hardly depend on what else the machine runs; the
+//   client's time is time the node's threads did not have on the shared cores.
+// - "ping, wave", "ping after wave", "ping, quiet node", "ping under flood": a few
+//   established connections of their own thread and addresses stay open throughout and PING
+//   every 100 ms: while the others close and come back (a town's apps after an outage) and in
+//   the seconds after that wave; on the quiet node; and while T threads open new TLS
+//   connections on C connections each, one handshake after another: the round trip's p50 and
+//   p99 in each.
+// - "TLS handshakes/s, fresh": after every connection above has closed, N connections at once
+//   that each connect and make a full TLS handshake (no session offered) and nothing more; one
+//   counts once the client has read the node's session ticket, which the node sends only once
+//   its side of the handshake is over. N ÷ the time until the last ticket.
+// - "TLS handshakes/s, resumed": those close, then N at once that each offer the session its
+//   own TLS-only connection got, counted the same way: a returning app skips the RSA signature.
+// - "TLS fresh ÷ rsa sign", "TLS resumed ÷ rsa sign": those rates ÷ the RSA-2048 signatures/s;
+//   then the node's and this process's CPU time per TLS-only connection.
 //
-// A few established connections of their own thread and addresses stay open throughout and
-// PING every 100 ms: while the others close and come back (a town's apps after an outage) and
-// in the seconds after that wave; on the quiet node; and while T threads open new TLS
-// connections on C connections each, one handshake after another: the round trip's p50 and
-// p99 in each.
+// The exit code is non-zero when any connection of any phase fails.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,6 +65,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,6 +81,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -309,6 +334,32 @@ double rsa2048SignsPerSecond() {
   return kCount / took.count();
 }
 
+// The index of a TlsOnly connection's pointer in its SSL's extra data.
+int tlsOnlyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int sessionTicketArrived(SSL* ssl, SSL_SESSION* session);
+
+// A TLS client context for the connections of one thread: threads sharing one wait on its
+// locks. It offers what the bench's connections always offered: TLS 1.0 and up, no compression,
+// no verification of the node's self-signed certificate.
+std::unique_ptr<ssl::context> clientTls() {
+  SSL_CTX* native = SSL_CTX_new(TLS_client_method());
+  if (!native) throw std::runtime_error("no TLS client context");
+  SSL_CTX_set_min_proto_version(native, TLS1_VERSION);
+  auto tls = std::make_unique<ssl::context>(native);
+  tls->set_options(ssl::context::no_compression);
+  tls->set_verify_mode(ssl::verify_none);
+  // Each session ticket the node sends is handed to sessionTicketArrived; the context keeps
+  // no cache of its own.
+  SSL_CTX_set_session_cache_mode(native,
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, sessionTicketArrived);
+  return tls;
+}
+
 std::string pingFrame() {
   Json ping{{"type", "PING"}};
   mox::protocol::addOpCode(ping);
@@ -545,6 +596,152 @@ class Flood {
   Clock::time_point _until;
 };
 
+// A connection that makes a TLS handshake and nothing more, on its socket directly. It is done
+// once the node shows that its side of the handshake is over too. A full handshake: once the
+// node's session ticket is in (kept, for the next connection to offer). The node issues no new
+// ticket when it resumes a session, and answers nothing before a request, so a resuming
+// connection closes TLS right after its Finished and is done once the node has closed in turn:
+// the node reads our close_notify only after our Finished, and a Finished it refused would
+// have brought an alert instead.
+class TlsOnly {
+ public:
+  enum class Until { ticket, nodeClosed };
+
+  TlsOnly(net::io_context& io, ssl::context& tls, Until until)
+      : _socket(io), _ssl(SSL_new(tls.native_handle())), _until(until) {
+    if (!_ssl) throw std::runtime_error("no TLS connection");
+    SSL_set_ex_data(_ssl, tlsOnlyIndex(), this);
+    // Whatever the socket holds in one read, not a read per record header and another per body.
+    SSL_set_read_ahead(_ssl, 1);
+    // The node closes the socket without a close_notify of its own: that is its answer.
+    if (_until == Until::nodeClosed) SSL_set_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  }
+  ~TlsOnly() {
+    SSL_free(_ssl);
+    SSL_SESSION_free(_ticket);
+  }
+  TlsOnly(const TlsOnly&) = delete;
+  TlsOnly& operator=(const TlsOnly&) = delete;
+
+  // Offers `session` (taken over) in the handshake.
+  void resume(SSL_SESSION* session) {
+    SSL_set_session(_ssl, session);
+    SSL_SESSION_free(session);
+  }
+  bool resumed() const { return SSL_session_reused(_ssl) == 1; }
+  // The node's last session ticket (nullptr: none came), taken over by the caller.
+  SSL_SESSION* takeTicket() { return std::exchange(_ticket, nullptr); }
+
+  std::function<void(TlsOnly&)> onDone;  // the node has ended its side of the handshake
+  std::function<void(TlsOnly&)> onFailed;
+  std::string failure;
+  bool done = false;
+
+  void start(const net::ip::address& source, const tcp::endpoint& node) {
+    beast::error_code ec;
+    _socket.open(tcp::v4(), ec);
+    if (!ec) _socket.bind(tcp::endpoint(source, 0), ec);
+    if (ec) return _fail("bind " + source.to_string() + ": " + ec.message());
+    _socket.async_connect(node, [this](beast::error_code ec) {
+      if (ec) return _fail("connect: " + ec.message());
+      _socket.set_option(tcp::no_delay(true), ec);
+      _socket.non_blocking(true, ec);
+      if (ec || SSL_set_fd(_ssl, _socket.native_handle()) != 1) return _fail("tls: no socket");
+      _step();
+    });
+  }
+
+  // Ends the connection as an app that goes away does: no TLS close, the socket shut. The
+  // session stays resumable (a quiet shutdown sends nothing).
+  void close() {
+    if (_handshaken) {
+      SSL_set_quiet_shutdown(_ssl, 1);
+      SSL_shutdown(_ssl);
+    }
+    beast::error_code ec;
+    _socket.shutdown(tcp::socket::shutdown_both, ec);
+    _socket.close(ec);
+  }
+
+  // From the context's new-session callback: a ticket is in (taken over).
+  void ticket(SSL_SESSION* session) {
+    SSL_SESSION_free(_ticket);
+    _ticket = session;
+  }
+
+ private:
+  // Drives the handshake, then reads until the ticket is in: OpenSSL reads from the socket
+  // until it would block, and the socket is waited on only then.
+  void _step() {
+    ERR_clear_error();
+    if (!_handshaken) {
+      const int result = SSL_connect(_ssl);
+      if (result != 1) return _await(result, "tls");
+      _handshaken = true;
+    }
+    if (_until == Until::nodeClosed && !(SSL_get_shutdown(_ssl) & SSL_SENT_SHUTDOWN)) {
+      const int result = SSL_shutdown(_ssl);  // 0: our close_notify is out
+      if (result < 0) return _await(result, "close");
+    }
+    char byte = 0;
+    const int result = SSL_read(_ssl, &byte, 1);
+    const bool over = _until == Until::ticket
+                          ? _ticket != nullptr
+                          : result <= 0 && SSL_get_error(_ssl, result) == SSL_ERROR_ZERO_RETURN;
+    if (over) {
+      done = true;
+      if (onDone) onDone(*this);
+      return;
+    }
+    if (result > 0) return _fail("data from the node before it ended its handshake");
+    _await(result, _until == Until::ticket ? "ticket" : "the node's close");
+  }
+
+  void _await(int result, const char* step) {
+    const int error = SSL_get_error(_ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      const auto wait =
+          error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+      _socket.async_wait(wait, [this, step](beast::error_code ec) {
+        if (ec) return _fail(std::string(step) + ": " + ec.message());
+        _step();
+      });
+      return;
+    }
+    std::string why = std::string(step) + ": ";
+    if (const auto code = ERR_get_error()) {
+      char text[256];
+      ERR_error_string_n(code, text, sizeof text);
+      why += text;
+    } else if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) {
+      why += "the node closed the connection";
+    } else {
+      why += error == SSL_ERROR_SYSCALL ? std::strerror(errno) : "TLS error " +
+                                                                    std::to_string(error);
+    }
+    _fail(why);
+  }
+
+  void _fail(std::string why) {
+    if (!failure.empty()) return;
+    failure = std::move(why);
+    if (onFailed) onFailed(*this);
+  }
+
+  tcp::socket _socket;
+  SSL* _ssl;
+  Until _until;
+  SSL_SESSION* _ticket = nullptr;
+  bool _handshaken = false;
+};
+
+int sessionTicketArrived(SSL* ssl, SSL_SESSION* session) {
+  auto* connection = static_cast<TlsOnly*>(SSL_get_ex_data(ssl, tlsOnlyIndex()));
+  if (!connection) return 0;  // a full greeting's: it takes its session once greeted
+  connection->ticket(session);
+  return 1;
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -758,6 +955,7 @@ int main(int argc, char** argv) {
     // The connections are shared among client threads, each with an io_context of its own:
     // one thread cannot make TLS handshakes as fast as the node takes them.
     struct Group {
+      std::unique_ptr<ssl::context> tls = clientTls();
       net::io_context io{1};
       int members = 0;  // taking part in the current phase
       std::atomic<int> done = 0;
@@ -778,8 +976,6 @@ int main(int argc, char** argv) {
     };
     tcp::resolver resolver(groups[0]->io);
     const tcp::endpoint endpoint = *resolver.resolve(host, port).begin();
-    ssl::context tls(ssl::context::tls_client);
-    tls.set_verify_mode(ssl::verify_none);  // nodes use self-signed certificates
 
     // Signed before the clock starts: the signing is the app's cost, not the node's.
     std::vector<std::unique_ptr<Client>> clients;
@@ -787,7 +983,8 @@ int main(int argc, char** argv) {
     clients.reserve(options.connections);
     for (int i = 0; i < options.connections; ++i) {
       groupOf.push_back(groups[static_cast<std::size_t>(i) % groups.size()].get());
-      clients.push_back(std::make_unique<Client>(groupOf.back()->io, tls, signedHello(i)));
+      clients.push_back(
+          std::make_unique<Client>(groupOf.back()->io, *groupOf.back()->tls, signedHello(i)));
     }
 
     // Settle after start-up so the "before" figure holds the idle node.
@@ -873,9 +1070,10 @@ int main(int argc, char** argv) {
     };
     for (std::size_t i = 0; i < clients.size(); ++i) wire(clients[i].get(), groupOf[i]);
 
-    Watchers watchers;
+    const auto watcherTls = clientTls();
+    auto watchers = std::make_unique<Watchers>();
     std::string watchFailure;
-    if (!watchers.connect(tls, endpoint, host + ":" + port, options.connections, &watchFailure)) {
+    if (!watchers->connect(*watcherTls, endpoint, host + ":" + port, options.connections, &watchFailure)) {
       throw std::runtime_error("watched connections: " + watchFailure);
     }
 
@@ -922,7 +1120,8 @@ int main(int argc, char** argv) {
                 (options.connections + kConnectionsPerAddress - 1) / kConnectionsPerAddress,
                 kConnectionsPerAddress, options.clientThreads);
     std::printf(
-        "handshakes/s        %.0f (connect, TLS, WebSocket, signed HELLO → HELLO_ACK; "
+        "handshakes/s        %.0f (full greeting: connect, TLS, WebSocket, signed HELLO → "
+        "HELLO_ACK; "
         "%.2f s for all)\n",
         handshakes, handshakeTook.count());
     std::printf("                    %s\n", freshSpread.c_str());
@@ -949,7 +1148,7 @@ int main(int argc, char** argv) {
       resumable += sessions.back() && SSL_SESSION_is_resumable(sessions.back());
     }
     // The watched connections PING through the wave of closes and returns, and after it.
-    watchers.start(Clock::now() + std::chrono::minutes(10));
+    watchers->start(Clock::now() + std::chrono::minutes(10));
     const auto waveStart = Clock::now();
     for (auto& client : clients) client->close();
     for (auto& group : groups) {
@@ -959,7 +1158,8 @@ int main(int argc, char** argv) {
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
     for (int i = 0; i < options.connections; ++i) {
-      clients.push_back(std::make_unique<Client>(groupOf[i]->io, tls, signedHello(i)));
+      clients.push_back(
+          std::make_unique<Client>(groupOf[i]->io, *groupOf[i]->tls, signedHello(i)));
       if (sessions[i]) clients.back()->resume(sessions[i]);
       wire(clients.back().get(), groupOf[i]);
     }
@@ -984,41 +1184,44 @@ int main(int argc, char** argv) {
     const auto resumedSpread = spread();
     constexpr auto kAfterWave = std::chrono::seconds(3);
     std::this_thread::sleep_for(kAfterWave);
-    watchers.stop();
-    const auto wave = watchers.finish();
+    watchers->stop();
+    const auto wave = watchers->finish();
     int resumed = 0;
     for (auto& client : clients) resumed += client->failure.empty() && client->resumed();
     const double resumedRate = greeted / resumeTook.count();
     std::printf(
-        "resumed handshakes/s %.0f (%d of %d offered a ticket and resumed their TLS session, %d "
-        "failed; %.2f s)\n",
+        "resumed handshakes/s %.0f (full greeting: %d of %d offered a ticket and resumed their TLS "
+        "session, %d failed; %.2f s)\n",
         resumedRate, resumed, resumable, failed.load(), resumeTook.count());
     std::printf("                    %s\n", resumedSpread.c_str());
     if (!firstFailure.empty()) std::printf("first failure       %s\n", firstFailure.c_str());
     std::printf("rsa-2048 sign/s     %.0f (one core)\n", rsaSignsPerSecond);
-    std::printf("fresh ÷ rsa sign    %.2f\n", handshakes / rsaSignsPerSecond);
-    std::printf("resumed ÷ rsa sign  %.2f\n", resumedRate / rsaSignsPerSecond);
+    std::printf("fresh ÷ rsa sign    %.2f (full greeting)\n", handshakes / rsaSignsPerSecond);
+    std::printf("resumed ÷ rsa sign  %.2f (full greeting)\n", resumedRate / rsaSignsPerSecond);
     // Whether the client side bounds the rates: its CPU time beside what its threads could
     // give. A fresh handshake here verifies no certificate chain (the node's is self-signed);
     // TLS 1.3 still checks the node's handshake signature, one RSA-2048 verify.
     const auto busy = [&](double cpu, double wall) {
       return 100.0 * cpu / (wall * options.clientThreads);
     };
-    std::printf("bench client CPU    fresh %.1f s (%.0f %% of %d threads), resumed %.1f s "
-                "(%.0f %%); no chain verification, one RSA verify per fresh handshake\n",
-                freshCpu, busy(freshCpu, handshakeTook.count()), options.clientThreads,
-                resumedCpu, busy(resumedCpu, resumeTook.count()));
+    std::printf("bench client CPU    fresh %.1f s (%.2f ms per connection, %.0f %% of %d "
+                "threads), resumed %.1f s (%.2f ms, %.0f %%); no chain verification, one RSA "
+                "verify per fresh handshake; full greeting\n",
+                freshCpu, 1e3 * freshCpu / std::max(greetedCount, 1),
+                busy(freshCpu, handshakeTook.count()), options.clientThreads, resumedCpu,
+                1e3 * resumedCpu / std::max(greeted.load(), 1),
+                busy(resumedCpu, resumeTook.count()));
     // What each handshake cost the node in CPU, all of its threads: unlike the rates, this does
     // not depend on what else the machine runs meanwhile.
     if (nodeCpuBeforeFresh >= 0) {
       std::printf("node CPU            fresh %.1f s (%.2f ms per connection), resumed %.1f s "
-                  "(%.2f ms); one RSA-2048 signature %.2f ms\n",
+                  "(%.2f ms); one RSA-2048 signature %.2f ms; full greeting\n",
                   freshNodeCpu, 1e3 * freshNodeCpu / std::max(greetedCount, 1), resumedNodeCpu,
                   1e3 * resumedNodeCpu / std::max(greeted.load(), 1), 1e3 / rsaSignsPerSecond);
       // The event loop is one thread: what each greeting costs it bounds the greetings per
       // second however many cores the rest has.
       std::printf("node loop CPU       fresh %.1f s (%.3f ms per connection), resumed %.1f s "
-                  "(%.3f ms)\n",
+                  "(%.3f ms); full greeting\n",
                   freshLoopCpu, 1e3 * freshLoopCpu / std::max(greetedCount, 1), resumedLoopCpu,
                   1e3 * resumedLoopCpu / std::max(greeted.load(), 1));
     }
@@ -1039,22 +1242,24 @@ int main(int argc, char** argv) {
     // as the node takes them.
     constexpr auto kFloodTime = std::chrono::seconds(6);
     auto watch = [&](Clock::time_point until) {
-      watchers.start(until);
+      watchers->start(until);
       std::vector<double> out;
-      for (const auto& rtt : watchers.finish()) out.push_back(rtt.ms);
+      for (const auto& rtt : watchers->finish()) out.push_back(rtt.ms);
       return out;
     };
     const auto quiet = watch(Clock::now() + std::chrono::seconds(2));
     const int floodThreads = options.floodThreads;
     const auto floodStart = Clock::now();
     const auto floodEnd = floodStart + kFloodTime;
+    std::vector<std::unique_ptr<ssl::context>> floodTls;
     std::vector<std::unique_ptr<net::io_context>> floodIo;
     std::vector<std::unique_ptr<Flood>> floods;
     std::vector<std::thread> flooders;
     for (int t = 0; t < floodThreads; ++t) {
+      floodTls.push_back(clientTls());
       floodIo.push_back(std::make_unique<net::io_context>(1));
       // 127.1.0.0 and up: apart from the watched connections' addresses.
-      floods.push_back(std::make_unique<Flood>(*floodIo.back(), tls, endpoint,
+      floods.push_back(std::make_unique<Flood>(*floodIo.back(), *floodTls.back(), endpoint,
                                                0x7f010000u + static_cast<unsigned>(t) * 1024u,
                                                1024u, floodEnd));
     }
@@ -1074,15 +1279,146 @@ int main(int argc, char** argv) {
       floodFailures += flood->failures;
     }
     std::printf("ping, quiet node    p50 %.1f ms, p99 %.1f ms (%zu round trips on %d connections)\n",
-                percentile(quiet, 0.5), percentile(quiet, 0.99), quiet.size(), watchers.live());
+                percentile(quiet, 0.5), percentile(quiet, 0.99), quiet.size(), watchers->live());
     std::printf("ping under flood    p50 %.1f ms, p99 %.1f ms (%zu round trips; %.0f new TLS "
                 "handshakes/s from %d threads × %d connections, %d failed)\n",
                 percentile(flooded, 0.5), percentile(flooded, 0.99), flooded.size(),
                 floodHandshakes / floodTook.count(), floodThreads, options.floodConnections,
                 floodFailures);
 
+    // TLS handshakes alone, after every connection above has gone: N at once that each make a
+    // full handshake and end once the node's session ticket is in, then N that resume those.
     for (auto& client : clients) client->close();
+    beginPhase([](const Client&) { return false; });
+    for (auto& group : groups) {
+      group->io.restart();
+      group->io.run_for(std::chrono::milliseconds(200));
+    }
     clients.clear();
+    watchers.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
+
+    struct TlsWave {
+      double seconds = 0;
+      double clientCpu = 0;
+      double nodeCpu = -1;
+      int done = 0;
+      int failed = 0;
+      int offered = 0;
+      int resumed = 0;
+      std::string firstFailure;
+    };
+    std::vector<std::unique_ptr<TlsOnly>> tlsOnly;
+    // Every connection from `firstSource` on, kConnectionsPerAddress to an address, offering
+    // the sessions in `offers` (taken over) when given.
+    auto tlsWave = [&](std::uint32_t firstSource, std::vector<SSL_SESSION*>* offers) {
+      TlsWave wave;
+      std::mutex failureOfWave;
+      for (auto& group : groups) {
+        group->members = 0;
+        group->done = 0;
+      }
+      tlsOnly.clear();
+      for (int i = 0; i < options.connections; ++i) {
+        Group* group = groupOf[i];
+        auto connection = std::make_unique<TlsOnly>(
+            group->io, *group->tls, offers ? TlsOnly::Until::nodeClosed : TlsOnly::Until::ticket);
+        if (offers && (*offers)[i]) {
+          wave.offered += SSL_SESSION_is_resumable((*offers)[i]);
+          connection->resume(std::exchange((*offers)[i], nullptr));
+        }
+        connection->onDone = [&, group](TlsOnly&) { finishOne(group); };
+        connection->onFailed = [&, group](TlsOnly& c) {
+          {
+            std::lock_guard lock(failureOfWave);
+            if (wave.firstFailure.empty()) wave.firstFailure = c.failure;
+          }
+          finishOne(group);
+        };
+        ++group->members;
+        tlsOnly.push_back(std::move(connection));
+      }
+      const double cpuBefore = cpuSeconds();
+      const double nodeCpuBefore = processCpuSeconds(nodePid);
+      const auto start = Clock::now();
+      for (int i = 0; i < options.connections; ++i) {
+        const auto source = net::ip::make_address_v4(
+            firstSource + static_cast<unsigned>(i / kConnectionsPerAddress));
+        tlsOnly[i]->start(source, endpoint);
+      }
+      runGroups(std::chrono::seconds(120));
+      wave.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      for (const auto& connection : tlsOnly) {
+        if (connection->done) {
+          ++wave.done;
+          wave.resumed += connection->resumed();
+        } else {
+          ++wave.failed;  // failed, or still under way when time ran out
+        }
+      }
+      if (wave.failed > 0 && wave.firstFailure.empty()) wave.firstFailure = "not done in time";
+      // Closed as in the full greeting's wave; what is still under way ends now.
+      for (auto& connection : tlsOnly) {
+        connection->onDone = nullptr;
+        connection->onFailed = nullptr;
+        connection->close();
+      }
+      for (auto& group : groups) {
+        group->io.restart();
+        group->io.run_for(std::chrono::seconds(10));  // until the cancelled waits are gone
+      }
+      // The CPU times take in the closes too, on both sides: a resuming connection's close is
+      // in its wave already.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      wave.clientCpu = cpuSeconds() - cpuBefore;
+      if (nodeCpuBefore >= 0) wave.nodeCpu = processCpuSeconds(nodePid) - nodeCpuBefore;
+      return wave;
+    };
+    // 127.16.0.2 and 127.32.0.2 up: apart from every other phase's addresses.
+    const auto tlsFresh = tlsWave(0x7f100002u, nullptr);
+    std::vector<SSL_SESSION*> tickets;
+    for (auto& connection : tlsOnly) tickets.push_back(connection->takeTicket());
+    tlsOnly.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
+    const auto tlsResumed = tlsWave(0x7f200002u, &tickets);
+    tlsOnly.clear();
+    for (auto* ticket : tickets) SSL_SESSION_free(ticket);
+
+    const double tlsFreshRate = tlsFresh.done / tlsFresh.seconds;
+    const double tlsResumedRate = tlsResumed.done / tlsResumed.seconds;
+    std::printf("TLS handshakes/s, fresh   %.0f (connect, a full TLS handshake, the node's session "
+                "ticket read; nothing more. %d of %d done, %d failed; %.2f s)\n",
+                tlsFreshRate, tlsFresh.done, options.connections, tlsFresh.failed,
+                tlsFresh.seconds);
+    if (!tlsFresh.firstFailure.empty()) {
+      std::printf("first failure       %s\n", tlsFresh.firstFailure.c_str());
+    }
+    std::printf("TLS handshakes/s, resumed %.0f (%d of %d offered the ticket of their own earlier "
+                "connection and resumed, %d failed; %.2f s; each closes TLS after its Finished and "
+                "counts once the node has closed too)\n",
+                tlsResumedRate, tlsResumed.resumed, tlsResumed.offered, tlsResumed.failed,
+                tlsResumed.seconds);
+    if (!tlsResumed.firstFailure.empty()) {
+      std::printf("first failure       %s\n", tlsResumed.firstFailure.c_str());
+    }
+    std::printf("TLS fresh ÷ rsa sign      %.2f\n", tlsFreshRate / rsaSignsPerSecond);
+    std::printf("TLS resumed ÷ rsa sign    %.2f\n", tlsResumedRate / rsaSignsPerSecond);
+    const auto perConnection = [](double cpu, int count) {
+      return 1e3 * cpu / std::max(count, 1);
+    };
+    if (tlsFresh.nodeCpu >= 0 && tlsResumed.nodeCpu >= 0) {
+      std::printf("node CPU, TLS only        fresh %.1f s (%.2f ms per connection), resumed %.1f s "
+                  "(%.2f ms); handshakes and closes\n",
+                  tlsFresh.nodeCpu, perConnection(tlsFresh.nodeCpu, tlsFresh.done),
+                  tlsResumed.nodeCpu, perConnection(tlsResumed.nodeCpu, tlsResumed.done));
+    }
+    std::printf("bench client CPU, TLS only fresh %.1f s (%.2f ms per connection, %.0f %% of %d "
+                "threads), resumed %.1f s (%.2f ms, %.0f %%); handshakes and closes\n",
+                tlsFresh.clientCpu, perConnection(tlsFresh.clientCpu, tlsFresh.done),
+                busy(tlsFresh.clientCpu, tlsFresh.seconds), options.clientThreads,
+                tlsResumed.clientCpu, perConnection(tlsResumed.clientCpu, tlsResumed.done),
+                busy(tlsResumed.clientCpu, tlsResumed.seconds));
+    if (tlsFresh.failed > 0 || tlsResumed.failed > 0) exitCode = 1;
   } catch (const std::exception& e) {
     std::cerr << "bench failed: " << e.what() << "\n";
     exitCode = 1;
