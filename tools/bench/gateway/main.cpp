@@ -52,6 +52,7 @@
 // The exit code is non-zero when any connection of any phase fails.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -907,12 +908,23 @@ void raiseFileLimit() {
   }
 }
 
+// The client threads make and drop thousands of connections' TLS buffers at once. The system
+// allocator grows each thread's arena a little at a time and hands freed tops back straight
+// away: a protection change per connection or so, and the pages faulted in afresh by the next
+// wave. Grown in large steps and kept, they cost neither. (jemalloc, tried instead, cost this
+// process more CPU per connection than the system allocator.)
+void keepFreedMemory() {
+  ::mallopt(M_TOP_PAD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
+  keepFreedMemory();
 
   const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
   const double rsaSignsPerSecond = rsa2048SignsPerSecond();
