@@ -45,9 +45,12 @@
 //   counts once the client has read the node's session ticket, which the node sends only once
 //   its side of the handshake is over. N ÷ the time until the last ticket.
 // - "TLS handshakes/s, resumed": those close, then N at once that each offer the session its
-//   own TLS-only connection got, counted the same way: a returning app skips the RSA signature.
+//   own TLS-only connection got: a returning app skips the RSA signature. The node issues no
+//   new ticket when it resumes a session, so each closes TLS right after its Finished and counts
+//   once the node has closed in turn (the node reads that close only after the Finished).
 // - "TLS fresh ÷ rsa sign", "TLS resumed ÷ rsa sign": those rates ÷ the RSA-2048 signatures/s;
-//   then the node's and this process's CPU time per TLS-only connection.
+//   then the node's and this process's CPU time per TLS-only connection, each wave's closes
+//   included.
 //
 // The exit code is non-zero when any connection of any phase fails.
 
@@ -671,8 +674,8 @@ class TlsOnly {
   }
 
  private:
-  // Drives the handshake, then reads until the ticket is in: OpenSSL reads from the socket
-  // until it would block, and the socket is waited on only then.
+  // Drives the handshake, then reads until the node has ended its side: OpenSSL reads from the
+  // socket until it would block, and the socket is waited on only then.
   void _step() {
     ERR_clear_error();
     if (!_handshaken) {
@@ -680,9 +683,10 @@ class TlsOnly {
       if (result != 1) return _await(result, "tls");
       _handshaken = true;
     }
-    if (_until == Until::nodeClosed && !(SSL_get_shutdown(_ssl) & SSL_SENT_SHUTDOWN)) {
+    if (_until == Until::nodeClosed && !_closeSent) {
       const int result = SSL_shutdown(_ssl);  // 0: our close_notify is out
       if (result < 0) return _await(result, "close");
+      _closeSent = true;
     }
     char byte = 0;
     const int result = SSL_read(_ssl, &byte, 1);
@@ -734,6 +738,7 @@ class TlsOnly {
   Until _until;
   SSL_SESSION* _ticket = nullptr;
   bool _handshaken = false;
+  bool _closeSent = false;
 };
 
 int sessionTicketArrived(SSL* ssl, SSL_SESSION* session) {
@@ -1085,7 +1090,8 @@ int main(int argc, char** argv) {
     const auto watcherTls = clientTls();
     auto watchers = std::make_unique<Watchers>();
     std::string watchFailure;
-    if (!watchers->connect(*watcherTls, endpoint, host + ":" + port, options.connections, &watchFailure)) {
+    if (!watchers->connect(*watcherTls, endpoint, host + ":" + port, options.connections,
+                           &watchFailure)) {
       throw std::runtime_error("watched connections: " + watchFailure);
     }
 
@@ -1299,7 +1305,8 @@ int main(int argc, char** argv) {
                 floodFailures);
 
     // TLS handshakes alone, after every connection above has gone: N at once that each make a
-    // full handshake and end once the node's session ticket is in, then N that resume those.
+    // full handshake and end once the node's session ticket is in, then N that resume those
+    // sessions.
     for (auto& client : clients) client->close();
     beginPhase([](const Client&) { return false; });
     for (auto& group : groups) {
