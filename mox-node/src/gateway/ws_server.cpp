@@ -552,16 +552,39 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return listener.ownLane ? listener.acceptor.get_executor() : network.next();
   }
 
-  void acceptNext(std::shared_ptr<Listener> listener) {
+  // `drained`: the backlog was just found empty. A lane then waits for readiness rather than
+  // accepting: an accept would try the empty backlog once more before it waited. (A listener
+  // whose completions may run on another thread than the one that polls keeps to accepting:
+  // a readiness that comes between the empty backlog and the wait could be missed.)
+  void acceptNext(std::shared_ptr<Listener> listener, bool drained = false) {
     auto& self = *listener;
     std::lock_guard lock(self.mutex);
     if (!self.acceptor.is_open()) return;
+    if (drained && self.ownLane) {
+      self.acceptor.async_wait(
+          tcp::acceptor::wait_read,
+          [impl = shared_from_this(), listener](boost::system::error_code failure) mutable {
+            impl->ready(std::move(listener), failure);
+          });
+      return;
+    }
     self.acceptor.async_accept(
         homeOf(self), self.peer,
         [impl = shared_from_this(), listener = std::move(listener)](
             boost::system::error_code failure, tcp::socket socket) mutable {
           impl->accepted(std::move(listener), std::move(socket), failure);
         });
+  }
+
+  // On the listener's executor: the backlog has a connection again.
+  void ready(std::shared_ptr<Listener> listener, boost::system::error_code failure) {
+    tcp::socket socket(homeOf(*listener));
+    if (!failure) {
+      std::lock_guard lock(listener->mutex);
+      if (!listener->acceptor.is_open()) return;
+      listener->acceptor.accept(socket, listener->peer, failure);
+    }
+    accepted(std::move(listener), std::move(socket), failure);
   }
 
   // On the listener's executor: one connection came, and likely many more wait behind it (a
@@ -572,7 +595,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     for (std::size_t taken = 0;; ++taken) {
       if (failure) {
         if (failure == asio::error::operation_aborted || stopped) return;  // closed
-        if (failure == asio::error::would_block || failure == asio::error::try_again) break;
+        if (failure == asio::error::would_block || failure == asio::error::try_again) {
+          return acceptNext(std::move(listener), true);
+        }
         if (AcceptStarvation::starved(failure)) {
           auto executor = listener->acceptor.get_executor();
           asio::co_spawn(executor, pauseThenAccept(std::move(listener), failure),
