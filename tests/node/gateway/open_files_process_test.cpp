@@ -105,10 +105,6 @@ TEST(OpenFiles, ACrowdOfSilentConnectionsCostsNothingAndLeavesRoomAfterwards) {
     const int fd = silentConnection("127.0.2." + std::to_string(1 + i / 8), ports.moxPort);
     if (fd >= 0) crowd.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);  // the node takes in the crowd
-  const auto before = cpuTicks(node.pid());
-  std::this_thread::sleep_for(2s);
-  const auto used = cpuTicks(node.pid()) - before;
   // A sanitizer build does the same idle work at several times the cost; a spinning accept loop
   // still takes all of the 2 s.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -116,6 +112,16 @@ TEST(OpenFiles, ACrowdOfSilentConnectionsCostsNothingAndLeavesRoomAfterwards) {
 #else
   const long budget = ::sysconf(_SC_CLK_TCK) / 4;
 #endif
+  // On a busy machine taking in the crowd can outlast the first window: a spinning loop spins
+  // through every window, so a later quiet one is enough.
+  std::this_thread::sleep_for(500ms);
+  long used = 0;
+  for (int window = 0; window < 3; ++window) {
+    const auto before = cpuTicks(node.pid());
+    std::this_thread::sleep_for(2s);
+    used = cpuTicks(node.pid()) - before;
+    if (used < budget) break;
+  }
   EXPECT_LT(used, budget) << "CPU ticks in 2 s: " << used;
 
   for (const int fd : crowd) {
