@@ -212,40 +212,20 @@ class ServerContexts {
   TicketKeys tickets;
 
   // This thread's own context, made on its first handshake. Any thread; the context lives as
-  // long as this and as the connections that use it.
+  // long as this and as the connections that use it. The look-up is short next to the
+  // signature it precedes.
   SSL_CTX* forThisThread() {
-    // A thread remembers the contexts of the last few servers it signed for.
-    struct Remembered {
-      std::uint64_t server = 0;
-      SSL_CTX* context = nullptr;
-    };
-    thread_local std::array<Remembered, 4> remembered;
-    thread_local std::size_t replace = 0;
-    for (const auto& r : remembered) {
-      if (r.server == _serial) return r.context;
+    std::lock_guard lock(_mutex);
+    auto& own = _threads[std::this_thread::get_id()];
+    if (!own) {
+      own = std::make_unique<ssl::context>(ssl::context::tls_server);
+      configureServerContext(*own, _identity, this);
     }
-    SSL_CTX* context = nullptr;
-    {
-      std::lock_guard lock(_mutex);
-      auto& own = _threads[std::this_thread::get_id()];
-      if (!own) {
-        own = std::make_unique<ssl::context>(ssl::context::tls_server);
-        configureServerContext(*own, _identity, this);
-      }
-      context = own->native_handle();
-    }
-    remembered[replace++ % remembered.size()] = {_serial, context};
-    return context;
+    return own->native_handle();
   }
 
  private:
-  static std::uint64_t nextSerial() {
-    static std::atomic<std::uint64_t> serial = 0;
-    return ++serial;
-  }
-
   const TlsIdentity _identity;
-  const std::uint64_t _serial = nextSerial();  // never reused, unlike an address
   std::mutex _mutex;
   std::unordered_map<std::thread::id, std::unique_ptr<ssl::context>> _threads;
 };
@@ -579,11 +559,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // On the listener's executor: the backlog has a connection again.
   void ready(std::shared_ptr<Listener> listener, boost::system::error_code failure) {
     tcp::socket socket(homeOf(*listener));
-    if (!failure) {
-      std::lock_guard lock(listener->mutex);
-      if (!listener->acceptor.is_open()) return;
-      listener->acceptor.accept(socket, listener->peer, failure);
-    }
+    if (!failure && !acceptNow(*listener, socket, failure)) return;
     accepted(std::move(listener), std::move(socket), failure);
   }
 
@@ -609,14 +585,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         take(*listener, std::move(socket));
       }
       if (taken + 1 >= kAcceptBatch) break;
-      std::lock_guard lock(listener->mutex);
-      if (!listener->acceptor.is_open()) return;
-      // The listening socket never blocks (listen() made it so): an empty backlog answers
-      // would_block at once.
-      socket = tcp::socket(homeOf(*listener));
-      listener->acceptor.accept(socket, listener->peer, failure);
+      if (!acceptNow(*listener, socket, failure)) return;
     }
     acceptNext(std::move(listener));
+  }
+
+  // On the listener's executor: takes the backlog's next connection into `socket`, or why not.
+  // The listening socket never blocks (listen() made it so): an empty backlog answers
+  // would_block at once. False once the listener is closed.
+  bool acceptNow(Listener& listener, tcp::socket& socket, boost::system::error_code& failure) {
+    std::lock_guard lock(listener.mutex);
+    if (!listener.acceptor.is_open()) return false;
+    socket = tcp::socket(homeOf(listener));
+    listener.acceptor.accept(socket, listener.peer, failure);
+    return true;
   }
 
   // On the listener's executor: counts a new connection in and starts it on its own executor.
