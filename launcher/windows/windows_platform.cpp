@@ -88,14 +88,21 @@ bool copyArchive(SelfFile& self, const Trailer& trailer, HANDLE out) {
   return true;
 }
 
-// Runs a program with no handles inherited and waits for it; its exit code, or none when it
-// could not be started.
+// Runs a console program out of sight and waits for it; its exit code, or none when it could
+// not be started. It inherits no handles and gets no standard handles either: otherwise a
+// console tool started from this windowed program opens a console window of its own, and
+// where the launcher writes to a terminal the tool's own lines land among the launcher's,
+// which alone says what went wrong.
 std::optional<DWORD> runAndWait(const std::wstring& program, std::wstring commandLine) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = nullptr;
+  startup.hStdError = nullptr;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
     return std::nullopt;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
