@@ -11,9 +11,12 @@
 // loopback); each phase below has a range of its own.
 //
 // The connections are shared among --client-threads threads (4 by default), each with an
-// event loop and a TLS client context of its own: threads sharing one context wait on each
-// other's locks in OpenSSL. The node's certificate is self-signed, so no chain is verified;
-// TLS 1.3 still checks the node's handshake signature, one RSA-2048 verify per full handshake.
+// event loop and a TLS client context of its own, in an OpenSSL library context of its own:
+// threads sharing one wait on each other's locks in OpenSSL. The TLS-only connections run on a
+// plain epoll loop per thread, OpenSSL reading and writing their sockets directly. Each
+// connection binds its source address with the port left to connect. The node's certificate is
+// self-signed, so no chain is verified; TLS 1.3 still checks the node's handshake signature, one
+// RSA-2048 verify per full handshake, its key decoded by OpenSSL's RSA code directly.
 //
 // What each figure counts, in the order printed:
 // - "handshakes/s" (full greeting): all N connections at once, each connect → TLS → WebSocket
@@ -57,7 +60,9 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,8 +90,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
@@ -346,28 +353,95 @@ int tlsOnlyIndex() {
 
 int sessionTicketArrived(SSL* ssl, SSL_SESSION* session);
 
-// A TLS client context for the connections of one thread: threads sharing one wait on its
-// locks. It offers what the bench's connections always offered: TLS 1.0 and up, no compression,
-// no verification of the node's self-signed certificate.
-std::unique_ptr<ssl::context> clientTls() {
-  SSL_CTX* native = SSL_CTX_new(TLS_client_method());
-  if (!native) throw std::runtime_error("no TLS client context");
-  SSL_CTX_set_min_proto_version(native, TLS1_VERSION);
-  auto tls = std::make_unique<ssl::context>(native);
-  tls->set_options(ssl::context::no_compression);
-  tls->set_verify_mode(ssl::verify_none);
-  // Each session ticket the node sends is handed to sessionTicketArrived; the context keeps
-  // no cache of its own.
-  SSL_CTX_set_session_cache_mode(native,
-                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(native, sessionTicketArrived);
-  return tls;
+// RSA public keys, as in the node's certificate, decoded by OpenSSL's RSA key code directly.
+// By default this OpenSSL builds a decoder chain for every certificate it reads, searching all
+// its decoders and key managers under locks: a tenth of a millisecond or more per fresh
+// handshake, more than the RSA verify. A key whose algorithm an engine claims is decoded the
+// older, direct way; this engine claims RSA and hands back OpenSSL's own RSA methods, so the
+// handshake signature is checked just as before. Keys made by the providers (the yardstick's
+// signing key) do not go through it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+int builtInRsaMethods(ENGINE*, EVP_PKEY_METHOD** method, const int** nids, int nid) {
+  static const int kNids[] = {EVP_PKEY_RSA};
+  if (!method) {
+    *nids = kNids;
+    return 1;
+  }
+  *method = nid == EVP_PKEY_RSA ? const_cast<EVP_PKEY_METHOD*>(EVP_PKEY_meth_find(nid)) : nullptr;
+  return *method != nullptr;
 }
+
+void decodeRsaKeysDirectly() {
+  ENGINE* engine = ENGINE_new();  // kept for the life of the process
+  if (!engine || !ENGINE_set_id(engine, "mox-bench-rsa") ||
+      !ENGINE_set_name(engine, "built-in RSA, decoded directly") ||
+      !ENGINE_set_pkey_meths(engine, builtInRsaMethods) || !ENGINE_register_pkey_meths(engine)) {
+    throw std::runtime_error("cannot register the RSA key decoding");
+  }
+}
+#pragma GCC diagnostic pop
+
+// A TLS client context for the connections of one thread, in an OpenSSL library context of its
+// own: threads sharing one wait on each other's locks in it (its algorithm and decoder stores are
+// read under a lock on every handshake). It offers what the bench's connections always offered:
+// TLS 1.0 and up, no compression, no verification of the node's self-signed certificate.
+class ClientTls {
+ public:
+  ClientTls() : context(native(_library.get())) {
+    context.set_options(ssl::context::no_compression);
+    context.set_verify_mode(ssl::verify_none);
+  }
+
+ private:
+  // Outlives the context made in it (members go in reverse order).
+  struct Library {
+    Library()
+        : library(OSSL_LIB_CTX_new()),
+          provider(library ? OSSL_PROVIDER_load(library, "default") : nullptr) {}
+    ~Library() {
+      if (provider) OSSL_PROVIDER_unload(provider);
+      OSSL_LIB_CTX_free(library);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    OSSL_LIB_CTX* get() const { return provider ? library : nullptr; }
+    OSSL_LIB_CTX* library;
+    OSSL_PROVIDER* provider;
+  };
+
+  static SSL_CTX* native(OSSL_LIB_CTX* library) {
+    SSL_CTX* tls = library ? SSL_CTX_new_ex(library, nullptr, TLS_client_method()) : nullptr;
+    if (!tls) throw std::runtime_error("no TLS client context");
+    SSL_CTX_set_min_proto_version(tls, TLS1_VERSION);
+    // Each session ticket the node sends is handed to sessionTicketArrived; the context keeps
+    // no cache of its own.
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(tls, sessionTicketArrived);
+    return tls;
+  }
+
+  Library _library;
+
+ public:
+  ssl::context context;
+};
+
+std::unique_ptr<ClientTls> clientTls() { return std::make_unique<ClientTls>(); }
 
 std::string pingFrame() {
   Json ping{{"type", "PING"}};
   mox::protocol::addOpCode(ping);
   return mox::json::compact(ping);
+}
+
+// Binds an opened socket to `source`, its port left to connect: a port chosen at bind time is
+// searched for among every port any socket holds (each wave leaves thousands in TIME-WAIT), one
+// chosen at connect only has to make the address pair unique.
+void bindSource(tcp::socket& socket, const net::ip::address& source, beast::error_code& ec) {
+  socket.set_option(net::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true),
+                    ec);
+  if (!ec) socket.bind(tcp::endpoint(source, 0), ec);
 }
 
 // One PING round trip of a watched connection: when it left, and how long the PONG took.
@@ -408,7 +482,7 @@ class Client {
     auto& lowest = beast::get_lowest_layer(_ws);
     beast::error_code ec;
     lowest.socket().open(tcp::v4(), ec);
-    if (!ec) lowest.socket().bind(tcp::endpoint(source, 0), ec);
+    if (!ec) bindSource(lowest.socket(), source, ec);
     if (ec) return _fail("bind " + source.to_string(), ec);
     _host = host;
     lowest.expires_after(std::chrono::seconds(60));
@@ -571,7 +645,7 @@ class Flood {
     beast::error_code ec;
     lowest.socket().open(tcp::v4(), ec);
     const auto source = net::ip::make_address_v4(_first + (_turn++ % _sources));
-    if (!ec) lowest.socket().bind(tcp::endpoint(source, 0), ec);
+    if (!ec) bindSource(lowest.socket(), source, ec);
     if (ec) {
       ++failures;
       return;
@@ -600,6 +674,36 @@ class Flood {
   Clock::time_point _until;
 };
 
+class TlsOnly;
+
+// The readiness loop of one client thread's TLS-only connections: an epoll instance of its own,
+// each socket registered once, edge-triggered, for both directions. A connection runs OpenSSL on
+// its socket until OpenSSL would block and is woken by the socket's next change: no operation
+// objects, timers or buffer copies between the socket and OpenSSL.
+class Poller {
+ public:
+  Poller() : _fd(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (_fd < 0) throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+  }
+  ~Poller() { ::close(_fd); }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  bool add(int socket, TlsOnly* connection) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = connection;
+    return ::epoll_ctl(_fd, EPOLL_CTL_ADD, socket, &event) == 0;
+  }
+
+  // Hands each readiness to its connection until `finished()` or `deadline`.
+  template <typename Finished>
+  void run(Finished finished, Clock::time_point deadline);
+
+ private:
+  int _fd;
+};
+
 // A connection that makes a TLS handshake and nothing more, on its socket directly. It is done
 // once the node shows that its side of the handshake is over too. A full handshake: once the
 // node's session ticket is in (kept, for the next connection to offer). The node issues no new
@@ -611,8 +715,7 @@ class TlsOnly {
  public:
   enum class Until { ticket, nodeClosed };
 
-  TlsOnly(net::io_context& io, ssl::context& tls, Until until)
-      : _socket(io), _ssl(SSL_new(tls.native_handle())), _until(until) {
+  TlsOnly(SSL_CTX* tls, Until until) : _ssl(SSL_new(tls)), _until(until) {
     if (!_ssl) throw std::runtime_error("no TLS connection");
     SSL_set_ex_data(_ssl, tlsOnlyIndex(), this);
     // Whatever the socket holds in one read, not a read per record header and another per body.
@@ -621,6 +724,7 @@ class TlsOnly {
     if (_until == Until::nodeClosed) SSL_set_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   }
   ~TlsOnly() {
+    close();
     SSL_free(_ssl);
     SSL_SESSION_free(_ticket);
   }
@@ -641,30 +745,56 @@ class TlsOnly {
   std::string failure;
   bool done = false;
 
-  void start(const net::ip::address& source, const tcp::endpoint& node) {
-    beast::error_code ec;
-    _socket.open(tcp::v4(), ec);
-    if (!ec) _socket.bind(tcp::endpoint(source, 0), ec);
-    if (ec) return _fail("bind " + source.to_string() + ": " + ec.message());
-    _socket.async_connect(node, [this](beast::error_code ec) {
-      if (ec) return _fail("connect: " + ec.message());
-      _socket.set_option(tcp::no_delay(true), ec);
-      _socket.non_blocking(true, ec);
-      if (ec || SSL_set_fd(_ssl, _socket.native_handle()) != 1) return _fail("tls: no socket");
-      _step();
-    });
+  // Connects from `source` (its port left to connect, as bindSource does), without waiting:
+  // `poller` says when the connection is up.
+  void start(std::uint32_t source, const tcp::endpoint& node, Poller& poller) {
+    _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (_socket < 0) return _fail(std::string("socket: ") + std::strerror(errno));
+    const int on = 1;
+    ::setsockopt(_socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    ::setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(_socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      return _fail("bind " + net::ip::address_v4(source).to_string() + ": " +
+                   std::strerror(errno));
+    }
+    if (::connect(_socket, node.data(), static_cast<socklen_t>(node.size())) != 0 &&
+        errno != EINPROGRESS) {
+      return _fail(std::string("connect: ") + std::strerror(errno));
+    }
+    if (SSL_set_fd(_ssl, _socket) != 1) return _fail("tls: no socket");
+    if (!poller.add(_socket, this)) return _fail(std::string("epoll: ") + std::strerror(errno));
+  }
+
+  // The socket changed: `events` as epoll gave them.
+  void ready(std::uint32_t events) {
+    if (done || !failure.empty()) return;
+    if (!_connected) {
+      if (events & EPOLLERR) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(_socket, SOL_SOCKET, SO_ERROR, &error, &length);
+        return _fail(std::string("connect: ") + std::strerror(error));
+      }
+      if (!(events & EPOLLOUT)) return;
+      _connected = true;
+    }
+    _step();
   }
 
   // Ends the connection as an app that goes away does: no TLS close, the socket shut. The
   // session stays resumable (a quiet shutdown sends nothing).
   void close() {
+    if (_socket < 0) return;
     if (_handshaken) {
       SSL_set_quiet_shutdown(_ssl, 1);
       SSL_shutdown(_ssl);
     }
-    beast::error_code ec;
-    _socket.shutdown(tcp::socket::shutdown_both, ec);
-    _socket.close(ec);
+    ::shutdown(_socket, SHUT_RDWR);
+    ::close(_socket);  // out of its poller too
+    _socket = -1;
   }
 
   // From the context's new-session callback: a ticket is in (taken over).
@@ -675,7 +805,8 @@ class TlsOnly {
 
  private:
   // Drives the handshake, then reads until the node has ended its side: OpenSSL reads from the
-  // socket until it would block, and the socket is waited on only then.
+  // socket until it would block, and the poller wakes the connection on the socket's next
+  // change.
   void _step() {
     ERR_clear_error();
     if (!_handshaken) {
@@ -702,17 +833,10 @@ class TlsOnly {
     _await(result, _until == Until::ticket ? "ticket" : "the node's close");
   }
 
+  // Waits for the socket's next change when OpenSSL would block; fails on anything else.
   void _await(int result, const char* step) {
     const int error = SSL_get_error(_ssl, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      const auto wait =
-          error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
-      _socket.async_wait(wait, [this, step](beast::error_code ec) {
-        if (ec) return _fail(std::string(step) + ": " + ec.message());
-        _step();
-      });
-      return;
-    }
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
     std::string why = std::string(step) + ": ";
     if (const auto code = ERR_get_error()) {
       char text[256];
@@ -733,13 +857,26 @@ class TlsOnly {
     if (onFailed) onFailed(*this);
   }
 
-  tcp::socket _socket;
+  int _socket = -1;
   SSL* _ssl;
   Until _until;
   SSL_SESSION* _ticket = nullptr;
+  bool _connected = false;
   bool _handshaken = false;
   bool _closeSent = false;
 };
+
+template <typename Finished>
+void Poller::run(Finished finished, Clock::time_point deadline) {
+  constexpr int kEvents = 256;
+  epoll_event events[kEvents];
+  while (!finished() && Clock::now() < deadline) {
+    const int count = ::epoll_wait(_fd, events, kEvents, 100);
+    for (int i = 0; i < count; ++i) {
+      static_cast<TlsOnly*>(events[i].data.ptr)->ready(events[i].events);
+    }
+  }
+}
 
 int sessionTicketArrived(SSL* ssl, SSL_SESSION* session) {
   auto* connection = static_cast<TlsOnly*>(SSL_get_ex_data(ssl, tlsOnlyIndex()));
@@ -933,6 +1070,7 @@ int main(int argc, char** argv) {
 
   const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
   const double rsaSignsPerSecond = rsa2048SignsPerSecond();
+  decodeRsaKeysDirectly();
 
   std::unique_ptr<NodeProcess> node;
   std::string host = options.host;
@@ -972,8 +1110,9 @@ int main(int argc, char** argv) {
     // The connections are shared among client threads, each with an io_context of its own:
     // one thread cannot make TLS handshakes as fast as the node takes them.
     struct Group {
-      std::unique_ptr<ssl::context> tls = clientTls();
+      std::unique_ptr<ClientTls> tls = clientTls();
       net::io_context io{1};
+      Poller poller;  // the TLS-only connections'
       int members = 0;  // taking part in the current phase
       std::atomic<int> done = 0;
     };
@@ -1001,7 +1140,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.connections; ++i) {
       groupOf.push_back(groups[static_cast<std::size_t>(i) % groups.size()].get());
       clients.push_back(
-          std::make_unique<Client>(groupOf.back()->io, *groupOf.back()->tls, signedHello(i)));
+          std::make_unique<Client>(groupOf.back()->io, groupOf.back()->tls->context, signedHello(i)));
     }
 
     // Settle after start-up so the "before" figure holds the idle node.
@@ -1090,7 +1229,7 @@ int main(int argc, char** argv) {
     const auto watcherTls = clientTls();
     auto watchers = std::make_unique<Watchers>();
     std::string watchFailure;
-    if (!watchers->connect(*watcherTls, endpoint, host + ":" + port, options.connections,
+    if (!watchers->connect(watcherTls->context, endpoint, host + ":" + port, options.connections,
                            &watchFailure)) {
       throw std::runtime_error("watched connections: " + watchFailure);
     }
@@ -1177,7 +1316,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
     for (int i = 0; i < options.connections; ++i) {
       clients.push_back(
-          std::make_unique<Client>(groupOf[i]->io, *groupOf[i]->tls, signedHello(i)));
+          std::make_unique<Client>(groupOf[i]->io, groupOf[i]->tls->context, signedHello(i)));
       if (sessions[i]) clients.back()->resume(sessions[i]);
       wire(clients.back().get(), groupOf[i]);
     }
@@ -1269,7 +1408,7 @@ int main(int argc, char** argv) {
     const int floodThreads = options.floodThreads;
     const auto floodStart = Clock::now();
     const auto floodEnd = floodStart + kFloodTime;
-    std::vector<std::unique_ptr<ssl::context>> floodTls;
+    std::vector<std::unique_ptr<ClientTls>> floodTls;
     std::vector<std::unique_ptr<net::io_context>> floodIo;
     std::vector<std::unique_ptr<Flood>> floods;
     std::vector<std::thread> flooders;
@@ -1277,7 +1416,7 @@ int main(int argc, char** argv) {
       floodTls.push_back(clientTls());
       floodIo.push_back(std::make_unique<net::io_context>(1));
       // 127.1.0.0 and up: apart from the watched connections' addresses.
-      floods.push_back(std::make_unique<Flood>(*floodIo.back(), *floodTls.back(), endpoint,
+      floods.push_back(std::make_unique<Flood>(*floodIo.back(), floodTls.back()->context, endpoint,
                                                0x7f010000u + static_cast<unsigned>(t) * 1024u,
                                                1024u, floodEnd));
     }
@@ -1341,7 +1480,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < options.connections; ++i) {
         Group* group = groupOf[i];
         auto connection = std::make_unique<TlsOnly>(
-            group->io, *group->tls, offers ? TlsOnly::Until::nodeClosed : TlsOnly::Until::ticket);
+            group->tls->context.native_handle(),
+            offers ? TlsOnly::Until::nodeClosed : TlsOnly::Until::ticket);
         if (offers && (*offers)[i]) {
           wave.offered += SSL_SESSION_is_resumable((*offers)[i]);
           connection->resume(std::exchange((*offers)[i], nullptr));
@@ -1361,11 +1501,20 @@ int main(int argc, char** argv) {
       const double nodeCpuBefore = processCpuSeconds(nodePid);
       const auto start = Clock::now();
       for (int i = 0; i < options.connections; ++i) {
-        const auto source = net::ip::make_address_v4(
-            firstSource + static_cast<unsigned>(i / kConnectionsPerAddress));
-        tlsOnly[i]->start(source, endpoint);
+        tlsOnly[i]->start(firstSource + static_cast<unsigned>(i / kConnectionsPerAddress),
+                          endpoint, groupOf[i]->poller);
       }
-      runGroups(std::chrono::seconds(120));
+      {
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        std::vector<std::thread> threads;
+        for (auto& group : groups) {
+          if (group->members == 0) continue;
+          threads.emplace_back([&group, deadline] {
+            group->poller.run([&group] { return group->done >= group->members; }, deadline);
+          });
+        }
+        for (auto& thread : threads) thread.join();
+      }
       wave.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       for (const auto& connection : tlsOnly) {
         if (connection->done) {
@@ -1381,10 +1530,6 @@ int main(int argc, char** argv) {
         connection->onDone = nullptr;
         connection->onFailed = nullptr;
         connection->close();
-      }
-      for (auto& group : groups) {
-        group->io.restart();
-        group->io.run_for(std::chrono::seconds(10));  // until the cancelled waits are gone
       }
       // The CPU times take in the closes too, on both sides: a resuming connection's close is
       // in its wave already.
