@@ -21,6 +21,8 @@ using tcp = asio::ip::tcp;
 
 // At most this much is read from the socket at once; TLS takes it a record at a time.
 constexpr std::size_t kMaxFill = 64 * 1024;
+// A server's first flight with our certificate, or a small frame, fits.
+constexpr std::size_t kFlightBytes = 4096;
 
 struct Buffers {
   std::vector<unsigned char>* in;
@@ -35,6 +37,9 @@ int bioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   auto* buffers = static_cast<Buffers*>(BIO_get_data(bio));
   if (length <= 0) return 0;
+  // A handshake's flight comes a record at a time: room for all of it at once, rather than
+  // a copy of what came before at each record.
+  if (buffers->out->capacity() == 0) buffers->out->reserve(kFlightBytes);
   buffers->out->insert(buffers->out->end(), data, data + length);
   return length;
 }
@@ -344,6 +349,12 @@ bool TlsStream::runsDeferredStep() noexcept {
 
 void TlsStream::release() noexcept {
   _core->release();
+}
+
+asio::awaitable<error_code> TlsStream::awaitInput() {
+  auto core = _core;
+  if (!core->ssl) co_return asio::error::operation_aborted;
+  co_return co_await core->fill();
 }
 
 asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handshake_type type,

@@ -69,6 +69,10 @@ class TlsStream {
   // socket is used on its own executor only.
   asio::awaitable<error_code> handshake(asio::ssl::stream_base::handshake_type type,
                                         asio::any_io_executor cpu = {});
+  // Waits for the peer's first bytes (a client's ClientHello) and takes them, so that a server
+  // handshake started afterwards finds them in hand. Fails as a read does: eof, the socket
+  // closed.
+  asio::awaitable<error_code> awaitInput();
   // For a ClientHello callback: true while the step runs on the connection's own thread and
   // another executor is at hand for costly steps. Answering SSL_CLIENT_HELLO_RETRY then makes
   // the stream repeat the step on that executor, where this is false.

@@ -746,11 +746,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // On the link's executor: an accepted connection's TLS handshake, in its turn. It queues for a
   // slot only once its ClientHello is there, so that silent connections hold none; the
-  // handshake time counts from the accept.
+  // handshake time counts from the accept. The ClientHello is read as it comes, not merely
+  // waited for: under a wave it is there at the accept already and costs one read, where a
+  // wait for readability also changed the socket's registration with the kernel.
   asio::awaitable<void> acceptedTlsHandshake(std::shared_ptr<StreamLink> link) {
     auto deadline = expiring(link);
-    auto& socket = link->stream.next_layer().next_layer();
-    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    const auto noHello = co_await link->stream.next_layer().awaitInput();
+    if (noHello) {
+      deadline->cancel();
+      throw boost::system::system_error(noHello);
+    }
     co_await gate.enter();
     auto turn = expiring(link, std::min<std::chrono::steady_clock::duration>(
                                    options.longestHandshakeTurn, options.handshakeTimeout));
