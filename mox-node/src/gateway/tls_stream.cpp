@@ -178,7 +178,7 @@ TlsStream::Core::Core(tcp::socket s, asio::ssl::context& context) : socket(std::
   SSL_set_bio(ssl, bio, bio);
   // The socket only ever waits in this class, never in a read or write call.
   error_code ignored;
-  if (socket.is_open()) socket.non_blocking(true, ignored);
+  if (socket.is_open() && !socket.non_blocking()) socket.non_blocking(true, ignored);
 }
 
 TlsStream::Core::~Core() {

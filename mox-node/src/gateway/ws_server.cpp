@@ -597,7 +597,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(listener.mutex);
     if (!listener.acceptor.is_open()) return false;
     socket = tcp::socket(homeOf(listener));
-    listener.acceptor.accept(socket, listener.peer, failure);
+    acceptNonBlocking(listener.acceptor, socket, listener.peer, failure);
     return true;
   }
 

@@ -4,6 +4,7 @@
 // and start-up reports "port in use" from it.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -81,6 +82,53 @@ class AcceptStarvation {
   const char* _tag;
   std::chrono::steady_clock::time_point _reported{};
 };
+
+namespace detail {
+// Reaches the state that asio keeps beside a socket's descriptor.
+struct SocketState : asio::ip::tcp::socket {
+  static asio::detail::socket_ops::state_type& of(asio::ip::tcp::socket& socket) {
+    return (socket.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+}  // namespace detail
+
+// Takes the listening socket's next connection into `socket` (closed before), or says why not
+// in `failure`; `listening` must be non-blocking, so an empty backlog answers would_block at
+// once. The connection comes non-blocking and closed on exec in the one call: asio's own accept
+// makes it non-blocking in a call of its own, and counts the descriptor as possibly shared, so
+// that closing it takes one more call to leave the event loop's set. Only this socket holds
+// this descriptor: closing it leaves the set by itself. Three calls per connection instead of
+// five matter under a wave of thousands, as each call into the kernel costs more than its work
+// on this kind of machine.
+inline void acceptNonBlocking(asio::ip::tcp::acceptor& listening, asio::ip::tcp::socket& socket,
+                              asio::ip::tcp::endpoint& peer, boost::system::error_code& failure) {
+  namespace ops = asio::detail::socket_ops;
+  int fd = -1;
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    fd = ::accept4(listening.native_handle(), peer.data(), &length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(length);
+      break;
+    }
+    // A connection that the peer reset while it waited in the backlog: take the next one.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    failure.assign(errno, boost::system::system_category());
+    return;
+  }
+  const auto protocol =
+      peer.data()->sa_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  socket.assign(protocol, fd, failure);
+  if (failure) {
+    ::close(fd);
+    return;
+  }
+  auto& state = detail::SocketState::of(socket);
+  state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+  state &= static_cast<ops::state_type>(~ops::possible_dup);
+  failure.clear();
+}
 
 inline std::uint16_t listeningPort(const asio::ip::tcp::acceptor& acceptor) {
   boost::system::error_code ec;
