@@ -705,17 +705,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // On the loop: the link is gone; `opened` tells whether its owner ever had it.
   void ended(const std::shared_ptr<StreamLink>& link, bool opened) {
-    ++comings;
-    {
-      std::lock_guard lock(linksMutex);
-      links.erase(link->id());
-      if (link->accepted) {
-        link->accepted = false;
-        forget(link->remoteAddress());
-      }
-    }
+    uncount(*link);
     link->loopOpen = false;
     if (opened && !stopped && events.closed) events.closed(link);
+  }
+
+  // The link no longer counts among the open ones nor against the caps. On the loop, or on the
+  // link's executor for an accepted link that its owner never had (the loop never touches it).
+  void uncount(StreamLink& link) {
+    ++comings;
+    std::lock_guard lock(linksMutex);
+    links.erase(link.id());
+    if (link.accepted) {
+      link.accepted = false;
+      forget(link.remoteAddress());
+    }
   }
 
   // On the link's executor: a timer that ends the connection unless cancelled within the
@@ -800,7 +804,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (!handshaken) --handshaking;
     link->abort();
     link->stream.next_layer().release();
-    asio::post(io, [self, link, opened] { self->ended(link, opened); });
+    // One its owner never had (a failed or abandoned handshake, a peer gone before the upgrade)
+    // ends here: under a wave of them, a trip to the loop for each woke the loop for each.
+    if (!opened) {
+      uncount(*link);
+      co_return;
+    }
+    asio::post(io, [self, link] { self->ended(link, true); });
   }
 
   // On the link's executor.
