@@ -455,7 +455,7 @@ struct RoundTrip {
 class Client {
  public:
   Client(net::io_context& io, ssl::context& tls, std::string hello)
-      : _ws(io, tls), _hello(std::move(hello)) {}
+      : _ws(io, tls), _deadline(io), _hello(std::move(hello)) {}
   ~Client() { SSL_SESSION_free(_session); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -479,23 +479,29 @@ class Client {
   Clock::time_point greetedAt;  // when HELLO_ACK arrived
 
   void start(const net::ip::address& source, const tcp::endpoint& node, const std::string& host) {
-    auto& lowest = beast::get_lowest_layer(_ws);
+    auto& socket = beast::get_lowest_layer(_ws);
     beast::error_code ec;
-    lowest.socket().open(tcp::v4(), ec);
-    if (!ec) bindSource(lowest.socket(), source, ec);
+    socket.open(tcp::v4(), ec);
+    if (!ec) bindSource(socket, source, ec);
     if (ec) return _fail("bind " + source.to_string(), ec);
     _host = host;
-    lowest.expires_after(std::chrono::seconds(60));
-    lowest.async_connect(node, [this](beast::error_code ec) {
+    // One deadline for connect, TLS and upgrade together, not a timer for each read and write.
+    _deadline.expires_after(std::chrono::seconds(60));
+    _deadline.async_wait([this](beast::error_code ec) {
+      if (ec) return;  // upgraded in time
+      _timedOut = true;
+      beast::get_lowest_layer(_ws).close(ec);
+    });
+    socket.async_connect(node, [this](beast::error_code ec) {
       if (ec) return _fail("connect", ec);
-      beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ec);
+      beast::get_lowest_layer(_ws).set_option(tcp::no_delay(true), ec);
       _ws.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
         if (ec) return _fail("tls", ec);
         tlsDone = Clock::now();
         _ws.async_handshake(_host, "/", [this](beast::error_code ec) {
           if (ec) return _fail("websocket", ec);
           upgraded = Clock::now();
-          beast::get_lowest_layer(_ws).expires_never();
+          _deadline.cancel();
           _ws.control_callback([](websocket::frame_type, beast::string_view) {});
           _ws.text(true);
           _read();
@@ -528,9 +534,10 @@ class Client {
 
   void close() {
     if (_timer) _timer->cancel();
+    _deadline.cancel();
     beast::error_code ec;
-    beast::get_lowest_layer(_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(_ws).close();
+    beast::get_lowest_layer(_ws).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(_ws).close(ec);
   }
 
  private:
@@ -596,7 +603,7 @@ class Client {
     if (_failed) return;
     _failed = true;
     if (failure.empty()) {
-      failure = step + ": " + ec.message();
+      failure = step + ": " + (_timedOut ? beast::error_code(beast::error::timeout) : ec).message();
       if (ec == websocket::error::closed) {
         failure += " (" + std::to_string(_ws.reason().code) + " " +
                    std::string(_ws.reason().reason.c_str()) + ")";
@@ -605,7 +612,9 @@ class Client {
     if (onFailed) onFailed(*this);
   }
 
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> _ws;
+  websocket::stream<beast::ssl_stream<tcp::socket>> _ws;
+  net::steady_timer _deadline;
+  bool _timedOut = false;
   beast::flat_buffer _buffer;
   std::string _hello;
   std::string _host;
