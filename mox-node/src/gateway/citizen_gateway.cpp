@@ -598,7 +598,14 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   if (_store->notePresentHere(citizenId, self, presentedKey, messagingKey, now)) {
     _flushPresenceSoon();
   }
-  _store->storeHelloKeys(citizenId, messagingKey, json::getString(frame, "palm_name"));
+  // Only what changes is written: an UPDATE takes the database's write lock even when it changes
+  // nothing, and nearly every greeting repeats what the citizen's row holds (a citizen with no
+  // row here has nothing to update).
+  const auto palmName = json::getString(frame, "palm_name");
+  if (enrolled && ((!messagingKey.empty() && messagingKey != enrolled->messagingKey) ||
+                   (!palmName.empty() && enrolled->palmName.empty()))) {
+    _store->storeHelloKeys(citizenId, messagingKey, palmName);
+  }
   reading.commit();  // a changed key is on disk before the greeting is answered
   send(*session, "HELLO_ACK",
        Json{{"node_id", self}, {"quendal_id", citizenId}, {"connected_at", now}});

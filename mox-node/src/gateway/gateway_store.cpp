@@ -257,10 +257,12 @@ std::optional<RemotePresence> GatewayStore::presentElsewhere(std::string_view ci
 // ---- enrollment facts
 
 std::optional<Enrollment> GatewayStore::enrollment(std::string_view citizenId) {
-  auto row =
-      _db().queryOne("SELECT public_key, palm_name FROM citizens WHERE quendal_id = ?1", citizenId);
+  auto row = _db().queryOne(
+      "SELECT public_key, palm_name, messaging_public_key FROM citizens WHERE quendal_id = ?1",
+      citizenId);
   if (!row) return std::nullopt;
-  return Enrollment{json::getString(*row, "public_key"), json::getString(*row, "palm_name")};
+  return Enrollment{json::getString(*row, "public_key"), json::getString(*row, "palm_name"),
+                    json::getString(*row, "messaging_public_key")};
 }
 
 void GatewayStore::storeHelloKeys(std::string_view citizenId, std::string_view messagingKey,

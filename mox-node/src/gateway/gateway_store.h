@@ -32,6 +32,7 @@ struct QueuedNotice {
 struct Enrollment {
   std::string publicKey;  // lower-case hex
   std::string palmName;
+  std::string messagingKey;  // as the citizen's last HELLO gave it
 };
 
 struct RemotePresence {

@@ -367,6 +367,45 @@ TEST_F(GatewayTest, PresenceIsWrittenInBatchesInTheOrderItHappened) {
   EXPECT_FALSE(store.presencePending());
 }
 
+TEST_F(GatewayTest, AGreetingWritesOnlyTheKeysItChanges) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  db.execute("INSERT INTO citizens (quendal_id, public_key) VALUES (?1, ?2)", alice.id,
+             crypto::toHex(alice.keys.publicKey));
+  auto stored = [&] {
+    const auto row = db.queryOne(
+        "SELECT messaging_public_key, palm_name FROM citizens WHERE quendal_id = ?1", alice.id);
+    return std::pair(json::getString(*row, "messaging_public_key"),
+                     json::getString(*row, "palm_name"));
+  };
+  // The signature covers the ID and the time only.
+  auto greeting = [&](std::string messagingKey, std::string palmName) {
+    auto frame = hello(alice, wallMs + greetings++);
+    frame["messaging_public_key"] = std::move(messagingKey);
+    frame["palm_name"] = std::move(palmName);
+    return frame;
+  };
+  send(open(), greeting(std::string(64, 'a'), "Ada"));
+  EXPECT_EQ(stored(), std::pair(std::string(64, 'a'), std::string("Ada")));
+  // A new messaging key replaces the old; a palm name is only ever the first one given.
+  send(open(), greeting(std::string(64, 'b'), "Bob"));
+  EXPECT_EQ(stored(), std::pair(std::string(64, 'b'), std::string("Ada")));
+
+  // Nothing changes: the greeting needs no write, and so does not wait for another writer.
+  auto writer = sqlite::Database::open(dir.path() / "node.db");
+  writer.exec("BEGIN IMMEDIATE");
+  auto link = open();
+  gateway->linkText(link, json::compact(greeting(std::string(64, 'b'), "Bob")));
+  // A write would wait out the busy time-out and fail the greeting.
+  while (link->ofType("HELLO_ACK").empty() && io.run_one()) {
+  }
+  writer.exec("ROLLBACK");
+  io.poll();  // the presence the greeting noted is written once the writer is gone
+  io.restart();
+  EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
+  EXPECT_FALSE(link->closeCode);
+  EXPECT_EQ(stored(), std::pair(std::string(64, 'b'), std::string("Ada")));
+}
+
 TEST_F(GatewayTest, RequestsBeforeTheHelloWaitForIt) {
   const auto alice = makeCitizen("MOX-AAAA000000000001");
   db.execute("INSERT INTO citizens (quendal_id, public_key, palm_name) VALUES (?1, ?2, 'Ada')",
