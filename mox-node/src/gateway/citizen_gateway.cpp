@@ -104,15 +104,6 @@ std::optional<HelloSignature> helloSignature(const Json& frame) {
                         std::move(*signature)};
 }
 
-bool isHello(const Json& frame) {
-  return frame.is_object() && frame.contains("signature") &&
-         protocol::dispatchName(frame).value_or("") == "HELLO";
-}
-
-// A connection's first frames whose HELLO signature its network thread checks (an app's boot
-// may send a frame or two around its HELLO).
-constexpr std::uint64_t kHellosCheckedOnArrival = 4;
-
 }  // namespace
 
 struct HelloCheck {
@@ -213,28 +204,6 @@ asio::awaitable<void> CitizenGateway::start() {
   events.opened = _lifeline.guard([this](const ws::LinkPtr& link) { linkOpened(link); });
   events.json = _lifeline.guard(
       [this](const ws::LinkPtr& link, Json&& frame) { linkFrame(link, std::move(frame)); });
-  if (_network) {
-    // A HELLO's signature is checked on the network thread it came in on, which has the frame
-    // at hand: sent to the signature checkers from the loop, every greeting cost two more
-    // hand-offs between threads, each a wake-up, for a check of some tens of microseconds.
-    // Only among a connection's first frames, where an app greets: one that sends HELLO after
-    // HELLO has them checked the usual way, behind the rate limit, not on the network thread's
-    // time. The token is the loop's copy; the network threads only copy it on.
-    events.jsonOnNetwork = [this, alive = _lifeline.token()](const ws::LinkPtr& link, Json&& frame,
-                                                             std::uint64_t place) {
-      std::optional<bool> verified;
-      if (place < kHellosCheckedOnArrival && isHello(frame)) {
-        auto signature = helloSignature(frame);
-        if (signature) {
-          verified = crypto::ed25519Verify(signature->key, crypto::asBytes(signature->signedText),
-                                           signature->signature);
-        }
-      }
-      asio::post(_io, [this, alive, link, frame = std::move(frame), verified]() mutable {
-        if (alive) _linkFrame(link, std::move(frame), verified);
-      });
-    };
-  }
   events.alive = _lifeline.guard([this](const ws::LinkPtr& link) { linkAlive(link); });
   events.closed = _lifeline.guard([this](const ws::LinkPtr& link) { linkClosed(link); });
   ws::ServerOptions options;
@@ -347,11 +316,6 @@ void CitizenGateway::linkText(const ws::LinkPtr& link, std::string&& text) {
 }
 
 void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame) {
-  _linkFrame(link, std::move(frame), std::nullopt);
-}
-
-void CitizenGateway::_linkFrame(const ws::LinkPtr& link, Json&& frame,
-                                std::optional<bool> verified) {
   auto session = _find(link);
   if (!session || !session->isOpen()) return;
   const auto now = _steady();
@@ -361,7 +325,7 @@ void CitizenGateway::_linkFrame(const ws::LinkPtr& link, Json&& frame,
   while (!session->_recent.empty() && now - session->_recent.front() >= _limits.rateWindow) {
     session->_recent.pop_front();
   }
-  Session::Inbound inbound{std::move(frame), false, nullptr, std::nullopt};
+  Session::Inbound inbound{std::move(frame), false, nullptr};
   if (session->_recent.size() >= _limits.rateLimit) {
     inbound.rateLimited = true;
     inbound.frame = Json();
@@ -371,11 +335,7 @@ void CitizenGateway::_linkFrame(const ws::LinkPtr& link, Json&& frame,
       const auto operation = protocol::dispatchName(inbound.frame).value_or("");
       session->_introduced = operation == "HELLO" || beforeHello().contains(operation);
     }
-    if (verified) {
-      inbound.verified = verified;
-    } else {
-      inbound.check = _checkEarly(inbound.frame);
-    }
+    inbound.check = _checkEarly(inbound.frame);
   }
   session->_inbox.push_back(std::move(inbound));
   if (!session->_draining) {
@@ -436,7 +396,7 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
       continue;
     }
     try {
-      co_await _handle(session, inbound.frame, std::move(inbound.check), inbound.verified);
+      co_await _handle(session, inbound.frame, std::move(inbound.check));
       if (!alive) co_return;  // stopped while a handler waited
     } catch (const std::exception& e) {
       const auto* fault = dynamic_cast<const sqlite::Error*>(&e);
@@ -458,8 +418,7 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
 }
 
 asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const Json& frame,
-                                              std::shared_ptr<HelloCheck> check,
-                                              std::optional<bool> verified) {
+                                              std::shared_ptr<HelloCheck> check) {
   if (_bridge.take && _bridge.take(session, frame)) co_return;
   const auto routed = protocol::dispatchName(frame);
   if (!routed) co_return;  // an op code nobody knows: not answered
@@ -475,7 +434,7 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
     if (!session->isOpen()) co_return;
   }
   if (operation == "HELLO") {
-    co_await _handleHello(session, frame, std::move(check), verified);
+    co_await _handleHello(session, frame, std::move(check));
     co_return;
   }
   if (operation == "PING") {
@@ -505,8 +464,7 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
 }
 
 asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame,
-                                                   std::shared_ptr<HelloCheck> check,
-                                                   std::optional<bool> verified) {
+                                                   std::shared_ptr<HelloCheck> check) {
   const auto citizenId = json::getString(frame, "quendal_id");
   auto keyHex = json::getString(frame, "public_key");
   if (keyHex.empty()) keyHex = json::getString(frame, "public_key_hex");
@@ -530,13 +488,11 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     co_return;
   }
   const auto alive = _lifeline.token();
-  // Checked where the HELLO arrived, or started then, from these same fields; else now.
-  // Without signature checkers it runs here.
-  if (!verified && !check) check = _checkEarly(frame);
+  // Started as the HELLO arrived, from these same fields; else now. Without signature
+  // checkers it runs here.
+  if (!check) check = _checkEarly(frame);
   bool valid = false;
-  if (verified) {
-    valid = *verified;
-  } else if (check) {
+  if (check) {
     if (!check->valid) {
       boost::system::error_code ec;
       co_await check->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -612,7 +568,7 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   // What waited for the handshake goes first, in its order, ahead of what came behind it.
   auto& waiting = session->_awaitingHello;
   for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-    session->_inbox.push_front(Session::Inbound{std::move(*it), false, nullptr, std::nullopt});
+    session->_inbox.push_front(Session::Inbound{std::move(*it), false, nullptr});
   }
   waiting.clear();
   sqlite::Transaction catchingUp(_store->database(), sqlite::TransactionMode::Deferred);
@@ -623,7 +579,10 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
 }
 
 std::shared_ptr<HelloCheck> CitizenGateway::_checkEarly(const Json& frame) {
-  if (!_checkers || !isHello(frame)) return nullptr;
+  if (!_checkers || !frame.contains("signature") ||
+      protocol::dispatchName(frame).value_or("") != "HELLO") {
+    return nullptr;
+  }
   auto signature = helloSignature(frame);
   if (!signature) return nullptr;
   auto check = std::make_shared<HelloCheck>(_io);

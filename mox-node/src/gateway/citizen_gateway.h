@@ -110,7 +110,6 @@ class Session {
     json::Json frame;
     bool rateLimited = false;
     std::shared_ptr<HelloCheck> check;  // for a HELLO whose check started on arrival
-    std::optional<bool> verified;       // for a HELLO whose signature was checked on arrival
   };
 
   ws::LinkPtr _link;
@@ -297,13 +296,10 @@ class CitizenGateway final : public Component {
   // At the connection cap: closes the connection that a newcomer may take the place of;
   // false when every connection is of an enrolled citizen.
   bool _makeRoom();
-  void _linkFrame(const ws::LinkPtr& link, json::Json&& frame, std::optional<bool> verified);
   asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame,
-                                std::shared_ptr<HelloCheck> check = nullptr,
-                                std::optional<bool> verified = std::nullopt);
+                                std::shared_ptr<HelloCheck> check = nullptr);
   asio::awaitable<void> _handleHello(const SessionPtr& session, const json::Json& frame,
-                                     std::shared_ptr<HelloCheck> check,
-                                     std::optional<bool> verified);
+                                     std::shared_ptr<HelloCheck> check);
   // Starts checking a HELLO's signature on the signature checkers as it arrives, so that the
   // check runs while the HELLO waits for its turn on the loop; nullptr without checkers, or
   // for a HELLO that its handling refuses before any check.

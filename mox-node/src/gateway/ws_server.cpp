@@ -669,23 +669,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // On the link's executor: every frame until the connection ends (by throwing).
   asio::awaitable<void> readLoop(std::shared_ptr<StreamLink> link) {
     beast::flat_buffer buffer;
-    std::uint64_t texts = 0;
     while (link->open) {
       co_await link->stream.async_read(buffer, asio::use_awaitable);
       const bool text = link->stream.got_text();
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       if (buffer.capacity() > kIdleReadBuffer) buffer.shrink_to_fit();
-      if (!text || !link->open) continue;
-      if (events.jsonOnNetwork) {
-        if (stopped) continue;
-        auto parsed = json::parse(message);
-        events.jsonOnNetwork(
-            link, parsed ? std::move(*parsed) : json::Json(json::Json::value_t::discarded),
-            texts++);
-        continue;
-      }
-      if (!events.json) continue;
+      if (!text || !link->open || !events.json) continue;
       auto parsed = json::parse(message);
       onLoop([this, link,
               frame = parsed ? std::move(*parsed)

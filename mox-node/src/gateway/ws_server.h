@@ -55,12 +55,6 @@ struct ServerEvents {
   // Each text frame, parsed on the network thread (a frame that is not JSON comes as a
   // discarded value); binary frames are dropped.
   std::function<void(const LinkPtr&, json::Json&&)> json;
-  // When set, each text frame goes here instead of to `json`: on the connection's network
-  // thread, parsed, in the connection's order, ahead of its `closed`, with its place among the
-  // connection's text frames (from 0). For an owner that does part of a frame's work where the
-  // frame arrived (a signature check) and then brings it to the loop itself (a post from this
-  // thread keeps the order). The link is only named here: its calls still belong on the loop.
-  std::function<void(const LinkPtr&, json::Json&&, std::uint64_t place)> jsonOnNetwork;
   std::function<void(const LinkPtr&)> alive;   // a pong or a ping from the peer
   std::function<void(const LinkPtr&)> closed;  // once per opened link
 };
