@@ -435,13 +435,22 @@ std::string pingFrame() {
   return mox::json::compact(ping);
 }
 
-// Binds an opened socket to `source`, its port left to connect: a port chosen at bind time is
-// searched for among every port any socket holds (each wave leaves thousands in TIME-WAIT), one
-// chosen at connect only has to make the address pair unique.
+// Binds an opened socket to the IPv4 address `source`, its port left to connect: a port chosen
+// at bind time is searched for among every port any socket holds (each wave leaves thousands in
+// TIME-WAIT), one chosen at connect only has to make the address pair unique. 0, or the errno.
+int bindSource(int socket, std::uint32_t source) {
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 ? 0 : errno;
+}
+
 void bindSource(tcp::socket& socket, const net::ip::address& source, beast::error_code& ec) {
-  socket.set_option(net::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true),
-                    ec);
-  if (!ec) socket.bind(tcp::endpoint(source, 0), ec);
+  if (const int error = bindSource(socket.native_handle(), source.to_v4().to_uint())) {
+    ec.assign(error, boost::system::system_category());
+  }
 }
 
 // One PING round trip of a watched connection: when it left, and how long the PONG took.
@@ -754,20 +763,16 @@ class TlsOnly {
   std::string failure;
   bool done = false;
 
-  // Connects from `source` (its port left to connect, as bindSource does), without waiting:
-  // `poller` says when the connection is up.
+  // Connects from `source` (its port left to connect), without waiting: `poller` says when the
+  // connection is up.
   void start(std::uint32_t source, const tcp::endpoint& node, Poller& poller) {
     _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (_socket < 0) return _fail(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
-    ::setsockopt(_socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     ::setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    if (::bind(_socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    if (const int error = bindSource(_socket, source)) {
       return _fail("bind " + net::ip::address_v4(source).to_string() + ": " +
-                   std::strerror(errno));
+                   std::strerror(error));
     }
     if (::connect(_socket, node.data(), static_cast<socklen_t>(node.size())) != 0 &&
         errno != EINPROGRESS) {
