@@ -12,8 +12,9 @@
 //
 // The connections are shared among --client-threads threads (4 by default), each with an
 // event loop and a TLS client context of its own, in an OpenSSL library context of its own:
-// threads sharing one wait on each other's locks in OpenSSL. The TLS-only connections run on a
-// plain epoll loop per thread, OpenSSL reading and writing their sockets directly. Each
+// threads sharing one wait on each other's locks in OpenSSL. Each thread starts its own
+// connections. The TLS-only connections run on a plain epoll loop per thread, OpenSSL working on
+// memory buffers whose bytes each connection moves itself, one send per flight. Each
 // connection binds its source address with the port left to connect. The node's certificate is
 // self-signed, so no chain is verified; TLS 1.3 still checks the node's handshake signature, one
 // RSA-2048 verify per full handshake, its key decoded by OpenSSL's RSA code directly.
@@ -714,36 +715,52 @@ class Poller {
     return ::epoll_ctl(_fd, EPOLL_CTL_ADD, socket, &event) == 0;
   }
 
-  // Hands each readiness to its connection until `finished()` or `deadline`.
-  template <typename Finished>
-  void run(Finished finished, Clock::time_point deadline);
+  // Hands each readiness to its connection until `finished()` or `deadline`; before each wait,
+  // starts a few more connections through `startNext()` (false: none left), without waiting
+  // while some are left.
+  template <typename Finished, typename StartNext>
+  void run(Finished finished, Clock::time_point deadline, StartNext startNext);
 
  private:
   int _fd;
 };
 
-// A connection that makes a TLS handshake and nothing more, on its socket directly. It is done
-// once the node shows that its side of the handshake is over too. A full handshake: once the
-// node's session ticket is in (kept, for the next connection to offer). The node issues no new
-// ticket when it resumes a session, and answers nothing before a request, so a resuming
-// connection closes TLS right after its Finished and is done once the node has closed in turn:
-// the node reads our close_notify only after our Finished, and a Finished it refused would
-// have brought an alert instead.
+// A connection that makes a TLS handshake and nothing more. It is done once the node shows that
+// its side of the handshake is over too. A full handshake: once the node's session ticket is in
+// (kept, for the next connection to offer). The node issues no new ticket when it resumes a
+// session, and answers nothing before a request, so a resuming connection closes TLS right
+// after its Finished and is done once the node has closed in turn: the node reads our
+// close_notify only after our Finished, and a Finished it refused would have brought an alert
+// instead.
+//
+// OpenSSL reads and writes two memory buffers; the connection moves the bytes itself. What one
+// step of OpenSSL wrote leaves in one send (a resuming client's Finished and close_notify go
+// together), and the socket is read only once epoll has said that something came, so that no
+// read comes back empty: fewer calls into the kernel per connection, on both sides.
 class TlsOnly {
  public:
   enum class Until { ticket, nodeClosed };
 
   TlsOnly(SSL_CTX* tls, Until until) : _ssl(SSL_new(tls)), _until(until) {
     if (!_ssl) throw std::runtime_error("no TLS connection");
+    _in = BIO_new(BIO_s_mem());
+    _out = BIO_new(BIO_s_mem());
+    if (!_in || !_out) {
+      BIO_free(_in);
+      BIO_free(_out);
+      SSL_free(_ssl);
+      throw std::runtime_error("no TLS buffers");
+    }
+    // Nothing read yet asks OpenSSL to retry, as a socket with nothing to read does.
+    BIO_set_mem_eof_return(_in, -1);
+    SSL_set_bio(_ssl, _in, _out);
     SSL_set_ex_data(_ssl, tlsOnlyIndex(), this);
-    // Whatever the socket holds in one read, not a read per record header and another per body.
-    SSL_set_read_ahead(_ssl, 1);
     // The node closes the socket without a close_notify of its own: that is its answer.
     if (_until == Until::nodeClosed) SSL_set_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   }
   ~TlsOnly() {
     close();
-    SSL_free(_ssl);
+    SSL_free(_ssl);  // and its buffers
     SSL_SESSION_free(_ticket);
   }
   TlsOnly(const TlsOnly&) = delete;
@@ -764,12 +781,11 @@ class TlsOnly {
   bool done = false;
 
   // Connects from `source` (its port left to connect), without waiting: `poller` says when the
-  // connection is up.
+  // connection is up. No TCP_NODELAY: each flight leaves in one send once the node's flight
+  // has acknowledged the one before, so there is nothing for Nagle to hold back.
   void start(std::uint32_t source, const tcp::endpoint& node, Poller& poller) {
     _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (_socket < 0) return _fail(std::string("socket: ") + std::strerror(errno));
-    const int on = 1;
-    ::setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (const int error = bindSource(_socket, source)) {
       return _fail("bind " + net::ip::address_v4(source).to_string() + ": " +
                    std::strerror(error));
@@ -778,7 +794,6 @@ class TlsOnly {
         errno != EINPROGRESS) {
       return _fail(std::string("connect: ") + std::strerror(errno));
     }
-    if (SSL_set_fd(_ssl, _socket) != 1) return _fail("tls: no socket");
     if (!poller.add(_socket, this)) return _fail(std::string("epoll: ") + std::strerror(errno));
   }
 
@@ -795,10 +810,15 @@ class TlsOnly {
       if (!(events & EPOLLOUT)) return;
       _connected = true;
     }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
+        !_receive((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)) {
+      return;
+    }
     _step();
+    if (!done && failure.empty()) _send();
   }
 
-  // Ends the connection as an app that goes away does: no TLS close, the socket shut. The
+  // Ends the connection as an app that goes away does: no TLS close, the socket closed. The
   // session stays resumable (a quiet shutdown sends nothing).
   void close() {
     if (_socket < 0) return;
@@ -806,7 +826,6 @@ class TlsOnly {
       SSL_set_quiet_shutdown(_ssl, 1);
       SSL_shutdown(_ssl);
     }
-    ::shutdown(_socket, SHUT_RDWR);
     ::close(_socket);  // out of its poller too
     _socket = -1;
   }
@@ -818,9 +837,50 @@ class TlsOnly {
   }
 
  private:
-  // Drives the handshake, then reads until the node has ended its side: OpenSSL reads from the
-  // socket until it would block, and the poller wakes the connection on the socket's next
-  // change.
+  // Moves what the socket holds to OpenSSL's input. A short read took all there was: what
+  // comes later wakes the poller again, so the socket is not read once more to find it empty.
+  // Only when the peer's end came with the same wake-up is it read to the end, since that end
+  // brings no later wake-up of its own. False when the connection failed.
+  bool _receive(bool toTheEnd) {
+    static thread_local std::array<char, 16 * 1024> buffer;
+    for (;;) {
+      const ssize_t got = ::recv(_socket, buffer.data(), buffer.size(), 0);
+      if (got > 0) {
+        BIO_write(_in, buffer.data(), static_cast<int>(got));
+        if (!toTheEnd && static_cast<std::size_t>(got) < buffer.size()) return true;
+        continue;
+      }
+      if (got == 0) {
+        BIO_set_mem_eof_return(_in, 0);  // OpenSSL finds the node's end after what came
+        return true;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR) continue;
+      _fail(std::string("read: ") + std::strerror(errno));
+      return false;
+    }
+  }
+
+  // Sends what OpenSSL wrote, in one call; what the socket does not take now leaves when epoll
+  // says it can.
+  void _send() {
+    char* data = nullptr;
+    const long pending = BIO_get_mem_data(_out, &data);
+    if (pending <= 0) return;
+    const ssize_t sent = ::send(_socket, data, static_cast<std::size_t>(pending), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      return _fail(std::string("write: ") + std::strerror(errno));
+    }
+    if (sent == pending) {
+      BIO_reset(_out);
+    } else {
+      std::vector<char> gone(static_cast<std::size_t>(sent));
+      BIO_read(_out, gone.data(), static_cast<int>(sent));
+    }
+  }
+
+  // Drives the handshake, then reads until the node has ended its side.
   void _step() {
     ERR_clear_error();
     if (!_handshaken) {
@@ -829,7 +889,7 @@ class TlsOnly {
       _handshaken = true;
     }
     if (_until == Until::nodeClosed && !_closeSent) {
-      const int result = SSL_shutdown(_ssl);  // 0: our close_notify is out
+      const int result = SSL_shutdown(_ssl);  // 0: our close_notify is written
       if (result < 0) return _await(result, "close");
       _closeSent = true;
     }
@@ -847,7 +907,7 @@ class TlsOnly {
     _await(result, _until == Until::ticket ? "ticket" : "the node's close");
   }
 
-  // Waits for the socket's next change when OpenSSL would block; fails on anything else.
+  // Waits for the socket's next change when OpenSSL wants more; fails on anything else.
   void _await(int result, const char* step) {
     const int error = SSL_get_error(_ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
@@ -856,11 +916,10 @@ class TlsOnly {
       char text[256];
       ERR_error_string_n(code, text, sizeof text);
       why += text;
-    } else if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) {
+    } else if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL) {
       why += "the node closed the connection";
     } else {
-      why += error == SSL_ERROR_SYSCALL ? std::strerror(errno) : "TLS error " +
-                                                                    std::to_string(error);
+      why += "TLS error " + std::to_string(error);
     }
     _fail(why);
   }
@@ -873,6 +932,8 @@ class TlsOnly {
 
   int _socket = -1;
   SSL* _ssl;
+  BIO* _in = nullptr;   // owned by _ssl
+  BIO* _out = nullptr;  // owned by _ssl
   Until _until;
   SSL_SESSION* _ticket = nullptr;
   bool _connected = false;
@@ -880,12 +941,15 @@ class TlsOnly {
   bool _closeSent = false;
 };
 
-template <typename Finished>
-void Poller::run(Finished finished, Clock::time_point deadline) {
+template <typename Finished, typename StartNext>
+void Poller::run(Finished finished, Clock::time_point deadline, StartNext startNext) {
   constexpr int kEvents = 256;
+  constexpr int kStartsPerTurn = 32;
   epoll_event events[kEvents];
+  bool starting = true;
   while (!finished() && Clock::now() < deadline) {
-    const int count = ::epoll_wait(_fd, events, kEvents, 100);
+    for (int i = 0; starting && i < kStartsPerTurn; ++i) starting = startNext();
+    const int count = ::epoll_wait(_fd, events, kEvents, starting ? 0 : 100);
     for (int i = 0; i < count; ++i) {
       static_cast<TlsOnly*>(events[i].data.ptr)->ready(events[i].events);
     }
@@ -1239,6 +1303,15 @@ int main(int argc, char** argv) {
                                       static_cast<unsigned>(i / kConnectionsPerAddress));
     };
     for (std::size_t i = 0; i < clients.size(); ++i) wire(clients[i].get(), groupOf[i]);
+    // Each client thread starts its own connections, as each app connects on its own: one
+    // thread starting them all while the others waited made the first tenths of a second of
+    // a wave a queue behind it.
+    const std::string hostAndPort = host + ":" + port;
+    auto startAll = [&] {
+      for (int i = 0; i < options.connections; ++i) {
+        net::post(groupOf[i]->io, [&, i] { clients[i]->start(sourceOf(i), endpoint, hostAndPort); });
+      }
+    };
 
     const auto watcherTls = clientTls();
     auto watchers = std::make_unique<Watchers>();
@@ -1254,9 +1327,7 @@ int main(int argc, char** argv) {
     const double loopCpuBeforeFresh = loopCpuSeconds(nodePid);
     const auto handshakeStart = Clock::now();
     phaseStart = handshakeStart;
-    for (int i = 0; i < options.connections; ++i) {
-      clients[i]->start(sourceOf(i), endpoint, host + ":" + port);
-    }
+    startAll();
     runGroups(std::chrono::seconds(120));
     const std::chrono::duration<double> handshakeTook = Clock::now() - handshakeStart;
     const double freshCpu = cpuSeconds() - cpuBeforeFresh;
@@ -1343,9 +1414,7 @@ int main(int argc, char** argv) {
     const double loopCpuBeforeResumed = loopCpuSeconds(nodePid);
     const auto resumeStart = Clock::now();
     phaseStart = resumeStart;
-    for (int i = 0; i < options.connections; ++i) {
-      clients[i]->start(sourceOf(i), endpoint, host + ":" + port);
-    }
+    startAll();
     runGroups(std::chrono::seconds(120));
     const auto waveEnd = Clock::now();
     const std::chrono::duration<double> resumeTook = waveEnd - resumeStart;
@@ -1514,17 +1583,26 @@ int main(int argc, char** argv) {
       const double cpuBefore = cpuSeconds();
       const double nodeCpuBefore = processCpuSeconds(nodePid);
       const auto start = Clock::now();
-      for (int i = 0; i < options.connections; ++i) {
-        tlsOnly[i]->start(firstSource + static_cast<unsigned>(i / kConnectionsPerAddress),
-                          endpoint, groupOf[i]->poller);
-      }
       {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         std::vector<std::thread> threads;
-        for (auto& group : groups) {
+        // Each thread starts its own connections (connection i is group i mod the groups'
+        // count's, as groupOf says), a few at each turn of its loop, as apps that each connect
+        // on their own do: one thread starting them all would hold the wave's start back.
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          Group* group = groups[g].get();
           if (group->members == 0) continue;
-          threads.emplace_back([&group, deadline] {
-            group->poller.run([&group] { return group->done >= group->members; }, deadline);
+          threads.emplace_back([&, g, group, deadline] {
+            std::size_t next = g;
+            auto startNext = [&] {
+              if (next >= tlsOnly.size()) return false;
+              tlsOnly[next]->start(firstSource + static_cast<unsigned>(next / kConnectionsPerAddress),
+                                   endpoint, group->poller);
+              next += groups.size();
+              return next < tlsOnly.size();
+            };
+            group->poller.run([group] { return group->done >= group->members; }, deadline,
+                              startNext);
           });
         }
         for (auto& thread : threads) thread.join();
