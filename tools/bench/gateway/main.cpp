@@ -327,23 +327,31 @@ std::string signedHello(int index) {
 
 // RSA-2048 PKCS#1 v1.5 SHA-256 signatures one core makes per second.
 double rsa2048SignsPerSecond() {
-  constexpr int kCount = 400;
+  // The median of several short runs: one run slowed by whatever else the machine did then
+  // does not set the yardstick (one run alone varied by a quarter from one bench to the next).
+  constexpr int kRuns = 7;
+  constexpr int kCount = 150;
   EVP_PKEY* key = EVP_RSA_gen(2048);
   if (!key) return 0;
   const std::string message(64, 'x');
   unsigned char signature[512];
-  const auto start = Clock::now();
-  for (int i = 0; i < kCount; ++i) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t length = sizeof signature;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
-    EVP_MD_CTX_free(ctx);
+  std::vector<double> rates;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCount; ++i) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      std::size_t length = sizeof signature;
+      EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+      EVP_DigestSign(ctx, signature, &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size());
+      EVP_MD_CTX_free(ctx);
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    rates.push_back(kCount / took.count());
   }
-  const std::chrono::duration<double> took = Clock::now() - start;
   EVP_PKEY_free(key);
-  return kCount / took.count();
+  std::sort(rates.begin(), rates.end());
+  return rates[kRuns / 2];
 }
 
 // The index of a TlsOnly connection's pointer in its SSL's extra data.
@@ -1560,15 +1568,18 @@ int main(int argc, char** argv) {
         group->done = 0;
       }
       tlsOnly.clear();
+      tlsOnly.resize(static_cast<std::size_t>(options.connections));
       for (int i = 0; i < options.connections; ++i) {
-        Group* group = groupOf[i];
+        ++groupOf[i]->members;
+        if (offers && (*offers)[i]) wave.offered += SSL_SESSION_is_resumable((*offers)[i]);
+      }
+      // On the connection's own thread, as it starts: an app makes its TLS state as it
+      // connects, and the memory is the thread's own.
+      auto make = [&](std::size_t i, Group* group) {
         auto connection = std::make_unique<TlsOnly>(
             group->tls->context.native_handle(),
             offers ? TlsOnly::Until::nodeClosed : TlsOnly::Until::ticket);
-        if (offers && (*offers)[i]) {
-          wave.offered += SSL_SESSION_is_resumable((*offers)[i]);
-          connection->resume(std::exchange((*offers)[i], nullptr));
-        }
+        if (offers && (*offers)[i]) connection->resume(std::exchange((*offers)[i], nullptr));
         connection->onDone = [&, group](TlsOnly&) { finishOne(group); };
         connection->onFailed = [&, group](TlsOnly& c) {
           {
@@ -1577,9 +1588,8 @@ int main(int argc, char** argv) {
           }
           finishOne(group);
         };
-        ++group->members;
-        tlsOnly.push_back(std::move(connection));
-      }
+        tlsOnly[i] = std::move(connection);
+      };
       const double cpuBefore = cpuSeconds();
       const double nodeCpuBefore = processCpuSeconds(nodePid);
       const auto start = Clock::now();
@@ -1596,6 +1606,7 @@ int main(int argc, char** argv) {
             std::size_t next = g;
             auto startNext = [&] {
               if (next >= tlsOnly.size()) return false;
+              make(next, group);
               tlsOnly[next]->start(firstSource + static_cast<unsigned>(next / kConnectionsPerAddress),
                                    endpoint, group->poller);
               next += groups.size();
@@ -1609,16 +1620,17 @@ int main(int argc, char** argv) {
       }
       wave.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       for (const auto& connection : tlsOnly) {
-        if (connection->done) {
+        if (connection && connection->done) {
           ++wave.done;
           wave.resumed += connection->resumed();
         } else {
-          ++wave.failed;  // failed, or still under way when time ran out
+          ++wave.failed;  // failed, or still under way (or not started) when time ran out
         }
       }
       if (wave.failed > 0 && wave.firstFailure.empty()) wave.firstFailure = "not done in time";
       // Closed as in the full greeting's wave; what is still under way ends now.
       for (auto& connection : tlsOnly) {
+        if (!connection) continue;
         connection->onDone = nullptr;
         connection->onFailed = nullptr;
         connection->close();
@@ -1633,7 +1645,9 @@ int main(int argc, char** argv) {
     // 127.16.0.2 and 127.32.0.2 up: apart from every other phase's addresses.
     const auto tlsFresh = tlsWave(0x7f100002u, nullptr);
     std::vector<SSL_SESSION*> tickets;
-    for (auto& connection : tlsOnly) tickets.push_back(connection->takeTicket());
+    for (auto& connection : tlsOnly) {
+      tickets.push_back(connection ? connection->takeTicket() : nullptr);
+    }
     tlsOnly.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
     const auto tlsResumed = tlsWave(0x7f200002u, &tickets);
