@@ -52,8 +52,13 @@
 //   own TLS-only connection got: a returning app skips the RSA signature. The node issues no
 //   new ticket when it resumes a session, so each closes TLS right after its Finished and counts
 //   once the node has closed in turn (the node reads that close only after the Finished).
-// - "TLS fresh ÷ rsa sign", "TLS resumed ÷ rsa sign": those rates ÷ the RSA-2048 signatures/s;
-//   then the node's and this process's CPU time per TLS-only connection, each wave's closes
+// - "TLS fresh ÷ rsa sign", "TLS resumed ÷ rsa sign": those rates ÷ the RSA-2048 signatures/s.
+// - "TLS alone, in memory": what OpenSSL alone takes per fresh and per resumed handshake on each
+//   side, set up as the node and this bench are, both ends on one thread with their bytes handed
+//   over in memory (no sockets), measured before the node is reached; and the rates that would
+//   allow if node and client shared every core here and did nothing else: a ceiling for the two
+//   rates above.
+// - Then the node's and this process's CPU time per TLS-only connection, each wave's closes
 //   included.
 //
 // The exit code is non-zero when any connection of any phase fails.
@@ -70,6 +75,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,9 +100,12 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -1146,6 +1155,132 @@ void keepFreedMemory() {
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
+// What OpenSSL alone takes per handshake here, set up as the node and this bench set it up: both
+// ends on this thread, their bytes handed over in memory (no sockets, no other threads). A fresh
+// handshake's server side makes the RSA signature; a resumed one offers the ticket of a fresh
+// one, which the server opens with keys like the node's and answers with no new ticket.
+struct TlsAlone {
+  double freshServer = 0;  // seconds per handshake, each side
+  double freshClient = 0;
+  double resumedServer = 0;
+  double resumedClient = 0;
+};
+
+std::array<unsigned char, 80> aloneTicketKey;  // the name, the cipher's key, the MAC's key
+
+int aloneTicketKeys(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                    EVP_MAC_CTX* mac, int encrypt) {
+  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  if (encrypt) {
+    std::memcpy(name, aloneTicketKey.data(), 16);
+    std::memset(iv, 0, 16);
+    if (EVP_EncryptInit_ex2(cipher, aes, aloneTicketKey.data() + 16, iv, nullptr) != 1) return -1;
+  } else {
+    if (std::memcmp(name, aloneTicketKey.data(), 16) != 0) return 0;
+    if (EVP_DecryptInit_ex2(cipher, aes, aloneTicketKey.data() + 16, iv, nullptr) != 1) return -1;
+  }
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, aloneTicketKey.data() + 48, 32),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  return EVP_MAC_CTX_set_params(mac, params) == 1 ? 1 : -1;
+}
+
+TlsAlone tlsAlone(int count) {
+  TlsAlone alone;
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* certificate = X509_new();
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  if (!key || !certificate || !server) return alone;
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("node"), -1, -1, 0);
+  X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+  X509_sign(certificate, key, EVP_sha256());
+  SSL_CTX_use_certificate(server, certificate);
+  SSL_CTX_use_PrivateKey(server, key);
+  SSL_CTX_set_mode(server, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(server, aloneTicketKeys);
+  SSL_CTX_set_num_tickets(server, 1);
+  RAND_bytes(aloneTicketKey.data(), static_cast<int>(aloneTicketKey.size()));
+  ClientTls client;
+
+  // One handshake offering `offer` (nullptr: none): each side's time added to its total, the
+  // session to offer next (a fresh handshake's), and whether the offer was taken.
+  auto handshake = [&](SSL_SESSION* offer, double& serverTime, double& clientTime,
+                       SSL_SESSION** next) {
+    SSL* s = SSL_new(server);
+    SSL* c = SSL_new(client.context.native_handle());
+    BIO* toServer = BIO_new(BIO_s_mem());
+    BIO* fromServer = BIO_new(BIO_s_mem());
+    BIO* toClient = BIO_new(BIO_s_mem());
+    BIO* fromClient = BIO_new(BIO_s_mem());
+    for (BIO* in : {toServer, toClient}) BIO_set_mem_eof_return(in, -1);
+    SSL_set_bio(s, toServer, fromServer);
+    SSL_set_bio(c, toClient, fromClient);
+    SSL_set_accept_state(s);
+    SSL_set_connect_state(c);
+    if (offer) SSL_set_session(c, offer);
+    auto timed = [](double& total, auto call) {
+      const auto from = Clock::now();
+      call();
+      total += std::chrono::duration<double>(Clock::now() - from).count();
+    };
+    auto pass = [](BIO* from, BIO* to) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(from, &data);
+      if (length > 0) BIO_write(to, data, static_cast<int>(length));
+      BIO_reset(from);
+    };
+    char byte = 0;
+    for (int turn = 0; turn < 4 && !(SSL_is_init_finished(s) && SSL_is_init_finished(c));
+         ++turn) {
+      timed(clientTime, [&] { SSL_do_handshake(c); });
+      pass(fromClient, toServer);
+      timed(serverTime, [&] { SSL_do_handshake(s); });
+      pass(fromServer, toClient);
+    }
+    timed(clientTime, [&] { SSL_read(c, &byte, 1); });  // the ticket, after a fresh handshake
+    const bool resumed = SSL_session_reused(c) == 1;
+    if (next) *next = SSL_get1_session(c);
+    // Both ends closed cleanly as far as OpenSSL knows: the session stays resumable.
+    SSL_set_shutdown(c, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(s);
+    SSL_free(c);
+    return resumed;
+  };
+
+  std::vector<SSL_SESSION*> sessions(static_cast<std::size_t>(count), nullptr);
+  for (auto& session : sessions) {
+    handshake(nullptr, alone.freshServer, alone.freshClient, &session);
+  }
+  int resumed = 0;
+  for (auto* session : sessions) {
+    double serverTime = 0;
+    double clientTime = 0;
+    if (session && handshake(session, serverTime, clientTime, nullptr)) {
+      ++resumed;
+      alone.resumedServer += serverTime;
+      alone.resumedClient += clientTime;
+    }
+    SSL_SESSION_free(session);
+  }
+  alone.freshServer /= count;
+  alone.freshClient /= count;
+  alone.resumedServer /= std::max(resumed, 1);  // 0 when none was taken
+  alone.resumedClient /= std::max(resumed, 1);
+  SSL_CTX_free(server);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return alone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1157,6 +1292,7 @@ int main(int argc, char** argv) {
   const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
   const double rsaSignsPerSecond = rsa2048SignsPerSecond();
   decodeRsaKeysDirectly();
+  const TlsAlone alone = tlsAlone(300);
 
   std::unique_ptr<NodeProcess> node;
   std::string host = options.host;
@@ -1673,6 +1809,20 @@ int main(int argc, char** argv) {
     }
     std::printf("TLS fresh ÷ rsa sign      %.2f\n", tlsFreshRate / rsaSignsPerSecond);
     std::printf("TLS resumed ÷ rsa sign    %.2f\n", tlsResumedRate / rsaSignsPerSecond);
+    {
+      const double cores = std::max(1u, std::thread::hardware_concurrency());
+      const double freshCeiling = cores / std::max(alone.freshServer + alone.freshClient, 1e-9);
+      // No resumption taken in memory shows as a ceiling of 0.
+      const double resumedTime = alone.resumedServer + alone.resumedClient;
+      const double resumedCeiling = resumedTime > 0 ? cores / resumedTime : 0;
+      std::printf("TLS alone, in memory      fresh: node side %.2f ms, client side %.2f ms; resumed: "
+                  "%.2f ms, %.2f ms (OpenSSL on one thread, no sockets). On %.0f cores that node "
+                  "and client share, that alone allows at most %.0f fresh (%.2f × rsa sign) and "
+                  "%.0f resumed (%.2f ×) handshakes/s\n",
+                  1e3 * alone.freshServer, 1e3 * alone.freshClient, 1e3 * alone.resumedServer,
+                  1e3 * alone.resumedClient, cores, freshCeiling, freshCeiling / rsaSignsPerSecond,
+                  resumedCeiling, resumedCeiling / rsaSignsPerSecond);
+    }
     const auto perConnection = [](double cpu, int count) {
       return 1e3 * cpu / std::max(count, 1);
     };
