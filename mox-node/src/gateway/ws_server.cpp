@@ -21,6 +21,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/connect.hpp>
@@ -136,6 +137,50 @@ class HandshakeGate {
   std::deque<std::function<void()>> _waiting;
 };
 
+// An OpenSSL library context of the calling thread's own. OpenSSL looks up every algorithm of
+// a handshake (digests, key derivations, the key exchange) in its library context, under that
+// context's locks and with counts of references that every user of an algorithm bumps: network
+// threads sharing one spent a third more time per resumed handshake, in memory, than threads with
+// one each. A thread that ends hands its context back for the next thread to start; the contexts
+// themselves live as long as the process (whatever was made in one may outlive its thread).
+// nullptr, OpenSSL's default context, when none can be made.
+class LibraryPool {
+ public:
+  OSSL_LIB_CTX* take() {
+    std::lock_guard lock(_mutex);
+    if (!_free.empty()) {
+      auto* library = _free.back();
+      _free.pop_back();
+      return library;
+    }
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    if (library && !OSSL_PROVIDER_load(library, "default")) {
+      OSSL_LIB_CTX_free(library);
+      library = nullptr;
+    }
+    return library;
+  }
+  void give(OSSL_LIB_CTX* library) {
+    if (!library) return;
+    std::lock_guard lock(_mutex);
+    _free.push_back(library);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<OSSL_LIB_CTX*> _free;
+};
+
+OSSL_LIB_CTX* threadLibrary() {
+  static auto* const pool = new LibraryPool;  // never destroyed: its contexts outlive threads
+  struct Own {
+    OSSL_LIB_CTX* library = pool->take();
+    ~Own() { pool->give(library); }
+  };
+  thread_local Own own;
+  return own.library;
+}
+
 // The keys that seal TLS session tickets, so that a returning app resumes its session without
 // a fresh signature by the certificate's RSA key. Random, in memory only (a restarted node
 // makes every app do one full handshake again), and replaced every kTicketKeyLifetime: a
@@ -199,11 +244,12 @@ class TicketKeys {
 void configureServerContext(ssl::context& tls, const TlsIdentity& identity,
                             class ServerContexts* shared);
 
-// What the TLS contexts of one server share: its identity and ticket keys, and the contexts of
-// the threads that make full handshakes' signatures. Each of those threads signs with a context
-// and a key of its own, loaded from the same identity: with one key for all, every signature
-// took the key's locks (its blinding above all) that the other threads were taking too, and
-// they spent more time waiting on each other than signing.
+// What the TLS contexts of one server share: its identity and ticket keys, and a context per
+// thread, in the thread's own library context (threadLibrary). The network threads make their
+// connections in theirs. The threads that make full handshakes' signatures each sign with a
+// context and a key of their own, loaded from the same identity: with one key for all, every
+// signature took the key's locks (its blinding above all) that the other threads were taking
+// too, and they spent more time waiting on each other than signing.
 class ServerContexts {
  public:
   explicit ServerContexts(TlsIdentity identity) : _identity(std::move(identity)) {}
@@ -211,17 +257,18 @@ class ServerContexts {
   const TlsIdentity& identity() const { return _identity; }
   TicketKeys tickets;
 
-  // This thread's own context, made on its first handshake. Any thread; the context lives as
-  // long as this and as the connections that use it. The look-up is short next to the
-  // signature it precedes.
-  SSL_CTX* forThisThread() {
+  // This thread's own context, made on its first use. Any thread; the context lives as long as
+  // this and as the connections that use it. The look-up is short next to a handshake.
+  ssl::context& forThisThread() {
     std::lock_guard lock(_mutex);
     auto& own = _threads[std::this_thread::get_id()];
     if (!own) {
-      own = std::make_unique<ssl::context>(ssl::context::tls_server);
+      SSL_CTX* native = SSL_CTX_new_ex(threadLibrary(), nullptr, TLS_server_method());
+      if (!native) throw std::runtime_error("TLS: cannot make a server context");
+      own = std::make_unique<ssl::context>(native);  // which frees it
       configureServerContext(*own, _identity, this);
     }
-    return own->native_handle();
+    return *own;
   }
 
  private:
@@ -247,8 +294,14 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
   auto* shared = serverContextsOf(ssl);
   if (!shared) return -1;
   auto* keys = &shared->tickets;
-  // Fetched once: by name, the look-up took shared locks on every ticket.
-  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  // Fetched once per thread, in its library context: by name, the look-up took shared locks on
+  // every ticket, and one cipher for all threads had its count of references bumped by each.
+  struct Cipher {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(threadLibrary(), "AES-256-CBC", nullptr);
+    ~Cipher() { EVP_CIPHER_free(cipher); }
+  };
+  thread_local const Cipher own;
+  EVP_CIPHER* const aes = own.cipher;
   if (!aes) return -1;
   TicketKeys::Key key;
   int answer = 1;
@@ -281,7 +334,7 @@ int clientHelloCallback(SSL* ssl, int* /*alert*/, void* /*arg*/) {
     // On a handshake thread: the rest of the handshake, its signature included, with the
     // thread's own context and key.
     if (shared && TlsStream::runsDeferredStep() &&
-        !SSL_set_SSL_CTX(ssl, shared->forThisThread())) {
+        !SSL_set_SSL_CTX(ssl, shared->forThisThread().native_handle())) {
       return SSL_CLIENT_HELLO_ERROR;
     }
     return SSL_CLIENT_HELLO_SUCCESS;
@@ -471,7 +524,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, NetworkLanes networkThreads, ServerEvents events,
        ServerOptions options)
       : io(io),
-        tls(ssl::context::tls_server),
         clientTls(ssl::context::tls_client),
         trimTimer(io),
         events(std::move(events)),
@@ -632,7 +684,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // On the new connection's executor: its link, then its handshakes and frames.
   void start(tcp::socket socket, std::string address) {
-    auto link = std::make_shared<StreamLink>(std::move(socket), tls, nextId++, address, io);
+    auto link = std::make_shared<StreamLink>(std::move(socket), contexts->forThisThread(),
+                                             nextId++, address, io);
     link->accepted = true;
     {
       std::lock_guard lock(linksMutex);
@@ -856,7 +909,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::io_context& io;
-  ssl::context tls;        // set up before listen(), then only read (network threads)
   ssl::context clientTls;  // likewise, for dialling out
   // Set by listen() and emptied by stop(), under listenersMutex: one per lane, or one.
   std::mutex listenersMutex;
@@ -889,7 +941,8 @@ Server::Server(asio::io_context& io, NetworkLanes network, TlsIdentity identity,
                ServerEvents events, ServerOptions options) {
   _impl = std::make_shared<Impl>(io, std::move(network), std::move(events), options);
   _impl->contexts = std::make_unique<ServerContexts>(std::move(identity));
-  configureServerContext(_impl->tls, _impl->contexts->identity(), _impl->contexts.get());
+  // An identity that TLS refuses fails here rather than at the first connection.
+  _impl->contexts->forThisThread();
   auto& client = _impl->clientTls;
   client.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
