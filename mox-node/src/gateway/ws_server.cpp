@@ -909,7 +909,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::io_context& io;
-  ssl::context clientTls;  // likewise, for dialling out
+  ssl::context clientTls;  // for dialling out: set up before listen(), then only read
   // Set by listen() and emptied by stop(), under listenersMutex: one per lane, or one.
   std::mutex listenersMutex;
   std::vector<std::shared_ptr<Listener>> listeners;
