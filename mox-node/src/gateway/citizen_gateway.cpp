@@ -554,13 +554,9 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   if (_store->notePresentHere(citizenId, self, presentedKey, messagingKey, now)) {
     _flushPresenceSoon();
   }
-  // Only what changes is written: an UPDATE takes the database's write lock even when it changes
-  // nothing, and nearly every greeting repeats what the citizen's row holds (a citizen with no
-  // row here has nothing to update).
-  const auto palmName = json::getString(frame, "palm_name");
-  if (enrolled && ((!messagingKey.empty() && messagingKey != enrolled->messagingKey) ||
-                   (!palmName.empty() && enrolled->palmName.empty()))) {
-    _store->storeHelloKeys(citizenId, messagingKey, palmName);
+  // A citizen with no row here has nothing to update.
+  if (enrolled) {
+    _store->storeHelloKeys(*enrolled, citizenId, messagingKey, json::getString(frame, "palm_name"));
   }
   reading.commit();  // a changed key is on disk before the greeting is answered
   send(*session, "HELLO_ACK",

@@ -265,16 +265,13 @@ std::optional<Enrollment> GatewayStore::enrollment(std::string_view citizenId) {
                     json::getString(*row, "messaging_public_key")};
 }
 
-void GatewayStore::storeHelloKeys(std::string_view citizenId, std::string_view messagingKey,
-                                  std::string_view palmName) {
-  if (!messagingKey.empty()) {
-    // Unchanged (the usual greeting) writes nothing, and so waits for no disk.
-    _db().execute(
-        "UPDATE citizens SET messaging_public_key = ?2 WHERE quendal_id = ?1 AND "
-        "messaging_public_key IS NOT ?2",
-        citizenId, messagingKey);
+void GatewayStore::storeHelloKeys(const Enrollment& stored, std::string_view citizenId,
+                                  std::string_view messagingKey, std::string_view palmName) {
+  if (!messagingKey.empty() && messagingKey != stored.messagingKey) {
+    _db().execute("UPDATE citizens SET messaging_public_key = ?2 WHERE quendal_id = ?1",
+                  citizenId, messagingKey);
   }
-  if (!palmName.empty()) {
+  if (!palmName.empty() && stored.palmName.empty()) {
     _db().execute("UPDATE citizens SET palm_name = ?2 WHERE quendal_id = ?1 AND palm_name = ''",
                   citizenId, palmName);
   }

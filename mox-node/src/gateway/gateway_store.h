@@ -113,8 +113,12 @@ class GatewayStore {
 
   // ---- enrollment facts
   std::optional<Enrollment> enrollment(std::string_view citizenId);
-  void storeHelloKeys(std::string_view citizenId, std::string_view messagingKey,
-                      std::string_view palmName);
+  // Stores what a HELLO brought that `stored` (the citizen's row, as enrollment() read it in
+  // the same transaction) lacks: a new messaging key, a first palm name. Nothing else is
+  // written: an UPDATE takes the database's write lock even when it changes nothing, and
+  // nearly every greeting repeats what the row holds.
+  void storeHelloKeys(const Enrollment& stored, std::string_view citizenId,
+                      std::string_view messagingKey, std::string_view palmName);
   // Records proof of life (seconds); false when the citizen is not enrolled here.
   bool recordLiveness(std::string_view citizenId, std::int64_t seconds);
   // Citizens whose enrolment has completed here (see countEnrolledCitizens).

@@ -258,8 +258,13 @@ class ServerContexts {
   TicketKeys tickets;
 
   // This thread's own context, made on its first use. Any thread; the context lives as long as
-  // this and as the connections that use it. The look-up is short next to a handshake.
+  // this and as the connections that use it. A network thread asks for each connection it
+  // accepts: it keeps the last answer, under this server's number (never reused, unlike its
+  // address), rather than take the lock that every thread shares.
   ssl::context& forThisThread() {
+    thread_local std::uint64_t lastServer = 0;
+    thread_local ssl::context* last = nullptr;
+    if (lastServer == _number) return *last;
     std::lock_guard lock(_mutex);
     auto& own = _threads[std::this_thread::get_id()];
     if (!own) {
@@ -268,10 +273,14 @@ class ServerContexts {
       own = std::make_unique<ssl::context>(native);  // which frees it
       configureServerContext(*own, _identity, this);
     }
+    lastServer = _number;
+    last = own.get();
     return *own;
   }
 
  private:
+  static inline std::atomic<std::uint64_t> _numbers = 0;
+  const std::uint64_t _number = ++_numbers;
   const TlsIdentity _identity;
   std::mutex _mutex;
   std::unordered_map<std::thread::id, std::unique_ptr<ssl::context>> _threads;

@@ -105,7 +105,6 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -1188,21 +1187,14 @@ int aloneTicketKeys(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX
 
 TlsAlone tlsAlone(int count) {
   TlsAlone alone;
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* certificate = X509_new();
-  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-  if (!key || !certificate || !server) return alone;
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-  X509_set_pubkey(certificate, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("node"), -1, -1, 0);
-  X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-  X509_sign(certificate, key, EVP_sha256());
-  SSL_CTX_use_certificate(server, certificate);
-  SSL_CTX_use_PrivateKey(server, key);
+  // The node's kind of certificate: self-signed, RSA-2048.
+  const auto identity = mox::crypto::makeSelfSignedCertificate("mox-node");
+  ssl::context serverContext(ssl::context::tls_server);
+  beast::error_code ec;
+  serverContext.use_certificate_chain(net::buffer(identity.certificatePem), ec);
+  if (!ec) serverContext.use_private_key(net::buffer(identity.privateKeyPem), ssl::context::pem, ec);
+  if (ec) return alone;
+  SSL_CTX* server = serverContext.native_handle();
   SSL_CTX_set_mode(server, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(server, aloneTicketKeys);
@@ -1275,9 +1267,6 @@ TlsAlone tlsAlone(int count) {
   alone.freshClient /= count;
   alone.resumedServer /= std::max(resumed, 1);  // 0 when none was taken
   alone.resumedClient /= std::max(resumed, 1);
-  SSL_CTX_free(server);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
   return alone;
 }
 
