@@ -3,6 +3,8 @@
 #include "startup/allocator.h"
 #include "startup/tcp_listen.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -572,12 +574,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Accepting runs on the network threads, not on the loop: under a wave of new connections
-  // the loop has the sessions to look after. With lanes, each lane listens on a socket of its
-  // own on the shared port and keeps what it accepts: a connection never crosses threads to
-  // reach its lane, which on this kind of machine cost a wake-up of another thread each, and
-  // the lanes no longer queue behind one acceptor. Otherwise one acceptor hands each connection
-  // a strand. An acceptor is touched only under its mutex (here, and when the loop closes it);
-  // its completions come to its executor.
+  // the loop has the sessions to look after. With lanes, each lane holds a descriptor of the one
+  // listening socket and keeps what it accepts: a connection never crosses threads to reach its
+  // lane, which on this kind of machine cost a wake-up of another thread each, and the lanes do
+  // not queue behind one acceptor. A lane accepts when its thread comes round to the socket's
+  // readiness, so the connections go where there is time for them: sockets of their own on a
+  // shared port would have the kernel deal them out evenly, and the lanes whose cores are
+  // slowed by other work would finish a wave long after the rest. Otherwise one acceptor hands
+  // each connection a strand. An acceptor is touched only under its mutex (here, and when the
+  // loop closes it); its completions come to its executor.
   struct Listener {
     Listener(asio::any_io_executor executor, bool ownLane)
         : acceptor(std::move(executor)), ownLane(ownLane) {}
@@ -975,17 +980,24 @@ void Server::listen(const std::string& address, std::uint16_t port) {
   };
   try {
     if (lanes.size() > 1) {
-      // Sockets of other processes may join a shared port too: one that holds it (another
-      // node of this user) must surface as the port in use, as it does for a lone socket.
-      if (port != 0) {
-        tcp::acceptor probe(impl.io);
-        listenOn(probe, address, port);
-      }
+      // One listening socket, a descriptor of it for each lane: a lane accepts when it turns to
+      // its readiness, so one whose core runs slower (shared with other work) takes fewer
+      // connections instead of being handed as many as the others and finishing last.
       for (const auto& lane : lanes) {
         made.push_back(std::make_shared<Impl::Listener>(lane, true));
-        // The first picks the port when asked for any; the others join it.
-        const auto at = made.size() == 1 ? port : listeningPort(made.front()->acceptor);
-        listenOn(made.back()->acceptor, address, at, true);
+        if (made.size() == 1) {
+          listenOn(made.back()->acceptor, address, port);
+          continue;
+        }
+        auto& first = made.front()->acceptor;
+        const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+        boost::system::error_code ec;
+        if (copy >= 0) made.back()->acceptor.assign(first.local_endpoint().protocol(), copy, ec);
+        if (copy < 0 || ec) {
+          if (copy >= 0) ::close(copy);
+          throw std::system_error(copy < 0 ? errno : ec.value(), std::generic_category(),
+                                  "listen on " + address);
+        }
       }
     } else {
       made.push_back(std::make_shared<Impl::Listener>(impl.network.any(), false));

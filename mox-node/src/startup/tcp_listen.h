@@ -23,18 +23,12 @@
 
 namespace mox::node {
 
-// Several listening sockets of one process may share a port (SO_REUSEPORT): the kernel spreads
-// new connections over them, so that each network thread accepts its own.
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// `sharedPort`: the socket joins others of this process on the port (see ReusePort).
 inline void listenOn(asio::ip::tcp::acceptor& acceptor, const std::string& address,
-                     std::uint16_t port, bool sharedPort = false) {
+                     std::uint16_t port) {
   try {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    if (sharedPort) acceptor.set_option(ReusePort(true));
     // Accepted connections inherit it: without it small frames wait for the peer's delayed
     // acknowledgement.
     acceptor.set_option(asio::ip::tcp::no_delay(true));

@@ -296,7 +296,7 @@ TEST(WsServerTest, EveryHandshakeThreadShowsTheOneCertificateAndItsTicketsResume
   handshakes.join();
 }
 
-TEST(WsServerTest, OnLanesEveryThreadListensTheCapsHoldInAllAndTheLanesLeaveThePortTogether) {
+TEST(WsServerTest, OnLanesTheCapsHoldInAllAndTheLanesLeaveThePortTogether) {
   // Destroyed last: the servers and their connections end on its threads.
   NodeThreads threads(NodeThreads::Sizes{.network = 3, .handshakes = 1, .signatureCheckers = 1,
                                          .helpers = 1});
@@ -316,12 +316,12 @@ TEST(WsServerTest, OnLanesEveryThreadListensTheCapsHoldInAllAndTheLanesLeaveTheP
   const auto port = server->port();
   ASSERT_NE(port, 0);
 
-  // Another server's lanes cannot join the port while this one holds it.
+  // Another server cannot take the port while this one holds it.
   ws::Server rival(io, threads.network(), identity, {});
   EXPECT_THROW(rival.listen("127.0.0.1", port), std::system_error);
 
-  // One address, more than its share, spread by the kernel over the lanes: the cap holds over
-  // all of them together.
+  // One address, more than its share, taken by whichever lanes come to them first: the cap
+  // holds over all of them together.
   ws::Server client(io, threads.network(), identity, {});
   constexpr int kDials = 8;
   int dialled = 0;

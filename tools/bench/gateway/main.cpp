@@ -1695,7 +1695,6 @@ int main(int argc, char** argv) {
       tlsOnly.clear();
       tlsOnly.resize(static_cast<std::size_t>(options.connections));
       for (int i = 0; i < options.connections; ++i) {
-        ++groupOf[i]->members;
         if (offers && (*offers)[i]) wave.offered += SSL_SESSION_is_resumable((*offers)[i]);
       }
       // On the connection's own thread, as it starts: an app makes its TLS state as it
@@ -1705,13 +1704,13 @@ int main(int argc, char** argv) {
             group->tls->context.native_handle(),
             offers ? TlsOnly::Until::nodeClosed : TlsOnly::Until::ticket);
         if (offers && (*offers)[i]) connection->resume(std::exchange((*offers)[i], nullptr));
-        connection->onDone = [&, group](TlsOnly&) { finishOne(group); };
+        connection->onDone = [group](TlsOnly&) { ++group->done; };
         connection->onFailed = [&, group](TlsOnly& c) {
           {
             std::lock_guard lock(failureOfWave);
             if (wave.firstFailure.empty()) wave.firstFailure = c.failure;
           }
-          finishOne(group);
+          ++group->done;
         };
         tlsOnly[i] = std::move(connection);
       };
@@ -1721,24 +1720,30 @@ int main(int argc, char** argv) {
       {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         std::vector<std::thread> threads;
-        // Each thread starts its own connections (connection i is group i mod the groups'
-        // count's, as groupOf says), a few at each turn of its loop, as apps that each connect
-        // on their own do: one thread starting them all would hold the wave's start back.
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-          Group* group = groups[g].get();
-          if (group->members == 0) continue;
-          threads.emplace_back([&, g, group, deadline] {
-            std::size_t next = g;
+        // Each thread starts connections of its own, a few at each turn of its loop, as apps that
+        // each connect on their own do: one thread starting them all would hold the wave's start
+        // back. A thread takes the next connection not yet started, so that one whose core is
+        // slower (shared with the node's threads) starts fewer, and no thread is left with a
+        // share of its own to finish alone at the wave's end.
+        std::atomic<std::size_t> nextToStart = 0;
+        for (auto& owned : groups) {
+          Group* group = owned.get();
+          threads.emplace_back([&, group, deadline] {
+            bool noneLeft = false;
             auto startNext = [&] {
-              if (next >= tlsOnly.size()) return false;
+              const std::size_t next = nextToStart++;
+              if (next >= tlsOnly.size()) {
+                noneLeft = true;
+                return false;
+              }
               make(next, group);
+              ++group->members;
               tlsOnly[next]->start(firstSource + static_cast<unsigned>(next / kConnectionsPerAddress),
                                    endpoint, group->poller);
-              next += groups.size();
-              return next < tlsOnly.size();
+              return true;
             };
-            group->poller.run([group] { return group->done >= group->members; }, deadline,
-                              startNext);
+            group->poller.run([&] { return noneLeft && group->done >= group->members; },
+                              deadline, startNext);
           });
         }
         for (auto& thread : threads) thread.join();
