@@ -776,7 +776,7 @@ class TlsOnly {
   }
   ~TlsOnly() {
     close();
-    SSL_free(_ssl);  // and its buffers
+    _release();
     SSL_SESSION_free(_ticket);
   }
   TlsOnly(const TlsOnly&) = delete;
@@ -787,7 +787,7 @@ class TlsOnly {
     SSL_set_session(_ssl, session);
     SSL_SESSION_free(session);
   }
-  bool resumed() const { return SSL_session_reused(_ssl) == 1; }
+  bool resumed() const { return _resumed; }
   // The node's last session ticket (nullptr: none came), taken over by the caller.
   SSL_SESSION* takeTicket() { return std::exchange(_ticket, nullptr); }
 
@@ -838,10 +838,6 @@ class TlsOnly {
   // session stays resumable (a quiet shutdown sends nothing).
   void close() {
     if (_socket < 0) return;
-    if (_handshaken) {
-      SSL_set_quiet_shutdown(_ssl, 1);
-      SSL_shutdown(_ssl);
-    }
     ::close(_socket);  // out of its poller too
     _socket = -1;
   }
@@ -916,6 +912,9 @@ class TlsOnly {
                           : result <= 0 && SSL_get_error(_ssl, result) == SSL_ERROR_ZERO_RETURN;
     if (over) {
       done = true;
+      // Its TLS state goes at once: the next connection of this thread makes its own in the
+      // same memory, where thousands kept to the wave's end would each take fresh pages.
+      _release();
       if (onDone) onDone(*this);
       return;
     }
@@ -940,6 +939,19 @@ class TlsOnly {
     _fail(why);
   }
 
+  // Frees the TLS state, and its buffers, keeping the session resumable: a quiet shutdown
+  // sends nothing, and a connection freed without one would mark its session spent.
+  void _release() {
+    if (!_ssl) return;
+    _resumed = SSL_session_reused(_ssl) == 1;
+    if (_handshaken) {
+      SSL_set_quiet_shutdown(_ssl, 1);
+      SSL_shutdown(_ssl);
+    }
+    SSL_free(_ssl);
+    _ssl = nullptr;
+  }
+
   void _fail(std::string why) {
     if (!failure.empty()) return;
     failure = std::move(why);
@@ -955,6 +967,7 @@ class TlsOnly {
   bool _connected = false;
   bool _handshaken = false;
   bool _closeSent = false;
+  bool _resumed = false;
 };
 
 template <typename Finished, typename StartNext>
