@@ -753,26 +753,75 @@ class Poller {
 // step of OpenSSL wrote leaves in one send (a resuming client's Finished and close_notify go
 // together), and the socket is read only once epoll has said that something came, so that no
 // read comes back empty: fewer calls into the kernel per connection, on both sides.
+// A client thread's TLS connection states, each with the two memory buffers it reads and writes,
+// cleared and used again from one connection to the next: making and freeing one for each
+// connection took the bench's threads a tenth of their time in the allocator, time that the
+// node's threads then lacked on the cores they share.
+class TlsStates {
+ public:
+  explicit TlsStates(SSL_CTX* tls) : _tls(tls) {}
+  ~TlsStates() {
+    for (SSL* ssl : _spare) SSL_free(ssl);
+  }
+  TlsStates(const TlsStates&) = delete;
+  TlsStates& operator=(const TlsStates&) = delete;
+
+  // A state as new: no session, empty buffers, a close that sends its close_notify.
+  SSL* take() {
+    SSL* ssl = nullptr;
+    if (!_spare.empty()) {
+      ssl = _spare.back();
+      _spare.pop_back();
+      BIO_reset(SSL_get_rbio(ssl));
+      BIO_reset(SSL_get_wbio(ssl));
+      SSL_set_session(ssl, nullptr);
+      SSL_set_quiet_shutdown(ssl, 0);
+    } else {
+      ssl = SSL_new(_tls);
+      if (!ssl) throw std::runtime_error("no TLS connection");
+      BIO* in = BIO_new(BIO_s_mem());
+      BIO* out = BIO_new(BIO_s_mem());
+      if (!in || !out) {
+        BIO_free(in);
+        BIO_free(out);
+        SSL_free(ssl);
+        throw std::runtime_error("no TLS buffers");
+      }
+      SSL_set_bio(ssl, in, out);
+    }
+    // Nothing read yet asks OpenSSL to retry, as a socket with nothing to read does.
+    BIO_set_mem_eof_return(SSL_get_rbio(ssl), -1);
+    return ssl;
+  }
+  // Takes back a state whose connection is over.
+  void give(SSL* ssl) {
+    if (SSL_clear(ssl) == 1) {
+      _spare.push_back(ssl);
+    } else {
+      SSL_free(ssl);
+    }
+  }
+
+ private:
+  SSL_CTX* _tls;
+  std::vector<SSL*> _spare;
+};
+
 class TlsOnly {
  public:
   enum class Until { ticket, nodeClosed };
 
-  TlsOnly(SSL_CTX* tls, Until until) : _ssl(SSL_new(tls)), _until(until) {
-    if (!_ssl) throw std::runtime_error("no TLS connection");
-    _in = BIO_new(BIO_s_mem());
-    _out = BIO_new(BIO_s_mem());
-    if (!_in || !_out) {
-      BIO_free(_in);
-      BIO_free(_out);
-      SSL_free(_ssl);
-      throw std::runtime_error("no TLS buffers");
-    }
-    // Nothing read yet asks OpenSSL to retry, as a socket with nothing to read does.
-    BIO_set_mem_eof_return(_in, -1);
-    SSL_set_bio(_ssl, _in, _out);
+  TlsOnly(TlsStates& states, Until until)
+      : _states(states), _ssl(states.take()), _until(until) {
+    _in = SSL_get_rbio(_ssl);
+    _out = SSL_get_wbio(_ssl);
     SSL_set_ex_data(_ssl, tlsOnlyIndex(), this);
     // The node closes the socket without a close_notify of its own: that is its answer.
-    if (_until == Until::nodeClosed) SSL_set_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (_until == Until::nodeClosed) {
+      SSL_set_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    } else {
+      SSL_clear_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
   }
   ~TlsOnly() {
     close();
@@ -912,8 +961,8 @@ class TlsOnly {
                           : result <= 0 && SSL_get_error(_ssl, result) == SSL_ERROR_ZERO_RETURN;
     if (over) {
       done = true;
-      // Its TLS state goes at once: the next connection of this thread makes its own in the
-      // same memory, where thousands kept to the wave's end would each take fresh pages.
+      // Its TLS state goes back at once, for the thread's next connection: thousands kept to
+      // the wave's end would each have taken fresh pages.
       _release();
       if (onDone) onDone(*this);
       return;
@@ -939,17 +988,17 @@ class TlsOnly {
     _fail(why);
   }
 
-  // Frees the TLS state, and its buffers, keeping the session resumable: a quiet shutdown
-  // sends nothing, and a connection freed without one would mark its session spent.
+  // Gives the TLS state back, keeping the session resumable: a quiet shutdown sends nothing,
+  // and a connection cleared without one would mark its session spent.
   void _release() {
     if (!_ssl) return;
+    SSL_set_ex_data(_ssl, tlsOnlyIndex(), nullptr);
     _resumed = SSL_session_reused(_ssl) == 1;
     if (_handshaken) {
       SSL_set_quiet_shutdown(_ssl, 1);
       SSL_shutdown(_ssl);
     }
-    SSL_free(_ssl);
-    _ssl = nullptr;
+    _states.give(std::exchange(_ssl, nullptr));
   }
 
   void _fail(std::string why) {
@@ -959,6 +1008,7 @@ class TlsOnly {
   }
 
   int _socket = -1;
+  TlsStates& _states;
   SSL* _ssl;
   BIO* _in = nullptr;   // owned by _ssl
   BIO* _out = nullptr;  // owned by _ssl
@@ -1335,6 +1385,7 @@ int main(int argc, char** argv) {
     // one thread cannot make TLS handshakes as fast as the node takes them.
     struct Group {
       std::unique_ptr<ClientTls> tls = clientTls();
+      TlsStates tlsStates{tls->context.native_handle()};  // the TLS-only connections'
       net::io_context io{1};
       Poller poller;  // the TLS-only connections'
       int members = 0;  // taking part in the current phase
@@ -1714,7 +1765,7 @@ int main(int argc, char** argv) {
       // connects, and the memory is the thread's own.
       auto make = [&](std::size_t i, Group* group) {
         auto connection = std::make_unique<TlsOnly>(
-            group->tls->context.native_handle(),
+            group->tlsStates,
             offers ? TlsOnly::Until::nodeClosed : TlsOnly::Until::ticket);
         if (offers && (*offers)[i]) connection->resume(std::exchange((*offers)[i], nullptr));
         connection->onDone = [group](TlsOnly&) { ++group->done; };
