@@ -14,7 +14,9 @@
 // event loop and a TLS client context of its own, in an OpenSSL library context of its own:
 // threads sharing one wait on each other's locks in OpenSSL. Each thread starts its own
 // connections. The TLS-only connections run on a plain epoll loop per thread, OpenSSL working on
-// memory buffers whose bytes each connection moves itself, one send per flight. Each
+// memory buffers whose bytes each connection moves itself, one send per flight; a thread takes
+// the next connection not yet started as it comes round to it, and uses its TLS states again
+// from one connection to the next. Each
 // connection binds its source address with the port left to connect. The node's certificate is
 // self-signed, so no chain is verified; TLS 1.3 still checks the node's handshake signature, one
 // RSA-2048 verify per full handshake, its key decoded by OpenSSL's RSA code directly.
