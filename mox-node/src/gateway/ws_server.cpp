@@ -992,7 +992,8 @@ void Server::listen(const std::string& address, std::uint16_t port) {
         auto& first = made.front()->acceptor;
         const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
         boost::system::error_code ec;
-        if (copy >= 0) made.back()->acceptor.assign(first.local_endpoint().protocol(), copy, ec);
+        const auto protocol = first.local_endpoint(ec).protocol();
+        if (copy >= 0 && !ec) made.back()->acceptor.assign(protocol, copy, ec);
         if (copy < 0 || ec) {
           if (copy >= 0) ::close(copy);
           throw std::system_error(copy < 0 ? errno : ec.value(), std::generic_category(),

@@ -886,7 +886,7 @@ class TlsOnly {
   }
 
   // Ends the connection as an app that goes away does: no TLS close, the socket closed. The
-  // session stays resumable (a quiet shutdown sends nothing).
+  // session stays resumable (see _release).
   void close() {
     if (_socket < 0) return;
     ::close(_socket);  // out of its poller too
@@ -1763,8 +1763,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < options.connections; ++i) {
         if (offers && (*offers)[i]) wave.offered += SSL_SESSION_is_resumable((*offers)[i]);
       }
-      // On the connection's own thread, as it starts: an app makes its TLS state as it
-      // connects, and the memory is the thread's own.
+      // On the connection's own thread, as it starts: its TLS state is one of the thread's own.
       auto make = [&](std::size_t i, Group* group) {
         auto connection = std::make_unique<TlsOnly>(
             group->tlsStates,
