@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -407,11 +408,18 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
                                  {"message", "The node's storage is damaged; try another node."},
                                  {"request", operation}});
         if (_storageFault) _storageFault(operation, *fault);
-        continue;
+      } else {
+        spdlog::error("[GATEWAY] {} from {} failed: {}", json::getString(inbound.frame, "type"),
+                      session->citizenId().empty() ? session->remoteAddress()
+                                                   : session->citizenId(),
+                      e.what());
       }
-      spdlog::error("[GATEWAY] {} from {} failed: {}", json::getString(inbound.frame, "type"),
-                    session->citizenId().empty() ? session->remoteAddress() : session->citizenId(),
-                    e.what());
+      // A greeting that failed before its HELLO_ACK ends the connection: the app would wait
+      // for an answer that never comes, on a session that may be half made. It greets again
+      // on a new one.
+      if (std::exchange(session->_greeting, false)) {
+        session->_link->close(kInternalErrorCloseCode, "INTERNAL_ERROR");
+      }
     }
   }
   session->_draining = false;
@@ -465,6 +473,7 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
 
 asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame,
                                                    std::shared_ptr<HelloCheck> check) {
+  session->_greeting = true;  // until answered, or closed
   const auto citizenId = json::getString(frame, "quendal_id");
   auto keyHex = json::getString(frame, "public_key");
   if (keyHex.empty()) keyHex = json::getString(frame, "public_key_hex");
@@ -559,6 +568,7 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     _store->storeHelloKeys(*enrolled, citizenId, messagingKey, json::getString(frame, "palm_name"));
   }
   reading.commit();  // a changed key is on disk before the greeting is answered
+  session->_greeting = false;
   send(*session, "HELLO_ACK",
        Json{{"node_id", self}, {"quendal_id", citizenId}, {"connected_at", now}});
   // What waited for the handshake goes first, in its order, ahead of what came behind it.

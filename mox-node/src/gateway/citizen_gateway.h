@@ -80,6 +80,7 @@ enum class CloseCode : std::uint16_t {
 std::string_view closeReason(CloseCode code);
 
 inline constexpr std::uint16_t kIdleCloseCode = 1001;  // silent too long ("going away")
+inline constexpr std::uint16_t kInternalErrorCloseCode = 1011;  // the node failed the request
 
 // A HELLO's signature check, started on the signature checkers as the HELLO arrives.
 struct HelloCheck;
@@ -118,6 +119,7 @@ class Session {
   bool _enrolled = false;
   bool _signed = false;
   bool _introduced = false;  // a HELLO or an enrollment request has arrived
+  bool _greeting = false;    // a HELLO is being handled and has not been answered yet
   std::chrono::steady_clock::time_point _openedAt;
   std::chrono::steady_clock::time_point _lastHeard;
   std::chrono::steady_clock::time_point _lastPing;

@@ -406,6 +406,33 @@ TEST_F(GatewayTest, AGreetingWritesOnlyTheKeysItChanges) {
   EXPECT_EQ(stored(), std::pair(std::string(64, 'b'), std::string("Ada")));
 }
 
+TEST_F(GatewayTest, AGreetingThatFailsBeforeItsAnswerClosesTheConnection) {
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  db.execute("INSERT INTO citizens (quendal_id, public_key) VALUES (?1, ?2)", alice.id,
+             crypto::toHex(alice.keys.publicKey));
+  auto greeting = [&] {
+    auto frame = hello(alice, wallMs + greetings++);
+    frame["messaging_public_key"] = std::string(64, 'a');  // a new key: the greeting writes it
+    return frame;
+  };
+  // The write fails after the session is bound to the citizen.
+  db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON citizens BEGIN SELECT RAISE(ABORT, 'no'); END");
+  auto failed = open();
+  send(failed, greeting());
+  EXPECT_TRUE(failed->ofType("HELLO_ACK").empty());
+  EXPECT_EQ(failed->closeCode, kInternalErrorCloseCode);
+  gateway->linkClosed(failed);
+  EXPECT_FALSE(gateway->isOnline(alice.id));
+
+  // The app's next greeting, once the fault is gone, is answered.
+  db.exec("DROP TRIGGER refuse");
+  auto link = open();
+  send(link, greeting());
+  EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
+  EXPECT_FALSE(link->closeCode);
+  EXPECT_TRUE(gateway->isOnline(alice.id));
+}
+
 TEST_F(GatewayTest, RequestsBeforeTheHelloWaitForIt) {
   const auto alice = makeCitizen("MOX-AAAA000000000001");
   db.execute("INSERT INTO citizens (quendal_id, public_key, palm_name) VALUES (?1, ?2, 'Ada')",
