@@ -983,23 +983,19 @@ void Server::listen(const std::string& address, std::uint16_t port) {
       // One listening socket, a descriptor of it for each lane: a lane accepts when it turns to
       // its readiness, so one whose core runs slower (shared with other work) takes fewer
       // connections instead of being handed as many as the others and finishing last.
-      for (const auto& lane : lanes) {
-        made.push_back(std::make_shared<Impl::Listener>(lane, true));
-        if (made.size() == 1) {
-          listenOn(made.back()->acceptor, address, port);
-          continue;
-        }
-        auto& first = made.front()->acceptor;
+      made.push_back(std::make_shared<Impl::Listener>(lanes.front(), true));
+      auto& first = made.front()->acceptor;
+      listenOn(first, address, port);
+      boost::system::error_code ec;
+      const auto protocol = first.local_endpoint(ec).protocol();
+      for (std::size_t lane = 1; lane < lanes.size() && !ec; ++lane) {
+        made.push_back(std::make_shared<Impl::Listener>(lanes[lane], true));
         const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
-        boost::system::error_code ec;
-        const auto protocol = first.local_endpoint(ec).protocol();
-        if (copy >= 0 && !ec) made.back()->acceptor.assign(protocol, copy, ec);
-        if (copy < 0 || ec) {
-          if (copy >= 0) ::close(copy);
-          throw std::system_error(copy < 0 ? errno : ec.value(), std::generic_category(),
-                                  "listen on " + address);
-        }
+        if (copy < 0) ec.assign(errno, boost::system::system_category());
+        if (copy >= 0) made.back()->acceptor.assign(protocol, copy, ec);
+        if (copy >= 0 && ec) ::close(copy);
       }
+      if (ec) throw std::system_error(ec.value(), std::generic_category(), "listen on " + address);
     } else {
       made.push_back(std::make_shared<Impl::Listener>(impl.network.any(), false));
       listenOn(made.back()->acceptor, address, port);

@@ -743,18 +743,24 @@ class Poller {
   int _fd;
 };
 
-// A connection that makes a TLS handshake and nothing more. It is done once the node shows that
-// its side of the handshake is over too. A full handshake: once the node's session ticket is in
-// (kept, for the next connection to offer). The node issues no new ticket when it resumes a
-// session, and answers nothing before a request, so a resuming connection closes TLS right
-// after its Finished and is done once the node has closed in turn: the node reads our
-// close_notify only after our Finished, and a Finished it refused would have brought an alert
-// instead.
-//
-// OpenSSL reads and writes two memory buffers; the connection moves the bytes itself. What one
-// step of OpenSSL wrote leaves in one send (a resuming client's Finished and close_notify go
-// together), and the socket is read only once epoll has said that something came, so that no
-// read comes back empty: fewer calls into the kernel per connection, on both sides.
+// A TLS connection state of `tls` that reads and writes two memory buffers of its own, whose
+// bytes its user moves; nullptr when OpenSSL cannot make one. Nothing read yet asks OpenSSL to
+// retry, as a socket with nothing to read does.
+SSL* memoryTls(SSL_CTX* tls) {
+  SSL* ssl = SSL_new(tls);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!ssl || !in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    SSL_free(ssl);
+    return nullptr;
+  }
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(ssl, in, out);
+  return ssl;
+}
+
 // A client thread's TLS connection states, each with the two memory buffers it reads and writes,
 // cleared and used again from one connection to the next: making and freeing one for each
 // connection took the bench's threads a tenth of their time in the allocator, time that the
@@ -778,21 +784,11 @@ class TlsStates {
       BIO_reset(SSL_get_wbio(ssl));
       SSL_set_session(ssl, nullptr);
       SSL_set_quiet_shutdown(ssl, 0);
+      BIO_set_mem_eof_return(SSL_get_rbio(ssl), -1);
     } else {
-      ssl = SSL_new(_tls);
+      ssl = memoryTls(_tls);
       if (!ssl) throw std::runtime_error("no TLS connection");
-      BIO* in = BIO_new(BIO_s_mem());
-      BIO* out = BIO_new(BIO_s_mem());
-      if (!in || !out) {
-        BIO_free(in);
-        BIO_free(out);
-        SSL_free(ssl);
-        throw std::runtime_error("no TLS buffers");
-      }
-      SSL_set_bio(ssl, in, out);
     }
-    // Nothing read yet asks OpenSSL to retry, as a socket with nothing to read does.
-    BIO_set_mem_eof_return(SSL_get_rbio(ssl), -1);
     return ssl;
   }
   // Takes back a state whose connection is over.
@@ -809,6 +805,18 @@ class TlsStates {
   std::vector<SSL*> _spare;
 };
 
+// A connection that makes a TLS handshake and nothing more. It is done once the node shows that
+// its side of the handshake is over too. A full handshake: once the node's session ticket is in
+// (kept, for the next connection to offer). The node issues no new ticket when it resumes a
+// session, and answers nothing before a request, so a resuming connection closes TLS right
+// after its Finished and is done once the node has closed in turn: the node reads our
+// close_notify only after our Finished, and a Finished it refused would have brought an alert
+// instead.
+//
+// OpenSSL reads and writes two memory buffers; the connection moves the bytes itself. What one
+// step of OpenSSL wrote leaves in one send (a resuming client's Finished and close_notify go
+// together), and the socket is read only once epoll has said that something came, so that no
+// read comes back empty: fewer calls into the kernel per connection, on both sides.
 class TlsOnly {
  public:
   enum class Until { ticket, nodeClosed };
@@ -1271,15 +1279,13 @@ TlsAlone tlsAlone(int count) {
   // session to offer next (a fresh handshake's), and whether the offer was taken.
   auto handshake = [&](SSL_SESSION* offer, double& serverTime, double& clientTime,
                        SSL_SESSION** next) {
-    SSL* s = SSL_new(server);
-    SSL* c = SSL_new(client.context.native_handle());
-    BIO* toServer = BIO_new(BIO_s_mem());
-    BIO* fromServer = BIO_new(BIO_s_mem());
-    BIO* toClient = BIO_new(BIO_s_mem());
-    BIO* fromClient = BIO_new(BIO_s_mem());
-    for (BIO* in : {toServer, toClient}) BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(s, toServer, fromServer);
-    SSL_set_bio(c, toClient, fromClient);
+    SSL* s = memoryTls(server);
+    SSL* c = memoryTls(client.context.native_handle());
+    if (!s || !c) {
+      SSL_free(s);
+      SSL_free(c);
+      return false;
+    }
     SSL_set_accept_state(s);
     SSL_set_connect_state(c);
     if (offer) SSL_set_session(c, offer);
@@ -1298,9 +1304,9 @@ TlsAlone tlsAlone(int count) {
     for (int turn = 0; turn < 4 && !(SSL_is_init_finished(s) && SSL_is_init_finished(c));
          ++turn) {
       timed(clientTime, [&] { SSL_do_handshake(c); });
-      pass(fromClient, toServer);
+      pass(SSL_get_wbio(c), SSL_get_rbio(s));
       timed(serverTime, [&] { SSL_do_handshake(s); });
-      pass(fromServer, toClient);
+      pass(SSL_get_wbio(s), SSL_get_rbio(c));
     }
     timed(clientTime, [&] { SSL_read(c, &byte, 1); });  // the ticket, after a fresh handshake
     const bool resumed = SSL_session_reused(c) == 1;
