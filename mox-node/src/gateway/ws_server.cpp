@@ -372,11 +372,24 @@ void economise(ssl::context& tls) {
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
+// The TLS 1.3 cipher suites, ours first. AES-128-GCM with SHA-256 is as strong as the X25519
+// key exchange that precedes it, and SHA-256, which the processor computes itself, makes the
+// handshake's many key derivations and its transcript hash cheaper than SHA-384 does: apps
+// offer AES-256 first, and taking their order cost each resumed handshake about a tenth more
+// time on the node. A client that puts ChaCha20 first (no AES instructions) still gets it.
+constexpr const char* kCipherSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // A server context: the identity, tickets under the shared keys, no session cache.
 void configureServerContext(ssl::context& tls, const TlsIdentity& identity,
                             ServerContexts* shared) {
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  if (SSL_CTX_set_ciphersuites(tls.native_handle(), kCipherSuites) != 1) {
+    throw std::runtime_error("TLS: cipher suites refused");
+  }
+  SSL_CTX_set_options(tls.native_handle(),
+                      SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   boost::system::error_code ec;
   tls.use_certificate_chain(asio::buffer(identity.certificatePem), ec);
   if (!ec) tls.use_private_key(asio::buffer(identity.privateKeyPem), ssl::context::pem, ec);

@@ -14,14 +14,17 @@
 // - Each thread allocates from a cache of its own and its own arena (a few per core): the loop,
 //   the network threads and the signature checkers no longer wait on each other's locks, which
 //   with the system allocator's few shared arenas cost the loop a quarter of its time.
-// - Pages left free for ten seconds go back to the system on the allocator's own threads, so
-//   a wave of connections leaves no memory held once it has passed, without a pause on ours.
+// - Pages left free go back to the system on the allocator's own threads, over a minute, so a
+//   wave of connections leaves no memory held once it has passed, without a pause on ours.
 //   Not sooner: handshakes free and take again the same few tens of KiB each, and waves of them
-//   come seconds apart (apps that closed come back). Given back after two seconds, those pages
-//   were faulted in again one by one, each a trip into the kernel and a page zeroed, which cost
-//   a resumed handshake a third of its time. (A quiet server gives its free memory back at once
-//   anyway: see giveBackFree.)
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:0";
+//   come seconds apart (apps that closed come back). A page given back is faulted in again by
+//   the next wave, a trip into the kernel and a page zeroed: given back after two seconds, that
+//   cost a resumed handshake a third of its time. The allocator gives freed pages back along a
+//   curve that starts at once, so over ten seconds a fifth of a wave's pages were gone three
+//   seconds later, and the waves that found them gone took a quarter more time on the node;
+//   over a minute, fewer than one in a hundred are. (A quiet server gives its free memory back at
+//   once anyway: see giveBackFree.)
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:60000,muzzy_decay_ms:0";
 #endif
 
 namespace mox::node::allocator {

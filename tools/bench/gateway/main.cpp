@@ -1269,6 +1269,10 @@ TlsAlone tlsAlone(int count) {
   if (ec) return alone;
   SSL_CTX* server = serverContext.native_handle();
   SSL_CTX_set_mode(server, SSL_MODE_RELEASE_BUFFERS);
+  // The node's choice of cipher suite: AES-128-GCM with SHA-256 before the client's order.
+  SSL_CTX_set_ciphersuites(server, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                   "TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(server, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(server, aloneTicketKeys);
   SSL_CTX_set_num_tickets(server, 1);
