@@ -54,7 +54,10 @@
 //   own TLS-only connection got: a returning app skips the RSA signature. The node issues no
 //   new ticket when it resumes a session, so each closes TLS right after its Finished and counts
 //   once the node has closed in turn (the node reads that close only after the Finished).
-// - "TLS fresh ÷ rsa sign", "TLS resumed ÷ rsa sign": those rates ÷ the RSA-2048 signatures/s.
+// - "rsa-2048 sign/s, again": the single-core RSA-2048 signatures/s measured once more, just
+//   before those waves. "TLS fresh ÷ rsa sign", "TLS resumed ÷ rsa sign": their rates ÷ the
+//   higher of the two measures (a core slowed by something else at one moment does not lower
+//   the yardstick).
 // - "TLS alone, in memory": what OpenSSL alone takes per fresh and per resumed handshake on each
 //   side, set up as the node and this bench are, both ends on one thread with their bytes handed
 //   over in memory (no sockets), measured before the node is reached; and the rates that would
@@ -1747,6 +1750,9 @@ int main(int argc, char** argv) {
     clients.clear();
     watchers.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
+    // The yardstick again, on the quiet machine just before the waves it is set beside: a core
+    // slowed at the run's start by whatever else ran then would flatter them.
+    const double tlsRsaSignsPerSecond = std::max(rsaSignsPerSecond, rsa2048SignsPerSecond());
 
     struct TlsWave {
       double seconds = 0;
@@ -1876,8 +1882,11 @@ int main(int argc, char** argv) {
     if (!tlsResumed.firstFailure.empty()) {
       std::printf("first failure       %s\n", tlsResumed.firstFailure.c_str());
     }
-    std::printf("TLS fresh ÷ rsa sign      %.2f\n", tlsFreshRate / rsaSignsPerSecond);
-    std::printf("TLS resumed ÷ rsa sign    %.2f\n", tlsResumedRate / rsaSignsPerSecond);
+    std::printf("rsa-2048 sign/s, again    %.0f (one core, just before the TLS-only waves; the "
+                "higher of the two measures divides their rates)\n",
+                tlsRsaSignsPerSecond);
+    std::printf("TLS fresh ÷ rsa sign      %.2f\n", tlsFreshRate / tlsRsaSignsPerSecond);
+    std::printf("TLS resumed ÷ rsa sign    %.2f\n", tlsResumedRate / tlsRsaSignsPerSecond);
     {
       const double cores = std::max(1u, std::thread::hardware_concurrency());
       const double freshCeiling = cores / std::max(alone.freshServer + alone.freshClient, 1e-9);
@@ -1889,8 +1898,9 @@ int main(int argc, char** argv) {
                   "and client share, that alone allows at most %.0f fresh (%.2f × rsa sign) and "
                   "%.0f resumed (%.2f ×) handshakes/s\n",
                   1e3 * alone.freshServer, 1e3 * alone.freshClient, 1e3 * alone.resumedServer,
-                  1e3 * alone.resumedClient, cores, freshCeiling, freshCeiling / rsaSignsPerSecond,
-                  resumedCeiling, resumedCeiling / rsaSignsPerSecond);
+                  1e3 * alone.resumedClient, cores, freshCeiling,
+                  freshCeiling / tlsRsaSignsPerSecond, resumedCeiling,
+                  resumedCeiling / tlsRsaSignsPerSecond);
     }
     const auto perConnection = [](double cpu, int count) {
       return 1e3 * cpu / std::max(count, 1);
