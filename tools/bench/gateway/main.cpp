@@ -16,10 +16,11 @@
 // connections. The TLS-only connections run on a plain epoll loop per thread, OpenSSL working on
 // memory buffers whose bytes each connection moves itself, one send per flight; a thread takes
 // the next connection not yet started as it comes round to it, and uses its TLS states again
-// from one connection to the next. Each
-// connection binds its source address with the port left to connect. The node's certificate is
-// self-signed, so no chain is verified; TLS 1.3 still checks the node's handshake signature, one
-// RSA-2048 verify per full handshake, its key decoded by OpenSSL's RSA code directly.
+// from one connection to the next. Each connection binds its source address with the port left
+// to connect. The node's certificate is self-signed, so no chain is verified; TLS 1.3 still
+// checks the node's handshake signature, one RSA-2048 verify per full handshake, its key decoded
+// by OpenSSL's RSA code directly. This process allocates with tcmalloc (see CMakeLists.txt): the
+// CPU time the client spares is the node's, on the cores they share.
 //
 // What each figure counts, in the order printed:
 // - "handshakes/s" (full greeting): all N connections at once, each connect → TLS → WebSocket
@@ -69,7 +70,6 @@
 // The exit code is non-zero when any connection of any phase fails.
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -1220,16 +1220,6 @@ void raiseFileLimit() {
   }
 }
 
-// The client threads make and drop thousands of connections' TLS buffers at once. The system
-// allocator grows each thread's arena a little at a time and hands freed tops back straight
-// away: a protection change per connection or so, and the pages faulted in afresh by the next
-// wave. Grown in large steps and kept, they cost neither. (jemalloc, tried instead, cost this
-// process more CPU per connection than the system allocator.)
-void keepFreedMemory() {
-  ::mallopt(M_TOP_PAD, 16 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
-
 // What OpenSSL alone takes per handshake here, set up as the node and this bench set it up: both
 // ends on this thread, their bytes handed over in memory (no sockets, no other threads). A fresh
 // handshake's server side makes the RSA signature; a resumed one offers the ticket of a fresh
@@ -1354,7 +1344,6 @@ int main(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
-  keepFreedMemory();
 
   const double verifiesPerSecond = mox::bench::ed25519VerifiesPerSecond();
   const double rsaSignsPerSecond = rsa2048SignsPerSecond();
