@@ -826,8 +826,6 @@ class TlsOnly {
 
   TlsOnly(TlsStates& states, Until until)
       : _states(states), _ssl(states.take()), _until(until) {
-    _in = SSL_get_rbio(_ssl);
-    _out = SSL_get_wbio(_ssl);
     SSL_set_ex_data(_ssl, tlsOnlyIndex(), this);
     // The node closes the socket without a close_notify of its own: that is its answer.
     if (_until == Until::nodeClosed) {
@@ -920,12 +918,12 @@ class TlsOnly {
     for (;;) {
       const ssize_t got = ::recv(_socket, buffer.data(), buffer.size(), 0);
       if (got > 0) {
-        BIO_write(_in, buffer.data(), static_cast<int>(got));
+        BIO_write(SSL_get_rbio(_ssl), buffer.data(), static_cast<int>(got));
         if (!toTheEnd && static_cast<std::size_t>(got) < buffer.size()) return true;
         continue;
       }
       if (got == 0) {
-        BIO_set_mem_eof_return(_in, 0);  // OpenSSL finds the node's end after what came
+        BIO_set_mem_eof_return(SSL_get_rbio(_ssl), 0);  // OpenSSL finds the node's end after what came
         return true;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -938,8 +936,9 @@ class TlsOnly {
   // Sends what OpenSSL wrote, in one call; what the socket does not take now leaves when epoll
   // says it can.
   void _send() {
+    BIO* out = SSL_get_wbio(_ssl);
     char* data = nullptr;
-    const long pending = BIO_get_mem_data(_out, &data);
+    const long pending = BIO_get_mem_data(out, &data);
     if (pending <= 0) return;
     const ssize_t sent = ::send(_socket, data, static_cast<std::size_t>(pending), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -947,10 +946,10 @@ class TlsOnly {
       return _fail(std::string("write: ") + std::strerror(errno));
     }
     if (sent == pending) {
-      BIO_reset(_out);
+      BIO_reset(out);
     } else {
       std::vector<char> gone(static_cast<std::size_t>(sent));
-      BIO_read(_out, gone.data(), static_cast<int>(sent));
+      BIO_read(out, gone.data(), static_cast<int>(sent));
     }
   }
 
@@ -1023,8 +1022,6 @@ class TlsOnly {
   int _socket = -1;
   TlsStates& _states;
   SSL* _ssl;
-  BIO* _in = nullptr;   // owned by _ssl
-  BIO* _out = nullptr;  // owned by _ssl
   Until _until;
   SSL_SESSION* _ticket = nullptr;
   bool _connected = false;
