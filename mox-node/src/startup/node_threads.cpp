@@ -12,7 +12,7 @@ std::size_t NodeThreads::defaultSignatureCheckers() {
 }
 
 std::size_t NodeThreads::defaultNetworkThreads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
 }
 
 std::size_t NodeThreads::defaultHandshakeThreads() {

@@ -58,8 +58,10 @@ class NodeThreads {
   };
   // One fewer than the machine's hardware threads, 1 to 4: the loop keeps one for itself.
   static std::size_t defaultSignatureCheckers();
-  // Half the machine's hardware threads, 2 to 8: a fresh TLS handshake costs an RSA signature,
-  // and a town's apps come back together after a network outage.
+  // The machine's hardware threads, 2 to 16: a resumed TLS handshake runs whole on its
+  // connection's network thread, and when a town's apps come back together with their tickets
+  // those threads are the node's whole capacity. With half the machine's, the other half sat idle
+  // while the network threads were saturated.
   static std::size_t defaultNetworkThreads();
   // The machine's hardware threads, 2 to 16: a town's apps coming back after an outage all
   // need a fresh TLS handshake, and the certificate key's signature is the bulk of it.
