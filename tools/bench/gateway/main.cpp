@@ -123,6 +123,7 @@
 #include "common/json/json.h"
 #include "common/protocol/envelope.h"
 #include "common/util/time.h"
+#include "lean_resumption.h"
 #include "tools/bench/verify_rate.h"
 
 namespace {
@@ -834,6 +835,13 @@ class TlsOnly {
       SSL_clear_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
   }
+  // Resumes `session` with the lean client (no OpenSSL connection state), done once the node
+  // has closed in turn after our close_notify.
+  TlsOnly(TlsStates& states, const mox::bench::ResumableSession& session,
+          const mox::bench::ClientOffer& offer)
+      : _states(states), _ssl(nullptr), _until(Until::nodeClosed) {
+    _lean.emplace(session, offer);
+  }
   ~TlsOnly() {
     close();
     _release();
@@ -886,6 +894,7 @@ class TlsOnly {
       if (!(events & EPOLLOUT)) return;
       _connected = true;
     }
+    if (_lean) return _leanReady(events);
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
         !_receive((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)) {
       return;
@@ -951,6 +960,53 @@ class TlsOnly {
       std::vector<char> gone(static_cast<std::size_t>(sent));
       BIO_read(out, gone.data(), static_cast<int>(sent));
     }
+  }
+
+  // The lean client's turn: the ClientHello once connected; the node's flight read as it comes;
+  // our last flight once that flight checks out; done when the node has closed after it.
+  void _leanReady(std::uint32_t events) {
+    if (!_leanStarted) {
+      _leanStarted = true;
+      _pending = _lean->clientHello();
+    }
+    bool nodeClosed = false;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      const bool toTheEnd = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      static thread_local std::array<unsigned char, 16 * 1024> buffer;
+      for (;;) {
+        const ssize_t got = ::recv(_socket, buffer.data(), buffer.size(), 0);
+        if (got > 0) {
+          _lean->receive(buffer.data(), static_cast<std::size_t>(got));
+          if (!toTheEnd && static_cast<std::size_t>(got) < buffer.size()) break;
+          continue;
+        }
+        if (got == 0) {
+          nodeClosed = true;
+          break;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        return _fail(std::string("read: ") + std::strerror(errno));
+      }
+    }
+    using State = mox::bench::LeanResumption::State;
+    if (_lean->state() == State::failed) return _fail("tls: " + _lean->failure());
+    if (_lean->state() == State::finished && !_handshaken) {
+      _handshaken = true;
+      _pending.insert(_pending.end(), _lean->output().begin(), _lean->output().end());
+    }
+    if (!_pending.empty()) {
+      const ssize_t sent = ::send(_socket, _pending.data(), _pending.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return _fail(std::string("write: ") + std::strerror(errno));
+      }
+      if (sent > 0) _pending.erase(_pending.begin(), _pending.begin() + sent);
+    }
+    if (!nodeClosed) return;
+    if (!_handshaken || !_pending.empty()) return _fail("tls: the node closed the connection");
+    done = true;
+    _resumed = true;  // the node took the ticket, or the lean client would have failed
+    if (onDone) onDone(*this);
   }
 
   // Drives the handshake, then reads until the node has ended its side.
@@ -1024,6 +1080,9 @@ class TlsOnly {
   SSL* _ssl;
   Until _until;
   SSL_SESSION* _ticket = nullptr;
+  std::optional<mox::bench::LeanResumption> _lean;
+  std::vector<unsigned char> _pending;  // the lean client's bytes not yet sent
+  bool _leanStarted = false;
   bool _connected = false;
   bool _handshaken = false;
   bool _closeSent = false;
@@ -1751,9 +1810,14 @@ int main(int argc, char** argv) {
       std::string firstFailure;
     };
     std::vector<std::unique_ptr<TlsOnly>> tlsOnly;
+    // The lean client's ClientHello offers what the OpenSSL client's does.
+    const auto leanOffer = mox::bench::offerOf(groups.front()->tls->context.native_handle());
+    using LeanSessions = std::vector<std::optional<mox::bench::ResumableSession>>;
     // Every connection from `firstSource` on, kConnectionsPerAddress to an address, offering
-    // the sessions in `offers` (taken over) when given.
-    auto tlsWave = [&](std::uint32_t firstSource, std::vector<SSL_SESSION*>* offers) {
+    // the sessions in `offers` (taken over) when given, or resuming those of `lean` with the
+    // lean client (every one given).
+    auto tlsWave = [&](std::uint32_t firstSource, std::vector<SSL_SESSION*>* offers,
+                       const LeanSessions* lean = nullptr) {
       TlsWave wave;
       std::mutex failureOfWave;
       for (auto& group : groups) {
@@ -1765,11 +1829,13 @@ int main(int argc, char** argv) {
       for (int i = 0; i < options.connections; ++i) {
         if (offers && (*offers)[i]) wave.offered += SSL_SESSION_is_resumable((*offers)[i]);
       }
+      if (lean) wave.offered = options.connections;
       // On the connection's own thread, as it starts: its TLS state is one of the thread's own.
       auto make = [&](std::size_t i, Group* group) {
-        auto connection = std::make_unique<TlsOnly>(
-            group->tlsStates,
-            offers ? TlsOnly::Until::nodeClosed : TlsOnly::Until::ticket);
+        auto connection =
+            lean ? std::make_unique<TlsOnly>(group->tlsStates, *(*lean)[i], leanOffer)
+                 : std::make_unique<TlsOnly>(group->tlsStates, offers ? TlsOnly::Until::nodeClosed
+                                                                      : TlsOnly::Until::ticket);
         if (offers && (*offers)[i]) connection->resume(std::exchange((*offers)[i], nullptr));
         connection->onDone = [group](TlsOnly&) { ++group->done; };
         connection->onFailed = [&, group](TlsOnly& c) {
@@ -1846,10 +1912,25 @@ int main(int argc, char** argv) {
       tickets.push_back(connection ? connection->takeTicket() : nullptr);
     }
     tlsOnly.clear();
+    // The same sessions for the lean client's wave, taken apart before OpenSSL's takes them.
+    LeanSessions leanSessions;
+    std::string leanRefusal;
+    for (auto* ticket : tickets) {
+      std::string why = "no ticket";
+      leanSessions.push_back(ticket ? mox::bench::resumableSession(ticket, &why) : std::nullopt);
+      if (!leanSessions.back() && leanRefusal.empty()) leanRefusal = why;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
     const auto tlsResumed = tlsWave(0x7f200002u, &tickets);
     tlsOnly.clear();
     for (auto* ticket : tickets) SSL_SESSION_free(ticket);
+    TlsWave tlsLean;
+    if (leanRefusal.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // 127.48.0.2 and up.
+      tlsLean = tlsWave(0x7f300002u, nullptr, &leanSessions);
+      tlsOnly.clear();
+    }
 
     const double tlsFreshRate = tlsFresh.done / tlsFresh.seconds;
     const double tlsResumedRate = tlsResumed.done / tlsResumed.seconds;
@@ -1868,11 +1949,25 @@ int main(int argc, char** argv) {
     if (!tlsResumed.firstFailure.empty()) {
       std::printf("first failure       %s\n", tlsResumed.firstFailure.c_str());
     }
+    const double tlsLeanRate = tlsLean.seconds > 0 ? tlsLean.done / tlsLean.seconds : 0;
+    if (leanRefusal.empty()) {
+      std::printf("TLS handshakes/s, resumed, lean client %.0f (the same sessions again, resumed by "
+                  "a TLS 1.3 client of this bench's own that keeps no OpenSSL connection state: the "
+                  "node makes the same handshake, the bench takes less of the cores they share. %d "
+                  "of %d resumed, %d failed; %.2f s)\n",
+                  tlsLeanRate, tlsLean.resumed, tlsLean.offered, tlsLean.failed, tlsLean.seconds);
+      if (!tlsLean.firstFailure.empty()) {
+        std::printf("first failure       %s\n", tlsLean.firstFailure.c_str());
+      }
+    } else {
+      std::printf("TLS handshakes/s, resumed, lean client: not run (%s)\n", leanRefusal.c_str());
+    }
     std::printf("rsa-2048 sign/s, again    %.0f (one core, just before the TLS-only waves; the "
                 "higher of the two measures divides their rates)\n",
                 tlsRsaSignsPerSecond);
     std::printf("TLS fresh ÷ rsa sign      %.2f\n", tlsFreshRate / tlsRsaSignsPerSecond);
-    std::printf("TLS resumed ÷ rsa sign    %.2f\n", tlsResumedRate / tlsRsaSignsPerSecond);
+    std::printf("TLS resumed ÷ rsa sign    %.2f (OpenSSL client), %.2f (lean client)\n",
+                tlsResumedRate / tlsRsaSignsPerSecond, tlsLeanRate / tlsRsaSignsPerSecond);
     {
       const double cores = std::max(1u, std::thread::hardware_concurrency());
       const double freshCeiling = cores / std::max(alone.freshServer + alone.freshClient, 1e-9);
@@ -1893,17 +1988,26 @@ int main(int argc, char** argv) {
     };
     if (tlsFresh.nodeCpu >= 0 && tlsResumed.nodeCpu >= 0) {
       std::printf("node CPU, TLS only        fresh %.1f s (%.2f ms per connection), resumed %.1f s "
-                  "(%.2f ms); handshakes and closes\n",
+                  "(%.2f ms), resumed by the lean client %.1f s (%.2f ms); handshakes and "
+                  "closes\n",
                   tlsFresh.nodeCpu, perConnection(tlsFresh.nodeCpu, tlsFresh.done),
-                  tlsResumed.nodeCpu, perConnection(tlsResumed.nodeCpu, tlsResumed.done));
+                  tlsResumed.nodeCpu, perConnection(tlsResumed.nodeCpu, tlsResumed.done),
+                  std::max(tlsLean.nodeCpu, 0.0), perConnection(std::max(tlsLean.nodeCpu, 0.0),
+                                                                tlsLean.done));
     }
     std::printf("bench client CPU, TLS only fresh %.1f s (%.2f ms per connection, %.0f %% of %d "
-                "threads), resumed %.1f s (%.2f ms, %.0f %%); handshakes and closes\n",
+                "threads), resumed %.1f s (%.2f ms, %.0f %%), lean %.1f s (%.2f ms, %.0f %%); "
+                "handshakes and closes\n",
                 tlsFresh.clientCpu, perConnection(tlsFresh.clientCpu, tlsFresh.done),
                 busy(tlsFresh.clientCpu, tlsFresh.seconds), options.clientThreads,
                 tlsResumed.clientCpu, perConnection(tlsResumed.clientCpu, tlsResumed.done),
-                busy(tlsResumed.clientCpu, tlsResumed.seconds));
-    if (tlsFresh.failed > 0 || tlsResumed.failed > 0) exitCode = 1;
+                busy(tlsResumed.clientCpu, tlsResumed.seconds), tlsLean.clientCpu,
+                perConnection(tlsLean.clientCpu, tlsLean.done),
+                busy(tlsLean.clientCpu, std::max(tlsLean.seconds, 1e-9)));
+    if (tlsFresh.failed > 0 || tlsResumed.failed > 0 || tlsLean.failed > 0 ||
+        !leanRefusal.empty()) {
+      exitCode = 1;
+    }
   } catch (const std::exception& e) {
     std::cerr << "bench failed: " << e.what() << "\n";
     exitCode = 1;
