@@ -479,6 +479,10 @@ LeanResumption::State LeanResumption::receive(const unsigned char* data, std::si
     _plain.insert(_plain.end(), content.begin(), content.end());
     if (!_handshakeMessages()) return _state;
   }
+  // The node's flight ends with its Finished: anything after it came before our Finished.
+  if (_state == State::finished && at != _received.size()) {
+    return _fail("more after the node's Finished");
+  }
   _received.erase(_received.begin(), _received.begin() + static_cast<std::ptrdiff_t>(at));
   return _state;
 }

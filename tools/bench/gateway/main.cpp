@@ -55,10 +55,17 @@
 //   own TLS-only connection got: a returning app skips the RSA signature. The node issues no
 //   new ticket when it resumes a session, so each closes TLS right after its Finished and counts
 //   once the node has closed in turn (the node reads that close only after the Finished).
+// - "TLS handshakes/s, resumed, lean client": those close, then the same sessions are resumed
+//   once more by a TLS 1.3 client of this bench's own (lean_resumption.h): the same ClientHello
+//   as OpenSSL's, a fresh X25519 key share, the node's Finished checked, our Finished and
+//   close_notify sent; but no OpenSSL connection state and no look-up of algorithms by name, so
+//   about 0.2 ms of client CPU per connection where OpenSSL's client takes about 0.3. The node
+//   makes the same handshake as for an app; the cores the client leaves are the node's, as
+//   they would be with the apps on other machines.
 // - "rsa-2048 sign/s, again": the single-core RSA-2048 signatures/s measured once more, just
 //   before those waves. "TLS fresh ÷ rsa sign", "TLS resumed ÷ rsa sign": their rates ÷ the
 //   higher of the two measures (a core slowed by something else at one moment does not lower
-//   the yardstick).
+//   the yardstick); the resumed ratio for each of the two clients.
 // - "TLS alone, in memory": what OpenSSL alone takes per fresh and per resumed handshake on each
 //   side, set up as the node and this bench are, both ends on one thread with their bytes handed
 //   over in memory (no sockets), measured before the node is reached; and the rates that would
