@@ -1,16 +1,14 @@
-// The bench's lean resumption client against an OpenSSL server set up as the node sets up its
-// own: it must make the very handshake an app's resumption makes, or fail loudly.
+// The bench's lean resumption client against an OpenSSL server that picks the node's suite and
+// issues tickets as the node does (one per full handshake, none on resumption): it must make the
+// very handshake an app's resumption makes, or fail loudly.
 #include "lean_resumption.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,27 +17,6 @@
 namespace {
 
 using mox::bench::LeanResumption;
-
-std::array<unsigned char, 80> ticketKey;  // name, cipher key, MAC key
-
-int ticketKeys(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
-               EVP_MAC_CTX* mac, int encrypt) {
-  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  if (encrypt) {
-    std::memcpy(name, ticketKey.data(), 16);
-    RAND_bytes(iv, 16);
-    if (EVP_EncryptInit_ex2(cipher, aes, ticketKey.data() + 16, iv, nullptr) != 1) return -1;
-  } else {
-    if (std::memcmp(name, ticketKey.data(), 16) != 0) return 0;
-    if (EVP_DecryptInit_ex2(cipher, aes, ticketKey.data() + 16, iv, nullptr) != 1) return -1;
-  }
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, ticketKey.data() + 48, 32),
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end()};
-  return EVP_MAC_CTX_set_params(mac, params) == 1 ? 1 : -1;
-}
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -71,7 +48,6 @@ void feed(SSL* ssl, const std::vector<unsigned char>& bytes) {
 class LeanResumptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RAND_bytes(ticketKey.data(), static_cast<int>(ticketKey.size()));
     EVP_PKEY* key = EVP_RSA_gen(2048);
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
@@ -90,7 +66,6 @@ class LeanResumptionTest : public ::testing::Test {
                                            "TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_options(server.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(server.get(), SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_tlsext_ticket_key_evp_cb(server.get(), ticketKeys);
     SSL_CTX_set_num_tickets(server.get(), 1);
     client.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_min_proto_version(client.get(), TLS1_VERSION);
@@ -176,7 +151,7 @@ TEST_F(LeanResumptionTest, FailsWhenTheServerDoesNotResumeOrRefusesTheBinder) {
 
   auto wrongKey = *good;  // the binder no longer matches: the server answers with an alert
   wrongKey.psk[0] ^= 1;
-  auto unknownTicket = *good;  // under a key the server does not have: a full handshake
+  auto unknownTicket = *good;  // names a key the server does not have: a full handshake
   unknownTicket.ticket[0] ^= 1;
   const struct {
     const char* name;
