@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -128,7 +129,7 @@ TEST_F(LeanResumptionTest, ResumesAnOpenSslSessionAsOpenSslItselfWould) {
   const auto resumable = mox::bench::resumableSession(session.get(), &why);
   ASSERT_TRUE(resumable) << why;
   // The same ClientHello, extension for extension, as OpenSSL's for that session: its size is
-  // the same, and so is the ticket's obfuscated age within the second it was issued in.
+  // the same, and so is the ticket's obfuscated age, to the second that both count in.
   auto c = inMemory(client.get());
   SSL_set_connect_state(c.get());
   SSL_set_session(c.get(), session.get());
@@ -136,6 +137,15 @@ TEST_F(LeanResumptionTest, ResumesAnOpenSslSessionAsOpenSslItselfWould) {
   const auto theirs = drain(c.get());
   LeanResumption lean(*resumable, mox::bench::offerOf(client.get()));
   EXPECT_EQ(lean.clientHello().size(), theirs.size());
+  // Both end with the ticket's age, offset by the session's secret addend, then the binder.
+  auto obfuscatedAge = [](const std::vector<unsigned char>& hello) {
+    const unsigned char* age = hello.data() + hello.size() - 35 - 4;
+    return (std::uint32_t{age[0]} << 24) | (std::uint32_t{age[1]} << 16) |
+           (std::uint32_t{age[2]} << 8) | age[3];
+  };
+  ASSERT_GT(theirs.size(), 39u);
+  const std::uint32_t apart = obfuscatedAge(lean.clientHello()) - obfuscatedAge(theirs);
+  EXPECT_TRUE(apart <= 1000 || apart >= 0u - 1000) << apart;
 
   for (int again = 0; again < 3; ++again) {  // a ticket serves more than one resumption
     const auto outcome = resume(*resumable);
