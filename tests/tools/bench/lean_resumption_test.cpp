@@ -63,8 +63,9 @@ class LeanResumptionTest : public ::testing::Test {
     SSL_CTX_use_PrivateKey(server.get(), key);
     X509_free(certificate);
     EVP_PKEY_free(key);
-    SSL_CTX_set_ciphersuites(server.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                                           "TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_ciphersuites(server.get(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_options(server.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(server.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(server.get(), 1);

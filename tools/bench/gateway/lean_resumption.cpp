@@ -48,16 +48,17 @@ constexpr std::uint16_t kKeyShare = 51;
 constexpr std::uint16_t kGroups[] = {0x001d, 0x0017, 0x001e, 0x0019, 0x0018,
                                      0x0100, 0x0101, 0x0102, 0x0103, 0x0104};
 constexpr std::uint16_t kSignatureSchemes[] = {
-    0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x0809, 0x080a, 0x080b,
-    0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0303, 0x0301, 0x0302, 0x0402, 0x0502,
-    0x0602};
+    0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x0809, 0x080a, 0x080b, 0x0804, 0x0805,
+    0x0806, 0x0401, 0x0501, 0x0601, 0x0303, 0x0301, 0x0302, 0x0402, 0x0502, 0x0602};
 
 // The HelloRetryRequest's fixed random: the node asks for another key share (never expected).
 constexpr unsigned char kRetryRandom[32] = {
     0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
-void put8(Bytes& out, unsigned value) { out.push_back(static_cast<unsigned char>(value)); }
+void put8(Bytes& out, unsigned value) {
+  out.push_back(static_cast<unsigned char>(value));
+}
 void put16(Bytes& out, unsigned value) {
   out.push_back(static_cast<unsigned char>(value >> 8));
   out.push_back(static_cast<unsigned char>(value));
@@ -87,7 +88,9 @@ std::size_t openLength(Bytes& out, int width) {
   out.insert(out.end(), static_cast<std::size_t>(width), 0);
   return at;
 }
-unsigned get16(const unsigned char* p) { return (unsigned{p[0]} << 8) | p[1]; }
+unsigned get16(const unsigned char* p) {
+  return (unsigned{p[0]} << 8) | p[1];
+}
 std::size_t get24(const unsigned char* p) {
   return (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
 }
@@ -95,6 +98,14 @@ std::size_t get24(const unsigned char* p) {
 Secret sha256(const unsigned char* data, std::size_t size) {
   Secret out;
   SHA256(data, size, out.data());
+  return out;
+}
+
+// The hash of the transcript so far; the running hash goes on.
+Secret hashSoFar(const SHA256_CTX& transcript) {
+  SHA256_CTX copy = transcript;
+  Secret out;
+  SHA256_Final(out.data(), &copy);
   return out;
 }
 
@@ -129,7 +140,9 @@ std::string_view view(const Container& bytes) {
 }
 
 // HKDF-Extract with SHA-256.
-Secret extract(const Secret& salt, const Secret& input) { return hmac(salt, {view(input)}); }
+Secret extract(const Secret& salt, const Secret& input) {
+  return hmac(salt, {view(input)});
+}
 
 // HKDF-Expand-Label for at most one hash of output, the first `size` bytes of the result.
 Secret expandLabel(const Secret& secret, std::string_view label, std::string_view context,
@@ -161,25 +174,23 @@ const Secret& emptyHash() {
   return hash;
 }
 
-// One AES-128-GCM record operation with a cipher fetched once per thread.
+// This thread's AES-128-GCM context, its cipher fetched once: each record only sets key and IV.
 EVP_CIPHER_CTX* gcm() {
   struct Own {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    Own() {
+      if (!cipher || !context ||
+          EVP_CipherInit_ex2(context, cipher, nullptr, nullptr, 1, nullptr) != 1) {
+        throw std::runtime_error("AES-128-GCM unavailable");
+      }
+    }
     ~Own() {
       EVP_CIPHER_CTX_free(context);
       EVP_CIPHER_free(cipher);
     }
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   };
   thread_local Own own;
-  if (!own.cipher || !own.context) throw std::runtime_error("AES-128-GCM unavailable");
-  static thread_local bool primed = false;
-  if (!primed) {
-    if (EVP_CipherInit_ex2(own.context, own.cipher, nullptr, nullptr, 1, nullptr) != 1) {
-      throw std::runtime_error("AES-128-GCM unavailable");
-    }
-    primed = true;
-  }
   return own.context;
 }
 
@@ -192,8 +203,8 @@ std::array<unsigned char, 12> nonce(const std::array<unsigned char, 12>& iv,
 
 // Appends a TLS 1.3 record of `type` holding `content`, sealed with the key and sequence.
 void sealRecord(Bytes& out, const std::array<unsigned char, 16>& key,
-                const std::array<unsigned char, 12>& iv, std::uint64_t sequence,
-                unsigned char type, const Bytes& content) {
+                const std::array<unsigned char, 12>& iv, std::uint64_t sequence, unsigned char type,
+                const Bytes& content) {
   Bytes inner = content;
   inner.push_back(type);
   const std::size_t at = out.size();
@@ -209,8 +220,8 @@ void sealRecord(Bytes& out, const std::array<unsigned char, 16>& key,
       EVP_EncryptUpdate(context, out.data() + at + 5, &length, inner.data(),
                         static_cast<int>(inner.size())) != 1 ||
       EVP_EncryptFinal_ex(context, out.data() + at + 5 + length, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16,
-                          out.data() + at + 5 + inner.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, out.data() + at + 5 + inner.size()) !=
+          1) {
     throw std::runtime_error("AES-128-GCM sealing failed");
   }
 }
@@ -230,8 +241,8 @@ bool openRecord(const unsigned char* record, std::size_t size,
   std::memcpy(tag, record + size - 16, 16);
   if (EVP_DecryptInit_ex2(context, nullptr, key.data(), iv12.data(), nullptr) != 1 ||
       EVP_DecryptUpdate(context, nullptr, &length, record, 5) != 1 ||
-      EVP_DecryptUpdate(context, content->data(), &length, record + 5,
-                        static_cast<int>(sealed)) != 1 ||
+      EVP_DecryptUpdate(context, content->data(), &length, record + 5, static_cast<int>(sealed)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
       EVP_DecryptFinal_ex(context, content->data() + length, &length) != 1) {
     return false;
@@ -334,8 +345,7 @@ ClientOffer offerOf(SSL_CTX* context) {
   return offer;
 }
 
-LeanResumption::LeanResumption(const ResumableSession& session, const ClientOffer& offer)
-    : _psk(session.psk) {
+LeanResumption::LeanResumption(const ResumableSession& session, const ClientOffer& offer) {
   randombytes_buf(_private.data(), _private.size());
   unsigned char share[32];
   if (crypto_scalarmult_base(share, _private.data()) != 0) {
@@ -423,13 +433,14 @@ LeanResumption::LeanResumption(const ResumableSession& session, const ClientOffe
   closeLength(hello, message, 3);
   closeLength(hello, record, 2);
 
-  const Secret early = extract(Secret{}, _psk);
+  const Secret early = extract(Secret{}, session.psk);
   const Secret binderKey = deriveSecret(early, "res binder", emptyHash());
   const Secret binderFinished = expandLabel(binderKey, "finished", {}, 32);
   const Secret truncated = sha256(hello.data() + 5, binders - 5);
   const Secret binder = hmac(binderFinished, {view(truncated)});
   std::memcpy(hello.data() + binders + 3, binder.data(), binder.size());
-  _transcript.assign(hello.begin() + 5, hello.end());
+  SHA256_Init(&_transcript);
+  SHA256_Update(&_transcript, hello.data() + 5, hello.size() - 5);
   // What the handshake secret is extracted onto, once the node's key share is in.
   _handshakeSecret = deriveSecret(early, "derived", emptyHash());
 }
@@ -462,7 +473,7 @@ LeanResumption::State LeanResumption::receive(const unsigned char* data, std::si
           get24(record + 6) + 4 != length) {
         return _fail("expected a ServerHello");
       }
-      _transcript.insert(_transcript.end(), record + 5, record + 5 + length);
+      SHA256_Update(&_transcript, record + 5, length);
       if (!_serverHello(record + 9, length - 4)) return _state;
       continue;
     }
@@ -529,7 +540,7 @@ bool LeanResumption::_serverHello(const unsigned char* body, std::size_t size) {
   }
   sodium_memzero(_private.data(), _private.size());
   _handshakeSecret = extract(_handshakeSecret, shared);
-  const Secret hello = sha256(_transcript.data(), _transcript.size());
+  const Secret hello = hashSoFar(_transcript);
   _clientSecret = deriveSecret(_handshakeSecret, "c hs traffic", hello);
   _serverSecret = deriveSecret(_handshakeSecret, "s hs traffic", hello);
   const Secret key = expandLabel(_serverSecret, "key", {}, 16);
@@ -550,19 +561,19 @@ bool LeanResumption::_handshakeMessages() {
     at += 4 + length;
     if (type == kEncryptedExtensions && !_encryptedExtensionsIn) {
       _encryptedExtensionsIn = true;
-      _transcript.insert(_transcript.end(), message, message + 4 + length);
+      SHA256_Update(&_transcript, message, 4 + length);
       continue;
     }
     if (type != kFinished || !_encryptedExtensionsIn) {
       return _fail("unexpected message in the node's flight"), false;
     }
     // A resumed handshake has no certificate: the node's Finished ends its flight.
-    const Secret upToNow = sha256(_transcript.data(), _transcript.size());
+    const Secret upToNow = hashSoFar(_transcript);
     const Secret expected = hmac(expandLabel(_serverSecret, "finished", {}, 32), {view(upToNow)});
     if (length != 32 || CRYPTO_memcmp(expected.data(), message + 4, 32) != 0) {
       return _fail("the node's Finished does not verify"), false;
     }
-    _transcript.insert(_transcript.end(), message, message + 4 + length);
+    SHA256_Update(&_transcript, message, 4 + length);
     if (at != _plain.size()) return _fail("more after the node's Finished"), false;
     _finish();
     return true;
@@ -572,7 +583,7 @@ bool LeanResumption::_handshakeMessages() {
 }
 
 void LeanResumption::_finish() {
-  const Secret upToNow = sha256(_transcript.data(), _transcript.size());
+  const Secret upToNow = hashSoFar(_transcript);
   // The application secret is made before our Finished enters the transcript.
   const Secret master = extract(deriveSecret(_handshakeSecret, "derived", emptyHash()), Secret{});
   const Secret application = deriveSecret(master, "c ap traffic", upToNow);

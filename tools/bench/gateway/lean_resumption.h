@@ -6,6 +6,7 @@
 // the node: the node's side of each handshake is the same one an app's resumption costs.
 #pragma once
 
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -61,12 +62,11 @@ class LeanResumption {
   bool _handshakeMessages();
   void _finish();
 
-  std::array<unsigned char, 32> _psk;
   std::array<unsigned char, 32> _private{};
   std::vector<unsigned char> _hello;
-  std::vector<unsigned char> _transcript;  // every handshake message so far
-  std::vector<unsigned char> _received;    // record bytes not yet taken
-  std::vector<unsigned char> _plain;       // decrypted handshake bytes not yet taken
+  SHA256_CTX _transcript;                // the hash of every handshake message so far
+  std::vector<unsigned char> _received;  // record bytes not yet taken
+  std::vector<unsigned char> _plain;     // decrypted handshake bytes not yet taken
   std::array<unsigned char, 32> _clientSecret{};
   std::array<unsigned char, 32> _serverSecret{};
   std::array<unsigned char, 32> _handshakeSecret{};

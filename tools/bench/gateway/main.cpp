@@ -902,9 +902,14 @@ class TlsOnly {
       _connected = true;
     }
     if (_lean) return _leanReady(events);
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
-        !_receive((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)) {
-      return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      bool ended = false;
+      auto toOpenSsl = [this](const unsigned char* data, std::size_t size) {
+        BIO_write(SSL_get_rbio(_ssl), data, static_cast<int>(size));
+      };
+      if (!_receive((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, toOpenSsl, &ended)) return;
+      // OpenSSL finds the node's end after what came.
+      if (ended) BIO_set_mem_eof_return(SSL_get_rbio(_ssl), 0);
     }
     _step();
     if (!done && failure.empty()) _send();
@@ -925,21 +930,23 @@ class TlsOnly {
   }
 
  private:
-  // Moves what the socket holds to OpenSSL's input. A short read took all there was: what
-  // comes later wakes the poller again, so the socket is not read once more to find it empty.
-  // Only when the peer's end came with the same wake-up is it read to the end, since that end
-  // brings no later wake-up of its own. False when the connection failed.
-  bool _receive(bool toTheEnd) {
-    static thread_local std::array<char, 16 * 1024> buffer;
+  // Hands what the socket holds to `take` (bytes, count); `*ended` once the node's end came. A
+  // short read took all there was: what comes later wakes the poller again, so the socket is
+  // not read once more to find it empty. Only when the peer's end came with the same wake-up is
+  // it read to the end, since that end brings no later wake-up of its own. False when the
+  // connection failed.
+  template <typename Take>
+  bool _receive(bool toTheEnd, Take take, bool* ended) {
+    static thread_local std::array<unsigned char, 16 * 1024> buffer;
     for (;;) {
       const ssize_t got = ::recv(_socket, buffer.data(), buffer.size(), 0);
       if (got > 0) {
-        BIO_write(SSL_get_rbio(_ssl), buffer.data(), static_cast<int>(got));
+        take(buffer.data(), static_cast<std::size_t>(got));
         if (!toTheEnd && static_cast<std::size_t>(got) < buffer.size()) return true;
         continue;
       }
       if (got == 0) {
-        BIO_set_mem_eof_return(SSL_get_rbio(_ssl), 0);  // OpenSSL finds the node's end after what came
+        *ended = true;
         return true;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -949,6 +956,16 @@ class TlsOnly {
     }
   }
 
+  // Sends `size` bytes in one call: how many the socket took (the rest leaves when epoll says
+  // it can), or -1 once the connection failed.
+  ssize_t _sendSome(const void* data, std::size_t size) {
+    const ssize_t sent = ::send(_socket, data, size, MSG_NOSIGNAL);
+    if (sent >= 0) return sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    _fail(std::string("write: ") + std::strerror(errno));
+    return -1;
+  }
+
   // Sends what OpenSSL wrote, in one call; what the socket does not take now leaves when epoll
   // says it can.
   void _send() {
@@ -956,11 +973,8 @@ class TlsOnly {
     char* data = nullptr;
     const long pending = BIO_get_mem_data(out, &data);
     if (pending <= 0) return;
-    const ssize_t sent = ::send(_socket, data, static_cast<std::size_t>(pending), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      return _fail(std::string("write: ") + std::strerror(errno));
-    }
+    const ssize_t sent = _sendSome(data, static_cast<std::size_t>(pending));
+    if (sent <= 0) return;
     if (sent == pending) {
       BIO_reset(out);
     } else {
@@ -978,22 +992,11 @@ class TlsOnly {
     }
     bool nodeClosed = false;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-      const bool toTheEnd = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-      static thread_local std::array<unsigned char, 16 * 1024> buffer;
-      for (;;) {
-        const ssize_t got = ::recv(_socket, buffer.data(), buffer.size(), 0);
-        if (got > 0) {
-          _lean->receive(buffer.data(), static_cast<std::size_t>(got));
-          if (!toTheEnd && static_cast<std::size_t>(got) < buffer.size()) break;
-          continue;
-        }
-        if (got == 0) {
-          nodeClosed = true;
-          break;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        return _fail(std::string("read: ") + std::strerror(errno));
+      auto toLean = [this](const unsigned char* data, std::size_t size) {
+        _lean->receive(data, size);
+      };
+      if (!_receive((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, toLean, &nodeClosed)) {
+        return;
       }
     }
     using State = mox::bench::LeanResumption::State;
@@ -1003,11 +1006,9 @@ class TlsOnly {
       _pending.insert(_pending.end(), _lean->output().begin(), _lean->output().end());
     }
     if (!_pending.empty()) {
-      const ssize_t sent = ::send(_socket, _pending.data(), _pending.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return _fail(std::string("write: ") + std::strerror(errno));
-      }
-      if (sent > 0) _pending.erase(_pending.begin(), _pending.begin() + sent);
+      const ssize_t sent = _sendSome(_pending.data(), _pending.size());
+      if (sent < 0) return;
+      _pending.erase(_pending.begin(), _pending.begin() + sent);
     }
     if (!nodeClosed) return;
     if (!_handshaken || !_pending.empty()) return _fail("tls: the node closed the connection");
