@@ -71,6 +71,14 @@ QString moxAmount(qint64 seeds) {
   return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 2 : 6) + QStringLiteral(" MOX");
 }
 
+QString moxTwoDecimals(qint64 seeds) {
+  return coinsFixed(seeds, 2) + QStringLiteral(" MOX");
+}
+
+QString seedCountPlain(qint64 seeds) {
+  return QString::number(seeds) + QStringLiteral(" Seeds");
+}
+
 QString moxSixDecimals(qint64 seeds) {
   return coinsFixed(seeds, 6) + QStringLiteral(" MOX");
 }

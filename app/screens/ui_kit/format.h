@@ -27,6 +27,10 @@ QString seedCount(qint64 seeds);
 // Send, history, banners: 2 decimals from 1 coin up, else 6; a negative amount reads as 0.
 // 12,500,000 → "12.50 MOX"; 500,000 → "0.500000 MOX"; 0 → "0.000000 MOX".
 QString moxAmount(qint64 seeds);
+// A restored wallet: always 2 decimals ("2.75 MOX").
+QString moxTwoDecimals(qint64 seeds);
+// "2750000 Seeds": the count as it is, without separators.
+QString seedCountPlain(qint64 seeds);
 // Completion and share texts: always 6 decimals ("2.000000 MOX").
 QString moxSixDecimals(qint64 seeds);
 // Receive history rows: no decimals on whole coins, else 6 ("2 MOX", "1.500000 MOX").
