@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "recovery/connect_first.h"
 #include "relay/relay_connector.h"
 #include "requests/guardian_requests.h"
 
@@ -73,10 +74,8 @@ QCoro::Task<void> GuardianApprovalLogic::load() {
   Q_EMIT changed();
   std::optional<Json> reply;
   try {
-    if (!s.isConnected()) {
-      auto connecting = s.connect();
-      co_await std::move(connecting);
-    }
+    auto connecting = connectFirst(s.isConnected, s.connect);
+    co_await std::move(connecting);
     auto listing = s.listGuardians(_ownId);
     reply = co_await std::move(listing);
   } catch (const std::exception&) {
@@ -127,10 +126,8 @@ QCoro::Task<void> GuardianApprovalLogic::approve() {
   Q_EMIT changed();
   std::optional<Json> reply;
   try {
-    if (!s.isConnected()) {
-      auto connecting = s.connect();
-      co_await std::move(connecting);
-    }
+    auto connecting = connectFirst(s.isConnected, s.connect);
+    co_await std::move(connecting);
     auto approving = s.approve(code, citizen);
     reply = co_await std::move(approving);
   } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 
 #include "messaging/draft_manager.h"
 #include "platform/preferences.h"
+#include "recovery/connect_first.h"
 #include "relay/relay_connector.h"
 #include "requests/guardian_requests.h"
 #include "requests/wallet_requests.h"
@@ -194,10 +195,8 @@ QCoro::Task<void> GuardianSetupLogic::verify(int field, QString text) {
   _setState(field, VerifyState::loading);
   bool enrolled = false;
   try {
-    if (!s.isConnected()) {
-      auto connecting = s.connect();
-      co_await std::move(connecting);
-    }
+    auto connecting = connectFirst(s.isConnected, s.connect);
+    co_await std::move(connecting);
     auto checking = s.isEnrolled(id);
     enrolled = co_await std::move(checking);
   } catch (const std::exception&) {
@@ -252,10 +251,8 @@ QCoro::Task<void> GuardianSetupLogic::submit() {
   for (int i = 0; i < kFields; ++i) ids << normalised(text(i));
   QString error;
   try {
-    if (!s.isConnected()) {
-      auto connecting = s.connect();
-      co_await std::move(connecting);
-    }
+    auto connecting = connectFirst(s.isConnected, s.connect);
+    co_await std::move(connecting);
     for (const QString& id : ids) {
       auto adding = s.addGuardian(ownId, id);
       const std::optional<Json> reply = co_await std::move(adding);

@@ -9,6 +9,7 @@
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "recovery/backup_file_check.h"
+#include "recovery/connect_first.h"
 #include "recovery/identity_restore.h"
 #include "relay/relay_connector.h"
 #include "requests/guardian_requests.h"
@@ -607,10 +608,8 @@ QCoro::Task<void> RecoveryLogic::_openGuardianRecovery(QString code) {
   std::optional<Json> reply;
   try {
     // A new device has no connection yet; the request needs no handshake.
-    if (!s.isConnected()) {
-      auto connecting = s.connect();
-      co_await std::move(connecting);
-    }
+    auto connecting = connectFirst(s.isConnected, s.connect);
+    co_await std::move(connecting);
     auto asking = s.requestGuardianRecovery(code, seed);
     reply = co_await std::move(asking);
   } catch (const std::exception& e) {
@@ -639,10 +638,8 @@ QCoro::Task<void> RecoveryLogic::_askGuardianStatus(QString code) {
   const RecoveryServices s = _services;
   std::optional<Json> reply;
   try {
-    if (!s.isConnected()) {
-      auto connecting = s.connect();
-      co_await std::move(connecting);
-    }
+    auto connecting = connectFirst(s.isConnected, s.connect);
+    co_await std::move(connecting);
     // Asking also tells the node which connection is the device's, after a reconnection.
     auto asking = s.recoveryStatus(code);
     reply = co_await std::move(asking);

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "common/ids/pin_manager.h"
@@ -26,6 +27,7 @@
 #include "recovery/recovery_screen.h"
 #include "requests/guardian_requests.h"
 #include "requests/wallet/requests_fixture.h"
+#include "shell/app_links.h"
 #include "shell/main_shell.h"
 #include "shell/routes.h"
 #include "support/widget_test.h"
@@ -143,27 +145,6 @@ class RecoveryNodeTest : public RequestsNodeFixture {
     return pumpUntil([&] { return shell->logic()->ready(); }, 30s) ? shell : nullptr;
   }
 
-  static void greetWithMessagingKey(const Citizen& c) {
-    probe(c, {"--messaging-key", crypto::randomHex(32), "--until", "HELLO_ACK"});
-  }
-  static void name(const Citizen& c, const std::vector<Citizen>& guardians) {
-    std::vector<std::string> args{"--until", "GUARDIAN_ADD_RESULT", "--until-count",
-                                  std::to_string(guardians.size())};
-    for (const auto& g : guardians) {
-      args.push_back("--send");
-      args.push_back(json::compact(Json{{"type", "GUARDIAN_ADD"}, {"guardian_id", g.sid()}}));
-    }
-    for (const auto& r : ofType(probe(c, args), "GUARDIAN_ADD_RESULT")) {
-      EXPECT_EQ(r["success"], true) << r;
-    }
-  }
-  static Json approveByProbe(const Citizen& guardian, const QString& code, const Citizen& c) {
-    const auto replies =
-        ofType(probe(guardian, {"--approve-recovery", code.toStdString(), "--citizen", c.sid(),
-                                "--until", "GUARDIAN_APPROVE_RESULT"}),
-               "GUARDIAN_APPROVE_RESULT");
-    return replies.empty() ? Json() : replies.front();
-  }
   static void pay(const Citizen& from, const Citizen& to, qint64 seeds) {
     const Json transfer{{"type", "MOX_TRANSFER"},         {"from_quendal_id", from.sid()},
                         {"to_quendal_id", to.sid()},      {"amount_seeds", seeds},
@@ -189,6 +170,10 @@ TEST_F(RecoveryNodeTest, TwelvePastedWordsBringAPaidWalletToTheMainShell) {
             QString::fromStdString(alice.phrase).split(' ').last());
 
   click("recovery_restore");
+  // Escape while the node is asked: the method choice at once, and the check still ends well.
+  ASSERT_TRUE(pumpUntil([&] { return find<QWidget>("recovery_verifying")->isVisible(); }));
+  QTest::keyClick(window->top(), Qt::Key_Escape);
+  EXPECT_TRUE(find<QWidget>("recovery_methods")->isVisible());
   ASSERT_TRUE(pumpUntil([&] { return find<QLabel>("recovery_balance")->isVisible(); }, 60s))
       << output();
   EXPECT_EQ(textOf("recovery_balance"), "1005.00 MOX");
@@ -251,6 +236,23 @@ TEST_F(RecoveryNodeTest, AWrongUnknownOrUnconfirmedPhraseLeavesTheEarlierIdentit
   ASSERT_TRUE(pumpUntil([&] { return screen->logic()->phase() == RecoveryPhase::failed; }, 90s));
   EXPECT_EQ(textOf("recovery_failure_message"), RecoveryLogic::kCannotReach);
   checks("node stopped");
+
+  // A backup file handed to the app while it was in the background: the file view, on return.
+  QTemporaryDir files;
+  const QString backup = files.filePath("wallet.moxbak");
+  QFile out(backup);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(R"({"format":"DUVADI2","salt":"c2FsdA==","nonce":"bm9uY2U=","data":"ZGF0YQ=="})");
+  out.close();
+  screens::MoxFileIntent::setPendingFileForTests(backup);
+  Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+  ASSERT_TRUE(pumpUntil([&] { return screen->logic()->fileLoaded(); }));
+  EXPECT_EQ(screen->logic()->phase(), RecoveryPhase::seedEntry);
+  // The word grid stays up; leaving it shows the file's password panel.
+  EXPECT_TRUE(find<QWidget>("recovery_word_grid")->isVisible());
+  click("recovery_grid_back");
+  EXPECT_TRUE(find<QWidget>("recovery_file_panel")->isVisible());
+  screens::MoxFileIntent::setPendingFileForTests(std::nullopt);
 }
 
 TEST_F(RecoveryNodeTest, GuardiansAreNamedAndUpdatedAtTheNodesLimit) {
@@ -292,7 +294,7 @@ TEST_F(RecoveryNodeTest, GuardiansAreNamedAndUpdatedAtTheNodesLimit) {
 
   // Two more named elsewhere: the citizen is at the node's limit of five. Naming the same three
   // again still works; a new one is refused, in plain words.
-  name(me, {others[3], others[4]});
+  nameGuardians(me, {others[3], others[4]});
   click("guardian_submit");
   ASSERT_TRUE(pumpUntil([&] { return !page->logic()->submitting(); }, 20s));
   EXPECT_TRUE(page->logic()->error().isEmpty()) << page->logic()->error().toStdString();
@@ -307,7 +309,7 @@ TEST_F(RecoveryNodeTest, AFreshDeviceRecoversThroughTwoGuardians) {
   const auto citizen = enrolled();
   const auto g1 = enrolled();
   const auto g2 = enrolled();
-  name(citizen, {g1, g2});
+  nameGuardians(citizen, {g1, g2});
   freshDevice();
   auto* screen = openRecovery();
   click("recovery_method_guardian");
@@ -346,7 +348,7 @@ TEST_F(RecoveryNodeTest, AGuardianApprovesALiveRecoveryFromTheNotice) {
   const auto citizen = enrolled();
   const auto g1 = enrolled();
   const auto g2 = enrolled();
-  name(citizen, {g1, g2});
+  nameGuardians(citizen, {g1, g2});
   signIn(g2);
 
   window = std::make_unique<ui::Navigator>();
