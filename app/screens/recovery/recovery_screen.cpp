@@ -43,6 +43,8 @@ constexpr int kMethodsWidth = 900;
 constexpr int kChoiceWidth = 640;
 constexpr int kGridWidth = 980;
 constexpr int kPhaseWidth = 600;
+// The failure view's three buttons stand in a row from this width.
+constexpr int kFailedWidth = 720;
 // Content widths from which the method cards stand side by side, and the word grid has three
 // or four columns.
 constexpr int kCardsSideBySide = 760;
@@ -601,7 +603,7 @@ QWidget* RecoveryScreen::_buildGuardianWait() {
 }
 
 QWidget* RecoveryScreen::_buildFailed() {
-  auto p = page(this, QStringLiteral("recovery_failed"), kPhaseWidth, true);
+  auto p = page(this, QStringLiteral("recovery_failed"), kFailedWidth, true);
   p.column->addWidget(disc(QStringLiteral("error_outline"), colors::red, p.content), 0,
                       Qt::AlignHCenter);
   auto* heading = textLabel(QStringLiteral("Recovery Failed"), TextRole::headline, p.content);
@@ -731,8 +733,8 @@ void RecoveryScreen::_layoutForWidth() {
   const int cardsWidth = std::min(available, kMethodsWidth);
   _methodCards->setDirection(cardsWidth >= kCardsSideBySide ? QBoxLayout::LeftToRight
                                                             : QBoxLayout::TopToBottom);
-  _failureButtons->setDirection(std::min(available, kPhaseWidth) >= 560 ? QBoxLayout::LeftToRight
-                                                                        : QBoxLayout::TopToBottom);
+  _failureButtons->setDirection(available >= kFailedWidth ? QBoxLayout::LeftToRight
+                                                          : QBoxLayout::TopToBottom);
   const int gridWidth = std::min(available, kGridWidth);
   const int columns = gridWidth >= kFourColumns ? 4 : gridWidth >= kThreeColumns ? 3 : 2;
   if (columns != _gridColumns) _placeWordInputs(columns);
