@@ -149,6 +149,15 @@ ExchangeScreen* screenIn(QWidget* window) {
   return window->findChild<ExchangeScreen*>();
 }
 
+// Confirms the dialog the action shows, as the citizen would.
+void confirmSoon(QWidget* window) {
+  QTimer::singleShot(20, window, [window] {
+    for (auto* button : window->findChildren<QPushButton*>(QStringLiteral("dialog_confirm"))) {
+      button->click();
+    }
+  });
+}
+
 // Straight to a tab, without the page's glide, so the picture shows it settled.
 void toTab(QWidget* window, int tab) {
   screenIn(window)->pages()->setCurrentIndex(tab);
@@ -212,12 +221,7 @@ void addExchangeShots(std::vector<Shot>& shots) {
   shots.push_back({name, QStringLiteral("notice"), [](QSize size) { return exchange(size); },
                    [](QWidget* window) {
                      screenIn(window)->logic()->fillOrder(sampleOrders()["orders"][0]);
-                     QTimer::singleShot(20, window, [window] {
-                       for (auto* button : window->findChildren<QPushButton*>(
-                                QStringLiteral("dialog_confirm"))) {
-                         button->click();
-                       }
-                     });
+                     confirmSoon(window);
                    }});
   shots.push_back({name, QStringLiteral("dispute_notice"),
                    [](QSize size) {
@@ -227,12 +231,7 @@ void addExchangeShots(std::vector<Shot>& shots) {
                    },
                    [](QWidget* window) {
                      screenIn(window)->logic()->raiseDispute(sampleOrders()["orders"][0]);
-                     QTimer::singleShot(20, window, [window] {
-                       for (auto* button : window->findChildren<QPushButton*>(
-                                QStringLiteral("dialog_confirm"))) {
-                         button->click();
-                       }
-                     });
+                     confirmSoon(window);
                    }});
   shots.push_back({name, QStringLiteral("my_orders"), [](QSize size) { return exchange(size); },
                    [](QWidget* window) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "exchange/exchange_logic.h"
+#include "exchange/tab_frame.h"
 #include "platform/clock.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/pull_to_refresh.h"
@@ -469,30 +470,15 @@ void OrderDetail::showOrder(const std::optional<Json>& order, const OrderCardVie
 
 BrowseTab::BrowseTab(ExchangeLogic* logic, QWidget* parent) : QWidget(parent), _logic(logic) {
   setObjectName(QStringLiteral("exchange_browse"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  _states = new QStackedWidget(this);
-  outer->addWidget(_states);
-
-  auto* busy = new BusyView(_states);
-  busy->setObjectName(QStringLiteral("exchange_browse_loading"));
-  _states->addWidget(busy);
+  _states = tabStates(this, QStringLiteral("exchange_browse_loading"));
 
   _content = new QWidget(_states);
   auto* row = new QHBoxLayout(_content);
-  row->setContentsMargins(space::md, space::xs, space::md, 0);
   row->setSpacing(space::lg);
-  _list = new QListView(_content);
-  _list->setObjectName(QStringLiteral("exchange_orders"));
-  _list->setFrameShape(QFrame::NoFrame);
+  _list = rowList(_content, QStringLiteral("exchange_orders"));
   _list->setSpacing(space::xxs + 2);
-  _list->setResizeMode(QListView::Adjust);
-  _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  _list->verticalScrollBar()->setSingleStep(24);
   _list->setMouseTracking(true);
   _list->setSelectionMode(QAbstractItemView::SingleSelection);
-  _list->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-  _list->viewport()->setAutoFillBackground(false);
   _model = new OrderListModel(this);
   _list->setModel(_model);
   _delegate = new OrderCardDelegate(logic, _model, _list);
@@ -607,9 +593,7 @@ void BrowseTab::_setWide(bool wide) {
 
 void BrowseTab::_placeColumns() {
   // The list keeps a reading width (with the detail beside it when wide), centred.
-  const int used = _wide ? kListWidth + space::lg + kDetailWidth : kNarrowWidth;
-  const int side = std::max(space::md, (width() - used) / 2);
-  _content->layout()->setContentsMargins(side, space::xs, side, 0);
+  centreColumns(_content, width(), _wide ? kListWidth + space::lg + kDetailWidth : kNarrowWidth);
 }
 
 void BrowseTab::resizeEvent(QResizeEvent* event) {

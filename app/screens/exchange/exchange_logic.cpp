@@ -157,53 +157,32 @@ QCoro::Task<void> ExchangeLogic::_ensureSession() {
 }
 
 void ExchangeLogic::loadMyListings() {
-  detach(_fetchListings());
+  detach(_fetchOwn(_listings, _services.myListings));
 }
 
 void ExchangeLogic::loadMyFilledOrders() {
-  detach(_fetchFills());
+  detach(_fetchOwn(_fills, _services.myFills));
 }
 
-QCoro::Task<void> ExchangeLogic::_fetchListings() {
+QCoro::Task<void> ExchangeLogic::_fetchOwn(
+    OwnList& list, std::function<QCoro::Task<std::optional<std::vector<Json>>>(QString)> fetch) {
   auto alive = _alive;
-  ++_listingFetches;
+  ++list.fetches;
   Q_EMIT changed();
   std::optional<std::vector<Json>> got;
   try {
     co_await _ensureSession();
-    got = co_await _services.myListings(_myId);
+    got = co_await fetch(_myId);
   } catch (const std::exception&) {
     // counts as no answer: the list stays
   }
   if (!*alive) co_return;
-  --_listingFetches;
+  --list.fetches;
   if (got) {
-    _myListings = std::move(got);
-    _listingsError.clear();
+    list.orders = std::move(got);
+    list.error.clear();
   } else {
-    _listingsError = kNoResponse;
-  }
-  Q_EMIT changed();
-}
-
-QCoro::Task<void> ExchangeLogic::_fetchFills() {
-  auto alive = _alive;
-  ++_fillFetches;
-  Q_EMIT changed();
-  std::optional<std::vector<Json>> got;
-  try {
-    co_await _ensureSession();
-    got = co_await _services.myFills(_myId);
-  } catch (const std::exception&) {
-    // counts as no answer: the list stays
-  }
-  if (!*alive) co_return;
-  --_fillFetches;
-  if (got) {
-    _myFills = std::move(got);
-    _fillsError.clear();
-  } else {
-    _fillsError = kNoResponse;
+    list.error = kNoResponse;
   }
   Q_EMIT changed();
 }
@@ -240,7 +219,7 @@ QCoro::Task<void> ExchangeLogic::_fetchBook() {
     return out;
   };
   if (book) _bids = rows(book, "bids");
-  if (history) _fills = rows(history, "fills");
+  if (history) _history = rows(history, "fills");
   _bookError = book && history ? QString() : kNoResponse;
   Q_EMIT changed();
 }

@@ -103,15 +103,15 @@ class ExchangeLogic : public QObject {
   const std::vector<Json>& orders() const { return _orders; }
   bool loadingOrders() const { return _loadingOrders; }
   // Nothing until a list came; a failed fetch keeps the last one and says so.
-  const std::optional<std::vector<Json>>& myListings() const { return _myListings; }
-  const std::optional<std::vector<Json>>& myFills() const { return _myFills; }
-  bool loadingListings() const { return _listingFetches > 0; }
-  bool loadingFills() const { return _fillFetches > 0; }
+  const std::optional<std::vector<Json>>& myListings() const { return _listings.orders; }
+  const std::optional<std::vector<Json>>& myFills() const { return _fills.orders; }
+  bool loadingListings() const { return _listings.fetches > 0; }
+  bool loadingFills() const { return _fills.fetches > 0; }
   // The error of the last fetch that got no answer, cleared by the next answer.
-  QString listingsError() const { return _listingsError; }
-  QString fillsError() const { return _fillsError; }
+  QString listingsError() const { return _listings.error; }
+  QString fillsError() const { return _fills.error; }
   const std::vector<Json>& bids() const { return _bids; }
-  const std::vector<Json>& fills() const { return _fills; }
+  const std::vector<Json>& fills() const { return _history; }
   bool loadingBook() const { return _loadingBook; }
   QString bookError() const { return _bookError; }
   // Orders with an action on its way.
@@ -152,8 +152,16 @@ class ExchangeLogic : public QObject {
 
  private:
   QCoro::Task<void> _resubscribe();
-  QCoro::Task<void> _fetchListings();
-  QCoro::Task<void> _fetchFills();
+  // One of the citizen's own lists: what came last, the fetches on their way, and the failure
+  // of the last one that got no answer.
+  struct OwnList {
+    std::optional<std::vector<Json>> orders;
+    int fetches = 0;
+    QString error;
+  };
+  QCoro::Task<void> _fetchOwn(OwnList& list,
+                              std::function<QCoro::Task<std::optional<std::vector<Json>>>(QString)>
+                                  fetch);
   QCoro::Task<void> _fetchBook();
   QCoro::Task<void> _fetchBalance();
   QCoro::Task<void> _act(QString action, Json order);
@@ -169,14 +177,10 @@ class ExchangeLogic : public QObject {
   int _tab = browseTab;
   std::vector<Json> _orders;
   bool _loadingOrders = true;
-  std::optional<std::vector<Json>> _myListings;
-  std::optional<std::vector<Json>> _myFills;
-  int _listingFetches = 0;
-  int _fillFetches = 0;
-  QString _listingsError;
-  QString _fillsError;
+  OwnList _listings;
+  OwnList _fills;
   std::vector<Json> _bids;
-  std::vector<Json> _fills;
+  std::vector<Json> _history;
   bool _loadingBook = false;
   QString _bookError;
   QSet<QString> _busy;

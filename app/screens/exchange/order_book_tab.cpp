@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "exchange/exchange_logic.h"
+#include "exchange/tab_frame.h"
 #include "platform/clock.h"
 #include "ui_kit/pull_to_refresh.h"
 #include "ui_kit/state_views.h"
@@ -43,16 +44,9 @@ QFont captionFont() {
 }
 
 QListView* bookList(QWidget* parent, const QString& name) {
-  auto* list = new QListView(parent);
-  list->setObjectName(name);
-  list->setFrameShape(QFrame::NoFrame);
-  list->setResizeMode(QListView::Adjust);
-  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  list->verticalScrollBar()->setSingleStep(20);
+  auto* list = rowList(parent, name);
   list->setSelectionMode(QAbstractItemView::NoSelection);
   list->setFocusPolicy(Qt::NoFocus);
-  list->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-  list->viewport()->setAutoFillBackground(false);
   return list;
 }
 
@@ -196,38 +190,24 @@ std::set<int> OrderBookDelegate::takePaintedRows() {
   return std::exchange(_painted, {});
 }
 
-PriceChartPanel::PriceChartPanel(QWidget* parent) : QWidget(parent) {
+PriceChartPanel::PriceChartPanel(QWidget* parent) : SparkLine(parent) {
   setObjectName(QStringLiteral("exchange_price_chart"));
   setFixedHeight(kWideChartHeight);
 }
 
-void PriceChartPanel::setLine(SparkLinePainter line) {
-  const bool repaint = line.shouldRepaint(_line);
-  _line = std::move(line);
-  if (repaint) update();
-}
-
 void PriceChartPanel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  paintPriceChart(painter, rect(), _line);
+  paintPriceChart(painter, rect(), SparkLine::painter());
 }
 
 // ---- the tab
 
 OrderBookTab::OrderBookTab(ExchangeLogic* logic, QWidget* parent) : QWidget(parent), _logic(logic) {
   setObjectName(QStringLiteral("exchange_order_book"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  _states = new QStackedWidget(this);
-  outer->addWidget(_states);
-
-  auto* busy = new BusyView(_states);
-  busy->setObjectName(QStringLiteral("exchange_book_loading"));
-  _states->addWidget(busy);
+  _states = tabStates(this, QStringLiteral("exchange_book_loading"));
 
   _content = new QWidget(_states);
   auto* row = new QHBoxLayout(_content);
-  row->setContentsMargins(space::md, space::xs, space::md, 0);
   row->setSpacing(space::lg);
   _depthModel = new OrderBookModel(this);
   _fillModel = new OrderBookModel(this);
@@ -321,7 +301,7 @@ void OrderBookTab::_rebuildRows() {
   _depthList->verticalScrollBar()->setValue(depthAt);
   _fillList->verticalScrollBar()->setValue(fillsAt);
   _chart->setVisible(_wide && !_lines.fills.empty());
-  _chart->setLine(_lines.chart);
+  _chart->setPainter(_lines.chart);
 }
 
 void OrderBookTab::_setWide(bool wide) {
@@ -334,9 +314,7 @@ void OrderBookTab::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const bool wide = width() >= kWideFrom;
   if (wide != _wide) _setWide(wide);
-  const int used = _wide ? kWideWidth : kNarrowWidth;
-  const int side = std::max(space::md, (width() - used) / 2);
-  _content->layout()->setContentsMargins(side, space::xs, side, 0);
+  centreColumns(_content, width(), _wide ? kWideWidth : kNarrowWidth);
 }
 
 }  // namespace mox::screens::exchange

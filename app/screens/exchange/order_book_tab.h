@@ -76,18 +76,14 @@ class OrderBookDelegate : public QStyledItemDelegate {
   mutable std::set<int> _painted;
 };
 
-// The chart as a widget of its own (the wide layout's, taller).
-class PriceChartPanel : public QWidget {
+// The framed chart as a widget of its own (the wide layout's, taller).
+class PriceChartPanel : public SparkLine {
   Q_OBJECT
  public:
   explicit PriceChartPanel(QWidget* parent = nullptr);
-  void setLine(SparkLinePainter line);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-
- private:
-  SparkLinePainter _line;
 };
 
 class OrderBookTab : public QWidget {
