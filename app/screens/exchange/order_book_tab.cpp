@@ -238,8 +238,9 @@ OrderBookTab::OrderBookTab(ExchangeLogic* logic, QWidget* parent) : QWidget(pare
   _error->setObjectName(QStringLiteral("exchange_book_error"));
   _error->setTitle(QStringLiteral("Order book unavailable"));
   _error->setRetryLabel(QStringLiteral("Try again"));
+  _error->setMaximumWidth(kNarrowWidth);
   errorColumn->addStretch(2);
-  errorColumn->addWidget(_error);
+  errorColumn->addWidget(_error, 0, Qt::AlignHCenter);
   errorColumn->addStretch(3);
   _states->addWidget(errorPage);
 
