@@ -12,6 +12,7 @@
 #include "shell/main_shell_logic.h"
 #include "shell/pin_confirm_sheet.h"
 #include "shell/security_pages.h"
+#include "shell/window_context.h"
 #include "wallet/economy_screen.h"
 #include "wallet/receive_screen.h"
 #include "wallet/send_screen.h"
@@ -62,9 +63,9 @@ QWidget* placeholderTab(const QString& objectName, const QString& title, const Q
   return page;
 }
 
-Routes Routes::placeholders() {
+Routes Routes::standard(WindowContext& context) {
   Routes r;
-  r.mainShell = [] { return new MainShell(); };
+  r.mainShell = [&context] { return new MainShell(context); };
   r.enrollmentRecovery = [] {
     return placeholderPage(QStringLiteral("enrollment_recovery_page"),
                            QStringLiteral("Finish enrolment"));
@@ -84,27 +85,27 @@ Routes Routes::placeholders() {
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
 
-  r.messagesTab = [](MainShellLogic* shell) {
+  r.messagesTab = [&context](MainShellLogic* shell) {
     const QString ownId = shell->ownId();
     HubPages pages;
-    pages.conversation = [ownId](const QString& peer) {
-      return Routes::current().conversation(ownId, peer);
+    pages.conversation = [&context, ownId](const QString& peer) {
+      return context.routes.conversation(ownId, peer);
     };
-    pages.sendMox = [ownId](const QString& peer) {
+    pages.sendMox = [&context, ownId](const QString& peer) {
       SendRequest request;
       request.ownId = ownId;
       request.recipientId = peer;
-      return Routes::current().send(request);
+      return context.routes.send(request);
     };
     return new MessagesScreen(ownId, HubNet::relay(), std::move(pages));
   };
-  r.conversation = [](const QString& ownId, const QString& peerId) {
+  r.conversation = [&context](const QString& ownId, const QString& peerId) {
     auto* screen = new MoxLinkScreen(ownId, peerId);
-    screen->setSendMox([ownId](const QString& peer) {
+    screen->setSendMox([&context, ownId](const QString& peer) {
       SendRequest request;
       request.ownId = ownId;
       request.recipientId = peer;
-      return Routes::current().send(request);
+      return context.routes.send(request);
     });
     return screen;
   };
@@ -134,11 +135,13 @@ Routes Routes::placeholders() {
   };
   r.receive = [](const QString& ownId) { return closedByBack(new ReceiveMoxScreen(ownId)); };
   r.exchange = [page](const QString&, qint64) { return page("exchange_page", "Exchange"); };
-  r.nodeStatus = [] { return closedByBack(new NodeStatusScreen()); };
+  r.nodeStatus = [&context] {
+    return closedByBack(new NodeStatusScreen(NodeStatusServices::real(context.services)));
+  };
   r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
   r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
   r.transactionHistory = [] { return closedByBack(new TransactionHistoryScreen()); };
-  r.changePin = [] { return changePinPage(); };
+  r.changePin = [&context] { return changePinPage(context); };
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
     confirmCurrentPinSheet(over, std::move(done));
   };
@@ -150,16 +153,11 @@ Routes Routes::placeholders() {
   r.backupRestore = [page](const QString&) {
     return page("backup_restore_page", "Backup & Restore");
   };
-  r.walletReset = [](const QString& ownId) { return walletResetPage(ownId); };
+  r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
   r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
   r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };
   return r;
-}
-
-Routes& Routes::current() {
-  static Routes routes = placeholders();
-  return routes;
 }
 
 }  // namespace mox::screens
