@@ -55,6 +55,7 @@ void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
+void addVaultShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -67,6 +68,7 @@ inline std::vector<Shot> allShots() {
   addMessagingShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
+  addVaultShots(shots);
   return shots;
 }
 

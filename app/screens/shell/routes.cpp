@@ -11,6 +11,7 @@
 #include "pin/id_card_sheet.h"
 #include "recovery/guardian_approval_sheet.h"
 #include "recovery/guardian_setup_screen.h"
+#include "recovery/inheritance_screen.h"
 #include "recovery/recovery_screen.h"
 #include "shell/app_links.h"
 #include "shell/main_shell.h"
@@ -136,12 +137,12 @@ Routes Routes::standard(WindowContext& context) {
     });
     return screen;
   };
-  r.vaultTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("vault_tab"), QStringLiteral("Vault"),
-                          QStringLiteral("lock"), QStringLiteral("MOX Vault is on its way"),
-                          QStringLiteral("Vaults that pass your coins on to the people you "
-                                         "choose, with guardians, claims and councils, will be "
-                                         "here."));
+  r.vaultTab = [](MainShellLogic* shell) {
+    auto* screen = new InheritanceScreen(shell->ownId(), shell->balanceSeeds());
+    InheritanceLogic* logic = screen->logic();
+    QObject::connect(shell, &MainShellLogic::ownIdChanged, logic, &InheritanceLogic::setCitizenId);
+    QObject::connect(shell, &MainShellLogic::balanceChanged, logic, &InheritanceLogic::setBalance);
+    return screen;
   };
   r.governanceTab = [](MainShellLogic*) {
     return placeholderTab(QStringLiteral("governance_tab"), QStringLiteral("Governance"),
