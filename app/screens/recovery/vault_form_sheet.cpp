@@ -2,6 +2,7 @@
 
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,6 +36,9 @@ void insertIntoDialog(Dialog* dialog, QWidget* extra) {
   extra->setParent(panel);
   // The last two items are the space before the buttons and their row.
   column->insertWidget(column->count() - 2, extra);
+  extra->show();
+  // The dialog is already placed: it takes its new height when its panel asks again.
+  QCoreApplication::postEvent(panel, new QEvent(QEvent::LayoutRequest));
 }
 
 }  // namespace
@@ -299,13 +303,13 @@ QWidget* VaultFormSheet::_releaseRow(QWidget* parent) {
   auto* tiles = new QWidget(_release);
   auto* row = new QHBoxLayout(tiles);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(space::xs);
+  row->setSpacing(space::xxs);
   const auto tile = [tiles](const QString& objectName, QLabel* top, const QString& under) {
     auto* button = new RowButton(tiles);
     button->setObjectName(objectName);
     button->setMinimumHeight(56);
     auto* face = new QVBoxLayout(button);
-    face->setContentsMargins(space::xxs, space::xs, space::xxs, space::xs);
+    face->setContentsMargins(0, space::xs, 0, space::xs);
     face->setSpacing(0);
     top->setParent(button);
     top->setAlignment(Qt::AlignCenter);

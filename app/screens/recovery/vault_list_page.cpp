@@ -31,13 +31,15 @@ QWidget* summaryCell(const QString& label, const QColor& color, const QString& o
                      QLabel** value, QWidget* parent) {
   auto* cell = new QWidget(parent);
   auto* column = new QVBoxLayout(cell);
-  column->setContentsMargins(space::xxs, 0, space::xxs, 0);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::xxs);
   *value = new QLabel(cell);
   (*value)->setObjectName(objectName);
   (*value)->setTextFormat(Qt::PlainText);
   (*value)->setAlignment(Qt::AlignCenter);
-  (*value)->setFont(Theme::font(type::bodyLarge, 700));
+  // A very large amount breaks before its unit rather than being cut.
+  (*value)->setWordWrap(true);
+  (*value)->setFont(Theme::font(type::body, 700));
   (*value)->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(color)));
   column->addWidget(*value);
   auto* caption = textLabel(label, TextRole::caption, cell);
@@ -81,7 +83,7 @@ VaultListPage::VaultListPage(InheritanceLogic* logic, QWidget* parent)
   auto* summary = new Card(_side);
   summary->setObjectName(QStringLiteral("vault_summary"));
   auto* cells = new QHBoxLayout;
-  cells->setSpacing(space::xs);
+  cells->setSpacing(space::xxs);
   cells->addWidget(summaryCell(QStringLiteral("Available"), colors::green,
                                QStringLiteral("vault_available"), &_available, summary),
                    1);

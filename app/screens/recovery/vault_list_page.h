@@ -37,7 +37,7 @@ class VaultListPage : public QWidget {
 
   // Widths from which the summary stands beside the vaults, and the least width of a card.
   static constexpr int kSideBySide = 880;
-  static constexpr int kSideColumn = 380;
+  static constexpr int kSideColumn = 420;
   static constexpr int kMinCardWidth = 280;
   static constexpr int kMaxWidth = 1280;
 
