@@ -7,11 +7,6 @@ namespace mox::screens {
 
 namespace {
 
-bool succeeded(const Json& reply) {
-  const Json* success = json::find(reply, "success");
-  return success && success->is_boolean() && success->get<bool>();
-}
-
 QString errorOf(const Json& reply, const QString& fallback) {
   return vault::plainNodeText(vault::text(reply, "error"), fallback);
 }
@@ -91,18 +86,12 @@ void InheritanceLogic::onTabChange(int index) {
   Q_EMIT changed();
 }
 
-QCoro::Task<void> InheritanceLogic::_connectFirst() {
-  if (!_services.isConnected || _services.isConnected()) co_return;
-  auto connecting = _services.connect();
-  co_await std::move(connecting);
-}
-
 QCoro::Task<void> InheritanceLogic::loadAllocations() {
   const auto alive = _lifeline.token();
   _vaultsLoading = true;
   Q_EMIT changed();
   try {
-    co_await _connectFirst();
+    co_await _services.connectFirst();
     if (!alive) co_return;
     auto loading = _services.allocationList(_citizenId);
     const Json reply = co_await std::move(loading);
@@ -130,12 +119,12 @@ QCoro::Task<void> InheritanceLogic::cancelAllocation(QString vaultId) {
   const bool confirmed = co_await std::move(asking);
   if (!alive || !confirmed) co_return;
   try {
-    co_await _connectFirst();
+    co_await _services.connectFirst();
     if (!alive) co_return;
     auto cancelling = _services.cancelAllocation(_citizenId, vaultId);
     const Json reply = co_await std::move(cancelling);
     if (!alive) co_return;
-    if (succeeded(reply)) {
+    if (vault::succeeded(reply)) {
       co_await loadAllocations();
       if (!alive) co_return;
       Q_EMIT notice(QStringLiteral("Vault cancelled — seeds unlocked"), false);
@@ -155,7 +144,7 @@ QCoro::Task<void> InheritanceLogic::claimStage1(QString key) {
   _claimResult.clear();
   Q_EMIT changed();
   try {
-    co_await _connectFirst();
+    co_await _services.connectFirst();
     if (!alive) co_return;
     // Keys are made in upper case; one typed in lower case is the same key.
     const QString hash = sdk::InheritanceCrypto::hashClaimKey(key.trimmed().toUpper());
@@ -163,7 +152,7 @@ QCoro::Task<void> InheritanceLogic::claimStage1(QString key) {
     const Json reply = co_await std::move(claiming);
     if (!alive) co_return;
     _claimBusy = false;
-    if (succeeded(reply)) {
+    if (vault::succeeded(reply)) {
       _claimResult = QStringLiteral("Claim approved! Funds transferred to your balance.");
       Q_EMIT changed();
       loadAllocations();
@@ -189,13 +178,13 @@ QCoro::Task<bool> InheritanceLogic::claimStage2(QString vaultId, QStringList phr
   Q_EMIT changed();
   bool convened = false;
   try {
-    co_await _connectFirst();
+    co_await _services.connectFirst();
     if (!alive) co_return false;
     auto claiming = _services.claimStage2(_citizenId, vaultId, familyHashes(phrases), statement);
     const Json reply = co_await std::move(claiming);
     if (!alive) co_return false;
     _claimBusy = false;
-    if (succeeded(reply)) {
+    if (vault::succeeded(reply)) {
       convened = true;
       _claimResult = QStringLiteral("Justice council formed — ") + councilSize(reply) +
                      QStringLiteral(
@@ -222,7 +211,7 @@ QCoro::Task<void> InheritanceLogic::loadCouncils() {
   _councilsLoading = true;
   Q_EMIT changed();
   try {
-    co_await _connectFirst();
+    co_await _services.connectFirst();
     if (!alive) co_return;
     auto loading = _services.myCouncils(_citizenId);
     std::vector<Json> councils = co_await std::move(loading);
@@ -239,12 +228,12 @@ QCoro::Task<void> InheritanceLogic::loadCouncils() {
 QCoro::Task<void> InheritanceLogic::castVote(qint64 councilId, QString vote) {
   const auto alive = _lifeline.token();
   try {
-    co_await _connectFirst();
+    co_await _services.connectFirst();
     if (!alive) co_return;
     auto voting = _services.castVote(_citizenId, councilId, vote);
     const Json reply = co_await std::move(voting);
     if (!alive) co_return;
-    if (succeeded(reply)) {
+    if (vault::succeeded(reply)) {
       Q_EMIT notice(QStringLiteral("Vote recorded"), false);
       loadCouncils();
     } else {

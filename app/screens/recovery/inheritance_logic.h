@@ -94,8 +94,6 @@ class InheritanceLogic : public QObject {
   void pageRequested(int page);
 
  private:
-  QCoro::Task<void> _connectFirst();
-
   QString _citizenId;
   qint64 _balanceSeeds;
   VaultServices _services;

@@ -34,14 +34,9 @@ QCoro::Task<void> VaultClaimLogic::loadDrafts() {
   const auto alive = _lifeline.token();
   for (int i = 0; i < kFields; ++i) {
     const auto field = static_cast<Field>(i);
-    QString draft;
-    if (isSecret(field)) {
-      auto reading = _services.loadSecretDraft(draftKey(field));
-      draft = co_await std::move(reading);
-      if (!alive) co_return;
-    } else {
-      draft = _services.loadDraft(draftKey(field));
-    }
+    auto reading = _services.loadDraftOf(draftKey(field), isSecret(field));
+    const QString draft = co_await std::move(reading);
+    if (!alive) co_return;
     if (draft.isEmpty() || _edited[at(field)]) continue;
     _texts[at(field)] = draft;
     Q_EMIT textLoaded(field, draft);
@@ -59,11 +54,8 @@ QCoro::Task<void> VaultClaimLogic::search(QString text) {
   _selected.reset();
   Q_EMIT changed();
   try {
-    if (_services.isConnected && !_services.isConnected()) {
-      auto connecting = _services.connect();
-      co_await std::move(connecting);
-      if (!alive) co_return;
-    }
+    co_await _services.connectFirst();
+    if (!alive) co_return;
     // The same hash a vault keeps of its beneficiary's name: trimmed, in lower case.
     auto searching = _services.searchUnclaimed(sdk::InheritanceCrypto::hashBeneficiaryName(name));
     std::vector<Json> results = co_await std::move(searching);
@@ -97,11 +89,7 @@ void VaultClaimLogic::setText(Field field, const QString& text) {
   if (_texts[at(field)] == text) return;
   _texts[at(field)] = text;
   _edited[at(field)] = true;
-  if (isSecret(field)) {
-    _services.saveSecretDraft(draftKey(field), text);
-  } else {
-    _services.saveDraft(draftKey(field), text);
-  }
+  _services.saveDraftOf(draftKey(field), text, isSecret(field));
   Q_EMIT changed();
 }
 

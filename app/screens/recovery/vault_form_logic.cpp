@@ -23,11 +23,6 @@ QString coinsSix(qint64 seeds) {
   return ui::fmt::moxSixDecimals(seeds);
 }
 
-bool succeeded(const Json& reply) {
-  const Json* success = json::find(reply, "success");
-  return success && success->is_boolean() && success->get<bool>();
-}
-
 std::optional<double> parsed(const QString& text) {
   bool ok = false;
   const double value = text.trimmed().toDouble(&ok);
@@ -79,13 +74,9 @@ QCoro::Task<void> VaultFormLogic::loadDrafts() {
   std::array<QString, kFields> drafts;
   for (int i = 0; i < kFields; ++i) {
     const auto field = static_cast<Field>(i);
-    if (isSecret(field)) {
-      auto reading = _services.loadSecretDraft(draftKey(field));
-      drafts[at(field)] = co_await std::move(reading);
-      if (!alive) co_return;
-    } else {
-      drafts[at(field)] = _services.loadDraft(draftKey(field));
-    }
+    auto reading = _services.loadDraftOf(draftKey(field), isSecret(field));
+    drafts[at(field)] = co_await std::move(reading);
+    if (!alive) co_return;
   }
   for (int i = 0; i < kFields; ++i) {
     const auto field = static_cast<Field>(i);
@@ -101,11 +92,7 @@ void VaultFormLogic::setText(Field field, const QString& text) {
   if (_texts[at(field)] == text) return;
   _texts[at(field)] = text;
   _edited[at(field)] = true;
-  if (isSecret(field)) {
-    _services.saveSecretDraft(draftKey(field), text);
-  } else {
-    _services.saveDraft(draftKey(field), text);
-  }
+  _services.saveDraftOf(draftKey(field), text, isSecret(field));
   Q_EMIT changed();
 }
 
@@ -243,16 +230,13 @@ QCoro::Task<void> VaultFormLogic::submit() {
     if (!alive) co_return;
     const Json fields =
         requestFields(claimKey, sealed, seeds, releaseTimestamp(_customDate, _releaseYears));
-    if (services.isConnected && !services.isConnected()) {
-      auto connecting = services.connect();
-      co_await std::move(connecting);
-      if (!alive) co_return;
-    }
+    co_await services.connectFirst();
+    if (!alive) co_return;
     auto creating = services.createAllocation(fields);
     const Json reply = co_await std::move(creating);
     // A sheet closed meanwhile shows nothing and keeps the drafts.
     if (!alive) co_return;
-    if (!succeeded(reply)) {
+    if (!vault::succeeded(reply)) {
       _formError = vault::plainNodeText(vault::text(reply, "error"),
                                         QStringLiteral("Failed to create vault"));
       _submitting = false;

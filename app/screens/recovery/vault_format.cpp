@@ -35,6 +35,11 @@ QString text(const Json& record, const char* key) {
   return QString::fromStdString(value->get<std::string>());
 }
 
+bool succeeded(const Json& reply) {
+  const Json* success = json::find(reply, "success");
+  return success && success->is_boolean() && success->get<bool>();
+}
+
 QString formatMox(qint64 seeds) {
   return ui::fmt::moxAmount(seeds);
 }

@@ -18,6 +18,8 @@ using json::Json;
 qint64 whole(const Json& record, const char* key);
 // A text field of a record; missing, null or not text: "".
 QString text(const Json& record, const char* key);
+// Whether a reply says `success`: true (and nothing else does).
+bool succeeded(const Json& reply);
 
 // 2 decimals from 1 coin up, else 6 ("2.50 MOX", "0.999999 MOX"); negative reads as 0.
 QString formatMox(qint64 seeds);

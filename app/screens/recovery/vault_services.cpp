@@ -38,6 +38,26 @@ QCoro::Task<SealedTexts> sealAway(QString name, QString note, QString claimKey) 
 
 }  // namespace
 
+QCoro::Task<void> VaultServices::connectFirst() const {
+  if (!isConnected || isConnected()) co_return;
+  auto connecting = connect();
+  co_await std::move(connecting);
+}
+
+QCoro::Task<QString> VaultServices::loadDraftOf(QString key, bool secret) const {
+  if (!secret) co_return loadDraft(key);
+  auto reading = loadSecretDraft(key);
+  co_return co_await std::move(reading);
+}
+
+void VaultServices::saveDraftOf(const QString& key, const QString& text, bool secret) const {
+  if (secret) {
+    saveSecretDraft(key, text);
+  } else {
+    saveDraft(key, text);
+  }
+}
+
 VaultServices VaultServices::real() {
   VaultServices s;
   s.isConnected = [] { return sdk::RelayConnector::isConnected(); };

@@ -61,6 +61,12 @@ struct VaultServices {
   std::function<qint64()> nowMs;
 
   static VaultServices real();
+
+  // Connects first when no connection is open (its outcome is not looked at).
+  QCoro::Task<void> connectFirst() const;
+  // A field's draft, from the secure store when `secret`, else from the settings.
+  QCoro::Task<QString> loadDraftOf(QString key, bool secret) const;
+  void saveDraftOf(const QString& key, const QString& text, bool secret) const;
 };
 
 }  // namespace mox::screens
