@@ -1,11 +1,11 @@
 // mox-screenshots: renders every screen of the app in each of its states to PNG files, offscreen,
 // for people to look at.
 //
-//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]
+//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]
 //
-// Files are named <screen>-<state>.png at the default window size (1280 × 720) and
-// <screen>-<state>-min.png at the minimum size. Settings the screens read live in a temporary
-// data folder, never in the citizen's own.
+// Files are named <screen>-<state>.png at the default window size (1280 × 720),
+// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at 1600 × 1000.
+// Settings the screens read live in a temporary data folder, never in the citizen's own.
 
 #include <QApplication>
 #include <QDir>
@@ -69,9 +69,13 @@ void pump(int ms) {
   }
 }
 
+// A large desktop window, to see that a screen uses the room it is given.
+constexpr int kWideWidth = 1600;
+constexpr int kWideHeight = 1000;
+
 int usage() {
   std::fprintf(stderr,
-               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]\n");
+               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n");
   return 2;
 }
 
@@ -116,12 +120,16 @@ int main(int argc, char** argv) {
     QString suffix;
   };
   std::vector<Size> wanted;
-  if (sizes != QLatin1String("min")) {
+  const bool all = sizes == QLatin1String("all");
+  if (all || sizes == QLatin1String("default")) {
     wanted.push_back({{mox::ui::window::defaultWidth, mox::ui::window::defaultHeight}, {}});
   }
-  if (sizes != QLatin1String("default")) {
+  if (all || sizes == QLatin1String("min")) {
     wanted.push_back(
         {{mox::ui::window::minimumWidth, mox::ui::window::minimumHeight}, QStringLiteral("-min")});
+  }
+  if (all || sizes == QLatin1String("wide")) {
+    wanted.push_back({{kWideWidth, kWideHeight}, QStringLiteral("-wide")});
   }
 
   int written = 0;
