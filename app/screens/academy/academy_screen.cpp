@@ -13,7 +13,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "academy/academy_visuals.h"
@@ -24,6 +23,7 @@
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
+#include "ui_kit/pull_to_refresh.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
@@ -138,7 +138,14 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
   column->addSpacing(kBottomRoom);
   column->addStretch(1);
   _scroll->setWidget(page.viewport);
-  outer->addWidget(_scroll, 1);
+  // Pulling the page down (also when it is shorter than the window), the wheel past its top or
+  // F5 refresh the status and the articles; the ring turns until both are in.
+  _pull = new PullToRefresh(_scroll, this);
+  _pull->setObjectName(QStringLiteral("academy_pull"));
+  _pull->watch(_scroll);
+  connect(_pull, &PullToRefresh::refreshRequested, this,
+          [this] { platform::Background::detach(_logic->refresh(), "ACADEMY"); });
+  outer->addWidget(_pull, 1);
 
   if (!_logic->citizenId().isEmpty()) {
     _write = new QPushButton(QStringLiteral("Write Article"), this);
@@ -163,11 +170,6 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
   }
   connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
           &AcademyScreen::_scrolled);
-
-  auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
-  refresh->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(refresh, &QShortcut::activated, this,
-          [this] { platform::Background::detach(_logic->refresh(), "ACADEMY"); });
 
   connect(_logic, &AcademyLogic::statusChanged, this, &AcademyScreen::_redrawStatus);
   connect(_logic, &AcademyLogic::refreshingChanged, this, &AcademyScreen::_redrawStatus);
@@ -207,10 +209,6 @@ QWidget* AcademyScreen::_buildHeader() {
   connect(_refresh, &QPushButton::clicked, this,
           [this] { platform::Background::detach(_logic->refresh(), "ACADEMY"); });
   titleRow->addWidget(_refresh, 0, Qt::AlignVCenter);
-  // Turns while a refresh runs (F5, the button, or pulling the page), in the button's place.
-  _refreshBusy = new BusyIndicator(header, 24, 2);
-  _refreshBusy->setObjectName(QStringLiteral("academy_refreshing"));
-  titleRow->addWidget(_refreshBusy, 0, Qt::AlignVCenter);
   column->addLayout(titleRow);
   auto* tagline =
       textLabel(QStringLiteral("Learn. Certify. Build the future."), TextRole::secondary, header);
@@ -258,8 +256,8 @@ void AcademyScreen::_redrawStatus() {
   _statusBusy->setVisible(waiting);
   _sections->setVisible(!waiting);
   _badge->setVisible(_logic->anyCertification());
-  _refresh->setVisible(!_logic->refreshing());
-  _refreshBusy->setVisible(_logic->refreshing());
+  _refresh->setEnabled(!_logic->refreshing());
+  _pull->setRefreshing(_logic->refreshing());
 }
 
 // ---- community articles

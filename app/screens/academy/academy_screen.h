@@ -3,7 +3,7 @@
 // the certification status has answered, behind one progress indicator until then — the
 // community articles and the knowledge bank, and room at the bottom for the floating "Write
 // Article" button, which steps aside while the citizen scrolls down and comes back on the
-// smallest scroll up. F5 refreshes the status and the articles, as pulling the page does.
+// smallest scroll up. Pulling the page down, or F5, refreshes the status and the articles.
 //
 // On a wide window the articles and the knowledge-bank cards stand in two columns, read row by
 // row.
@@ -25,7 +25,7 @@ class QVBoxLayout;
 
 namespace mox::ui {
 class BusyIndicator;
-class ModalLayer;
+class PullToRefresh;
 }  // namespace mox::ui
 
 namespace mox::screens {
@@ -76,7 +76,7 @@ class AcademyScreen : public QWidget {
   QWidget* _statusBusy = nullptr;
   QWidget* _sections = nullptr;
   QPushButton* _refresh = nullptr;
-  ui::BusyIndicator* _refreshBusy = nullptr;
+  ui::PullToRefresh* _pull = nullptr;
   ui::BusyIndicator* _articlesBusy = nullptr;
   QHBoxLayout* _chips = nullptr;
   QVBoxLayout* _articlesBody = nullptr;

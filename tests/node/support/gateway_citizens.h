@@ -30,7 +30,7 @@ inline void enrolFunded(sqlite::Database& db, const std::string& citizenId, std:
 }
 
 // Hands `frame` to the gateway as if it came on `link`, and lets everything it set off run.
-inline void deliver(node::CitizenGateway& gateway, asio::io_context& io,
+inline void deliver(node::CitizenGateway& gateway, node::asio::io_context& io,
                     const std::shared_ptr<FakeLink>& link, const json::Json& frame) {
   gateway.linkText(link, json::compact(frame));
   io.run();
@@ -38,9 +38,9 @@ inline void deliver(node::CitizenGateway& gateway, asio::io_context& io,
 }
 
 // A new link, number `id`, greeted as `citizenId` at `nowMs`.
-inline std::shared_ptr<FakeLink> greetedLink(node::CitizenGateway& gateway, asio::io_context& io,
-                                             std::uint64_t id, const std::string& citizenId,
-                                             std::int64_t nowMs) {
+inline std::shared_ptr<FakeLink> greetedLink(node::CitizenGateway& gateway,
+                                             node::asio::io_context& io, std::uint64_t id,
+                                             const std::string& citizenId, std::int64_t nowMs) {
   auto link = std::make_shared<FakeLink>(id);
   gateway.linkOpened(link);
   deliver(gateway, io, link, signedHello(citizenId, nowMs));

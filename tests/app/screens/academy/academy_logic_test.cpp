@@ -23,7 +23,8 @@ using testing::runTask;
 
 const QString kOwn = QStringLiteral("MOX-7F310AB58C0E69D2");
 
-// A node that answers from fields the test sets, and counts what it was asked.
+// A node that answers from fields the test sets, and counts what it was asked. Answers are
+// copied out: a coroutine's co_return may move from what it is given.
 struct Script {
   std::optional<Json> status = Json{{"success", true}};
   bool statusThrows = false;
@@ -51,13 +52,15 @@ AcademyServices scripted(Script& s) {
   out.listArticles = [&s](std::optional<QString> category) -> QCoro::Task<std::vector<Json>> {
     s.listed.push_back(category);
     if (s.listThrows) throw std::runtime_error("articles is not a list");
-    co_return s.articles;
+    std::vector<Json> answer = s.articles;
+    co_return answer;
   };
   out.getArticle = [](QString) -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; };
   out.upvoteArticle = [&s](QString, QString) -> QCoro::Task<std::optional<Json>> {
     ++s.upvotesSent;
     if (s.upvoteThrows) throw std::runtime_error("broken");
-    co_return s.upvote;
+    std::optional<Json> answer = s.upvote;
+    co_return answer;
   };
   out.publishArticle = [&s](QString id, QString author, QString body, QString category,
                             QString title) -> QCoro::Task<std::optional<Json>> {
@@ -66,7 +69,8 @@ AcademyServices scripted(Script& s) {
                                {"body", body.toStdString()},
                                {"category", category.toStdString()},
                                {"title", title.toStdString()}});
-    co_return s.publish;
+    std::optional<Json> answer = s.publish;
+    co_return answer;
   };
   out.loadList = [&s](QString key) { return s.stored[key]; };
   out.saveList = [&s](QString key, QStringList values) { s.stored[key] = values; };

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -93,7 +94,7 @@ class AcademyNodeTest : public RequestsNodeFixture {
   };
 
   static Json economy() {
-    const auto answer = json::parse(httpRequest(ports->httpPort, "GET", "/economy/snapshot").body);
+    const auto answer = json::parse(mox::test::httpRequest(ports->httpPort, "GET", "/economy/snapshot").body);
     return answer.value_or(Json());
   }
   static std::int64_t pool(const Json& snapshot, const std::string& id) {
@@ -104,15 +105,16 @@ class AcademyNodeTest : public RequestsNodeFixture {
   }
   static qint64 balance(const Citizen& c) { return run(WalletRequests::queryBalance(c.id)).value_or(-1); }
 
-  // Types into the open form and presses its button; the form's error afterwards.
+  // Types into the open form and presses its button; the form's error afterwards ("" once the
+  // form has closed on success).
   static QString publishWith(const Running& app, const QString& title, const QString& body) {
-    auto* form = app.tab->findChild<PublishArticleForm*>();
+    QPointer<PublishArticleForm> form = app.tab->findChild<PublishArticleForm*>();
     if (!form) return QStringLiteral("(no form)");
     form->titleField()->setText(title);
     form->bodyField()->setPlainText(body);
     QTest::mouseClick(form->publishButton(), Qt::LeftButton);
-    pumpUntil([&] { return !form->logic()->publishing(); }, 20s);
-    return form->shownError();
+    pumpUntil([&] { return !form || !form->logic()->publishing(); }, 20s);
+    return form ? form->shownError() : QString();
   }
 
   Citizen alice, bob, carol;

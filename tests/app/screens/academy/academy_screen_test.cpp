@@ -49,7 +49,10 @@ AcademyServices services(Node& node) {
                                      {"upvote_count", 2},
                                      {"created_at", 1'772'700'000'000}}};
   };
-  s.getArticle = [&node](QString) -> QCoro::Task<std::optional<Json>> { co_return node.fetched; };
+  s.getArticle = [&node](QString) -> QCoro::Task<std::optional<Json>> {
+    std::optional<Json> answer = node.fetched;
+    co_return answer;
+  };
   s.upvoteArticle = [](QString, QString) -> QCoro::Task<std::optional<Json>> {
     co_return Json{{"success", true}};
   };
