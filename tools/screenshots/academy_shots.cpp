@@ -2,6 +2,7 @@
 // certified badge), the knowledge bank further down, empty and failed article lists, the reader
 // and the publishing form (with an error), each diagram on its own, and the blueprint.
 
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -9,6 +10,8 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <qcoro/qcorotimer.h>
 
@@ -152,7 +155,8 @@ std::function<QWidget*(QSize)> diagram(const QString& key) {
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(ui::space::lg, ui::space::lg, ui::space::lg, ui::space::lg);
     auto* card = new ui::Card(page);
-    card->setMaximumWidth(560);
+    // As wide as a knowledge-bank card beside its text, or the window allows.
+    card->setFixedWidth(std::min(560, size.width() - 2 * ui::space::lg - 16));
     QWidget* frame = screens::AcademyVisuals::byKey(key, card);
     if (!frame) frame = screens::AcademyOperatorVisuals::byKey(key, card);
     card->body()->addWidget(frame);
@@ -163,7 +167,13 @@ std::function<QWidget*(QSize)> diagram(const QString& key) {
     auto* inner = new QWidget;
     auto* innerColumn = new QVBoxLayout(inner);
     innerColumn->setContentsMargins(0, 0, 0, 0);
-    innerColumn->addWidget(card, 0, Qt::AlignHCenter);
+    // Centred by stretches: a centring alignment would measure the card's height at the
+    // page's width instead of its own.
+    auto* centre = new QHBoxLayout;
+    centre->addStretch(1);
+    centre->addWidget(card);
+    centre->addStretch(1);
+    innerColumn->addLayout(centre);
     innerColumn->addStretch(1);
     scroll->setWidget(inner);
     column->addWidget(scroll);
@@ -184,6 +194,10 @@ void addAcademyShots(std::vector<Shot>& shots) {
   shot("tab", tab({}));
   shot("certified", tab({.certified = true}));
   shot("knowledge", tab({}), [](QWidget* w) { scrollTo(w, QStringLiteral("academy_knowledge")); });
+  shot("knowledge-sign-in", tab({}),
+       [](QWidget* w) { scrollTo(w, QStringLiteral("academy_entry_18")); });
+  shot("knowledge-windows", tab({}),
+       [](QWidget* w) { scrollTo(w, QStringLiteral("academy_entry_41")); });
   shot("knowledge-operators", tab({}),
        [](QWidget* w) { scrollTo(w, QStringLiteral("academy_entry_34")); });
   shot("empty", tab({.articles = false}));

@@ -181,7 +181,6 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
                  error ? Notice::Kind::error : Notice::Kind::info);
   });
   _redrawStatus();
-  _redrawChips();
   _redrawArticles();
   _logic->start();
 }
@@ -310,10 +309,7 @@ QWidget* AcademyScreen::_buildArticles() {
             .arg(Theme::css(colors::raised), Theme::css(colors::textSecondary),
                  Theme::css(colors::border), Theme::css(colors::goldTint),
                  Theme::css(colors::gold), Theme::css(colors::pressed), Theme::css(colors::teal)));
-    connect(chip, &QPushButton::clicked, this, [this, key] {
-      _logic->chooseCategory(key);
-      _redrawChips();
-    });
+    connect(chip, &QPushButton::clicked, this, [this, key] { _logic->chooseCategory(key); });
     _chips->addWidget(chip);
   }
   _chips->addStretch(1);
@@ -377,6 +373,7 @@ void AcademyScreen::_redrawChips() {
 }
 
 void AcademyScreen::_redrawArticles() {
+  _redrawChips();
   const auto& articles = _logic->articles();
   const bool loading = _logic->articlesLoading();
   _articlesBusy->setVisible(loading);
@@ -483,6 +480,10 @@ QWidget* AcademyScreen::_buildKnowledgeBank() {
     tileLayout->addWidget(Theme::iconLabel(QString::fromUtf8(entry.icon), 20, colors::gold), 0,
                           Qt::AlignCenter);
     row->addWidget(tile, 0, Qt::AlignTop);
+    // Text and diagram stand one under the other, or side by side on a card that spans a wide
+    // row.
+    auto* parts = new QBoxLayout(QBoxLayout::TopToBottom);
+    parts->setSpacing(space::sm);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(space::xs);
     auto* title = wrapped(QString::fromUtf8(entry.title), TextRole::bodyStrong, card);
@@ -492,17 +493,45 @@ QWidget* AcademyScreen::_buildKnowledgeBank() {
     body->setObjectName(QStringLiteral("academy_entry_body"));
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     texts->addWidget(body);
-    if (auto* diagram = visualFor(entry, card)) {
-      texts->addSpacing(space::xxs);
-      texts->addWidget(diagram);
-    }
-    row->addLayout(texts, 1);
+    texts->addStretch(1);
+    parts->addLayout(texts, 1);
+    QWidget* diagram = visualFor(entry, card);
+    if (diagram) parts->addWidget(diagram, 1, Qt::AlignTop);
+    row->addLayout(parts, 1);
     card->body()->addLayout(row);
-    _knowledgeCards.push_back(card);
+    _knowledgeCards.push_back({card, parts, diagram != nullptr});
   }
-  _placeCards(_knowledgeGrid, _knowledgeCards);
+  _placeKnowledge();
   column->addWidget(grid);
   return section;
+}
+
+void AcademyScreen::_placeKnowledge() {
+  for (const auto& k : _knowledgeCards) _knowledgeGrid->removeWidget(k.card);
+  for (int c = 0; c < 2; ++c) _knowledgeGrid->setColumnStretch(c, c < _columns ? 1 : 0);
+  // Read row by row. On a wide window a card with a diagram takes a row of its own, its diagram
+  // beside the text; cards of text alone stand two to a row, and one left alone before a
+  // diagram card takes its row whole.
+  int row = 0;
+  for (size_t i = 0; i < _knowledgeCards.size(); ++i) {
+    const auto& k = _knowledgeCards[i];
+    const bool wide = _columns > 1;
+    k.parts->setDirection(wide && k.diagram ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    if (!wide) {
+      _knowledgeGrid->addWidget(k.card, row++, 0, Qt::AlignTop);
+      continue;
+    }
+    const bool pairs = !k.diagram && i + 1 < _knowledgeCards.size() &&
+                       !_knowledgeCards[i + 1].diagram;
+    if (pairs) {
+      _knowledgeGrid->addWidget(k.card, row, 0);
+      _knowledgeGrid->addWidget(_knowledgeCards[i + 1].card, row++, 1);
+      _knowledgeCards[i + 1].parts->setDirection(QBoxLayout::TopToBottom);
+      ++i;
+    } else {
+      _knowledgeGrid->addWidget(k.card, row++, 0, 1, 2);
+    }
+  }
 }
 
 // ---- the floating button and the columns
@@ -514,7 +543,7 @@ void AcademyScreen::resizeEvent(QResizeEvent* event) {
   if (columns != _columns) {
     _columns = columns;
     _placeCards(_articleGrid, _articleCards);
-    _placeCards(_knowledgeGrid, _knowledgeCards);
+    _placeKnowledge();
   }
   _placeButton();
 }

@@ -6,7 +6,8 @@
 // smallest scroll up. Pulling the page down, or F5, refreshes the status and the articles.
 //
 // On a wide window the articles and the knowledge-bank cards stand in two columns, read row by
-// row.
+// row; a knowledge-bank card with a diagram takes a row of its own with the diagram beside its
+// text.
 
 #include <QPointer>
 #include <QWidget>
@@ -15,6 +16,7 @@
 
 #include "academy/academy_logic.h"
 
+class QBoxLayout;
 class QGridLayout;
 class QHBoxLayout;
 class QLabel;
@@ -65,6 +67,7 @@ class AcademyScreen : public QWidget {
   void _redrawChips();
   void _redrawArticles();
   void _placeCards(QGridLayout* grid, const std::vector<QWidget*>& cards);
+  void _placeKnowledge();
   void _setButtonShown(bool shown);
   void _placeButton();
   void _scrolled(int value);
@@ -83,7 +86,12 @@ class AcademyScreen : public QWidget {
   QGridLayout* _articleGrid = nullptr;
   QGridLayout* _knowledgeGrid = nullptr;
   std::vector<QWidget*> _articleCards;
-  std::vector<QWidget*> _knowledgeCards;
+  struct KnowledgeCard {
+    QWidget* card;
+    QBoxLayout* parts;  // the text and the diagram
+    bool diagram;
+  };
+  std::vector<KnowledgeCard> _knowledgeCards;
   QPushButton* _write = nullptr;
   QPropertyAnimation* _fade = nullptr;
   QPropertyAnimation* _slide = nullptr;

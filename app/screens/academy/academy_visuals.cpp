@@ -174,8 +174,9 @@ QWidget* chip(const QString& icon, const QString& label, QColor border = QColor(
                         QMargins(scaled(4, scale), scaled(8, scale), scaled(4, scale),
                                  scaled(8, scale)));
   layout->addWidget(glyph(icon, scaled(22, scale), ink), 0, Qt::AlignHCenter);
+  // Broken where the text says, and between words where a line is wider than the chip.
   auto* words = text(label, std::max(8, scaled(11, scale)), 500,
-                     border.isValid() ? border : colors::text, false);
+                     border.isValid() ? border : colors::text, true);
   words->setAlignment(Qt::AlignHCenter);
   layout->addWidget(words);
   return box;
@@ -269,8 +270,9 @@ class SideScroll : public QScrollArea {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
     setWidget(content);
+    // setWidget() makes the content fill its background; the frame behind should show through.
+    content->setAutoFillBackground(false);
     content->installEventFilter(this);
     _fit();
   }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -58,6 +59,37 @@ void showError(QLabel* line, const QString& text) {
   line->setText(text);
   line->setVisible(!text.isEmpty());
 }
+
+// A picker styled like the fields around it, with the theme's chevron drawn at its right end.
+class Picker : public QComboBox {
+ public:
+  explicit Picker(QWidget* parent) : QComboBox(parent) {
+    setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3;"
+                                 " border-radius: %4px; padding: 8px 36px 8px 12px;"
+                                 " min-height: 24px; }"
+                                 "QComboBox:focus { border: 2px solid %5; }"
+                                 "QComboBox::drop-down { border: none; width: 32px; }"
+                                 "QComboBox::down-arrow { image: none; }"
+                                 "QComboBox QAbstractItemView { background: %1; color: %2;"
+                                 " border: 1px solid %3; selection-background-color: %6;"
+                                 " outline: none; }")
+                      .arg(Theme::css(colors::raised), Theme::css(colors::text),
+                           Theme::css(colors::border))
+                      .arg(radius::control)
+                      .arg(Theme::css(colors::teal), Theme::css(colors::pressed)));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QComboBox::paintEvent(event);
+    if (!Theme::iconsAvailable()) return;
+    QPainter painter(this);
+    painter.setFont(Theme::iconFont(22));
+    painter.setPen(isEnabled() ? colors::textSecondary : colors::textFaint);
+    painter.drawText(QRect(width() - 34, 0, 28, height()), Qt::AlignCenter,
+                     QStringLiteral("expand_more"));
+  }
+};
 
 }  // namespace
 
@@ -152,6 +184,9 @@ ArticleReader::ArticleReader(Shown shown, std::function<void()> onUpvote, QWidge
   inner->addWidget(body);
   inner->addStretch(1);
   scroll->setWidget(holder);
+  // The sheet's own surface shows behind the text.
+  scroll->viewport()->setAutoFillBackground(false);
+  holder->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
 }
 
@@ -240,7 +275,7 @@ PublishArticleForm::PublishArticleForm(PublishArticleLogic* logic, QWidget* pare
   column->addWidget(_titleError);
 
   column->addWidget(fieldLabel(QStringLiteral("Category"), this));
-  _category = new QComboBox(this);
+  _category = new Picker(this);
   _category->setObjectName(QStringLiteral("academy_publish_category"));
   _category->setAccessibleName(QStringLiteral("Category"));
   for (const auto& key : AcademyLogic::publishCategories()) {

@@ -40,7 +40,7 @@ constexpr std::array<BlueprintViewerScreen::Section, 9> kSections{{
      "do."},
     {"\U000026A1  Sending & Receiving",
      "Pay in seconds by scanning a citizen's QR code or entering their citizen ID. Every "
-     "transfer is signed on your device, settled by a node, held by a second node as it is "
+     "transfer is signed on your device, settled by a node, handed to a second node as it is "
      "confirmed, and carried on across the mesh of nodes."},
     {"\U0001F6E1\U0000FE0F  Funds That Can Never Be Lost",
      "A vault sets coins aside for your family. They stay locked in your own wallet, where "
