@@ -131,6 +131,20 @@ TEST_F(AcademyNodeTest, AnArticleGoesFromOneInstallationToAnother) {
     EXPECT_TRUE(a.child<QWidget>(QStringLiteral("academy_status_busy"))->isVisibleTo(a.tab.get()));
     ASSERT_TRUE(pumpUntil([&] { return !a.logic()->statusLoading(); }, 20s)) << output();
     EXPECT_TRUE(a.child<QWidget>(QStringLiteral("academy_sections"))->isVisibleTo(a.tab.get()));
+    // The knowledge bank's 49 cards, the first eight without a diagram.
+    const auto diagramOf = [&](int entry) -> QString {
+      auto* card = a.child<QWidget>(QStringLiteral("academy_entry_%1").arg(entry));
+      if (!card) return QStringLiteral("(no card)");
+      for (auto* w : card->findChildren<QWidget*>()) {
+        if (w->objectName().startsWith(QStringLiteral("visual_"))) return w->objectName();
+      }
+      return {};
+    };
+    for (int entry = 1; entry <= 8; ++entry) EXPECT_EQ(diagramOf(entry), QString()) << entry;
+    EXPECT_EQ(diagramOf(9), QStringLiteral("visual_one_human"));
+    EXPECT_EQ(diagramOf(34), QStringLiteral("visual_op_providers"));
+    EXPECT_EQ(diagramOf(49), QString());
+    EXPECT_EQ(a.child<QWidget>(QStringLiteral("academy_entry_50")), nullptr);
     ASSERT_TRUE(a.listed(0));
     EXPECT_EQ(a.child<QLabel>(QStringLiteral("academy_articles_empty_text"))->text(),
               QStringLiteral("Be the first citizen to publish an article."));
