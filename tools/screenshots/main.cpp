@@ -4,8 +4,9 @@
 //   mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]
 //
 // Files are named <screen>-<state>.png at the default window size (1280 × 720),
-// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at 1600 × 1000.
-// Settings the screens read live in a temporary data folder, never in the citizen's own.
+// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at a wide one
+// (1600 × 1000). Settings the screens read live in a temporary
+// data folder, never in the citizen's own.
 
 #include <QApplication>
 #include <QDir>
@@ -69,10 +70,6 @@ void pump(int ms) {
   }
 }
 
-// A large desktop window, to see that a screen uses the room it is given.
-constexpr int kWideWidth = 1600;
-constexpr int kWideHeight = 1000;
-
 int usage() {
   std::fprintf(stderr,
                "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n");
@@ -119,8 +116,12 @@ int main(int argc, char** argv) {
     QSize size;
     QString suffix;
   };
-  std::vector<Size> wanted;
   const bool all = sizes == QLatin1String("all");
+  if (!all && sizes != QLatin1String("default") && sizes != QLatin1String("min") &&
+      sizes != QLatin1String("wide")) {
+    return usage();
+  }
+  std::vector<Size> wanted;
   if (all || sizes == QLatin1String("default")) {
     wanted.push_back({{mox::ui::window::defaultWidth, mox::ui::window::defaultHeight}, {}});
   }
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         {{mox::ui::window::minimumWidth, mox::ui::window::minimumHeight}, QStringLiteral("-min")});
   }
   if (all || sizes == QLatin1String("wide")) {
-    wanted.push_back({{kWideWidth, kWideHeight}, QStringLiteral("-wide")});
+    wanted.push_back({{1600, 1000}, QStringLiteral("-wide")});
   }
 
   int written = 0;

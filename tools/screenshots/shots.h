@@ -47,6 +47,8 @@ void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
 void addAcademyShots(std::vector<Shot>& shots);
+void addExchangeShots(std::vector<Shot>& shots);
+void addRecoveryShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -58,6 +60,8 @@ inline std::vector<Shot> allShots() {
   addNodeShots(shots);
   addMessagingShots(shots);
   addAcademyShots(shots);
+  addExchangeShots(shots);
+  addRecoveryShots(shots);
   return shots;
 }
 
