@@ -298,8 +298,12 @@ PublishArticleForm::PublishArticleForm(PublishArticleLogic* logic, QWidget* pare
   _body->setAccessibleName(QStringLiteral("Article body"));
   _body->setTabChangesFocus(true);
   _body->installEventFilter(this);
+  // Eight lines high, giving up lines (down to three) where the window is too short for the
+  // whole form.
   const int lineHeight = _body->fontMetrics().lineSpacing();
-  _body->setFixedHeight(lineHeight * 8 + 16);
+  _body->setMinimumHeight(lineHeight * 3 + 24);
+  _body->setMaximumHeight(lineHeight * 8 + 24);
+  _body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   column->addWidget(_body);
   _bodyError = errorLine(QStringLiteral("academy_publish_body_error"), this);
   column->addWidget(_bodyError);
