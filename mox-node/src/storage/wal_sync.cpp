@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
@@ -13,15 +14,19 @@ namespace mox::node::storage {
 
 WalSync::WalSync(sqlite::Database& db, sqlite::Database background,
                  asio::any_io_executor syncThread, asio::any_io_executor checkpointThread,
-                 asio::any_io_executor writerThread)
+                 asio::any_io_executor writerThread, LedgerMark* mark)
     : _db(db),
       _background(std::move(background)),
       _syncThread(std::move(syncThread)),
-      _checkpointThread(std::move(checkpointThread)) {
+      _checkpointThread(std::move(checkpointThread)),
+      _mark(mark) {
   _walPath = sqlite3_filename_wal(sqlite3_db_filename(db.raw(), "main"));
   if (writerThread) _writeBehind = std::make_unique<LogWriteBehind>(_walPath, writerThread);
   // Replaces the automatic checkpoint, which would run inside the loop's commits.
   sqlite3_wal_hook(db.raw(), &WalSync::onCommit, this);
+  // A log found at start may hold what the main file lacks: copied at the first quiet moment.
+  _lastCommit = _uncopiedSince = std::chrono::steady_clock::now();
+  _uncopied = true;
 }
 
 WalSync::~WalSync() {
@@ -39,14 +44,30 @@ WalSync::~WalSync() {
 
 int WalSync::onCommit(void* self, sqlite3*, const char*, int pages) {
   auto* sync = static_cast<WalSync*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  sync->_lastCommit = now;
+  if (!sync->_uncopied.exchange(true)) sync->_uncopiedSince = now;
   if (pages >= kCheckpointPages && !sync->_checkpointQueued.exchange(true)) {
     sync->_jobs.post(sync->_checkpointThread, [sync] { sync->_checkpoint(); });
   }
   return SQLITE_OK;
 }
 
+void WalSync::copyWhenQuiet() {
+  if (!_uncopied) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - _lastCommit < kQuietBeforeCopy && now - _uncopiedSince < kLongestUncopied) return;
+  if (_checkpointQueued.exchange(true)) return;
+  _jobs.post(_checkpointThread, [this] { _checkpoint(); });
+}
+
 void WalSync::_checkpoint() {
   _checkpointQueued = false;
+  _uncopied = false;  // a commit from now on sets it again
+  // Where the log stands before the checkpoint looks at it. Should the log start over in
+  // between, the checkpoint copies frames of the next generation, and the whole of this one
+  // was copied before it could: what is recorded below holds either way.
+  const auto before = _mark ? _mark->head() : LogPosition{};
   int logPages = 0;
   int copied = 0;
   // PASSIVE: copies what it can without making the writer wait; the writer starts the log
@@ -56,6 +77,17 @@ void WalSync::_checkpoint() {
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
     spdlog::warn("[DB] checkpoint failed: {}", sqlite3_errmsg(_background.raw()));
   }
+  if (rc != SQLITE_OK || copied != logPages) {
+    _uncopied = true;  // a reader held back part of it: the next quiet moment tries again
+    return;
+  }
+  if (logPages <= 0) return;
+  // The checkpoint synced the main file before it returned.
+  if (_mark) {
+    _mark->absorbed(
+        LogPosition{before.generation, before.salt, static_cast<std::uint32_t>(logPages)});
+  }
+  spdlog::debug("[DB] log copied into the database ({} frames)", logPages);
 }
 
 WalSync::Unsynced::Unsynced(sqlite::Database& db) : _db(db) {
@@ -97,6 +129,9 @@ bool WalSync::syncNow() {
 }
 
 bool WalSync::_sync() {
+  // The mark moves to what the log holds now, once the disk has it (a commit written meanwhile
+  // may be synced too, and is marked by the next sync).
+  const auto written = _mark ? std::optional<LogPosition>(_mark->head()) : std::nullopt;
   // The log's file must hold every frame queued so far before the disk is asked for it.
   if (_writeBehind && !_writeBehind->drain()) {
     spdlog::error("[DB] syncing {} failed: a write of the log failed before it",
@@ -109,7 +144,8 @@ bool WalSync::_sync() {
     spdlog::error("[DB] syncing {} failed: {}", _walPath.string(), std::strerror(errno));
     return false;
   }
-  return true;
+  // Nobody hears of these commits before the mark covers them.
+  return !written || _mark->durable(*written);
 }
 
 }  // namespace mox::node::storage

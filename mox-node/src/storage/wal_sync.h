@@ -16,10 +16,17 @@
 // a commit on the loop only queues them, and a sync waits for the writes queued before it and
 // fails when one of them failed.
 //
+// With a ledger mark, each sync moves it to the last commit written before the sync began, once
+// the disk has them, and a checkpoint that copied the whole log says so in it.
+//
+// A log that has been quiet for a few seconds, or that has held commits the main file lacks for
+// a minute, is copied back then: at rest the main file holds the ledger, not the log.
+//
 // The threads are NodeThreads' log-sync, checkpoint and log-writer threads; this object waits
 // for what it posted to them before it goes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,18 +39,22 @@
 #include "startup/asio.h"
 #include "startup/lifeline.h"
 #include "storage/encrypted_vfs.h"
+#include "storage/ledger_mark.h"
 
 namespace mox::node::storage {
 
 class WalSync {
  public:
   static constexpr int kCheckpointPages = 1000;
+  static constexpr std::chrono::seconds kQuietBeforeCopy{5};
+  static constexpr std::chrono::seconds kLongestUncopied{60};
 
   // `db` must be in WAL mode; `background` is a second connection to the same file, used only
   // on `checkpointThread` from now on. Takes over checkpointing from `db`. Without a
-  // `writerThread` the log is written by whoever commits.
+  // `writerThread` the log is written by whoever commits. `mark`, when given, outlives this.
   WalSync(sqlite::Database& db, sqlite::Database background, asio::any_io_executor syncThread,
-          asio::any_io_executor checkpointThread, asio::any_io_executor writerThread = {});
+          asio::any_io_executor checkpointThread, asio::any_io_executor writerThread = {},
+          LedgerMark* mark = nullptr);
   ~WalSync();
   WalSync(const WalSync&) = delete;
   WalSync& operator=(const WalSync&) = delete;
@@ -78,6 +89,9 @@ class WalSync {
   // ahead of the completions still on their way to the loop. Any thread.
   std::uint64_t durable() const { return _durable.load(std::memory_order_acquire); }
   int syncsInFlight() const { return _inFlight; }
+  // Copies the log back on the checkpoint thread if it has been quiet for kQuietBeforeCopy, or
+  // has held commits the main file lacks for kLongestUncopied. The loop's thread, now and then.
+  void copyWhenQuiet();
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* schema, int pages);
@@ -90,6 +104,7 @@ class WalSync {
   asio::any_io_executor _checkpointThread;
   std::filesystem::path _walPath;  // constant
   std::unique_ptr<LogWriteBehind> _writeBehind;  // drained by every sync
+  LedgerMark* _mark;
   std::mutex _fdMutex;
   int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
   int _inFlight = 0;  // the loop's
@@ -98,6 +113,11 @@ class WalSync {
   bool _broken = false;                     // the sync thread's: a sync failed
   // Set on the loop (the commit hook runs in the loop's commits), cleared by the checkpoint.
   std::atomic<bool> _checkpointQueued = false;
+  // Commits since the last checkpoint that copied the whole log: set by the loop's commits,
+  // cleared as a checkpoint begins (and set again when it could not copy everything).
+  std::atomic<bool> _uncopied = false;
+  std::chrono::steady_clock::time_point _lastCommit{};     // the loop's
+  std::chrono::steady_clock::time_point _uncopiedSince{};  // the loop's
   Lifeline _lifeline;  // completions posted to the loop
   Jobs _jobs;          // what runs on the two threads; declared last, waited for first
 };
