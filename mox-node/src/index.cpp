@@ -163,7 +163,8 @@ int run(const Settings& settings) {
     }
   });
   storage::NodeDB database(settings.dataDir);
-  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter());
+  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter(),
+                         threads.ledgerMark());
   database.setAllowShortLog(settings.allowFreshLedger);
   // The network step: how others reach this node, and the summary line the desktop app reads.
   network::NetworkManager reachability(io, helpers, networkOptions(settings));

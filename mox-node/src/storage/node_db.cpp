@@ -75,7 +75,7 @@ asio::awaitable<void> NodeDB::start() {
   const bool wal = mode && json::getString(*mode, "journal_mode") == "wal";
   if (wal && _syncThread && _checkpointThread) {
     _walSync = std::make_unique<WalSync>(_db, _opener(_path), _syncThread, _checkpointThread,
-                                         _writerThread, _mark.get());
+                                         _writerThread, _mark.get(), _markThread);
   } else if (!wal) {
     spdlog::warn("[DB] {} keeps a rollback journal: every commit waits for the disk",
                  _path.string());

@@ -35,14 +35,17 @@ class NodeDB final : public Component {
 
   explicit NodeDB(std::filesystem::path dataDir);
   void setOpener(Opener opener) { _opener = std::move(opener); }
-  // The threads of group commit, background checkpoints and the log's writes (NodeThreads' log
-  // sync, checkpoint and log writer). Without the first two every commit waits for the disk;
-  // without the writer, commits write the log themselves.
+  // The threads of group commit, background checkpoints, the log's writes and the ledger mark
+  // (NodeThreads' log sync, checkpoint, log writer and ledger mark). Without the first two every
+  // commit waits for the disk; without the writer, commits write the log themselves; without
+  // the mark's, the sync thread writes it.
   void setLogThreads(asio::any_io_executor syncThread, asio::any_io_executor checkpointThread,
-                     asio::any_io_executor writerThread = {}) {
+                     asio::any_io_executor writerThread = {},
+                     asio::any_io_executor markThread = {}) {
     _syncThread = std::move(syncThread);
     _checkpointThread = std::move(checkpointThread);
     _writerThread = std::move(writerThread);
+    _markThread = std::move(markThread);
   }
 
   // A log that lost commits the ledger mark says were confirmed (ledger_mark.h) is refused at
@@ -76,6 +79,7 @@ class NodeDB final : public Component {
   asio::any_io_executor _syncThread;
   asio::any_io_executor _checkpointThread;
   asio::any_io_executor _writerThread;
+  asio::any_io_executor _markThread;
   // Before the database: a start that failed half-way closes it in the destructor, and the
   // removal of the log must still reach the mark.
   std::unique_ptr<LedgerMark> _mark;

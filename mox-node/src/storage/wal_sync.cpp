@@ -14,12 +14,14 @@ namespace mox::node::storage {
 
 WalSync::WalSync(sqlite::Database& db, sqlite::Database background,
                  asio::any_io_executor syncThread, asio::any_io_executor checkpointThread,
-                 asio::any_io_executor writerThread, LedgerMark* mark)
+                 asio::any_io_executor writerThread, LedgerMark* mark,
+                 asio::any_io_executor markThread)
     : _db(db),
       _background(std::move(background)),
       _syncThread(std::move(syncThread)),
       _checkpointThread(std::move(checkpointThread)),
-      _mark(mark) {
+      _mark(mark),
+      _markThread(std::move(markThread)) {
   _walPath = sqlite3_filename_wal(sqlite3_db_filename(db.raw(), "main"));
   if (writerThread) _writeBehind = std::make_unique<LogWriteBehind>(_walPath, writerThread);
   // Replaces the automatic checkpoint, which would run inside the loop's commits.
@@ -115,23 +117,33 @@ void WalSync::sync(asio::any_io_executor loop,
   _jobs.post(_syncThread, [this, loop, report = std::move(report)]() mutable {
     // Read before the log's writes are drained: a commit counted by now has queued them all.
     const auto covered = _counted.load(std::memory_order_acquire);
-    const bool ok = _sync();
-    // After a failed sync a later one proves nothing of the commits before it (the kernel
-    // may have dropped their pages and cleared the error): the count stops for good.
-    if (!ok) _broken = true;
-    if (!_broken) _durable.store(covered, std::memory_order_release);
-    asio::post(loop, [ok, covered, report = std::move(report)]() mutable { report(ok, covered); });
+    // The mark moves to what the log holds now, once the disk has it (a commit written
+    // meanwhile may be synced too, and is marked by the next sync).
+    const auto written = _mark ? std::optional<LogPosition>(_mark->head()) : std::nullopt;
+    // Without a thread of its own the mark is moved here, right behind the log's sync.
+    const bool ok = _sync(_markThread ? std::nullopt : written);
+    auto finish = [this, loop, covered, report = std::move(report)](bool held) mutable {
+      // After a failed sync a later one proves nothing of the commits before it (the kernel
+      // may have dropped their pages and cleared the error): the count stops for good.
+      if (!held) _broken = true;
+      if (!_broken) _durable.store(covered, std::memory_order_release);
+      asio::post(loop,
+                 [held, covered, report = std::move(report)]() mutable { report(held, covered); });
+    };
+    if (!_markThread) return finish(ok);
+    // Written and synced on its own thread, in the order of the syncs, while the next sync of
+    // the log runs.
+    _jobs.post(_markThread, [this, ok, written, finish = std::move(finish)]() mutable {
+      finish(ok && (!written || _mark->durable(*written)));
+    });
   });
 }
 
 bool WalSync::syncNow() {
-  return _sync();
+  return _sync(_mark ? std::optional<LogPosition>(_mark->head()) : std::nullopt);
 }
 
-bool WalSync::_sync() {
-  // The mark moves to what the log holds now, once the disk has it (a commit written meanwhile
-  // may be synced too, and is marked by the next sync).
-  const auto written = _mark ? std::optional<LogPosition>(_mark->head()) : std::nullopt;
+bool WalSync::_sync(std::optional<LogPosition> written) {
   // The log's file must hold every frame queued so far before the disk is asked for it.
   if (_writeBehind && !_writeBehind->drain()) {
     spdlog::error("[DB] syncing {} failed: a write of the log failed before it",

@@ -17,7 +17,9 @@
 // fails when one of them failed.
 //
 // With a ledger mark, each sync moves it to the last commit written before the sync began, once
-// the disk has them, and a checkpoint that copied the whole log says so in it.
+// the disk has them, and only then reports; a checkpoint that copied the whole log says so in
+// it. With a thread of its own for the mark, the mark of one sync is written and synced while
+// the next sync of the log runs: two waits for the disk at once rather than one after the other.
 //
 // A log that has been quiet for a few seconds, or that has held commits the main file lacks for
 // a minute, is copied back then: at rest the main file holds the ledger, not the log.
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -51,10 +54,11 @@ class WalSync {
 
   // `db` must be in WAL mode; `background` is a second connection to the same file, used only
   // on `checkpointThread` from now on. Takes over checkpointing from `db`. Without a
-  // `writerThread` the log is written by whoever commits. `mark`, when given, outlives this.
+  // `writerThread` the log is written by whoever commits. `mark`, when given, outlives this;
+  // without a `markThread` the sync thread writes it.
   WalSync(sqlite::Database& db, sqlite::Database background, asio::any_io_executor syncThread,
           asio::any_io_executor checkpointThread, asio::any_io_executor writerThread = {},
-          LedgerMark* mark = nullptr);
+          LedgerMark* mark = nullptr, asio::any_io_executor markThread = {});
   ~WalSync();
   WalSync(const WalSync&) = delete;
   WalSync& operator=(const WalSync&) = delete;
@@ -95,7 +99,8 @@ class WalSync {
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* schema, int pages);
-  bool _sync();
+  // Drains and syncs the log; moves the mark to `written` afterwards when given.
+  bool _sync(std::optional<LogPosition> written);
   void _checkpoint();
 
   sqlite::Database& _db;              // the loop's
@@ -105,12 +110,14 @@ class WalSync {
   std::filesystem::path _walPath;  // constant
   std::unique_ptr<LogWriteBehind> _writeBehind;  // drained by every sync
   LedgerMark* _mark;
+  asio::any_io_executor _markThread;  // the mark's writes and syncs, in order
   std::mutex _fdMutex;
   int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
   int _inFlight = 0;  // the loop's
   std::atomic<std::uint64_t> _counted = 0;  // commits counted; read as a sync begins
-  std::atomic<std::uint64_t> _durable = 0;  // set by the sync thread after each sync that held
-  bool _broken = false;                     // the sync thread's: a sync failed
+  // Set after each sync that held (and its mark), by the sync or the mark thread, in order.
+  std::atomic<std::uint64_t> _durable = 0;
+  std::atomic<bool> _broken = false;  // a sync or the mark failed
   // Set on the loop (the commit hook runs in the loop's commits), cleared by the checkpoint.
   std::atomic<bool> _checkpointQueued = false;
   // Commits since the last checkpoint that copied the whole log: set by the loop's commits,
