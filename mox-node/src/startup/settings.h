@@ -72,8 +72,8 @@ struct Settings {
   // start a new, empty ledger, and a database whose log lost commits the node confirmed starts
   // on what is left (deliberate; without it such a start is refused).
   bool allowFreshLedger = false;
-  // MOX_MAX_CITIZEN_CONNECTIONS: citizen connections admitted at once (unset: as many as the
-  // open-file limit leaves room for).
+  // MOX_MAX_CITIZEN_CONNECTIONS: citizen connections admitted at once (unset, or above it: the
+  // citizen port's share of the open-file limit).
   std::optional<std::size_t> maxCitizenConnections;
 
   // How the node learns its public address and maps its ports (network/). Each endpoint is
