@@ -293,22 +293,17 @@ LogPosition LedgerMark::head() const {
 }
 
 bool LedgerMark::durable(const LogPosition& position) {
-  std::lock_guard lock(_mutex);
-  if (_record.durable &&
-      (*_record.durable == position || !reaches(position, *_record.durable))) {
-    return !_failed;
-  }
-  _record.durable = position;
-  return _write();
+  return _advance(_record.durable, position);
 }
 
 bool LedgerMark::absorbed(const LogPosition& position) {
+  return _advance(_record.absorbed, position);
+}
+
+bool LedgerMark::_advance(std::optional<LogPosition>& field, const LogPosition& position) {
   std::lock_guard lock(_mutex);
-  if (_record.absorbed &&
-      (*_record.absorbed == position || !reaches(position, *_record.absorbed))) {
-    return !_failed;
-  }
-  _record.absorbed = position;
+  if (field && (*field == position || !reaches(position, *field))) return !_failed;
+  field = position;
   return _write();
 }
 

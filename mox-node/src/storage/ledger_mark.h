@@ -90,6 +90,8 @@ class LedgerMark {
   MarkRecord record() const;
 
  private:
+  // Moves one position of the record forward to `position` (never back) and writes it.
+  bool _advance(std::optional<LogPosition>& field, const LogPosition& position);
   bool _write();
 
   std::filesystem::path _file;
