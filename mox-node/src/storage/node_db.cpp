@@ -101,7 +101,7 @@ asio::awaitable<void> NodeDB::start() {
 
 void NodeDB::_checkAndMark() {
   const auto markFile = LedgerMark::pathFor(_path);
-  const auto logEnd = recoveredLog(_path);
+  auto logEnd = recoveredLog(_path);
   std::optional<MarkRecord> record;
   std::optional<std::string> missing;
   try {
@@ -121,6 +121,14 @@ void NodeDB::_checkAndMark() {
   if (missing) {
     spdlog::warn("[DB] {}-wal: {}; starting from what is left (MOX_ALLOW_FRESH_LEDGER=1)",
                  _path.string(), *missing);
+    // A log that ends short of what the database took in from it would have its frames read
+    // over newer pages of the database: the database alone is then the more whole of the two.
+    const auto& absorbed = record ? record->absorbed : std::nullopt;
+    if (absorbed && logEnd.frame > 0 && logEnd.generation == absorbed->generation &&
+        logEnd.salt == absorbed->salt && logEnd.frame < absorbed->frame) {
+      _setLogAside();
+      logEnd = recoveredLog(_path);
+    }
     record.reset();
   }
   try {
@@ -131,6 +139,21 @@ void NodeDB::_checkAndMark() {
   // The log's name as SQLite gives it to the VFS.
   _marking = std::make_unique<LogMarking>(
       sqlite3_filename_wal(sqlite3_db_filename(_db.raw(), "main")), *_mark);
+}
+
+void NodeDB::_setLogAside() {
+  sqlite3_db_config(_db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  _db.close();
+  const auto log = std::filesystem::path(_path).concat("-wal");
+  const auto aside = std::filesystem::path(_path).concat("-wal.short");
+  std::error_code ec;
+  std::filesystem::rename(log, aside, ec);
+  if (ec) throw StartupError("cannot set " + log.string() + " aside: " + ec.message());
+  std::filesystem::remove(std::filesystem::path(_path).concat("-shm"), ec);
+  spdlog::warn("[DB] {} ends short of what node.db holds of it: set aside as {}", log.string(),
+               aside.string());
+  _db = _opener(_path);
+  _db.query("SELECT name FROM sqlite_schema");
 }
 
 asio::awaitable<void> NodeDB::_copyLogWhenQuiet() {

@@ -72,6 +72,8 @@ class NodeDB final : public Component {
   // Checks the log against the ledger mark and starts marking; refuses a short log unless
   // allowed. Right after the database's first read, before anything is written.
   void _checkAndMark();
+  // Closes the database, renames its log to node.db-wal.short and opens it again without.
+  void _setLogAside();
   asio::awaitable<void> _copyLogWhenQuiet();
 
   std::filesystem::path _path;

@@ -92,6 +92,26 @@ class LedgerDurabilityTest : public ::testing::Test {
     return b;
   }
 
+  // A start on the data folder as it is: refused, with the block that says why.
+  void expectRefused() {
+    auto refused = test::startNode(MOX_NODE_EXECUTABLE, dataDir(), dir.path(), ports);
+    const auto code = refused->waitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_TRUE(refused->waitForLine("CANNOT START — the node database's log lost confirmed", 0s))
+        << refused->output();
+    EXPECT_TRUE(refused->waitForLine("MOX_ALLOW_FRESH_LEDGER=1", 0s));
+    EXPECT_FALSE(refused->waitForLine("Genesis", 0s)) << refused->output();
+  }
+  std::int64_t transfersTo(const ProbeCitizen& payee) {
+    test::NodeDatabase stored(dataDir());
+    return json::getInt(
+        *stored.db().queryOne(
+            "SELECT COUNT(*) AS n FROM transactions WHERE kind = 'transfer' AND to_id = ?1",
+            payee.id),
+        "n");
+  }
+
   test::TempDir dir;
   test::NodePorts ports;
   std::unique_ptr<test::NodeProcess> node;
@@ -157,15 +177,7 @@ TEST_F(LedgerDurabilityTest, ALogThatLostAnsweredTransfersIsRefusedAtStartAndLef
     surgery(wal);
     const auto database = contentOf(dataDir() / "node.db");
     const auto log = contentOf(wal);
-
-    auto refused = test::startNode(MOX_NODE_EXECUTABLE, dataDir(), dir.path(), ports);
-    const auto code = refused->waitExit(30s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_NE(*code, 0);
-    EXPECT_TRUE(refused->waitForLine("CANNOT START — the node database's log lost confirmed", 0s))
-        << refused->output();
-    EXPECT_TRUE(refused->waitForLine("MOX_ALLOW_FRESH_LEDGER=1", 0s));
-    EXPECT_FALSE(refused->waitForLine("Genesis", 0s)) << refused->output();
+    expectRefused();
     // Nothing written: the log can still be put back whole over the database as it was.
     EXPECT_TRUE(contentOf(dataDir() / "node.db") == database);
     EXPECT_TRUE(contentOf(wal) == log);
@@ -199,10 +211,27 @@ TEST_F(LedgerDurabilityTest, ALogThatLostNothingAnsweredStarts) {
   node->signal(SIGTERM);
   ASSERT_EQ(node->waitExit(20s), 0) << node->output();
   node.reset();
-  test::NodeDatabase stored(dataDir());
-  const auto received = stored.db().queryOne(
-      "SELECT COUNT(*) AS n FROM transactions WHERE kind = 'transfer' AND to_id = ?1", payee.id);
-  EXPECT_EQ(json::getInt(*received, "n"), 6);
+  EXPECT_EQ(transfersTo(payee), 6);
+}
+
+// A log damaged short of what node.db already holds of it would have its frames read over newer
+// pages: refused too, and on purpose set aside rather than read.
+TEST_F(LedgerDurabilityTest, ALogShortOfWhatTheDatabaseHoldsIsSetAsideOnlyOnPurpose) {
+  const auto payee = confirmedThenKilled(6);
+  start({{"LOG_LEVEL", "debug"}});
+  ASSERT_TRUE(node->waitForLine("[DB] log copied into the database", 30s)) << node->output();
+  node->signal(SIGKILL);
+  node->waitExit(10s);
+  flipByte(dataDir() / "node.db-wal", liveLogBytes(dataDir() / "node.db-wal") / 4);
+  expectRefused();
+
+  start({{"MOX_ALLOW_FRESH_LEDGER", "1"}});
+  EXPECT_TRUE(node->waitForLine("set aside as", 0s)) << node->output();
+  EXPECT_TRUE(std::filesystem::exists(dataDir() / "node.db-wal.short"));
+  node->signal(SIGTERM);
+  ASSERT_EQ(node->waitExit(20s), 0) << node->output();
+  node.reset();
+  EXPECT_EQ(transfersTo(payee), 6);
 }
 
 TEST_F(LedgerDurabilityTest, AFailedLogSyncAnswersNothingAndStopsTheNode) {
