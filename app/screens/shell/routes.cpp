@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "exchange/exchange_screen.h"
 #include "messaging/conversation_screen.h"
 #include "messaging/messages_screen.h"
 #include "node/node_status_screen.h"
@@ -133,7 +134,9 @@ Routes Routes::placeholders() {
     return placeholderPage(QString::fromUtf8(name), QString::fromUtf8(title));
   };
   r.receive = [](const QString& ownId) { return closedByBack(new ReceiveMoxScreen(ownId)); };
-  r.exchange = [page](const QString&, qint64) { return page("exchange_page", "Exchange"); };
+  r.exchange = [](const QString& ownId, qint64 balanceSeeds) {
+    return closedByBack(new ExchangeScreen(ownId, balanceSeeds));
+  };
   r.nodeStatus = [] { return closedByBack(new NodeStatusScreen()); };
   r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
   r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };

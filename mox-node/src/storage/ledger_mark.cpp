@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
 #include "common/crypto/crypto.h"
 #include "storage/encrypted_vfs.h"
+#include "storage/vfs_file.h"
 
 namespace mox::node::storage {
 namespace {
@@ -340,30 +340,12 @@ bool LedgerMark::_write() {
   return false;
 }
 
-namespace {
-std::mutex gSlotsMutex;
-std::map<std::string, std::weak_ptr<LogMarkSlot>> gSlots;
-}  // namespace
-
-std::shared_ptr<LogMarkSlot> logMarkSlot(const std::string& walPath) {
-  std::lock_guard lock(gSlotsMutex);
-  std::erase_if(gSlots, [](const auto& entry) { return entry.second.expired(); });
-  auto& weak = gSlots[walPath];
-  auto slot = weak.lock();
-  if (!slot) {
-    slot = std::make_shared<LogMarkSlot>();
-    weak = slot;
-  }
-  return slot;
-}
-
-LogMarking::LogMarking(const std::string& walPath, LedgerMark& mark)
-    : _slot(logMarkSlot(walPath)) {
-  _slot->_mark.store(&mark, std::memory_order_release);
+LogMarking::LogMarking(const std::string& walPath, LedgerMark& mark) : _log(logStateOf(walPath)) {
+  _log->setMark(&mark);
 }
 
 LogMarking::~LogMarking() {
-  _slot->_mark.store(nullptr, std::memory_order_release);
+  _log->setMark(nullptr);
 }
 
 std::vector<std::string> shortLogBlock(const std::filesystem::path& databasePath,

@@ -16,7 +16,6 @@
 // one before it, which is what was durable before that write began.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +26,8 @@
 #include <vector>
 
 namespace mox::node::storage {
+
+class LogState;
 
 struct LogPosition {
   std::uint32_t generation = 0;
@@ -108,21 +109,6 @@ class LedgerMark {
   bool _failed = false;  // reported
 };
 
-// Which mark the log at a path reports to: the encrypted VFS takes it as it opens the log, and a
-// LogMarking fills it for as long as it lives.
-class LogMarkSlot {
- public:
-  LedgerMark* mark() const { return _mark.load(std::memory_order_acquire); }
-
- private:
-  friend class LogMarking;
-  std::atomic<LedgerMark*> _mark = nullptr;
-};
-
-// The slot of the log at `walPath` (as SQLite names it to the VFS), made on first ask and kept
-// while anyone holds it.
-std::shared_ptr<LogMarkSlot> logMarkSlot(const std::string& walPath);
-
 // While one lives, the log at `walPath` reports to `mark`: its writes (noteLogWrite), each of
 // its syncs that SQLite asks for (the commits written before it are then durable), and its
 // removal (SQLite removes it once the database holds all of it: the mark is cleared first).
@@ -136,7 +122,7 @@ class LogMarking {
   LogMarking& operator=(const LogMarking&) = delete;
 
  private:
-  std::shared_ptr<LogMarkSlot> _slot;
+  std::shared_ptr<LogState> _log;
 };
 
 // The lines that refuse a start on a log that lost what the mark says was confirmed.

@@ -43,6 +43,7 @@
 #include "startup/lifeline.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/ledger_mark.h"
+#include "storage/log_write_behind.h"
 
 namespace mox::node::storage {
 
