@@ -205,8 +205,9 @@ asio::awaitable<void> CitizenGateway::start() {
   _lifeline.start();
   ws::ServerEvents events;
   events.opened = _lifeline.guard([this](const ws::LinkPtr& link) { linkOpened(link); });
-  events.json = _lifeline.guard(
-      [this](const ws::LinkPtr& link, Json&& frame) { linkFrame(link, std::move(frame), 0); });
+  events.json = _lifeline.guard([this](const ws::LinkPtr& link, Json&& frame, std::size_t bytes) {
+    linkFrame(link, std::move(frame), bytes);
+  });
   events.alive = _lifeline.guard([this](const ws::LinkPtr& link) { linkAlive(link); });
   events.closed = _lifeline.guard([this](const ws::LinkPtr& link) { linkClosed(link); });
   ws::ServerOptions options;

@@ -588,10 +588,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (buffer.capacity() > kIdleReadBuffer) buffer.shrink_to_fit();
       if (!text || !link->open || !events.json) continue;
       auto parsed = json::parse(message);
-      onLoop([this, link,
+      onLoop([this, link, bytes = message.size(),
               frame = parsed ? std::move(*parsed)
                              : json::Json(json::Json::value_t::discarded)]() mutable {
-        events.json(link, std::move(frame));
+        events.json(link, std::move(frame), bytes);
       });
     }
   }

@@ -53,8 +53,8 @@ using LinkPtr = std::shared_ptr<Link>;
 struct ServerEvents {
   std::function<void(const LinkPtr&)> opened;
   // Each text frame, parsed on the network thread (a frame that is not JSON comes as a
-  // discarded value); binary frames are dropped.
-  std::function<void(const LinkPtr&, json::Json&&)> json;
+  // discarded value), with its size in bytes; binary frames are dropped.
+  std::function<void(const LinkPtr&, json::Json&&, std::size_t bytes)> json;
   std::function<void(const LinkPtr&)> alive;   // a pong or a ping from the peer
   std::function<void(const LinkPtr&)> closed;  // once per opened link
 };

@@ -106,7 +106,7 @@ asio::awaitable<void> PeerMesh::start() {
 
   ws::ServerEvents events;
   events.opened = [this](const ws::LinkPtr& link) { linkOpened(link, false, {}); };
-  events.json = [this](const ws::LinkPtr& link, Json&& frame) {
+  events.json = [this](const ws::LinkPtr& link, Json&& frame, std::size_t) {
     linkFrame(link, std::move(frame));
   };
   events.alive = [this](const ws::LinkPtr& link) { linkAlive(link); };

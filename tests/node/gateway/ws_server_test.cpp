@@ -62,7 +62,7 @@ TEST(WsServerTest, FramesOfEverySizeCrossBothWaysInOrderAndACloseEndsBothSides) 
   };
 
   ws::ServerEvents serverEvents;
-  serverEvents.json = [&](const ws::LinkPtr& link, Json&& frame) {
+  serverEvents.json = [&](const ws::LinkPtr& link, Json&& frame, std::size_t) {
     atServer.push_back(json::compact(frame));
     link->sendText(atServer.back());  // echoed
   };
@@ -76,7 +76,7 @@ TEST(WsServerTest, FramesOfEverySizeCrossBothWaysInOrderAndACloseEndsBothSides) 
   server.listen("127.0.0.1", 0);
 
   ws::ServerEvents clientEvents;
-  clientEvents.json = [&](const ws::LinkPtr& link, Json&& frame) {
+  clientEvents.json = [&](const ws::LinkPtr& link, Json&& frame, std::size_t) {
     atClient.push_back(json::compact(frame));
     if (atClient.size() == sent.size()) link->close(1000, "done");
   };
