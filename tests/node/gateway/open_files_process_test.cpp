@@ -1,6 +1,6 @@
 // The real node under a low open-file limit: silent connections beyond what it can hold cost it
 // no CPU, one address cannot hold more than its share, a citizen is served as soon as the crowd
-// leaves, and a crowd on the peer or public HTTP port leaves citizens and HTTP served.
+// leaves, and a crowd held on any port leaves citizens greeted and HTTP answered.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -149,8 +149,9 @@ TEST(OpenFiles, ACrowdOfSilentConnectionsCostsNothingAndLeavesRoomAfterwards) {
 }
 
 // More connections held on one port than the node has descriptors: each port takes its share
-// and no more, so citizens are still greeted and HTTP still answered.
-TEST(OpenFiles, ACrowdOnThePeerOrHttpPortLeavesCitizensAndHttpServed) {
+// and no more (the citizen port makes room for a newcomer), so while the crowd stays citizens
+// are still greeted and HTTP still answered.
+TEST(OpenFiles, ACrowdHeldOnAnyPortLeavesCitizensGreetedAndHttpAnswered) {
   constexpr int kLimit = 1024;
   constexpr int kCrowd = 1100;
   rlimit own{};
@@ -169,7 +170,10 @@ TEST(OpenFiles, ACrowdOnThePeerOrHttpPortLeavesCitizensAndHttpServed) {
                                "dashboard",
                                0s))
       << node.output();
-  for (const auto& [name, port] : {std::pair{"peer", ports.syncPort}, {"HTTP", ports.httpPort}}) {
+  for (const auto& [name, port] : {std::pair{"citizen", ports.moxPort},
+                                   {"peer", ports.syncPort},
+                                   {"HTTP", ports.httpPort},
+                                   {"dashboard", ports.dashboardPort}}) {
     SCOPED_TRACE(name);
     std::vector<int> crowd;
     for (int i = 0; i < kCrowd; ++i) {
