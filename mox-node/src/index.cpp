@@ -166,7 +166,9 @@ int run(const Settings& settings) {
     }
   });
   storage::NodeDB database(settings.dataDir);
-  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter());
+  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter(),
+                         threads.ledgerMark());
+  database.setAllowShortLog(settings.allowFreshLedger);
   // The network step: how others reach this node, and the summary line the desktop app reads.
   network::NetworkManager reachability(io, helpers, networkOptions(settings));
   auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
@@ -238,14 +240,21 @@ int run(const Settings& settings) {
     circuitRelay.setNeedsFront(reach.method.starts_with("circuit-relay"));
   });
   gateway.setStore(&gatewayStore);
-  // Every citizen connection holds a descriptor: the gateway stops short of the limit, keeping
-  // some for the database, peers and HTTP, and half of those for newcomers' handshakes.
+  // Every connection holds a descriptor: each listener stops at its share of the limit, so that
+  // a crowd on one port locks out neither the others nor the node's own files; the citizen
+  // port takes half of the reserve beyond its share for newcomers' handshakes.
   const auto openFiles = raiseOpenFileLimit();
-  const auto citizenCap = citizenConnectionCap(openFiles.soft, settings.maxCitizenConnections);
-  gateway.setConnectionCap(citizenCap, reservedDescriptors(openFiles.soft) / 2);
-  spdlog::info("[STARTUP] Open files: limit {} (hard {}, was {}); up to {} citizen connections{}",
-               openFiles.soft, openFiles.hard, openFiles.before, citizenCap,
-               settings.maxCitizenConnections ? " (MOX_MAX_CITIZEN_CONNECTIONS)" : "");
+  const auto caps = listenerCaps(openFiles.soft, settings.maxCitizenConnections);
+  gateway.setConnectionCap(caps.citizens, reservedDescriptors(openFiles.soft) / 2);
+  peerMesh.setConnectionCap(caps.peers);
+  publicHttp.setConnectionCap(caps.publicHttp);
+  dashboard.setConnectionCap(caps.dashboard);
+  spdlog::info(
+      "[STARTUP] Open files: limit {} (hard {}, was {}); connections at once: {} citizen{}, {} "
+      "peer, {} public HTTP, {} dashboard",
+      openFiles.soft, openFiles.hard, openFiles.before, caps.citizens,
+      settings.maxCitizenConnections ? " (MOX_MAX_CITIZEN_CONNECTIONS)" : "", caps.peers,
+      caps.publicHttp, caps.dashboard);
   gateway.setStorageFaultListener([&](const std::string& operation, const mox::sqlite::Error& e) {
     database.reportFault(operation, e);
   });

@@ -3,7 +3,7 @@
 //   mox-probe --url wss://127.0.0.1:443 [--phrase "twelve words ..."] [--hello MODE]
 //             [--send JSON]... [--repeat N] [--wait MS] [--connections N] [--until TYPE]
 //             [--enrol [--palm FILE]] [--until-count N] [--key-seed HEX] [--messaging-key HEX]
-//             [--target-node NODE_ID] [--approve-recovery CODE --citizen ID]
+//             [--target-node NODE_ID] [--pad N] [--approve-recovery CODE --citizen ID]
 //
 // It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
 // the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none; last
@@ -19,9 +19,10 @@
 // --enrol registers the phrase's citizen first, with the palm template in FILE (a JSON array,
 // as tools/palm-separation --template prints it) or else a stand-in template of the phrase.
 // With --connections N it first opens N-1 idle connections from the same address and keeps
-// them open while the last one runs. --approve-recovery CODE --citizen ID sends, as a guardian,
-// the approval of the recovery that citizen's new device opened under CODE (after the --send
-// frames). Exit status: 0, or 2 when the node cannot be reached.
+// them open while the last one runs. --pad N adds a field of N characters to each --send frame
+// (a large frame without a large argument). --approve-recovery CODE --citizen ID sends, as a
+// guardian, the approval of the recovery that citizen's new device opened under CODE (after the
+// --send frames). Exit status: 0, or 2 when the node cannot be reached.
 
 #include <chrono>
 #include <cstdint>
@@ -74,6 +75,7 @@ struct Options {
   int repeat = 1;
   int waitMs = 3000;
   int connections = 1;
+  std::size_t pad = 0;
   std::string until;
   int untilCount = 1;
   bool enrol = false;
@@ -145,6 +147,8 @@ Options parseOptions(int argc, char** argv) {
       o.targetNode = value();
     } else if (flag == "--messaging-key") {
       o.messagingKey = value();
+    } else if (flag == "--pad") {
+      o.pad = std::stoul(value());
     } else if (flag == "--approve-recovery") {
       o.approveRecovery = value();
     } else if (flag == "--citizen") {
@@ -402,6 +406,7 @@ int main(int argc, char** argv) {
   for (const auto& text : options.sends) {
     auto parsed = mox::json::parse(text);
     if (!parsed || !parsed->is_object()) usage("--send needs a JSON object: " + text);
+    if (options.pad > 0) (*parsed)["pad"] = std::string(options.pad, 'x');
     for (int i = 0; i < options.repeat; ++i) {
       Json frame = *parsed;
       mox::protocol::completeEnvelope(

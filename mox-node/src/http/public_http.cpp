@@ -185,7 +185,9 @@ asio::awaitable<void> PublicHttp::start() {
       }
       co_return;
     }
-    auto server = std::make_unique<http::Server>(_io, handler);
+    http::ServerOptions options;
+    options.maxConnections = _connectionCap;
+    auto server = std::make_unique<http::Server>(_io, handler, options);
     try {
       server->listen(_address, port);
       _server = std::move(server);

@@ -59,6 +59,9 @@ class PublicHttp final : public Component {
     _shareReserved = std::move(share);
   }
 
+  // Connections at once (http::ServerOptions::maxConnections); before start.
+  void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
+
   // Adds the public routes to a table (also to a listener shared with another route set).
   void addRoutes(http::Routes& routes);
   // The table this server answers from, for engines that add their own public routes before
@@ -80,6 +83,7 @@ class PublicHttp final : public Component {
   PublicHttpSources _sources;
   NodePool* _pool = nullptr;
   std::uint16_t _reserved = 0;
+  std::size_t _connectionCap = 0;
   std::function<void(http::Handler)> _shareReserved;
   http::Routes _routes;
   std::unique_ptr<http::Server> _server;

@@ -271,6 +271,9 @@ TEST_F(LedgerProcessTest, RefusalsNameTheirCauseAndMoveNothing) {
       {"unknown recipient, reused nonce", transfer(alice, Citizen::make(), kCoin, 1),
        "NONCE_ALREADY_USED", Json{{"expected_nonce", 2}}},
       {"to oneself", transfer(alice, alice, kCoin, 2), "INVALID_RECIPIENT"},
+      // A client's retry under the next nonce, or another client's id: not a failure of the node.
+      {"a transaction id used before",
+       transfer(alice, bob, kCoin, 2, json::getString(paid, "tx_id")), "TX_ID_EXISTS"},
   };
   // Signed here: the envelope nonce is the frame's position among the probe's sends.
   const auto position = static_cast<std::int64_t>(cases.size());
@@ -298,6 +301,7 @@ TEST_F(LedgerProcessTest, RefusalsNameTheirCauseAndMoveNothing) {
   }
   EXPECT_EQ(balanceOf(alice), kReward - kCoin - 1000);
   EXPECT_EQ(balanceOf(bob), kReward + kCoin);
+  EXPECT_EQ(node->countLines("UNIQUE constraint"), 0u) << node->output();
 
   // Issuance is off on a fresh network; a claim without epochs is malformed.
   const auto claims =

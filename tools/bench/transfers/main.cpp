@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
   NodeThreads threads;
   auto& nodeIo = threads.loop();
   storage::NodeDB database(dir);
-  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter());
+  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter(),
+                         threads.ledgerMark());
   const auto key = mox::crypto::randomBytes(32);
   database.setOpener([&](const std::filesystem::path& path) {
     return storage::openEncryptedDatabase(path, storage::DatabaseKey(key.data(), key.size()));
