@@ -22,6 +22,7 @@ using sdk::Tailscale;
 TailscalePanelServices TailscalePanelServices::real() {
   TailscalePanelServices s;
   s.isInstalled = [] { return Tailscale::isTailscaleInstalled(); };
+  s.installInstructions = [] { return Tailscale::settings().installInstructions; };
   s.install = [] { return Tailscale::installTailscale(); };
   s.isLoggedIn = [] { return Tailscale::isTailscaleLoggedIn(); };
   s.signIn = [] { return Tailscale::tailscaleUp(); };
@@ -52,6 +53,11 @@ QCoro::Task<void> TailscalePanelLogic::installTailscale() {
   if (!self) co_return;
   _installingTailscale = false;
   Q_EMIT changed();
+}
+
+void TailscalePanelLogic::checkAgain() {
+  Q_EMIT changed();
+  if (!installed()) Q_EMIT notice(QString::fromUtf8(kStillMissingText), true);
 }
 
 QCoro::Task<void> TailscalePanelLogic::tailscaleSignIn() {
@@ -131,6 +137,22 @@ TailscaleBlock::TailscaleBlock(TailscalePanelLogic* logic, bool install, QWidget
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::sm);
+  if (install && !logic->installInstructions().isEmpty()) {
+    setObjectName(QStringLiteral("tailscaleInstall"));
+    column->addWidget(text(QStringLiteral("Tailscale gives your home node a free public address "
+                                          "with no router setup. It is not installed yet."),
+                           TextRole::body, this, true));
+    auto* how = text(logic->installInstructions(), TextRole::body, this, true);
+    how->setObjectName(QStringLiteral("tailscaleInstallInstructions"));
+    how->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(how);
+    auto* button = actionButton(this, QStringLiteral("tailscaleCheckAgain"),
+                                QStringLiteral("refresh"), QStringLiteral("Check again"), false,
+                                QString());
+    connect(button, &QPushButton::clicked, logic, [logic] { logic->checkAgain(); });
+    column->addWidget(button, 0, Qt::AlignLeft);
+    return;
+  }
   if (install) {
     setObjectName(QStringLiteral("tailscaleInstall"));
     column->addWidget(text(

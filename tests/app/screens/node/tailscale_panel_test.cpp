@@ -174,6 +174,39 @@ TEST_F(TailscalePanelTest, CardLeadsFromInstallThroughSignIn) {
   EXPECT_TRUE(logic.tailscale()->openedSignInUrl().isEmpty());
 }
 
+// Where the client comes from the system's packages the card says how to install it, never
+// offers an install of its own, and checks again when asked.
+TEST_F(TailscalePanelTest, WithoutAnInstallerTheCardSaysHowAndChecksAgain) {
+  auto script = std::make_shared<TailscaleScript>();
+  auto services = pageServices(script);
+  const QString how = QStringLiteral("In a terminal, run: curl -fsSL … | sh");
+  services.tailscale.installInstructions = [how] { return how; };
+  NodeStatusLogic logic(services);
+  FullNodeCard card(&logic);
+  card.resize(420, 600);
+  card.show();
+  const auto find = [&card](const char* name) -> QWidget* {
+    for (auto* widget : card.findChildren<QWidget*>(QString::fromLatin1(name))) {
+      if (widget->isVisible()) return widget;
+    }
+    return nullptr;
+  };
+  logic.setReachMode(sdk::ReachMode::Tailscale);
+  ASSERT_TRUE(waitUntil([&] { return find("tailscaleCheckAgain") != nullptr; }));
+  EXPECT_EQ(find("tailscaleInstallButton"), nullptr);
+  EXPECT_EQ(qobject_cast<QLabel*>(find("tailscaleInstallInstructions"))->text(), how);
+
+  qobject_cast<QPushButton*>(find("tailscaleCheckAgain"))->click();
+  auto* notice = ui::Notice::current(card.window());
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), TailscalePanelLogic::kStillMissingText);
+  EXPECT_NE(find("tailscaleCheckAgain"), nullptr);
+
+  script->installed = true;  // installed by hand meanwhile
+  qobject_cast<QPushButton*>(find("tailscaleCheckAgain"))->click();
+  EXPECT_TRUE(waitUntil([&] { return find("tailscaleInstall") == nullptr; }));
+}
+
 TEST_F(TailscalePanelTest, FailedSignInKeepsThePanelAndSaysWhy) {
   auto script = std::make_shared<TailscaleScript>();
   script->releaseSignIn = true;
