@@ -113,7 +113,9 @@ TEST_F(CoreSchema, ASnapshotOfVanishedCoinsIsBrokenAndTheNodeLogsTheDifferenceOn
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(
       "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   mox::node::PublicHttp http(io, 0);
-  http.setSources({.database = [this] { return &db; }});
+  mox::node::PublicHttpSources sources;
+  sources.database = [this] { return &db; };
+  http.setSources(sources);
   std::vector<mox::json::Json> invariants;
   for (int poll = 0; poll < 2; ++poll) {
     const auto answer = http.economySnapshot();

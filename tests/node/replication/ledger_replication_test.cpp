@@ -357,7 +357,7 @@ TEST_F(LedgerReplicationTest, LongLedgersCompareTheirIdsInPagesUnderTheMessageCa
   b.begin();
   settle(io);
   EXPECT_EQ(entryIds(a.db).size(), kShared + 2u);
-  EXPECT_EQ(entryIds(b.db), entryIds(a.db));
+  EXPECT_TRUE(entryIds(b.db) == entryIds(a.db)) << "the ledgers differ";
   std::size_t pages = 0;
   for (const auto& link : net.links) {
     EXPECT_FALSE(link->closeCode == 1009) << "a message over the cap ended a link";
