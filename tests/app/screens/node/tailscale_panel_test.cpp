@@ -200,7 +200,7 @@ TEST_F(TailscalePanelTest, WithoutAnInstallerTheCardSaysHowAndChecksAgain) {
   auto* notice = ui::Notice::current(card.window());
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->text(), TailscalePanelLogic::kStillMissingText);
-  EXPECT_NE(find("tailscaleCheckAgain"), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return find("tailscaleCheckAgain") != nullptr; }));
 
   script->installed = true;  // installed by hand meanwhile
   qobject_cast<QPushButton*>(find("tailscaleCheckAgain"))->click();
