@@ -75,6 +75,14 @@ NodeStatusServices pageServices(std::shared_ptr<TailscaleScript> script) {
   return s;
 }
 
+// The part of the card named `name` that is shown: a rebuilt card drops its old parts later.
+QWidget* shownPart(QWidget& card, const char* name) {
+  for (auto* widget : card.findChildren<QWidget*>(QString::fromLatin1(name))) {
+    if (widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
 class TailscalePanelTest : public mox::testing::WidgetFixture {
  protected:
   void SetUp() override {
@@ -138,13 +146,7 @@ TEST_F(TailscalePanelTest, CardLeadsFromInstallThroughSignIn) {
   FullNodeCard card(&logic);
   card.resize(420, 600);
   card.show();
-  // A rebuilt card drops its old parts later: only what is shown counts.
-  const auto find = [&card](const char* name) -> QWidget* {
-    for (auto* widget : card.findChildren<QWidget*>(QString::fromLatin1(name))) {
-      if (widget->isVisible()) return widget;
-    }
-    return nullptr;
-  };
+  const auto find = [&card](const char* name) { return shownPart(card, name); };
   EXPECT_EQ(find("tailscaleInstall"), nullptr) << "only in the tailscale mode";
   logic.setReachMode(sdk::ReachMode::Tailscale);
   ASSERT_TRUE(waitUntil([&] { return find("tailscaleInstallButton") != nullptr; }));
@@ -185,12 +187,7 @@ TEST_F(TailscalePanelTest, WithoutAnInstallerTheCardSaysHowAndChecksAgain) {
   FullNodeCard card(&logic);
   card.resize(420, 600);
   card.show();
-  const auto find = [&card](const char* name) -> QWidget* {
-    for (auto* widget : card.findChildren<QWidget*>(QString::fromLatin1(name))) {
-      if (widget->isVisible()) return widget;
-    }
-    return nullptr;
-  };
+  const auto find = [&card](const char* name) { return shownPart(card, name); };
   logic.setReachMode(sdk::ReachMode::Tailscale);
   ASSERT_TRUE(waitUntil([&] { return find("tailscaleCheckAgain") != nullptr; }));
   EXPECT_EQ(find("tailscaleInstallButton"), nullptr);
