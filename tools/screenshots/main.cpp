@@ -1,10 +1,11 @@
 // mox-screenshots: renders every screen of the app in each of its states to PNG files, offscreen,
 // for people to look at.
 //
-//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]
+//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]
 //
-// Files are named <screen>-<state>.png at the default window size (1280 × 720) and
-// <screen>-<state>-min.png at the minimum size. Settings the screens read live in a temporary
+// Files are named <screen>-<state>.png at the default window size (1280 × 720),
+// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at a wide one
+// (1600 × 1000). Settings the screens read live in a temporary
 // data folder, never in the citizen's own.
 
 #include <QApplication>
@@ -71,9 +72,9 @@ void pump(int ms) {
 }
 
 constexpr const char* kUsage =
-    "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]\n"
+    "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n"
     "Renders every screen in each of its states offscreen to PNG files in DIR, at the default\n"
-    "(1280x720), minimum and wide window sizes (all by default).\n";
+    "(1280x720), minimum and wide (1600x1000) window sizes (all by default).\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -121,13 +122,21 @@ int main(int argc, char** argv) {
     QSize size;
     QString suffix;
   };
+  const bool all = sizes == QLatin1String("all");
+  if (!all && sizes != QLatin1String("default") && sizes != QLatin1String("min") &&
+      sizes != QLatin1String("wide")) {
+    return usage();
+  }
   std::vector<Size> wanted;
-  if (sizes != QLatin1String("min")) {
+  if (all || sizes == QLatin1String("default")) {
     wanted.push_back({{mox::ui::window::defaultWidth, mox::ui::window::defaultHeight}, {}});
   }
-  if (sizes != QLatin1String("default")) {
+  if (all || sizes == QLatin1String("min")) {
     wanted.push_back(
         {{mox::ui::window::minimumWidth, mox::ui::window::minimumHeight}, QStringLiteral("-min")});
+  }
+  if (all || sizes == QLatin1String("wide")) {
+    wanted.push_back({{1600, 1000}, QStringLiteral("-wide")});
   }
 
   int written = 0;
