@@ -335,6 +335,7 @@ TEST_F(ConversationScreenTest, ViewersShowWhatTheyCanAndSayWhatTheyCannot) {
   EXPECT_TRUE(huge->findChild<QLabel*>(QStringLiteral("imageError"))
                   ->text()
                   .startsWith(QStringLiteral("This picture is too large (20000 × 20000 pixels)")));
+  shoot(huge, QStringLiteral("image_too_large"));
   delete huge;
 
   // A picture larger than the page is shrunk to fit and can be zoomed in.
