@@ -15,6 +15,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/lifeline.h"
+#include "runtime/app_services.h"
+
 namespace mox::screens {
 
 struct TailscalePanelServices {
@@ -28,7 +31,7 @@ struct TailscalePanelServices {
   std::function<QString()> signInUrl;
   std::function<void(const QUrl&)> openUrl;
 
-  static TailscalePanelServices real();
+  static TailscalePanelServices real(sdk::AppServices& services);
 };
 
 class TailscalePanelLogic : public QObject {
@@ -38,8 +41,7 @@ class TailscalePanelLogic : public QObject {
   static constexpr const char* kStillMissingText =
       "Tailscale is not installed yet — install it as shown, then check again.";
 
-  explicit TailscalePanelLogic(TailscalePanelServices services = TailscalePanelServices::real(),
-                               QObject* parent = nullptr);
+  explicit TailscalePanelLogic(TailscalePanelServices services, QObject* parent = nullptr);
 
   bool installing() const { return _installingTailscale; }
   bool needsSignIn() const { return _needsTailscaleSignIn; }
@@ -72,6 +74,7 @@ class TailscalePanelLogic : public QObject {
   bool _needsTailscaleSignIn = false;
   bool _signingIn = false;
   QString _openedSignInUrl;
+  platform::Lifeline _lifeline;
 };
 
 // The install block or the sign-in panel, whichever the state calls for.

@@ -82,7 +82,8 @@ int child(int argc, char** argv, bool bare) {
   runtime.wire();
   mox::screens::WindowedStartOptions options;
   options.registerLinkHandler = false;
-  return mox::screens::runWindowedApp(app, {app.applicationFilePath()}, options);
+  return mox::screens::runWindowedApp(app, runtime.services(), {app.applicationFilePath()},
+                                      options);
 }
 
 // Milliseconds from starting the child until it reports its first frame; -1 on failure.

@@ -20,27 +20,23 @@ class NodeStatusScreenTest : public mox::testing::WidgetFixture {
   void SetUp() override {
     WidgetFixture::SetUp();
     ui::Theme::apply(mox::testing::ensureWidgetApp());
-    sdk::NodeController::instance().resetForTests();
-  }
-  void TearDown() override {
-    sdk::NodeController::instance().resetForTests();
-    WidgetFixture::TearDown();
   }
 };
 
 TEST_F(NodeStatusScreenTest, AnOperatorNodesCardIsFilledWhenThePageIsShownAfterItsStatistics) {
-  NodeStatusServices services;
-  services.nodeStats = []() -> QCoro::Task<std::optional<json::Json>> {
+  NodeStatusServices s;
+  s.nodeStats = []() -> QCoro::Task<std::optional<json::Json>> {
     co_return json::Json{{"enrolled_citizens", 3},
                          {"is_registered", true},
                          {"operator_id", "MOX-5E5F0A7C9B3D2E10"},
                          {"proof_score", 0.5},
                          {"live_nodes", 2}};
   };
-  services.isConnected = [] { return false; };
-  services.credentialHalt = [] { return std::optional<QString>(); };
-  services.knownNodes = [] { return std::vector<sdk::MoxNodeEntry>{}; };
-  NodeStatusScreen page(services);
+  s.isConnected = [] { return false; };
+  s.credentialHalt = [] { return std::optional<QString>(); };
+  s.knownNodes = [] { return std::vector<sdk::MoxNodeEntry>{}; };
+  s.node = &services().node;
+  NodeStatusScreen page(s);
   // Loaded while the page is not on screen yet (the first visit loads as the page is made).
   ASSERT_TRUE(waitUntil([&] { return page.logic()->stats().has_value(); }));
   page.resize(1280, 720);
