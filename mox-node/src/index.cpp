@@ -5,7 +5,8 @@
 // self-check, identity, database, reachability, node pool and public HTTP, DHT announcement,
 // peer mesh and its citizen and circuit relays, phone mesh, engines (ledger, enrollment),
 // citizen gateway, watchdog, tray and dashboard — and stop in the reverse order on SIGINT or SIGTERM (exit 0). A fatal start-up
-// error exits 1.
+// error exits 1; an argument the node does not know exits 2 with its usage, before anything
+// starts.
 //
 // Every thread is made and joined by NodeThreads (startup/node_threads.h, which says what runs
 // where); the event loop runs on this process's main thread and owns all state.
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/signal_set.hpp>
@@ -61,6 +63,7 @@
 #include "startup/operator_id.h"
 #include "startup/settings.h"
 #include "startup/step.h"
+#include "startup/usage.h"
 #include "storage/db_key_file.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/node_db.h"
@@ -433,9 +436,21 @@ int main(int argc, char** argv) {
   // Everything the node writes (database, logs, keys, certificates) is for its own user only.
   ::umask(0077);
   const auto env = Environment::fromProcess(".env");
-  // The release operator's commands run and exit without the server.
-  if (argc >= 2 && std::string_view(argv[1]) == "release") {
-    return release::runReleaseCommand(std::vector<std::string>(argv + 2, argv + argc), env);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  switch (invocationOf(args)) {
+    case Invocation::Run:
+      break;
+    case Invocation::Help:
+      std::fputs(usageText(env).c_str(), stdout);
+      return 0;
+    case Invocation::Release:
+      // The release operator's commands run and exit without the server.
+      return release::runReleaseCommand(std::vector<std::string>(args.begin() + 1, args.end()),
+                                        env);
+    case Invocation::Unknown:
+      std::fprintf(stderr, "mox-node: unknown argument \"%s\"\n\n%s", args.front().c_str(),
+                   usageText(env).c_str());
+      return kExitUsage;
   }
   LogSession logs;
   mox::util::setDiagSink([](std::string_view line) { spdlog::info("{}", line); });

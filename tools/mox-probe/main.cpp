@@ -51,6 +51,7 @@
 #include "common/ids/bip39.h"
 #include "common/json/json.h"
 #include "common/protocol/envelope.h"
+#include "common/util/help.h"
 #include "common/util/time.h"
 
 namespace {
@@ -91,13 +92,17 @@ void printLine(const Json& line) {
   std::cout << mox::json::compact(line) << std::endl;
 }
 
+constexpr const char* kUsage =
+    "usage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
+    "[--hello signed|unsigned|stale|bad-signature|last|none] [--send JSON]... "
+    "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
+    "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID] "
+    "[--approve-recovery CODE --citizen ID]\n"
+    "A developer's citizen client: greets a node as the citizen of a recovery phrase, sends\n"
+    "frames and prints every frame it gets, one JSON line each.\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "mox-probe: " << problem
-            << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
-               "[--hello signed|unsigned|stale|bad-signature|last|none] [--send JSON]... "
-               "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
-               "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID] "
-               "[--approve-recovery CODE --citizen ID]\n";
+  std::cerr << "mox-probe: " << problem << "\n" << kUsage;
   std::exit(64);
 }
 
@@ -358,6 +363,7 @@ std::vector<std::string> enrolmentFrames(const Identity& id, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   auto options = parseOptions(argc, argv);
   if (options.phrase.empty()) {
     options.phrase = mox::ids::Bip39::entropyToMnemonic(mox::crypto::randomBytes(16));

@@ -295,9 +295,11 @@ void ExchangeEngine::_list(const GatewayCall& call) {
   try {
     ExchangeStore store(db);
     // The same listing sent again (a retry after a lost answer) gets the order it made, and
-    // its escrow is not taken twice.
-    if (auto known = store.find(orderId);
-        known && known->sellerId == seller && known->moxAmount == *amount) {
+    // its escrow is not taken twice. Only while that order is still open: once cancelled,
+    // expired or taken, its escrow is gone, and a "success" would tell the seller that coins
+    // wait in escrow that do not.
+    if (auto known = store.find(orderId); known && known->sellerId == seller &&
+                                          known->moxAmount == *amount && known->openAt(now)) {
       return _reply(call, kType, orderId, true,
                     Json{{"order", orderRecord(*known)}, {"duplicate", true}});
     }

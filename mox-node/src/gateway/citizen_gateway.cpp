@@ -33,13 +33,14 @@ NameSet routedNames(std::initializer_list<std::string_view> names) {
   return set;
 }
 
-// Handled before a HELLO has succeeded: the enrollment of a new citizen, and the guardian
-// recovery of a device that has no key the node knows yet. Any other request waits for the
-// HELLO.
+// Handled before a HELLO has succeeded: the enrollment of a new citizen, the guardian
+// recovery of a device that has no key the node knows yet, and the node's public statistics
+// (what its economy snapshot shows anyone), which an installation without a wallet asks for
+// too. Any other request waits for the HELLO.
 const NameSet& beforeHello() {
   static const NameSet names = routedNames(
       {"ENROLL_REQUEST", "ENROLLMENT_REGISTER", "PALM_EMBEDDING_REGISTER", "PALM_DUPLICATE_CHECK",
-       "PIONEER_VERIFY", "GUARDIAN_RECOVERY_REQUEST", "GUARDIAN_RECOVERY_STATUS"});
+       "PIONEER_VERIFY", "GUARDIAN_RECOVERY_REQUEST", "GUARDIAN_RECOVERY_STATUS", "NODE_STATS"});
   return names;
 }
 

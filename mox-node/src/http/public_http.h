@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/crypto/crypto.h"
@@ -42,7 +43,9 @@ json::Json buildRelayPoolPayload(NodePool* pool, std::optional<std::int64_t> gov
 std::string signedRelayPoolText(const json::Json& payload, const std::string& nodeId,
                                 const std::function<crypto::Bytes(crypto::ByteView)>& sign,
                                 const std::string& publicKeyHex = {});
-json::Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs);
+// `invariant`, when given, receives the supply check the snapshot shows.
+json::Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs,
+                                storage::SupplyInvariant* invariant = nullptr);
 
 class PublicHttp final : public Component {
  public:
@@ -87,6 +90,9 @@ class PublicHttp final : public Component {
   std::function<void(http::Handler)> _shareReserved;
   http::Routes _routes;
   std::unique_ptr<http::Server> _server;
+  // The broken total last logged: a snapshot polled every few seconds logs a broken supply
+  // when its figures change, not at every poll.
+  std::optional<std::int64_t> _brokenTotalLogged;
 };
 
 }  // namespace mox::node

@@ -242,14 +242,19 @@ TEST_F(GatewayTest, ACapturedHelloOpensNoSecondSession) {
   EXPECT_EQ(greeted(alice)->ofType("GROUP_INVITE").size(), 1u);
 }
 
-TEST_F(GatewayTest, BeforeHelloOnlyPingEnrollmentAndNodeRegisterPass) {
+TEST_F(GatewayTest, BeforeHelloOnlyPingStatsEnrollmentAndNodeRegisterPass) {
   auto link = open();
   send(link, Json{{"type", "NODE_REGISTER"}});
   send(link, Json{{"op", "C1"}});                // PING by code
   send(link, Json{{"type", "ENROLL_REQUEST"}});  // allowed, no engine here: no answer
   send(link, Json{{"type", "HEARTBEAT"}});       // PING by its other name
+  // The public statistics, as an installation without a wallet asks for them.
+  send(link, Json{{"type", "NETWORK_STATS"}, {"quendal_id", ""}});
+  send(link, Json{{"type", "BALANCE_QUERY"}});  // a citizen's own: waits for a HELLO
   EXPECT_FALSE(link->closeCode);
-  EXPECT_EQ(link->types(), (std::vector<std::string>{"RELAY_HELLO", "PONG", "PONG"}));
+  EXPECT_EQ(link->types(),
+            (std::vector<std::string>{"RELAY_HELLO", "PONG", "PONG", "NODE_STATS_RESULT"}));
+  EXPECT_EQ(link->ofType("NODE_STATS_RESULT").at(0)["node_id"], gateway->nodeId());
 }
 
 TEST_F(GatewayTest, FramesBehindAHelloAreHandledAsTheCitizensInOrder) {
