@@ -18,7 +18,8 @@ constexpr std::size_t kMaxMemo = 500;
 std::string encodeComponent(std::string_view text) {
   static constexpr std::string_view kKept = "-_.!~*'()";
   std::string out;
-  for (unsigned char c : text) {
+  for (const char character : text) {
+    const auto c = static_cast<unsigned char>(character);
     if (std::isalnum(c) != 0 && c < 0x80) {
       out += static_cast<char>(c);
     } else if (kKept.find(static_cast<char>(c)) != std::string_view::npos) {
