@@ -1,10 +1,11 @@
 // mox-screenshots: renders every screen of the app in each of its states to PNG files, offscreen,
 // for people to look at.
 //
-//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]
+//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]
 //
-// Files are named <screen>-<state>.png at the default window size (1280 × 720) and
-// <screen>-<state>-min.png at the minimum size. Settings the screens read live in a temporary
+// Files are named <screen>-<state>.png at the default window size (1280 × 720),
+// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at a wide one
+// (1600 × 1000). Settings the screens read live in a temporary
 // data folder, never in the citizen's own.
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 
 #include "platform/preferences.h"
 #include "runtime/app_runtime.h"
+#include "shell/window_context.h"
 #include "shots.h"
 #include "ui_kit/desktop_frame.h"
 #include "ui_kit/modal_layer.h"
@@ -50,7 +52,13 @@ QWidget* stageHost(QWidget* stage) {
 namespace {
 // Fires once, as the tool ends; until then it runs a day.
 QPointer<QTimer> endOfWaits;
+// The tool's window context, while main runs.
+screens::WindowContext* context = nullptr;
 }  // namespace
+
+screens::WindowContext& windowContext() {
+  return *context;
+}
 
 QCoro::Task<void> never() {
   const QPointer<QTimer> end = endOfWaits;
@@ -71,7 +79,7 @@ void pump(int ms) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]\n");
+               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n");
   return 2;
 }
 
@@ -88,6 +96,8 @@ int main(int argc, char** argv) {
   mox::shots::endOfWaits = &endOfWaits;
   // The screens call the services, whose state the app's start-up makes; so does this tool.
   mox::sdk::AppRuntime runtime;
+  mox::screens::WindowContext window(runtime.services());
+  mox::shots::context = &window;
   // At the end the waits that never answer return first; the runtime, which goes next, then
   // lets the work that waited on them finish at once.
   const auto ending = qScopeGuard([&endOfWaits] { endOfWaits.start(0); });
@@ -115,13 +125,21 @@ int main(int argc, char** argv) {
     QSize size;
     QString suffix;
   };
+  const bool all = sizes == QLatin1String("all");
+  if (!all && sizes != QLatin1String("default") && sizes != QLatin1String("min") &&
+      sizes != QLatin1String("wide")) {
+    return usage();
+  }
   std::vector<Size> wanted;
-  if (sizes != QLatin1String("min")) {
+  if (all || sizes == QLatin1String("default")) {
     wanted.push_back({{mox::ui::window::defaultWidth, mox::ui::window::defaultHeight}, {}});
   }
-  if (sizes != QLatin1String("default")) {
+  if (all || sizes == QLatin1String("min")) {
     wanted.push_back(
         {{mox::ui::window::minimumWidth, mox::ui::window::minimumHeight}, QStringLiteral("-min")});
+  }
+  if (all || sizes == QLatin1String("wide")) {
+    wanted.push_back({{1600, 1000}, QStringLiteral("-wide")});
   }
 
   int written = 0;
