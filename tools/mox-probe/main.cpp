@@ -214,7 +214,7 @@ class Connection {
     const int length = i2d_X509(cert, &der);
     X509_free(cert);
     if (length <= 0) return "";
-    std::string out = mox::crypto::sha256Hex(mox::crypto::ByteView(der, length));
+    std::string out = mox::crypto::sha256Hex(mox::crypto::ByteView(der, static_cast<std::size_t>(length)));
     OPENSSL_free(der);
     return out;
   }

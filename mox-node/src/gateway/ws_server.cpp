@@ -381,13 +381,13 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, NetworkLanes networkThreads, ServerEvents events,
-       ServerOptions options)
-      : io(io),
+  Impl(asio::io_context& loop, NetworkLanes networkThreads, ServerEvents serverEvents,
+       ServerOptions serverOptions)
+      : io(loop),
         clientTls(ssl::context::tls_client),
-        trimTimer(io),
-        events(std::move(events)),
-        options(options),
+        trimTimer(loop),
+        events(std::move(serverEvents)),
+        options(serverOptions),
         network(std::move(networkThreads)) {}
 
   // Runs `report` on the event loop, unless the server has stopped by then.
@@ -433,8 +433,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // each connection a strand. An acceptor is touched only under its mutex (here, and when the
   // loop closes it); its completions come to its executor.
   struct Listener {
-    Listener(asio::any_io_executor executor, bool ownLane)
-        : acceptor(std::move(executor)), ownLane(ownLane) {}
+    Listener(asio::any_io_executor executor, bool lane)
+        : acceptor(std::move(executor)), ownLane(lane) {}
     std::mutex mutex;
     tcp::acceptor acceptor;
     const bool ownLane;  // its connections stay on its executor; else each gets a strand
@@ -709,9 +709,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (stopped) {
       failed = asio::error::operation_aborted;
     } else {
-      auto handshaking = link->stream.next_layer().handshake(ssl::stream_base::server,
-                                                             options.handshakes);
-      failed = co_await std::move(handshaking);
+      auto handshake = link->stream.next_layer().handshake(ssl::stream_base::server,
+                                                           options.handshakes);
+      failed = co_await std::move(handshake);
     }
     gate.leave();
     turn->cancel();

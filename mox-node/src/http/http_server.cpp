@@ -47,8 +47,11 @@ bhttp::response<bhttp::string_body> toBeast(Response&& in, unsigned version, boo
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, Handler handler, ServerOptions options)
-      : io(io), acceptor(io), handler(std::move(handler)), options(std::move(options)) {}
+  Impl(asio::io_context& loop, Handler onRequest, ServerOptions serverOptions)
+      : io(loop),
+        acceptor(loop),
+        handler(std::move(onRequest)),
+        options(std::move(serverOptions)) {}
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();

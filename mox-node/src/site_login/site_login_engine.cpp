@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gateway/engine_kit.h"
 #include "http/http_client.h"
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
@@ -69,10 +70,6 @@ namespace sl = site_login;
 constexpr std::string_view kSiteKeyName = "site_x25519_secret";
 constexpr std::string_view kSealedFormat = "crypto_box_x25519_xsalsa20poly1305";
 constexpr int kFeeAttempts = 3;
-
-Json refusal(std::string_view error) {
-  return Json{{"success", false}, {"error", std::string(error)}};
-}
 
 http::Response toResponse(unsigned status, const Json& body) {
   return http::Response::json(status, json::compact(body));
@@ -207,7 +204,9 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
   if (!call.session->authenticated()) return reply(refusal("AUTH_REQUIRED"));
   const auto citizenId = call.session->citizenId();
   const auto claimed = json::getString(f, "registering_quendal_id");
-  if (!claimed.empty() && claimed != citizenId) return reply(refusal("QUENDAL_ID_MISMATCH"));
+  if (namesAnotherActor(f, citizenId, {"registering_quendal_id"})) {
+    return reply(refusal("QUENDAL_ID_MISMATCH"));
+  }
   sqlite::Database* dbp = nullptr;
   try {
     dbp = &_db();
@@ -636,8 +635,7 @@ asio::awaitable<void> SiteLoginEngine::_authorizeOnConnection(const GatewayCall&
   Json body;
   if (!session->authenticated()) {
     body = refusal("AUTH_REQUIRED");
-  } else if (const auto named = json::getString(call.frame, "quendal_id");
-             !named.empty() && named != session->citizenId()) {
+  } else if (namesAnotherActor(call, {"quendal_id"})) {
     body = refusal("SENDER_MISMATCH");
   } else {
     Json request = call.frame;

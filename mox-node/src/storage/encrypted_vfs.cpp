@@ -315,7 +315,10 @@ int memRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
 int memWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
   auto& data = asEnc(file)->memory;
   try {
-    if (static_cast<sqlite3_int64>(data.size()) < off + amt) data.resize(off + amt);
+    // Past the end: the new end is beyond the current size, so it is positive.
+    if (const auto end = off + amt; static_cast<sqlite3_int64>(data.size()) < end) {
+      data.resize(static_cast<std::size_t>(end));
+    }
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../../node/support/node_process.h"
+#include "../../node/support/probe_run.h"
 #include "cli/cli_process.h"
 #include "common/crypto/crypto.h"
 #include "common/ids/bip39.h"
@@ -177,19 +178,14 @@ class CliEndToEnd : public ::testing::Test {
 
   static std::vector<Json> probe(const Wallet& w, const std::vector<std::string>& sends,
                                  const std::string& until) {
-    std::vector<std::string> args{"--url",  _url,    "--phrase", w.phrase,
-                                  "--wait", "10000", "--until",  until};
+    std::vector<std::string> args{"--wait", "10000", "--until", until};
     for (const auto& s : sends) {
       args.push_back("--send");
       args.push_back(s);
     }
-    const auto result =
-        mox::test::runProcess((mox::test::binDir() / "mox-probe").string(), args, {});
-    std::vector<Json> frames;
-    for (const auto& line : lines(result.out)) {
-      if (auto parsed = mox::json::parse(line)) frames.push_back(*parsed);
-    }
-    return frames;
+    return mox::test::ProbeRun(mox::test::probeCommand(MOX_NODE_EXECUTABLE, _ports->moxPort,
+                                                       w.phrase, args))
+        .join();
   }
 
   static std::optional<Json> frameOf(const std::vector<Json>& frames, const std::string& type) {

@@ -288,10 +288,11 @@ TEST(WsServerTest, EveryHandshakeThreadShowsTheOneCertificateAndItsTicketsResume
     EXPECT_EQ(again[i].certificate, certificate);
   }
 
-  server->stop();
+  // The server belongs to the loop's thread: it stops once the loop has.
   busy.reset();
   io.stop();
   loop.join();
+  server->stop();
   server.reset();
   network.join();
   handshakes.join();

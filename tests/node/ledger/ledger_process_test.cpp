@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +33,6 @@ namespace {
 using json::Json;
 using test::ofType;
 using test::ProbeRun;
-using test::shellQuote;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kCoin = 1'000'000;
@@ -68,12 +65,7 @@ class LedgerProcessTest : public ::testing::Test {
   }
 
   static std::string probeCommand(const Citizen& c, const std::vector<std::string>& args) {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(ports.moxPort) + " --phrase " +
-                          shellQuote(c.phrase);
-    for (const auto& arg : args) command += " " + shellQuote(arg);
-    return command;
+    return test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, c.phrase, args);
   }
   static std::vector<Json> probe(const Citizen& c, const std::vector<std::string>& args) {
     return ProbeRun(probeCommand(c, args)).join();

@@ -249,12 +249,12 @@ class RequestsNodeFixture : public AppRequestsFixture {
 
   // ---- citizens through the probe
   static std::string probeCommand(const Citizen& c, const std::vector<std::string>& args) {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(ports->moxPort) +
-                          " --phrase " + shellQuote(c.phrase);
-    for (const auto& arg : args) command += " " + shellQuote(arg);
-    return command + " 2>/dev/null";
+    return probeAt(c, ports->moxPort, args);
+  }
+  // The same against the gateway on another port.
+  static std::string probeAt(const Citizen& c, std::uint16_t moxPort,
+                             const std::vector<std::string>& args) {
+    return test::probeCommand(MOX_NODE_EXECUTABLE, moxPort, c.phrase, args) + " 2>/dev/null";
   }
   static std::vector<Json> probe(const Citizen& c, const std::vector<std::string>& args) {
     return ProbeRun(probeCommand(c, args)).join();
