@@ -110,7 +110,7 @@ std::vector<Json> sampleListings() {
           own("ORD-L5", 8'000'000, "Data bundle 2GB", "disputed", 2)};
 }
 
-std::vector<Json> sampleFills() {
+std::vector<Json> sampleOwnFills() {
   const qint64 now = platform::Clock::nowMs();
   const auto fill = [now](const char* id, qint64 seeds, const char* memo, const char* status,
                           qint64 expiresIn) {
@@ -195,7 +195,7 @@ struct Script {
   Json reply = Json{{"success", true}};
   // My Orders (nothing: no answer; `holdOwn`: still on its way).
   std::optional<std::vector<Json>> listings = sampleListings();
-  std::optional<std::vector<Json>> myFills = sampleFills();
+  std::optional<std::vector<Json>> myFills = sampleOwnFills();
   bool holdOwn = false;
   // The listing and edit requests.
   Json listReply = Json{{"success", true}};
@@ -367,9 +367,7 @@ void addSheetShots(std::vector<Shot>& shots) {
                      if (auto* fills = shown<QWidget>(window, "my_fills")) {
                        auto* scroll = screenIn(window)->findChild<QScrollArea*>(
                            QStringLiteral("myOrdersList"));
-                       scroll->ensureWidgetVisible(fills, 0, 0);
-                       scroll->verticalScrollBar()->setValue(
-                           std::max(scroll->verticalScrollBar()->value(), fills->y() - 8));
+                       scroll->verticalScrollBar()->setValue(fills->y() - 8);
                      }
                    }});
   shots.push_back({name, QStringLiteral("my_orders_loading"),

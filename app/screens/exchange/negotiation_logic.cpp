@@ -87,6 +87,16 @@ std::optional<double> agreedPrice(const std::vector<Json>& messages, const QStri
   return std::nullopt;
 }
 
+QString readable(const QString& content) {
+  if (const auto offer = parsePrice(content, kOfferMarker)) {
+    return QStringLiteral("Offer: ") + priceStr(*offer) + QStringLiteral(" / MOX");
+  }
+  if (const auto accept = parsePrice(content, kAcceptMarker)) {
+    return QStringLiteral("Agreed: ") + priceStr(*accept) + QStringLiteral(" / MOX");
+  }
+  return content;
+}
+
 QString ago(qint64 ms, qint64 nowMs) {
   if (ms <= 0) return {};
   return ui::fmt::ageShort(ms, nowMs);
@@ -117,7 +127,7 @@ ThreadView threadView(const Json& thread, qint64 nowMs) {
   const Json* fromMe = json::find(thread, "last_from_me");
   const bool mine = fromMe && fromMe->is_boolean() && fromMe->get<bool>();
   v.preview = (mine ? QStringLiteral("You: ") : QString()) +
-              textAt(thread, "last_content").value_or(QString());
+              readable(textAt(thread, "last_content").value_or(QString()));
   const double last = numberAt(thread, "last_ts").value_or(0);
   v.age = ago(std::isfinite(last) ? static_cast<qint64>(last) : 0, nowMs);
   v.shortBuyer = shortId(v.buyerId);

@@ -34,6 +34,8 @@ QString priceStr(double price);
 // The price of `content` when it begins with `marker` (case matters) and the rest is a number;
 // nothing otherwise (the content is then plain text).
 std::optional<double> parsePrice(const QString& content, const QString& marker);
+// A content as a preview shows it: an offer or an acceptance in words, anything else as it is.
+QString readable(const QString& content);
 // A message's time: `created_at`, else the push's `ts`; nothing when neither is above 0.
 std::optional<qint64> messageTime(const Json& message);
 // The price both sides agreed to, read from the thread (oldest first) as the node reads it.

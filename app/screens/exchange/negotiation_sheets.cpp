@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QAbstractTextDocumentLayout>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -41,6 +42,7 @@ namespace {
 const QColor kChatBackground{0x06, 0x0F, 0x1E};
 constexpr double kBubbleShare = 0.72;
 constexpr int kMaxInputLines = 4;
+constexpr int kInputHeight = 44;
 constexpr int kChatSheetWidth = 760;
 constexpr int kSideBySideWidth = 1060;
 constexpr int kInboxColumn = 360;
@@ -52,6 +54,22 @@ constexpr int kSheetChrome = 56;
 QColor faint(QColor color, int alpha) {
   color.setAlpha(alpha);
   return color;
+}
+
+// A scrolling list drawn straight on the sheet's own colour.
+QScrollArea* bareScroll(const QString& objectName, QWidget* parent, QWidget* rows) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setObjectName(objectName);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->verticalScrollBar()->setSingleStep(24);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  scroll->viewport()->setAutoFillBackground(false);
+  rows->setAttribute(Qt::WA_StyledBackground);
+  rows->setStyleSheet(QStringLiteral("#%1 { background: transparent; }").arg(rows->objectName()));
+  scroll->setWidget(rows);
+  return scroll;
 }
 
 // Keeps a sheet's content at its share of the window's height as the window changes.
@@ -111,8 +129,10 @@ QPushButton* roundButton(const QString& icon, const QColor& face, const QColor& 
   button->setCursor(Qt::PointingHandCursor);
   button->setIcon(Theme::icon(icon, 20, ink));
   button->setIconSize(QSize(20, 20));
+  // The size stands in the style sheet too: a sheet's own sizes override the widget's.
   button->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2;"
-                                       " border-radius: 22px; min-height: 0; padding: 0; }"
+                                       " border-radius: 22px; padding: 0; min-width: 44px;"
+                                       " max-width: 44px; min-height: 44px; max-height: 44px; }"
                                        "QPushButton:hover { background: %3; }"
                                        "QPushButton:disabled { background: %4; }")
                             .arg(Theme::css(face), Theme::css(faint(ink, 90)),
@@ -250,20 +270,45 @@ ChatPanel::ChatPanel(ExchangeChatLogic* logic, QWidget* parent) : QWidget(parent
   failedColumn->addWidget(_error);
   failedColumn->addStretch(1);
   _body->addWidget(failed);
-  _scroll = new QScrollArea(_body);
-  _scroll->setObjectName(QStringLiteral("chat_messages"));
-  _scroll->setWidgetResizable(true);
-  _scroll->setFrameShape(QFrame::NoFrame);
-  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _scroll->verticalScrollBar()->setSingleStep(24);
   _rows = new QWidget;
   _rows->setObjectName(QStringLiteral("chat_rows"));
   _rowsColumn = new QVBoxLayout(_rows);
   _rowsColumn->setContentsMargins(0, space::xs, space::xs, space::xs);
   _rowsColumn->setSpacing(space::xs);
-  _scroll->setWidget(_rows);
+  _scroll = bareScroll(QStringLiteral("chat_messages"), _body, _rows);
   _body->addWidget(_scroll);
   column->addWidget(_body, 1);
+  // The newest message stays in view until the reader scrolls back to older ones; a new
+  // message of theirs or of the other party's brings it back.
+  connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (_glide) return;
+    _followEnd = value >= _scroll->verticalScrollBar()->maximum() - space::lg;
+  });
+  connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+    if (_followEnd && !_glide) _scroll->verticalScrollBar()->setValue(max);
+  });
+
+  // What went wrong with a send or a fill stands over the input, never on it.
+  _alert = new QFrame(this);
+  _alert->setObjectName(QStringLiteral("chat_alert"));
+  _alert->setAttribute(Qt::WA_StyledBackground);
+  _alert->setStyleSheet(QStringLiteral("QFrame#chat_alert { background: %1; border: 1px solid %2;"
+                                       " border-radius: %3px; }")
+                            .arg(Theme::css(colors::redTint), Theme::css(faint(colors::red, 110)))
+                            .arg(radius::control));
+  auto* alertRow = new QHBoxLayout(_alert);
+  alertRow->setContentsMargins(space::sm, space::xs, space::sm, space::xs);
+  alertRow->setSpacing(space::xs);
+  alertRow->addWidget(Theme::iconLabel(QStringLiteral("error_outline"), 18, colors::red, _alert));
+  _alertText = textLabel(QString(), TextRole::body, _alert);
+  _alertText->setObjectName(QStringLiteral("chat_alert_text"));
+  _alertText->setWordWrap(true);
+  alertRow->addWidget(_alertText, 1);
+  _alert->hide();
+  _alertTimer.setSingleShot(true);
+  _alertTimer.setInterval(kNoticeTime);
+  connect(&_alertTimer, &QTimer::timeout, _alert, &QWidget::hide);
+  column->addWidget(_alert);
 
   _fill = new BusyButton(QStringLiteral("check_circle"), QString(),
                          QStringLiteral("chatFillButton"), this);
@@ -281,7 +326,6 @@ ChatPanel::ChatPanel(ExchangeChatLogic* logic, QWidget* parent) : QWidget(parent
   _input->setObjectName(QStringLiteral("chatInput"));
   _input->setPlaceholderText(QStringLiteral("Message your trade partner…"));
   _input->setTabChangesFocus(true);
-  _input->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   inputRow->addWidget(_input, 1);
   auto* sendSlot = new QStackedWidget(this);
   sendSlot->setFixedSize(44, 44);
@@ -303,12 +347,21 @@ ChatPanel::ChatPanel(ExchangeChatLogic* logic, QWidget* parent) : QWidget(parent
   connect(_offer, &QPushButton::clicked, this, &ChatPanel::promptOffer);
   connect(_fill, &QPushButton::clicked, _logic, &ExchangeChatLogic::fillAtAgreed);
   connect(_error, &ErrorBanner::retry, _logic, &ExchangeChatLogic::load);
-  connect(_input, &QPlainTextEdit::textChanged, this, &ChatPanel::_fitInput);
+  // The input grows with what it holds (also as it rewraps when the sheet changes width).
+  connect(_input->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+          this, &ChatPanel::_fitInput);
   connect(_logic, &ExchangeChatLogic::changed, this, &ChatPanel::_refresh);
   connect(_logic, &ExchangeChatLogic::scrollToEnd, this, &ChatPanel::_scrollToEnd);
   connect(_logic, &ExchangeChatLogic::notice, this,
           [this](const QString& text, ExchangeLogic::NoticeTone tone) {
-            showNotice(this, text, tone);
+            if (tone == ExchangeLogic::NoticeTone::success) {
+              // The chat closes after a success: the screen says it.
+              showNotice(this, text, tone);
+              return;
+            }
+            _alertText->setText(text);
+            _alert->show();
+            _alertTimer.start();
           });
   connect(_logic, &ExchangeChatLogic::filled, this, &ChatPanel::closeRequested);
   _fitInput();
@@ -329,12 +382,13 @@ void ChatPanel::promptOffer() {
 }
 
 void ChatPanel::_fitInput() {
-  const int lines =
-      std::clamp(int(_input->document()->size().height()), 1, kMaxInputLines);
-  const QMargins margins = _input->contentsMargins();
-  const int chrome = int(2 * _input->document()->documentMargin()) + margins.top() +
-                     margins.bottom() + 2 * _input->frameWidth();
-  _input->setFixedHeight(std::max(44, lines * _input->fontMetrics().lineSpacing() + chrome + 4));
+  const int wanted = int(_input->document()->documentLayout()->documentSize().height());
+  const int lines = std::clamp(wanted, 1, kMaxInputLines);
+  // Beyond its four lines the input scrolls.
+  _input->setVerticalScrollBarPolicy(wanted > kMaxInputLines ? Qt::ScrollBarAsNeeded
+                                                             : Qt::ScrollBarAlwaysOff);
+  // One line stands as tall as the round buttons beside it; each further line adds its own.
+  _input->setFixedHeight(kInputHeight + (lines - 1) * _input->fontMetrics().lineSpacing());
 }
 
 void ChatPanel::_refresh() {
@@ -379,20 +433,30 @@ void ChatPanel::_rebuildMessages() {
   _shownAgreed = _logic->agreedPrice();
   _shownSending = _logic->sending();
   const int scrolled = _scroll->verticalScrollBar()->value();
-  const bool atEnd = scrolled >= _scroll->verticalScrollBar()->maximum() - 4;
   clearLayout(_rowsColumn);
   // Few messages sit at the bottom, over the input, as in any messenger.
   _rowsColumn->addStretch(1);
   for (const auto& message : _shownMessages) _rowsColumn->addWidget(_entry(message, _rows));
-  if (atEnd) {
+  if (_followEnd) {
     _scrollToEnd(false);
   } else {
     _scroll->verticalScrollBar()->setValue(scrolled);
   }
 }
 
+void ChatPanel::_fitEntry(QWidget* entry) const {
+  const int widest = _bubbleWidth();
+  entry->setMaximumWidth(widest);
+  const int inner = widest - 2 * space::sm - 2;
+  for (auto* text : entry->findChildren<QLabel*>(QStringLiteral("chat_text"))) {
+    text->setMinimumWidth(std::min(text->property("naturalWidth").toInt(), inner));
+  }
+}
+
 int ChatPanel::_bubbleWidth() const {
-  return std::max(160, int(_scroll->viewport()->width() * kBubbleShare));
+  // From the panel's own width: the list's viewport follows it only after this resize.
+  const int list = width() - _rowsColumn->contentsMargins().right() - space::sm;
+  return std::max(160, int(list * kBubbleShare));
 }
 
 QWidget* ChatPanel::_entry(const Json& message, QWidget* parent) {
@@ -405,7 +469,7 @@ QWidget* ChatPanel::_entry(const Json& message, QWidget* parent) {
   } else {
     inner = _bubble(message, parent);
   }
-  inner->setMaximumWidth(_bubbleWidth());
+  _fitEntry(inner);
   auto* row = new QWidget(parent);
   row->setObjectName(QStringLiteral("chat_row"));
   auto* line = new QHBoxLayout(row);
@@ -439,6 +503,8 @@ QWidget* ChatPanel::_bubble(const Json& message, QWidget* parent) {
   auto* text = textLabel(textAt(message, "content").value_or(QString()), TextRole::body, bubble);
   text->setObjectName(QStringLiteral("chat_text"));
   text->setWordWrap(true);
+  // A wrapped label asks for little width; a short message keeps its one line.
+  text->setProperty("naturalWidth", text->fontMetrics().horizontalAdvance(text->text()) + 2);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(ink)));
   column->addWidget(text);
@@ -541,21 +607,23 @@ QWidget* ChatPanel::_acceptCard(const Json& message, double price, QWidget* pare
 }
 
 void ChatPanel::_scrollToEnd(bool animated) {
+  _followEnd = true;
   // After the new rows have been laid out, so that the end is where they end.
   QPointer<ChatPanel> self(this);
   QTimer::singleShot(0, this, [self, animated] {
     if (!self) return;
     QScrollBar* bar = self->_scroll->verticalScrollBar();
     self->_rows->adjustSize();
+    if (self->_glide) self->_glide->stop();
     if (!animated) {
       bar->setValue(bar->maximum());
       return;
     }
-    auto* glide = new QPropertyAnimation(bar, "value", self);
-    glide->setDuration(int(kScrollGlide.count()));
-    glide->setEasingCurve(QEasingCurve::OutCubic);
-    glide->setEndValue(bar->maximum());
-    glide->start(QAbstractAnimation::DeleteWhenStopped);
+    self->_glide = new QPropertyAnimation(bar, "value", self);
+    self->_glide->setDuration(int(kScrollGlide.count()));
+    self->_glide->setEasingCurve(QEasingCurve::OutCubic);
+    self->_glide->setEndValue(bar->maximum());
+    self->_glide->start(QAbstractAnimation::DeleteWhenStopped);
   });
 }
 
@@ -566,9 +634,7 @@ void ChatPanel::resizeEvent(QResizeEvent* event) {
     QWidget* row = _rowsColumn->itemAt(i)->widget();
     if (!row || !row->layout()) continue;
     for (int j = 0; j < row->layout()->count(); ++j) {
-      if (QWidget* inner = row->layout()->itemAt(j)->widget()) {
-        inner->setMaximumWidth(_bubbleWidth());
-      }
+      if (QWidget* inner = row->layout()->itemAt(j)->widget()) _fitEntry(inner);
     }
   }
 }
@@ -632,17 +698,12 @@ InboxPanel::InboxPanel(SellerInboxLogic* logic, QWidget* parent) : QWidget(paren
   failedColumn->addWidget(_error);
   failedColumn->addStretch(1);
   _body->addWidget(failed);
-  auto* scroll = new QScrollArea(_body);
-  scroll->setObjectName(QStringLiteral("inbox_threads"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _rows = new QWidget;
+  _rows->setObjectName(QStringLiteral("inbox_rows"));
   _rowsColumn = new QVBoxLayout(_rows);
   _rowsColumn->setContentsMargins(0, 0, space::xs, 0);
   _rowsColumn->setSpacing(space::xxs);
-  scroll->setWidget(_rows);
-  _body->addWidget(scroll);
+  _body->addWidget(bareScroll(QStringLiteral("inbox_threads"), _body, _rows));
   column->addWidget(_body, 1);
 
   connect(refresh, &QPushButton::clicked, _logic, &SellerInboxLogic::load);

@@ -10,12 +10,15 @@
 // a wide one the inbox and the open thread stand side by side in one sheet.
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include "exchange/negotiation_logic.h"
 
+class QFrame;
 class QLabel;
 class QPlainTextEdit;
+class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -74,6 +77,8 @@ class ChatPanel : public QWidget {
   void _scrollToEnd(bool animated);
   void _fitInput();
   int _bubbleWidth() const;
+  // Keeps an entry to its share of the width, a short message on one line.
+  void _fitEntry(QWidget* entry) const;
 
   ExchangeChatLogic* _logic;
   QStackedWidget* _body = nullptr;
@@ -83,6 +88,9 @@ class ChatPanel : public QWidget {
   QScrollArea* _scroll = nullptr;
   QWidget* _rows = nullptr;
   QVBoxLayout* _rowsColumn = nullptr;
+  QFrame* _alert = nullptr;
+  QLabel* _alertText = nullptr;
+  QTimer _alertTimer;
   ui::BusyButton* _fill = nullptr;
   QPushButton* _offer = nullptr;
   QPlainTextEdit* _input = nullptr;
@@ -93,6 +101,8 @@ class ChatPanel : public QWidget {
   std::optional<double> _shownAgreed;
   bool _shownSending = false;
   bool _built = false;
+  bool _followEnd = true;
+  QPointer<QPropertyAnimation> _glide;
 };
 
 class InboxPanel : public QWidget {

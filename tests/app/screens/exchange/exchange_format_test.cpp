@@ -318,6 +318,7 @@ TEST(ExchangeFormat, NegotiationTexts) {
   EXPECT_EQ(thread.age, "5m ago");
   EXPECT_EQ(thread.letters, "C0");
   const auto bare = threadView(Json{{"last_from_me", "yes"}}, nowMs);
+  EXPECT_EQ(threadView(Json{{"last_content", "[[OFFER]]950"}}, nowMs).preview, "Offer: 950 / MOX");
   EXPECT_EQ(bare.reputation, "Rep 100 · 0 trades");
   EXPECT_EQ(bare.preview, "");
   EXPECT_EQ(bare.age, "");
