@@ -12,6 +12,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace mox::screens {
+class WindowContext;
+}
+
 namespace mox::shots {
 
 struct Shot {
@@ -33,6 +37,9 @@ QCoro::Task<T> never() {
   co_return T{};
 }
 
+// The window's context over the tool's services (the routes, the node controller, ...).
+screens::WindowContext& windowContext();
+
 // A window of `size` drawing `screen` in the app's column, as the root does (the screen fills
 // the column; sheets and dialogs opened inside cover the column).
 QWidget* stage(QSize size, QWidget* screen);
@@ -47,6 +54,7 @@ void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
+void addRecoveryShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -58,6 +66,7 @@ inline std::vector<Shot> allShots() {
   addNodeShots(shots);
   addMessagingShots(shots);
   addExchangeShots(shots);
+  addRecoveryShots(shots);
   return shots;
 }
 

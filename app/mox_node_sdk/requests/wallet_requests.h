@@ -64,7 +64,13 @@ class WalletRequests {
   static QCoro::Task<std::optional<qint64>> queryBalance(QString citizenId);
   // The whole balance answer (`seeds`, `spendable_seeds`, `locked_seeds`, ...), or nothing.
   // Balance queries go to the node one after another, each once the one before was answered.
-  static QCoro::Task<std::optional<json::Json>> queryBalanceFull(QString citizenId);
+  // `wait` replaces the usual wait for the answer.
+  static QCoro::Task<std::optional<json::Json>> queryBalanceFull(
+      QString citizenId, std::optional<std::chrono::milliseconds> wait = std::nullopt);
+  // LEDGER_SYNC_RESPONSE (balance, the latest transactions, the palm name) for the citizen of
+  // the connection, or nothing within `wait`.
+  static QCoro::Task<std::optional<json::Json>> requestLedgerSync(QString citizenId,
+                                                                  std::chrono::milliseconds wait);
 
   // One transfer: the main connection first (30 s), then each open pool socket (10 s each,
   // matched by `tx_id`). The node's answer unchanged, else {success false, error "No response
@@ -94,10 +100,10 @@ class WalletRequests {
 
   static bool isNonceError(const QString& error);
 
-  // Tests shorten the transfer's and the balance query's waits.
-  static void setTransferWaitsForTests(std::chrono::milliseconds primary,
-                                       std::chrono::milliseconds pool);
-  static void setBalanceWaitForTests(std::chrono::milliseconds wait);
+  // The transfer's and the balance query's waits, for the life of the services' state (tests
+  // shorten them).
+  static void setTransferWaits(std::chrono::milliseconds primary, std::chrono::milliseconds pool);
+  static void setBalanceWait(std::chrono::milliseconds wait);
 
   // Installs the ledger-sync handler into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);

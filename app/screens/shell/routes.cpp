@@ -9,18 +9,23 @@
 #include "node/node_status_screen.h"
 #include "node/relay_pool_screen.h"
 #include "pin/id_card_sheet.h"
+#include "recovery/guardian_approval_sheet.h"
+#include "recovery/guardian_setup_screen.h"
+#include "recovery/recovery_screen.h"
+#include "shell/app_links.h"
 #include "shell/main_shell.h"
 #include "shell/main_shell_logic.h"
 #include "shell/pin_confirm_sheet.h"
 #include "shell/security_pages.h"
-#include "wallet/economy_screen.h"
-#include "wallet/receive_screen.h"
-#include "wallet/send_screen.h"
-#include "wallet/transaction_history_screen.h"
+#include "shell/window_context.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
+#include "wallet/economy_screen.h"
+#include "wallet/receive_screen.h"
+#include "wallet/send_screen.h"
+#include "wallet/transaction_history_screen.h"
 
 namespace mox::screens {
 
@@ -63,16 +68,38 @@ QWidget* placeholderTab(const QString& objectName, const QString& title, const Q
   return page;
 }
 
-Routes Routes::placeholders() {
+QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
+                      RecoveryServices services, RecoveryTimings timings) {
+  if (!services.pendingFile) {
+    services.pendingFile = [&context]() -> QCoro::Task<std::optional<QByteArray>> {
+      co_return context.file.takePendingFile();
+    };
+  }
+  if (!services.pinChanged) {
+    services.pinChanged = [&context](QString hash) {
+      if (context.root) context.root->updatePinCache(hash);
+    };
+  }
+  auto entry = RecoveryLogic::Entry::methods;
+  if (start.step == RecoveryStart::Step::fileInterrupted)
+    entry = RecoveryLogic::Entry::fileInterrupted;
+  if (start.step == RecoveryStart::Step::restorePin) entry = RecoveryLogic::Entry::pinStep;
+  auto* screen =
+      new RecoveryScreen(new RecoveryLogic(entry, start.file, std::move(services), timings));
+  QObject::connect(screen, &RecoveryScreen::handOver, screen, [&context, screen] {
+    if (auto* navigator = Navigator::of(screen)) openMainShellAfterRestore(context, navigator);
+  });
+  return screen;
+}
+
+Routes Routes::standard(WindowContext& context) {
   Routes r;
-  r.mainShell = [] { return new MainShell(); };
+  r.mainShell = [&context] { return new MainShell(context); };
   r.enrollmentRecovery = [] {
     return placeholderPage(QStringLiteral("enrollment_recovery_page"),
                            QStringLiteral("Finish enrolment"));
   };
-  r.recovery = [](const RecoveryStart&) {
-    return placeholderPage(QStringLiteral("recovery_page"), QStringLiteral("Recover wallet"));
-  };
+  r.recovery = [&context](const RecoveryStart& start) { return recoveryPage(context, start); };
   r.send = [](const SendRequest& request) {
     SendInputs inputs{request.ownId,     request.balanceSeeds,     request.lockedSeeds,
                       request.recipientId, request.amountCoins,    request.memo.value_or(QString()),
@@ -85,27 +112,27 @@ Routes Routes::placeholders() {
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
 
-  r.messagesTab = [](MainShellLogic* shell) {
+  r.messagesTab = [&context](MainShellLogic* shell) {
     const QString ownId = shell->ownId();
     HubPages pages;
-    pages.conversation = [ownId](const QString& peer) {
-      return Routes::current().conversation(ownId, peer);
+    pages.conversation = [&context, ownId](const QString& peer) {
+      return context.routes.conversation(ownId, peer);
     };
-    pages.sendMox = [ownId](const QString& peer) {
+    pages.sendMox = [&context, ownId](const QString& peer) {
       SendRequest request;
       request.ownId = ownId;
       request.recipientId = peer;
-      return Routes::current().send(request);
+      return context.routes.send(request);
     };
     return new MessagesScreen(ownId, HubNet::relay(), std::move(pages));
   };
-  r.conversation = [](const QString& ownId, const QString& peerId) {
+  r.conversation = [&context](const QString& ownId, const QString& peerId) {
     auto* screen = new MoxLinkScreen(ownId, peerId);
-    screen->setSendMox([ownId](const QString& peer) {
+    screen->setSendMox([&context, ownId](const QString& peer) {
       SendRequest request;
       request.ownId = ownId;
       request.recipientId = peer;
-      return Routes::current().send(request);
+      return context.routes.send(request);
     });
     return screen;
   };
@@ -137,11 +164,13 @@ Routes Routes::placeholders() {
   r.exchange = [](const QString& ownId, qint64 balanceSeeds) {
     return closedByBack(new ExchangeScreen(ownId, balanceSeeds));
   };
-  r.nodeStatus = [] { return closedByBack(new NodeStatusScreen()); };
+  r.nodeStatus = [&context] {
+    return closedByBack(new NodeStatusScreen(NodeStatusServices::real(context.services)));
+  };
   r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
   r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
   r.transactionHistory = [] { return closedByBack(new TransactionHistoryScreen()); };
-  r.changePin = [] { return changePinPage(); };
+  r.changePin = [&context] { return changePinPage(context); };
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
     confirmCurrentPinSheet(over, std::move(done));
   };
@@ -149,20 +178,20 @@ Routes Routes::placeholders() {
     return page("connect_external_site_page", "Verify My MOX ID");
   };
   r.platformRegister = [page] { return page("platform_register_page", "Register a Platform"); };
-  r.guardianSetup = [page](const QString&) { return page("guardian_setup_page", "Guardians"); };
+  r.guardianSetup = [](const QString& ownId) {
+    return closedByBack(new GuardianSetupScreen(new GuardianSetupLogic(ownId)));
+  };
+  r.guardianApproval = [](QWidget* over, const QString& ownId, const QString& citizenId) {
+    GuardianApprovalSheet::open(over, ownId, citizenId);
+  };
   r.backupRestore = [page](const QString&) {
     return page("backup_restore_page", "Backup & Restore");
   };
-  r.walletReset = [](const QString& ownId) { return walletResetPage(ownId); };
+  r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
   r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
   r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };
   return r;
-}
-
-Routes& Routes::current() {
-  static Routes routes = placeholders();
-  return routes;
 }
 
 }  // namespace mox::screens

@@ -1,7 +1,8 @@
 #pragma once
 // The screens the root, the splash and the main shell open, as factories. Each area's screens
-// install their own factory when they exist; until then a route opens a plain page that says
-// the screen is not available yet, so every path can be walked.
+// install their own factory in Routes::standard when they exist; until then a route opens a
+// plain page that says the screen is not available yet, so every path can be walked. A factory
+// hands the window's context (its `services` above all) to the screen it makes.
 //
 // Pages the main shell's tabs open go on that tab's own page stack, beside the navigation: they
 // get the content area (about 1040 × 720 at the window's default size, as narrow as the window
@@ -15,14 +16,17 @@
 #include <optional>
 
 #include "lock/pin_lock_overlay.h"
+#include "recovery/recovery_logic.h"
 #include "shell/root_controller.h"
 
 namespace mox::screens {
 
 class MainShellLogic;
+class WindowContext;
 
 struct RecoveryStart {
-  enum class Step { first, fileInterrupted };
+  // `restorePin`: a restored wallet that was left without its new PIN gets it now.
+  enum class Step { first, fileInterrupted, restorePin };
   Step step = Step::first;
   // Bytes of a file the system opened the app with.
   std::optional<QByteArray> file;
@@ -69,16 +73,25 @@ struct Routes {
   std::function<QWidget*()> connectExternalSite;
   std::function<QWidget*()> platformRegister;
   std::function<QWidget*(const QString& ownId)> guardianSetup;
+  // Opens the approval of a recovery over the screen that holds `over`, with `citizenId`
+  // (who asked for it) chosen when given.
+  std::function<void(QWidget* over, const QString& ownId, const QString& citizenId)>
+      guardianApproval;
   std::function<QWidget*(const QString& ownId)> backupRestore;
   std::function<QWidget*(const QString& ownId)> walletReset;
   std::function<QWidget*(const QString& ownId)> pioneer;
   std::function<QWidget*()> relayPool;
   std::function<QWidget*()> blueprint;
 
-  // The app's routes (placeholders until the screens are installed).
-  static Routes& current();
-  static Routes placeholders();
+  // The app's routes, over `context` (placeholders until the screens are installed).
+  static Routes standard(WindowContext& context);
 };
+
+// The recovery screen as the app opens it: the file the system handed over and the root's PIN
+// cache joined to the given services, and the hand-over to the main shell.
+QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
+                      RecoveryServices services = RecoveryServices::real(),
+                      RecoveryTimings timings = {});
 
 // A page with a back arrow and a note that the screen is not available yet.
 QWidget* placeholderPage(const QString& objectName, const QString& title);

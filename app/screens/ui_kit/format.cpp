@@ -71,6 +71,14 @@ QString moxAmount(qint64 seeds) {
   return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 2 : 6) + QStringLiteral(" MOX");
 }
 
+QString moxTwoDecimals(qint64 seeds) {
+  return coinsFixed(seeds, 2) + QStringLiteral(" MOX");
+}
+
+QString seedCountPlain(qint64 seeds) {
+  return QString::number(seeds) + QStringLiteral(" Seeds");
+}
+
 QString moxSixDecimals(qint64 seeds) {
   return coinsFixed(seeds, 6) + QStringLiteral(" MOX");
 }
@@ -88,7 +96,7 @@ QString moxTiered(qint64 seeds) {
   return coinsFixed(seeds, decimals) + QStringLiteral(" MOX");
 }
 
-QString moxTwoDecimals(double coins) {
+QString moxCoinsTwoDecimals(double coins) {
   return fixed(coins, 2) + QStringLiteral(" MOX");
 }
 

@@ -27,6 +27,10 @@ QString seedCount(qint64 seeds);
 // Send, history, banners: 2 decimals from 1 coin up, else 6; a negative amount reads as 0.
 // 12,500,000 → "12.50 MOX"; 500,000 → "0.500000 MOX"; 0 → "0.000000 MOX".
 QString moxAmount(qint64 seeds);
+// A restored wallet: always 2 decimals ("2.75 MOX").
+QString moxTwoDecimals(qint64 seeds);
+// "2750000 Seeds": the count as it is, without separators.
+QString seedCountPlain(qint64 seeds);
 // Completion and share texts: always 6 decimals ("2.000000 MOX").
 QString moxSixDecimals(qint64 seeds);
 // Receive history rows: no decimals on whole coins, else 6 ("2 MOX", "1.500000 MOX").
@@ -37,7 +41,7 @@ QString moxFull(qint64 seeds);
 // "2.50 MOX", "0.999999 MOX").
 QString moxTiered(qint64 seeds);
 // Order book prices and amounts, from a number of coins: always 2 decimals ("0.50 MOX").
-QString moxTwoDecimals(double coins);
+QString moxCoinsTwoDecimals(double coins);
 // Economy pool columns, without unit: "30M", "12.5K", "250", "0.5000".
 QString moxCompact(qint64 seeds);
 // Node statistics: "2.50B MOX", "2.50M MOX", "12.50K MOX", "12.50 MOX", "0.0050 MOX", "0 MOX";

@@ -35,11 +35,11 @@ class ExchangeLostReplyTest : public FakeNodeFixture {
     installIdentity();
     ASSERT_TRUE(connectTo(node));
     // The screen asks for the balance too; the scripted node never answers it.
-    sdk::WalletRequests::setBalanceWaitForTests(250ms);
+    sdk::WalletRequests::setBalanceWait(250ms);
   }
   void TearDown() override {
     host.reset();
-    sdk::WalletRequests::setBalanceWaitForTests(sdk::WalletRequests::kBalanceWait);
+    sdk::WalletRequests::setBalanceWait(sdk::WalletRequests::kBalanceWait);
     FakeNodeFixture::TearDown();
   }
 

@@ -337,10 +337,10 @@ TEST_F(ExchangeTradeTest, TheAppAsBuyerAcceptsTheSellersOfferAndFillsAtIt) {
   EXPECT_TRUE(pumpUntil([&] { return bar->value() == bar->maximum(); }));
 
   // An acceptance the node has not answered, then one it never answers: no fill.
-  sdk::RequestKit::setWaitCapForTests(700ms);
+  sdk::RequestKit::setWaitCap(700ms);
   const auto restore = qScopeGuard([] {
     node->signal(SIGCONT);
-    sdk::RequestKit::setWaitCapForTests(std::nullopt);
+    sdk::RequestKit::setWaitCap(std::nullopt);
   });
   node->signal(SIGSTOP);
   panel->findChild<QPushButton*>(QStringLiteral("acceptOfferButton"))->click();
@@ -352,7 +352,7 @@ TEST_F(ExchangeTradeTest, TheAppAsBuyerAcceptsTheSellersOfferAndFillsAtIt) {
   EXPECT_NE(panel->findChild<QLabel*>(QStringLiteral("chat_failed")), nullptr);
   EXPECT_FALSE(panel->fillButton()->isVisible());
   node->signal(SIGCONT);
-  sdk::RequestKit::setWaitCapForTests(std::nullopt);
+  sdk::RequestKit::setWaitCap(std::nullopt);
   pump(500ms);
 
   // Accepted for real: the fill at that price, which the node takes.

@@ -40,13 +40,8 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
  protected:
   void SetUp() override {
     WidgetFixture::SetUp();
-    AppLinks::resetForTests();
     // The main shell some of these reach would start this computer's node.
     Preferences::setBool("node_auto_run", false);
-  }
-  void TearDown() override {
-    AppLinks::resetForTests();
-    WidgetFixture::TearDown();
   }
 
   std::unique_ptr<QuendalApp> makeRoot(bool locked, bool bootStalls) {
@@ -67,7 +62,7 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
       ++disconnects;
       co_return;
     };
-    SplashServices& s = options.splashServices;
+    SplashServices& s = options.splashServices.emplace();
     s.boot = [this, bootStalls]() -> QCoro::Task<void> {
       ++boots;
       if (!bootStalls) co_return;
@@ -85,7 +80,7 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
         co_return pin == kRightPin&& hash == "stored";
       });
     };
-    auto root = std::make_unique<QuendalApp>(std::move(options));
+    auto root = std::make_unique<QuendalApp>(window(), std::move(options));
     root->resize(1280, 720);
     root->show();
     return root;
@@ -136,6 +131,7 @@ TEST_F(RootWidgetTest, TheLockCoversTheAppUntilTheRightPin) {
 TEST_F(RootWidgetTest, TheSplashReplacesItselfWithItsRoute) {
   Preferences::setBool("enrollment_complete", true);
   Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  Preferences::setString("pin_hash", "hash");
   auto root = makeRoot(false, false);
   ASSERT_TRUE(waitUntil([&] { return root->navigator()->top()->objectName() == "main_shell"; }));
   EXPECT_EQ(root->navigator()->depth(), 1);
@@ -145,7 +141,7 @@ TEST_F(RootWidgetTest, TheSplashReplacesItselfWithItsRoute) {
 TEST_F(RootWidgetTest, ALinkWhileLockedOpensBeneathTheLock) {
   Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
   auto root = makeRoot(true, true);
-  AppLinks::instance().deliver(QUrl("moxreq://MOX-BBBBBBBBBBBBBBBB?amount=2500000"));
+  window().links.deliver(QUrl("moxreq://MOX-BBBBBBBBBBBBBBBB?amount=2500000"));
   ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 2; }));
   EXPECT_EQ(root->navigator()->top()->objectName(), "send_page");
   // The overlay is still the topmost layer.
@@ -164,7 +160,7 @@ TEST_F(RootWidgetTest, ChangingThePinAsksTheCurrentOneAndRefreshesTheLock) {
       QString::fromStdString(ids::PinManager::hashPin(kRightPin, id.toStdString()));
   Preferences::setString("pin_hash", oldHash);
   auto root = makeRoot(false, true);
-  QWidget* page = changePinPage();
+  QWidget* page = changePinPage(window());
   root->navigator()->push(page, ui::Navigator::Fade{0});
   typePin(page, "246801");  // wrong current PIN: counted, nothing changes
   ASSERT_TRUE(waitUntil([&] { return Preferences::getInt("pin_failed_total", 0) == 1; }));
@@ -187,7 +183,7 @@ TEST_F(RootWidgetTest, ARemovedWalletStartsOverAtTheSplashWithNoWayBack) {
   auto root = makeRoot(false, true);
   QPointer<SplashScreen> first = root->splash();
   root->navigator()->push(placeholderPage("profile_stand_in", "Profile"), ui::Navigator::Fade{0});
-  auto* removal = walletResetPage(QStringLiteral("MOX-0123456789ABCDEF"));
+  auto* removal = walletResetPage(window(), QStringLiteral("MOX-0123456789ABCDEF"));
   root->navigator()->push(removal, ui::Navigator::Fade{0});
   ASSERT_EQ(root->navigator()->depth(), 3);
   Q_EMIT static_cast<WalletResetScreen*>(removal)->removed();
@@ -209,10 +205,36 @@ TEST_F(RootWidgetTest, ARestoredWalletPassesThePermissionsScreenOnItsWayToTheShe
   QStringList seen;
   QObject::connect(root->navigator(), &ui::Navigator::topChanged, root.get(),
                    [&](QWidget* top) { seen << top->objectName(); });
-  openMainShellAfterRestore(root->navigator());
+  openMainShellAfterRestore(window(), root->navigator());
   ASSERT_TRUE(waitUntil([&] { return root->navigator()->top()->objectName() == "main_shell"; }));
   EXPECT_EQ(root->navigator()->depth(), 1);
   EXPECT_EQ(seen.first(), "permissions_screen");
+}
+
+TEST_F(RootWidgetTest, TheTenthWrongPinOpensRecoveryAndARestartOffersItWithoutLooping) {
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  Preferences::setString("pin_hash", "stored");
+  Preferences::setBool("enrollment_complete", true);
+  Preferences::setInt("pin_failed_total", 9);
+  auto root = makeRoot(true, true);
+  typePin(root->lockOverlay(), "111111");
+  const auto recoveryOnTop = [](QuendalApp* app) {
+    return app->navigator()->top()->objectName() == "recovery_screen";
+  };
+  ASSERT_TRUE(waitUntil([&] { return recoveryOnTop(root.get()); }));
+  EXPECT_FALSE(root->controller()->locked());
+  EXPECT_EQ(root->navigator()->depth(), 1);
+  EXPECT_FALSE(root->findChild<QPushButton*>("recovery_back")->isVisible())
+      << "nothing lies below it to go back to";
+  root.reset();
+
+  // Started again: the lock gives way to recovery by itself, and recovery stays.
+  auto again = makeRoot(true, false);
+  ASSERT_TRUE(waitUntil([&] { return recoveryOnTop(again.get()); }));
+  QTest::qWait(1500);
+  EXPECT_TRUE(recoveryOnTop(again.get()));
+  EXPECT_EQ(again->navigator()->depth(), 1);
+  EXPECT_EQ(again->lockOverlay(), nullptr);
 }
 
 // Share of pixels that are not the page colour: text, keys and emblem.
