@@ -23,6 +23,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -233,8 +234,6 @@ class ExchangeLogic : public QObject {
   QString _myId;
   ExchangeServices _services;
   std::function<QCoro::Task<bool>(ActionPrompt)> _ask;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
-
   qint64 _liveBalanceSeeds = 0;
   int _tab = browseTab;
   std::vector<Json> _orders;
@@ -249,6 +248,8 @@ class ExchangeLogic : public QObject {
   QString _amountText;
   QString _descriptionText;
   QString _paymentText;
+  // Last, so that it ends first: work still waiting then leaves this object alone.
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

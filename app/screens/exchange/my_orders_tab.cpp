@@ -179,61 +179,40 @@ void MyOrdersTab::_build() {
   auto* fills = static_cast<QVBoxLayout*>(_fillsSection->layout());
   clearLayout(listings);
   clearLayout(fills);
-  _fillListings(listings);
-  _fillFills(fills);
+  const Shown& s = *_shown;
+  _fillSection(listings, {QStringLiteral("MY LISTINGS"), QStringLiteral("my_listings"),
+                          QStringLiteral("No active listings — tap \"List New Order\" above."),
+                          s.listings, s.hasListings, s.loadingListings, s.listingsError,
+                          &ExchangeLogic::loadMyListings, &MyOrdersTab::_myOrderCard});
+  _fillSection(fills, {QStringLiteral("ORDERS I'M FILLING"), QStringLiteral("my_fills"),
+                       QStringLiteral("You haven't filled any orders yet."), s.fills, s.hasFills,
+                       s.loadingFills, s.fillsError, &ExchangeLogic::loadMyFilledOrders,
+                       &MyOrdersTab::_filledOrderCard});
   // The reader stays where they were while a list is fetched again.
   _content->adjustSize();
   _scroll->verticalScrollBar()->setValue(scrolled);
 }
 
-void MyOrdersTab::_fillListings(QVBoxLayout* section) {
-  QWidget* parent = _listingsSection;
-  section->addWidget(sectionTitle(QStringLiteral("MY LISTINGS"), parent));
-  const Shown& s = *_shown;
-  if (!s.hasListings) {
-    if (!s.listingsError.isEmpty() && !s.loadingListings) {
-      section->addWidget(failure(s.listingsError, QStringLiteral("my_listings_error"), _logic,
-                                 &ExchangeLogic::loadMyListings, parent));
+void MyOrdersTab::_fillSection(QVBoxLayout* section, const Section& what) {
+  QWidget* parent = section->parentWidget();
+  section->addWidget(sectionTitle(what.title, parent));
+  if (!what.has) {
+    if (!what.error.isEmpty() && !what.loading) {
+      section->addWidget(failure(what.error, what.name + QStringLiteral("_error"), _logic,
+                                 what.reload, parent));
     } else {
-      section->addWidget(spinnerRow(QStringLiteral("my_listings_loading"), parent));
+      section->addWidget(spinnerRow(what.name + QStringLiteral("_loading"), parent));
     }
   } else {
-    if (!s.listingsError.isEmpty()) {
-      auto* stale = fieldError(QStringLiteral("my_listings_stale"), parent);
-      showFieldError(stale, s.listingsError + QStringLiteral(" — showing the last list"));
+    if (!what.error.isEmpty()) {
+      auto* stale = fieldError(what.name + QStringLiteral("_stale"), parent);
+      showFieldError(stale, what.error + QStringLiteral(" — showing the last list"));
       section->addWidget(stale);
     }
-    if (s.listings.empty()) {
-      section->addWidget(emptyBox(QStringLiteral("No active listings — tap \"List New Order\" above."),
-                                  QStringLiteral("my_listings_empty"), parent));
+    if (what.orders.empty()) {
+      section->addWidget(emptyBox(what.empty, what.name + QStringLiteral("_empty"), parent));
     }
-    for (const auto& order : s.listings) section->addWidget(_myOrderCard(order, parent));
-  }
-  section->addStretch(1);
-}
-
-void MyOrdersTab::_fillFills(QVBoxLayout* section) {
-  QWidget* parent = _fillsSection;
-  section->addWidget(sectionTitle(QStringLiteral("ORDERS I'M FILLING"), parent));
-  const Shown& s = *_shown;
-  if (!s.hasFills) {
-    if (!s.fillsError.isEmpty() && !s.loadingFills) {
-      section->addWidget(failure(s.fillsError, QStringLiteral("my_fills_error"), _logic,
-                                 &ExchangeLogic::loadMyFilledOrders, parent));
-    } else {
-      section->addWidget(spinnerRow(QStringLiteral("my_fills_loading"), parent));
-    }
-  } else {
-    if (!s.fillsError.isEmpty()) {
-      auto* stale = fieldError(QStringLiteral("my_fills_stale"), parent);
-      showFieldError(stale, s.fillsError + QStringLiteral(" — showing the last list"));
-      section->addWidget(stale);
-    }
-    if (s.fills.empty()) {
-      section->addWidget(emptyBox(QStringLiteral("You haven't filled any orders yet."),
-                                  QStringLiteral("my_fills_empty"), parent));
-    }
-    for (const auto& order : s.fills) section->addWidget(_filledOrderCard(order, parent));
+    for (const auto& order : what.orders) section->addWidget((this->*what.card)(order, parent));
   }
   section->addStretch(1);
 }

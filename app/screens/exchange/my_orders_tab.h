@@ -53,8 +53,18 @@ class MyOrdersTab : public QWidget {
   Shown _snapshot() const;
   void _refresh();
   void _build();
-  void _fillListings(QVBoxLayout* section);
-  void _fillFills(QVBoxLayout* section);
+  // One of the two lists as the tab shows it: its title, a spinner, a failure or the cards.
+  struct Section {
+    QString title;
+    QString name;  // the object names' stem
+    QString empty;
+    const std::vector<json::Json>& orders;
+    bool has, loading;
+    const QString& error;
+    void (ExchangeLogic::*reload)();
+    QWidget* (MyOrdersTab::*card)(const json::Json&, QWidget*);
+  };
+  void _fillSection(QVBoxLayout* section, const Section& what);
   QWidget* _myOrderCard(const json::Json& order, QWidget* parent);
   QWidget* _filledOrderCard(const json::Json& order, QWidget* parent);
   void _place();

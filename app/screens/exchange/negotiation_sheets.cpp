@@ -72,6 +72,21 @@ QScrollArea* bareScroll(const QString& objectName, QWidget* parent, QWidget* row
   return scroll;
 }
 
+// The page a body shows when its fetch failed: the reason, centred, with a retry.
+ErrorBanner* failurePage(QStackedWidget* body, const QString& objectName, const QString& title) {
+  auto* page = new QWidget(body);
+  auto* column = new QVBoxLayout(page);
+  column->addStretch(1);
+  auto* banner = new ErrorBanner(page);
+  banner->setObjectName(objectName);
+  banner->setTitle(title);
+  banner->setRetryLabel(QStringLiteral("Retry"));
+  column->addWidget(banner);
+  column->addStretch(1);
+  body->addWidget(page);
+  return banner;
+}
+
 // Keeps a sheet's content at its share of the window's height as the window changes.
 class FollowHeight : public QObject {
  public:
@@ -260,16 +275,8 @@ ChatPanel::ChatPanel(ExchangeChatLogic* logic, QWidget* parent) : QWidget(parent
   emptyColumn->addWidget(_emptyHint);
   emptyColumn->addStretch(1);
   _body->addWidget(empty);
-  auto* failed = new QWidget(_body);
-  auto* failedColumn = new QVBoxLayout(failed);
-  failedColumn->addStretch(1);
-  _error = new ErrorBanner(failed);
-  _error->setObjectName(QStringLiteral("chat_error"));
-  _error->setTitle(QStringLiteral("The messages could not be fetched"));
-  _error->setRetryLabel(QStringLiteral("Retry"));
-  failedColumn->addWidget(_error);
-  failedColumn->addStretch(1);
-  _body->addWidget(failed);
+  _error = failurePage(_body, QStringLiteral("chat_error"),
+                       QStringLiteral("The messages could not be fetched"));
   _rows = new QWidget;
   _rows->setObjectName(QStringLiteral("chat_rows"));
   _rowsColumn = new QVBoxLayout(_rows);
@@ -688,16 +695,8 @@ InboxPanel::InboxPanel(SellerInboxLogic* logic, QWidget* parent) : QWidget(paren
               QStringLiteral("When a buyer messages you about this order, their thread appears "
                              "here."));
   _body->addWidget(_empty);
-  auto* failed = new QWidget(_body);
-  auto* failedColumn = new QVBoxLayout(failed);
-  failedColumn->addStretch(1);
-  _error = new ErrorBanner(failed);
-  _error->setObjectName(QStringLiteral("inbox_error"));
-  _error->setTitle(QStringLiteral("The buyers' threads could not be fetched"));
-  _error->setRetryLabel(QStringLiteral("Retry"));
-  failedColumn->addWidget(_error);
-  failedColumn->addStretch(1);
-  _body->addWidget(failed);
+  _error = failurePage(_body, QStringLiteral("inbox_error"),
+                       QStringLiteral("The buyers' threads could not be fetched"));
   _rows = new QWidget;
   _rows->setObjectName(QStringLiteral("inbox_rows"));
   _rowsColumn = new QVBoxLayout(_rows);
