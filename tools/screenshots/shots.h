@@ -53,6 +53,7 @@ void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
+void addAcademyShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
 
@@ -65,6 +66,7 @@ inline std::vector<Shot> allShots() {
   addWalletShots(shots);
   addNodeShots(shots);
   addMessagingShots(shots);
+  addAcademyShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
   return shots;
