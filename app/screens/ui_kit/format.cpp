@@ -210,6 +210,14 @@ QString timeOrDayMonth(qint64 ms, qint64 nowMs) {
   return QStringLiteral("%1/%2").arg(at.date().day()).arg(at.date().month());
 }
 
+QString timeOrDayMonthTime(qint64 ms, qint64 nowMs) {
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  const QDate today = QDateTime::fromMSecsSinceEpoch(nowMs).toLocalTime().date();
+  const QString time = at.toString(QStringLiteral("HH:mm"));
+  if (at.date() == today) return time;
+  return QStringLiteral("%1/%2 ").arg(at.date().day()).arg(at.date().month()) + time;
+}
+
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs) {
   if (!thenMs) return {};
   const qint64 d = nowMs - *thenMs;

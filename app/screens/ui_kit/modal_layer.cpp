@@ -106,11 +106,15 @@ bool ModalLayer::eventFilter(QObject* watched, QEvent* event) {
 Sheet::Sheet(QWidget* anyInside)
     : ModalLayer(anyInside), _maxWidth(window::columnWidth + 2 * space::xl) {
   setObjectName(QStringLiteral("sheet"));
+  setBackground(colors::surface);
+}
+
+void Sheet::setBackground(const QColor& color) {
   _panel->setStyleSheet(
       QStringLiteral("#modal_panel { background: %1; border-top-left-radius: %2px;"
                      " border-top-right-radius: %2px; border: 1px solid %3;"
                      " border-bottom: none; }")
-          .arg(Theme::css(colors::surface))
+          .arg(Theme::css(color))
           .arg(radius::sheet)
           .arg(Theme::css(colors::border)));
 }

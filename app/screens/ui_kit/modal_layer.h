@@ -69,6 +69,8 @@ class Sheet : public ModalLayer {
   // On a wide window the sheet keeps to the app's column; a form that reads better wider asks
   // for more (never more than the window).
   void setMaxWidth(int width);
+  // A sheet whose content draws on a colour of its own (a conversation on the darkest navy).
+  void setBackground(const QColor& color);
 
  protected:
   void placePanel() override;
