@@ -38,6 +38,8 @@ QCoro::Task<T> never() {
 QWidget* stage(QSize size, QWidget* screen);
 // The area inside a stage that sheets, dialogs and notices use.
 QWidget* stageHost(QWidget* stage);
+// The main shell filled with made-up data, on `tab`, in a stage of `size`.
+QWidget* filledShell(QSize size, int tab);
 
 void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);
@@ -46,6 +48,7 @@ void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
+void addGovernanceShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -56,6 +59,7 @@ inline std::vector<Shot> allShots() {
   addWalletShots(shots);
   addNodeShots(shots);
   addMessagingShots(shots);
+  addGovernanceShots(shots);
   return shots;
 }
 

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "governance/governance_screen.h"
 #include "messaging/conversation_screen.h"
 #include "messaging/messages_screen.h"
 #include "node/node_status_screen.h"
@@ -115,13 +116,7 @@ Routes Routes::placeholders() {
                                          "choose, with guardians, claims and councils, will be "
                                          "here."));
   };
-  r.governanceTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("governance_tab"), QStringLiteral("Governance"),
-                          QStringLiteral("how_to_vote"),
-                          QStringLiteral("Governance is on its way"),
-                          QStringLiteral("Proposals, votes, petitions and the justice council "
-                                         "will be here."));
-  };
+  r.governanceTab = [](MainShellLogic* shell) { return new GovernanceScreen(shell->ownId()); };
   r.academyTab = [](MainShellLogic*) {
     return placeholderTab(QStringLiteral("academy_tab"), QStringLiteral("Academy"),
                           QStringLiteral("school"), QStringLiteral("The Academy is on its way"),

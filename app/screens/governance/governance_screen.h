@@ -1,0 +1,60 @@
+#pragma once
+// The Governance tab of the main shell, headed "Network Governance": a strip of four tabs —
+// Justice, Constitution, Votes, Petitions — over their pages. The shell builds it once, so its
+// loads and the node's events start with the shell and its data stays while other tabs show.
+//
+// Choosing a tab in the strip counts as a tap (the Votes tab then reloads the polls); moving to
+// a page any other way does not. F5 (or the refresh button) reloads the page shown, as pulling
+// it down does.
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+
+#include "governance/governance_logic.h"
+
+class QStackedWidget;
+class QTabBar;
+
+namespace mox::ui {
+class Sheet;
+}
+
+namespace mox::screens {
+
+class ConstitutionPage;
+class GovPage;
+class PetitionsPage;
+class VotesPage;
+
+class GovernanceScreen : public QWidget {
+  Q_OBJECT
+ public:
+  static inline const char* kTabLabels[] = {"Justice", "Constitution", "Votes", "Petitions"};
+
+  explicit GovernanceScreen(const QString& ownId,
+                            GovernanceServices services = GovernanceServices::real(),
+                            QWidget* parent = nullptr);
+
+  GovernanceLogic* logic() const { return _logic; }
+  QTabBar* tabBar() const { return _tabBar; }
+  GovPage* page(GovTab tab) const { return _pages[static_cast<std::size_t>(tab)]; }
+  int shownPage() const;
+
+  // Opens the sheet that starts a petition to switch `key` (the protocol `title`) off.
+  ui::Sheet* openPetitionSheet(const QString& key, const QString& title);
+  // Reloads the page shown, as pulling it down does.
+  void refreshShown();
+
+ private:
+  void _show(int index, bool fromStrip);
+
+  GovernanceLogic* _logic = nullptr;
+  QTabBar* _tabBar = nullptr;
+  QStackedWidget* _stack = nullptr;
+  std::array<GovPage*, GovernanceLogic::kTabCount> _pages{};
+  bool _syncing = false;
+};
+
+}  // namespace mox::screens
