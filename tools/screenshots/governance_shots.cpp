@@ -8,7 +8,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
-#include <QTest>
 #include <QTimer>
 
 #include "governance/governance_pages.h"
@@ -17,6 +16,7 @@
 #include "shell/main_shell.h"
 #include "shell/routes.h"
 #include "shots.h"
+#include "ui_kit/modal_layer.h"
 
 namespace mox::shots {
 namespace {
@@ -183,8 +183,7 @@ std::function<QWidget*(QSize)> governance(Data data) {
 void tap(QWidget* window, GovTab tab) {
   auto* screen = screenIn(window);
   if (!screen) return;
-  auto* bar = screen->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(static_cast<int>(tab)).center());
+  screen->tabBar()->setCurrentIndex(static_cast<int>(tab));
   pumpFor(150);
 }
 
@@ -205,9 +204,9 @@ void scrollTo(QWidget* window, GovTab tab, const char* child) {
   if (!screen) return;
   auto* page = screen->page(tab);
   auto* target = page->findChild<QWidget*>(QString::fromUtf8(child));
-  if (target) page->list()->ensureWidgetVisible(target, 0, 0);
+  // The section's heading and note stand above the target.
   page->list()->verticalScrollBar()->setValue(
-      target ? target->mapTo(page->list()->widget(), QPoint(0, 0)).y() - 8 : 0);
+      target ? target->mapTo(page->list()->widget(), QPoint(0, 0)).y() - 80 : 0);
   pumpFor(100);
 }
 
@@ -241,7 +240,7 @@ void addGovernanceShots(std::vector<Shot>& shots) {
         click(w, "proposeVote_nfc_id");
       }));
   add("proposing", {}, on(GovTab::constitution, [](QWidget* w) {
-        click(w, "proposeVote_nfc_id");
+        click(w, "proposeVote_privacy_toggle");
         if (auto* dialog = w->findChild<ui::Dialog*>()) dialog->confirmButton()->click();
         pumpFor(200);
       }));

@@ -88,7 +88,7 @@ ConstitutionPage::ConstitutionPage(GovernanceLogic* logic, GovPageHooks hooks, Q
   setObjectName(QStringLiteral("constitutionPage"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto scroll = centredScroll(this, QStringLiteral("constitutionList"), kMaxWidth);
+  auto scroll = govui::pageScroll(this, QStringLiteral("constitutionList"), kMaxWidth);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   column->setContentsMargins(0, space::xs, 0, 0);
@@ -224,8 +224,7 @@ QWidget* ConstitutionPage::_buildValueCard(QWidget* parent) {
   auto* head = new QHBoxLayout;
   head->setSpacing(space::xs);
   head->addWidget(Theme::iconLabel(QStringLiteral("trending_up"), 22, colors::gold, card));
-  head->addWidget(govui::text(QStringLiteral("MOX Value Voting"), TextRole::title, card, false));
-  head->addStretch(1);
+  head->addWidget(govui::text(QStringLiteral("MOX Value Voting"), TextRole::title, card), 1);
   _valueBusy = new BusyIndicator(card, 18, 2);
   _valueBusy->setObjectName(QStringLiteral("valueLoading"));
   _valueBusy->setColor(colors::gold);
@@ -240,7 +239,7 @@ QWidget* ConstitutionPage::_buildValueCard(QWidget* parent) {
   body->addWidget(_rate);
 
   auto* progressRow = new QHBoxLayout;
-  _progress = govui::text(QString(), TextRole::secondary, card, false);
+  _progress = govui::text(QString(), TextRole::secondary, card);
   _progress->setObjectName(QStringLiteral("valueProgress"));
   _percent = govui::text(QString(), TextRole::bodyStrong, card, false);
   _percent->setObjectName(QStringLiteral("valuePercent"));

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -70,7 +71,7 @@ JusticePage::JusticePage(QWidget* parent) : GovPage(parent) {
   setObjectName(QStringLiteral("justicePage"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto scroll = centredScroll(this, QStringLiteral("justiceList"), 720);
+  auto scroll = govui::pageScroll(this, QStringLiteral("justiceList"), 720);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   auto* empty = new EmptyView(scroll.content);
@@ -168,6 +169,12 @@ GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices serv
   _logic->start();
 }
 
+void GovernanceScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int side = width() < kNarrowWidth ? space::sm : space::lg;
+  layout()->setContentsMargins(side, 0, side, 0);
+}
+
 int GovernanceScreen::shownPage() const {
   return _stack->currentIndex();
 }
@@ -228,7 +235,7 @@ Sheet* GovernanceScreen::openPetitionSheet(const QString& key, const QString& ti
   description->setFixedHeight(3 * lineHeight + 2 * 10 + 8);
   column->addWidget(description);
 
-  auto* create = govui::button(QStringLiteral("Create & Sign Petition"), QStringLiteral("edit_note"),
+  auto* create = govui::button(QStringLiteral("Create && Sign Petition"), QStringLiteral("edit_note"),
                                ButtonRole::primary, QStringLiteral("petitionCreate"), content);
   create->setIcon(Theme::icon(QStringLiteral("edit_note"), 18, colors::textOnAccent));
   column->addSpacing(space::xs);

@@ -47,6 +47,12 @@ class GovernanceScreen : public QWidget {
   // Reloads the page shown, as pulling it down does.
   void refreshShown();
 
+  // Narrower than this the screen keeps only thin side margins.
+  static constexpr int kNarrowWidth = 640;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void _show(int index, bool fromStrip);
 

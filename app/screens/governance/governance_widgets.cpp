@@ -1,5 +1,6 @@
 #include "governance/governance_widgets.h"
 
+#include <QBoxLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,12 @@
 namespace mox::screens::govui {
 
 using namespace mox::ui;
+
+CentredScroll pageScroll(QWidget* parent, const QString& objectName, int maxWidth) {
+  auto scroll = centredScroll(parent, objectName, maxWidth);
+  scroll.centre->setContentsMargins(0, space::xs, space::sm, space::xl);
+  return scroll;
+}
 
 QLabel* text(const QString& value, TextRole role, QWidget* parent, bool wrap) {
   auto* label = textLabel(value, role, parent);
@@ -148,10 +155,57 @@ void ShareBar::paintEvent(QPaintEvent*) {
   }
 }
 
+// ---- the folding row
+
+FoldingRow::FoldingRow(QWidget* parent) : QWidget(parent) {
+  _box = new QBoxLayout(QBoxLayout::LeftToRight, this);
+  _box->setContentsMargins(0, 0, 0, 0);
+  _box->setSpacing(space::xs);
+}
+
+void FoldingRow::add(QWidget* part, int stretch) {
+  part->setParent(this);
+  _box->addWidget(part, stretch);
+}
+
+void FoldingRow::addStretch() {
+  _box->addStretch(1);
+}
+
+QSize FoldingRow::minimumSizeHint() const {
+  // As narrow as its widest part: below the parts' sum it folds.
+  int width = 0;
+  int height = 0;
+  for (int i = 0; i < _box->count(); ++i) {
+    if (auto* part = _box->itemAt(i)->widget(); part && !part->isHidden()) {
+      const QSize least = part->minimumSizeHint();
+      width = std::max(width, least.width());
+      height = _folded ? height + least.height() + _box->spacing()
+                       : std::max(height, least.height());
+    }
+  }
+  return {width, height};
+}
+
+void FoldingRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  int needed = 0;
+  for (int i = 0; i < _box->count(); ++i) {
+    if (auto* part = _box->itemAt(i)->widget(); part && !part->isHidden()) {
+      needed += part->sizeHint().width() + _box->spacing();
+    }
+  }
+  const bool fold = needed > event->size().width();
+  if (fold == _folded) return;
+  _folded = fold;
+  _box->setDirection(fold ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+  updateGeometry();
+}
+
 // ---- the grid
 
-ColumnGrid::ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent)
-    : QWidget(parent), _minColumnWidth(minColumnWidth), _maxColumns(maxColumns) {
+ColumnGrid::ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent, bool alignTop)
+    : QWidget(parent), _minColumnWidth(minColumnWidth), _maxColumns(maxColumns), _alignTop(alignTop) {
   _grid = new QGridLayout(this);
   _grid->setContentsMargins(0, 0, 0, 0);
   _grid->setHorizontalSpacing(space::md);
@@ -162,13 +216,15 @@ void ColumnGrid::add(QWidget* card) {
   card->setParent(this);
   _cards.push_back(card);
   const int i = static_cast<int>(_cards.size()) - 1;
-  _grid->addWidget(card, i / _columns, i % _columns);
+  _grid->addWidget(card, i / _columns, i % _columns, _alignTop ? Qt::AlignTop : Qt::Alignment());
 }
 
 void ColumnGrid::clear() {
   for (auto* card : _cards) {
+    // Later, not now: the card may hold the button whose click is being handled.
     _grid->removeWidget(card);
     card->hide();
+    card->setParent(nullptr);
     card->deleteLater();
   }
   _cards.clear();
@@ -188,7 +244,8 @@ void ColumnGrid::_place(int columns) {
   _columns = columns;
   for (std::size_t i = 0; i < _cards.size(); ++i) {
     const int n = static_cast<int>(i);
-    _grid->addWidget(_cards[i], n / columns, n % columns);
+    _grid->addWidget(_cards[i], n / columns, n % columns,
+                     _alignTop ? Qt::AlignTop : Qt::Alignment());
   }
 }
 

@@ -13,8 +13,10 @@
 #include <optional>
 #include <vector>
 
+#include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 
+class QBoxLayout;
 class QGridLayout;
 class QLabel;
 class QPushButton;
@@ -29,6 +31,9 @@ inline const QColor lightBlue{0x6E, 0xC6, 0xFF};
 inline const QColor grey{0x8A, 0x96, 0xA8};
 }  // namespace tone
 
+// A page's scrolling list (see ui::centredScroll): the screen keeps the side margins, the list
+// only the room for its scroll bar.
+ui::CentredScroll pageScroll(QWidget* parent, const QString& objectName, int maxWidth);
 // A wrapped plain-text label in a text role.
 QLabel* text(const QString& value, ui::TextRole role, QWidget* parent, bool wrap = true);
 // A small icon and the label in small bold letter-spaced capitals.
@@ -72,12 +77,32 @@ class ShareBar : public QWidget {
   int _height;
 };
 
+// A row that stacks its parts one under another once they no longer fit side by side.
+class FoldingRow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit FoldingRow(QWidget* parent = nullptr);
+  // `stretch` as in QBoxLayout::addWidget.
+  void add(QWidget* part, int stretch = 0);
+  void addStretch();
+  bool folded() const { return _folded; }
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QBoxLayout* _box;
+  bool _folded = false;
+};
+
 // Cards in rows of as many columns as fit `minColumnWidth` each (at most `maxColumns`), in the
 // order they were added, row by row; one column on a narrow window.
 class ColumnGrid : public QWidget {
   Q_OBJECT
  public:
-  ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent = nullptr);
+  // `alignTop`: each card keeps its own height instead of its row's.
+  ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent = nullptr, bool alignTop = false);
   void add(QWidget* card);
   // Removes and deletes every card.
   void clear();
@@ -92,6 +117,7 @@ class ColumnGrid : public QWidget {
 
   int _minColumnWidth;
   int _maxColumns;
+  bool _alignTop;
   int _columns = 1;
   QGridLayout* _grid;
   std::vector<QWidget*> _cards;

@@ -84,10 +84,12 @@ QWidget* petitionCard(const gov::PetitionCard& card, GovernanceLogic* logic, QWi
                         color, frame);
   chip->setObjectName(QStringLiteral("petitionDirection"));
   head->addWidget(chip);
-  auto* key = textLabel(card.paramKey, TextRole::mono, frame);
+  // A long key gives way (with "…") to the days left on a narrow window.
+  auto* key = new ElidedLabel(1, frame);
   key->setObjectName(QStringLiteral("petitionKey"));
-  head->addWidget(key);
-  head->addStretch(1);
+  Theme::setRole(key, TextRole::mono);
+  key->setFullText(card.paramKey);
+  head->addWidget(key, 1);
   if (card.daysLeft > 0) {
     auto* days = govui::text(QString::number(card.daysLeft) + QStringLiteral(" d left"),
                              TextRole::caption, frame, false);
@@ -129,21 +131,25 @@ QWidget* petitionCard(const gov::PetitionCard& card, GovernanceLogic* logic, QWi
   marks->addWidget(govui::text(QStringLiteral("67% → direct flip"), TextRole::caption, frame, false));
   body->addLayout(marks);
 
-  auto* foot = new QHBoxLayout;
-  foot->setSpacing(space::xs);
-  foot->addWidget(Theme::iconLabel(QStringLiteral("person"), 16, colors::textFaint, frame));
-  auto* by = govui::text(QStringLiteral("by ") + card.createdBy, TextRole::caption, frame, false);
+  auto* foot = new govui::FoldingRow(frame);
+  auto* author = new QWidget(foot);
+  auto* authorRow = new QHBoxLayout(author);
+  authorRow->setContentsMargins(0, 0, 0, 0);
+  authorRow->setSpacing(space::xs);
+  authorRow->addWidget(Theme::iconLabel(QStringLiteral("person"), 16, colors::textFaint, author));
+  auto* by = govui::text(QStringLiteral("by ") + card.createdBy, TextRole::caption, author, false);
   by->setObjectName(QStringLiteral("petitionBy"));
-  foot->addWidget(by, 1);
+  authorRow->addWidget(by, 1);
+  foot->add(author, 1);
   auto* sign =
       smallButton(QStringLiteral("Sign Petition"), QStringLiteral("signPetition"),
-                  ButtonRole::primary, frame);
+                  ButtonRole::primary, foot);
   const QString id = card.petitionId;
   QObject::connect(sign, &QPushButton::clicked, logic, [logic, id] {
     platform::Background::detach(logic->signPetition(id), "GOVERNANCE");
   });
-  foot->addWidget(sign);
-  body->addLayout(foot);
+  foot->add(sign);
+  body->addWidget(foot);
   return frame;
 }
 
@@ -154,7 +160,7 @@ PetitionsPage::PetitionsPage(GovernanceLogic* logic, GovPageHooks hooks, QWidget
   setObjectName(QStringLiteral("petitionsPage"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto scroll = centredScroll(this, QStringLiteral("petitionsList"), kMaxWidth);
+  auto scroll = govui::pageScroll(this, QStringLiteral("petitionsList"), kMaxWidth);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   column->setContentsMargins(0, space::xs, 0, 0);
@@ -247,15 +253,15 @@ QWidget* PetitionsPage::_protocolRow(const gov::ActiveProtocolRow& row, QWidget*
   head->addWidget(action, 0, Qt::AlignVCenter);
   body->addLayout(head);
   if (row.petitionOpen) {
-    auto* progress = new QHBoxLayout;
-    auto* figures = govui::text(row.progress, TextRole::bodyStrong, frame, false);
+    auto* progress = new govui::FoldingRow(frame);
+    auto* figures = govui::text(row.progress, TextRole::bodyStrong, progress, false);
     figures->setObjectName(QStringLiteral("protocolProgress"));
     figures->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(orange)));
-    progress->addWidget(figures);
-    progress->addStretch(1);
-    progress->addWidget(
-        govui::text(QStringLiteral("Deactivate petition open"), TextRole::caption, frame, false));
-    body->addLayout(progress);
+    progress->add(figures);
+    progress->addStretch();
+    progress->add(govui::text(QStringLiteral("Deactivate petition open"), TextRole::caption,
+                              progress, false));
+    body->addWidget(progress);
     auto* bar = new govui::ShareBar(frame, 4);
     bar->set(row.ratio, orange);
     body->addWidget(bar);
@@ -310,7 +316,7 @@ void PetitionsPage::_refresh() {
                                 QStringLiteral("Pull down or press F5 to try again."), this));
   } else {
     const qint64 now = _logic->services().nowMs();
-    auto* grid = new govui::ColumnGrid(kCardColumnWidth, 3, this);
+    auto* grid = new govui::ColumnGrid(kCardColumnWidth, 3, this, true);
     for (const auto& petition : _logic->petitions()) {
       grid->add(
           petitionCard(gov::PetitionCard::from(petition, _logic->enrolled(), now), _logic, grid));

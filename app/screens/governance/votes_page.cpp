@@ -43,7 +43,7 @@ VotesPage::VotesPage(GovernanceLogic* logic, QWidget* parent) : GovPage(parent),
   setObjectName(QStringLiteral("votesPage"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto scroll = centredScroll(this, QStringLiteral("votesList"), kMaxWidth);
+  auto scroll = govui::pageScroll(this, QStringLiteral("votesList"), kMaxWidth);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   column->setContentsMargins(0, space::xs, 0, 0);
@@ -78,7 +78,7 @@ VotesPage::VotesPage(GovernanceLogic* logic, QWidget* parent) : GovPage(parent),
   _message = new QVBoxLayout(message);
   _message->setContentsMargins(0, 0, 0, 0);
   _state->addWidget(message);
-  _cards = new govui::ColumnGrid(kCardColumnWidth, 3, _state);
+  _cards = new govui::ColumnGrid(kCardColumnWidth, 3, _state, true);
   _cards->setObjectName(QStringLiteral("votesCards"));
   _state->addWidget(_cards);
   column->addWidget(_state);
@@ -167,6 +167,7 @@ QWidget* VotesPage::_pollCard(const Json& poll, QWidget* parent) {
   auto* votes = new QHBoxLayout;
   votes->setSpacing(space::xs);
   auto* line = govui::text(card.votesLine, TextRole::secondary, frame, false);
+  line->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   line->setObjectName(QStringLiteral("pollVotes"));
   votes->addWidget(line);
   if (card.quorum) {
@@ -177,12 +178,13 @@ QWidget* VotesPage::_pollCard(const Json& poll, QWidget* parent) {
         quorumColor, frame));
     auto* quorum = govui::text(
         QStringLiteral("quorum ") + QString::number(*card.quorum) + QStringLiteral(" needed"),
-        TextRole::secondary, frame, false);
+        TextRole::secondary, frame);
     quorum->setObjectName(QStringLiteral("pollQuorum"));
     quorum->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(quorumColor)));
-    votes->addWidget(quorum);
+    votes->addWidget(quorum, 1);
+  } else {
+    votes->addStretch(1);
   }
-  votes->addStretch(1);
   body->addLayout(votes);
 
   const QString pollId = card.pollId;

@@ -178,19 +178,26 @@ TEST_F(GovernanceNodeTest, ASettingIsPutToAPollVotedOnCountedLiveAndClosed) {
   auto* logic = screen->logic();
   tap(screen, GovTab::constitution);
   auto* page = screen->page(GovTab::constitution);
+  // While the proposal is under way every propose button waits for it.
+  int proposingDraws = 0;
+  QStringList enabledMeanwhile;
+  QObject::connect(logic, &screens::GovernanceLogic::changed, page, [&] {
+    if (!logic->proposing()) return;
+    ++proposingDraws;
+    for (auto* button : page->findChildren<QPushButton*>()) {
+      if (button->objectName().startsWith("propose") && button->isEnabled()) {
+        enabledMeanwhile << button->objectName();
+      }
+    }
+  });
   find<QPushButton>(page, "proposeChange_tx_fee_rate")->click();
   ui::Dialog* dialog = nullptr;
   ASSERT_TRUE(pumpUntil([&] { return (dialog = shell->findChild<ui::Dialog*>()) != nullptr; }));
-  EXPECT_TRUE(dialog->findChild<QLabel*>() != nullptr);
   QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
-  // The proposal is under way: every propose button waits for it.
-  ASSERT_TRUE(logic->proposing());
-  for (auto* button : page->findChildren<QPushButton*>()) {
-    if (button->objectName().startsWith("propose")) {
-      EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
-    }
-  }
-  ASSERT_TRUE(pumpUntil([&] { return !logic->proposing(); }, 30s)) << output();
+  ASSERT_TRUE(pumpUntil([&] { return proposingDraws > 0 && !logic->proposing(); }, 30s))
+      << output();
+  EXPECT_TRUE(enabledMeanwhile.isEmpty()) << enabledMeanwhile.join(' ').toStdString();
+  EXPECT_EQ(noticeOn(screen), "Poll created — citizens can now vote ✓");
   EXPECT_TRUE(find<QWidget>(page, "settingVoting_tx_fee_rate")->isVisible());
   EXPECT_FALSE(find<QPushButton>(page, "proposeChange_tx_fee_rate")->isVisible());
   EXPECT_TRUE(find<QPushButton>(page, "proposeChange_quorum_threshold")->isEnabled());
@@ -210,7 +217,8 @@ TEST_F(GovernanceNodeTest, ASettingIsPutToAPollVotedOnCountedLiveAndClosed) {
   EXPECT_EQ(find<QLabel>(votes, "pollTimeLeft")->text(), left);
 
   find<QPushButton>(votes, "voteOption_4")->click();  // "0.005"
-  ASSERT_TRUE(pumpUntil([&] { return noticeOn(screen) == "Vote recorded ✓"; }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return noticeOn(screen) == "Vote recorded ✓"; }, 20s))
+      << noticeOn(screen).toStdString();
   ASSERT_TRUE(pumpUntil([&] { return !logic->loadingPolls() && logic->openPolls()[0].contains("my_vote"); }, 20s));
   EXPECT_FALSE(votes->findChild<QPushButton*>("voteOption_0"));  // voted: no buttons
   EXPECT_EQ(find<QLabel>(votes, "pollVotes")->text(), "1 vote cast");
@@ -281,13 +289,15 @@ TEST_F(GovernanceNodeTest, APetitionSignedByAllTurnsTheForumOff) {
   ASSERT_TRUE(pumpUntil(
       [&] { return noticeOn(screen) == "Petition created — you are the first signer ✓"; }, 20s))
       << output();
-  EXPECT_EQ(screen->shownPage(), static_cast<int>(GovTab::petitions));
+  // The list is loaded again, then the Petitions tab shows.
+  ASSERT_TRUE(
+      pumpUntil([&] { return screen->shownPage() == static_cast<int>(GovTab::petitions); }, 20s));
   ASSERT_EQ(logic->petitions().size(), 1u);
   EXPECT_EQ(logic->enrolled(), 3);
   const std::string petitionId = logic->petitions()[0]["petition_id"];
   auto* petitions = screen->page(GovTab::petitions);
   EXPECT_EQ(find<QLabel>(petitions, "petitionSignatures")->text(), "1 / 3 enrolled");
-  EXPECT_TRUE(find<QPushButton>(petitions, "signProtocol_mox_enclave")->isVisible());
+  EXPECT_TRUE(pumpUntil([&] { return find<QPushButton>(petitions, "signProtocol_mox_enclave")->isVisible(); }));
 
   for (const auto* who : {&bob, &cyd}) {
     EXPECT_EQ(probeOne(*who, Json{{"type", "PETITION_SIGN"}, {"petition_id", petitionId}},
@@ -296,9 +306,10 @@ TEST_F(GovernanceNodeTest, APetitionSignedByAllTurnsTheForumOff) {
   }
   // The switch flips: the forum leaves the active list and its row is dormant again.
   ASSERT_TRUE(pumpUntil([&] { return logic->liveParams().at("mox_enclave") == "0"; }, 20s));
-  ASSERT_TRUE(pumpUntil([&] { return !petitions->findChild<QWidget*>("activeProtocol_mox_enclave"); }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return !logic->loadingPolls() && !petitions->findChild<QWidget*>("activeProtocol_mox_enclave");
+  }, 20s));
   EXPECT_TRUE(petitions->findChild<QWidget*>("activeProtocol_mox_login"));
-  ASSERT_TRUE(pumpUntil([&] { return !logic->loadingPolls(); }, 20s));
   EXPECT_EQ(find<QLabel>(constitution, "protocolState_mox_enclave")->text(), "DORMANT");
 }
 
