@@ -4,7 +4,7 @@
 //   mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]
 //
 // Files are named <screen>-<state>.png at the default window size (1280 × 720),
-// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png on a wide window
+// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at a wide one
 // (1600 × 1000). Settings the screens read live in a temporary
 // data folder, never in the citizen's own.
 
@@ -116,8 +116,12 @@ int main(int argc, char** argv) {
     QSize size;
     QString suffix;
   };
-  std::vector<Size> wanted;
   const bool all = sizes == QLatin1String("all");
+  if (!all && sizes != QLatin1String("default") && sizes != QLatin1String("min") &&
+      sizes != QLatin1String("wide")) {
+    return usage();
+  }
+  std::vector<Size> wanted;
   if (all || sizes == QLatin1String("default")) {
     wanted.push_back({{mox::ui::window::defaultWidth, mox::ui::window::defaultHeight}, {}});
   }
@@ -125,8 +129,9 @@ int main(int argc, char** argv) {
     wanted.push_back(
         {{mox::ui::window::minimumWidth, mox::ui::window::minimumHeight}, QStringLiteral("-min")});
   }
-  if (all || sizes == QLatin1String("wide")) wanted.push_back({{1600, 1000}, QStringLiteral("-wide")});
-  if (wanted.empty()) return usage();
+  if (all || sizes == QLatin1String("wide")) {
+    wanted.push_back({{1600, 1000}, QStringLiteral("-wide")});
+  }
 
   int written = 0;
   bool known = only.isEmpty();

@@ -48,6 +48,8 @@ void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
+void addExchangeShots(std::vector<Shot>& shots);
+void addRecoveryShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
@@ -59,6 +61,8 @@ inline std::vector<Shot> allShots() {
   addWalletShots(shots);
   addNodeShots(shots);
   addMessagingShots(shots);
+  addExchangeShots(shots);
+  addRecoveryShots(shots);
   addGovernanceShots(shots);
   return shots;
 }
