@@ -86,8 +86,6 @@ QString cardStyle(const QString& name, const QColor& fill, const QColor& border)
 ConstitutionPage::ConstitutionPage(GovernanceLogic* logic, GovPageHooks hooks, QWidget* parent)
     : GovPage(parent), _logic(logic), _hooks(std::move(hooks)) {
   setObjectName(QStringLiteral("constitutionPage"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
   auto scroll = govui::pageScroll(this, QStringLiteral("constitutionList"), kMaxWidth);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
@@ -210,7 +208,7 @@ ConstitutionPage::ConstitutionPage(GovernanceLogic* logic, GovPageHooks hooks, Q
   column->addStretch(1);
 
   scroll.scroll->setWidget(scroll.viewport);
-  outer->addWidget(scroll.scroll);
+  setList(scroll.scroll);
   connect(_logic, &GovernanceLogic::changed, this, &ConstitutionPage::_refresh);
   connect(_logic, &GovernanceLogic::valueInputCleared, this, [this] { _valueField->clear(); });
   _refresh();

@@ -25,6 +25,7 @@ class QVBoxLayout;
 namespace mox::ui {
 class BusyIndicator;
 class Chip;
+class PullToRefresh;
 }  // namespace mox::ui
 
 namespace mox::screens {
@@ -51,6 +52,15 @@ class GovPage : public QWidget {
   using QWidget::QWidget;
   // The page's scrolling list.
   virtual QScrollArea* list() const = 0;
+  // Pulling the list down (or the wheel past its top, or F5) asks for a refresh.
+  ui::PullToRefresh* pull() const { return _pull; }
+
+ protected:
+  // Puts the page's list on it, inside a pull-to-refresh.
+  void setList(QScrollArea* list);
+
+ private:
+  ui::PullToRefresh* _pull = nullptr;
 };
 
 class JusticePage : public GovPage {

@@ -10,9 +10,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QStackedWidget>
-#include <QTabBar>
 #include <QVBoxLayout>
 
 #include "governance/governance_pages.h"
@@ -20,8 +18,10 @@
 #include "platform/background.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
+#include "ui_kit/pull_to_refresh.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
+#include "ui_kit/swipe_pages.h"
 #include "ui_kit/theme/theme.h"
 
 namespace mox::screens {
@@ -67,10 +67,16 @@ class EnterSends : public QObject {
 
 }  // namespace
 
-JusticePage::JusticePage(QWidget* parent) : GovPage(parent) {
-  setObjectName(QStringLiteral("justicePage"));
+void GovPage::setList(QScrollArea* list) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  _pull = new PullToRefresh(list, this);
+  _pull->watch(list);
+  outer->addWidget(_pull);
+}
+
+JusticePage::JusticePage(QWidget* parent) : GovPage(parent) {
+  setObjectName(QStringLiteral("justicePage"));
   auto scroll = govui::pageScroll(this, QStringLiteral("justiceList"), 720);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
@@ -83,7 +89,7 @@ JusticePage::JusticePage(QWidget* parent) : GovPage(parent) {
   column->addWidget(empty);
   column->addStretch(1);
   scroll.scroll->setWidget(scroll.viewport);
-  outer->addWidget(scroll.scroll);
+  setList(scroll.scroll);
 }
 
 GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices services,
@@ -112,60 +118,51 @@ GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices serv
   title->setFixedHeight(64);
   head->addWidget(title, 1);
   auto* refresh = iconButton(this, QStringLiteral("refresh"), QStringLiteral("governanceRefresh"),
-                             QStringLiteral("Refresh (F5)"));
+                             QStringLiteral("Refresh this page (F5)"));
   connect(refresh, &QPushButton::clicked, this, &GovernanceScreen::refreshShown);
   head->addWidget(refresh);
   column->addLayout(head);
 
-  _tabBar = new QTabBar(this);
-  _tabBar->setObjectName(QStringLiteral("governanceTabs"));
+  QStringList titles;
+  for (const char* label : kTabLabels) titles << QString::fromUtf8(label);
+  _tabBar = new TabStrip(titles, QStringLiteral("governanceTabs"), this);
   for (int i = 0; i < GovernanceLogic::kTabCount; ++i) {
-    _tabBar->addTab(Theme::icon(QString::fromUtf8(kTabIcons[i]), 18, colors::textSecondary),
-                    QString::fromUtf8(kTabLabels[i]));
+    _tabBar->setTabIcon(i, Theme::icon(QString::fromUtf8(kTabIcons[i]), 18, colors::textSecondary));
   }
+  // Left-aligned at their own width, and scrolled when the window is narrower than all four.
   _tabBar->setExpanding(false);
-  _tabBar->setDrawBase(false);
   _tabBar->setUsesScrollButtons(true);
   _tabBar->setElideMode(Qt::ElideNone);
   _tabBar->setIconSize(QSize(18, 18));
-  _tabBar->setStyleSheet(
-      QStringLiteral("QTabBar::tab { background: transparent; color: %1; padding: 10px 14px;"
-                     " font-size: 14px; font-weight: 600; border-bottom: 2px solid transparent; }"
-                     "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %2; }"
-                     "QTabBar::tab:hover { color: %3; }")
-          .arg(Theme::css(colors::textSecondary), Theme::css(colors::gold),
-               Theme::css(colors::text)));
-  column->addWidget(_tabBar, 0, Qt::AlignLeft);
-  auto* rule = new QFrame(this);
-  rule->setFixedHeight(1);
-  rule->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::css(colors::divider)));
-  column->addWidget(rule);
+  column->addWidget(_tabBar);
 
   GovPageHooks hooks;
   hooks.startPetition = [this](const QString& key, const QString& name) {
     openPetitionSheet(key, name);
   };
-  _stack = new QStackedWidget(this);
+  _stack = new SwipePages(this);
   _stack->setObjectName(QStringLiteral("governancePages"));
   _pages = {new JusticePage(_stack), new ConstitutionPage(_logic, hooks, _stack),
             new VotesPage(_logic, _stack), new PetitionsPage(_logic, hooks, _stack)};
-  for (auto* page : _pages) _stack->addWidget(page);
+  for (int i = 0; i < GovernanceLogic::kTabCount; ++i) {
+    _stack->addWidget(_pages[i]);
+    connect(_pages[i]->pull(), &PullToRefresh::refreshRequested, this,
+            [this, i] { platform::Background::detach(_refresh(i), "GOVERNANCE"); });
+  }
+  _stack->follow(_tabBar);
   column->addWidget(_stack, 1);
 
-  connect(_tabBar, &QTabBar::currentChanged, this, [this](int index) {
-    if (!_syncing) _show(index, true);
-  });
-  connect(_logic, &GovernanceLogic::tabChanged, this, [this](int index, bool) { _show(index, false); });
+  // A tab chosen in the strip is a tap; a page reached by swiping is not.
+  connect(_tabBar, &QTabBar::tabBarClicked, _logic, &GovernanceLogic::tapTab);
+  connect(_stack, &QStackedWidget::currentChanged, _logic, &GovernanceLogic::settleOnPage);
+  connect(_logic, &GovernanceLogic::tabChanged, _stack, [this](int index) { _stack->slideTo(index); });
   connect(_logic, &GovernanceLogic::notice, this,
           [this](const QString& text, GovernanceLogic::NoticeKind kind,
                  std::chrono::milliseconds duration) {
             Notice::show(this, text, duration, noticeKind(kind));
           });
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
-  f5->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(f5, &QShortcut::activated, this, &GovernanceScreen::refreshShown);
 
-  _show(_logic->currentTab(), false);
+  _stack->setCurrentIndex(_logic->currentTab());
   _logic->start();
 }
 
@@ -179,20 +176,16 @@ int GovernanceScreen::shownPage() const {
   return _stack->currentIndex();
 }
 
-void GovernanceScreen::_show(int index, bool fromStrip) {
-  _syncing = true;
-  _tabBar->setCurrentIndex(index);
-  _stack->setCurrentIndex(index);
-  _syncing = false;
-  if (fromStrip) {
-    _logic->tapTab(index);
-  } else {
-    _logic->settleOnPage(index);
-  }
+void GovernanceScreen::refreshShown() {
+  platform::Background::detach(_refresh(shownPage()), "GOVERNANCE");
 }
 
-void GovernanceScreen::refreshShown() {
-  platform::Background::detach(_logic->refresh(static_cast<GovTab>(shownPage())), "GOVERNANCE");
+QCoro::Task<void> GovernanceScreen::_refresh(int index) {
+  QPointer<PullToRefresh> pull = _pages[static_cast<std::size_t>(index)]->pull();
+  if (pull->refreshing()) co_return;
+  pull->setRefreshing(true);
+  co_await _logic->refresh(static_cast<GovTab>(index));
+  if (pull) pull->setRefreshing(false);
 }
 
 Sheet* GovernanceScreen::openPetitionSheet(const QString& key, const QString& title) {

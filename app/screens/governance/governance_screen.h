@@ -3,9 +3,9 @@
 // Justice, Constitution, Votes, Petitions — over their pages. The shell builds it once, so its
 // loads and the node's events start with the shell and its data stays while other tabs show.
 //
-// Choosing a tab in the strip counts as a tap (the Votes tab then reloads the polls); moving to
-// a page any other way does not. F5 (or the refresh button) reloads the page shown, as pulling
-// it down does.
+// The pages turn by their tab or by a sideways drag; only a tap on a tab counts as choosing it
+// (the Votes tab then reloads the polls). Pulling a page down, F5 or the refresh button reloads
+// the page shown.
 
 #include <QString>
 #include <QWidget>
@@ -14,11 +14,13 @@
 
 #include "governance/governance_logic.h"
 
-class QStackedWidget;
+#include <qcoro/qcorotask.h>
+
 class QTabBar;
 
 namespace mox::ui {
 class Sheet;
+class SwipePages;
 }
 
 namespace mox::screens {
@@ -54,13 +56,13 @@ class GovernanceScreen : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void _show(int index, bool fromStrip);
+  // Reloads page `index` while its pull-to-refresh turns.
+  QCoro::Task<void> _refresh(int index);
 
   GovernanceLogic* _logic = nullptr;
   QTabBar* _tabBar = nullptr;
-  QStackedWidget* _stack = nullptr;
+  ui::SwipePages* _stack = nullptr;
   std::array<GovPage*, GovernanceLogic::kTabCount> _pages{};
-  bool _syncing = false;
 };
 
 }  // namespace mox::screens

@@ -158,8 +158,6 @@ QWidget* petitionCard(const gov::PetitionCard& card, GovernanceLogic* logic, QWi
 PetitionsPage::PetitionsPage(GovernanceLogic* logic, GovPageHooks hooks, QWidget* parent)
     : GovPage(parent), _logic(logic), _hooks(std::move(hooks)) {
   setObjectName(QStringLiteral("petitionsPage"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
   auto scroll = govui::pageScroll(this, QStringLiteral("petitionsList"), kMaxWidth);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
@@ -218,7 +216,7 @@ PetitionsPage::PetitionsPage(GovernanceLogic* logic, GovPageHooks hooks, QWidget
   column->addStretch(1);
 
   scroll.scroll->setWidget(scroll.viewport);
-  outer->addWidget(scroll.scroll);
+  setList(scroll.scroll);
   connect(_logic, &GovernanceLogic::changed, this, &PetitionsPage::_refresh);
   _refresh();
 }

@@ -41,8 +41,6 @@ QString filterStyle(bool selected) {
 
 VotesPage::VotesPage(GovernanceLogic* logic, QWidget* parent) : GovPage(parent), _logic(logic) {
   setObjectName(QStringLiteral("votesPage"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
   auto scroll = govui::pageScroll(this, QStringLiteral("votesList"), kMaxWidth);
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
@@ -85,7 +83,7 @@ VotesPage::VotesPage(GovernanceLogic* logic, QWidget* parent) : GovPage(parent),
   column->addStretch(1);
 
   scroll.scroll->setWidget(scroll.viewport);
-  outer->addWidget(scroll.scroll);
+  setList(scroll.scroll);
   connect(_logic, &GovernanceLogic::changed, this, &VotesPage::_refresh);
   // Time left moves on while nothing else changes.
   auto* minute = new QTimer(this);

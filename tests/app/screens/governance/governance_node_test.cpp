@@ -24,6 +24,7 @@
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/surfaces.h"
+#include "ui_kit/swipe_pages.h"
 
 namespace mox::requeststest {
 namespace {
@@ -202,7 +203,17 @@ TEST_F(GovernanceNodeTest, ASettingIsPutToAPollVotedOnCountedLiveAndClosed) {
   EXPECT_FALSE(find<QPushButton>(page, "proposeChange_tx_fee_rate")->isVisible());
   EXPECT_TRUE(find<QPushButton>(page, "proposeChange_quorum_threshold")->isEnabled());
 
-  // Tapping the Votes tab reloads the polls.
+  // Dragging the page over to the Votes page turns it and loads nothing; tapping the Votes tab
+  // reloads the polls.
+  auto* pages = find<ui::SwipePages>(screen, "governancePages");
+  const QPoint from(pages->width() * 3 / 4, pages->height() / 2);
+  QTest::mousePress(pages, Qt::LeftButton, {}, from);
+  for (int i = 1; i <= 6; ++i) QTest::mouseMove(pages, from - QPoint(pages->width() / 2 * i / 6, 0));
+  QTest::mouseRelease(pages, Qt::LeftButton, {}, from - QPoint(pages->width() / 2, 0));
+  ASSERT_EQ(screen->shownPage(), static_cast<int>(GovTab::votes));
+  EXPECT_EQ(logic->currentTab(), static_cast<int>(GovTab::votes));
+  EXPECT_FALSE(logic->loadingPolls());
+  tap(screen, GovTab::constitution);
   tap(screen, GovTab::votes);
   EXPECT_TRUE(logic->loadingPolls());
   settle(screen);
