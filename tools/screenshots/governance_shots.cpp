@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "shell/main_shell.h"
 #include "shell/routes.h"
+#include "shell/window_context.h"
 #include "shots.h"
 #include "ui_kit/modal_layer.h"
 
@@ -166,14 +167,14 @@ void pumpFor(int ms) {
 
 // The app's own governance tab, put back once a shot's shell has built its tabs.
 screens::Routes::TabFactory& appsGovernanceTab() {
-  static screens::Routes::TabFactory original = screens::Routes::current().governanceTab;
+  static screens::Routes::TabFactory original = windowContext().routes.governanceTab;
   return original;
 }
 
 std::function<QWidget*(QSize)> governance(Data data) {
   return [data](QSize size) {
     appsGovernanceTab();
-    screens::Routes::current().governanceTab = [data](screens::MainShellLogic* shell) {
+    windowContext().routes.governanceTab = [data](screens::MainShellLogic* shell) {
       return new GovernanceScreen(shell->ownId(), services(data));
     };
     return filledShell(size, kGovernanceTab);
@@ -217,7 +218,7 @@ void addGovernanceShots(std::vector<Shot>& shots) {
   const auto add = [&](const char* state, Data data, std::function<void(QWidget*)> settle) {
     shots.push_back({name, QString::fromUtf8(state), governance(data), [settle](QWidget* window) {
                        pumpFor(150);  // the shell builds its tabs once its first answers are in
-                       screens::Routes::current().governanceTab = appsGovernanceTab();
+                       windowContext().routes.governanceTab = appsGovernanceTab();
                        settle(window);
                      }});
   };

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QPointer>
 
 #include <algorithm>
 #include <stdexcept>
@@ -182,7 +181,7 @@ void GovernanceLogic::settleOnPage(int index) {
 // ---- loads
 
 QCoro::Task<void> GovernanceLogic::loadPolls() {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   ++_loadingPolls;
   Q_EMIT changed();
   std::optional<Json> open, closed, params;
@@ -191,16 +190,16 @@ QCoro::Task<void> GovernanceLogic::loadPolls() {
     // One after another, each after the previous answer or its time-out.
     auto listingOpen = _services.listPolls(QStringLiteral("open"), _ownId);
     open = co_await std::move(listingOpen);
-    if (!self) co_return;
+    if (!alive) co_return;
     auto listingClosed = _services.listPolls(QStringLiteral("closed"), _ownId);
     closed = co_await std::move(listingClosed);
-    if (!self) co_return;
+    if (!alive) co_return;
     auto reading = _services.governanceParams();
     params = co_await std::move(reading);
   } catch (const std::exception&) {
     failed = true;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   --_loadingPolls;
   if (failed) {
     Q_EMIT changed();
@@ -235,7 +234,7 @@ QCoro::Task<void> GovernanceLogic::loadPolls() {
 }
 
 QCoro::Task<void> GovernanceLogic::loadValueStatus() {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   ++_loadingValue;
   Q_EMIT changed();
   Json reply;
@@ -243,13 +242,13 @@ QCoro::Task<void> GovernanceLogic::loadValueStatus() {
     auto asking = _services.valueStatus(_ownId);
     reply = co_await std::move(asking);
   } catch (const std::exception&) {
-    if (self) {
+    if (alive) {
       --_loadingValue;
       Q_EMIT changed();
     }
     co_return;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   --_loadingValue;
   if (json::optBool(reply, "success").value_or(false)) {
     _valueStatus = std::move(reply);
@@ -260,7 +259,7 @@ QCoro::Task<void> GovernanceLogic::loadValueStatus() {
 }
 
 QCoro::Task<void> GovernanceLogic::loadPetitions() {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   ++_loadingPetitions;
   Q_EMIT changed();
   std::optional<Json> reply;
@@ -271,7 +270,7 @@ QCoro::Task<void> GovernanceLogic::loadPetitions() {
   } catch (const std::exception&) {
     failed = true;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   --_loadingPetitions;
   if (!failed && reply) {
     const Json* list = json::find(*reply, "petitions");
@@ -285,21 +284,21 @@ QCoro::Task<void> GovernanceLogic::loadPetitions() {
 }
 
 QCoro::Task<void> GovernanceLogic::refresh(GovTab page) {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   switch (page) {
     case GovTab::justice:
       Q_EMIT justiceCasesStale();
       break;
     case GovTab::constitution:
       co_await loadPolls();
-      if (self) co_await loadValueStatus();
+      if (alive) co_await loadValueStatus();
       break;
     case GovTab::votes:
       co_await loadPolls();
       break;
     case GovTab::petitions:
       co_await loadPetitions();
-      if (self) co_await loadPolls();
+      if (alive) co_await loadPolls();
       break;
   }
 }
@@ -316,7 +315,7 @@ void GovernanceLogic::setValueInput(const QString& text) {
 }
 
 QCoro::Task<void> GovernanceLogic::submitValueProposal() {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   const auto usd = gov::parseUsd(_valueInput);
   if (!usd) {
     _valueError = QStringLiteral("Enter a valid USD value");
@@ -330,10 +329,10 @@ QCoro::Task<void> GovernanceLogic::submitValueProposal() {
     auto submitting = _services.submitValue(_ownId, *usd);
     reply = co_await std::move(submitting);
   } catch (const std::exception&) {
-    if (self) _say(kUnreachable, NoticeKind::error);
+    if (alive) _say(kUnreachable, NoticeKind::error);
     co_return;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (json::optBool(reply, "success").value_or(false)) {
     _say(QStringLiteral("Proposal submitted ✓"), NoticeKind::success);
     _valueInput.clear();
@@ -379,7 +378,7 @@ QCoro::Task<void> GovernanceLogic::proposeParamChange(QString key) {
 
 QCoro::Task<void> GovernanceLogic::_propose(QString tag, GovConfirmation confirmation,
                                             QString title, QStringList options) {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   if (_proposing || !_services.confirm) co_return;
   bool yes = false;
   try {
@@ -388,7 +387,7 @@ QCoro::Task<void> GovernanceLogic::_propose(QString tag, GovConfirmation confirm
   } catch (const std::exception&) {
     yes = false;
   }
-  if (!self || !yes || _proposing) co_return;
+  if (!alive || !yes || _proposing) co_return;
   _proposing = true;
   _proposingTag = tag;
   Q_EMIT changed();
@@ -408,14 +407,14 @@ QCoro::Task<void> GovernanceLogic::_propose(QString tag, GovConfirmation confirm
   } catch (const std::exception&) {
     thrown = true;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (thrown) {
     _say(kUnreachable, NoticeKind::error);
   } else if (succeeded(reply)) {
     _say(QStringLiteral("Poll created — citizens can now vote ✓"), NoticeKind::success);
     // Buttons stay off until the new poll is listed, so no row offers a second proposal.
     co_await loadPolls();
-    if (!self) co_return;
+    if (!alive) co_return;
   } else {
     _sayRefusal(reply, QStringLiteral("Could not create poll"));
   }
@@ -433,16 +432,16 @@ void GovernanceLogic::setShowCompleted(bool completed) {
 }
 
 QCoro::Task<void> GovernanceLogic::vote(QString pollId, QString option) {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   std::optional<Json> reply;
   try {
     auto voting = _services.vote(_ownId, pollId, option);
     reply = co_await std::move(voting);
   } catch (const std::exception&) {
-    if (self) _say(kUnreachable, NoticeKind::error);
+    if (alive) _say(kUnreachable, NoticeKind::error);
     co_return;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (succeeded(reply)) {
     _say(QStringLiteral("Vote recorded ✓"), NoticeKind::success);
     co_await loadPolls();
@@ -461,16 +460,16 @@ std::optional<QString> GovernanceLogic::petitionTitleError(const QString& title)
 }
 
 QCoro::Task<void> GovernanceLogic::signPetition(QString petitionId) {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   std::optional<Json> reply;
   try {
     auto signing = _services.signPetition(petitionId);
     reply = co_await std::move(signing);
   } catch (const std::exception&) {
-    if (self) _say(kUnreachable, NoticeKind::error);
+    if (alive) _say(kUnreachable, NoticeKind::error);
     co_return;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (!succeeded(reply)) {
     _sayRefusal(reply, QStringLiteral("Could not sign petition"));
     co_return;
@@ -484,7 +483,7 @@ QCoro::Task<void> GovernanceLogic::signPetition(QString petitionId) {
 
 QCoro::Task<void> GovernanceLogic::createPetition(QString key, QString title,
                                                   QString description) {
-  QPointer<GovernanceLogic> self(this);
+  const auto alive = _lifeline.token();
   if (const auto error = petitionTitleError(title)) {
     _say(*error, NoticeKind::error, kTitleNoticeTime);
     co_return;
@@ -500,13 +499,13 @@ QCoro::Task<void> GovernanceLogic::createPetition(QString key, QString title,
   } catch (const std::exception&) {
     thrown = true;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (thrown) {
     _say(kUnreachable, NoticeKind::error);
   } else if (succeeded(reply)) {
     _say(QStringLiteral("Petition created — you are the first signer ✓"), NoticeKind::success);
     co_await loadPetitions();
-    if (!self) co_return;
+    if (!alive) co_return;
     _tab = static_cast<int>(GovTab::petitions);
     Q_EMIT tabChanged(_tab, true);
   } else {

@@ -22,6 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 #include "requests/governance_requests.h"
 
 namespace mox::sdk {
@@ -213,6 +214,8 @@ class GovernanceLogic : public QObject {
 
   std::vector<json::Json> _juryInvites;
   std::vector<QMetaObject::Connection> _subscriptions;
+  // Last, so that it ends first: loads that answer after the tab closed touch nothing.
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -20,6 +20,7 @@
 #include "requests/wallet/requests_fixture.h"
 #include "screens/governance/node_poll_clock.h"
 #include "shell/main_shell.h"
+#include "shell/window_context.h"
 #include "support/widget_test.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -50,6 +51,7 @@ class GovernanceNodeTest : public RequestsNodeFixture {
   }
   void TearDown() override {
     shell.reset();
+    window.reset();
     RelayConnector::setSuppressReconnect(true);
     pump(200ms);
     RequestsNodeFixture::TearDown();
@@ -57,9 +59,10 @@ class GovernanceNodeTest : public RequestsNodeFixture {
 
   // The shell on the Governance tab once its first loads are done.
   GovernanceScreen* openShell() {
-    MainShell::Options options;
+    window = std::make_unique<screens::WindowContext>(services());
+    MainShell::Options options = MainShell::Options::real(*window);
     options.followLifecycle = false;
-    shell = std::make_unique<MainShell>(options);
+    shell = std::make_unique<MainShell>(*window, options);
     shell->resize(1280, 720);
     shell->show();
     EXPECT_TRUE(pumpUntil([&] { return shell->logic()->ready(); }, 30s)) << output();
@@ -105,6 +108,7 @@ class GovernanceNodeTest : public RequestsNodeFixture {
   }
 
   static inline Citizen alice, bob, cyd;  // the app's citizen and the probe's two
+  std::unique_ptr<screens::WindowContext> window;
   std::unique_ptr<MainShell> shell;
 };
 
