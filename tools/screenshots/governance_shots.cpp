@@ -185,7 +185,7 @@ void tap(QWidget* window, GovTab tab) {
   auto* screen = screenIn(window);
   if (!screen) return;
   screen->tabBar()->setCurrentIndex(static_cast<int>(tab));
-  pumpFor(150);
+  pumpFor(400);  // past the page's slide in, with room for a busy machine
 }
 
 void click(QWidget* window, const char* name) {

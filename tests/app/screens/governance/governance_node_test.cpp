@@ -134,7 +134,9 @@ TEST_F(GovernanceNodeTest, TheAssetWhileNoNodeAnswersThenTheNodesValues) {
   find<QPushButton>(screen, "governanceRefresh")->click();  // as pulling the page down
   settle(screen);
   EXPECT_EQ(find<QLabel>(page, "protocolState_mox_enclave")->text(), "ACTIVE");
-  EXPECT_TRUE(find<QPushButton>(page, "petitionDeactivate_mox_enclave")->isVisible());
+  auto* deactivate = find<QPushButton>(page, "petitionDeactivate_mox_enclave");
+  EXPECT_TRUE(deactivate->isVisible());
+  EXPECT_EQ(deactivate->text(), "PETITION TO DEACTIVATE");
   EXPECT_FALSE(find<QPushButton>(page, "proposeVote_mox_enclave")->isVisible());
   EXPECT_EQ(screen->logic()->liveParams().at("min_poll_duration"), "1440");
   EXPECT_TRUE(find<QLineEdit>(page, "valueInput")->isVisible());
@@ -203,7 +205,12 @@ TEST_F(GovernanceNodeTest, ASettingIsPutToAPollVotedOnCountedLiveAndClosed) {
       << output();
   EXPECT_TRUE(enabledMeanwhile.isEmpty()) << enabledMeanwhile.join(' ').toStdString();
   EXPECT_EQ(noticeOn(screen), "Poll created — citizens can now vote ✓");
-  EXPECT_TRUE(find<QWidget>(page, "settingVoting_tx_fee_rate")->isVisible());
+  auto* voting = find<QWidget>(page, "settingVoting_tx_fee_rate");
+  EXPECT_TRUE(voting->isVisible());
+  const auto labels = voting->findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+    return l->text() == "Governance vote in progress";
+  }));
   EXPECT_FALSE(find<QPushButton>(page, "proposeChange_tx_fee_rate")->isVisible());
   EXPECT_TRUE(find<QPushButton>(page, "proposeChange_quorum_threshold")->isEnabled());
 

@@ -1,6 +1,7 @@
 // The governance tab's widgets over a scripted node: the names tests and tools find its lists and
-// buttons by, the petition bar's 33 % mark, the petition sheet that keeps a short title with its
-// fault under the field, and Enter that sends it while Shift+Enter breaks the description's line.
+// buttons by, the petition bar's 33 % mark, what other citizens wrote shown as plain text, and
+// the petition sheet that keeps a short title with its fault under the field, where Enter sends
+// and Shift+Enter breaks the description's line.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,36 @@ TEST_F(GovernanceScreenTest, ThePetitionBarMarksAThirdOfItsWidth) {
     return bar && bar->isVisible() && bar->width() > 100;
   }));
   EXPECT_EQ(bar->markX(), qRound(0.33 * bar->width()));
+}
+
+TEST_F(GovernanceScreenTest, WhatOtherCitizensWroteShowsAsTheyTypedIt) {
+  const QString markup = QStringLiteral("<b>Vote</b> <a href='x'>here</a> &amp;");
+  node.open = polls({{{"poll_id", "<i>poll</i>"},
+                      {"question", markup.toStdString()},
+                      {"options", {"<u>Yes</u>", "No"}},
+                      {"close_epoch", kNow / 60'000 + 90}}});
+  node.petitions = Json{{"petitions",
+                         {{{"petition_id", "PET-1"},
+                           {"param_key", "mox_login"},
+                           {"direction", "deactivate"},
+                           {"status", "open"},
+                           {"title", markup.toStdString()},
+                           {"description", markup.toStdString()},
+                           {"signature_count", 1}}}},
+                        {"enrolled", 3}};
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !screen->logic()->loadingPetitions(); }));
+  const std::pair<GovTab, const char*> shown[] = {{GovTab::votes, "pollQuestion"},
+                                                  {GovTab::votes, "pollOption_0"},
+                                                  {GovTab::petitions, "petitionTitle"},
+                                                  {GovTab::petitions, "petitionDescription"}};
+  for (const auto& [tab, name] : shown) {
+    auto* label = screen->page(tab)->findChild<QLabel*>(QString::fromUtf8(name));
+    ASSERT_TRUE(label) << name;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    EXPECT_TRUE(label->text().contains(QStringLiteral("<"))) << name;
+  }
+  EXPECT_EQ(screen->page(GovTab::votes)->findChild<QLabel*>("pollQuestion")->text(), markup);
 }
 
 TEST_F(GovernanceScreenTest, ThePetitionSheetKeepsAShortTitleAndEnterSendsIt) {
