@@ -38,6 +38,26 @@ std::vector<Json> pollsOf(const Json& reply) {
   return std::vector<Json>(polls->begin(), polls->end());
 }
 
+// A request's answer, or that it could not be sent or its answer not read (`failed`).
+template <typename T>
+struct Sent {
+  T reply{};
+  bool failed = false;
+};
+
+// Starts a request and waits for its answer; a failure to send is reported, not thrown.
+template <typename Start>
+auto send(Start start) -> QCoro::Task<Sent<typename decltype(start())::value_type>> {
+  Sent<typename decltype(start())::value_type> sent;
+  try {
+    auto request = start();
+    sent.reply = co_await std::move(request);
+  } catch (const std::exception&) {
+    sent.failed = true;
+  }
+  co_return sent;
+}
+
 }  // namespace
 
 GovernanceServices GovernanceServices::real() {
@@ -237,21 +257,13 @@ QCoro::Task<void> GovernanceLogic::loadValueStatus() {
   const auto alive = _lifeline.token();
   ++_loadingValue;
   Q_EMIT changed();
-  Json reply;
-  try {
-    auto asking = _services.valueStatus(_ownId);
-    reply = co_await std::move(asking);
-  } catch (const std::exception&) {
-    if (alive) {
-      --_loadingValue;
-      Q_EMIT changed();
-    }
-    co_return;
-  }
+  auto sent = co_await send([&] { return _services.valueStatus(_ownId); });
   if (!alive) co_return;
   --_loadingValue;
-  if (json::optBool(reply, "success").value_or(false)) {
-    _valueStatus = std::move(reply);
+  if (sent.failed) {
+    // The status shown stays.
+  } else if (json::optBool(sent.reply, "success").value_or(false)) {
+    _valueStatus = std::move(sent.reply);
   } else {
     _valueStatus.reset();
   }
@@ -262,14 +274,7 @@ QCoro::Task<void> GovernanceLogic::loadPetitions() {
   const auto alive = _lifeline.token();
   ++_loadingPetitions;
   Q_EMIT changed();
-  std::optional<Json> reply;
-  bool failed = false;
-  try {
-    auto listing = _services.listPetitions();
-    reply = co_await std::move(listing);
-  } catch (const std::exception&) {
-    failed = true;
-  }
+  auto [reply, failed] = co_await send([&] { return _services.listPetitions(); });
   if (!alive) co_return;
   --_loadingPetitions;
   if (!failed && reply) {
@@ -324,15 +329,12 @@ QCoro::Task<void> GovernanceLogic::submitValueProposal() {
     co_return;
   }
   _valueError.clear();
-  Json reply;
-  try {
-    auto submitting = _services.submitValue(_ownId, *usd);
-    reply = co_await std::move(submitting);
-  } catch (const std::exception&) {
-    if (alive) _say(kUnreachable, NoticeKind::error);
+  auto [reply, failed] = co_await send([&] { return _services.submitValue(_ownId, *usd); });
+  if (!alive) co_return;
+  if (failed) {
+    _say(kUnreachable, NoticeKind::error);
     co_return;
   }
-  if (!alive) co_return;
   if (json::optBool(reply, "success").value_or(false)) {
     _say(QStringLiteral("Proposal submitted ✓"), NoticeKind::success);
     _valueInput.clear();
@@ -399,16 +401,10 @@ QCoro::Task<void> GovernanceLogic::_propose(QString tag, GovConfirmation confirm
   proposal.options = options;
   proposal.durationMinutes = kProposalMinutes;
   proposal.direction = QStringLiteral("activate");
-  std::optional<Json> reply;
-  bool thrown = false;
-  try {
-    auto creating = _services.createPoll(std::move(proposal));
-    reply = co_await std::move(creating);
-  } catch (const std::exception&) {
-    thrown = true;
-  }
+  auto [reply, failed] =
+      co_await send([&] { return _services.createPoll(std::move(proposal)); });
   if (!alive) co_return;
-  if (thrown) {
+  if (failed) {
     _say(kUnreachable, NoticeKind::error);
   } else if (succeeded(reply)) {
     _say(QStringLiteral("Poll created — citizens can now vote ✓"), NoticeKind::success);
@@ -433,15 +429,12 @@ void GovernanceLogic::setShowCompleted(bool completed) {
 
 QCoro::Task<void> GovernanceLogic::vote(QString pollId, QString option) {
   const auto alive = _lifeline.token();
-  std::optional<Json> reply;
-  try {
-    auto voting = _services.vote(_ownId, pollId, option);
-    reply = co_await std::move(voting);
-  } catch (const std::exception&) {
-    if (alive) _say(kUnreachable, NoticeKind::error);
+  auto [reply, failed] = co_await send([&] { return _services.vote(_ownId, pollId, option); });
+  if (!alive) co_return;
+  if (failed) {
+    _say(kUnreachable, NoticeKind::error);
     co_return;
   }
-  if (!alive) co_return;
   if (succeeded(reply)) {
     _say(QStringLiteral("Vote recorded ✓"), NoticeKind::success);
     co_await loadPolls();
@@ -461,15 +454,12 @@ std::optional<QString> GovernanceLogic::petitionTitleError(const QString& title)
 
 QCoro::Task<void> GovernanceLogic::signPetition(QString petitionId) {
   const auto alive = _lifeline.token();
-  std::optional<Json> reply;
-  try {
-    auto signing = _services.signPetition(petitionId);
-    reply = co_await std::move(signing);
-  } catch (const std::exception&) {
-    if (alive) _say(kUnreachable, NoticeKind::error);
+  auto [reply, failed] = co_await send([&] { return _services.signPetition(petitionId); });
+  if (!alive) co_return;
+  if (failed) {
+    _say(kUnreachable, NoticeKind::error);
     co_return;
   }
-  if (!alive) co_return;
   if (!succeeded(reply)) {
     _sayRefusal(reply, QStringLiteral("Could not sign petition"));
     co_return;
@@ -491,16 +481,10 @@ QCoro::Task<void> GovernanceLogic::createPetition(QString key, QString title,
   if (_creatingPetition) co_return;
   _creatingPetition = true;
   Q_EMIT changed();
-  std::optional<Json> reply;
-  bool thrown = false;
-  try {
-    auto creating = _services.createPetition(key, title.trimmed(), description.trimmed());
-    reply = co_await std::move(creating);
-  } catch (const std::exception&) {
-    thrown = true;
-  }
+  auto [reply, failed] = co_await send(
+      [&] { return _services.createPetition(key, title.trimmed(), description.trimmed()); });
   if (!alive) co_return;
-  if (thrown) {
+  if (failed) {
     _say(kUnreachable, NoticeKind::error);
   } else if (succeeded(reply)) {
     _say(QStringLiteral("Petition created — you are the first signer ✓"), NoticeKind::success);

@@ -303,6 +303,37 @@ TEST_F(GovernanceLogicTest, VotesAndSignatures) {
   EXPECT_EQ(lastNotice(), "Could not sign petition");
 }
 
+TEST_F(GovernanceLogicTest, ARequestThatCannotBeSentSaysSoAndFreesItsButtons) {
+  node.value = Json{{"success", true}, {"current_usd_rate", 0.5}, {"vote_count", 3}};
+  auto logic = started();
+  node.unreachable = true;
+  runTask(logic->loadValueStatus());
+  ASSERT_TRUE(logic->valueStatus());  // what the card showed stays
+  EXPECT_FALSE(logic->loadingValue());
+
+  logic->setValueInput(QStringLiteral("0.50"));
+  const std::pair<const char*, std::function<QCoro::Task<void>()>> actions[] = {
+      {"value", [&] { return logic->submitValueProposal(); }},
+      {"proposal", [&] { return logic->proposeVote(QStringLiteral("merit_pool")); }},
+      {"vote", [&] { return logic->vote(QStringLiteral("poll_1"), QStringLiteral("Activate")); }},
+      {"signature", [&] { return logic->signPetition(QStringLiteral("PET-1")); }},
+      {"petition",
+       [&] {
+         return logic->createPetition(QStringLiteral("mox_enclave"),
+                                      QStringLiteral("Close the forum for now"), {});
+       }},
+  };
+  for (const auto& [what, act] : actions) {
+    notices->clear();
+    runTask(act());
+    EXPECT_EQ(lastNotice(), GovernanceLogic::kUnreachable) << what;
+  }
+  EXPECT_EQ(logic->valueInput(), "0.50");  // kept to send again
+  EXPECT_FALSE(logic->proposing());
+  EXPECT_FALSE(logic->creatingPetition());
+  EXPECT_EQ(logic->currentTab(), static_cast<int>(GovTab::justice));
+}
+
 TEST_F(GovernanceLogicTest, APetitionNeedsTenCharactersAndThenShowsThePetitionsTab) {
   EXPECT_TRUE(GovernanceLogic::petitionTitleError(QStringLiteral("  abc        ")));
   EXPECT_TRUE(GovernanceLogic::petitionTitleError(QStringLiteral("123456789")));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <qcoro/qcorotimer.h>
@@ -46,6 +47,8 @@ struct ScriptedGovernance {
   std::optional<Json> signedReply = Json{{"success", true}, {"signature_count", 2}, {"enrolled", 3}};
   std::optional<Json> petitionCreated = Json{{"success", true}};
   bool confirmAnswer = true;
+  // Set: the value status and every action fail to send.
+  bool unreachable = false;
   // While set and closed, a poll proposal waits.
   std::shared_ptr<bool> gate;
   qint64 now = kNow;
@@ -73,19 +76,23 @@ struct ScriptedGovernance {
     };
     s.valueStatus = [this](QString) -> QCoro::Task<Json> {
       ++valueLoads;
+      if (unreachable) throw std::runtime_error("no connection");
       co_return copy(value);
     };
     s.submitValue = [this](QString, double usd) -> QCoro::Task<Json> {
       values.push_back(usd);
+      if (unreachable) throw std::runtime_error("no connection");
       co_return copy(submitted);
     };
     s.createPoll = [this](sdk::PollProposal p) -> QCoro::Task<std::optional<Json>> {
       proposals.push_back(p);
+      if (unreachable) throw std::runtime_error("no connection");
       while (gate && !*gate) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
       co_return copy(created);
     };
     s.vote = [this](QString, QString pollId, QString option) -> QCoro::Task<std::optional<Json>> {
       votes.emplace_back(pollId, option);
+      if (unreachable) throw std::runtime_error("no connection");
       co_return copy(voted);
     };
     s.listPetitions = [this]() -> QCoro::Task<std::optional<Json>> {
@@ -94,6 +101,7 @@ struct ScriptedGovernance {
     };
     s.signPetition = [this](QString id) -> QCoro::Task<std::optional<Json>> {
       signatures.push_back(id);
+      if (unreachable) throw std::runtime_error("no connection");
       co_return copy(signedReply);
     };
     s.createPetition = [this](QString key, QString title,
@@ -101,6 +109,7 @@ struct ScriptedGovernance {
       newPetitions.push_back(Json{{"param_key", key.toStdString()},
                                   {"title", title.toStdString()},
                                   {"description", description.toStdString()}});
+      if (unreachable) throw std::runtime_error("no connection");
       co_return copy(petitionCreated);
     };
     s.readDefaults = []() -> std::optional<QByteArray> {
