@@ -238,6 +238,9 @@ TEST_F(GovernanceNodeTest, ASettingIsPutToAPollVotedOnCountedLiveAndClosed) {
   EXPECT_TRUE(left == "7d left" || left == "6d left") << left.toStdString();
   EXPECT_EQ(find<QLabel>(votes, "pollTimeLeft")->text(), left);
 
+  // The node takes twenty frames a second from one citizen, and the shell's start, the proposal
+  // and the two reloads above have just sent about that many: a citizen is never this quick.
+  pump(1100ms);
   find<QPushButton>(votes, "voteOption_4")->click();  // "0.005"
   ASSERT_TRUE(pumpUntil([&] { return noticeOn(screen) == "Vote recorded ✓"; }, 20s))
       << noticeOn(screen).toStdString();
