@@ -55,6 +55,7 @@ void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
+void addAcademyShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
@@ -68,6 +69,7 @@ inline std::vector<Shot> allShots() {
   addWalletShots(shots);
   addNodeShots(shots);
   addMessagingShots(shots);
+  addAcademyShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addGovernanceShots(shots);

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "academy/academy_screen.h"
+#include "academy/blueprint_screen.h"
 #include "exchange/exchange_screen.h"
 #include "governance/governance_screen.h"
 #include "messaging/conversation_screen.h"
@@ -68,6 +70,19 @@ QWidget* placeholderTab(const QString& objectName, const QString& title, const Q
   column->addWidget(empty, 1);
   return page;
 }
+
+namespace {
+
+// Waits for one connection attempt, whatever its outcome.
+QCoro::Task<void> settled(std::function<QCoro::Task<bool>()> connect) {
+  try {
+    co_await connect();
+  } catch (const std::exception&) {
+    // The wait is over either way; the request that follows reports its own failure.
+  }
+}
+
+}  // namespace
 
 QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
                       RecoveryServices services, RecoveryTimings timings) {
@@ -145,11 +160,12 @@ Routes Routes::standard(WindowContext& context) {
                                          "here."));
   };
   r.governanceTab = [](MainShellLogic* shell) { return new GovernanceScreen(shell->ownId()); };
-  r.academyTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("academy_tab"), QStringLiteral("Academy"),
-                          QStringLiteral("school"), QStringLiteral("The Academy is on its way"),
-                          QStringLiteral("Articles on how the network works, and the "
-                                         "certifications you can earn, will be here."));
+  r.academyTab = [](MainShellLogic* shell) {
+    // The tab reaches the node through the shell's own connection.
+    auto services = AcademyServices::real();
+    services.isConnected = shell->services().isConnected;
+    services.connect = [connect = shell->services().connect] { return settled(connect); };
+    return new AcademyScreen(new AcademyLogic(shell->ownId(), std::move(services)));
   };
 
   const auto page = [](const char* name, const char* title) {
@@ -185,7 +201,7 @@ Routes Routes::standard(WindowContext& context) {
   r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
   r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
-  r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };
+  r.blueprint = [] { return closedByBack(new BlueprintViewerScreen()); };
   return r;
 }
 
