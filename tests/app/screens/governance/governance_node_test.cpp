@@ -129,8 +129,14 @@ TEST_F(GovernanceNodeTest, TheAssetWhileNoNodeAnswersThenTheNodesValues) {
   EXPECT_FALSE(find<QLineEdit>(page, "valueInput")->isVisible());
 
   Preferences::setString(QStringLiteral("custom_node"), nodeAddress());
-  ASSERT_TRUE(run(RelayConnector::connect())) << output();
-  ASSERT_TRUE(pumpUntil([] { return RelayConnector::helloDone(); }));
+  // Other tabs may still be trying the old address: connect once none is under way.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        if (!RelayConnector::isConnected()) run(RelayConnector::connect());
+        return RelayConnector::helloDone();
+      },
+      30s))
+      << output();
   find<QPushButton>(screen, "governanceRefresh")->click();  // as pulling the page down
   settle(screen);
   EXPECT_EQ(find<QLabel>(page, "protocolState_mox_enclave")->text(), "ACTIVE");
@@ -172,6 +178,7 @@ TEST_F(GovernanceNodeTest, TheValueVoteRefusesNonsenseAndShowsTheMedian) {
                        "MOX_VALUE_SUBMITTED")["success"],
               true);
   }
+  pump(1100ms);  // the shell's start and the submission above: within the node's frame limit
   screen->refreshShown();
   settle(screen);
   EXPECT_EQ(find<QLabel>(page, "valueRate")->text(), "Current rate: $0.6200 USD");
