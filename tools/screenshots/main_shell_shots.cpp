@@ -133,6 +133,10 @@ void pumpFor(int ms) {
 
 }  // namespace
 
+QWidget* filledShell(QSize size, int tab) {
+  return shell({}, tab)(size);
+}
+
 void addMainShellShots(std::vector<Shot>& shots) {
   shots.push_back({QStringLiteral("main_shell"), QStringLiteral("loading"),
                    shell({true, false}, 0), {}});

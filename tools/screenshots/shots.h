@@ -45,6 +45,8 @@ screens::WindowContext& windowContext();
 QWidget* stage(QSize size, QWidget* screen);
 // The area inside a stage that sheets, dialogs and notices use.
 QWidget* stageHost(QWidget* stage);
+// The main shell filled with made-up data, on `tab`, in a stage of `size`.
+QWidget* filledShell(QSize size, int tab);
 
 void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);
@@ -57,6 +59,7 @@ void addAcademyShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
+void addGovernanceShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -71,6 +74,7 @@ inline std::vector<Shot> allShots() {
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addVaultShots(shots);
+  addGovernanceShots(shots);
   return shots;
 }
 

@@ -6,6 +6,7 @@
 #include "academy/academy_screen.h"
 #include "academy/blueprint_screen.h"
 #include "exchange/exchange_screen.h"
+#include "governance/governance_screen.h"
 #include "messaging/conversation_screen.h"
 #include "messaging/messages_screen.h"
 #include "node/node_status_screen.h"
@@ -159,13 +160,7 @@ Routes Routes::standard(WindowContext& context) {
     QObject::connect(shell, &MainShellLogic::balanceChanged, logic, &InheritanceLogic::setBalance);
     return screen;
   };
-  r.governanceTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("governance_tab"), QStringLiteral("Governance"),
-                          QStringLiteral("how_to_vote"),
-                          QStringLiteral("Governance is on its way"),
-                          QStringLiteral("Proposals, votes, petitions and the justice council "
-                                         "will be here."));
-  };
+  r.governanceTab = [](MainShellLogic* shell) { return new GovernanceScreen(shell->ownId()); };
   r.academyTab = [](MainShellLogic* shell) {
     // The tab reaches the node through the shell's own connection.
     auto services = AcademyServices::real();

@@ -76,6 +76,12 @@ Notice::Notice(QWidget* host, const QString& text, Kind kind) : QWidget(host), _
   _text->setText(text);
   row->addWidget(_text, 1);
   connect(&_timer, &QTimer::timeout, this, &QObject::deleteLater);
+  // The host forgets a notice that is gone, so that current() never reads a deleted one.
+  connect(this, &QObject::destroyed, host, [host](QObject* gone) {
+    if (host->property(kHostProperty).value<QObject*>() == gone) {
+      host->setProperty(kHostProperty, QVariant());
+    }
+  });
   host->installEventFilter(this);
 }
 
