@@ -178,7 +178,7 @@ void addMainShellShots(std::vector<Shot>& shots) {
                          [](QString, QString, QString) -> QCoro::Task<bool> { co_return false; });
                    }});
   shots.push_back(
-      {QStringLiteral("tabs"), QStringLiteral("governance_placeholder"), shell({}, 3), {}});
+      {QStringLiteral("tabs"), QStringLiteral("governance"), shell({}, 3), {}});
   shots.push_back({QStringLiteral("tabs"), QStringLiteral("pushed_page"), shell({}, 0),
                    [](QWidget* window) {
                      shellIn(window)->home()->logic()->open(screens::HomeRoute::receive);
