@@ -155,18 +155,6 @@ std::optional<Bytes> argon2idDerive(std::string_view password, ByteView salt16, 
 // The same with explicit costs, for stored formats that fix them (parallelism is always 1).
 std::optional<Bytes> argon2idDerive(std::string_view password, ByteView salt16, std::size_t length,
                                     std::uint64_t iterations, std::size_t memoryBytes);
-// Argon2id (version 0x13) with the lanes that a stored file names: libsodium's derivation
-// above runs one lane only. `iterations` passes over `memoryKiB` KiB split into `lanes` lanes.
-// Parameters the algorithm refuses (a salt under 8 bytes, less than 8 KiB per lane, no pass)
-// and a failed allocation give nothing, with the reason in `error` when it is asked for.
-struct Argon2idCost {
-  std::uint32_t iterations;
-  std::uint32_t memoryKiB;
-  std::uint32_t lanes;
-};
-std::optional<Bytes> argon2idDeriveLanes(std::string_view password, ByteView salt,
-                                         const Argon2idCost& cost, std::size_t length,
-                                         std::string* error = nullptr);
 std::optional<Bytes> scrypt(std::string_view password, ByteView salt, std::uint64_t n,
                             std::uint32_t r, std::uint32_t p, std::size_t length);
 std::string bcryptHash(std::string_view password, int cost = 10);  // "$2b$..."

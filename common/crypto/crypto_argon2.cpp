@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_argon2.h"
 
 namespace mox::crypto {
 

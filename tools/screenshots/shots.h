@@ -38,6 +38,9 @@ QCoro::Task<T> never() {
 QWidget* stage(QSize size, QWidget* screen);
 // The area inside a stage that sheets, dialogs and notices use.
 QWidget* stageHost(QWidget* stage);
+// A page the profile opens, where the main shell puts it: beside the navigation, in the rest of
+// the window.
+QWidget* onProfileTab(QSize size, QWidget* page);
 
 void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);
@@ -48,6 +51,7 @@ void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
+void addBackupShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -60,6 +64,7 @@ inline std::vector<Shot> allShots() {
   addMessagingShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
+  addBackupShots(shots);
   return shots;
 }
 

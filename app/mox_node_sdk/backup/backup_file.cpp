@@ -255,7 +255,7 @@ QCoro::Task<crypto::Bytes> BackupFile::open(QByteArray fileBytes, QString passwo
 }
 
 QCoro::Task<crypto::Bytes> BackupFile::open(Json file, QString password, backup::Reader reader) {
-  backup::Envelope envelope = backup::parseEnvelope(file, reader);
+  backup::Envelope envelope = backup::parseEnvelopeObject(file, reader);
   co_return co_await openOnWorker(std::move(envelope), std::move(password));
 }
 
@@ -298,7 +298,12 @@ QCoro::Task<BackupFile::Restored> BackupFile::restoreBundle(backup::Bundle bundl
   std::exception_ptr failure;
   try {
     if (seed) {
-      co_await IdentityRestore::install(*seed, citizenId);
+      // A seed that is not a key carries no identity, like a file without one.
+      try {
+        co_await IdentityRestore::install(*seed, citizenId);
+      } catch (const std::invalid_argument&) {
+        throw RestoreRefused();
+      }
       const std::optional<QString> installed = co_await KeyManager::getQuendalId();
       if (installed.value_or(QString()) != citizenId) throw RestoreRefused();
     }

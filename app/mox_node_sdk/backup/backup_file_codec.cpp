@@ -118,10 +118,10 @@ Envelope parseEnvelope(std::string_view fileText, Reader reader) {
   if (!isUtf8(fileText)) formatFailure(kNotUtf8);
   auto parsed = json::parse(fileText);
   if (!parsed || !parsed->is_object()) formatFailure(kNotABackupFile);
-  return parseEnvelope(*parsed, reader);
+  return parseEnvelopeObject(*parsed, reader);
 }
 
-Envelope parseEnvelope(const Json& file, Reader reader) {
+Envelope parseEnvelopeObject(const Json& file, Reader reader) {
   if (!file.is_object()) formatFailure(kNotABackupFile);
   const Json* format = json::find(file, "format");
   if (!format || !format->is_string() || format->get_ref<const std::string&>() != kFormat) {

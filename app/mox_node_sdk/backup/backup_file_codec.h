@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/crypto/crypto.h"
+#include "common/crypto/crypto_argon2.h"
 #include "common/json/json.h"
 
 namespace mox::sdk::backup {
@@ -101,7 +102,7 @@ enum class Reader { backupScreen, recoveryScreen };
 // Throws BackupFormatError.
 Envelope parseEnvelope(std::string_view fileText, Reader reader);
 // The same for a file already parsed (the recovery screen recognised it by its format).
-Envelope parseEnvelope(const json::Json& file, Reader reader);
+Envelope parseEnvelopeObject(const json::Json& file, Reader reader);
 
 // The 32-byte key. Slow by design. Throws std::runtime_error when the library refuses the
 // parameters (a salt too short) or runs out of memory.

@@ -96,6 +96,8 @@ class RecoveryScreen : public QWidget {
   RecoveryLogic* _logic;
   QStackedWidget* _views = nullptr;
   bool _firstFrameSeen = false;
+  // The password panel was showing at the last drawing.
+  bool _panelShown = false;
   int _gridColumns = 2;
 
   // method choice
@@ -107,6 +109,7 @@ class RecoveryScreen : public QWidget {
   QWidget* _fileSelect = nullptr;
   QWidget* _filePanel = nullptr;
   QLineEdit* _password = nullptr;
+  BusyButton* _fileRestore = nullptr;
   QWidget* _fileError = nullptr;
   QLabel* _fileErrorText = nullptr;
   QWidget* _fileStatus = nullptr;

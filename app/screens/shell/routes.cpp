@@ -9,6 +9,7 @@
 #include "node/node_status_screen.h"
 #include "node/relay_pool_screen.h"
 #include "pin/id_card_sheet.h"
+#include "recovery/backup_restore_screen.h"
 #include "recovery/guardian_approval_sheet.h"
 #include "recovery/guardian_setup_screen.h"
 #include "recovery/recovery_screen.h"
@@ -178,8 +179,8 @@ Routes Routes::placeholders() {
   r.guardianApproval = [](QWidget* over, const QString& ownId, const QString& citizenId) {
     GuardianApprovalSheet::open(over, ownId, citizenId);
   };
-  r.backupRestore = [page](const QString&) {
-    return page("backup_restore_page", "Backup & Restore");
+  r.backupRestore = [](const QString& ownId) {
+    return closedByBack(new BackupRestoreScreen(new BackupRestoreLogic(ownId)));
   };
   r.walletReset = [](const QString& ownId) { return walletResetPage(ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };

@@ -13,6 +13,7 @@
 #include "node_control/node_controller.h"
 #include "platform/app_paths.h"
 #include "platform/desktop_entry.h"
+#include "platform/file_dialogs.h"
 #include "platform/diag.h"
 #include "platform/single_instance.h"
 #include "relay/discovery_hooks.h"
@@ -23,6 +24,7 @@
 #include "requests/wallet_requests.h"
 #include "shell/app_links.h"
 #include "shell/app_start.h"
+#include "shell/desktop_file_dialogs.h"
 #include "shell/desktop_tray.h"
 #include "shell/quendal_app.h"
 #include "ui_kit/brand_mark.h"
@@ -140,6 +142,7 @@ int runWindowedApp(QApplication& app, const QStringList& arguments, WindowedStar
   app.setApplicationDisplayName(QuendalApp::kTitle);
   app.setApplicationVersion(QStringLiteral(MOX_APP_VERSION));
   ui::Theme::apply(app);
+  platform::setFileDialogs(std::make_shared<DesktopFileDialogs>());
   AppLinks::instance().setInitialLink(link);
   MoxFileIntent::setFromArguments(arguments.mid(1));
 

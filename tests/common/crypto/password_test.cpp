@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/crypto/crypto.h"
+#include "common/crypto/crypto_argon2.h"
 #include "hex_literal.h"
 
 namespace mox::crypto {
