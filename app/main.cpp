@@ -90,9 +90,11 @@ void routeDiagnostics() {
   });
 }
 
-QCoro::Task<void> runCommandLine(QStringList arguments, int* code) {
+QCoro::Task<void> runCommandLine(mox::sdk::AppServices& services, QStringList arguments,
+                                 int* code) {
   try {
-    auto running = mox::cli::MoxCLI::run(std::move(arguments));
+    mox::cli::MoxCLI cli(services);
+    auto running = cli.run(std::move(arguments));
     const int result = co_await std::move(running);
     *code = result;
   } catch (const std::exception& e) {
@@ -145,7 +147,7 @@ int runWindow(int argc, char** argv) {
   // application object, once the work it started has settled.
   mox::sdk::AppRuntime runtime;
   runtime.wire();
-  return mox::screens::runWindowedApp(app, app.arguments());
+  return mox::screens::runWindowedApp(app, runtime.services(), app.arguments());
 }
 
 }  // namespace
@@ -168,7 +170,9 @@ int main(int argc, char** argv) {
   std::optional<QCoro::Task<void>> task;
   // Started from inside the loop, so that a command that finishes without waiting can still
   // end the loop.
-  QTimer::singleShot(0, &app, [&] { task.emplace(runCommandLine(arguments.mid(2), &code)); });
+  QTimer::singleShot(0, &app, [&] {
+    task.emplace(runCommandLine(runtime.services(), arguments.mid(2), &code));
+  });
   app.exec();
   _cliHardExit(code);
 }

@@ -25,9 +25,6 @@ namespace {
 using platform::Preferences;
 using sdk::KeyManager;
 
-// Learned from the node when it refuses a HELLO as stale; lives for the one command.
-std::int64_t gClockOffsetMs = 0;
-
 using platform::toStd;
 
 Json loadPins() {
@@ -72,12 +69,12 @@ std::vector<std::string> withCodes(const std::vector<std::string>& names) {
   return out;
 }
 
-std::int64_t CliWS::clockOffsetMs() {
-  return gClockOffsetMs;
+std::int64_t NodeClock::nowMs() const {
+  return platform::Clock::nowMs() + _offsetMs;
 }
 
-std::int64_t CliWS::nowMs() {
-  return platform::Clock::nowMs() + gClockOffsetMs;
+void NodeClock::learn(std::int64_t nodeNowMs) {
+  _offsetMs = nodeNowMs - platform::Clock::nowMs();
 }
 
 QString CliWS::pinnedFingerprint(const QString& url) {
@@ -85,7 +82,7 @@ QString CliWS::pinnedFingerprint(const QString& url) {
   return QString::fromStdString(json::getString(pins, toStd(pinKey(url))));
 }
 
-CliWS::CliWS() = default;
+CliWS::CliWS(NodeClock& clock) : _clock(clock) {}
 
 CliWS::~CliWS() {
   _dropSocket();
@@ -174,10 +171,10 @@ QCoro::Task<void> CliWS::connect(QString url) {
     }
     // Our clock is off by more than the node tolerates: adopt the node's and greet again on a
     // fresh socket (the node closes this one).
-    gClockOffsetMs = *nodeTime - platform::Clock::nowMs();
+    _clock.learn(*nodeTime);
     platform::diag(QStringLiteral("CLI"),
                    QStringLiteral("clock differs from the node's by %1 ms; retrying the handshake")
-                       .arg(gClockOffsetMs));
+                       .arg(_clock.offsetMs()));
   }
 }
 
@@ -192,7 +189,7 @@ QCoro::Task<bool> CliWS::_sendHello() {
   }
   // Without a key there is nothing to sign with, and the node admits signed greetings only.
   if (publicKey.isEmpty()) co_return false;
-  const std::int64_t timestamp = nowMs();
+  const std::int64_t timestamp = _clock.nowMs();
   std::optional<QString> signature;
   for (int attempt = 0; attempt < 2 && !signature; ++attempt) {
     bool threw = false;
@@ -271,13 +268,13 @@ QCoro::Task<void> CliWS::close() {
   _dropSocket();
 }
 
-QCoro::Task<void> signInPlace(Json& request) {
+QCoro::Task<void> signInPlace(Json& request, const NodeClock& clock) {
   const QString id = co_await ownId();
   // Unlike the window's envelope, no op code replaces the name: the request keeps `type`, and
   // the signed text names the operation it authorises.
   Json framed = request;
   framed["node_id"] = protocol::stripAppId(toStd(id));
-  framed["timestamp"] = CliWS::nowMs();
+  framed["timestamp"] = clock.nowMs();
   auto signing = KeyManager::signMessage(framed, id);
   const Json signature = co_await std::move(signing);
   request = std::move(framed);

@@ -35,6 +35,20 @@ struct ConnectError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The node's clock as one run of the command line learned it: a node that refuses a HELLO as
+// stale teaches the offset, which every later connection of the run signs with.
+class NodeClock {
+ public:
+  // Node clock minus local clock, ms.
+  std::int64_t offsetMs() const { return _offsetMs; }
+  // Local time plus that offset.
+  std::int64_t nowMs() const;
+  void learn(std::int64_t nodeNowMs);
+
+ private:
+  std::int64_t _offsetMs = 0;
+};
+
 // A reply must carry this value in this member when it carries the member at all.
 struct ReplyKey {
   std::string member;
@@ -48,7 +62,7 @@ class CliWS {
   static constexpr int kPollMs = 50;
   static constexpr const char* kPinPreference = "cli_node_certificates";
 
-  CliWS();
+  explicit CliWS(NodeClock& clock);
   ~CliWS();
   CliWS(const CliWS&) = delete;
   CliWS& operator=(const CliWS&) = delete;
@@ -69,11 +83,6 @@ class CliWS {
   // Frames received and not taken by a wait, oldest first.
   const std::deque<Json>& inbox() const { return _inbox; }
 
-  // The offset (node clock minus local clock, ms) learned from a stale-timestamp refusal;
-  // process-wide, since every attempt makes a fresh client.
-  static std::int64_t clockOffsetMs();
-  static std::int64_t nowMs();  // local time plus that offset
-
   // The pinned fingerprint of a node address, "" when none.
   static QString pinnedFingerprint(const QString& url);
 
@@ -83,6 +92,7 @@ class CliWS {
   QCoro::Task<bool> _sendHello();
   void _dropSocket();
 
+  NodeClock& _clock;
   std::unique_ptr<sdk::RelaySocket> _socket;
   std::deque<Json> _inbox;
   QString _nodeId;
@@ -98,6 +108,6 @@ std::vector<std::string> withCodes(const std::vector<std::string>& names);
 // Adds the envelope (own ID, clock, signing counter, signature) to a request in place. The
 // request keeps its full operation name in `type`, and the signature covers that name.
 // Throws KeyManagerError when no identity key or ID is available (or the key is locked).
-QCoro::Task<void> signInPlace(Json& request);
+QCoro::Task<void> signInPlace(Json& request, const NodeClock& clock);
 
 }  // namespace mox::cli

@@ -76,14 +76,14 @@ QCoro::Task<int> MoxCLI::_cmdExchange(Args args, bool json) {
 
   auto resolving = _resolveNodeUrl(args);
   const QString url = co_await std::move(resolving);
-  CliWS client;
+  CliWS client(_clock);
   int code = 1;
   std::exception_ptr unexpected;
   // A request and its reply, matched by the order it names when it names one.
-  auto ask = [&client](Json request, std::string reply, int seconds, bool sign,
+  auto ask = [&client, &clock = _clock](Json request, std::string reply, int seconds, bool sign,
                        const std::string& order) -> QCoro::Task<std::optional<Json>> {
     if (sign) {
-      auto signing = signInPlace(request);
+      auto signing = signInPlace(request, clock);
       co_await std::move(signing);
     }
     std::optional<ReplyKey> key;

@@ -260,7 +260,7 @@ QCoro::Task<int> MoxCLI::_cmdAutomation(Args args, bool json) {
   auto resolving = _resolveNodeUrl(args);
   const QString url = co_await std::move(resolving);
   const std::vector<std::string> accepted{"AUTOMATION_POLICY_STATE"};
-  CliWS client;
+  CliWS client(_clock);
   int code = 1;
   try {
     auto connecting = client.connect(url);

@@ -88,7 +88,7 @@ QCoro::Task<int> MoxCLI::_cmdMsg(Args args, bool json) {
   std::string failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) co_await QCoro::sleepFor(kRetryPause);
-    CliWS client;
+    CliWS client(_clock);
     bool sent = false;
     try {
       auto connecting = client.connect(url);
@@ -120,7 +120,7 @@ QCoro::Task<int> MoxCLI::_cmdMsg(Args args, bool json) {
         request["encrypted_payload"] = *envelope;
         request["message_type"] = "text";
         request["conversation_id"] = toStd(sdk::ConversationUtils::conversationId(id, to));
-        auto signing = signInPlace(request);
+        auto signing = signInPlace(request, _clock);
         co_await std::move(signing);
         auto sending = client.sendAndWait(request, {"MESSAGE_SEND_RESULT", "MESSAGE_ACK"},
                                           kSendWaitSeconds, ReplyKey{"message_id", messageId});

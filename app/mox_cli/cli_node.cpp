@@ -92,7 +92,7 @@ QCoro::Task<int> MoxCLI::_cmdNodeStatus(Args args, bool json) {
   auto checking = _localNodeAlive();
   const bool local = co_await std::move(checking);
 
-  CliWS client;
+  CliWS client(_clock);
   bool reachable = false;
   std::optional<Json> stats;
   try {

@@ -51,12 +51,12 @@ std::optional<std::int64_t> balanceIn(const Json& reply) {
 
 // Two attempts, each on a fresh connection. Only a reply that carries a number counts as a
 // balance: a node that answers without one (not enrolled) or not at all is a failure, never 0.
-QCoro::Task<BalanceResult> fetchBalance(QString citizenId, QString url) {
+QCoro::Task<BalanceResult> fetchBalance(QString citizenId, QString url, NodeClock& clock) {
   std::optional<std::string> lastError;
   std::optional<std::string> refusal;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) co_await QCoro::sleepFor(kRetryPause);
-    CliWS client;
+    CliWS client(clock);
     std::optional<BalanceResult> result;
     try {
       auto connecting = client.connect(url);
@@ -109,7 +109,7 @@ QCoro::Task<int> MoxCLI::_cmdStatus(Args args, bool json) {
   std::optional<std::string> problem;
   bool notEnrolled = false;
   try {
-    auto fetching = fetchBalance(id, url);
+    auto fetching = fetchBalance(id, url, _clock);
     BalanceResult fetched = co_await std::move(fetching);
     balance = fetched;
     if (!balance.reached) problem = "relay unreachable (no response)";
@@ -154,7 +154,7 @@ QCoro::Task<int> MoxCLI::_cmdBalance(Args args, bool json) {
   const QString url = co_await std::move(resolving);
   BalanceResult balance;
   try {
-    auto fetching = fetchBalance(id, url);
+    auto fetching = fetchBalance(id, url, _clock);
     BalanceResult fetched = co_await std::move(fetching);
     balance = fetched;
   } catch (const NoBalance& e) {
@@ -207,7 +207,7 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
   auto resolving = _resolveNodeUrl(args);
   const QString url = co_await std::move(resolving);
   const QString memo = optionText(args, "memo");
-  CliWS client;
+  CliWS client(_clock);
   int code = 1;
   try {
     auto connecting = client.connect(url);
@@ -225,7 +225,7 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
       request["tx_id"] = txId;
       request["tx_nonce"] = nonce;
       if (!memo.isEmpty()) request["memo"] = toStd(memo);
-      auto signing = signInPlace(request);
+      auto signing = signInPlace(request, _clock);
       co_await std::move(signing);
       auto asking = client.sendAndWait(request, {"MOX_TRANSFER_RESULT"}, kTransferWaitSeconds,
                                        ReplyKey{"tx_id", txId});

@@ -17,16 +17,23 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "mox_cli/cli_client.h"
 #include "mox_cli/cli_text.h"
+#include "runtime/app_services.h"
 
 namespace mox::cli {
 
 class MoxCLI {
  public:
-  MoxCLI() = delete;
+  // One run of the command line over the runtime's services context.
+  explicit MoxCLI(sdk::AppServices& services) : _services(services) {}
+  MoxCLI(const MoxCLI&) = delete;
+  MoxCLI& operator=(const MoxCLI&) = delete;
+
+  sdk::AppServices& services() const { return _services; }
 
   // The arguments after "--cli"; the result is the exit code.
-  static QCoro::Task<int> run(QStringList arguments);
+  QCoro::Task<int> run(QStringList arguments);
 
   // Output: one line on standard output / standard error.
   static void out(const std::string& line);
@@ -45,25 +52,25 @@ class MoxCLI {
   static std::string _fmtMox(std::int64_t seeds) { return fmtMox(seeds); }
 
   // ---- wallet
-  static QCoro::Task<int> _cmdStatus(Args args, bool json);
-  static QCoro::Task<int> _cmdBalance(Args args, bool json);
-  static QCoro::Task<int> _cmdSend(Args args, bool json);
-  static QCoro::Task<int> _cmdHistory(Args args, bool json);
+  QCoro::Task<int> _cmdStatus(Args args, bool json);
+  QCoro::Task<int> _cmdBalance(Args args, bool json);
+  QCoro::Task<int> _cmdSend(Args args, bool json);
+  QCoro::Task<int> _cmdHistory(Args args, bool json);
   // ---- messages and contacts
-  static QCoro::Task<int> _cmdContacts(bool json);
-  static QCoro::Task<int> _cmdMsg(Args args, bool json);
-  static QCoro::Task<int> _cmdMsgList(Args args, bool json);
+  QCoro::Task<int> _cmdContacts(bool json);
+  QCoro::Task<int> _cmdMsg(Args args, bool json);
+  QCoro::Task<int> _cmdMsgList(Args args, bool json);
   // ---- locks, automation, restore
-  static QCoro::Task<int> _cmdSpendLock(Args args, bool json);
-  static QCoro::Task<int> _cmdHwLock(Args args, bool json);
-  static QCoro::Task<int> _cmdAutomation(Args args, bool json);
+  QCoro::Task<int> _cmdSpendLock(Args args, bool json);
+  QCoro::Task<int> _cmdHwLock(Args args, bool json);
+  QCoro::Task<int> _cmdAutomation(Args args, bool json);
   static int _printSetResult(const std::optional<json::Json>& reply, bool json);
-  static QCoro::Task<int> _cmdRestore(Args args, bool json);
+  QCoro::Task<int> _cmdRestore(Args args, bool json);
   // ---- the full node of this installation
-  static QCoro::Task<int> _cmdNode(Args args, bool json);
-  static QCoro::Task<int> _cmdNodeStatus(Args args, bool json);
-  static QCoro::Task<int> _cmdNodeOn(Args args, bool json);
-  static QCoro::Task<int> _cmdNodeOff(bool json);
+  QCoro::Task<int> _cmdNode(Args args, bool json);
+  QCoro::Task<int> _cmdNodeStatus(Args args, bool json);
+  QCoro::Task<int> _cmdNodeOn(Args args, bool json);
+  QCoro::Task<int> _cmdNodeOff(bool json);
   // True when our node answers on the local dashboard port.
   static QCoro::Task<bool> _localNodeAlive();
   static std::optional<QString> _locateBundledNode();
@@ -73,10 +80,14 @@ class MoxCLI {
   static std::optional<QString> _checkRecipient(const QString& typed, const QString& ownId,
                                                 bool json);
   // ---- the escrow market
-  static QCoro::Task<int> _cmdExchange(Args args, bool json);
+  QCoro::Task<int> _cmdExchange(Args args, bool json);
 
   // The node to use: --node, else the setting custom_node, else node discovery; "" for none.
   static QCoro::Task<QString> _resolveNodeUrl(Args args);
+
+  sdk::AppServices& _services;
+  // The node's clock as this run learned it.
+  NodeClock _clock;
 };
 
 }  // namespace mox::cli

@@ -5,33 +5,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <mutex>
-
 #include "platform/desktop_entry.h"
 #include "platform/windows_shortcut.h"
 
 namespace mox::platform {
-namespace {
-
-std::mutex& guard() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<Autostart>& slot() {
-  static std::shared_ptr<Autostart> entry;
-  return entry;
-}
-
-std::shared_ptr<Autostart> platformDefault() {
-#ifdef Q_OS_WIN
-  return std::make_shared<WindowsStartupShortcut>(qEnvironmentVariable("APPDATA"));
-#else
-  return std::make_shared<XdgAutostart>();
-#endif
-}
-
-}  // namespace
 
 QCoro::Task<void> Autostart::disable() {
   if (const auto path = entryPath()) QFile::remove(*path);
@@ -113,16 +90,15 @@ QCoro::Task<void> WindowsStartupShortcut::enable(QString executable) {
 // ---- the process-wide entry
 
 std::shared_ptr<Autostart> autostart() {
-  std::lock_guard lock(guard());
-  if (!slot()) slot() = platformDefault();
-  return slot();
+  return Seat<Autostart>::get();
 }
 
-std::shared_ptr<Autostart> setAutostart(std::shared_ptr<Autostart> entry) {
-  std::lock_guard lock(guard());
-  auto previous = std::move(slot());
-  slot() = std::move(entry);
-  return previous;
+std::shared_ptr<Autostart> platformAutostart() {
+#ifdef Q_OS_WIN
+  return std::make_shared<WindowsStartupShortcut>(qEnvironmentVariable("APPDATA"));
+#else
+  return std::make_shared<XdgAutostart>();
+#endif
 }
 
 }  // namespace mox::platform

@@ -6,7 +6,7 @@
 // Linux: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/mox-node.desktop (default
 // ~/.config/autostart). Windows: the shell link MOX.lnk in the user's Startup folder, made
 // through the shell's link object (no script runs). Tests install their own with
-// setAutostart().
+// ScopedAutostart.
 
 #include <QString>
 
@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include <qcoro/qcorotask.h>
+
+#include "platform/seat.h"
 
 namespace mox::platform {
 
@@ -65,9 +67,11 @@ class WindowsStartupShortcut final : public Autostart {
   QString _appData;
 };
 
-// The process-wide start entry: the platform's own unless replaced.
+// The entry in the seat (platform/seat.h): the platform's own (platformAutostart), which the
+// services' owner puts there, or a test's.
 std::shared_ptr<Autostart> autostart();
-// Replaces it (nullptr: the platform's own again); returns the previous one.
-std::shared_ptr<Autostart> setAutostart(std::shared_ptr<Autostart> entry);
+std::shared_ptr<Autostart> platformAutostart();
+
+using ScopedAutostart = Seated<Autostart>;
 
 }  // namespace mox::platform

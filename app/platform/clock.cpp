@@ -1,35 +1,25 @@
 #include "platform/clock.h"
 
-#include <atomic>
-
 namespace mox::platform {
 namespace {
 
-std::atomic<bool> faked{false};
-std::atomic<qint64> fakeNowMs{0};
+std::atomic<ScopedFakeClock*> fake{nullptr};
 
 }  // namespace
 
 qint64 Clock::nowMs() {
-  return faked.load() ? fakeNowMs.load() : QDateTime::currentMSecsSinceEpoch();
+  const ScopedFakeClock* pinned = fake.load();
+  return pinned ? pinned->_nowMs.load() : QDateTime::currentMSecsSinceEpoch();
 }
 
 QDateTime Clock::nowLocal() {
   return QDateTime::fromMSecsSinceEpoch(nowMs());
 }
 
-void Clock::setNowMsForTests(qint64 ms) {
-  fakeNowMs.store(ms);
-  faked.store(true);
-}
+ScopedFakeClock::ScopedFakeClock(qint64 nowMs) : _nowMs(nowMs), _previous(fake.exchange(this)) {}
 
-void Clock::advanceForTests(qint64 ms) {
-  if (!faked.load()) setNowMsForTests(QDateTime::currentMSecsSinceEpoch());
-  fakeNowMs.fetch_add(ms);
-}
-
-void Clock::resetForTests() {
-  faked.store(false);
+ScopedFakeClock::~ScopedFakeClock() {
+  fake.store(_previous);
 }
 
 }  // namespace mox::platform

@@ -1,7 +1,5 @@
 #include "platform/file_dialogs.h"
 
-#include <utility>
-
 namespace mox::platform {
 
 namespace {
@@ -18,21 +16,12 @@ class NoFileDialogs : public FileDialogs {
   }
 };
 
-std::shared_ptr<FileDialogs>& current() {
-  static std::shared_ptr<FileDialogs> dialogs;
-  return dialogs;
-}
-
 }  // namespace
 
 std::shared_ptr<FileDialogs> fileDialogs() {
-  auto& dialogs = current();
-  if (!dialogs) dialogs = std::make_shared<NoFileDialogs>();
-  return dialogs;
-}
-
-std::shared_ptr<FileDialogs> setFileDialogs(std::shared_ptr<FileDialogs> dialogs) {
-  return std::exchange(current(), std::move(dialogs));
+  if (Seat<FileDialogs>::filled()) return Seat<FileDialogs>::get();
+  static const auto none = std::make_shared<NoFileDialogs>();
+  return none;
 }
 
 QCoro::Task<std::optional<PickedFile>> FakeFileDialogs::openFile(QString title, qint64 readLimit) {

@@ -2,8 +2,7 @@
 // The system's file dialogs as the screens use them: picking one file to read, and handing a
 // file the app wrote to the citizen (on the desktop a save-as dialog, then the folder it went to
 // shown in the file manager; a phone's share sheet plays that part elsewhere). Behind one
-// interface, so that screens can be driven without a dialog; the window installs the real
-// dialogs at start, and without them (the command line, tests) every call fails plainly.
+// interface, so that screens can be driven without a dialog.
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+
+#include "platform/seat.h"
 
 namespace mox::platform {
 
@@ -39,10 +40,9 @@ class FileDialogs {
   virtual QCoro::Task<bool> shareFile(QString path, QString subject, QString text) = 0;
 };
 
-// The dialogs the app uses (one that fails every call until the window installs its own).
+// The dialogs in the seat (platform/seat.h): the window's, or a test's; while the seat is empty
+// (the command line) dialogs that fail every call.
 std::shared_ptr<FileDialogs> fileDialogs();
-// Replaces them; returns the previous ones.
-std::shared_ptr<FileDialogs> setFileDialogs(std::shared_ptr<FileDialogs> dialogs);
 
 // Answers from a script: the files to hand out in turn (nothing: cancelled), a failure to throw
 // instead, and what was shared.
@@ -64,17 +64,7 @@ class FakeFileDialogs : public FileDialogs {
   QStringList openTitles;
 };
 
-// Installs dialogs for the life of a test and puts the previous ones back afterwards.
-class ScopedFileDialogs {
- public:
-  explicit ScopedFileDialogs(std::shared_ptr<FileDialogs> dialogs)
-      : _previous(setFileDialogs(std::move(dialogs))) {}
-  ~ScopedFileDialogs() { setFileDialogs(std::move(_previous)); }
-  ScopedFileDialogs(const ScopedFileDialogs&) = delete;
-  ScopedFileDialogs& operator=(const ScopedFileDialogs&) = delete;
-
- private:
-  std::shared_ptr<FileDialogs> _previous;
-};
+// Puts dialogs in the seat for its life and the previous ones back afterwards.
+using ScopedFileDialogs = Seated<FileDialogs>;
 
 }  // namespace mox::platform

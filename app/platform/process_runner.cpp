@@ -17,11 +17,6 @@ namespace {
 // Time a killed process gets to be reaped before we stop waiting for it.
 constexpr std::chrono::milliseconds kReapTimeout{5'000};
 
-std::shared_ptr<ProcessRunner>& current() {
-  static std::shared_ptr<ProcessRunner> runner;
-  return runner;
-}
-
 void prepare(QProcess& process, const ProcessRequest& request) {
   process.setProgram(request.program);
   process.setArguments(request.arguments);
@@ -194,13 +189,7 @@ std::optional<qint64> FakeProcessRunner::startDetached(const ProcessRequest& req
 }
 
 std::shared_ptr<ProcessRunner> processRunner() {
-  auto& runner = current();
-  if (!runner) runner = std::make_shared<QProcessRunner>();
-  return runner;
-}
-
-std::shared_ptr<ProcessRunner> setProcessRunner(std::shared_ptr<ProcessRunner> runner) {
-  return std::exchange(current(), std::move(runner));
+  return Seat<ProcessRunner>::get();
 }
 
 }  // namespace mox::platform

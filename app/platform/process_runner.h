@@ -23,6 +23,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/seat.h"
+
 namespace mox::platform {
 
 struct ProcessRequest {
@@ -159,19 +161,10 @@ class FakeProcessRunner : public ProcessRunner {
   std::vector<QPointer<FakeChildProcess>> _children;
 };
 
+// The runner in the seat (platform/seat.h): a QProcessRunner, which the services' owner puts
+// there, or a test's.
 std::shared_ptr<ProcessRunner> processRunner();
-std::shared_ptr<ProcessRunner> setProcessRunner(std::shared_ptr<ProcessRunner> runner);
 
-class ScopedProcessRunner {
- public:
-  explicit ScopedProcessRunner(std::shared_ptr<ProcessRunner> runner)
-      : _previous(setProcessRunner(std::move(runner))) {}
-  ~ScopedProcessRunner() { setProcessRunner(std::move(_previous)); }
-  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
-  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
-
- private:
-  std::shared_ptr<ProcessRunner> _previous;
-};
+using ScopedProcessRunner = Seated<ProcessRunner>;
 
 }  // namespace mox::platform

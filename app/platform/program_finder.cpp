@@ -3,15 +3,6 @@
 #include <QStandardPaths>
 
 namespace mox::platform {
-namespace {
-
-std::shared_ptr<ProgramFinder>& current() {
-  static std::shared_ptr<ProgramFinder> finder;
-  return finder;
-}
-
-}  // namespace
-
 std::optional<QString> SystemProgramFinder::find(const QString& name,
                                                  const QStringList& extraFolders) const {
   if (!extraFolders.isEmpty()) {
@@ -30,13 +21,7 @@ std::optional<QString> FakeProgramFinder::find(const QString& name, const QStrin
 }
 
 std::shared_ptr<ProgramFinder> programFinder() {
-  auto& finder = current();
-  if (!finder) finder = std::make_shared<SystemProgramFinder>();
-  return finder;
-}
-
-std::shared_ptr<ProgramFinder> setProgramFinder(std::shared_ptr<ProgramFinder> finder) {
-  return std::exchange(current(), std::move(finder));
+  return Seat<ProgramFinder>::get();
 }
 
 }  // namespace mox::platform

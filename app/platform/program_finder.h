@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/seat.h"
+
 namespace mox::platform {
 
 class ProgramFinder {
@@ -36,19 +38,10 @@ class FakeProgramFinder : public ProgramFinder {
   QHash<QString, QString> _programs;
 };
 
+// The finder in the seat (platform/seat.h): a SystemProgramFinder, which the services' owner
+// puts there, or a test's.
 std::shared_ptr<ProgramFinder> programFinder();
-std::shared_ptr<ProgramFinder> setProgramFinder(std::shared_ptr<ProgramFinder> finder);
 
-class ScopedProgramFinder {
- public:
-  explicit ScopedProgramFinder(std::shared_ptr<ProgramFinder> finder)
-      : _previous(setProgramFinder(std::move(finder))) {}
-  ~ScopedProgramFinder() { setProgramFinder(std::move(_previous)); }
-  ScopedProgramFinder(const ScopedProgramFinder&) = delete;
-  ScopedProgramFinder& operator=(const ScopedProgramFinder&) = delete;
-
- private:
-  std::shared_ptr<ProgramFinder> _previous;
-};
+using ScopedProgramFinder = Seated<ProgramFinder>;
 
 }  // namespace mox::platform

@@ -1,16 +1,6 @@
 #include "platform/secure_store.h"
 
-#include "platform/system_secure_store.h"
-
 namespace mox::platform {
-namespace {
-
-std::shared_ptr<SecureStore>& current() {
-  static std::shared_ptr<SecureStore> store;
-  return store;
-}
-
-}  // namespace
 
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key) {
   const auto it = _entries.constFind(key);
@@ -44,13 +34,7 @@ QCoro::Task<void> FailingSecureStore::remove(QString) {
 }
 
 std::shared_ptr<SecureStore> secureStore() {
-  auto& store = current();
-  if (!store) store = std::make_shared<SystemSecureStore>();
-  return store;
-}
-
-std::shared_ptr<SecureStore> setSecureStore(std::shared_ptr<SecureStore> store) {
-  return std::exchange(current(), std::move(store));
+  return Seat<SecureStore>::get();
 }
 
 }  // namespace mox::platform

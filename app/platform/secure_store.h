@@ -17,6 +17,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/seat.h"
+
 namespace mox::platform {
 
 struct SecureStoreError : std::runtime_error {
@@ -65,26 +67,16 @@ class FailingSecureStore : public SecureStore {
   QString _reason;
 };
 
-// The process-wide store. Created on first use as a SystemSecureStore unless replaced. Keep the
-// returned pointer across a co_await so a store swapped meanwhile stays alive until it answers.
+// The store in the seat (platform/seat.h): the system's, which the services' owner puts there,
+// or a test's. Keep the returned pointer across a co_await so a store swapped meanwhile stays
+// alive until it answers.
 std::shared_ptr<SecureStore> secureStore();
-// Replaces the process-wide store (nullptr restores the default on next use); returns the
-// previous one.
-std::shared_ptr<SecureStore> setSecureStore(std::shared_ptr<SecureStore> store);
 
-// Installs a store for the life of a test and puts the previous one back afterwards.
-class ScopedSecureStore {
+// Puts a store in the seat for its life and the previous one back afterwards.
+class ScopedSecureStore : public Seated<SecureStore> {
  public:
-  explicit ScopedSecureStore(std::shared_ptr<SecureStore> store)
-      : _store(store), _previous(setSecureStore(std::move(store))) {}
-  ~ScopedSecureStore() { setSecureStore(std::move(_previous)); }
-  ScopedSecureStore(const ScopedSecureStore&) = delete;
-  ScopedSecureStore& operator=(const ScopedSecureStore&) = delete;
-  SecureStore& store() const { return *_store; }
-
- private:
-  std::shared_ptr<SecureStore> _store;
-  std::shared_ptr<SecureStore> _previous;
+  using Seated::Seated;
+  SecureStore& store() const { return occupant(); }
 };
 
 }  // namespace mox::platform

@@ -3,18 +3,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "platform/owned_state_impl.h"
+
 namespace mox::platform {
 
-SqliteWorker& SqliteWorker::instance() {
-  static SqliteWorker worker;
-  static const bool stopsWithTheApp = [] {
-    // The application object's end is the last moment at which the queue can still be run.
-    qAddPostRoutine([] { instance().stop(); });
-    return true;
-  }();
-  (void)stopsWithTheApp;
-  return worker;
-}
+template class Owned<SqliteWorker>;
 
 SqliteWorker::SqliteWorker() {
   _thread.setObjectName(QStringLiteral("mox-sqlite"));

@@ -3,7 +3,7 @@
 // were handed in; the caller awaits the result on its own event loop without blocking it:
 //
 //   std::function<Json()> job = [&db] { return ...; };  // named: see below
-//   auto rows = co_await SqliteWorker::instance().run<Json>(std::move(job));
+//   auto rows = co_await SqliteWorker::current().run<Json>(std::move(job));
 //
 // Keep the job in a named object: g++ 12 destroys a capturing lambda that is converted to
 // std::function inside the co_await expression twice.
@@ -11,6 +11,9 @@
 // A job that throws rethrows in the awaiting coroutine. Database handles the services keep
 // (mox::sqlite::Database) are opened and used only inside jobs, so SQLite always sees one
 // thread. The awaiting thread must run a Qt event loop.
+//
+// The app's worker belongs to the owner of the services' state (AppRuntime), which stops it at
+// its end, once the work it started has settled: no job runs after the services are gone.
 
 #include <QObject>
 #include <QThread>
@@ -24,18 +27,24 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/owned_state.h"
+
 namespace mox::platform {
+
+class SqliteWorker;
+extern template class Owned<SqliteWorker>;
 
 class SqliteWorker {
  public:
-  // The app's worker, started on first use.
-  static SqliteWorker& instance();
+  // The app's worker, owned by the services' owner.
+  using Instance = Owned<SqliteWorker>;
+  static SqliteWorker& current() { return Instance::current(); }
 
   SqliteWorker();
   // Runs every job already handed in, then stops the thread.
   ~SqliteWorker();
-  // The same, now; a later job starts the thread again. The app's worker stops so when the
-  // application object ends (its jobs arrive as Qt events, which need that object).
+  // The same, now; a later job starts the thread again. Jobs arrive as Qt events: once the
+  // application object is gone, the queue is dropped instead.
   void stop();
   SqliteWorker(const SqliteWorker&) = delete;
   SqliteWorker& operator=(const SqliteWorker&) = delete;

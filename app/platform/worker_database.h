@@ -33,9 +33,9 @@ class WorkerDatabase {
       return job(_open(file));
     };
     if constexpr (std::is_void_v<T>) {
-      co_await SqliteWorker::instance().run<void>(std::move(work));
+      co_await SqliteWorker::current().run<void>(std::move(work));
     } else {
-      T result = co_await SqliteWorker::instance().run<T>(std::move(work));
+      T result = co_await SqliteWorker::current().run<T>(std::move(work));
       co_return result;
     }
   }
@@ -46,7 +46,7 @@ class WorkerDatabase {
       _db.close();
       _openPath.clear();
     };
-    co_await SqliteWorker::instance().run<void>(std::move(work));
+    co_await SqliteWorker::current().run<void>(std::move(work));
   }
 
  private:

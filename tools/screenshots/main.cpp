@@ -23,6 +23,7 @@
 
 #include "platform/preferences.h"
 #include "runtime/app_runtime.h"
+#include "shell/window_context.h"
 #include "shots.h"
 #include "ui_kit/desktop_frame.h"
 #include "ui_kit/modal_layer.h"
@@ -51,7 +52,13 @@ QWidget* stageHost(QWidget* stage) {
 namespace {
 // Fires once, as the tool ends; until then it runs a day.
 QPointer<QTimer> endOfWaits;
+// The tool's window context, while main runs.
+screens::WindowContext* context = nullptr;
 }  // namespace
+
+screens::WindowContext& windowContext() {
+  return *context;
+}
 
 QCoro::Task<void> never() {
   const QPointer<QTimer> end = endOfWaits;
@@ -89,6 +96,8 @@ int main(int argc, char** argv) {
   mox::shots::endOfWaits = &endOfWaits;
   // The screens call the services, whose state the app's start-up makes; so does this tool.
   mox::sdk::AppRuntime runtime;
+  mox::screens::WindowContext window(runtime.services());
+  mox::shots::context = &window;
   // At the end the waits that never answer return first; the runtime, which goes next, then
   // lets the work that waited on them finish at once.
   const auto ending = qScopeGuard([&endOfWaits] { endOfWaits.start(0); });

@@ -15,6 +15,7 @@
 #include "shell/main_shell.h"
 #include "shell/nav_rail.h"
 #include "shell/pin_confirm_sheet.h"
+#include "shell/window_context.h"
 #include "shots.h"
 
 namespace mox::shots {
@@ -120,7 +121,7 @@ std::function<QWidget*(QSize)> shell(Data data, int tab) {
   return [data, tab](QSize size) {
     settings(data);
     Preferences::setInt(QStringLiteral("last_tab_index"), tab);
-    return stage(size, new MainShell(options(data)));
+    return stage(size, new MainShell(windowContext(), options(data)));
   };
 }
 

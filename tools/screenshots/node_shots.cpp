@@ -12,6 +12,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "node/node_status_screen.h"
+#include "shell/window_context.h"
 #include "node/relay_pool_screen.h"
 #include "node/tailscale_panel.h"
 #include "node/update_card.h"
@@ -62,6 +63,9 @@ NodeStatusServices statusServices(int mode) {
   s.credentialHalt = [] { return std::optional<QString>(); };
   s.knownNodes = [mode] { return mode == 2 ? sampleNodes() : std::vector<sdk::MoxNodeEntry>{}; };
   s.retryPause = std::chrono::milliseconds(1);
+  s.tailscale = screens::TailscalePanelServices::real(windowContext().services);
+  s.node = &windowContext().services.node;
+  s.openUrl = [](const QUrl&) {};
   return s;
 }
 
@@ -110,7 +114,7 @@ NodeStatusServices tailscaleServices(int step) {
   };
   s.tailscale.isLoggedIn = []() -> QCoro::Task<bool> { co_return false; };
   s.tailscale.signIn = []() -> QCoro::Task<void> {
-    sdk::NodeController::instance().setTailscaleSignInUrl(
+    windowContext().services.node.setTailscaleSignInUrl(
         QStringLiteral("https://login.tailscale.com/a/5e5f0a7c9b3d"));
     co_await never();
   };
@@ -216,7 +220,7 @@ void addNodeShots(std::vector<Shot>& shots) {
         {QStringLiteral("node_status"), QString::fromUtf8(state),
          [step](QSize size) {
            provideNodeProgram();
-           sdk::NodeController::instance().setTailscaleSignInUrl({});
+           windowContext().services.node.setTailscaleSignInUrl({});
            return stage(size, new NodeStatusScreen(tailscaleServices(step)));
          },
          [step](QWidget* window) {

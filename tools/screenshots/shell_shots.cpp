@@ -10,6 +10,7 @@
 #include "shell/quendal_app.h"
 #include "shell/routes.h"
 #include "shell/splash_screen.h"
+#include "shell/window_context.h"
 #include "shots.h"
 #include "ui_kit/modal_layer.h"
 
@@ -61,7 +62,7 @@ QuendalApp* root(QSize size, bool locked, bool bootForever, PinLockLogic::Verifi
         verifier ? verifier
                  : [](QString, QString, QString) -> QCoro::Task<bool> { co_return false; });
   };
-  auto* app = new QuendalApp(std::move(options));
+  auto* app = new QuendalApp(windowContext(), std::move(options));
   app->resize(size);
   return app;
 }
@@ -107,7 +108,7 @@ void addShellShots(std::vector<Shot>& shots) {
            typeDigits(logic, QStringLiteral("111111"));
            QCoreApplication::processEvents();
          }
-         for (int i = 0; i < 4; ++i) logic->tickForTests();
+         for (int i = 0; i < 4; ++i) logic->tick();
        }});
 
   shots.push_back({QStringLiteral("id_card"), QStringLiteral("sheet"),
@@ -116,16 +117,15 @@ void addShellShots(std::vector<Shot>& shots) {
                      request.ownId = kCitizen;
                      request.balanceSeeds = 1'234'500'000;
                      request.recipientId = QStringLiteral("MOX-B41C07D2E99A3F10");
-                     return stage(size, screens::Routes::current().send(request));
+                     return stage(size, windowContext().routes.send(request));
                    },
-                   [](QWidget* window) {
-                     ui::Sheet::open(stageHost(window),
-                                     screens::Routes::current().idCard(kCitizen));
+                   [](QWidget* shown) {
+                     ui::Sheet::open(stageHost(shown), windowContext().routes.idCard(kCitizen));
                    }});
   shots.push_back({QStringLiteral("placeholder"),
                    QStringLiteral("empty"),
                    [](QSize size) {
-                     return stage(size, screens::Routes::current().exchange(kCitizen, 0));
+                     return stage(size, windowContext().routes.exchange(kCitizen, 0));
                    },
                    {}});
 }

@@ -12,6 +12,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace mox::screens {
+class WindowContext;
+}
+
 namespace mox::shots {
 
 struct Shot {
@@ -32,6 +36,9 @@ QCoro::Task<T> never() {
   co_await never();
   co_return T{};
 }
+
+// The window's context over the tool's services (the routes, the node controller, ...).
+screens::WindowContext& windowContext();
 
 // A window of `size` drawing `screen` in the app's column, as the root does (the screen fills
 // the column; sheets and dialogs opened inside cover the column).

@@ -20,10 +20,6 @@ namespace {
 using platform::image::ImageCodec;
 using platform::image::Interpolation;
 
-// Only the UI thread touches the slots.
-std::shared_ptr<nn::Model> detectorSlot;
-std::shared_ptr<nn::Model> embedderSlot;
-
 constexpr int kMinCrop = 16;
 constexpr double kCropScale = 1.25;
 
@@ -53,21 +49,24 @@ std::optional<RgbImage> decode(const QByteArray& bytes) {
 }
 
 // Reading, hashing and planning a model takes a while: it runs on the thread pool, and the
-// slot is filled back on the caller's thread.
-QCoro::Task<void> load(std::shared_ptr<nn::Model>& slot, const ModelFile& file,
+// slot is filled back on the caller's thread, unless the services ended meanwhile.
+QCoro::Task<void> load(std::shared_ptr<nn::Model> LoadedModels::*slot, const ModelFile& file,
                        const QString& loaded, const QString& failed) {
-  if (!slot) {
-    auto future = QtConcurrent::run([file] {
+  if (!(ModelFiles::loaded().*slot)) {
+    const auto alive = ModelFiles::loaded().lifeline.token();
+    auto future = QtConcurrent::run([file, folder = ModelFiles::folder()] {
       QString error;
-      std::shared_ptr<nn::Model> model = ModelFiles::load(file, &error);
+      std::shared_ptr<nn::Model> model = ModelFiles::load(folder, file, &error);
       return std::make_pair(model, error);
     });
     auto [model, error] = co_await future;
-    if (!model && !slot) {
+    if (!alive) co_return;
+    auto& kept = ModelFiles::loaded().*slot;
+    if (!model && !kept) {
       platform::diagLine(failed + error);
       co_return;
     }
-    if (!slot) slot = std::move(model);  // a call that finished first keeps its model
+    if (!kept) kept = std::move(model);  // a call that finished first keeps its model
   }
   platform::diagLine(loaded);
 }
@@ -75,29 +74,31 @@ QCoro::Task<void> load(std::shared_ptr<nn::Model>& slot, const ModelFile& file,
 }  // namespace
 
 std::shared_ptr<nn::Model> FaceEngine::detector() {
-  return detectorSlot;
+  return ModelFiles::loaded().faceDetector;
 }
 std::shared_ptr<nn::Model> FaceEngine::embedder() {
-  return embedderSlot;
+  return ModelFiles::loaded().faceEmbedder;
 }
 
-void FaceEngine::setModelsForTests(std::shared_ptr<nn::Model> detector,
-                                   std::shared_ptr<nn::Model> embedder) {
-  detectorSlot = std::move(detector);
-  embedderSlot = std::move(embedder);
+void FaceEngine::useModels(std::shared_ptr<nn::Model> detector,
+                           std::shared_ptr<nn::Model> embedder) {
+  ModelFiles::loaded().faceDetector = std::move(detector);
+  ModelFiles::loaded().faceEmbedder = std::move(embedder);
 }
 
 QCoro::Task<void> FaceEngine::loadModels() {
-  co_await load(embedderSlot, ModelFiles::kFaceEmbedder,
+  const auto alive = ModelFiles::loaded().lifeline.token();
+  co_await load(&LoadedModels::faceEmbedder, ModelFiles::kFaceEmbedder,
                 QStringLiteral("mobilefacenet.tflite loaded (112×112 → 192-d embedding)"),
                 QStringLiteral("FaceEngine: failed to load mobilefacenet: "));
-  co_await load(detectorSlot, ModelFiles::kFaceDetector,
+  if (!alive) co_return;
+  co_await load(&LoadedModels::faceDetector, ModelFiles::kFaceDetector,
                 QStringLiteral("blazeface_short.tflite loaded (128×128 face detection)"),
                 QStringLiteral("FaceEngine: failed to load blazeface: "));
 }
 
 QCoro::Task<std::optional<FaceDetection>> FaceEngine::detectFace(QString path) {
-  const std::shared_ptr<nn::Model> model = detectorSlot;
+  const std::shared_ptr<nn::Model> model = detector();
   if (!model) co_return std::nullopt;
   try {
     const QByteArray bytes = co_await readFile(path);
@@ -112,7 +113,7 @@ QCoro::Task<std::optional<FaceDetection>> FaceEngine::detectFace(QString path) {
 
 QCoro::Task<std::optional<std::vector<double>>> FaceEngine::embedFromJpeg(
     QString path, std::array<double, 4> face) {
-  const std::shared_ptr<nn::Model> model = embedderSlot;
+  const std::shared_ptr<nn::Model> model = embedder();
   if (!model) co_return std::nullopt;
   try {
     const QByteArray bytes = co_await readFile(path);

@@ -50,9 +50,8 @@ class FaceEngine {
 
   static std::shared_ptr<nn::Model> detector();
   static std::shared_ptr<nn::Model> embedder();
-  // Tests: put models (or none) into the slots.
-  static void setModelsForTests(std::shared_ptr<nn::Model> detector,
-                                std::shared_ptr<nn::Model> embedder);
+  // Uses these models (or none) instead of loading the files, for the life of the services.
+  static void useModels(std::shared_ptr<nn::Model> detector, std::shared_ptr<nn::Model> embedder);
 };
 
 }  // namespace mox::sdk

@@ -3,32 +3,41 @@
 #include <QCoreApplication>
 #include <QFile>
 
-#include <mutex>
-
 #include "common/crypto/crypto.h"
 #include "nn/tflite_model.h"
+#include "platform/owned_state_impl.h"
+
+namespace mox::sdk::model_files_detail {
+struct State {
+  QString folder;  // empty: the default
+  LoadedModels loaded;
+};
+}  // namespace mox::sdk::model_files_detail
+
+template class mox::platform::Owned<mox::sdk::model_files_detail::State>;
 
 namespace mox::sdk {
-namespace {
 
-std::mutex folderMutex;
-QString folderOverride;
-
-}  // namespace
-
-QString ModelFiles::folder() {
-  const std::lock_guard lock(folderMutex);
-  if (!folderOverride.isEmpty()) return folderOverride;
+QString ModelFiles::defaultFolder() {
   return QCoreApplication::applicationDirPath() + QStringLiteral("/assets/models");
 }
 
-void ModelFiles::setFolderForTests(const QString& folder) {
-  const std::lock_guard lock(folderMutex);
-  folderOverride = folder;
+QString ModelFiles::folder() {
+  const QString& chosen = Instance::current().folder;
+  return chosen.isEmpty() ? defaultFolder() : chosen;
 }
 
-std::shared_ptr<nn::Model> ModelFiles::load(const ModelFile& file, QString* error) {
-  const QString path = folder() + QLatin1Char('/') + QLatin1String(file.name);
+void ModelFiles::useFolder(const QString& folder) {
+  Instance::current().folder = folder;
+}
+
+LoadedModels& ModelFiles::loaded() {
+  return Instance::current().loaded;
+}
+
+std::shared_ptr<nn::Model> ModelFiles::load(const QString& folder, const ModelFile& file,
+                                            QString* error) {
+  const QString path = folder + QLatin1Char('/') + QLatin1String(file.name);
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     *error = path + QStringLiteral(" is missing (scripts/fetch-models installs it)");

@@ -26,8 +26,6 @@
 
 namespace mox::sdk {
 
-std::shared_ptr<nn::Model> PalmImageEngine::detectorInterpreter;
-
 namespace {
 
 using platform::image::ImageCodec;
@@ -46,7 +44,6 @@ constexpr int kSsdCoarseGrid = 12, kSsdCoarseAnchors = 6;
 constexpr int kSsdAnchors = kSsdFineGrid * kSsdFineGrid * kSsdFineAnchors +
                             kSsdCoarseGrid * kSsdCoarseGrid * kSsdCoarseAnchors;
 
-std::once_flag loadOnce;
 
 // Nearest integer, halves away from zero.
 int roundHalfAway(double v) {
@@ -207,27 +204,32 @@ void logError(const char* operation, const char* where, const std::exception& e)
 
 }  // namespace
 
-void PalmImageEngine::loadDetector() {
-  std::call_once(loadOnce, [] {
+std::shared_ptr<nn::Model> PalmImageEngine::detector() {
+  LoadedModels& loaded = ModelFiles::loaded();
+  if (!loaded.palmDetectorTried) {
+    loaded.palmDetectorTried = true;
     QString error;
-    detectorInterpreter = ModelFiles::load(ModelFiles::kPalmDetector, &error);
-    if (!detectorInterpreter)
+    loaded.palmDetector = ModelFiles::load(ModelFiles::folder(), ModelFiles::kPalmDetector, &error);
+    if (!loaded.palmDetector) {
       platform::diag(QStringLiteral("PALM"), QStringLiteral("no palm model: ") + error);
-  });
+    }
+  }
+  return loaded.palmDetector;
 }
 
-void PalmImageEngine::setDetectorForTests(std::shared_ptr<nn::Model> model) {
-  std::call_once(loadOnce, [] {});
-  detectorInterpreter = std::move(model);
+void PalmImageEngine::useDetector(std::shared_ptr<nn::Model> model) {
+  LoadedModels& loaded = ModelFiles::loaded();
+  loaded.palmDetectorTried = true;
+  loaded.palmDetector = std::move(model);
 }
 
 QCoro::Task<std::optional<DetectionResult>> PalmImageEngine::detectPalmFromYuv(
     QByteArray y, QByteArray u, QByteArray v, int w, int h, int yStride, int uvStride, int uvPix,
     int rot) {
-  loadDetector();
-  if (!detectorInterpreter) co_return std::nullopt;
+  auto model = detector();
+  if (!model) co_return std::nullopt;
   YuvRequest request{std::move(y), std::move(u), std::move(v), w,   h,
-                     yStride,      uvStride,     uvPix,        rot, detectorInterpreter.get()};
+                     yStride,      uvStride,     uvPix,        rot, std::move(model)};
   // Kept in a variable: g++ 12 mishandles a temporary future awaited in place.
   auto future = QtConcurrent::run([request = std::move(request)] {
     try {
@@ -241,12 +243,12 @@ QCoro::Task<std::optional<DetectionResult>> PalmImageEngine::detectPalmFromYuv(
 }
 
 QCoro::Task<std::optional<DetectionResult>> PalmImageEngine::detectPalmFast(QByteArray bytes) {
-  loadDetector();
-  if (!detectorInterpreter) {
+  auto model = detector();
+  if (!model) {
     platform::diagLine(QStringLiteral("[PALM] detectPalmFast: model not loaded"));
     co_return std::nullopt;
   }
-  JpegRequest request{std::move(bytes), detectorInterpreter.get()};
+  JpegRequest request{std::move(bytes), std::move(model)};
   auto future = QtConcurrent::run([request = std::move(request)] {
     try {
       return _detectIsolate(request);

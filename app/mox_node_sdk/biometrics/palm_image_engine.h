@@ -64,23 +64,23 @@ struct YuvRequest {
   int yStride = 0, uvStride = 0;
   int uvPix = 1;  // 1: separate chroma planes, 2: interleaved chroma
   int rot = 0;    // degrees to turn the frame, clockwise
-  nn::Model* model = nullptr;
+  // Held by the job: a model replaced meanwhile stays alive until the job ends.
+  std::shared_ptr<nn::Model> model;
 };
 
 struct JpegRequest {
   QByteArray bytes;
-  nn::Model* model = nullptr;
+  std::shared_ptr<nn::Model> model;
 };
 
 class PalmImageEngine {
  public:
   // --- Palm detection -------------------------------------------------------------------
-  // The loaded detector, for the life of the process; empty while no model file could be
+  // The loaded detector, for the life of the services; empty while no model file could be
   // loaded. Loaded on the first detection.
-  static std::shared_ptr<nn::Model> detectorInterpreter;
-  static void loadDetector();
-  // Tests: use this model (or none) and never look at the model files.
-  static void setDetectorForTests(std::shared_ptr<nn::Model> model);
+  static std::shared_ptr<nn::Model> detector();
+  // Uses this model (or none) instead of the model file, for the life of the services.
+  static void useDetector(std::shared_ptr<nn::Model> model);
 
   // Both give nothing when no palm is found, the model is missing or anything fails. One
   // detection at a time: the callers skip frames while one runs.

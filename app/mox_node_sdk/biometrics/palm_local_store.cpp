@@ -64,7 +64,7 @@ QString PalmLocalStore::path() {
 
 QCoro::Task<void> PalmLocalStore::init() {
   std::function<void()> job = [file = path().toStdString()] { open(file); };
-  co_await Worker::instance().run<void>(std::move(job));
+  co_await Worker::current().run<void>(std::move(job));
 }
 
 QCoro::Task<bool> PalmLocalStore::saveEnrollment(QString quendalId, std::vector<double> embedding,
@@ -87,12 +87,12 @@ QCoro::Task<bool> PalmLocalStore::saveEnrollment(QString quendalId, std::vector<
       return false;
     }
   };
-  co_return co_await Worker::instance().run<bool>(std::move(job));
+  co_return co_await Worker::current().run<bool>(std::move(job));
 }
 
 QCoro::Task<void> PalmLocalStore::closeDb() {
   std::function<void()> job = [] { openDatabase.reset(); };
-  co_await Worker::instance().run<void>(std::move(job));
+  co_await Worker::current().run<void>(std::move(job));
 }
 
 }  // namespace mox::sdk

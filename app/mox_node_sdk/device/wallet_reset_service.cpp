@@ -45,13 +45,10 @@ std::function<QCoro::Task<void>()>& nodeStopper() {
   return WalletResetService::Instance::current().nodeStopper;
 }
 
-// The installation's node, through its controller, unless a test put in a stopper of its own.
+// The installation's node, through the stopper the start-up joined (its node controller); none
+// when the services run without one.
 QCoro::Task<void> stopLocalNode() {
-  if (const auto stop = nodeStopper()) {
-    co_await stop();
-  } else {
-    co_await NodeController::instance().stop();
-  }
+  if (const auto stop = nodeStopper()) co_await stop();
 }
 
 // A step that deletes one database's files and fails when any of them stayed.

@@ -52,8 +52,8 @@ class WalletResetService {
   // returns the paths that exist and could not be deleted.
   static QStringList removeDatabaseFiles(const QString& fileName);
 
-  // How the local node service is stopped before its folder goes: by default through the
-  // node controller; tests put in their own.
+  // How the local node service is stopped before its folder goes: the services' owner puts in
+  // its node controller's stop; tests may put in their own.
   static void setNodeStopper(std::function<QCoro::Task<void>()> stop);
 
  private:

@@ -4,8 +4,8 @@
 // whose candidates must prove over HTTP that they are nodes of this network before they are
 // trusted as a source of further nodes. No node address is built into the app.
 //
-// Process-wide state with static members only; every failure is a diagnostic line, never an
-// error for the caller.
+// A facade of static functions over state the services' owner (AppRuntime) holds; every failure
+// is a diagnostic line, never an error for the caller.
 
 #include <QString>
 #include <QStringList>

@@ -23,6 +23,7 @@
 namespace mox::sdk::inbound_intake_detail {
 struct State {
   std::unique_ptr<QObject> subscription;
+  IntakeEvents events;
 };
 }  // namespace mox::sdk::inbound_intake_detail
 
@@ -78,8 +79,7 @@ void InboundIntake::detach() {
 }
 
 IntakeEvents& InboundIntake::events() {
-  static IntakeEvents hub;
-  return hub;
+  return Instance::current().events;
 }
 
 QCoro::Task<void> InboundIntake::handleTransferReceived(Json notice) {

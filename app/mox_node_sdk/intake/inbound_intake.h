@@ -59,6 +59,7 @@ class InboundIntake {
   // Subscribes to the notices (once; later calls do nothing). `detach` undoes it.
   static void attach();
   static void detach();
+  // The hub of the owner that lives (the services context hands it to the screens).
   static IntakeEvents& events();
 
   // A MOX_TRANSFER_RECEIVED notice: recorded once per transfer hash.

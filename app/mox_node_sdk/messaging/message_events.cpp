@@ -1,26 +1,25 @@
 #include "messaging/message_events.h"
 
+#include "platform/owned_state_impl.h"
+
+template class mox::platform::Owned<mox::sdk::MessageEvents>;
+
 namespace mox::sdk {
 
-MessageEvents* MessageEvents::instance() {
-  static MessageEvents* hub = new MessageEvents;  // open for the life of the process
-  return hub;
-}
-
 void MessageEvents::notifyConversationChanged() {
-  Q_EMIT instance()->conversationChanged();
+  Q_EMIT Instance::current().conversationChanged();
 }
 
 void MessageEvents::notifyTransactionsChanged() {
-  Q_EMIT instance()->transactionsChanged();
+  Q_EMIT Instance::current().transactionsChanged();
 }
 
 void MessageEvents::setOpenConversationPeerId(const QString& peerId) {
-  instance()->_openConversationPeerId = peerId;
+  Instance::current()._openConversationPeerId = peerId;
 }
 
 QString MessageEvents::openConversationPeerId() {
-  return instance()->_openConversationPeerId;
+  return Instance::current()._openConversationPeerId;
 }
 
 }  // namespace mox::sdk

@@ -14,7 +14,6 @@
 #include "node_control/local_node.h"
 #include "node_control/network_info.h"
 #include "node_control/node_records.h"
-#include "node_control/tailscale.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
@@ -89,16 +88,11 @@ void NodeChoice::save() const {
   }
 }
 
-NodeController& NodeController::instance() {
-  // Created on first use and kept for the life of the process: never destroyed, so nothing of
-  // it runs during static destruction. The node it holds ends with the app's services
-  // (endProcessesNow).
-  static NodeController* controller = [] {
-    auto* created = new NodeController;
-    created->_tailscale = Tailscale::hooks();
-    return created;
-  }();
-  return *controller;
+NodeController::NodeController() = default;
+
+NodeController::~NodeController() {
+  _lifeline.end();
+  endProcessesNow();
 }
 
 // ---- observable values
@@ -169,9 +163,10 @@ QCoro::Task<bool> NodeController::_localNodeAlive() {
 
 QCoro::Task<void> NodeController::start(QString dataDir, ReachMode mode, QString citizenId,
                                         std::optional<QString> staticHost) {
+  const auto alive = _lifeline.token();
   auto locking = _lifecycle.lock();
   auto guard = co_await std::move(locking);
-  if (_run) co_return;
+  if (!alive || _run) co_return;
   auto starting = _start(std::move(dataDir), mode, std::move(citizenId), std::move(staticHost));
   co_await std::move(starting);
 }
@@ -187,8 +182,10 @@ QCoro::Task<void> NodeController::_start(QString dataDir, ReachMode mode, QStrin
     if (host.isEmpty()) throw NodeControlError(kNeedsHostText);
   } else if (mode == ReachMode::Tailscale) {
     if (!_tailscale.startFunnel) throw NodeControlError(kNoTailscaleText);
+    const auto alive = _lifeline.token();
     auto funnel = _tailscale.startFunnel();
     host = co_await std::move(funnel);
+    if (!alive) co_return;
   }
   setPublicHost(host);
 
@@ -264,8 +261,10 @@ void NodeController::_onFinished(Run* run, int exitCode) {
 }
 
 QCoro::Task<void> NodeController::stop() {
+  const auto alive = _lifeline.token();
   auto locking = _lifecycle.lock();
   auto guard = co_await std::move(locking);
+  if (!alive) co_return;
   _stopDhtAnnounce();
   std::shared_ptr<Run> run = std::move(_run);
   _startedAt.reset();
@@ -284,6 +283,7 @@ QCoro::Task<void> NodeController::stop() {
   }
   auto resetting = _resetFunnel();
   co_await std::move(resetting);
+  if (!alive) co_return;
   setPublicHost({});
   setFunnelEnableUrl({});
 }
@@ -320,7 +320,7 @@ void NodeController::endProcessesNow() {
 QCoro::Task<void> NodeController::_resetFunnel() {
   // Whatever the reach mode was: a Funnel left open would publish a port nobody serves.
   std::optional<QString> tailscale = which(QStringLiteral("tailscale"));
-  if (!tailscale) tailscale = Tailscale::tailscaleCandidates().value(0);
+  if (!tailscale && _tailscale.installedProgram) tailscale = _tailscale.installedProgram();
   if (!tailscale || !QFileInfo::exists(*tailscale)) co_return;
   try {
     auto running = platform::processRunner()->run(
@@ -334,8 +334,11 @@ QCoro::Task<void> NodeController::_resetFunnel() {
 QCoro::Task<void> NodeController::maybeAutoStart(bool autoRun, ReachMode mode, QString citizenId,
                                                  std::optional<QString> staticHost) {
   if (!autoRun || citizenId.isEmpty() || _running || _run || !isAvailable()) co_return;
+  const auto alive = _lifeline.token();
   auto probing = _localNodeAlive();
-  if (co_await std::move(probing)) {
+  const bool answering = co_await std::move(probing);
+  if (!alive) co_return;
+  if (answering) {
     setRunning(true);  // adopted: a node of an earlier run, or one started elsewhere
     co_return;
   }
@@ -346,6 +349,7 @@ QCoro::Task<void> NodeController::maybeAutoStart(bool autoRun, ReachMode mode, Q
       if (_tailscale.isLoggedIn) {
         auto asking = _tailscale.isLoggedIn();
         signedIn = co_await std::move(asking);
+        if (!alive) co_return;
       }
       if (!signedIn) {
         setStatusLine(
@@ -361,17 +365,22 @@ QCoro::Task<void> NodeController::maybeAutoStart(bool autoRun, ReachMode mode, Q
     }
     auto first = start(dataDir, mode, citizenId, staticHost);
     co_await std::move(first);
+    if (!alive) co_return;
     // A node that is still making its keys is not a failed node: wait for it to serve, or
     // to end, rather than a fixed moment.
     const auto run = _run;
     auto serving = waitUntilServing(LocalNodePorts::fromEnvironment().dashboard, kStartupLimit,
-                                    [this, run] { return _run == run && run != nullptr; });
-    if (co_await std::move(serving)) co_return;
+                                    [this, run, alive] { return alive && _run == run && run; });
+    const bool served = co_await std::move(serving);
+    if (!alive || served) co_return;
     auto stopping = stop();
     co_await std::move(stopping);
     co_await QCoro::sleepFor(kRetrySettle);
+    if (!alive) co_return;
     auto again = _localNodeAlive();
-    if (co_await std::move(again)) {
+    const bool adopted = co_await std::move(again);
+    if (!alive) co_return;
+    if (adopted) {
       setRunning(true);
       co_return;
     }
@@ -456,27 +465,5 @@ QCoro::Task<void> NodeController::_beat() {
   }
 }
 
-void NodeController::resetForTests() {
-  _stopDhtAnnounce();
-  if (_run) _retiring.push_back(std::move(_run));
-  for (auto& run : _retiring) {
-    if (!run->process) continue;
-    run->process->disconnect(this);
-    run->process->kill();
-    run->release();
-  }
-  _retiring.clear();
-  _startedAt.reset();
-  _tailscale = {};
-  _running = _reachVerified = false;
-  _statusLine.clear();
-  _publicHost.clear();
-  _route.clear();
-  _publicIp.clear();
-  _lanAddress.clear();
-  _nodeId.clear();
-  _funnelEnableUrl.clear();
-  _tailscaleSignInUrl.clear();
-}
 
 }  // namespace mox::sdk

@@ -7,6 +7,10 @@
 //
 // A node that already answers on this machine when the app starts is adopted: `running`
 // without a process of ours. Every operation runs on the app's event loop.
+//
+// The owner of the services' state (AppRuntime) makes the one controller of the app and hands it
+// out in its services context; its end ends the node processes it started. An operation still
+// running then stops at its next step without touching the controller.
 
 #include <QDateTime>
 #include <QObject>
@@ -25,6 +29,7 @@
 #include "common/json/json.h"
 #include "node_control/node_output.h"
 #include "platform/async_mutex.h"
+#include "platform/lifeline.h"
 
 namespace mox::sdk {
 
@@ -83,9 +88,16 @@ class NodeController : public QObject {
     std::function<QCoro::Task<bool>()> isLoggedIn;
     // The node's public host name; throws NodeControlError with the reason it failed.
     std::function<QCoro::Task<QString>()> startFunnel;
+    // Where the program is looked for when it is not on the search path ("" for nowhere): the
+    // stop resets Funnel through it.
+    std::function<QString()> installedProgram;
   };
 
-  static NodeController& instance();
+  NodeController();
+  // Ends the processes it still holds (endProcessesNow).
+  ~NodeController() override;
+  NodeController(const NodeController&) = delete;
+  NodeController& operator=(const NodeController&) = delete;
 
   // ---- observable values
   bool running() const { return _running; }
@@ -147,8 +159,6 @@ class NodeController : public QObject {
   bool dhtAnnouncing() const { return _dhtTimer != nullptr; }
 
   void setTailscaleHooks(TailscaleHooks hooks) { _tailscale = std::move(hooks); }
-  // Forgets every value and process (processes are killed) and the hooks.
-  void resetForTests();
 
  Q_SIGNALS:
   void runningChanged(bool value);
@@ -172,7 +182,6 @@ class NodeController : public QObject {
 
   struct Run;
 
-  NodeController() = default;
   QCoro::Task<void> _start(QString dataDir, ReachMode mode, QString citizenId,
                            std::optional<QString> staticHost);
   void _onOutput(Run* run, const QByteArray& bytes, bool standardError);
@@ -206,6 +215,7 @@ class NodeController : public QObject {
   std::unique_ptr<QTimer> _dhtTimer;
   TailscaleHooks _tailscale;
   platform::AsyncMutex _lifecycle;  // one start or stop at a time
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::sdk

@@ -26,11 +26,6 @@ constexpr qint64 kInstallerMaxBytes = 512LL * 1024 * 1024;
 constexpr std::chrono::milliseconds kDownloadConnect{20'000};
 constexpr std::chrono::milliseconds kDownloadResponse{600'000};
 
-Tailscale::Settings& current() {
-  static Tailscale::Settings settings = Tailscale::Settings::defaults();
-  return settings;
-}
-
 QString decode(const QByteArray& bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8);
   return decoder(bytes);
@@ -51,14 +46,19 @@ QString dnsNameOf(const QByteArray& output) {
   return QString::fromStdString(name->get<std::string>());
 }
 
-QCoro::Task<QString> magicDnsName(QString program) {
+QCoro::Task<QString> magicDnsName(QString program, std::chrono::milliseconds runLimit) {
   platform::ProcessRequest request(std::move(program),
                                    {QStringLiteral("status"), QStringLiteral("--json")},
-                                   std::nullopt, Tailscale::settings().runLimit);
+                                   std::nullopt, runLimit);
   auto running = platform::processRunner()->run(std::move(request));
   const auto result = co_await std::move(running);
   if (!result.started || result.timedOut || result.crashed || result.exitCode != 0) co_return {};
   co_return dnsNameOf(result.standardOutput);
+}
+
+// What a step of the client's set-up throws when the app ended while it waited.
+NodeControlError ended() {
+  return NodeControlError("The app is ending.");
 }
 
 // A path that names an existing file, or nothing.
@@ -76,21 +76,14 @@ Tailscale::Settings Tailscale::Settings::defaults() {
   return settings;
 }
 
-const Tailscale::Settings& Tailscale::settings() {
-  return current();
-}
+Tailscale::Tailscale(NodeController& controller, Settings settings)
+    : _controller(controller), _settings(std::move(settings)) {}
 
-void Tailscale::setSettings(Settings settings) {
-  current() = std::move(settings);
-}
+Tailscale::~Tailscale() = default;
 
-void Tailscale::resetForTests() {
-  current() = Settings::defaults();
-}
-
-QString Tailscale::findVendorLink(const QString& text) {
+QString Tailscale::findVendorLink(const QString& text) const {
   const QRegularExpression pattern(QStringLiteral("https://") +
-                                   QRegularExpression::escape(settings().loginHost) +
+                                   QRegularExpression::escape(_settings.loginHost) +
                                    QStringLiteral("/\\S*"));
   const auto match = pattern.match(text);
   if (!match.hasMatch()) return {};
@@ -102,7 +95,7 @@ QString Tailscale::findVendorLink(const QString& text) {
   return link;
 }
 
-std::optional<QString> Tailscale::_tailscaleBin() {
+std::optional<QString> Tailscale::_tailscaleBin() const {
   if (auto found = NodeController::which(QStringLiteral("tailscale"))) return found;
   for (const auto& candidate : tailscaleCandidates()) {
     if (QFileInfo::exists(candidate)) return candidate;
@@ -114,7 +107,7 @@ QCoro::Task<bool> Tailscale::isTailscaleLoggedIn() {
   const auto program = _tailscaleBin();
   if (!program) co_return false;
   try {
-    auto asking = magicDnsName(*program);
+    auto asking = magicDnsName(*program, _settings.runLimit);
     const QString name = co_await std::move(asking);
     co_return !name.isEmpty();
   } catch (const std::exception&) {
@@ -124,15 +117,15 @@ QCoro::Task<bool> Tailscale::isTailscaleLoggedIn() {
 
 QCoro::Task<Tailscale::RunOutput> Tailscale::_runNoStdin(QString program, QStringList arguments) {
   const QString first = arguments.value(0);
-  platform::ProcessRequest request(std::move(program), std::move(arguments), std::nullopt,
-                                   settings().runLimit);
+  const auto limit = _settings.runLimit;
+  platform::ProcessRequest request(std::move(program), std::move(arguments), std::nullopt, limit);
   auto running = platform::processRunner()->run(std::move(request));
   const auto result = co_await std::move(running);
   if (!result.started) throw failure(result.errorText);
   RunOutput output{result.exitCode, decode(result.standardOutput), decode(result.standardError)};
   if (result.timedOut) {
     const QString seconds = QString::number(
-        std::chrono::duration_cast<std::chrono::seconds>(settings().runLimit).count());
+        std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     throw failure((first + QStringLiteral(" timed out after ") + seconds +
                    QStringLiteral("s — it is waiting for input the app cannot give.\n\n") +
                    output.standardOutput + output.standardError)
@@ -148,20 +141,21 @@ QCoro::Task<QString> Tailscale::_startTailscaleFunnel() {
   auto program = NodeController::which(QStringLiteral("tailscale"));
   if (!program) program = existing(tailscaleCandidates().value(0));
   if (!program) {
-    throw failure(QStringLiteral("Tailscale not installed. Install from ") + settings().webHost +
+    throw failure(QStringLiteral("Tailscale not installed. Install from ") + _settings.webHost +
                   QStringLiteral(", then sign in."));
   }
+  const auto alive = _lifeline.token();
   QString name;
   try {
-    auto asking = magicDnsName(*program);
+    auto asking = magicDnsName(*program, _settings.runLimit);
     name = co_await std::move(asking);
   } catch (const std::exception&) {
     name.clear();
   }
+  if (!alive) throw ended();
   if (name.endsWith(QLatin1Char('.'))) name.chop(1);
   if (name.isEmpty()) throw failure(QString::fromUtf8(kNotSignedInText));
 
-  auto& controller = NodeController::instance();
   QString failureText;
   QString searched;
   try {
@@ -169,69 +163,75 @@ QCoro::Task<QString> Tailscale::_startTailscaleFunnel() {
                           QString::fromLatin1(kFunnelTarget)};
     auto running = _runNoStdin(*program, std::move(arguments));
     const auto output = co_await std::move(running);
+    if (!alive) throw ended();
     if (output.exitCode == 0) {
-      controller.setFunnelEnableUrl({});
+      _controller.setFunnelEnableUrl({});
       co_return name;
     }
     searched = output.standardOutput + QLatin1Char('\n') + output.standardError;
     failureText = output.standardError.trimmed();
   } catch (const NodeControlError& e) {
+    if (!alive) throw;
     failureText = QString::fromUtf8(e.what());
     searched = failureText;
   }
   const QString link = findVendorLink(searched);
   if (link.isEmpty()) throw failure(QString::fromUtf8(kFunnelFailedPrefix) + failureText);
-  controller.setFunnelEnableUrl(link);
+  _controller.setFunnelEnableUrl(link);
   throw failure(QString::fromUtf8(kFunnelApprovalText));
 }
 
 QCoro::Task<void> Tailscale::tailscaleUp() {
   const auto program = _tailscaleBin();
   if (!program) throw failure(QString::fromUtf8(kNotInstalledYetText));
+  const auto alive = _lifeline.token();
   auto checking = isTailscaleLoggedIn();
-  if (co_await std::move(checking)) co_return;
+  const bool signedIn = co_await std::move(checking);
+  if (!alive) throw ended();
+  if (signedIn) co_return;
 
-  auto& controller = NodeController::instance();
-  controller.setTailscaleSignInUrl({});
+  _controller.setTailscaleSignInUrl({});
   std::unique_ptr<platform::ChildProcess> process;
   try {
     process = platform::processRunner()->start(
         platform::ProcessRequest(*program, {QStringLiteral("up")}, std::nullopt,
-                                 settings().runLimit));
+                                 _settings.runLimit));
   } catch (const std::exception& e) {
     throw failure(QString::fromUtf8(e.what()));
   }
   // One decoder per stream: a character split across two chunks is still one character.
   auto decoders = std::make_shared<std::pair<QStringDecoder, QStringDecoder>>(
       QStringDecoder(QStringDecoder::Utf8), QStringDecoder(QStringDecoder::Utf8));
-  QObject::connect(process.get(), &platform::ChildProcess::output, &controller,
-                   [decoders](const QByteArray& bytes, bool standardError) {
+  QObject::connect(process.get(), &platform::ChildProcess::output, &_controller,
+                   _lifeline.guard([this, decoders](const QByteArray& bytes, bool standardError) {
                      const QString chunk =
                          standardError ? decoders->second(bytes) : decoders->first(bytes);
                      const QString link = findVendorLink(chunk);
-                     if (!link.isEmpty()) {
-                       NodeController::instance().setTailscaleSignInUrl(link);
-                     }
-                   });
+                     if (!link.isEmpty()) _controller.setTailscaleSignInUrl(link);
+                   }));
 
-  QDeadlineTimer deadline(settings().signInLimit);
+  QDeadlineTimer deadline(_settings.signInLimit);
   while (true) {
     if (deadline.hasExpired()) {
       process->kill();
       throw failure(QString::fromUtf8(kSignInTimeoutText));
     }
-    co_await QCoro::sleepFor(settings().signInPoll);
+    co_await QCoro::sleepFor(_settings.signInPoll);
+    if (!alive) throw ended();
     auto polling = isTailscaleLoggedIn();
-    if (co_await std::move(polling)) break;
+    const bool done = co_await std::move(polling);
+    if (!alive) throw ended();
+    if (done) break;
   }
-  controller.setTailscaleSignInUrl({});
+  _controller.setTailscaleSignInUrl({});
   process->kill();
 }
 
 QCoro::Task<void> Tailscale::installTailscale() {
   if (_tailscaleBin()) co_return;
-  auto& controller = NodeController::instance();
-  const auto& config = settings();
+  const auto alive = _lifeline.token();
+  auto& controller = _controller;
+  const Settings config = _settings;
 
   if (const auto winget = NodeController::which(QStringLiteral("winget"))) {
     controller.setStatusLine(QStringLiteral("Installing Tailscale via winget…"));
@@ -244,6 +244,7 @@ QCoro::Task<void> Tailscale::installTailscale() {
         std::nullopt, config.wingetLimit);
     auto running = platform::processRunner()->run(std::move(request));
     const auto result = co_await std::move(running);
+    if (!alive) throw ended();
     if (_tailscaleBin()) {
       controller.setStatusLine(QStringLiteral("Tailscale installed."));
       co_return;
@@ -278,6 +279,7 @@ QCoro::Task<void> Tailscale::installTailscale() {
   } catch (const std::exception& e) {
     throw failure(QString::fromUtf8(e.what()));
   }
+  if (!alive) throw ended();
   if (download.status != 200) {
     throw failure(QStringLiteral("Download failed (HTTP ") + QString::number(download.status) +
                   QStringLiteral("). Install Tailscale from ") + config.webHost +
@@ -305,6 +307,7 @@ QCoro::Task<void> Tailscale::installTailscale() {
       std::nullopt, config.installerLimit);
   auto installing = platform::processRunner()->run(std::move(request));
   const auto result = co_await std::move(installing);
+  if (!alive) throw ended();
   if (result.timedOut) {
     throw failure(QStringLiteral("The Tailscale installer did not finish within %1 minutes.")
                       .arg(std::chrono::duration_cast<std::chrono::minutes>(config.installerLimit)
@@ -324,7 +327,8 @@ QCoro::Task<void> Tailscale::installTailscale() {
 }
 
 NodeController::TailscaleHooks Tailscale::hooks() {
-  return {[] { return isTailscaleLoggedIn(); }, [] { return _startTailscaleFunnel(); }};
+  return {[this] { return isTailscaleLoggedIn(); }, [this] { return _startTailscaleFunnel(); },
+          [this] { return _settings.installPaths.value(0); }};
 }
 
 }  // namespace mox::sdk

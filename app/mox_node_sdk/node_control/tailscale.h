@@ -8,7 +8,9 @@
 //
 // Every program is started through the platform's process runner with a path and an argument
 // list. All calls run on the app's event loop; failures are NodeControlError with a text for
-// the citizen.
+// the citizen. The owner of the services' state (AppRuntime) makes the one integration of the
+// app beside its node controller; a call still waiting when it ends fails without touching
+// either.
 
 #include <QString>
 #include <QStringList>
@@ -20,6 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "node_control/node_controller.h"
+#include "platform/lifeline.h"
 
 namespace mox::platform {
 class CodeSignatureCheck;
@@ -74,33 +77,42 @@ class Tailscale {
     QString standardError;
   };
 
-  static const Settings& settings();
-  static void setSettings(Settings settings);
-  static void resetForTests();
+  // Links and progress texts go to `controller`'s values.
+  explicit Tailscale(NodeController& controller, Settings settings = Settings::defaults());
+  ~Tailscale();
+  Tailscale(const Tailscale&) = delete;
+  Tailscale& operator=(const Tailscale&) = delete;
 
-  static QStringList tailscaleCandidates() { return settings().installPaths; }
-  static bool isTailscaleInstalled() { return _tailscaleBin().has_value(); }
+  const Settings& settings() const { return _settings; }
+  void setSettings(Settings settings) { _settings = std::move(settings); }
+
+  QStringList tailscaleCandidates() const { return _settings.installPaths; }
+  bool isTailscaleInstalled() const { return _tailscaleBin().has_value(); }
   // Installed and signed in (a MagicDNS name in `status --json`). Never fails.
-  static QCoro::Task<bool> isTailscaleLoggedIn();
+  QCoro::Task<bool> isTailscaleLoggedIn();
   // Runs the sign-in, publishing its link, until signed in or the sign-in limit has passed.
-  static QCoro::Task<void> tailscaleUp();
+  QCoro::Task<void> tailscaleUp();
   // Installs the client (winget, else the vendor's signed installer); at once when installed.
-  static QCoro::Task<void> installTailscale();
+  QCoro::Task<void> installTailscale();
 
   // The first link on the login site in `text`, trailing ")", ".", "," and white space cut.
-  static QString findVendorLink(const QString& text);
+  QString findVendorLink(const QString& text) const;
   // The hooks the node controller's `tailscale` reach mode runs on.
-  static NodeController::TailscaleHooks hooks();
+  NodeController::TailscaleHooks hooks();
 
  private:
   // Runs a program with its input closed and the run limit; a time-out fails with a text that
   // names the first argument and carries what the program printed.
-  static QCoro::Task<RunOutput> _runNoStdin(QString program, QStringList arguments);
+  QCoro::Task<RunOutput> _runNoStdin(QString program, QStringList arguments);
   friend struct TailscaleTestAccess;
   // The program's path: on the search path, else the first install location that exists.
-  static std::optional<QString> _tailscaleBin();
+  std::optional<QString> _tailscaleBin() const;
   // Turns Funnel on for the citizen port; the MagicDNS name without its trailing dot.
-  static QCoro::Task<QString> _startTailscaleFunnel();
+  QCoro::Task<QString> _startTailscaleFunnel();
+
+  NodeController& _controller;
+  Settings _settings;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::sdk

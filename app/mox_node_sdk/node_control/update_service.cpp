@@ -48,12 +48,6 @@ const QStringList& defaultLocations() {
   return locations;
 }
 
-struct DownloadLimits {
-  std::chrono::milliseconds connect = UpdateService::kDownloadConnectTimeout;
-  std::chrono::milliseconds idle = UpdateService::kDownloadIdleTimeout;
-};
-DownloadLimits downloadLimits;
-
 QString text(const Json& value) {
   return value.is_string() ? QString::fromStdString(value.get<std::string>())
                            : QString::fromStdString(json::compact(value));
@@ -99,14 +93,14 @@ UpdateArtifact artifactFrom(const Json& entry, const QString& manifestVersion) {
 // One mirror: the body into `path` (replacing what was there). False for any status but 200, a
 // transfer that fails or stalls, or a body longer than `declaredSize` (when above 0).
 QCoro::Task<bool> downloadOne(QString url, QString path, qint64 declaredSize,
-                              std::function<void(double)> onProgress) {
+                              std::function<void(double)> onProgress,
+                              UpdateService::DownloadLimits limits) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) co_return false;
   QNetworkAccessManager client;
   QNetworkRequest request{QUrl(url)};
   request.setRawHeader("Connection", "close");  // one download per connection, as httpGet does
   QPointer<QNetworkReply> reply = client.get(request);
-  const DownloadLimits limits = downloadLimits;
   QTimer limit;
   limit.setSingleShot(true);
   bool finished = false;
@@ -171,11 +165,6 @@ std::set<std::string> UpdateService::trustedKeys() {
     keys.push_back(key.trimmed().toStdString());
   }
   return release::trustedKeySet(keys);
-}
-
-void UpdateService::setDownloadTimeoutsForTests(std::chrono::milliseconds connect,
-                                                std::chrono::milliseconds idle) {
-  downloadLimits = DownloadLimits{connect, idle};
 }
 
 QCoro::Task<std::optional<Json>> UpdateService::_fetchJson(QString location) {
@@ -307,7 +296,7 @@ QCoro::Task<bool> UpdateService::verifyDownload(QString path, UpdateArtifact art
 }
 
 QCoro::Task<std::optional<QString>> UpdateService::downloadVerifiedArtifact(
-    UpdateArtifact artifact, std::function<void(double)> onProgress) {
+    UpdateArtifact artifact, std::function<void(double)> onProgress, DownloadLimits limits) {
   if (artifact.mirrors.isEmpty()) co_return std::nullopt;
   if (!release::isSafeVersion(artifact.version.toStdString())) {
     platform::diag(kTag, QStringLiteral("refusing a download with an unusable version text"));
@@ -321,7 +310,7 @@ QCoro::Task<std::optional<QString>> UpdateService::downloadVerifiedArtifact(
   for (const QString& mirror : artifact.mirrors) {
     bool good = false;
     try {
-      auto downloading = downloadOne(mirror, path, artifact.sizeBytes, onProgress);
+      auto downloading = downloadOne(mirror, path, artifact.sizeBytes, onProgress, limits);
       good = co_await std::move(downloading);
       if (good && artifact.sizeBytes > 0) good = QFileInfo(path).size() == artifact.sizeBytes;
       if (good) {

@@ -55,6 +55,11 @@ class UpdateService {
   // A mirror that sends nothing for this long is given up for the next one.
   static constexpr std::chrono::seconds kDownloadIdleTimeout{30};
 
+  struct DownloadLimits {
+    std::chrono::milliseconds connect = kDownloadConnectTimeout;
+    std::chrono::milliseconds idle = kDownloadIdleTimeout;
+  };
+
   // The first manifest from the locations with at least one valid trusted signature.
   static QCoro::Task<std::optional<json::Json>> fetchVerifiedManifest();
   // Throws std::runtime_error when a platform entry, `version` or `sha256` has the wrong type.
@@ -64,7 +69,11 @@ class UpdateService {
   // The downloaded file when one mirror served a file of the declared size (when declared)
   // with the signed SHA-256; none otherwise, leaving no file of a failed mirror behind.
   static QCoro::Task<std::optional<QString>> downloadVerifiedArtifact(
-      UpdateArtifact artifact, std::function<void(double)> onProgress);
+      UpdateArtifact artifact, std::function<void(double)> onProgress, DownloadLimits limits);
+  static QCoro::Task<std::optional<QString>> downloadVerifiedArtifact(
+      UpdateArtifact artifact, std::function<void(double)> onProgress) {
+    return downloadVerifiedArtifact(std::move(artifact), std::move(onProgress), DownloadLimits{});
+  }
   static QCoro::Task<bool> verifyDownload(QString path, UpdateArtifact artifact);
   // ".tar.gz", a short alphanumeric extension of the address's path, else ".exe".
   static QString artifactExt(const QString& url);
@@ -77,10 +86,6 @@ class UpdateService {
 
   static QStringList manifestLocations();
   static std::set<std::string> trustedKeys();
-
-  // Tests shorten the download limits; nothing resets them but this.
-  static void setDownloadTimeoutsForTests(std::chrono::milliseconds connect,
-                                          std::chrono::milliseconds idle);
 
  private:
   static QCoro::Task<std::optional<json::Json>> _fetchJson(QString location);

@@ -28,7 +28,7 @@ std::chrono::milliseconds RequestKit::wait(std::chrono::milliseconds nominal) {
   return nominal;
 }
 
-void RequestKit::setWaitCapForTests(std::optional<std::chrono::milliseconds> cap) {
+void RequestKit::setWaitCap(std::optional<std::chrono::milliseconds> cap) {
   waitCap() = cap;
 }
 

@@ -37,8 +37,9 @@ class RequestKit {
   static Json noResponse();
   // The wait to use for a nominal wait (the nominal one unless a test capped it).
   static std::chrono::milliseconds wait(std::chrono::milliseconds nominal);
-  // Caps every wait and pause of the families; nothing lifts the cap.
-  static void setWaitCapForTests(std::optional<std::chrono::milliseconds> cap);
+  // Caps every wait and pause of the families for the life of the services' state (tests
+  // make them short); nothing lifts the cap.
+  static void setWaitCap(std::optional<std::chrono::milliseconds> cap);
 
   // Sends a copy of `request` (the envelope is applied to the copy) and waits for the first
   // reply of `replyType` that repeats the request's own keys. Nothing when not connected or on

@@ -393,13 +393,13 @@ void WalletRequests::fillHooks(RelayHooks& hooks) {
   hooks.onLedgerSync = [](const Json& message) { _handleLedgerSync(message); };
 }
 
-void WalletRequests::setTransferWaitsForTests(std::chrono::milliseconds primary,
+void WalletRequests::setTransferWaits(std::chrono::milliseconds primary,
                                               std::chrono::milliseconds pool) {
   state().primaryWait = primary;
   state().poolWait = pool;
 }
 
-void WalletRequests::setBalanceWaitForTests(std::chrono::milliseconds wait) {
+void WalletRequests::setBalanceWait(std::chrono::milliseconds wait) {
   state().balanceWait = wait;
 }
 

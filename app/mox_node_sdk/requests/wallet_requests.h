@@ -100,10 +100,10 @@ class WalletRequests {
 
   static bool isNonceError(const QString& error);
 
-  // Tests shorten the transfer's and the balance query's waits.
-  static void setTransferWaitsForTests(std::chrono::milliseconds primary,
-                                       std::chrono::milliseconds pool);
-  static void setBalanceWaitForTests(std::chrono::milliseconds wait);
+  // The transfer's and the balance query's waits, for the life of the services' state (tests
+  // shorten them).
+  static void setTransferWaits(std::chrono::milliseconds primary, std::chrono::milliseconds pool);
+  static void setBalanceWait(std::chrono::milliseconds wait);
 
   // Installs the ledger-sync handler into the connection's hooks.
   static void fillHooks(RelayHooks& hooks);

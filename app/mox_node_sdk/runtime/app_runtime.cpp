@@ -2,9 +2,8 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "node_control/node_controller.h"
 #include "platform/diag.h"
-#include "platform/secure_store.h"
+#include "platform/system_secure_store.h"
 #include "relay/discovery_hooks.h"
 #include "relay/relay_connector_link.h"
 
@@ -14,11 +13,33 @@ namespace {
 const QString kTag = QStringLiteral("APP");
 }  // namespace
 
-AppRuntime::AppRuntime() = default;
+namespace {
+
+// Fills the seat of T with `make()`'s occupant for the owner's life, unless it is filled.
+template <class T, class Make>
+void fillEmpty(std::optional<platform::Seated<T>>& owner, Make make) {
+  if (!platform::Seat<T>::filled()) owner.emplace(make());
+}
+
+}  // namespace
+
+AppRuntime::AppRuntime() {
+  if (!platform::Seat<platform::SecureStore>::filled()) {
+    _secureStore.emplace(std::make_shared<platform::SystemSecureStore>());
+  }
+  fillEmpty<platform::ProcessRunner>(_processRunner,
+                                     [] { return std::make_shared<platform::QProcessRunner>(); });
+  fillEmpty<platform::ProgramFinder>(
+      _programFinder, [] { return std::make_shared<platform::SystemProgramFinder>(); });
+  fillEmpty<platform::Autostart>(_autostart, [] { return platform::platformAutostart(); });
+  _nodeController.setTailscaleHooks(_tailscale.hooks());
+  // A wallet removal stops this installation's node before it deletes the node's folder.
+  WalletResetService::setNodeStopper([this] { return _nodeController.stop(); });
+}
 
 AppRuntime::~AppRuntime() {
   // A node the app started as its child ends with the app rather than keep its ports.
-  NodeController::instance().endProcessesNow();
+  _nodeController.endProcessesNow();
   RelayConnector::shutdown();
   PoolSockets::closeAll();
   OutboxManager::attach(nullptr);
@@ -27,6 +48,8 @@ AppRuntime::~AppRuntime() {
     platform::diag(kTag, QStringLiteral("%1 piece(s) of started work still running at the end")
                              .arg(platform::Background::running()));
   }
+  // Every job handed in so far runs now; none runs against the state that goes next.
+  platform::SqliteWorker::current().stop();
 }
 
 void AppRuntime::wire() {

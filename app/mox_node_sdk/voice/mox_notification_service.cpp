@@ -108,8 +108,4 @@ QString MoxNotificationService::_formatMox(qint64 seeds) {
   return QString::number(coins, 'f', coins >= 1.0 ? 2 : 6);
 }
 
-void MoxNotificationService::resetForTests() {
-  current().reset();
-}
-
 }  // namespace mox::sdk

@@ -49,8 +49,6 @@ class MoxNotificationService {
   static QString _shortId(const QString& id);
   // Coins with 2 decimals from 1 coin up, else 6.
   static QString _formatMox(qint64 seeds);
-
-  static void resetForTests();
 };
 
 }  // namespace mox::sdk

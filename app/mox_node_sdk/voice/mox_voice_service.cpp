@@ -106,12 +106,8 @@ QString MoxVoiceService::toString(MoxVoice cue) {
   return QStringLiteral("MoxVoice.") + QString::fromUtf8(cueOf(cue).name);
 }
 
-void MoxVoiceService::setOutputForTests(std::unique_ptr<AudioOutput> output) {
+void MoxVoiceService::useOutput(std::unique_ptr<AudioOutput> output) {
   state().output = std::move(output);
-}
-
-void MoxVoiceService::resetForTests() {
-  state() = {};
 }
 
 }  // namespace mox::sdk

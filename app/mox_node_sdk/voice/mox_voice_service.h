@@ -61,8 +61,8 @@ class MoxVoiceService {
   // "MoxVoice.transferReceived".
   static QString toString(MoxVoice cue);
 
-  static void setOutputForTests(std::unique_ptr<AudioOutput> output);
-  static void resetForTests();
+  // Plays through `output` instead of the system's, for the life of the services' state.
+  static void useOutput(std::unique_ptr<AudioOutput> output);
 };
 
 }  // namespace mox::sdk

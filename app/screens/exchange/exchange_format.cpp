@@ -167,8 +167,8 @@ std::vector<DepthLine> depthLines(const std::vector<Json>& bids) {
     const double total = numberAt(bid, "total_mox").value_or(0);
     const double count = numberAt(bid, "orders").value_or(0);
     const qint64 whole = std::isfinite(count) ? static_cast<qint64>(std::trunc(count)) : 0;
-    line.price = ui::fmt::moxTwoDecimals(numberAt(bid, "price").value_or(0));
-    line.amount = ui::fmt::moxTwoDecimals(total);
+    line.price = ui::fmt::moxCoinsTwoDecimals(numberAt(bid, "price").value_or(0));
+    line.amount = ui::fmt::moxCoinsTwoDecimals(total);
     line.count = QString::number(whole) + (whole == 1 ? QStringLiteral(" order") : QStringLiteral(" orders"));
     line.share = largest > 0 ? std::clamp(total / largest, 0.0, 1.0) : 0;
     lines.push_back(line);
@@ -179,9 +179,9 @@ std::vector<DepthLine> depthLines(const std::vector<Json>& bids) {
 FillLine fillLine(const Json& fill, qint64 nowMs) {
   FillLine line;
   line.time = ui::fmt::timeOrDayMonth(timeAt(fill, "filled_at"), nowMs);
-  line.price = ui::fmt::moxTwoDecimals(numberAt(fill, "price").value_or(0));
+  line.price = ui::fmt::moxCoinsTwoDecimals(numberAt(fill, "price").value_or(0));
   const double seeds = std::trunc(numberAt(fill, "amount_seeds").value_or(0));
-  line.amount = ui::fmt::moxTwoDecimals(seeds / static_cast<double>(ui::fmt::kSeedsPerCoin));
+  line.amount = ui::fmt::moxCoinsTwoDecimals(seeds / static_cast<double>(ui::fmt::kSeedsPerCoin));
   return line;
 }
 

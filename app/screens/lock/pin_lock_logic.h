@@ -54,8 +54,8 @@ class PinLockLogic : public QObject {
   // Another proof of the citizen (a palm match) unlocks too and clears the wrong-PIN counts.
   void confirmUnlocked();
 
-  // Tests: one tick of the lock-out timer.
-  void tickForTests() { _tick(); }
+  // One second of the lock-out countdown (its timer calls this every second).
+  void tick() { _tick(); }
 
  Q_SIGNALS:
   void changed();

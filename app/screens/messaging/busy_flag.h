@@ -6,16 +6,17 @@
 #include <QScopeGuard>
 
 #include <functional>
-#include <memory>
+
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
-[[nodiscard]] inline auto busyWhile(bool& flag, std::shared_ptr<bool> alive,
+[[nodiscard]] inline auto busyWhile(bool& flag, platform::Lifeline::Token alive,
                                     std::function<void()> changed) {
   flag = true;
   changed();
   return qScopeGuard([&flag, alive = std::move(alive), changed = std::move(changed)] {
-    if (!*alive) return;
+    if (!alive) return;
     flag = false;
     changed();
   });

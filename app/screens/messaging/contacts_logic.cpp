@@ -16,7 +16,7 @@ ContactsLogic::ContactsLogic(QString ownId, QObject* parent)
     : QObject(parent), _ownId(std::move(ownId)) {}
 
 ContactsLogic::~ContactsLogic() {
-  *_alive = false;
+  _lifeline.end();
 }
 
 QString ContactsLogic::displayLabel(const Contact& contact) {
@@ -38,7 +38,7 @@ void ContactsLogic::setQuery(const QString& query) {
 }
 
 QCoro::Task<void> ContactsLogic::load() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const QString query = _query;
   std::vector<Contact> contacts;
   std::vector<Contact> blocked;
@@ -54,7 +54,7 @@ QCoro::Task<void> ContactsLogic::load() {
     platform::diagLine(QStringLiteral("[CONTACTS] Load failed: ") + QString::fromUtf8(error.what()));
     co_return;
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _contacts = std::move(contacts);
   _blocked = std::move(blocked);
   _loading = false;
@@ -62,7 +62,7 @@ QCoro::Task<void> ContactsLogic::load() {
 }
 
 QCoro::Task<bool> ContactsLogic::addContact(QString typed) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const auto id = MessagesLogic::citizenIdFrom(typed);
   if (!id) {
     Q_EMIT notice(MessagesLogic::kInvalidId, Tone::error, std::chrono::seconds(4));
@@ -70,50 +70,50 @@ QCoro::Task<bool> ContactsLogic::addContact(QString typed) {
   }
   auto recording = ContactsDb::recordInteraction(sdk::PalmNameEngine::fallbackName(*id), *id);
   co_await std::move(recording);
-  if (*alive) co_await load();
+  if (alive) co_await load();
   co_return true;
 }
 
 QCoro::Task<void> ContactsLogic::toggleFavourite(QString citizenId) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   co_await ContactsDb::toggleFavourite(citizenId);
-  if (*alive) co_await load();
+  if (alive) co_await load();
 }
 
 QCoro::Task<void> ContactsLogic::setLabel(QString citizenId, std::optional<QString> label) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   if (label) {
     label = label->trimmed();
     if (label->isEmpty()) label.reset();
   }
   co_await ContactsDb::updateContactLabel(citizenId, label);
-  if (*alive) co_await load();
+  if (alive) co_await load();
 }
 
 QCoro::Task<void> ContactsLogic::block(Contact contact) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   co_await ContactsDb::blockContact(contact.quendalId);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   co_await load();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   Q_EMIT notice(displayLabel(contact) + QStringLiteral(" has been blocked."), Tone::blocked,
                 std::chrono::seconds(2));
 }
 
 QCoro::Task<void> ContactsLogic::unblock(Contact contact) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   co_await ContactsDb::unblockContact(contact.quendalId);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   co_await load();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   Q_EMIT notice(displayLabel(contact) + QStringLiteral(" unblocked."), Tone::unblocked,
                 std::chrono::seconds(2));
 }
 
 QCoro::Task<void> ContactsLogic::remove(QString citizenId) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   co_await ContactsDb::removeContact(citizenId);
-  if (*alive) co_await load();
+  if (alive) co_await load();
 }
 
 }  // namespace mox::screens

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "messaging/contact_records.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -62,7 +63,7 @@ class ContactsLogic : public QObject {
 
  private:
   const QString _ownId;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  platform::Lifeline _lifeline;
   QString _query;
   bool _loading = true;
   std::vector<sdk::Contact> _contacts;

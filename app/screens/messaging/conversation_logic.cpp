@@ -112,7 +112,7 @@ ConversationLogic::ConversationLogic(QString ownId, QString peerId, Conversation
       _net(std::move(net)) {}
 
 ConversationLogic::~ConversationLogic() {
-  *_alive = false;
+  _lifeline.end();
   if (!_started) return;
   sdk::DraftManager::save(sdk::DraftKeys::moxSpeak(_peerId), _composeText);
   if (sdk::MessageEvents::openConversationPeerId() == _peerId) {
@@ -168,24 +168,24 @@ void ConversationLogic::setRecording(bool on) {
 // ---- the thread
 
 QCoro::Task<void> ConversationLogic::_initThread() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const QString peer = _peerId;
   co_await ContactsDb::clearUnread(_conversationId);
   const bool blocked = co_await ContactsDb::isContactBlocked(peer);
   auto contact = co_await ContactsDb::getContact(peer);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _blocked = blocked;
   _contact = std::move(contact);
   Q_EMIT changed();
   if (_net.prefetchPalmName) {
     _net.prefetchPalmName(peer, [this, alive, peer] {
-      if (!*alive || !_net.cachedPalmName) return;
+      if (!alive || !_net.cachedPalmName) return;
       _peerPalmName = _net.cachedPalmName(peer);
       Q_EMIT changed();
     });
   }
   co_await loadThread();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   const QString draft = sdk::DraftManager::load(sdk::DraftKeys::moxSpeak(peer));
   if (!draft.isEmpty()) {
     _composeText = draft;
@@ -194,9 +194,9 @@ QCoro::Task<void> ConversationLogic::_initThread() {
 }
 
 QCoro::Task<void> ConversationLogic::loadThread() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   auto messages = co_await ContactsDb::getMessages(_conversationId);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _messages = std::move(messages);
   _loading = false;
   Q_EMIT threadReset();
@@ -213,12 +213,12 @@ QCoro::Task<void> ConversationLogic::loadThread() {
   }
   for (const QString& id : pending) {
     co_await _keepMediaFile(id);
-    if (!*alive) co_return;
+    if (!alive) co_return;
   }
 }
 
 QCoro::Task<void> ConversationLogic::_keepMediaFile(QString id) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const int index = _indexOf(id);
   if (index < 0 || !_messages[index].decryptedContent) co_return;
   const auto payload = json::parse(_messages[index].decryptedContent->toStdString());
@@ -226,7 +226,7 @@ QCoro::Task<void> ConversationLogic::_keepMediaFile(QString id) {
   const auto path = saveMediaOf(*payload, id);
   if (!path) co_return;
   co_await ContactsDb::updateMessageDecrypted(id, *path);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (const int at = _indexOf(id); at >= 0) {
     _messages[at].decryptedContent = *path;
     Q_EMIT messageChanged(at);
@@ -238,7 +238,7 @@ QCoro::Task<std::optional<QString>> ConversationLogic::_open(QString envelope, Q
 }
 
 QCoro::Task<void> ConversationLogic::handleIncomingMessage(Json m) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const ConversationNet net = _net;
   const QString peer = _peerId;
   const QString own = _ownId;
@@ -257,7 +257,7 @@ QCoro::Task<void> ConversationLogic::handleIncomingMessage(Json m) {
   std::optional<QString> opened;
   const bool sealed = sdk::MessageEncryptor::isEncryptedEnvelope(payload.toStdString());
   if (sealed) opened = co_await openWith(net, payload, nodeSender);
-  if (!*alive) co_return;
+  if (!alive) co_return;
 
   QString sender;
   QString contentType = type;
@@ -307,7 +307,7 @@ QCoro::Task<void> ConversationLogic::handleIncomingMessage(Json m) {
   message.sentAt = sentAtMs;
   message.deliveredAt = platform::Clock::nowMs();
   if (opened && content) co_await ContactsDb::updateMessageDecrypted(id, *content);
-  if (*alive) _append(message);
+  if (alive) _append(message);
   if (sealed && !opened) platform::Background::detach(_retryDecrypt(id, payload, sender), "MOXLINK");
   if (platform::Preferences::getBool(QStringLiteral("read_receipts_enabled"), true)) {
     net.sendReadReceipt(sender, id, platform::Clock::nowMs());
@@ -315,16 +315,16 @@ QCoro::Task<void> ConversationLogic::handleIncomingMessage(Json m) {
 }
 
 QCoro::Task<void> ConversationLogic::_retryDecrypt(QString id, QString envelope, QString sender) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const ConversationNet net = _net;
   for (int attempt = 1; attempt <= kDecryptAttempts; ++attempt) {
     co_await QCoro::sleepFor(kDecryptRetryStep * attempt);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     const auto text = co_await openWith(net, envelope, sender);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (!text) continue;
     co_await ContactsDb::updateMessageDecrypted(id, *text);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (const int at = _indexOf(id); at >= 0) {
       _messages[at].decryptedContent = *text;
       Q_EMIT messageChanged(at);
@@ -373,7 +373,7 @@ void ConversationLogic::onCitizenOnline(const QString& citizenId) {
 // ---- sending
 
 QCoro::Task<void> ConversationLogic::send() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const QString text = _composeText.trimmed();
   if (text.isEmpty() || _sending) co_return;
   if (_blocked) {
@@ -386,7 +386,7 @@ QCoro::Task<void> ConversationLogic::send() {
   } catch (const std::exception&) {
     // The contact row is a convenience; the message goes either way.
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   // The input empties only once the message is kept; a message that cannot be sealed leaves
   // its text there.
   const QString draftKey = sdk::DraftKeys::moxSpeak(peer);
@@ -405,7 +405,7 @@ qint64 ConversationLogic::mediaLimit(const sdk::MediaResult& media) const {
 }
 
 QCoro::Task<void> ConversationLogic::sendMedia(sdk::MediaResult media) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   if (_blocked) {
     _say(kBlockedText, Tone::error, std::chrono::seconds(4));
     co_return;
@@ -437,7 +437,7 @@ QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString pl
                                                  QString shownContent, QString preview,
                                                  QString id, std::chrono::milliseconds timeout,
                                                  std::function<void()> onKept) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   // Whatever way the send ends (an exception too), the next one may start.
   const auto busy = busyWhile(_sending, alive, [this] { Q_EMIT changed(); });
   const QString peer = _peerId;
@@ -452,9 +452,9 @@ QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString pl
   message.sentAt = now;
 
   const auto peerKey = co_await _net.lookupMessagingKey(peer);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   auto ownKey = co_await sdk::MessageKeyManager::getPrivateKeyBytes();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   std::optional<std::string> envelope;
   if (peerKey && !peerKey->isEmpty() && ownKey) {
     envelope = sdk::MessageEncryptor::encrypt(crypto::asBytes(*ownKey), plainPayload.toStdString(),
@@ -470,7 +470,7 @@ QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString pl
     co_await ContactsDb::upsertConversation(message.conversationId, now, peer, preview);
     co_await sdk::OutboxManager::queueAwaitingKey(id, plainPayload, peer, contentType);
     sdk::MessageEvents::notifyConversationChanged();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     _append(message);
     _say(QStringLiteral("Queued — will be encrypted and sent when they open the MOX app."),
          Tone::success, std::chrono::seconds(4));
@@ -490,7 +490,7 @@ QCoro::Task<void> ConversationLogic::_sendSealed(QString contentType, QString pl
   co_await ContactsDb::recordInteraction(fallbackName, peer);
   co_await ContactsDb::upsertConversation(message.conversationId, now, peer, preview);
   sdk::MessageEvents::notifyConversationChanged();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _append(message);
   co_await _dispatchToRelay(contentType, message.encryptedContent, id, timeout);
 }
@@ -499,14 +499,14 @@ QCoro::Task<void> ConversationLogic::_dispatchToRelay(QString contentType, QStri
                                                       QString id,
                                                       std::chrono::milliseconds timeout,
                                                       bool isRetry) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const ConversationNet net = _net;
   const QString peer = _peerId;
   // Written first, shown while the conversation is open.
   const auto record = [&](const QString& value,
                           std::optional<qint64> deliveredAt) -> QCoro::Task<void> {
     co_await ContactsDb::updateMessageStatus(id, value, deliveredAt);
-    if (*alive) _setStatus(id, value, deliveredAt);
+    if (alive) _setStatus(id, value, deliveredAt);
   };
   bool failed = false;
   try {
@@ -520,7 +520,7 @@ QCoro::Task<void> ConversationLogic::_dispatchToRelay(QString contentType, QStri
     if (!reply) {
       co_await record(status::queued, std::nullopt);
       co_await sdk::OutboxManager::queueMessage(contentType, payload, id, peer);
-      if (*alive) {
+      if (alive) {
         _say(QStringLiteral("No relay response. Message queued — will retry automatically."),
              Tone::info, std::chrono::seconds(4));
       }
@@ -541,7 +541,7 @@ QCoro::Task<void> ConversationLogic::_dispatchToRelay(QString contentType, QStri
                reason == QLatin1String("no_receipt")) {
       co_await record(status::offline, std::nullopt);
       co_await sdk::OutboxManager::queueMessage(contentType, payload, id, peer);
-      if (*alive) {
+      if (alive) {
         _say(QStringLiteral("Recipient is offline. Your message will be delivered automatically "
                             "when they reconnect. For urgent matters, contact them directly."),
              Tone::warning, std::chrono::seconds(5));
@@ -560,7 +560,7 @@ QCoro::Task<void> ConversationLogic::_dispatchToRelay(QString contentType, QStri
       } catch (const std::exception&) {
       }
       co_await QCoro::sleepFor(kResignSettle);
-      if (!*alive) {
+      if (!alive) {
         // The retry needs the conversation's state; without it the message waits in the
         // outbox.
         co_await ContactsDb::updateMessageStatus(id, status::queued);
@@ -582,14 +582,14 @@ QCoro::Task<void> ConversationLogic::_dispatchToRelay(QString contentType, QStri
 // ---- the conversation as a whole
 
 QCoro::Task<void> ConversationLogic::blockContact() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const QString peer = _peerId;
   if (!co_await ContactsDb::getContact(peer)) {
     co_await ContactsDb::recordInteraction(sdk::PalmNameEngine::fallbackName(peer), peer);
   }
   co_await ContactsDb::blockContact(peer);
   auto contact = co_await ContactsDb::getContact(peer);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _contact = std::move(contact);
   _blocked = true;
   Q_EMIT changed();
@@ -598,9 +598,9 @@ QCoro::Task<void> ConversationLogic::blockContact() {
 }
 
 QCoro::Task<void> ConversationLogic::unblockContact() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   co_await ContactsDb::unblockContact(_peerId);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _blocked = false;
   Q_EMIT changed();
   _say(displayName() + QStringLiteral(" has been unblocked."), Tone::success,
@@ -608,10 +608,10 @@ QCoro::Task<void> ConversationLogic::unblockContact() {
 }
 
 QCoro::Task<void> ConversationLogic::clearConversation() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   co_await ContactsDb::deleteConversation(_conversationId);
   sdk::MessageEvents::notifyConversationChanged();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _messages.clear();
   Q_EMIT threadReset();
   Q_EMIT changed();

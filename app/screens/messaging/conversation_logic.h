@@ -22,6 +22,7 @@
 #include "common/json/json.h"
 #include "messaging/contact_records.h"
 #include "messaging/media_handler.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -158,7 +159,7 @@ class ConversationLogic : public QObject {
   const QString _conversationId;
   ConversationNet _net;
   // False from the destructor on: coroutines still running check it after every wait.
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  platform::Lifeline _lifeline;
   bool _started = false;
 
   std::vector<sdk::LocalMessage> _messages;

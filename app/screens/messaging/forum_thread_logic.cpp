@@ -20,7 +20,7 @@ ForumThreadLogic::ForumThreadLogic(QString ownId, Json post, QString authorName,
       _net(std::move(net)) {}
 
 ForumThreadLogic::~ForumThreadLogic() {
-  *_alive = false;
+  _lifeline.end();
 }
 
 QString ForumThreadLogic::authorText() const {
@@ -46,7 +46,7 @@ QString ForumThreadLogic::replyInitial(const QString& authorId) {
 }
 
 QCoro::Task<void> ForumThreadLogic::loadReplies() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _loading = true;
   Q_EMIT changed();
   std::optional<std::vector<Json>> replies;
@@ -56,7 +56,7 @@ QCoro::Task<void> ForumThreadLogic::loadReplies() {
   } catch (const std::exception&) {
     // The replies shown stay.
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (replies) _replies = std::move(*replies);
   _loading = false;
   Q_EMIT changed();
@@ -65,7 +65,7 @@ QCoro::Task<void> ForumThreadLogic::loadReplies() {
 QCoro::Task<std::optional<QString>> ForumThreadLogic::sendReply(QString typed) {
   const QString text = typed.trimmed();
   if (text.isEmpty() || _sending) co_return std::nullopt;
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const auto busy = busyWhile(_sending, alive, [this] { Q_EMIT changed(); });
   std::optional<Json> reply;
   try {
@@ -73,7 +73,7 @@ QCoro::Task<std::optional<QString>> ForumThreadLogic::sendReply(QString typed) {
     reply = co_await std::move(replying);
   } catch (const std::exception&) {
   }
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
   if (reply && json::getBool(*reply, "success")) {
     Q_EMIT replySent();
     platform::Background::detach(loadReplies(), "FORUM");

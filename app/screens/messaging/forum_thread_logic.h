@@ -15,6 +15,7 @@
 
 #include "common/json/json.h"
 #include "messaging/hub_net.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -60,7 +61,7 @@ class ForumThreadLogic : public QObject {
   QString _authorName;
   std::function<void()> _forumChanged;
   HubNet _net;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  platform::Lifeline _lifeline;
   bool _loading = true;
   bool _sending = false;
   std::vector<json::Json> _replies;

@@ -27,7 +27,7 @@ GroupChannelLogic::GroupChannelLogic(QString ownId, QString groupId, QString gro
       _net(std::move(net)) {}
 
 GroupChannelLogic::~GroupChannelLogic() {
-  *_alive = false;
+  _lifeline.end();
 }
 
 void GroupChannelLogic::start() {
@@ -60,7 +60,7 @@ QString GroupChannelLogic::newMessageId(qint64 nowMs, const QString& ownId) {
 }
 
 QCoro::Task<void> GroupChannelLogic::loadHistory() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _loading = true;
   _loadError.clear();
   Q_EMIT changed();
@@ -74,7 +74,7 @@ QCoro::Task<void> GroupChannelLogic::loadHistory() {
                        QString::fromUtf8(error.what()));
     failed = true;
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _loading = false;
   if (failed) {
     _loadError = kLoadError;
@@ -105,7 +105,7 @@ void GroupChannelLogic::onPushed(const Json& frame) {
 QCoro::Task<void> GroupChannelLogic::send(QString typed) {
   const QString text = typed.trimmed();
   if (text.isEmpty() || _sending) co_return;
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const auto busy = busyWhile(_sending, alive, [this] { Q_EMIT changed(); });
   Q_EMIT sendStarted();
   const qint64 now = platform::Clock::nowMs();
@@ -128,7 +128,7 @@ QCoro::Task<void> GroupChannelLogic::send(QString typed) {
     platform::diagLine(QStringLiteral("[GROUPS] Send failed: ") + QString::fromUtf8(error.what()));
     failed = true;
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   const int at = _indexOf(id);
   if (at < 0) co_return;  // replaced by a history load meanwhile
   Json& message = _messages[size_t(at)];

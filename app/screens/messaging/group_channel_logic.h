@@ -19,6 +19,7 @@
 
 #include "common/json/json.h"
 #include "messaging/hub_net.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -78,7 +79,7 @@ class GroupChannelLogic : public QObject {
   const QString _groupName;
   const qint64 _memberCount;
   HubNet _net;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  platform::Lifeline _lifeline;
   bool _started = false;
   bool _loading = true;
   QString _loadError;

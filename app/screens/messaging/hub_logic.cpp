@@ -34,7 +34,7 @@ MessagesLogic::MessagesLogic(QString ownId, HubNet net, QObject* parent)
     : QObject(parent), _ownId(std::move(ownId)), _net(std::move(net)) {}
 
 MessagesLogic::~MessagesLogic() {
-  *_alive = false;
+  _lifeline.end();
 }
 
 void MessagesLogic::start() {
@@ -112,7 +112,7 @@ QString MessagesLogic::countOf(qint64 count, const QString& one, const QString& 
 // ---- conversations
 
 QCoro::Task<void> MessagesLogic::loadConversations() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   std::vector<sdk::Conversation> list;
   std::unordered_map<QString, std::optional<sdk::Contact>> contacts;
   try {
@@ -127,7 +127,7 @@ QCoro::Task<void> MessagesLogic::loadConversations() {
     log(QStringLiteral("Conversations not loaded: ") + QString::fromUtf8(error.what()));
     co_return;
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _conversations = std::move(list);
   _contactById = std::move(contacts);
   Q_EMIT conversationsChanged();
@@ -143,9 +143,9 @@ QCoro::Task<std::vector<sdk::Contact>> MessagesLogic::recentContacts() {
 
 void MessagesLogic::prefetchName(const QString& id) {
   if (!_net.prefetchPalmName || id.isEmpty()) return;
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _net.prefetchPalmName(id, [this, alive, id] {
-    if (!*alive || !_net.cachedPalmName) return;
+    if (!alive || !_net.cachedPalmName) return;
     _palmNameById[id] = _net.cachedPalmName(id);
     Q_EMIT namesChanged();
   });
@@ -193,9 +193,9 @@ void MessagesLogic::_onForumPush(const std::string& type, const Json& frame) {
 }
 
 QCoro::Task<void> MessagesLogic::_reloadSoon() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   co_await QCoro::sleepFor(kIncomingSettle);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   co_await loadConversations();
 }
 
@@ -207,7 +207,7 @@ QCoro::Task<void> MessagesLogic::loadGroups() {
     _groupsAgain = true;
     co_return;
   }
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _groupsLoading = true;
   Q_EMIT groupsChanged();
   do {
@@ -219,7 +219,7 @@ QCoro::Task<void> MessagesLogic::loadGroups() {
     } catch (const std::exception& error) {
       log(QStringLiteral("Groups not loaded: ") + QString::fromUtf8(error.what()));
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     // No answer reads as no groups: the tab says so until a later load is answered.
     _groups = groups.value_or(std::vector<Json>{});
   } while (_groupsAgain);
@@ -255,7 +255,7 @@ QString MessagesLogic::groupRefusal(const QString& code) {
 }
 
 QCoro::Task<std::optional<QString>> MessagesLogic::createGroup(QString name, QStringList members) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const QString groupId = newGroupId(platform::Clock::nowMs());
   std::optional<Json> reply;
   try {
@@ -264,7 +264,7 @@ QCoro::Task<std::optional<QString>> MessagesLogic::createGroup(QString name, QSt
   } catch (const std::exception& error) {
     co_return QStringLiteral("Failed: ") + QString::fromUtf8(error.what());
   }
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
   if (!reply) co_return QStringLiteral("Failed: no answer from the node. Try again.");
   if (!json::getBool(*reply, "success")) {
     co_return QStringLiteral("Failed: ") + groupRefusal(textOf(*reply, "error"));
@@ -281,7 +281,7 @@ QCoro::Task<void> MessagesLogic::loadForum() {
     _forumAgain = true;
     co_return;
   }
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _forumLoading = true;
   Q_EMIT forumChanged();
   bool loaded = false;
@@ -296,7 +296,7 @@ QCoro::Task<void> MessagesLogic::loadForum() {
     } catch (const std::exception& error) {
       log(QStringLiteral("Forum not loaded: ") + QString::fromUtf8(error.what()));
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (reply) {
       loaded = true;
       _enclaveActive = json::getBool(*reply, "enclave_active");
@@ -315,14 +315,14 @@ QCoro::Task<void> MessagesLogic::loadForum() {
 }
 
 QCoro::Task<std::optional<QString>> MessagesLogic::createPost(QString title, QString text) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   std::optional<Json> reply;
   try {
     auto posting = _net.createPost(_ownId, title, text);
     reply = co_await std::move(posting);
   } catch (const std::exception&) {
   }
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
   if (reply && json::getBool(*reply, "success")) {
     platform::Background::detach(loadForum(), "HUB");
     co_return std::nullopt;

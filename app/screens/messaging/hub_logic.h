@@ -22,6 +22,7 @@
 #include "common/json/json.h"
 #include "messaging/contact_records.h"
 #include "messaging/hub_net.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -110,7 +111,7 @@ class MessagesLogic : public QObject {
 
   const QString _ownId;
   HubNet _net;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  platform::Lifeline _lifeline;
   bool _started = false;
   int _tab = speakTab;
 

@@ -2,12 +2,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "discovery/relay_entry.h"
@@ -16,7 +14,6 @@
 #include "node/node_widgets.h"
 #include "node/tailscale_panel.h"
 #include "node_control/local_node.h"
-#include "node_control/node_controller.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
@@ -27,7 +24,6 @@ namespace mox::screens {
 
 using namespace mox::ui;
 using nodeui::text;
-using sdk::NodeController;
 using sdk::ReachMode;
 
 namespace {
@@ -61,23 +57,13 @@ FullNodeCard::FullNodeCard(NodeStatusLogic* logic, QWidget* parent)
   connect(_switch, &Switch::clicked, this, [this](bool on) {
     _logic->toggleFullNode(on);
     // The switch shows whether the node runs, not the click: a start that fails leaves it off.
-    _switch->setChecked(NodeController::instance().running());
+    _switch->setChecked(_logic->nodeRunning());
   });
 
   _description = text(QString(), TextRole::secondary, this, true);
   _description->setObjectName(QStringLiteral("fullNodeDescription"));
   body()->addWidget(_description);
 
-  auto& controller = NodeController::instance();
-  for (auto signal : {&NodeController::runningChanged, &NodeController::reachVerifiedChanged}) {
-    connect(&controller, signal, this, &FullNodeCard::_rebuild);
-  }
-  for (auto signal : {&NodeController::statusLineChanged, &NodeController::routeChanged,
-                      &NodeController::nodeIdChanged, &NodeController::publicHostChanged,
-                      &NodeController::funnelEnableUrlChanged,
-                      &NodeController::tailscaleSignInUrlChanged}) {
-    connect(&controller, signal, this, &FullNodeCard::_rebuild);
-  }
   connect(_logic, &NodeStatusLogic::changed, this, &FullNodeCard::_rebuild);
   connect(_logic->tailscale(), &TailscalePanelLogic::changed, this, &FullNodeCard::_rebuild);
   connect(_logic->tailscale(), &TailscalePanelLogic::notice, this,
@@ -104,9 +90,8 @@ QString FullNodeCard::stateLineText() const {
 }
 
 void FullNodeCard::_rebuild() {
-  auto& controller = NodeController::instance();
-  const bool running = controller.running();
-  const bool available = controller.isAvailable();
+  const bool running = _logic->nodeRunning();
+  const bool available = _logic->nodeAvailable();
   _switch->setChecked(running);
   _switch->setEnabled(available && !_logic->switching());
 
@@ -156,7 +141,6 @@ void FullNodeCard::_rebuild() {
 }
 
 void FullNodeCard::_buildStopped(QVBoxLayout* column) {
-  auto& controller = NodeController::instance();
   column->addWidget(text(QStringLiteral("How citizens reach this node"), TextRole::caption,
                          _details));
   _modes = new QComboBox(_details);
@@ -187,7 +171,7 @@ void FullNodeCard::_buildStopped(QVBoxLayout* column) {
     }
   }
 
-  if (!controller.funnelEnableUrl().isEmpty()) {
+  if (!_logic->funnelEnableUrl().isEmpty()) {
     column->addWidget(text(QStringLiteral("One more step: Tailscale needs a single click to turn "
                                           "on Funnel (free). Tap below, approve in your browser, "
                                           "then switch the node ON again."),
@@ -195,9 +179,7 @@ void FullNodeCard::_buildStopped(QVBoxLayout* column) {
     auto* approve = new QPushButton(QStringLiteral("Enable Tailscale Funnel"), _details);
     approve->setObjectName(QStringLiteral("fullNodeEnableFunnel"));
     Theme::setRole(approve, ButtonRole::outlined);
-    connect(approve, &QPushButton::clicked, this, [] {
-      QDesktopServices::openUrl(QUrl(NodeController::instance().funnelEnableUrl()));
-    });
+    connect(approve, &QPushButton::clicked, _logic, &NodeStatusLogic::openFunnelApproval);
     column->addWidget(approve, 0, Qt::AlignLeft);
   }
 
@@ -222,8 +204,7 @@ void FullNodeCard::_buildStopped(QVBoxLayout* column) {
 }
 
 void FullNodeCard::_buildRunning(QVBoxLayout* column) {
-  auto& controller = NodeController::instance();
-  if (controller.external()) {
+  if (_logic->nodeExternal()) {
     auto* external = new Chip(QStringLiteral("EXTERNAL"), colors::gold, _details);
     external->setObjectName(QStringLiteral("fullNodeExternal"));
     column->addWidget(external, 0, Qt::AlignLeft);
@@ -243,25 +224,25 @@ void FullNodeCard::_buildRunning(QVBoxLayout* column) {
   _stateNote = text(QString(), TextRole::caption, _details, true);
   column->addWidget(_stateNote);
 
-  const QString route = nodefmt::routeLabel(controller.route());
+  const QString route = nodefmt::routeLabel(_logic->nodeRoute());
   if (!route.isEmpty()) {
     column->addWidget(text(QStringLiteral("Route: ") + route, TextRole::body, _details, true));
   }
-  if (!controller.nodeId().isEmpty()) {
-    column->addWidget(text(QStringLiteral("This node: ") + sdk::relayNickname(controller.nodeId()),
+  if (!_logic->nodeId().isEmpty()) {
+    column->addWidget(text(QStringLiteral("This node: ") + sdk::relayNickname(_logic->nodeId()),
                            TextRole::body, _details));
   }
   column->addWidget(text(QStringLiteral("Operator dashboard: http://127.0.0.1:%1/dashboard")
                              .arg(sdk::LocalNodePorts::fromEnvironment().dashboard),
                          TextRole::secondary, _details, true));
-  if (!controller.publicHost().isEmpty()) {
-    column->addWidget(text(QStringLiteral("Reachable at: ") + controller.publicHost(),
+  if (!_logic->publicHost().isEmpty()) {
+    column->addWidget(text(QStringLiteral("Reachable at: ") + _logic->publicHost(),
                            TextRole::body, _details, true));
   }
   // About two lines of the card: a long line is cut with an ellipsis, not clipped.
-  const QString output = controller.statusLine().isEmpty()
+  const QString output = _logic->nodeOutput().isEmpty()
                              ? QStringLiteral("starting…")
-                             : ui::fmt::shortenEnd(controller.statusLine(), kOutputChars);
+                             : ui::fmt::shortenEnd(_logic->nodeOutput(), kOutputChars);
   auto* last = text(output, TextRole::mono, _details, true);
   last->setObjectName(QStringLiteral("fullNodeOutput"));
   column->addWidget(last);
@@ -271,9 +252,7 @@ void FullNodeCard::_buildRunning(QVBoxLayout* column) {
 
 void FullNodeCard::_tick() {
   if (!_stateText) return;
-  auto& controller = NodeController::instance();
-  const auto line =
-      nodefmt::stateLine(controller.reachVerified(), controller.route(), controller.uptime());
+  const auto line = _logic->stateLine();
   _stateIcon->setText(line.icon);
   nodeui::setColor(_stateIcon, line.color);
   _stateText->setText(line.text);

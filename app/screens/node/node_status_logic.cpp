@@ -1,5 +1,7 @@
 #include "node/node_status_logic.h"
 
+#include <QDesktopServices>
+
 #include <qcoro/qcorotimer.h>
 
 #include "platform/clock.h"
@@ -12,8 +14,11 @@ namespace mox::screens {
 using platform::Preferences;
 using sdk::NodeController;
 
-NodeStatusServices NodeStatusServices::real() {
+NodeStatusServices NodeStatusServices::real(sdk::AppServices& services) {
   NodeStatusServices s;
+  s.tailscale = TailscalePanelServices::real(services);
+  s.node = &services.node;
+  s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   s.nodeStats = [] { return sdk::NodeRequests::getNodeStats(); };
   s.isConnected = [] { return sdk::RelayConnector::isConnected(); };
   s.credentialHalt = [] { return sdk::RelayConnector::credentialHalt(); };
@@ -24,10 +29,30 @@ NodeStatusServices NodeStatusServices::real() {
 NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
     : QObject(parent),
       _services(std::move(services)),
-      _autostart(NodeController::instance().isAutostartEnabled()),
+      _autostart(_services.node->isAutostartEnabled()),
       _tailscale(new TailscalePanelLogic(_services.tailscale, this)) {
   _refresh.setInterval(_services.refreshInterval);
   connect(&_refresh, &QTimer::timeout, this, [this] { loadStats(); });
+  NodeController* node = _services.node;
+  for (auto signal : {&NodeController::runningChanged, &NodeController::reachVerifiedChanged}) {
+    connect(node, signal, this, &NodeStatusLogic::changed);
+  }
+  for (auto signal : {&NodeController::statusLineChanged, &NodeController::routeChanged,
+                      &NodeController::nodeIdChanged, &NodeController::publicHostChanged,
+                      &NodeController::funnelEnableUrlChanged,
+                      &NodeController::tailscaleSignInUrlChanged}) {
+    connect(node, signal, this, &NodeStatusLogic::changed);
+  }
+}
+
+nodefmt::StateLine NodeStatusLogic::stateLine() const {
+  const NodeController& node = *_services.node;
+  return nodefmt::stateLine(node.reachVerified(), node.route(), node.uptime());
+}
+
+void NodeStatusLogic::openFunnelApproval() {
+  const QString link = funnelEnableUrl();
+  if (!link.isEmpty() && _services.openUrl) _services.openUrl(QUrl(link));
 }
 
 void NodeStatusLogic::start() {
@@ -36,7 +61,7 @@ void NodeStatusLogic::start() {
 }
 
 QCoro::Task<void> NodeStatusLogic::loadStats() {
-  QPointer<NodeStatusLogic> self(this);
+  const auto alive = _lifeline.token();
   _loading = true;
   if (!_stats) _error.clear();
   Q_EMIT changed();
@@ -48,18 +73,18 @@ QCoro::Task<void> NodeStatusLogic::loadStats() {
     for (int attempt = 0; attempt < kStatsAttempts; ++attempt) {
       auto asking = nodeStats();
       auto answer = co_await std::move(asking);
-      if (!self) co_return;
+      if (!alive) co_return;
       if (answer && answer->is_object() && !answer->empty()) {
         reply = std::move(answer);
         break;
       }
       if (attempt + 1 < kStatsAttempts) {
         co_await QCoro::sleepFor(retryPause);
-        if (!self) co_return;
+        if (!alive) co_return;
       }
     }
   } catch (const std::exception&) {
-    if (!self) co_return;
+    if (!alive) co_return;
     _loading = false;
     if (!_stats) _error = QStringLiteral("Could not reach node");
     Q_EMIT changed();
@@ -91,8 +116,8 @@ void NodeStatusLogic::setReachMode(sdk::ReachMode mode) {
 }
 
 QCoro::Task<void> NodeStatusLogic::toggleFullNode(bool on) {
-  QPointer<NodeStatusLogic> self(this);
-  auto& controller = NodeController::instance();
+  const auto alive = _lifeline.token();
+  NodeController& controller = *_services.node;
   const QString host = _staticHost.trimmed();
   try {
     if (on) {
@@ -111,23 +136,23 @@ QCoro::Task<void> NodeStatusLogic::toggleFullNode(bool on) {
       Preferences::setBool(QStringLiteral("node_auto_run"), false);
       auto stopping = controller.stop();
       co_await std::move(stopping);
-      if (external && self) {
+      if (external && alive) {
         Q_EMIT notice(QStringLiteral("Node: the node serving here was started outside this app; "
                                      "it keeps running until it is stopped where it was started."),
                       false);
       }
     }
   } catch (const std::exception& e) {
-    if (self) Q_EMIT notice(QStringLiteral("Node: ") + QString::fromUtf8(e.what()), true);
+    if (alive) Q_EMIT notice(QStringLiteral("Node: ") + QString::fromUtf8(e.what()), true);
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _switching = false;
   Q_EMIT changed();
 }
 
 QCoro::Task<void> NodeStatusLogic::toggleAutostart(bool enable) {
-  QPointer<NodeStatusLogic> self(this);
-  auto& controller = NodeController::instance();
+  const auto alive = _lifeline.token();
+  NodeController& controller = *_services.node;
   try {
     if (enable) {
       co_await controller.enableAutostart();
@@ -135,10 +160,10 @@ QCoro::Task<void> NodeStatusLogic::toggleAutostart(bool enable) {
       co_await controller.disableAutostart();
     }
   } catch (const std::exception& e) {
-    if (self) Q_EMIT notice(QStringLiteral("Auto-start: ") + QString::fromUtf8(e.what()), true);
+    if (alive) Q_EMIT notice(QStringLiteral("Auto-start: ") + QString::fromUtf8(e.what()), true);
     co_return;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _autostart = controller.isAutostartEnabled();
   Q_EMIT changed();
 }

@@ -2,7 +2,8 @@
 // The node status page's logic: the connected node's statistics (loaded when the page opens and
 // every 30 s, three tries each, earlier figures kept when a later load fails), and the full-node
 // card: the switch that starts and stops this computer's node, the reach mode and public host it
-// hands to the node controller, and start-on-login.
+// hands to the node controller, start-on-login, and the controller's values as the card shows
+// them (every change of them is a `changed`).
 
 #include <QObject>
 #include <QPointer>
@@ -18,9 +19,12 @@
 
 #include "common/json/json.h"
 #include "discovery/node_discovery.h"
+#include "node/node_format.h"
 #include "node/tailscale_panel.h"
 #include "node/update_logic.h"
 #include "node_control/node_controller.h"
+#include "platform/lifeline.h"
+#include "runtime/app_services.h"
 
 namespace mox::screens {
 
@@ -35,9 +39,13 @@ struct NodeStatusServices {
   std::chrono::milliseconds refreshInterval{30'000};
   // The software updates card.
   UpdateServices updates = UpdateServices::real();
-  TailscalePanelServices tailscale = TailscalePanelServices::real();
+  TailscalePanelServices tailscale;
+  // This installation's node (the services context's controller); never null.
+  sdk::NodeController* node = nullptr;
+  // Opens a link in the browser (the Funnel approval).
+  std::function<void(const QUrl&)> openUrl;
 
-  static NodeStatusServices real();
+  static NodeStatusServices real(sdk::AppServices& services);
 };
 
 class NodeStatusLogic : public QObject {
@@ -45,8 +53,7 @@ class NodeStatusLogic : public QObject {
  public:
   static constexpr int kStatsAttempts = 3;
 
-  explicit NodeStatusLogic(NodeStatusServices services = NodeStatusServices::real(),
-                           QObject* parent = nullptr);
+  explicit NodeStatusLogic(NodeStatusServices services, QObject* parent = nullptr);
 
   // ---- statistics
   const std::optional<json::Json>& stats() const { return _stats; }
@@ -73,6 +80,23 @@ class NodeStatusLogic : public QObject {
   // The Tailscale block's state (install and sign-in from the full-node card).
   TailscalePanelLogic* tailscale() const { return _tailscale; }
 
+  // ---- the node controller's values
+  bool nodeRunning() const { return _services.node->running(); }
+  // The node executable is there to be started.
+  bool nodeAvailable() const { return _services.node->isAvailable(); }
+  // Serving here, but started outside this app.
+  bool nodeExternal() const { return _services.node->external(); }
+  QString nodeRoute() const { return _services.node->route(); }
+  QString nodeId() const { return _services.node->nodeId(); }
+  QString publicHost() const { return _services.node->publicHost(); }
+  // The node's last output line.
+  QString nodeOutput() const { return _services.node->statusLine(); }
+  // The link that turns Tailscale Funnel on ("" when none is pending).
+  QString funnelEnableUrl() const { return _services.node->funnelEnableUrl(); }
+  // The running node's state: reachability and uptime.
+  nodefmt::StateLine stateLine() const;
+  void openFunnelApproval();
+
  Q_SIGNALS:
   void changed();
   // A short message for the page's notice ("Node: …", "Auto-start: …").
@@ -91,6 +115,7 @@ class NodeStatusLogic : public QObject {
   bool _autostart = false;
   bool _switching = false;
   TailscalePanelLogic* _tailscale;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -24,8 +24,7 @@ class UpdateCard;
 class NodeStatusScreen : public QWidget {
   Q_OBJECT
  public:
-  explicit NodeStatusScreen(NodeStatusServices services = NodeStatusServices::real(),
-                            QWidget* parent = nullptr);
+  explicit NodeStatusScreen(NodeStatusServices services, QWidget* parent = nullptr);
 
   NodeStatusLogic* logic() const { return _logic; }
   ui::StateStack* states() const { return _states; }

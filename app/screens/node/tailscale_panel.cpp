@@ -19,13 +19,14 @@ using namespace mox::ui;
 using nodeui::text;
 using sdk::Tailscale;
 
-TailscalePanelServices TailscalePanelServices::real() {
+TailscalePanelServices TailscalePanelServices::real(sdk::AppServices& services) {
   TailscalePanelServices s;
-  s.isInstalled = [] { return Tailscale::isTailscaleInstalled(); };
-  s.install = [] { return Tailscale::installTailscale(); };
-  s.isLoggedIn = [] { return Tailscale::isTailscaleLoggedIn(); };
-  s.signIn = [] { return Tailscale::tailscaleUp(); };
-  s.signInUrl = [] { return sdk::NodeController::instance().tailscaleSignInUrl(); };
+  Tailscale& tailscale = services.tailscale;
+  s.isInstalled = [&tailscale] { return tailscale.isTailscaleInstalled(); };
+  s.install = [&tailscale] { return tailscale.installTailscale(); };
+  s.isLoggedIn = [&tailscale] { return tailscale.isTailscaleLoggedIn(); };
+  s.signIn = [&tailscale] { return tailscale.tailscaleUp(); };
+  s.signInUrl = [&node = services.node] { return node.tailscaleSignInUrl(); };
   s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   return s;
 }
@@ -34,7 +35,7 @@ TailscalePanelLogic::TailscalePanelLogic(TailscalePanelServices services, QObjec
     : QObject(parent), _services(std::move(services)) {}
 
 QCoro::Task<void> TailscalePanelLogic::installTailscale() {
-  QPointer<TailscalePanelLogic> self(this);
+  const auto alive = _lifeline.token();
   // Copies: the card (and its services) may go while the install runs; the install goes on.
   const auto install = _services.install;
   const auto isLoggedIn = _services.isLoggedIn;
@@ -45,33 +46,33 @@ QCoro::Task<void> TailscalePanelLogic::installTailscale() {
     co_await std::move(installing);
     auto asking = isLoggedIn();
     const bool signedIn = co_await std::move(asking);
-    if (self) _needsTailscaleSignIn = !signedIn;
+    if (alive) _needsTailscaleSignIn = !signedIn;
   } catch (const std::exception& e) {
-    if (self) Q_EMIT notice(QString::fromUtf8(e.what()), true);
+    if (alive) Q_EMIT notice(QString::fromUtf8(e.what()), true);
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _installingTailscale = false;
   Q_EMIT changed();
 }
 
 QCoro::Task<void> TailscalePanelLogic::tailscaleSignIn() {
   if (_signingIn) co_return;
-  QPointer<TailscalePanelLogic> self(this);
+  const auto alive = _lifeline.token();
   const auto signIn = _services.signIn;
   _signingIn = true;
   Q_EMIT changed();
   try {
     auto running = signIn();
     co_await std::move(running);
-    if (self) {
+    if (alive) {
       _needsTailscaleSignIn = false;
       _openedSignInUrl.clear();
       Q_EMIT notice(QString::fromUtf8(kConnectedText), false);
     }
   } catch (const std::exception& e) {
-    if (self) Q_EMIT notice(QString::fromUtf8(e.what()), true);
+    if (alive) Q_EMIT notice(QString::fromUtf8(e.what()), true);
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _signingIn = false;
   Q_EMIT changed();
 }

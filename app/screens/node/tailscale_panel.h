@@ -14,6 +14,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/lifeline.h"
+#include "runtime/app_services.h"
+
 namespace mox::screens {
 
 struct TailscalePanelServices {
@@ -25,7 +28,7 @@ struct TailscalePanelServices {
   std::function<QString()> signInUrl;
   std::function<void(const QUrl&)> openUrl;
 
-  static TailscalePanelServices real();
+  static TailscalePanelServices real(sdk::AppServices& services);
 };
 
 class TailscalePanelLogic : public QObject {
@@ -33,8 +36,7 @@ class TailscalePanelLogic : public QObject {
  public:
   static constexpr const char* kConnectedText = "Tailscale connected — you can start the node now.";
 
-  explicit TailscalePanelLogic(TailscalePanelServices services = TailscalePanelServices::real(),
-                               QObject* parent = nullptr);
+  explicit TailscalePanelLogic(TailscalePanelServices services, QObject* parent = nullptr);
 
   bool installing() const { return _installingTailscale; }
   bool needsSignIn() const { return _needsTailscaleSignIn; }
@@ -62,6 +64,7 @@ class TailscalePanelLogic : public QObject {
   bool _needsTailscaleSignIn = false;
   bool _signingIn = false;
   QString _openedSignInUrl;
+  platform::Lifeline _lifeline;
 };
 
 // The install block or the sign-in panel, whichever the state calls for.

@@ -62,7 +62,8 @@ class PinSetupLogic : public QObject {
   // screen stays); elsewhere it says true (the screen may close).
   bool onWillPop();
 
-  void tickForTests() { _tick(); }
+  // One second of the lock-out countdown (its timer calls this every second).
+  void tick() { _tick(); }
 
  Q_SIGNALS:
   void changed();

@@ -46,7 +46,8 @@ class WalletResetLogic : public QObject {
   void setWord(const QString& word);
   QCoro::Task<void> submit();
 
-  void tickForTests() { _tick(); }
+  // One second of the lock-out countdown (its timer calls this every second).
+  void tick() { _tick(); }
 
  Q_SIGNALS:
   void changed();

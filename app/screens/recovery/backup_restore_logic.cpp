@@ -66,7 +66,7 @@ BackupRestoreLogic::BackupRestoreLogic(QString ownId, BackupServices services, Q
     : QObject(parent), _ownId(std::move(ownId)), _services(std::move(services)) {}
 
 QCoro::Task<std::optional<QString>> BackupRestoreLogic::doCreateBackup(QString password) {
-  QPointer<BackupRestoreLogic> self(this);
+  const auto alive = _lifeline.token();
   const BackupServices s = _services;
   const QString ownId = _ownId;
   _creating = true;
@@ -82,16 +82,16 @@ QCoro::Task<std::optional<QString>> BackupRestoreLogic::doCreateBackup(QString p
     failure = QStringLiteral("Backup failed: ") + QString::fromUtf8(e.what());
   }
   password.fill(QChar(0));
-  if (self) {
-    self->_creating = false;
-    Q_EMIT self->changed();
+  if (alive) {
+    _creating = false;
+    Q_EMIT changed();
   }
   co_return failure;
 }
 
 QCoro::Task<std::optional<QString>> BackupRestoreLogic::doRestore(QByteArray file,
                                                                   QString password) {
-  QPointer<BackupRestoreLogic> self(this);
+  const auto alive = _lifeline.token();
   const BackupServices s = _services;
   _restoring = true;
   Q_EMIT changed();
@@ -135,9 +135,9 @@ QCoro::Task<std::optional<QString>> BackupRestoreLogic::doRestore(QByteArray fil
       failure = QStringLiteral("Restore failed: ") + QString::fromUtf8(e.what());
     }
   }
-  if (self) {
-    self->_restoring = false;
-    Q_EMIT self->changed();
+  if (alive) {
+    _restoring = false;
+    Q_EMIT changed();
   }
   co_return failure;
 }
@@ -172,10 +172,10 @@ QCoro::Task<void> CreateBackupForm::submit() {
   _error.reset();
   _busy = true;
   Q_EMIT changed();
-  QPointer<CreateBackupForm> self(this);
+  const auto alive = _lifeline.token();
   auto creating = _screen->doCreateBackup(_password);
   const std::optional<QString> failure = co_await std::move(creating);
-  if (!self) co_return;
+  if (!alive) co_return;
   if (!failure) {
     Q_EMIT done();
     co_return;
@@ -197,7 +197,7 @@ void RestoreBackupForm::toggleShown() {
 
 QCoro::Task<void> RestoreBackupForm::chooseFile() {
   if (!canChoose() || !_screen) co_return;
-  QPointer<RestoreBackupForm> self(this);
+  const auto alive = _lifeline.token();
   const BackupServices s = _screen->services();
   _choosing = true;
   Q_EMIT changed();
@@ -211,7 +211,7 @@ QCoro::Task<void> RestoreBackupForm::chooseFile() {
     picked.reset();
   }
   s.setExternalActivity(false);
-  if (!self) co_return;
+  if (!alive) co_return;
   if (picked) {
     _file = picked->bytes;
     _fileName = picked->name;
@@ -231,10 +231,10 @@ QCoro::Task<void> RestoreBackupForm::submit() {
   _error.reset();
   _restoring = true;
   Q_EMIT changed();
-  QPointer<RestoreBackupForm> self(this);
+  const auto alive = _lifeline.token();
   auto restoring = _screen->doRestore(*_file, _password);
   const std::optional<QString> failure = co_await std::move(restoring);
-  if (!self) co_return;
+  if (!alive) co_return;
   if (!failure) {
     Q_EMIT done();
     co_return;

@@ -18,6 +18,7 @@
 
 #include "backup/backup_file_codec.h"
 #include "platform/file_dialogs.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -73,6 +74,7 @@ class CreateBackupForm : public QObject {
   bool _busy = false;
   bool _showPassword = false;
   bool _showConfirmation = false;
+  platform::Lifeline _lifeline;
 };
 
 // "Restore from Backup": the chosen file, its password, and one show/hide.
@@ -114,6 +116,7 @@ class RestoreBackupForm : public QObject {
   bool _choosing = false;
   bool _restoring = false;
   bool _shown = false;
+  platform::Lifeline _lifeline;
 };
 
 class BackupRestoreLogic : public QObject {
@@ -145,6 +148,7 @@ class BackupRestoreLogic : public QObject {
   BackupServices _services;
   bool _creating = false;
   bool _restoring = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

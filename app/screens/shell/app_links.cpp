@@ -10,33 +10,13 @@
 namespace mox::screens {
 namespace {
 
-std::unique_ptr<AppLinks>& slot() {
-  static std::unique_ptr<AppLinks> links;
-  return links;
-}
-
 bool isAppScheme(const QString& scheme) {
   const QString s = scheme.toLower();
   return s == QLatin1String("moxid") || s == QLatin1String("moxlogin") ||
          s == QLatin1String("moxreq");
 }
 
-std::optional<QString>& pendingPath() {
-  static std::optional<QString> path;
-  return path;
-}
-
 }  // namespace
-
-AppLinks& AppLinks::instance() {
-  auto& links = slot();
-  if (!links) links.reset(new AppLinks());
-  return *links;
-}
-
-void AppLinks::resetForTests() {
-  slot().reset();
-}
 
 std::optional<QUrl> AppLinks::linkIn(const QStringList& arguments) {
   for (const QString& argument : arguments) {
@@ -59,18 +39,14 @@ void MoxFileIntent::setFromArguments(const QStringList& arguments) {
     const QUrl url(argument);
     const QString path = url.isLocalFile() ? url.toLocalFile() : argument;
     if (!argument.startsWith('-') && QFileInfo(path).isFile()) {
-      pendingPath() = QFileInfo(path).absoluteFilePath();
+      _path = QFileInfo(path).absoluteFilePath();
       return;
     }
   }
 }
 
-void MoxFileIntent::setPendingFileForTests(std::optional<QString> path) {
-  pendingPath() = std::move(path);
-}
-
-std::optional<QByteArray> MoxFileIntent::getPendingFile() {
-  const auto path = std::exchange(pendingPath(), std::nullopt);
+std::optional<QByteArray> MoxFileIntent::takePendingFile() {
+  const auto path = std::exchange(_path, std::nullopt);
   if (!path) return std::nullopt;
   QFile file(*path);
   // A wallet backup is a few kilobytes; anything far larger is not one.

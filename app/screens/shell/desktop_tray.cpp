@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "platform/background.h"
 #include "platform/diag.h"
 #include "shell/local_node.h"
 
@@ -65,33 +66,20 @@ class SystemTrayBackend final : public TrayBackend {
   std::unique_ptr<QSystemTrayIcon> _icon;
 };
 
-std::unique_ptr<DesktopTray>& slot() {
-  static std::unique_ptr<DesktopTray> tray;
-  return tray;
-}
-
 }  // namespace
 
 std::unique_ptr<TrayBackend> makeSystemTrayBackend() {
   return std::make_unique<SystemTrayBackend>();
 }
 
-DesktopTray& DesktopTray::instance() {
-  auto& tray = slot();
-  if (!tray) tray.reset(new DesktopTray());
-  return *tray;
-}
+DesktopTray::DesktopTray(std::shared_ptr<LocalNode> node, std::unique_ptr<TrayBackend> backend,
+                         std::function<void()> quit)
+    : _node(std::move(node)), _backend(std::move(backend)), _quitHandler(std::move(quit)) {}
 
-void DesktopTray::resetForTests() {
-  slot().reset();
-}
-
-void DesktopTray::setBackendForTests(std::unique_ptr<TrayBackend> backend) {
-  _backend = std::move(backend);
-}
-
-void DesktopTray::setQuitHandlerForTests(std::function<void()> quit) {
-  _quitHandler = std::move(quit);
+DesktopTray::~DesktopTray() {
+  _lifeline.end();
+  if (_window) _window->removeEventFilter(this);
+  if (_backend) _backend->destroy();
 }
 
 QString DesktopTray::iconPath() {
@@ -119,15 +107,15 @@ QCoro::Task<void> DesktopTray::init(QWidget* window) {
     co_return;
   }
   _trayShown = true;
-  co_await _rebuildMenu();
+  _rebuildMenu();
 }
 
 void DesktopTray::notify(const QString& title, const QString& body) {
   if (_trayShown && _backend) _backend->notify(title, body);
 }
 
-QCoro::Task<void> DesktopTray::_rebuildMenu() {
-  const bool serving = localNode().serving();
+void DesktopTray::_rebuildMenu() {
+  const bool serving = _node->serving();
   _menu = {
       {QStringLiteral("show"), QStringLiteral("Open MOX Node"), true},
       {},
@@ -138,27 +126,26 @@ QCoro::Task<void> DesktopTray::_rebuildMenu() {
       {QStringLiteral("quit"), QStringLiteral("Quit (stops your node)"), true},
   };
   if (_trayShown && _backend) _backend->setMenu(_menu);
-  co_return;
 }
 
-QCoro::Task<void> DesktopTray::_showWindow() {
-  if (!_window) co_return;
+void DesktopTray::_showWindow() {
+  if (!_window) return;
   if (_window->isMinimized()) _window->showNormal();
   _window->show();
   _window->raise();
   _window->activateWindow();
-  co_return;
 }
 
 QCoro::Task<void> DesktopTray::_quit() {
   _quitting = true;
-  QPointer<DesktopTray> self(this);
+  const auto alive = _lifeline.token();
+  const auto node = _node;  // the stop may outlast the tray
   try {
-    co_await localNode().stop();
+    co_await node->stop();
   } catch (const std::exception& e) {
     platform::diagLine(QStringLiteral("[tray] node stop failed: ") + QString::fromUtf8(e.what()));
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (_backend) _backend->destroy();
   _trayShown = false;
   if (_window) {
@@ -179,7 +166,7 @@ void DesktopTray::_onClick(TrayBackend::Click click) {
 
 void DesktopTray::_onMenuItem(const QString& key) {
   if (key == QLatin1String("show")) _showWindow();
-  if (key == QLatin1String("quit")) _quit();
+  if (key == QLatin1String("quit")) platform::Background::detach(_quit(), "tray");
 }
 
 bool DesktopTray::eventFilter(QObject* watched, QEvent* event) {
@@ -191,7 +178,7 @@ bool DesktopTray::eventFilter(QObject* watched, QEvent* event) {
     _rebuildMenu();
   } else {
     // Nothing would bring a hidden window back: leave properly instead.
-    _quit();
+    platform::Background::detach(_quit(), "tray");
   }
   return true;
 }

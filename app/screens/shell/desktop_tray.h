@@ -5,6 +5,9 @@
 //
 // Where the desktop has no notification area there is nothing to bring a hidden window back
 // with, so a close request there quits the same way instead of hiding.
+//
+// The window's context (WindowContext) holds the app's tray; it goes with the window, before the
+// application object, and takes its icon and menu with it.
 
 #include <QIcon>
 #include <QObject>
@@ -18,7 +21,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/lifeline.h"
+
 namespace mox::screens {
+
+class LocalNode;
 
 struct TrayMenuItem {
   QString key;  // empty for a separator
@@ -54,9 +61,15 @@ class DesktopTray : public QObject {
  public:
   static inline const QString kToolTip = QStringLiteral("MOX Node");
 
-  static DesktopTray& instance();
+  // `node` is what the menu shows and "Quit" stops; `backend` the platform's icon (the system
+  // tray when none is given); `quit` what ends the app (QCoreApplication::quit when none).
+  explicit DesktopTray(std::shared_ptr<LocalNode> node,
+                       std::unique_ptr<TrayBackend> backend = nullptr,
+                       std::function<void()> quit = {});
+  // Takes the icon and its menu down.
+  ~DesktopTray() override;
 
-  // Once per process: takes over the window's close requests and sets up the icon and menu.
+  // Once: takes over the window's close requests and sets up the icon and menu.
   // A tray that cannot be set up is logged; the app goes on without it.
   QCoro::Task<void> init(QWidget* window);
 
@@ -71,19 +84,13 @@ class DesktopTray : public QObject {
   // The icon file beside the executable.
   static QString iconPath();
 
-  // Tests: the backend to use at init, what ends the app, and a fresh singleton.
-  void setBackendForTests(std::unique_ptr<TrayBackend> backend);
-  void setQuitHandlerForTests(std::function<void()> quit);
-  static void resetForTests();
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QCoro::Task<void> _rebuildMenu();
-  QCoro::Task<void> _showWindow();
+  void _rebuildMenu();
+  void _showWindow();
   QCoro::Task<void> _quit();
-  DesktopTray() = default;
   void _onClick(TrayBackend::Click click);
   void _onMenuItem(const QString& key);
 
@@ -91,9 +98,11 @@ class DesktopTray : public QObject {
   bool _quitting = false;
   bool _trayShown = false;
   QPointer<QWidget> _window;
+  std::shared_ptr<LocalNode> _node;
   std::unique_ptr<TrayBackend> _backend;
   std::vector<TrayMenuItem> _menu;
   std::function<void()> _quitHandler;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

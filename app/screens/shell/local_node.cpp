@@ -1,30 +1,30 @@
 #include "shell/local_node.h"
 
+#include <QPointer>
+
 #include "node_control/node_controller.h"
 
 namespace mox::screens {
 namespace {
 
-// A node this installation started counts; one it merely found running does not.
+// A node this installation started counts; one it merely found running does not. The
+// controller may end before the tray does: nothing is served then.
 class ControlledNode final : public LocalNode {
  public:
-  bool serving() const override { return sdk::NodeController::instance().holdsProcess(); }
-  QCoro::Task<void> stop() override { co_await sdk::NodeController::instance().stop(); }
-};
+  explicit ControlledNode(sdk::NodeController& controller) : _controller(&controller) {}
+  bool serving() const override { return _controller && _controller->holdsProcess(); }
+  QCoro::Task<void> stop() override {
+    if (_controller) co_await _controller->stop();
+  }
 
-std::shared_ptr<LocalNode>& current() {
-  static std::shared_ptr<LocalNode> node = std::make_shared<ControlledNode>();
-  return node;
-}
+ private:
+  QPointer<sdk::NodeController> _controller;
+};
 
 }  // namespace
 
-LocalNode& localNode() {
-  return *current();
-}
-
-void setLocalNode(std::shared_ptr<LocalNode> node) {
-  current() = node ? std::move(node) : std::make_shared<ControlledNode>();
+std::shared_ptr<LocalNode> controlledNode(sdk::NodeController& controller) {
+  return std::make_shared<ControlledNode>(controller);
 }
 
 }  // namespace mox::screens

@@ -1,11 +1,15 @@
 #pragma once
-// The local full node as the window sees it: whether this installation holds a running node
-// process, and stopping it. By default the app's node controller answers; tests install their
-// own with setLocalNode().
+// The local full node as the tray sees it: whether this installation holds a running node
+// process, and stopping it. The window's context hands the tray the node controller's view;
+// tests give it their own.
 
 #include <memory>
 
 #include <qcoro/qcorotask.h>
+
+namespace mox::sdk {
+class NodeController;
+}
 
 namespace mox::screens {
 
@@ -17,7 +21,7 @@ class LocalNode {
   virtual QCoro::Task<void> stop() = 0;
 };
 
-LocalNode& localNode();
-void setLocalNode(std::shared_ptr<LocalNode> node);
+// The node `controller` started: one it merely found running does not count.
+std::shared_ptr<LocalNode> controlledNode(sdk::NodeController& controller);
 
 }  // namespace mox::screens

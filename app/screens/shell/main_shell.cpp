@@ -10,6 +10,7 @@
 #include "shell/inbound_dispatcher.h"
 #include "shell/nav_rail.h"
 #include "shell/routes.h"
+#include "shell/window_context.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/desktop_frame.h"
@@ -21,8 +22,6 @@ namespace mox::screens {
 using namespace mox::ui;
 
 namespace {
-
-MainShell* gLive = nullptr;
 
 QColor toneBackground(BannerRequest::Tone tone) {
   switch (tone) {
@@ -38,14 +37,20 @@ QColor toneBackground(BannerRequest::Tone tone) {
 
 }  // namespace
 
-MainShell::MainShell(QWidget* parent) : MainShell(Options{}, parent) {}
+MainShell::Options MainShell::Options::real(WindowContext& context) {
+  Options options;
+  options.shell = ShellServices::real(context);
+  return options;
+}
 
-MainShell::MainShell(Options options, QWidget* parent)
-    : QWidget(parent), _options(std::move(options)) {
+MainShell::MainShell(WindowContext& context, QWidget* parent)
+    : MainShell(context, Options::real(context), parent) {}
+
+MainShell::MainShell(WindowContext& context, Options options, QWidget* parent)
+    : QWidget(parent), _context(context), _options(std::move(options)) {
   setObjectName(QStringLiteral("main_shell"));
   DesktopFrame::setWideScreen(this);
   setAutoFillBackground(true);
-  gLive = this;
   _logic = new MainShellLogic(_options.shell, this);
 
   _rail = new NavRail(this);
@@ -102,7 +107,7 @@ MainShell::MainShell(Options options, QWidget* parent)
                          credited ? Notice::Kind::success : Notice::Kind::error);
           });
   if (_options.followLifecycle) {
-    if (auto* root = RootController::live()) {
+    if (RootController* root = _context.root) {
       connect(root, &RootController::lifecycle, this, [this](Lifecycle state) {
         _logic->onLifecycle(state);
         if (state == Lifecycle::resumed && _home) _home->logic()->onResumed();
@@ -121,17 +126,7 @@ MainShell::MainShell(Options options, QWidget* parent)
   _logic->start();
 }
 
-MainShell::~MainShell() {
-  if (gLive == this) gLive = nullptr;
-}
-
-MainShell* MainShell::live() {
-  return gLive;
-}
-
-void MainShell::restoreLastTab() {
-  MainShellLogic::restoreLastTab();
-}
+MainShell::~MainShell() = default;
 
 HomeTab* MainShell::home() const {
   return _home;
@@ -142,7 +137,7 @@ ProfileScreen* MainShell::profile() const {
 }
 
 void MainShell::_buildTabs() {
-  Routes& routes = Routes::current();
+  Routes& routes = _context.routes;
   const QString ownId = _logic->ownId();
 
   auto* homeLogic = new HomeLogic(
@@ -161,7 +156,7 @@ void MainShell::_buildTabs() {
   connect(profileLogic, &ProfileLogic::navigate, this, &MainShell::_openProfile);
   connect(profileLogic, &ProfileLogic::pinConfirmationNeeded, this, [this, profileLogic] {
     QPointer<ProfileLogic> target = profileLogic;
-    Routes::current().confirmCurrentPin(this, [target](bool confirmed) {
+    _context.routes.confirmCurrentPin(this, [target](bool confirmed) {
       if (target && confirmed) target->confirmPinDisabled();
     });
   });
@@ -214,7 +209,7 @@ void MainShell::openOnTab(int tab, QWidget* page, Navigator::OnPopped onPopped) 
 }
 
 void MainShell::_openHome(HomeRoute route) {
-  Routes& routes = Routes::current();
+  Routes& routes = _context.routes;
   const QString ownId = _logic->ownId();
   QWidget* page = nullptr;
   switch (route) {
@@ -254,7 +249,7 @@ void MainShell::_openHome(HomeRoute route) {
 }
 
 void MainShell::_openProfile(ProfileRoute route) {
-  Routes& routes = Routes::current();
+  Routes& routes = _context.routes;
   const QString ownId = _logic->ownId();
   QWidget* page = nullptr;
   switch (route) {
@@ -315,7 +310,7 @@ void MainShell::_showBanner(const BannerRequest& request) {
         shell->showTab(static_cast<int>(ShellTab::messages));
         shell->clearUnread();
         // The sender's conversation opens over the Messages tab.
-        const auto& open = Routes::current().conversation;
+        const auto& open = _context.routes.conversation;
         if (!peer.isEmpty() && open) {
           openOnTab(static_cast<int>(ShellTab::messages), open(shell->ownId(), peer));
         }
@@ -350,7 +345,7 @@ void MainShell::_showBanner(const BannerRequest& request) {
       options.chevron = !request.approvalFor.isEmpty();
       onTap = [this, shell, citizen = request.approvalFor] {
         if (!shell) return;
-        const auto& approve = Routes::current().guardianApproval;
+        const auto& approve = _context.routes.guardianApproval;
         if (!citizen.isEmpty() && approve) {
           approve(_content, shell->ownId(), citizen);
           return;

@@ -28,6 +28,7 @@ namespace mox::screens {
 class HomeTab;
 class NavRail;
 class ProfileScreen;
+class WindowContext;
 struct BannerRequest;
 
 class MainShell : public QWidget {
@@ -37,21 +38,18 @@ class MainShell : public QWidget {
   static constexpr int kCompactWidth = 720;
 
   struct Options {
-    ShellServices shell = ShellServices::real();
+    ShellServices shell;
     HomeServices home = HomeServices::real();
     ProfileServices profile = ProfileServices::real();
     // Follow the root's foreground and background changes (tests drive the logic by hand).
     bool followLifecycle = true;
+    // The app's services, through the window's context.
+    static Options real(WindowContext& context);
   };
 
-  explicit MainShell(QWidget* parent = nullptr);
-  explicit MainShell(Options options, QWidget* parent = nullptr);
+  explicit MainShell(WindowContext& context, QWidget* parent = nullptr);
+  MainShell(WindowContext& context, Options options, QWidget* parent = nullptr);
   ~MainShell() override;
-
-  // The live shell's widget, or nullptr.
-  static MainShell* live();
-  // After an unlock: the live shell shows the stored tab again.
-  static void restoreLastTab();
 
   MainShellLogic* logic() const { return _logic; }
   NavRail* rail() const { return _rail; }
@@ -76,6 +74,7 @@ class MainShell : public QWidget {
   void _openHome(HomeRoute route);
   void _openProfile(ProfileRoute route);
 
+  WindowContext& _context;
   Options _options;
   MainShellLogic* _logic = nullptr;
   NavRail* _rail = nullptr;

@@ -7,12 +7,14 @@
 
 #include "messaging/message_events.h"
 #include "messaging/outbox_manager.h"
+#include "platform/background.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "relay/relay_connector.h"
 #include "requests/messaging_requests.h"
 #include "requests/wallet_requests.h"
 #include "shell/inbound_dispatcher.h"
+#include "shell/window_context.h"
 #include "voice/mox_notification_service.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
@@ -22,8 +24,6 @@ namespace {
 
 using platform::Preferences;
 using sdk::RelayConnector;
-
-MainShellLogic* gLive = nullptr;
 
 QString errorText(std::exception_ptr failure) {
   try {
@@ -37,7 +37,7 @@ QString errorText(std::exception_ptr failure) {
 
 }  // namespace
 
-ShellServices ShellServices::real() {
+ShellServices ShellServices::real(WindowContext& context) {
   ShellServices s;
   s.storedBalance = [] { return sdk::WalletEngine::getBalance(); };
   s.storeBalance = [](qint64 seeds) -> QCoro::Task<void> {
@@ -47,9 +47,10 @@ ShellServices ShellServices::real() {
   s.queryBalance = [](QString id) { return sdk::WalletRequests::queryBalance(std::move(id)); };
   s.syncHistory = [](QString id) { sdk::WalletRequests::syncTransactionHistory(std::move(id)); };
   s.prefetchPalmName = [] { sdk::MessagingRequests::getPalmName(); };
-  s.autoStartNode = [](const sdk::NodeChoice& choice, QString id) {
-    sdk::NodeController::instance().maybeAutoStart(choice.autoRun, choice.reachMode,
-                                                   std::move(id), choice.staticHost);
+  s.autoStartNode = [&node = context.services.node](const sdk::NodeChoice& choice, QString id) {
+    platform::Background::detach(
+        node.maybeAutoStart(choice.autoRun, choice.reachMode, std::move(id), choice.staticHost),
+        "NODE");
   };
   s.requestNotificationPermission = [] { sdk::MoxNotificationService::requestPermission(); };
   s.retryOutbox = [] { sdk::OutboxManager::retryAll(); };
@@ -61,6 +62,7 @@ ShellServices ShellServices::real() {
   s.installOnLedgerSync = [](std::function<void(double, const json::Json&)> handler) {
     sdk::WalletRequests::setOnLedgerSync(std::move(handler));
   };
+  s.live = context.liveShell;
   return s;
 }
 
@@ -72,8 +74,9 @@ MainShellLogic::MainShellLogic(ShellServices services, QObject* parent)
 }
 
 MainShellLogic::~MainShellLogic() {
-  if (gLive != this) return;
-  gLive = nullptr;
+  _lifeline.end();
+  if (*_services.live != this) return;
+  *_services.live = nullptr;
   // The connection's handlers lead into this shell: they go with it.
   if (_installedHandlers) {
     _services.installOnConnected({});
@@ -81,13 +84,8 @@ MainShellLogic::~MainShellLogic() {
   }
 }
 
-MainShellLogic* MainShellLogic::live() {
-  return gLive;
-}
-
 void MainShellLogic::restoreLastTab() {
-  if (!gLive) return;
-  gLive->_setTab(clampTab(Preferences::getInt(kLastTabPreference, 0)));
+  _setTab(clampTab(Preferences::getInt(kLastTabPreference, 0)));
 }
 
 int MainShellLogic::clampTab(qint64 index) {
@@ -97,8 +95,8 @@ int MainShellLogic::clampTab(qint64 index) {
 QCoro::Task<void> MainShellLogic::start() {
   if (_started) co_return;
   _started = true;
-  gLive = this;
-  QPointer<MainShellLogic> self(this);
+  *_services.live = this;
+  const auto alive = _lifeline.token();
 
   const QString ownId = Preferences::getString(QStringLiteral("quendal_id"));
   const int tab = clampTab(Preferences::getInt(kLastTabPreference, 0));
@@ -109,16 +107,15 @@ QCoro::Task<void> MainShellLogic::start() {
     platform::diagLine(QStringLiteral("[SHELL] stored balance unreadable: ") +
                        QString::fromUtf8(e.what()));
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _services.prefetchPalmName();
 
   // Handlers on the connection hold only a guarded pointer: a late callback finds no shell.
-  _services.installOnConnected([this, self] {
-    if (self) _services.retryOutbox();
-  });
-  _services.installOnLedgerSync([self](double balance, const json::Json& transactions) {
-    if (self) self->onLedgerSync(balance, transactions);
-  });
+  _services.installOnConnected(_lifeline.guard([this] { _services.retryOutbox(); }));
+  _services.installOnLedgerSync(
+      _lifeline.guard([this](double balance, const json::Json& transactions) {
+        onLedgerSync(balance, transactions);
+      }));
   _installedHandlers = true;
   connect(&RelayConnector::streams(), &sdk::RelayStreams::seedsChangedStream, this,
           [this](qint64 seeds) {
@@ -135,7 +132,7 @@ QCoro::Task<void> MainShellLogic::start() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (failure) platform::diagLine(QStringLiteral("[SHELL] connect failed: ") + errorText(failure));
 
   _ownId = ownId;
@@ -200,7 +197,7 @@ void MainShellLogic::onLifecycle(Lifecycle state) {
 
 QCoro::Task<void> MainShellLogic::refreshBalance() {
   if (_ownId.isEmpty()) co_return;
-  QPointer<MainShellLogic> self(this);
+  const auto alive = _lifeline.token();
   auto query = _services.queryBalance;
   auto store = _services.storeBalance;
   std::optional<qint64> answer;
@@ -210,23 +207,23 @@ QCoro::Task<void> MainShellLogic::refreshBalance() {
     co_return;
   }
   // No answer keeps what is shown; an answer of 0 is a real 0.
-  if (!self || !answer || *answer < 0) co_return;
+  if (!alive || !answer || *answer < 0) co_return;
   try {
     co_await store(*answer);
   } catch (const std::exception&) {
     // The figure still shows; the store reports its own trouble.
   }
-  if (self) setBalance(*answer);
+  if (alive) setBalance(*answer);
 }
 
 QCoro::Task<void> MainShellLogic::onLedgerSync(double balanceCoins, json::Json transactions) {
-  QPointer<MainShellLogic> self(this);
+  const auto alive = _lifeline.token();
   auto store = _services.storeBalance;
   auto syncHistory = _services.syncHistory;
   if (balanceCoins > 0) {
     const auto seeds = static_cast<qint64>(std::llround(balanceCoins * 1'000'000.0));
     co_await store(seeds);
-    if (self) setBalance(seeds);
+    if (alive) setBalance(seeds);
   }
   if (!transactions.is_array() || transactions.empty()) co_return;
   const QString ownId = Preferences::getString(QStringLiteral("quendal_id"));

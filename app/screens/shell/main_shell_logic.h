@@ -10,21 +10,26 @@
 // connections use it as their context.
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
 #include "node_control/node_controller.h"
+#include "platform/lifeline.h"
 #include "shell/root_controller.h"
 
 namespace mox::screens {
 
 class InboundDispatcher;
+class MainShellLogic;
+class WindowContext;
 
 enum class ShellTab { home = 0, messages = 1, vault = 2, governance = 3, academy = 4, profile = 5 };
 
@@ -49,8 +54,12 @@ struct ShellServices {
   std::function<void(std::function<void()>)> installOnConnected;
   std::function<void(std::function<void(double balanceCoins, const json::Json& transactions)>)>
       installOnLedgerSync;
+  // The shell's logic that started last among those given these services: it alone holds the
+  // connection's handlers, and an unlock shows its stored tab again.
+  std::shared_ptr<QPointer<MainShellLogic>> live = std::make_shared<QPointer<MainShellLogic>>();
 
-  static ShellServices real();
+  // The app's services, through the window's context.
+  static ShellServices real(WindowContext& context);
 };
 
 class MainShellLogic : public QObject {
@@ -60,14 +69,11 @@ class MainShellLogic : public QObject {
   static constexpr std::chrono::milliseconds kConnectionPoll{1'000};
   static inline const QString kLastTabPreference = QStringLiteral("last_tab_index");
 
-  explicit MainShellLogic(ShellServices services = ShellServices::real(),
-                          QObject* parent = nullptr);
+  explicit MainShellLogic(ShellServices services, QObject* parent = nullptr);
   ~MainShellLogic() override;
 
-  // The live shell (the one started last and not yet gone), or nullptr.
-  static MainShellLogic* live();
-  // After an unlock: the live shell shows the stored tab again.
-  static void restoreLastTab();
+  // After an unlock: shows the stored tab again.
+  void restoreLastTab();
   // A stored tab index as a tab: below 0 is Home, above 5 is Profile.
   static int clampTab(qint64 index);
 
@@ -120,6 +126,7 @@ class MainShellLogic : public QObject {
   bool _connected = false;
   bool _started = false;
   bool _installedHandlers = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -9,8 +9,10 @@
 #include "lock/pin_lock_overlay.h"
 #include "shell/app_links.h"
 #include "shell/main_shell.h"
+#include "shell/main_shell_logic.h"
 #include "shell/routes.h"
 #include "shell/splash_screen.h"
+#include "shell/window_context.h"
 #include "ui_kit/desktop_frame.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
@@ -36,12 +38,16 @@ Lifecycle lifecycleOf(Qt::ApplicationState state) {
 }
 }  // namespace
 
-QuendalApp::QuendalApp(Options options, QWidget* parent)
-    : QWidget(parent), _options(std::move(options)) {
+QuendalApp::QuendalApp(WindowContext& context, Options options, QWidget* parent)
+    : QWidget(parent),
+      _context(context),
+      _options(std::move(options)),
+      _splashServices(_options.splashServices.value_or(SplashServices::real(context.file))) {
   setObjectName(QStringLiteral("quendal_app"));
   setWindowTitle(kTitle);
   _controller =
       new RootController(_options.startLocked, _options.pinHash, _options.rootServices, this);
+  _context.root = _controller;
 
   _layers = new QWidget;
   _layers->setObjectName(QStringLiteral("root_layers"));
@@ -58,7 +64,7 @@ QuendalApp::QuendalApp(Options options, QWidget* parent)
 
   // The splash is the first page; its route replaces it.
   _startAtSplash(false);
-  Routes& routes = Routes::current();
+  Routes& routes = _context.routes;
 
   // What the root decides, drawn and navigated.
   connect(_controller, &RootController::lockedChanged, this, &QuendalApp::_setLockShown);
@@ -81,7 +87,9 @@ QuendalApp::QuendalApp(Options options, QWidget* parent)
                              Fade{300});
     });
   });
-  connect(_controller, &RootController::restoreLastTab, this, [] { MainShell::restoreLastTab(); });
+  connect(_controller, &RootController::restoreLastTab, this, [this] {
+    if (MainShellLogic* shell = *_context.liveShell) shell->restoreLastTab();
+  });
 
   if (_options.followAppState) {
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -102,7 +110,7 @@ SplashScreen* QuendalApp::splash() const {
 }
 
 void QuendalApp::_startAtSplash(bool replaceAll) {
-  auto* splashLogic = new SplashController(_options.splashServices);
+  auto* splashLogic = new SplashController(_splashServices);
   _splash = new SplashScreen(splashLogic);
   if (replaceAll) {
     // Nothing from before (the profile, the removal page) can be returned to.
@@ -110,7 +118,7 @@ void QuendalApp::_startAtSplash(bool replaceAll) {
   } else {
     _navigator->push(_splash, Fade{0});
   }
-  Routes& routes = Routes::current();
+  Routes& routes = _context.routes;
   QPointer<SplashScreen> splash = _splash;
   connect(splashLogic, &SplashController::goHome, this,
           [this, splash, &routes] { _routeFromSplash(splash, routes.mainShell(), 600); });
@@ -143,7 +151,7 @@ void QuendalApp::_routeFromSplash(SplashScreen* splash, QWidget* target, int fad
 }
 
 void QuendalApp::_startDeepLinks() {
-  AppLinks& links = AppLinks::instance();
+  AppLinks& links = _context.links;
   if (auto initial = links.takeInitialLink()) _controller->handleDeepLink(*initial);
   connect(&links, &AppLinks::linkReceived, this,
           [this](const QUrl& link) { _controller->handleDeepLink(link); });
@@ -171,7 +179,7 @@ void QuendalApp::_setLockShown(bool locked) {
   if (_overlay) return;
   // A new overlay each time: its counters start again with every lock.
   PinLockLogic* logic = _options.makeLockLogic ? _options.makeLockLogic() : new PinLockLogic();
-  _overlay = new PinLockOverlay(logic, Routes::current().palmUnlock, _layers);
+  _overlay = new PinLockOverlay(logic, _context.routes.palmUnlock, _layers);
   connect(logic, &PinLockLogic::unlocked, _controller, &RootController::onUnlocked);
   connect(logic, &PinLockLogic::forgotPin, _controller, &RootController::onForgotPin);
   _overlay->setGeometry(_layers->rect());

@@ -2,13 +2,15 @@
 // The root of the window: the page stack (splash first), the lock overlay above every page
 // while locked, sheets and dialogs inside the same column, and the wiring of the root's
 // decisions (RootController) to navigation. Links from the start and from later starts arrive
-// here; the app's foreground and background changes drive the auto-lock.
+// here; the app's foreground and background changes drive the auto-lock. The window's context
+// gives it its routes and links, and keeps it as the live root.
 
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "lock/pin_lock_overlay.h"
 #include "shell/root_controller.h"
@@ -23,6 +25,7 @@ class Navigator;
 namespace mox::screens {
 
 class PinLockLogic;
+class WindowContext;
 
 class QuendalApp : public QWidget {
   Q_OBJECT
@@ -33,17 +36,16 @@ class QuendalApp : public QWidget {
     bool startLocked = false;
     QString pinHash;
     RootServices rootServices = RootServices::real();
-    SplashServices splashServices = SplashServices::real();
+    // None: the app's (SplashServices::real over the context's file).
+    std::optional<SplashServices> splashServices;
     // Makes the lock overlay's logic (tests give it a fast PIN check).
     std::function<PinLockLogic*()> makeLockLogic;
     // Follow the application's foreground state (off in tests, which drive it by hand).
     bool followAppState = true;
   };
 
-  explicit QuendalApp(Options options, QWidget* parent = nullptr);
+  QuendalApp(WindowContext& context, Options options, QWidget* parent = nullptr);
   ~QuendalApp() override;
-
-  static void updatePinCache(const QString& newHash) { RootController::updatePinCache(newHash); }
 
   RootController* controller() const { return _controller; }
   ui::Navigator* navigator() const { return _navigator; }
@@ -64,7 +66,9 @@ class QuendalApp : public QWidget {
   void _afterFrame(std::function<void()> step);
   void _routeFromSplash(SplashScreen* splash, QWidget* target, int fadeMs);
 
+  WindowContext& _context;
   Options _options;
+  SplashServices _splashServices;
   RootController* _controller = nullptr;
   ui::DesktopFrame* _frame = nullptr;
   QWidget* _layers = nullptr;

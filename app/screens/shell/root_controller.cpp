@@ -16,8 +16,6 @@ namespace {
 
 using platform::Preferences;
 
-RootController* gLive = nullptr;
-
 QCoro::Task<void> connectIgnoringFailure() {
   try {
     co_await sdk::RelayConnector::connect();
@@ -51,41 +49,31 @@ RootController::RootController(bool startLocked, QString pinHash, RootServices s
     : QObject(parent),
       _services(std::move(services)),
       _locked(startLocked),
-      _pinHash(std::move(pinHash)) {
-  gLive = this;
-}
+      _pinHash(std::move(pinHash)) {}
 
-RootController::~RootController() {
-  if (gLive == this) gLive = nullptr;
-}
-
-RootController* RootController::live() {
-  return gLive;
-}
+RootController::~RootController() = default;
 
 void RootController::updatePinCache(const QString& newHash) {
-  if (!gLive) return;
-  gLive->_pinHash = newHash;
-  if (!newHash.isEmpty()) gLive->_recoveryRequired = false;
+  _pinHash = newHash;
+  if (!newHash.isEmpty()) _recoveryRequired = false;
 }
 
 QCoro::Task<void> RootController::startAfterRemoval() {
-  QPointer<RootController> root = gLive;
-  if (!root) co_return;
-  root->_pinHash.clear();
-  root->_recoveryRequired = false;
-  root->_wentToBackground = false;
-  root->_backgroundedAt.reset();
-  root->_setLocked(false);
-  if (root->_services.disconnect) {
+  const auto alive = _lifeline.token();
+  _pinHash.clear();
+  _recoveryRequired = false;
+  _wentToBackground = false;
+  _backgroundedAt.reset();
+  _setLocked(false);
+  if (_services.disconnect) {
     try {
-      co_await root->_services.disconnect();
+      co_await _services.disconnect();
     } catch (const std::exception& error) {
       platform::diag(QStringLiteral("[ROOT]"),
                      QStringLiteral("disconnect failed: ") + QString::fromUtf8(error.what()));
     }
   }
-  if (root) Q_EMIT root->startOver();
+  if (alive) Q_EMIT startOver();
 }
 
 void RootController::_setLocked(bool locked) {
@@ -199,7 +187,7 @@ QCoro::Task<void> RootController::handleDeepLink(QUrl link) {
     if (const QString memo = value("memo"); !memo.isEmpty()) request.memo = memo;
     if (query.hasQueryItem(QStringLiteral("req"))) request.requestId = value("req");
 
-    QPointer<RootController> self(this);
+    const auto alive = _lifeline.token();
     qint64 balance = 0;
     try {
       auto job = _services.queryBalance(ownId);
@@ -207,7 +195,7 @@ QCoro::Task<void> RootController::handleDeepLink(QUrl link) {
     } catch (const std::exception&) {
       balance = 0;
     }
-    if (!self) co_return;
+    if (!alive) co_return;
     // A forgotten PIN while the balance was asked for: the link no longer counts.
     if (_recoveryRequired) co_return;
     request.balanceSeeds = balance;

@@ -2,9 +2,8 @@
 // The root's logic: whether the lock covers the window, what leaving and coming back to the
 // foreground does (auto-lock, reconnect), what happens after an unlock and after a forgotten
 // PIN, and what the app's three link schemes open. It decides; the root widget draws and
-// navigates when the signals below arrive.
-//
-// There is one live root per process; updatePinCache reaches it from the PIN screens.
+// navigates when the signals below arrive. The window's context keeps the live root, through
+// which the PIN pages reach it.
 
 #include <QObject>
 #include <QString>
@@ -14,6 +13,8 @@
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -58,13 +59,11 @@ class RootController : public QObject {
                  QObject* parent = nullptr);
   ~RootController() override;
 
-  // The live root, or nullptr.
-  static RootController* live();
-  // Replaces the live root's cached PIN hash; a non-empty hash ends the recovery requirement.
-  static void updatePinCache(const QString& newHash);
+  // Replaces the cached PIN hash; a non-empty hash ends the recovery requirement.
+  void updatePinCache(const QString& newHash);
   // The wallet was removed from this device: forget its PIN and its connection, and start the
   // app again from the splash.
-  static QCoro::Task<void> startAfterRemoval();
+  QCoro::Task<void> startAfterRemoval();
 
   bool locked() const { return _locked; }
   QString pinHash() const { return _pinHash; }
@@ -103,6 +102,7 @@ class RootController : public QObject {
   std::optional<qint64> _backgroundedAt;
   bool _wentToBackground = false;
   bool _recoveryRequired = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -18,6 +18,7 @@
 #include "shell/main_shell_logic.h"
 #include "shell/pin_confirm_sheet.h"
 #include "shell/security_pages.h"
+#include "shell/window_context.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
@@ -68,35 +69,38 @@ QWidget* placeholderTab(const QString& objectName, const QString& title, const Q
   return page;
 }
 
-QWidget* recoveryPage(const RecoveryStart& start, RecoveryServices services,
-                      RecoveryTimings timings) {
+QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
+                      RecoveryServices services, RecoveryTimings timings) {
   if (!services.pendingFile) {
-    services.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> {
-      co_return MoxFileIntent::getPendingFile();
+    services.pendingFile = [&context]() -> QCoro::Task<std::optional<QByteArray>> {
+      co_return context.file.takePendingFile();
     };
   }
-  if (!services.pinChanged)
-    services.pinChanged = [](QString hash) { RootController::updatePinCache(hash); };
+  if (!services.pinChanged) {
+    services.pinChanged = [&context](QString hash) {
+      if (context.root) context.root->updatePinCache(hash);
+    };
+  }
   auto entry = RecoveryLogic::Entry::methods;
   if (start.step == RecoveryStart::Step::fileInterrupted)
     entry = RecoveryLogic::Entry::fileInterrupted;
   if (start.step == RecoveryStart::Step::restorePin) entry = RecoveryLogic::Entry::pinStep;
   auto* screen =
       new RecoveryScreen(new RecoveryLogic(entry, start.file, std::move(services), timings));
-  QObject::connect(screen, &RecoveryScreen::handOver, screen, [screen] {
-    if (auto* navigator = Navigator::of(screen)) openMainShellAfterRestore(navigator);
+  QObject::connect(screen, &RecoveryScreen::handOver, screen, [&context, screen] {
+    if (auto* navigator = Navigator::of(screen)) openMainShellAfterRestore(context, navigator);
   });
   return screen;
 }
 
-Routes Routes::placeholders() {
+Routes Routes::standard(WindowContext& context) {
   Routes r;
-  r.mainShell = [] { return new MainShell(); };
+  r.mainShell = [&context] { return new MainShell(context); };
   r.enrollmentRecovery = [] {
     return placeholderPage(QStringLiteral("enrollment_recovery_page"),
                            QStringLiteral("Finish enrolment"));
   };
-  r.recovery = [](const RecoveryStart& start) { return recoveryPage(start); };
+  r.recovery = [&context](const RecoveryStart& start) { return recoveryPage(context, start); };
   r.send = [](const SendRequest& request) {
     SendInputs inputs{request.ownId,     request.balanceSeeds,     request.lockedSeeds,
                       request.recipientId, request.amountCoins,    request.memo.value_or(QString()),
@@ -109,27 +113,27 @@ Routes Routes::placeholders() {
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
 
-  r.messagesTab = [](MainShellLogic* shell) {
+  r.messagesTab = [&context](MainShellLogic* shell) {
     const QString ownId = shell->ownId();
     HubPages pages;
-    pages.conversation = [ownId](const QString& peer) {
-      return Routes::current().conversation(ownId, peer);
+    pages.conversation = [&context, ownId](const QString& peer) {
+      return context.routes.conversation(ownId, peer);
     };
-    pages.sendMox = [ownId](const QString& peer) {
+    pages.sendMox = [&context, ownId](const QString& peer) {
       SendRequest request;
       request.ownId = ownId;
       request.recipientId = peer;
-      return Routes::current().send(request);
+      return context.routes.send(request);
     };
     return new MessagesScreen(ownId, HubNet::relay(), std::move(pages));
   };
-  r.conversation = [](const QString& ownId, const QString& peerId) {
+  r.conversation = [&context](const QString& ownId, const QString& peerId) {
     auto* screen = new MoxLinkScreen(ownId, peerId);
-    screen->setSendMox([ownId](const QString& peer) {
+    screen->setSendMox([&context, ownId](const QString& peer) {
       SendRequest request;
       request.ownId = ownId;
       request.recipientId = peer;
-      return Routes::current().send(request);
+      return context.routes.send(request);
     });
     return screen;
   };
@@ -161,11 +165,13 @@ Routes Routes::placeholders() {
   r.exchange = [](const QString& ownId, qint64 balanceSeeds) {
     return closedByBack(new ExchangeScreen(ownId, balanceSeeds));
   };
-  r.nodeStatus = [] { return closedByBack(new NodeStatusScreen()); };
+  r.nodeStatus = [&context] {
+    return closedByBack(new NodeStatusScreen(NodeStatusServices::real(context.services)));
+  };
   r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
   r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
   r.transactionHistory = [] { return closedByBack(new TransactionHistoryScreen()); };
-  r.changePin = [] { return changePinPage(); };
+  r.changePin = [&context] { return changePinPage(context); };
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
     confirmCurrentPinSheet(over, std::move(done));
   };
@@ -182,16 +188,11 @@ Routes Routes::placeholders() {
   r.backupRestore = [](const QString& ownId) {
     return closedByBack(new BackupRestoreScreen(new BackupRestoreLogic(ownId)));
   };
-  r.walletReset = [](const QString& ownId) { return walletResetPage(ownId); };
+  r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
   r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
   r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };
   return r;
-}
-
-Routes& Routes::current() {
-  static Routes routes = placeholders();
-  return routes;
 }
 
 }  // namespace mox::screens

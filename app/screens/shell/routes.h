@@ -1,7 +1,8 @@
 #pragma once
 // The screens the root, the splash and the main shell open, as factories. Each area's screens
-// install their own factory when they exist; until then a route opens a plain page that says
-// the screen is not available yet, so every path can be walked.
+// install their own factory in Routes::standard when they exist; until then a route opens a
+// plain page that says the screen is not available yet, so every path can be walked. A factory
+// hands the window's context (its `services` above all) to the screen it makes.
 //
 // Pages the main shell's tabs open go on that tab's own page stack, beside the navigation: they
 // get the content area (about 1040 × 720 at the window's default size, as narrow as the window
@@ -21,6 +22,7 @@
 namespace mox::screens {
 
 class MainShellLogic;
+class WindowContext;
 
 struct RecoveryStart {
   // `restorePin`: a restored wallet that was left without its new PIN gets it now.
@@ -81,14 +83,13 @@ struct Routes {
   std::function<QWidget*()> relayPool;
   std::function<QWidget*()> blueprint;
 
-  // The app's routes (placeholders until the screens are installed).
-  static Routes& current();
-  static Routes placeholders();
+  // The app's routes, over `context` (placeholders until the screens are installed).
+  static Routes standard(WindowContext& context);
 };
 
 // The recovery screen as the app opens it: the file the system handed over and the root's PIN
 // cache joined to the given services, and the hand-over to the main shell.
-QWidget* recoveryPage(const RecoveryStart& start,
+QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
                       RecoveryServices services = RecoveryServices::real(),
                       RecoveryTimings timings = {});
 

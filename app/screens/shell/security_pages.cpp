@@ -5,9 +5,11 @@
 #include "pin/permissions_screen.h"
 #include "pin/pin_setup_screen.h"
 #include "pin/wallet_reset_screen.h"
+#include "platform/background.h"
 #include "platform/preferences.h"
 #include "shell/root_controller.h"
 #include "shell/routes.h"
+#include "shell/window_context.h"
 #include "ui_kit/navigator.h"
 
 namespace mox::screens {
@@ -20,12 +22,13 @@ const QString kPinHash = QStringLiteral("pin_hash");
 
 }  // namespace
 
-QWidget* changePinPage() {
+QWidget* changePinPage(WindowContext& context) {
   // Whoever sits at an unlocked app must not replace the PIN without knowing it.
+  QPointer<RootController> root = context.root;
   auto* logic = new PinSetupLogic(
-      [](QString hash) -> QCoro::Task<bool> {
+      [root](QString hash) -> QCoro::Task<bool> {
         Preferences::setString(kPinHash, hash);
-        RootController::updatePinCache(hash);
+        if (root) root->updatePinCache(hash);
         co_return true;
       },
       Preferences::getString(kPinHash));
@@ -35,23 +38,25 @@ QWidget* changePinPage() {
   QObject::connect(screen, &PinSetupScreen::finished, screen, [screen] {
     if (auto* navigator = Navigator::of(screen)) navigator->pop();
   });
-  QObject::connect(logic, &PinSetupLogic::forgotPin, screen, [] {
-    if (auto* root = RootController::live()) root->onForgotPin();
+  QObject::connect(logic, &PinSetupLogic::forgotPin, screen, [root] {
+    if (root) root->onForgotPin();
   });
   return screen;
 }
 
-QWidget* walletResetPage(const QString& ownId) {
+QWidget* walletResetPage(WindowContext& context, const QString& ownId) {
   auto* screen = ui::closedByBack(new WalletResetScreen(ownId));
-  QObject::connect(screen, &WalletResetScreen::removed, screen,
-                   [] { RootController::startAfterRemoval(); });
+  QPointer<RootController> root = context.root;
+  QObject::connect(screen, &WalletResetScreen::removed, screen, [root] {
+    if (root) platform::Background::detach(root->startAfterRemoval(), "ROOT");
+  });
   return screen;
 }
 
-void openMainShellAfterRestore(Navigator* navigator) {
+void openMainShellAfterRestore(WindowContext& context, Navigator* navigator) {
   QPointer<Navigator> stack = navigator;
-  auto* permissions = new PermissionsBundleScreen([stack] {
-    if (stack) stack->replaceAll(Routes::current().mainShell(), Navigator::Fade{500});
+  auto* permissions = new PermissionsBundleScreen([stack, &context] {
+    if (stack) stack->replaceAll(context.routes.mainShell(), Navigator::Fade{500});
   });
   navigator->replaceAll(permissions, Navigator::Fade{500});
 }

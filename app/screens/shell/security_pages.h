@@ -12,10 +12,12 @@ class Navigator;
 
 namespace mox::screens {
 
-QWidget* changePinPage();
-QWidget* walletResetPage(const QString& ownId);
+class WindowContext;
+
+QWidget* changePinPage(WindowContext& context);
+QWidget* walletResetPage(WindowContext& context, const QString& ownId);
 // The hand-over after a restored wallet: every page gives way to the permissions screen, and
 // that, once done, to the main shell.
-void openMainShellAfterRestore(ui::Navigator* navigator);
+void openMainShellAfterRestore(WindowContext& context, ui::Navigator* navigator);
 
 }  // namespace mox::screens

@@ -28,7 +28,7 @@ QString boolText(bool value) {
 
 }  // namespace
 
-SplashServices SplashServices::real() {
+SplashServices SplashServices::real(MoxFileIntent& file) {
   SplashServices s;
   s.boot = sdk::MOXNode::boot;
   s.listenStatus = [](QObject* context, std::function<void(const QString&)> onStatus) {
@@ -40,8 +40,8 @@ SplashServices SplashServices::real() {
                      });
     return true;
   };
-  s.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> {
-    co_return MoxFileIntent::getPendingFile();
+  s.pendingFile = [&file]() -> QCoro::Task<std::optional<QByteArray>> {
+    co_return file.takePendingFile();
   };
   s.readCheckpoint = [] { return sdk::MoxCheckpoint::read(); };
   s.clearCheckpoint = [] { return sdk::MoxCheckpoint::clear(); };

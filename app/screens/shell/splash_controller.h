@@ -20,6 +20,8 @@
 
 namespace mox::screens {
 
+class MoxFileIntent;
+
 struct SplashServices {
   // Brings the in-app core up; never throws.
   std::function<QCoro::Task<void>()> boot;
@@ -31,7 +33,8 @@ struct SplashServices {
   std::function<QCoro::Task<void>()> clearCheckpoint;
   std::chrono::milliseconds pause{2200};
 
-  static SplashServices real();
+  // The app's services; the pending file is the one the window was opened with.
+  static SplashServices real(MoxFileIntent& file);
 };
 
 class SplashController : public QObject {

@@ -6,27 +6,20 @@
 
 #include <memory>
 
-#include "device/wallet_reset_service.h"
-#include "intake/inbound_intake.h"
 #include "messaging/message_key_manager.h"
-#include "messaging/outbox_manager.h"
-#include "node_control/node_controller.h"
 #include "platform/app_paths.h"
+#include "platform/background.h"
 #include "platform/desktop_entry.h"
-#include "platform/file_dialogs.h"
 #include "platform/diag.h"
+#include "platform/file_dialogs.h"
 #include "platform/single_instance.h"
-#include "relay/discovery_hooks.h"
-#include "relay/pool_sockets.h"
 #include "relay/relay_connector.h"
-#include "relay/relay_connector_link.h"
-#include "requests/messaging_requests.h"
-#include "requests/wallet_requests.h"
 #include "shell/app_links.h"
 #include "shell/app_start.h"
 #include "shell/desktop_file_dialogs.h"
 #include "shell/desktop_tray.h"
 #include "shell/quendal_app.h"
+#include "shell/window_context.h"
 #include "ui_kit/brand_mark.h"
 #include "ui_kit/theme/theme.h"
 #include "voice/mox_notification_service.h"
@@ -61,31 +54,20 @@ void MainWindow::bringToFront() {
 
 namespace {
 
-// System notifications as balloons from the tray icon.
+// System notifications as balloons from the tray icon, while the tray lives (the notification
+// service that holds this belongs to the runtime, which outlives the window).
 class TrayNotifier final : public sdk::Notifier {
  public:
+  explicit TrayNotifier(DesktopTray& tray) : _tray(&tray) {}
   QCoro::Task<void> requestPermission() override { co_return; }
   QCoro::Task<void> show(int, QString title, QString body) override {
-    DesktopTray::instance().notify(title, body);
+    if (_tray) _tray->notify(title, body);
     co_return;
   }
-};
 
-// Joins the services as the running app needs them, once, before the first connection: node
-// discovery and the relay pool behind the connection, the request families' frame handlers,
-// the intake that files what the node pushes, the outbox on the connection, and the wallet
-// removal stopping this installation's node before it deletes the node's folder.
-void wireServices() {
-  sdk::RelayHooks hooks;
-  sdk::fillDiscoveryHooks(hooks);
-  sdk::PoolSockets::fillHooks(hooks);
-  sdk::WalletRequests::fillHooks(hooks);
-  sdk::MessagingRequests::fillHooks(hooks);
-  sdk::RelayConnector::setHooks(std::move(hooks));
-  sdk::InboundIntake::attach();
-  sdk::OutboxManager::attach(std::make_shared<sdk::RelayConnectorLink>());
-  sdk::WalletResetService::setNodeStopper([] { return sdk::NodeController::instance().stop(); });
-}
+ private:
+  QPointer<DesktopTray> _tray;
+};
 
 QCoro::Task<void> connectIgnoringFailure() {
   try {
@@ -95,32 +77,51 @@ QCoro::Task<void> connectIgnoringFailure() {
   }
 }
 
+}  // namespace
+
+WindowedApp::WindowedApp(sdk::AppServices& services)
+    : _context(std::make_unique<WindowContext>(services)),
+      _window(std::make_unique<MainWindow>()) {}
+
+WindowedApp::~WindowedApp() {
+  _lifeline.end();
+  _window.reset();
+  _context.reset();
+}
+
+void WindowedApp::start() {
+  platform::Background::detach(_run(_lifeline.token()), "APP");
+}
+
 // Steps 2 to 9 of the start, each awaited before the next.
-QCoro::Task<void> startSequence(MainWindow* window) {
-  co_await DesktopTray::instance().init(window);
-  if (DesktopTray::instance().trayShown()) {
-    sdk::MoxNotificationService::initialise(std::make_shared<TrayNotifier>());
+QCoro::Task<void> WindowedApp::_run(platform::Lifeline::Token alive) {
+  DesktopTray& tray = _context->tray;
+  co_await tray.init(_window.get());
+  if (!alive) co_return;
+  if (tray.trayShown()) {
+    sdk::MoxNotificationService::initialise(std::make_shared<TrayNotifier>(tray));
   }
   try {
     co_await sdk::MessageKeyManager::initialise();
   } catch (const std::exception& e) {
     diagLine(QStringLiteral("[APP] messaging keys unavailable: ") + QString::fromUtf8(e.what()));
   }
+  if (!alive) co_return;
   co_await sdk::MoxVoiceService::init();
+  if (!alive) co_return;
   StartSettings settings;
   const StartDecision decision = AppStart::readAndDecide(&settings);
-  wireServices();
-  connectIgnoringFailure();
+  platform::Background::detach(connectIgnoringFailure(), "APP");
   QuendalApp::Options options;
   options.startLocked = decision.startLocked;
   options.pinHash = settings.pinHash;
-  window->setRoot(new QuendalApp(std::move(options), window));
-  window->bringToFront();
+  _window->setRoot(new QuendalApp(*_context, std::move(options), _window.get()));
+  _window->bringToFront();
+  _started = true;
 }
 
-}  // namespace
-
-int runWindowedApp(QApplication& app, const QStringList& arguments, WindowedStartOptions options) {
+int runWindowedApp(QApplication& app, sdk::AppServices& services, const QStringList& arguments,
+                   WindowedStartOptions options) {
   const auto link = AppLinks::linkIn(arguments.mid(1));
   auto instance = platform::SingleInstance::acquire(
       platform::SingleInstance::keyForDataRoot(platform::AppPaths::root()),
@@ -142,27 +143,28 @@ int runWindowedApp(QApplication& app, const QStringList& arguments, WindowedStar
   app.setApplicationDisplayName(QuendalApp::kTitle);
   app.setApplicationVersion(QStringLiteral(MOX_APP_VERSION));
   ui::Theme::apply(app);
-  platform::setFileDialogs(std::make_shared<DesktopFileDialogs>());
-  AppLinks::instance().setInitialLink(link);
-  MoxFileIntent::setFromArguments(arguments.mid(1));
+  // The save-as and open dialogs of the desktop, for the app's life in the window.
+  platform::ScopedFileDialogs dialogs(std::make_shared<DesktopFileDialogs>());
+  WindowedApp windowed(services);
+  WindowContext& context = windowed.context();
+  context.links.setInitialLink(link);
+  context.file.setFromArguments(arguments.mid(1));
 
-  auto window = std::make_unique<MainWindow>();
+  MainWindow* window = windowed.window();
   if (instance.instance) {
-    QObject::connect(instance.instance.get(), &platform::SingleInstance::messageReceived,
-                     window.get(), [w = window.get()](const QString& message) {
-                       w->bringToFront();
+    QObject::connect(instance.instance.get(), &platform::SingleInstance::messageReceived, window,
+                     [window, &context](const QString& message) {
+                       window->bringToFront();
                        if (message == platform::SingleInstance::kActivate) return;
                        const QUrl url(message, QUrl::StrictMode);
-                       if (url.isValid()) AppLinks::instance().deliver(url);
+                       if (url.isValid()) context.links.deliver(url);
                      });
   }
   if (options.registerLinkHandler) {
     platform::DesktopEntry::install(QCoreApplication::applicationFilePath());
   }
-  QTimer::singleShot(0, window.get(), [w = window.get()] { startSequence(w); });
-  const int code = app.exec();
-  window.reset();
-  return code;
+  QTimer::singleShot(0, window, [&windowed] { windowed.start(); });
+  return app.exec();
 }
 
 }  // namespace mox::screens

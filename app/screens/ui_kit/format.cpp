@@ -96,7 +96,7 @@ QString moxTiered(qint64 seeds) {
   return coinsFixed(seeds, decimals) + QStringLiteral(" MOX");
 }
 
-QString moxTwoDecimals(double coins) {
+QString moxCoinsTwoDecimals(double coins) {
   return fixed(coins, 2) + QStringLiteral(" MOX");
 }
 

@@ -41,7 +41,7 @@ QString moxFull(qint64 seeds);
 // "2.50 MOX", "0.999999 MOX").
 QString moxTiered(qint64 seeds);
 // Order book prices and amounts, from a number of coins: always 2 decimals ("0.50 MOX").
-QString moxTwoDecimals(double coins);
+QString moxCoinsTwoDecimals(double coins);
 // Economy pool columns, without unit: "30M", "12.5K", "250", "0.5000".
 QString moxCompact(qint64 seeds);
 // Node statistics: "2.50B MOX", "2.50M MOX", "12.50K MOX", "12.50 MOX", "0.0050 MOX", "0 MOX";

@@ -78,10 +78,8 @@ RgbImage coordinates(int w, int h) {
 class FaceEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { mox::testing::ensureApp(); }
-  void TearDown() override {
-    FaceEngine::setModelsForTests(nullptr, nullptr);
-    ModelFiles::setFolderForTests({});
-  }
+  // The loaded models and their folder, this test's own.
+  ModelFiles::Instance models;
 
   QString save(const RgbImage& image, const QString& name = "picture.png") {
     QImage q(image.rgbBytes().data(), image.width(), image.height(), image.width() * 3,
@@ -119,7 +117,7 @@ TEST_F(FaceEngineTest, NoModelsNoResults) {
   EXPECT_TRUE(lines.isEmpty());
 
   // Missing files: a line each, the slots stay empty, and the next call tries again.
-  ModelFiles::setFolderForTests(dir.filePath("nowhere"));
+  ModelFiles::useFolder(dir.filePath("nowhere"));
   runTask(FaceEngine::loadModels());
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[0].startsWith("FaceEngine: failed to load mobilefacenet: "));
@@ -137,7 +135,7 @@ TEST_F(FaceEngineTest, NoModelsNoResults) {
 TEST_F(FaceEngineTest, LetterboxAndBoxMapping) {
   // 640 × 480: 128 × 96 at row 16. Coarse anchor of cell (column 4, row 3), a 32 × 16 box.
   auto model = detector({{512 + (3 * 8 + 4) * 6, 0.9f, 0, 0, 32, 16}});
-  FaceEngine::setModelsForTests(model, nullptr);
+  FaceEngine::useModels(model, nullptr);
   const auto face = detect(filled(640, 480, {255, 255, 255}));
   ASSERT_TRUE(face);
   EXPECT_NEAR(face->rect[0], 0.4375, 1e-6);
@@ -184,7 +182,7 @@ TEST_F(FaceEngineTest, AnchorChoice) {
       {"too thin", {{300, 0.9f, 0, 0, 1, 40}}, std::nullopt},
   };
   for (const Case& c : cases) {
-    FaceEngine::setModelsForTests(detector(c.anchors), nullptr);
+    FaceEngine::useModels(detector(c.anchors), nullptr);
     const auto face = detect(square);
     ASSERT_EQ(face.has_value(), c.rect.has_value()) << c.name;
     if (!face) continue;
@@ -194,7 +192,7 @@ TEST_F(FaceEngineTest, AnchorChoice) {
 
 TEST_F(FaceEngineTest, EmbeddingCrops) {
   auto model = embedder([](int i) { return float(i + 1); });
-  FaceEngine::setModelsForTests(nullptr, model);
+  FaceEngine::useModels(nullptr, model);
   struct Case {
     const char* name;
     int w, h;
@@ -231,7 +229,7 @@ TEST_F(FaceEngineTest, EmbeddingCrops) {
   EXPECT_FALSE(runTask(FaceEngine::embedFromJpeg(save(filled(10, 30, {1, 1, 1})), {0, 0, 1, 1})));
   ASSERT_EQ(lines.size(), 1);
   EXPECT_TRUE(lines[0].startsWith("FaceEngine.embedFromJpeg: "));
-  FaceEngine::setModelsForTests(nullptr, embedder([](int) { return 0.0f; }));
+  FaceEngine::useModels(nullptr, embedder([](int) { return 0.0f; }));
   EXPECT_FALSE(runTask(FaceEngine::embedFromJpeg(save(filled(64, 64, {1, 1, 1})), {0, 0, 1, 1})));
   EXPECT_EQ(lines.size(), 1);
   // A rectangle that is not a number cannot place a crop.
@@ -241,7 +239,7 @@ TEST_F(FaceEngineTest, EmbeddingCrops) {
   EXPECT_TRUE(lines[1].startsWith("FaceEngine.embedFromJpeg: "));
   // An unreadable file is logged; undecodable bytes are not.
   EXPECT_FALSE(runTask(FaceEngine::detectFace(dir.filePath("absent.png"))));
-  FaceEngine::setModelsForTests(detector({}), nullptr);
+  FaceEngine::useModels(detector({}), nullptr);
   EXPECT_FALSE(runTask(FaceEngine::detectFace(dir.filePath("absent.png"))));
   EXPECT_TRUE(lines.last().startsWith("FaceEngine.detectFace: "));
   EXPECT_FALSE(runTask(FaceEngine::detectFace(saveBytes("not a picture", "x.jpg"))));

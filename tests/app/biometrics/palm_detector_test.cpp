@@ -211,14 +211,14 @@ TEST(PalmDetector, YuvFramesConvertWithFlooringShifts) {
 
 class PalmDetectorLines : public ::testing::Test {
  protected:
-  void TearDown() override { PalmImageEngine::setDetectorForTests(nullptr); }
+  ModelFiles::Instance models;  // the loaded detector, this test's own
   QStringList lines;
   platform::ScopedDiagSink sink{[this](const QString& line) { lines << line; }};
 };
 
 TEST_F(PalmDetectorLines, NoModelAndFailures) {
   mox::testing::ensureApp();
-  PalmImageEngine::setDetectorForTests(nullptr);
+  PalmImageEngine::useDetector(nullptr);
   const QByteArray photo = png(filled(40, 30, {50, 50, 50}));
   EXPECT_FALSE(runTask(PalmImageEngine::detectPalmFast(photo)));
   EXPECT_EQ(lines, QStringList{"[PALM] detectPalmFast: model not loaded"});
@@ -229,7 +229,7 @@ TEST_F(PalmDetectorLines, NoModelAndFailures) {
   EXPECT_TRUE(lines.isEmpty());
 
   // A model that runs: a photograph and a YUV frame (turned a quarter) give a palm.
-  PalmImageEngine::setDetectorForTests(fixedModel({{0.5f, 0.5f, 0.3f, 0.6f, 0.2f, 0.8f}}));
+  PalmImageEngine::useDetector(fixedModel({{0.5f, 0.5f, 0.3f, 0.6f, 0.2f, 0.8f}}));
   const auto fromPhoto = runTask(PalmImageEngine::detectPalmFast(photo));
   ASSERT_TRUE(fromPhoto);
   EXPECT_TRUE(fromPhoto->isRight);
@@ -246,7 +246,7 @@ TEST_F(PalmDetectorLines, NoModelAndFailures) {
       PalmImageEngine::detectPalmFromYuv(plane.left(10), chroma, chroma, 16, 16, 16, 8, 1, 0)));
   ASSERT_EQ(lines.size(), 1);
   EXPECT_TRUE(lines[0].startsWith("[PALM] detectPalmFromYuv ERROR: frame planes smaller"));
-  PalmImageEngine::setDetectorForTests(
+  PalmImageEngine::useDetector(
       std::make_shared<ScriptedModel>(std::vector<nn::Shape>{{1, 3, 320, 320}},
                                       std::vector<nn::Shape>{{1, 2100}}, [](int, auto, auto) {}));
   EXPECT_FALSE(runTask(PalmImageEngine::detectPalmFast(photo)));
@@ -293,7 +293,8 @@ TEST(PalmDetector, AnchorModelGivesOneBoxWithoutHandSide) {
 TEST(PalmDetector, ShippedModelScoresLowWithoutAHand) {
   mox::testing::ensureApp();
   QString error;
-  const auto model = ModelFiles::load(ModelFiles::kPalmDetector, &error);
+  const auto model =
+      ModelFiles::load(ModelFiles::defaultFolder(), ModelFiles::kPalmDetector, &error);
   if (!model) GTEST_SKIP() << error.toStdString();
   EXPECT_EQ(model->inputShape(0), (nn::Shape{1, 192, 192, 3}));
   const QString dir = QStringLiteral(MOX_PALM_FIXTURES);
@@ -307,7 +308,7 @@ TEST(PalmDetector, ShippedModelScoresLowWithoutAHand) {
       {"noise", tools::noisePhoto(7)},
   };
   for (const auto& [name, bytes] : pictures) {
-    const auto result = PalmImageEngineTestAccess::detectIsolate({bytes, model.get()});
+    const auto result = PalmImageEngineTestAccess::detectIsolate({bytes, model});
     const double score = result ? result->confidence : 0.0;
     std::printf("palm score of %s: %.3f\n", name, score);
     EXPECT_LT(score, 0.35) << name;

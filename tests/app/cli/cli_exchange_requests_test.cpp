@@ -20,8 +20,8 @@ namespace mox::cli {
 
 struct MoxCLITestAccess {
   // The exchange command alone, without the PIN check and start-up of a whole run.
-  static QCoro::Task<int> cmdExchange(Args args, bool json) {
-    return MoxCLI::_cmdExchange(std::move(args), json);
+  static QCoro::Task<int> cmdExchange(MoxCLI& cli, Args args, bool json) {
+    return cli._cmdExchange(std::move(args), json);
   }
 };
 
@@ -81,8 +81,9 @@ class CliExchangeRequests : public mox::testing::AppDataFixture {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Outcome outcome;
+    MoxCLI cli(services());
     outcome.code = mox::testing::runTask(
-        MoxCLITestAccess::cmdExchange(parseArguments(words), false), std::chrono::seconds(30));
+        MoxCLITestAccess::cmdExchange(cli, parseArguments(words), false), std::chrono::seconds(30));
     outcome.out = ::testing::internal::GetCapturedStdout();
     outcome.err = ::testing::internal::GetCapturedStderr();
     return outcome;

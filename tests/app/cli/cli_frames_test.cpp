@@ -33,7 +33,8 @@ class CliFrames : public mox::testing::AppDataFixture {
   int run(QStringList words) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int code = mox::testing::runTask(MoxCLI::run(words));
+    MoxCLI cli(services());
+    const int code = mox::testing::runTask(cli.run(words));
     _out = ::testing::internal::GetCapturedStdout();
     _err = ::testing::internal::GetCapturedStderr();
     return code;

@@ -136,7 +136,8 @@ class CliRun : public mox::testing::AppDataFixture {
     for (const char* w : words) list << QString::fromUtf8(w);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int code = mox::testing::runTask(MoxCLI::run(list));
+    MoxCLI cli(services());
+    const int code = mox::testing::runTask(cli.run(list));
     _out = ::testing::internal::GetCapturedStdout();
     _err = ::testing::internal::GetCapturedStderr();
     return code;

@@ -203,8 +203,7 @@ TEST_F(DeviceResetTest, TheLocalNodeIsStoppedBeforeItsFolderGoes) {
     return started;
   });
   platform::ScopedProcessRunner scoped(runner);
-  auto& controller = NodeController::instance();
-  controller.resetForTests();
+  auto& controller = services().node;
   runTask(controller.start(NodeController::resolveDataDir(), ReachMode::Auto,
                            QStringLiteral("MOX-5E5F0A7C9B3D2E10"), std::nullopt));
   ASSERT_EQ(runner->children().size(), 1u);
@@ -216,7 +215,6 @@ TEST_F(DeviceResetTest, TheLocalNodeIsStoppedBeforeItsFolderGoes) {
   EXPECT_EQ(node->terminations(), 1);
   EXPECT_FALSE(controller.running());
   EXPECT_FALSE(QFileInfo::exists(WalletResetService::nodeDataDir()));
-  controller.resetForTests();
 }
 
 }  // namespace

@@ -58,15 +58,15 @@ class FakeNodeFixture : public mox::testing::AppDataFixture {
   }
 
   void TearDown() override {
-    sdk::RequestKit::setWaitCapForTests(std::nullopt);
+    sdk::RequestKit::setWaitCap(std::nullopt);
     pump(50ms);  // let closed sockets finish before the next test
     _scopedStore.reset();
     AppDataFixture::TearDown();
   }
 
   // Waits long enough for an answer, or short ones for tests of silence.
-  static void expectAnswers() { sdk::RequestKit::setWaitCapForTests(kAnswerCap); }
-  static void expectSilence() { sdk::RequestKit::setWaitCapForTests(kSilenceCap); }
+  static void expectAnswers() { sdk::RequestKit::setWaitCap(kAnswerCap); }
+  static void expectSilence() { sdk::RequestKit::setWaitCap(kSilenceCap); }
 
   // Installs an identity with a fixed seed; its public key (hex).
   QString installIdentity(const QString& citizenId = kCitizenId) {

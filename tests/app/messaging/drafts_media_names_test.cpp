@@ -218,6 +218,7 @@ TEST_F(MediaTest, PickingReportsKindMimeAndSize) {
 
 TEST(MessageEventsTest, ListenersHearEachKindOfChange) {
   mox::testing::ensureApp();
+  MessageEvents::Instance hub;  // the services' owner makes it; here the test does
   int conversations = 0, transactions = 0;
   QObject listener;
   QObject::connect(MessageEvents::onConversationChanged(), &MessageEvents::conversationChanged,

@@ -61,13 +61,13 @@ class NodeControllerTest : public mox::testing::AppDataFixture {
                               "MOX_NATPMP_GATEWAY", "MOX_DHT_ROUTERS"}) {
       setEnv(probe, "off");
     }
-    NodeController::instance().resetForTests();
+    _controller = std::make_unique<NodeController>();  // without the Tailscale integration
     DhtDiscovery::Settings dht;  // no router: nothing leaves this machine
     dht.announceRunTime = 1500ms;
     DhtDiscovery::setSettings(dht);
   }
   void TearDown() override {
-    NodeController::instance().resetForTests();
+    _controller.reset();
     for (const auto& name : _set) qunsetenv(name.c_str());
     AppDataFixture::TearDown();
   }
@@ -75,8 +75,9 @@ class NodeControllerTest : public mox::testing::AppDataFixture {
     qputenv(name.c_str(), QByteArray::fromStdString(value));
     _set.push_back(name);
   }
-  static NodeController& controller() { return NodeController::instance(); }
+  NodeController& controller() { return *_controller; }
 
+  std::unique_ptr<NodeController> _controller;
   QTemporaryDir _temp;
   mox::test::NodePorts _ports;
   std::vector<std::string> _set;
@@ -105,7 +106,7 @@ TEST_F(NodeControllerTest, AutoStartRunsTheRealNodeReadsItAnnouncesItAndStopsIt)
   EXPECT_EQ(recorded->dataDir, NodeController::resolveDataDir());
 
   // What the node printed: its id (64 lower-case hex), and its unverified direct route.
-  ASSERT_TRUE(waitUntil([] { return !controller().nodeId().isEmpty(); }, 10s));
+  ASSERT_TRUE(waitUntil([this] { return !controller().nodeId().isEmpty(); }, 10s));
   EXPECT_EQ(controller().nodeId().size(), 64);
   EXPECT_EQ(controller().route(), QStringLiteral("direct"));
   EXPECT_FALSE(controller().reachVerified());
@@ -134,7 +135,7 @@ TEST_F(NodeControllerTest, StaticHostReachesTheNodeAndItsRouteIsUnverified) {
   runTask(controller().start(NodeController::resolveDataDir(), ReachMode::StaticHost, kCitizen,
                              QStringLiteral(" 203.0.113.9:8443 ")));
   EXPECT_EQ(controller().publicHost(), QStringLiteral("203.0.113.9:8443"));
-  ASSERT_TRUE(waitUntil([] { return !controller().route().isEmpty(); }, 30s))
+  ASSERT_TRUE(waitUntil([this] { return !controller().route().isEmpty(); }, 30s))
       << controller().statusLine().toStdString();
   EXPECT_EQ(controller().route(), QStringLiteral("operator-configured"));
   EXPECT_FALSE(controller().reachVerified());
@@ -147,7 +148,7 @@ TEST_F(NodeControllerTest, NodeThatExitsDuringStartUpLeavesItsLastLines) {
   // A malformed operator ID stops the node before it touches anything.
   runTask(controller().start(NodeController::resolveDataDir(), ReachMode::Auto,
                              QStringLiteral("not-an-id"), std::nullopt));
-  ASSERT_TRUE(waitUntil([] { return !controller().running(); }, 30s));
+  ASSERT_TRUE(waitUntil([this] { return !controller().running(); }, 30s));
   EXPECT_FALSE(controller().holdsProcess());
   EXPECT_FALSE(controller().statusLine().isEmpty());
   const QString log = readAll(NodeLog::path());
@@ -159,16 +160,14 @@ TEST_F(NodeControllerTest, NodeThatExitsDuringStartUpLeavesItsLastLines) {
 
 TEST_F(NodeControllerTest, TheNodeTheAppStartedEndsWithTheAppsServices) {
   auto app = std::make_unique<AppRuntime>();  // the app's services, over the test's
-  runTask(controller().start(NodeController::resolveDataDir(), ReachMode::Auto, kCitizen,
-                             std::nullopt));
-  ASSERT_TRUE(waitUntil([] { return runTask(controller().nodeStatus()).has_value(); }, 60s))
-      << controller().statusLine().toStdString();
+  NodeController& node = app->services().node;
+  runTask(node.start(NodeController::resolveDataDir(), ReachMode::Auto, kCitizen, std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return runTask(node.nodeStatus()).has_value(); }, 60s))
+      << node.statusLine().toStdString();
   const auto recorded = NodeProcessRecord::running();
   ASSERT_TRUE(recorded);
 
   app.reset();
-  EXPECT_FALSE(controller().holdsProcess());
-  EXPECT_FALSE(controller().running());
   EXPECT_FALSE(NodeProcessRecord::isRunning(*recorded));
   EXPECT_FALSE(NodeProcessRecord::read());
   EXPECT_TRUE(readAll(NodeLog::path()).contains("=== node exited, code 0 ==="));
@@ -256,7 +255,7 @@ TEST_F(ScriptedChildTest, StartRefusals) {
        "exec format error", "node.example.org"},
   };
   for (const auto& c : cases) {
-    controller().resetForTests();
+    _controller = std::make_unique<NodeController>();
     _launches = c.launches;
     try {
       start(c.mode, c.host);

@@ -28,8 +28,12 @@ namespace mox::sdk {
 
 // The program look-up and the Funnel start, which the node controller reaches through its hooks.
 struct TailscaleTestAccess {
-  static std::optional<QString> tailscaleBin() { return Tailscale::_tailscaleBin(); }
-  static QCoro::Task<QString> startTailscaleFunnel() { return Tailscale::_startTailscaleFunnel(); }
+  static std::optional<QString> tailscaleBin(Tailscale& tailscale) {
+    return tailscale._tailscaleBin();
+  }
+  static QCoro::Task<QString> startTailscaleFunnel(Tailscale& tailscale) {
+    return tailscale._startTailscaleFunnel();
+  }
 };
 
 namespace {
@@ -71,19 +75,19 @@ class TailscaleTest : public mox::testing::AppDataFixture {
     ASSERT_TRUE(_bin.isValid());
     _path = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(_bin.path()) + ":" + _path);
-    NodeController::instance().resetForTests();
+    _controller = std::make_unique<NodeController>();
     Tailscale::Settings settings = Tailscale::Settings::defaults();
     settings.loginHost = QStringLiteral("login.example.test");
     settings.installPaths = {};
     settings.runLimit = 1000ms;
     settings.signInLimit = 5000ms;
     settings.signInPoll = 50ms;
-    Tailscale::setSettings(settings);
+    _tailscale = std::make_unique<Tailscale>(*_controller, settings);
   }
   void TearDown() override {
     qputenv("PATH", _path);
-    Tailscale::resetForTests();
-    NodeController::instance().resetForTests();
+    _tailscale.reset();
+    _controller.reset();
     AppDataFixture::TearDown();
   }
 
@@ -106,7 +110,8 @@ class TailscaleTest : public mox::testing::AppDataFixture {
     write(QStringLiteral("status.json"), kSignedInStatus);
     write(QStringLiteral("signed-in"), {});
   }
-  static NodeController& controller() { return NodeController::instance(); }
+  NodeController& controller() { return *_controller; }
+  Tailscale& tailscale() { return *_tailscale; }
 
   // What a call failed with ("" when it did not fail).
   template <class T>
@@ -121,6 +126,8 @@ class TailscaleTest : public mox::testing::AppDataFixture {
 
   QTemporaryDir _bin;
   QByteArray _path;
+  std::unique_ptr<NodeController> _controller;
+  std::unique_ptr<Tailscale> _tailscale;
 };
 
 TEST_F(TailscaleTest, VendorLinkTakesTheFirstLoginAddressWithoutTrailingPunctuation) {
@@ -133,16 +140,16 @@ TEST_F(TailscaleTest, VendorLinkTakesTheFirstLoginAddressWithoutTrailingPunctuat
       {"no link here", ""},
   };
   for (const auto& [text, link] : cases) {
-    EXPECT_EQ(Tailscale::findVendorLink(QString::fromUtf8(text)), QString::fromUtf8(link)) << text;
+    EXPECT_EQ(tailscale().findVendorLink(QString::fromUtf8(text)), QString::fromUtf8(link)) << text;
   }
 }
 
 TEST_F(TailscaleTest, SignedInTestReadsTheMagicDnsName) {
-  EXPECT_FALSE(runTask(Tailscale::isTailscaleLoggedIn())) << "not installed";
-  EXPECT_FALSE(Tailscale::isTailscaleInstalled());
+  EXPECT_FALSE(runTask(tailscale().isTailscaleLoggedIn())) << "not installed";
+  EXPECT_FALSE(tailscale().isTailscaleInstalled());
   install();
-  EXPECT_TRUE(Tailscale::isTailscaleInstalled());
-  EXPECT_FALSE(runTask(Tailscale::isTailscaleLoggedIn())) << "signed out (exit 1)";
+  EXPECT_TRUE(tailscale().isTailscaleInstalled());
+  EXPECT_FALSE(runTask(tailscale().isTailscaleLoggedIn())) << "signed out (exit 1)";
   const std::pair<const char*, bool> statuses[] = {
       {kSignedInStatus, true},
       {R"({"Self":{"DNSName":""}})", false},
@@ -153,7 +160,7 @@ TEST_F(TailscaleTest, SignedInTestReadsTheMagicDnsName) {
   write(QStringLiteral("signed-in"), {});
   for (const auto& [status, signedIn] : statuses) {
     write(QStringLiteral("status.json"), status);
-    EXPECT_EQ(runTask(Tailscale::isTailscaleLoggedIn()), signedIn) << status;
+    EXPECT_EQ(runTask(tailscale().isTailscaleLoggedIn()), signedIn) << status;
   }
 }
 
@@ -161,19 +168,19 @@ TEST_F(TailscaleTest, ProgramOffThePathIsFoundAtAnInstallLocation) {
   QTemporaryDir first;
   QTemporaryDir second;
   installCli(second.path());
-  auto settings = Tailscale::settings();
+  auto settings = tailscale().settings();
   settings.installPaths = {first.filePath("tailscale"), second.filePath("tailscale")};
-  Tailscale::setSettings(settings);
+  tailscale().setSettings(settings);
   QFile status(second.filePath("status.json"));
   ASSERT_TRUE(status.open(QIODevice::WriteOnly | QIODevice::Truncate));
   status.write(kSignedInStatus);
   status.close();
   QFile(second.filePath("signed-in")).open(QIODevice::WriteOnly);
 
-  EXPECT_EQ(TailscaleTestAccess::tailscaleBin(), second.filePath("tailscale"));
-  EXPECT_TRUE(runTask(Tailscale::isTailscaleLoggedIn()));
+  EXPECT_EQ(TailscaleTestAccess::tailscaleBin(tailscale()), second.filePath("tailscale"));
+  EXPECT_TRUE(runTask(tailscale().isTailscaleLoggedIn()));
   // The Funnel set-up looks only at the search path and the first location.
-  EXPECT_EQ(failureOf(TailscaleTestAccess::startTailscaleFunnel()),
+  EXPECT_EQ(failureOf(TailscaleTestAccess::startTailscaleFunnel(tailscale())),
             "Tailscale not installed. Install from tailscale.com, then sign in.");
 }
 
@@ -217,7 +224,7 @@ TEST_F(TailscaleTest, FunnelSetUp) {
     QString host;
     QString failure;
     try {
-      host = runTask(TailscaleTestAccess::startTailscaleFunnel(), 30s);
+      host = runTask(TailscaleTestAccess::startTailscaleFunnel(tailscale()), 30s);
     } catch (const NodeControlError& e) {
       failure = QString::fromUtf8(e.what());
     }
@@ -243,7 +250,7 @@ TEST_F(TailscaleTest, NodeInTailscaleModeIsPublishedUnderTheMagicDnsName) {
   node.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   qputenv("MOX_DEV_NODE_DIR", QFile::encodeName(nodeDir.path()));
   qputenv("TEMP", QFile::encodeName(nodeDir.path()));
-  controller().setTailscaleHooks(Tailscale::hooks());
+  controller().setTailscaleHooks(tailscale().hooks());
   EXPECT_EQ(failureOf(controller().start(nodeDir.filePath("data"), ReachMode::Tailscale,
                                          "MOX-5E5F0A7C9B3D2E10", std::nullopt)),
             "");
@@ -268,26 +275,26 @@ TEST_F(TailscaleTest, SignInPublishesItsLinkAndEndsOnceSignedIn) {
   QStringList links;
   QObject::connect(&controller(), &NodeController::tailscaleSignInUrlChanged, &controller(),
                    [&links](const QString& link) { links << link; });
-  EXPECT_EQ(failureOf(Tailscale::tailscaleUp()), "");
+  EXPECT_EQ(failureOf(tailscale().tailscaleUp()), "");
   EXPECT_EQ(links, QStringList({"https://login.example.test/a/1f2e3d4c", ""}));
-  EXPECT_TRUE(runTask(Tailscale::isTailscaleLoggedIn()));
+  EXPECT_TRUE(runTask(tailscale().isTailscaleLoggedIn()));
   controller().disconnect(&controller());
 
   // Already signed in: no sign-in runs and the link is left as it is.
   QFile::remove(_bin.filePath("up.started"));
   controller().setTailscaleSignInUrl(QStringLiteral("https://login.example.test/a/kept"));
-  EXPECT_EQ(failureOf(Tailscale::tailscaleUp()), "");
+  EXPECT_EQ(failureOf(tailscale().tailscaleUp()), "");
   EXPECT_FALSE(has(QStringLiteral("up.started")));
   EXPECT_EQ(controller().tailscaleSignInUrl(), "https://login.example.test/a/kept");
 }
 
 TEST_F(TailscaleTest, SignInThatIsNeverCompletedTimesOutAndKeepsItsLink) {
-  EXPECT_EQ(failureOf(Tailscale::tailscaleUp()), Tailscale::kNotInstalledYetText);
+  EXPECT_EQ(failureOf(tailscale().tailscaleUp()), Tailscale::kNotInstalledYetText);
   install();
-  auto settings = Tailscale::settings();
+  auto settings = tailscale().settings();
   settings.signInLimit = 700ms;
-  Tailscale::setSettings(settings);
-  EXPECT_EQ(failureOf(Tailscale::tailscaleUp()), Tailscale::kSignInTimeoutText);
+  tailscale().setSettings(settings);
+  EXPECT_EQ(failureOf(tailscale().tailscaleUp()), Tailscale::kSignInTimeoutText);
   EXPECT_TRUE(has(QStringLiteral("up.started")));
   EXPECT_EQ(controller().tailscaleSignInUrl(), "https://login.example.test/a/1f2e3d4c");
 }
@@ -353,11 +360,11 @@ TEST_F(TailscaleTest, InstallTriesWingetThenTheVendorsSignedInstaller) {
     };
     auto signatures = std::make_shared<RecordedSignatureCheck>();
     signatures->accept = c.signed_;
-    auto settings = Tailscale::settings();
+    auto settings = tailscale().settings();
     settings.packageServer = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
     settings.downloadFolder = downloads.path();
     settings.signatures = signatures;
-    Tailscale::setSettings(settings);
+    tailscale().setSettings(settings);
 
     auto finder = std::make_shared<platform::FakeProgramFinder>();
     if (c.winget) finder->add("winget", winget);
@@ -375,7 +382,7 @@ TEST_F(TailscaleTest, InstallTriesWingetThenTheVendorsSignedInstaller) {
     platform::ScopedProcessRunner scopedRunner(runner);
     controller().setStatusLine({});
 
-    EXPECT_EQ(failureOf(Tailscale::installTailscale()), QString::fromUtf8(c.failure)) << c.name;
+    EXPECT_EQ(failureOf(tailscale().installTailscale()), QString::fromUtf8(c.failure)) << c.name;
     EXPECT_EQ(controller().statusLine(), QString::fromUtf8(c.statusLine)) << c.name;
     EXPECT_EQ(QDir(downloads.path()).entryList(QDir::Files), QStringList()) << c.name;
     const bool wingetRan = !runner->requests().empty() && runner->requests()[0].program == winget;

@@ -185,8 +185,6 @@ class UpdateDownloadTest : public UpdateServiceTest {
  protected:
   void SetUp() override {
     UpdateServiceTest::SetUp();
-    // A process's first request can take seconds to leave; a stalled mirror costs the idle limit.
-    UpdateService::setDownloadTimeoutsForTests(30s, 3s);
     // Made once the application object exists: a server made before it never hears a client.
     _server = std::make_unique<ScriptedHttpNode>();
     ASSERT_TRUE(_server->listening());
@@ -195,11 +193,8 @@ class UpdateDownloadTest : public UpdateServiceTest {
       return it == routes.end() ? ScriptedHttpNode::Answer{404, "missing", false} : it->second;
     };
   }
-  void TearDown() override {
-    UpdateService::setDownloadTimeoutsForTests(UpdateService::kDownloadConnectTimeout,
-                                               UpdateService::kDownloadIdleTimeout);
-    UpdateServiceTest::TearDown();
-  }
+  // A process's first request can take seconds to leave; a stalled mirror costs the idle limit.
+  static constexpr UpdateService::DownloadLimits kLimits{30s, 3s};
 
   UpdateArtifact artifactFor(const QByteArray& bytes, QStringList paths, qint64 size = 0) {
     UpdateArtifact a;
@@ -223,7 +218,8 @@ TEST_F(UpdateDownloadTest, SkipsFailingMirrorsAndKeepsTheVerifiedFile) {
   const auto artifact = artifactFor(
       _file, {"/missing/MoxNode-1.4.0.zip", "/cut/x.exe", "/good/MoxNode.bin"}, _file.size());
   const auto path = runTask(
-      UpdateService::downloadVerifiedArtifact(artifact, [&](double f) { progress.push_back(f); }));
+      UpdateService::downloadVerifiedArtifact(
+          artifact, [&](double f) { progress.push_back(f); }, kLimits));
   ASSERT_TRUE(path);
   // Named after the first mirror, in a folder of its own, holding only the good file.
   EXPECT_TRUE(path->endsWith("/mox-1.4.0.zip")) << path->toStdString();
@@ -250,7 +246,8 @@ TEST_F(UpdateDownloadTest, RefusesAndDeletesWhatDoesNotMatch) {
   const auto artifact =
       artifactFor(_file, {"/evil.exe", "/long.exe", "/stall.exe", "/nolength.exe"}, _file.size());
   const auto path = runTask(
-      UpdateService::downloadVerifiedArtifact(artifact, [&](double f) { progress.push_back(f); }));
+      UpdateService::downloadVerifiedArtifact(
+          artifact, [&](double f) { progress.push_back(f); }, kLimits));
   EXPECT_FALSE(path);
   // Each mirror was asked, and nothing is left of any of them.
   EXPECT_GE(_server->received().size(), 4u);
@@ -262,7 +259,7 @@ TEST_F(UpdateDownloadTest, RefusesAndDeletesWhatDoesNotMatch) {
 
   // No mirror: no folder at all.
   const auto before = QDir::temp().entryList({QStringLiteral("mox_update_*")}, QDir::Dirs).size();
-  EXPECT_FALSE(runTask(UpdateService::downloadVerifiedArtifact(UpdateArtifact{}, {})));
+  EXPECT_FALSE(runTask(UpdateService::downloadVerifiedArtifact(UpdateArtifact{}, {}, kLimits)));
   EXPECT_EQ(QDir::temp().entryList({QStringLiteral("mox_update_*")}, QDir::Dirs).size(), before);
   for (const auto& name : QDir::temp().entryList({QStringLiteral("mox_update_*")}, QDir::Dirs)) {
     QDir folder(QDir::temp().filePath(name));

@@ -152,6 +152,9 @@ class AppDataFixture : public ::testing::Test {
     }
   }
   QString root() const { return _root.path(); }
+  // The test's own runtime and its services context.
+  sdk::AppRuntime& runtime() const { return *_runtime; }
+  sdk::AppServices& services() const { return _runtime->services(); }
 
  private:
   QTemporaryDir _root;

@@ -1,7 +1,7 @@
 #pragma once
 // Test support for screens: a QApplication (widgets need one) with the app's theme, created
 // before anything else asks for a QCoreApplication, and a fixture that adds a fresh app-data
-// root per test.
+// root and services per test, and the window's context over them when a test asks for it.
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
+#include "shell/window_context.h"
 #include "support/qt_coro_test.h"
 #include "ui_kit/theme/theme.h"
 
@@ -83,6 +85,18 @@ class WidgetFixture : public AppDataFixture {
     ensureWidgetApp();
     AppDataFixture::SetUp();
   }
+  void TearDown() override {
+    _window.reset();
+    AppDataFixture::TearDown();
+  }
+  // The window's context over this test's services, made on first use.
+  screens::WindowContext& window() {
+    if (!_window) _window = std::make_unique<screens::WindowContext>(services());
+    return *_window;
+  }
+
+ private:
+  std::unique_ptr<screens::WindowContext> _window;
 };
 
 }  // namespace mox::testing

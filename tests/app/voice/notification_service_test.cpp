@@ -42,7 +42,6 @@ class NotificationServiceTest : public mox::testing::AppDataFixture {
     sink = std::make_unique<platform::ScopedDiagSink>([this](const QString& l) { lines << l; });
   }
   void TearDown() override {
-    N::resetForTests();
     sink.reset();
     AppDataFixture::TearDown();
   }

@@ -30,15 +30,10 @@ class VoiceTest : public mox::testing::AppDataFixture {
  protected:
   void SetUp() override {
     AppDataFixture::SetUp();
-    MoxVoiceService::resetForTests();
     auto output = std::make_unique<FakeOutput>();
     fake = output.get();
     calls = output->calls;
-    MoxVoiceService::setOutputForTests(std::move(output));
-  }
-  void TearDown() override {
-    MoxVoiceService::resetForTests();
-    AppDataFixture::TearDown();
+    MoxVoiceService::useOutput(std::move(output));
   }
   FakeOutput* fake = nullptr;
   std::shared_ptr<QStringList> calls;

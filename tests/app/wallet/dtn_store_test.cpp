@@ -87,7 +87,7 @@ TEST_F(DtnStoreTest, BadlyTypedPacketsAreRefusedBeforeStoring) {
 TEST_F(DtnStoreTest, APassOffersWaitingPacketsButOnlyTheNodeDelivers) {
   receive(packet("a", 3));
   receive(packet("b", 0, kNow + 10));
-  platform::Clock::advanceForTests(11);  // b is now past its expiry
+  advanceClock(11);  // b is now past its expiry
 
   EXPECT_EQ(runTask(DTNStore::getPendingCount()), 1);  // b no longer counts, though unmarked
   runTask(DTNStore::forwardPending());
@@ -120,7 +120,7 @@ TEST_F(DtnStoreTest, OfflinePassesOnlyExpire) {
   receive(packet("live"));
   receive(packet("old", 0, kNow + 5));
   uplink->connected = false;
-  platform::Clock::advanceForTests(6);
+  advanceClock(6);
   runTask(DTNStore::forwardPending());
   EXPECT_TRUE(uplink->frames.empty());
   const auto packets = waiting();

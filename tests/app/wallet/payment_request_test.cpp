@@ -91,10 +91,10 @@ TEST_F(PaymentRequestStoreTest, CreateMarkPaidAndDelete) {
   EXPECT_EQ(first.createdAt, kNow);
   EXPECT_EQ(first.expiresAt, kNow + 2'592'000'000);
   EXPECT_EQ(first.requestId, PaymentRequestStoreTestAccess::idAt(kNow));
-  platform::Clock::advanceForTests(1);
+  advanceClock(1);
   const auto second = runTask(PaymentRequestStore::create(0, {}, kOwnId));
 
-  platform::Clock::advanceForTests(10);
+  advanceClock(10);
   runTask(PaymentRequestStore::markPaid(first.requestId, QStringLiteral("MOX-PAYER")));
   auto list = load();
   ASSERT_EQ(list.size(), 2u);
@@ -112,7 +112,7 @@ TEST_F(PaymentRequestStoreTest, CreateMarkPaidAndDelete) {
 
 TEST_F(PaymentRequestStoreTest, PendingRequestsExpireOnLoadAndAreStoredSoOnTheNextWrite) {
   const auto request = runTask(PaymentRequestStore::create(1, {}, kOwnId));
-  platform::Clock::advanceForTests(PaymentRequest::kLifetimeMs + 1);
+  advanceClock(PaymentRequest::kLifetimeMs + 1);
   auto list = load();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].status, QStringLiteral("expired"));
@@ -131,7 +131,7 @@ TEST_F(PaymentRequestStoreTest, PendingRequestsExpireOnLoadAndAreStoredSoOnTheNe
 TEST_F(PaymentRequestStoreTest, PaidRequestsStayPaidPastTheirExpiry) {
   const auto request = runTask(PaymentRequestStore::create(1, {}, kOwnId));
   runTask(PaymentRequestStore::markPaid(request.requestId, QStringLiteral("P")));
-  platform::Clock::advanceForTests(PaymentRequest::kLifetimeMs + 1);
+  advanceClock(PaymentRequest::kLifetimeMs + 1);
   EXPECT_EQ(load()[0].status, QStringLiteral("paid"));
 }
 
@@ -140,7 +140,7 @@ TEST_F(PaymentRequestStoreTest, TheListKeepsTheNewest100) {
   for (int i = 0; i < 101; ++i) {
     const auto request = runTask(PaymentRequestStore::create(i + 1, {}, kOwnId));
     if (i == 0) oldest = request.requestId;
-    platform::Clock::advanceForTests(1);
+    advanceClock(1);
   }
   const auto list = load();
   ASSERT_EQ(list.size(), 100u);

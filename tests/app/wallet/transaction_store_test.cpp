@@ -125,7 +125,7 @@ TEST_F(TransactionStoreTest, MergeDedupesByHashIdAndStableKey) {
   EXPECT_EQ((*keyed)["tx_id"].get<std::string>().size(), 6u + 64u);
 
   // The next sync brings the same history: nothing is imported twice.
-  platform::Clock::advanceForTests(60'000);
+  advanceClock(60'000);
   merge(batch);
   EXPECT_EQ(stored().size(), 3u);
 }

@@ -24,12 +24,12 @@ class WalletFixture : public mox::testing::AppDataFixture {
     _store = std::make_shared<platform::MemorySecureStore>();
     _scopedStore = std::make_unique<platform::ScopedSecureStore>(_store);
     setOwnId(kOwnId);
-    platform::Clock::setNowMsForTests(kNow);
+    _clock = std::make_unique<platform::ScopedFakeClock>(kNow);
   }
   void TearDown() override {
     mox::testing::runTask(WalletEngine::closeDb());
     mox::testing::runTask(DTNStore::closeDb());
-    platform::Clock::resetForTests();
+    _clock.reset();
     _scopedStore.reset();
     AppDataFixture::TearDown();
   }
@@ -37,10 +37,13 @@ class WalletFixture : public mox::testing::AppDataFixture {
   // The identity's secure-store entry that KeyManager reads the citizen ID from.
   void setOwnId(const QString& id) { _store->setEntry(KeyManager::kQuendalId, id); }
   platform::MemorySecureStore& store() { return *_store; }
+  // Moves the pinned clock on.
+  void advanceClock(qint64 ms) { _clock->advance(ms); }
 
  private:
   std::shared_ptr<platform::MemorySecureStore> _store;
   std::unique_ptr<platform::ScopedSecureStore> _scopedStore;
+  std::unique_ptr<platform::ScopedFakeClock> _clock;
 };
 
 }  // namespace mox::sdk::testing

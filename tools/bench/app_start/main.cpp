@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "runtime/app_runtime.h"
 #include "shell/windowed_start.h"
 
 namespace {
@@ -74,7 +75,9 @@ int child(int argc, char** argv, bool bare) {
   if (sqlite3_open(":memory:", &db) == SQLITE_OK || db) sqlite3_close(db);
   mox::screens::WindowedStartOptions options;
   options.registerLinkHandler = false;
-  return mox::screens::runWindowedApp(app, {app.applicationFilePath()}, options);
+  mox::sdk::AppRuntime runtime;
+  return mox::screens::runWindowedApp(app, runtime.services(), {app.applicationFilePath()},
+                                      options);
 }
 
 // Milliseconds from starting the child until it reports its first frame; -1 on failure.

@@ -68,9 +68,9 @@ double dotProductRate() {
   return double(rounds) * a.size() / (ms / 1000);
 }
 
-std::shared_ptr<nn::Model> load(const sdk::ModelFile& file) {
+std::shared_ptr<nn::Model> load(const QString& folder, const sdk::ModelFile& file) {
   QString error;
-  auto model = sdk::ModelFiles::load(file, &error);
+  auto model = sdk::ModelFiles::load(folder, file, &error);
   if (!model) {
     std::fprintf(stderr, "%s\n", error.toUtf8().constData());
     std::exit(1);
@@ -96,18 +96,19 @@ double convRate(nn::Model& model, int runs) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int runs = 10;
+  QString models = sdk::ModelFiles::defaultFolder();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--models") == 0) sdk::ModelFiles::setFolderForTests(argv[i + 1]);
+    if (std::strcmp(argv[i], "--models") == 0) models = QString::fromLocal8Bit(argv[i + 1]);
   }
   QFile file(QStringLiteral(MOX_FACE_FIXTURE));
   if (!file.open(QIODevice::ReadOnly)) return 1;
   const auto picture = platform::image::ImageCodec::decode(file.readAll());
   if (!picture) return 1;
 
-  const auto palm = load(sdk::ModelFiles::kPalmDetector);
-  const auto faceDetector = load(sdk::ModelFiles::kFaceDetector);
-  const auto faceEmbedder = load(sdk::ModelFiles::kFaceEmbedder);
+  const auto palm = load(models, sdk::ModelFiles::kPalmDetector);
+  const auto faceDetector = load(models, sdk::ModelFiles::kFaceDetector);
+  const auto faceEmbedder = load(models, sdk::ModelFiles::kFaceEmbedder);
 
   // A camera-sized frame for the palm detector.
   const platform::image::RgbImage frame = platform::image::RgbImage(640, 480);

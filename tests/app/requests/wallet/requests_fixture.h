@@ -131,7 +131,6 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     pump(50ms);
     mox::testing::runTask(sdk::WalletEngine::closeDb());
     sdk::NodeDiscovery::setSettings(_previousDiscovery);
-    platform::Clock::resetForTests();
     _sink.reset();
     _scopedStore.reset();
     AppDataFixture::TearDown();

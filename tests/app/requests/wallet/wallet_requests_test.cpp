@@ -225,7 +225,7 @@ TEST_F(WalletRequestsTest, APoolSocketCarriesTheTransferWhenTheMainNodeIsSilent)
   signInAt(alice, silent.hostPort());
   run(sdk::PoolSockets::connectToPool({QStringLiteral("wss://") + nodeAddress()}));
   ASSERT_EQ(sdk::PoolSockets::openCount(), 1) << output();
-  WalletRequests::setTransferWaitsForTests(1s, 10s);
+  WalletRequests::setTransferWaits(1s, 10s);
 
   const auto result = run(WalletRequests::transferMox(alice.id, bob.id, kCoin, 1));
   ASSERT_EQ(result["success"], true) << result << output();
@@ -328,9 +328,9 @@ TEST_F(WalletRequestsTest, ALateAnswerToAQueryThatRanOutIsNotTheNextQuerys) {
     // The node holds every frame until it goes on, then takes them in the order they came.
     node->signal(SIGSTOP);
     const auto resume = qScopeGuard([] { node->signal(SIGCONT); });
-    WalletRequests::setBalanceWaitForTests(300ms);
+    WalletRequests::setBalanceWait(300ms);
     EXPECT_FALSE(run(WalletRequests::queryBalance(alice.id)).has_value());
-    WalletRequests::setBalanceWaitForTests(WalletRequests::kBalanceWait);
+    WalletRequests::setBalanceWait(WalletRequests::kBalanceWait);
     auto payment = transferFrame(alice, bob, kCoin, 1);
     ASSERT_TRUE(run(RelayConnector::send(payment)));
     platform::Background::detach(askBalance(alice.id, answers, &TwoAnswers::second), "TEST");

@@ -309,12 +309,12 @@ TEST_F(ExchangeNodeTest, ARestartedNodeRefillsBrowseAndASilentOneChangesNothing)
   const auto fills = *logic()->myFills();
   const qint64 shownBalance = logic()->liveBalanceSeeds();
   const auto orders = logic()->orders();
-  sdk::RequestKit::setWaitCapForTests(500ms);
-  sdk::WalletRequests::setBalanceWaitForTests(500ms);
+  sdk::RequestKit::setWaitCap(500ms);
+  sdk::WalletRequests::setBalanceWait(500ms);
   const auto restore = qScopeGuard([] {
     node->signal(SIGCONT);
-    sdk::RequestKit::setWaitCapForTests(std::nullopt);
-    sdk::WalletRequests::setBalanceWaitForTests(sdk::WalletRequests::kBalanceWait);
+    sdk::RequestKit::setWaitCap(std::nullopt);
+    sdk::WalletRequests::setBalanceWait(sdk::WalletRequests::kBalanceWait);
   });
   node->signal(SIGSTOP);
   logic()->loadMyFilledOrders();

@@ -54,13 +54,16 @@ class NodeLogicTest : public mox::testing::WidgetFixture {
     WidgetFixture::SetUp();
     ASSERT_TRUE(_config.isValid());
     qputenv("XDG_CONFIG_HOME", _config.path().toUtf8());
-    sdk::NodeController::instance().resetForTests();
   }
   void TearDown() override {
-    platform::setAutostart(nullptr);
     qunsetenv("XDG_CONFIG_HOME");
-    sdk::NodeController::instance().resetForTests();
     WidgetFixture::TearDown();
+  }
+  // Scripted statistics over this test's own node controller.
+  NodeStatusServices statusServices(std::shared_ptr<StatsScript> script) {
+    NodeStatusServices s = scripted(std::move(script));
+    s.node = &services().node;
+    return s;
   }
   QTemporaryDir _config;
 };
@@ -68,7 +71,7 @@ class NodeLogicTest : public mox::testing::WidgetFixture {
 TEST_F(NodeLogicTest, StatisticsTakeTheFirstNonEmptyReplyAndKeepItAfterwards) {
   auto script = std::make_shared<StatsScript>();
   script->replies = {Json::object(), Json{{"enrolled_citizens", 4}}};
-  NodeStatusLogic logic(scripted(script));
+  NodeStatusLogic logic(statusServices(script));
   EXPECT_TRUE(logic.loading());
   runTask(logic.loadStats());
   EXPECT_EQ(script->asked, 2);
@@ -109,7 +112,7 @@ TEST_F(NodeLogicTest, WithoutStatisticsThePageSaysWhy) {
     script->connected = c.connected;
     script->fail = c.fail;
     script->halt = c.halt;
-    NodeStatusLogic logic(scripted(script));
+    NodeStatusLogic logic(statusServices(script));
     runTask(logic.loadStats());
     EXPECT_EQ(script->asked, c.fail ? 1 : 3);
     EXPECT_FALSE(logic.stats());
@@ -118,7 +121,7 @@ TEST_F(NodeLogicTest, WithoutStatisticsThePageSaysWhy) {
 }
 
 TEST_F(NodeLogicTest, SwitchingOnStoresTheChoiceAndReportsARefusal) {
-  NodeStatusLogic logic(scripted(std::make_shared<StatsScript>()));
+  NodeStatusLogic logic(statusServices(std::make_shared<StatsScript>()));
   std::vector<QString> notices;
   QObject::connect(&logic, &NodeStatusLogic::notice,
                    [&](const QString& text, bool) { notices.push_back(text); });
@@ -132,7 +135,7 @@ TEST_F(NodeLogicTest, SwitchingOnStoresTheChoiceAndReportsARefusal) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], QStringLiteral("Node: ") +
                             QString::fromUtf8(sdk::NodeController::kNeedsHostText));
-  EXPECT_FALSE(sdk::NodeController::instance().running());
+  EXPECT_FALSE(logic.nodeRunning());
   EXPECT_FALSE(logic.switching());
 
   runTask(logic.toggleFullNode(false));
@@ -148,7 +151,7 @@ struct RefusingAutostart : platform::Autostart {
 };
 
 TEST_F(NodeLogicTest, StartOnLoginWritesAnXdgEntryAndReportsFailures) {
-  NodeStatusLogic logic(scripted(std::make_shared<StatsScript>()));
+  NodeStatusLogic logic(statusServices(std::make_shared<StatsScript>()));
   EXPECT_FALSE(logic.autostart());
   runTask(logic.toggleAutostart(true));
   EXPECT_TRUE(logic.autostart());
@@ -161,7 +164,7 @@ TEST_F(NodeLogicTest, StartOnLoginWritesAnXdgEntryAndReportsFailures) {
   EXPECT_FALSE(logic.autostart());
   EXPECT_FALSE(entry.exists());
 
-  platform::setAutostart(std::make_shared<RefusingAutostart>());
+  platform::ScopedAutostart refusing(std::make_shared<RefusingAutostart>());
   std::vector<QString> notices;
   QObject::connect(&logic, &NodeStatusLogic::notice,
                    [&](const QString& text, bool) { notices.push_back(text); });

@@ -91,7 +91,7 @@ TEST_F(NodeScreensNodeTest, StatusPageShowsTheNodesStatisticsAndThePoolPinsTheOw
   const Citizen alice = enrolled();
   signIn(alice);
 
-  NodeStatusScreen status;
+  NodeStatusScreen status(screens::NodeStatusServices::real(services()));
   status.resize(ui::window::defaultWidth, ui::window::defaultHeight);
   status.show();
   EXPECT_EQ(status.states()->state(), StateStack::State::loading);
@@ -164,7 +164,6 @@ class FullNodeSwitchTest : public mox::testing::WidgetFixture {
       setEnv(probe, "off");
     }
     setEnv("MOX_FORCE_REACHABILITY", "direct-unverified");
-    NodeController::instance().resetForTests();
     sdk::DhtDiscovery::Settings dht;  // no router: nothing leaves this machine
     dht.announceRunTime = 1500ms;
     sdk::DhtDiscovery::setSettings(dht);
@@ -172,7 +171,6 @@ class FullNodeSwitchTest : public mox::testing::WidgetFixture {
                                      QStringLiteral("MOX-5E5F0A7C9B3D2E10"));
   }
   void TearDown() override {
-    NodeController::instance().resetForTests();
     for (const auto& name : _set) qunsetenv(name.c_str());
     WidgetFixture::TearDown();
   }
@@ -194,11 +192,14 @@ TEST_F(FullNodeSwitchTest, SwitchOnStartsTheNodeAndSwitchOffStopsIt) {
   services.isConnected = [] { return false; };
   services.credentialHalt = [] { return std::optional<QString>(); };
   services.knownNodes = [] { return std::vector<sdk::MoxNodeEntry>{}; };
+  services.tailscale = screens::TailscalePanelServices::real(this->services());
+  NodeController& node = this->services().node;
+  services.node = &node;
   NodeStatusScreen page(services);
   page.resize(ui::window::defaultWidth, ui::window::defaultHeight);
   page.show();
   FullNodeCard* card = page.fullNode();
-  ASSERT_TRUE(NodeController::instance().isAvailable());
+  ASSERT_TRUE(node.isAvailable());
   ASSERT_TRUE(card->nodeSwitch()->isEnabled());
   EXPECT_FALSE(card->nodeSwitch()->isChecked());
   ASSERT_NE(card->reachModes(), nullptr);
@@ -206,29 +207,29 @@ TEST_F(FullNodeSwitchTest, SwitchOnStartsTheNodeAndSwitchOffStopsIt) {
   savePictures(&page, QStringLiteral("node_status-off"));
 
   card->nodeSwitch()->click();
-  ASSERT_TRUE(until([] { return NodeController::instance().running(); },
+  ASSERT_TRUE(until([&] { return node.running(); },
                                              30s));
   EXPECT_TRUE(card->nodeSwitch()->isChecked());
   EXPECT_TRUE(platform::Preferences::getBool(QStringLiteral("node_auto_run"), false));
   EXPECT_EQ(card->stateLineText(), QStringLiteral("Starting • joining the mesh…"));
   // What the node prints reaches the card: its name and its route.
   ASSERT_TRUE(until(
-      [] {
-        return !NodeController::instance().nodeId().isEmpty() &&
-               !NodeController::instance().route().isEmpty();
+      [&] {
+        return !node.nodeId().isEmpty() &&
+               !node.route().isEmpty();
       },
       60s));
   pumpFor(100ms);
   QStringList texts;
   for (auto* label : card->findChildren<QLabel*>()) texts << label->text();
   EXPECT_TRUE(texts.contains(QStringLiteral("This node: ") +
-                             sdk::relayNickname(NodeController::instance().nodeId())))
+                             sdk::relayNickname(node.nodeId())))
       << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains(QStringLiteral("Route: Direct — reachable from the internet")));
   savePictures(&page, QStringLiteral("node_status-running"));
 
   card->nodeSwitch()->click();
-  ASSERT_TRUE(until([] { return !NodeController::instance().running(); },
+  ASSERT_TRUE(until([&] { return !node.running(); },
                                              10s));
   EXPECT_FALSE(card->nodeSwitch()->isChecked());
   EXPECT_FALSE(platform::Preferences::getBool(QStringLiteral("node_auto_run"), true));

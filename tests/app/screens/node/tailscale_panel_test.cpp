@@ -42,7 +42,7 @@ struct TailscaleScript {
   std::vector<QUrl> opened;
 };
 
-TailscalePanelServices scripted(std::shared_ptr<TailscaleScript> script) {
+TailscalePanelServices scripted(std::shared_ptr<TailscaleScript> script, NodeController& node) {
   TailscalePanelServices s;
   s.isInstalled = [script] { return script->installed; };
   s.install = [script]() -> QCoro::Task<void> {
@@ -52,26 +52,26 @@ TailscalePanelServices scripted(std::shared_ptr<TailscaleScript> script) {
     script->signedIn = script->installSignsIn;
   };
   s.isLoggedIn = [script]() -> QCoro::Task<bool> { co_return script->signedIn; };
-  s.signIn = [script]() -> QCoro::Task<void> {
-    NodeController::instance().setTailscaleSignInUrl(
-        QStringLiteral("https://login.example.test/a/77aa"));
+  s.signIn = [script, &node]() -> QCoro::Task<void> {
+    node.setTailscaleSignInUrl(QStringLiteral("https://login.example.test/a/77aa"));
     while (!script->releaseSignIn) co_await QCoro::sleepFor(10ms);
-    NodeController::instance().setTailscaleSignInUrl({});
+    node.setTailscaleSignInUrl({});
     if (script->signInFailure) throw sdk::NodeControlError(*script->signInFailure);
     script->signedIn = true;
   };
-  s.signInUrl = [] { return NodeController::instance().tailscaleSignInUrl(); };
+  s.signInUrl = [&node] { return node.tailscaleSignInUrl(); };
   s.openUrl = [script](const QUrl& url) { script->opened.push_back(url); };
   return s;
 }
 
-NodeStatusServices pageServices(std::shared_ptr<TailscaleScript> script) {
+NodeStatusServices pageServices(std::shared_ptr<TailscaleScript> script, NodeController& node) {
   NodeStatusServices s;
+  s.node = &node;
   s.nodeStats = []() -> QCoro::Task<std::optional<json::Json>> { co_return std::nullopt; };
   s.isConnected = [] { return false; };
   s.credentialHalt = [] { return std::optional<QString>(); };
   s.knownNodes = [] { return std::vector<sdk::MoxNodeEntry>{}; };
-  s.tailscale = scripted(std::move(script));
+  s.tailscale = scripted(std::move(script), node);
   return s;
 }
 
@@ -87,11 +87,9 @@ class TailscalePanelTest : public mox::testing::WidgetFixture {
     node.close();
     node.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("MOX_DEV_NODE_DIR", QFile::encodeName(_nodeDir.path()));
-    NodeController::instance().resetForTests();
   }
   void TearDown() override {
     qunsetenv("MOX_DEV_NODE_DIR");
-    NodeController::instance().resetForTests();
     WidgetFixture::TearDown();
   }
   QTemporaryDir _nodeDir;
@@ -114,7 +112,7 @@ TEST_F(TailscalePanelTest, InstallOutcomes) {
     auto script = std::make_shared<TailscaleScript>();
     script->installFailure = c.failure;
     script->installSignsIn = c.signsIn;
-    TailscalePanelLogic logic(scripted(script));
+    TailscalePanelLogic logic(scripted(script, services().node));
     std::vector<bool> installing;
     QStringList notices;
     QObject::connect(&logic, &TailscalePanelLogic::changed, &logic,
@@ -134,7 +132,7 @@ TEST_F(TailscalePanelTest, InstallOutcomes) {
 
 TEST_F(TailscalePanelTest, CardLeadsFromInstallThroughSignIn) {
   auto script = std::make_shared<TailscaleScript>();
-  NodeStatusLogic logic(pageServices(script));
+  NodeStatusLogic logic(pageServices(script, services().node));
   FullNodeCard card(&logic);
   card.resize(420, 600);
   card.show();
@@ -178,7 +176,7 @@ TEST_F(TailscalePanelTest, FailedSignInKeepsThePanelAndSaysWhy) {
   auto script = std::make_shared<TailscaleScript>();
   script->releaseSignIn = true;
   script->signInFailure = sdk::Tailscale::kSignInTimeoutText;
-  TailscalePanelLogic logic(scripted(script));
+  TailscalePanelLogic logic(scripted(script, services().node));
   runTask(logic.installTailscale());
   QStringList notices;
   QObject::connect(&logic, &TailscalePanelLogic::notice, &logic,

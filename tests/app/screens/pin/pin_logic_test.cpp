@@ -158,7 +158,7 @@ TEST_F(PinLogicTest, WrongPinsWarnThenLockThenSendToRecovery) {
   EXPECT_EQ(lock->lockoutSeconds(), 30);
   lock->onDigit(1);
   EXPECT_TRUE(lock->entry().isEmpty()) << "digits are ignored while locked out";
-  for (int i = 0; i < 30; ++i) lock->tickForTests();
+  for (int i = 0; i < 30; ++i) lock->tick();
   EXPECT_FALSE(lock->lockedOut());
   wrong(*lock);
   EXPECT_EQ(lock->error(), "Wrong PIN. 2 attempts before lockout.");
@@ -169,7 +169,7 @@ TEST_F(PinLogicTest, WrongPinsWarnThenLockThenSendToRecovery) {
     wrong(*lock);
     if (lock->lockedOut()) {
       EXPECT_TRUE(n == 6 || n == 9) << n;
-      for (int i = 0; i < 30; ++i) lock->tickForTests();
+      for (int i = 0; i < 30; ++i) lock->tick();
     }
   }
   EXPECT_EQ(lock->error(), PinAttempts::recoveryMessage());

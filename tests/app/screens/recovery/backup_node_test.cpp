@@ -25,6 +25,7 @@
 #include "recovery/recovery_screen.h"
 #include "requests/wallet/requests_fixture.h"
 #include "shell/routes.h"
+#include "shell/window_context.h"
 #include "support/widget_test.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
@@ -54,6 +55,7 @@ class BackupNodeTest : public RequestsNodeFixture {
   }
   void TearDown() override {
     window.reset();
+    context.reset();
     RelayConnector::setSuppressReconnect(true);
     pump(300ms);
     run(sdk::ContactsDb::closeDb());
@@ -91,7 +93,8 @@ class BackupNodeTest : public RequestsNodeFixture {
     t.timeoutPause = 50ms;
     t.syncedPause = 50ms;
     auto* screen = static_cast<RecoveryScreen*>(screens::recoveryPage(
-        {RecoveryStart::Step::first, std::nullopt}, screens::RecoveryServices::real(), t));
+        windowContext(), {RecoveryStart::Step::first, std::nullopt},
+        screens::RecoveryServices::real(), t));
     open(screen);
     return screen;
   }
@@ -236,9 +239,16 @@ class BackupNodeTest : public RequestsNodeFixture {
     click("recovery_file_restore");
   }
 
+  // The window's context over this test's services, made on first use.
+  screens::WindowContext& windowContext() {
+    if (!context) context = std::make_unique<screens::WindowContext>(services());
+    return *context;
+  }
+
   std::shared_ptr<platform::FakeFileDialogs> dialogs =
       std::make_shared<platform::FakeFileDialogs>();
   std::unique_ptr<ui::Navigator> window;
+  std::unique_ptr<screens::WindowContext> context;
 
  private:
   std::unique_ptr<platform::ScopedFileDialogs> _dialogs;
@@ -367,7 +377,7 @@ TEST_F(BackupNodeTest, BadFilesAreRefusedWithTheirTextsAndChangeNothing) {
   EXPECT_EQ(textOf("backup_restore_error"), "Enter the backup password");
 }
 
-TEST_F(BackupNodeTest, TheRecoveryScreenTakesACitizenFromABackupWithTheNodeUpOrDown) {
+TEST_F(BackupNodeTest, TheRecoveryScreenTakesACitizenFromABackupWithTheNodeUp) {
   const auto alice = enrolled();
   const auto bob = enrolled();
   const QByteArray file = backupFromInstallationA(alice, bob);

@@ -30,6 +30,7 @@
 #include "shell/app_links.h"
 #include "shell/main_shell.h"
 #include "shell/routes.h"
+#include "shell/window_context.h"
 #include "support/widget_test.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/modal_layer.h"
@@ -62,6 +63,7 @@ class RecoveryNodeTest : public RequestsNodeFixture {
   }
   void TearDown() override {
     window.reset();
+    context.reset();
     RelayConnector::setSuppressReconnect(true);
     pump(300ms);
     run(sdk::ContactsDb::closeDb());
@@ -89,7 +91,7 @@ class RecoveryNodeTest : public RequestsNodeFixture {
     t.timeoutPause = 50ms;
     t.syncedPause = 50ms;
     auto* screen = static_cast<RecoveryScreen*>(screens::recoveryPage(
-        {RecoveryStart::Step::first, std::nullopt}, screens::RecoveryServices::real(), t));
+        windowContext(), {RecoveryStart::Step::first, std::nullopt}, screens::RecoveryServices::real(), t));
     window->push(screen, ui::Navigator::Fade{0});
     window->show();
     return screen;
@@ -156,6 +158,13 @@ class RecoveryNodeTest : public RequestsNodeFixture {
     ASSERT_EQ(result[0]["success"], true) << result[0];
   }
 
+  // The window's context over this test's services, made on first use.
+  screens::WindowContext& windowContext() {
+    if (!context) context = std::make_unique<screens::WindowContext>(services());
+    return *context;
+  }
+
+  std::unique_ptr<screens::WindowContext> context;
   std::unique_ptr<ui::Navigator> window;
 };
 
@@ -244,7 +253,7 @@ TEST_F(RecoveryNodeTest, AWrongUnknownOrUnconfirmedPhraseLeavesTheEarlierIdentit
   ASSERT_TRUE(out.open(QIODevice::WriteOnly));
   out.write(R"({"format":"DUVADI2","salt":"c2FsdA==","nonce":"bm9uY2U=","data":"ZGF0YQ=="})");
   out.close();
-  screens::MoxFileIntent::setPendingFileForTests(backup);
+  windowContext().file.setPendingFile(backup);
   Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
   ASSERT_TRUE(pumpUntil([&] { return screen->logic()->fileLoaded(); }));
   EXPECT_EQ(screen->logic()->phase(), RecoveryPhase::seedEntry);
@@ -252,7 +261,7 @@ TEST_F(RecoveryNodeTest, AWrongUnknownOrUnconfirmedPhraseLeavesTheEarlierIdentit
   EXPECT_TRUE(find<QWidget>("recovery_word_grid")->isVisible());
   click("recovery_grid_back");
   EXPECT_TRUE(find<QWidget>("recovery_file_panel")->isVisible());
-  screens::MoxFileIntent::setPendingFileForTests(std::nullopt);
+  windowContext().file.setPendingFile(std::nullopt);
 }
 
 TEST_F(RecoveryNodeTest, GuardiansAreNamedAndUpdatedAtTheNodesLimit) {
@@ -353,9 +362,9 @@ TEST_F(RecoveryNodeTest, AGuardianApprovesALiveRecoveryFromTheNotice) {
 
   window = std::make_unique<ui::Navigator>();
   window->resize(1280, 720);
-  MainShell::Options options;
+  auto options = MainShell::Options::real(windowContext());
   options.followLifecycle = false;
-  auto* shell = new MainShell(options);
+  auto* shell = new MainShell(windowContext(), options);
   window->push(shell, ui::Navigator::Fade{0});
   window->show();
   ASSERT_TRUE(pumpUntil([&] { return shell->logic()->ready(); }, 30s)) << output();

@@ -50,15 +50,12 @@ class TrayTest : public mox::testing::WidgetFixture {
  protected:
   void SetUp() override {
     WidgetFixture::SetUp();
-    DesktopTray::resetForTests();
     node = std::make_shared<FakeNode>();
-    setLocalNode(node);
     // The icon file the build renders beside the executable.
     ASSERT_TRUE(QFile::exists(DesktopTray::iconPath()));
   }
   void TearDown() override {
-    DesktopTray::resetForTests();
-    setLocalNode(nullptr);
+    desktop.reset();
     WidgetFixture::TearDown();
   }
 
@@ -66,8 +63,7 @@ class TrayTest : public mox::testing::WidgetFixture {
     auto backend = std::make_unique<FakeTray>();
     backend->hasTray = hasTray;
     FakeTray* raw = backend.get();
-    DesktopTray::instance().setBackendForTests(std::move(backend));
-    DesktopTray::instance().setQuitHandlerForTests([this] { ++quits; });
+    desktop = std::make_unique<DesktopTray>(node, std::move(backend), [this] { ++quits; });
     return raw;
   }
 
@@ -78,6 +74,7 @@ class TrayTest : public mox::testing::WidgetFixture {
   }
 
   std::shared_ptr<FakeNode> node;
+  std::unique_ptr<DesktopTray> desktop;
   int quits = 0;
 };
 
@@ -85,7 +82,7 @@ TEST_F(TrayTest, CloseHidesAndTheMenuShowsTheNodeAtThatMoment) {
   FakeTray* tray = install(true);
   QWidget window;
   window.show();
-  runTask(DesktopTray::instance().init(&window));
+  runTask(desktop->init(&window));
   EXPECT_EQ(tray->toolTip, "MOX Node");
   EXPECT_EQ(labels(tray->menu),
             "Open MOX Node | — | ○ Full node: off | — | Quit (stops your node)");
@@ -108,7 +105,7 @@ TEST_F(TrayTest, CloseHidesAndTheMenuShowsTheNodeAtThatMoment) {
   EXPECT_TRUE(window.isVisible());
 
   const int menus = tray->menus;
-  runTask(DesktopTray::instance().init(&window));
+  runTask(desktop->init(&window));
   EXPECT_EQ(tray->menus, menus) << "a second init does nothing";
 }
 
@@ -116,13 +113,13 @@ TEST_F(TrayTest, QuitStopsTheNodeRemovesTheIconAndEnds) {
   FakeTray* tray = install(true);
   QWidget window;
   window.show();
-  runTask(DesktopTray::instance().init(&window));
+  runTask(desktop->init(&window));
   tray->onMenuItem("quit");
   ASSERT_TRUE(waitUntil([this] { return quits == 1; }));
   EXPECT_EQ(node->stops, 1);
   EXPECT_FALSE(tray->shown);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_TRUE(DesktopTray::instance().quitting());
+  EXPECT_TRUE(desktop->quitting());
 }
 
 TEST_F(TrayTest, WithoutATrayCloseQuitsInsteadOfHiding) {
@@ -131,7 +128,7 @@ TEST_F(TrayTest, WithoutATrayCloseQuitsInsteadOfHiding) {
   platform::ScopedDiagSink sink([&lines](const QString& line) { lines << line; });
   QWidget window;
   window.show();
-  runTask(DesktopTray::instance().init(&window));
+  runTask(desktop->init(&window));
   EXPECT_TRUE(lines.filter("[tray] setup failed (continuing without tray): ").size() == 1)
       << lines.join('\n').toStdString();
   node->running = true;

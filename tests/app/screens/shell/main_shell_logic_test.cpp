@@ -150,7 +150,7 @@ TEST_F(MainShellLogicTest, ABalanceAnswerOfZeroIsShownNoAnswerKeepsTheFigure) {
 TEST_F(MainShellLogicTest, LedgerSyncSetsTheBalanceAndMergesHistory) {
   Preferences::setString("quendal_id", kCitizen);
   auto logic = started();
-  QSignalSpy changes(sdk::MessageEvents::instance(), &sdk::MessageEvents::transactionsChanged);
+  QSignalSpy changes(sdk::MessageEvents::onTransactionsChanged(), &sdk::MessageEvents::transactionsChanged);
   ASSERT_TRUE(script.onLedgerSync);
 
   const Json tx = {{"tx_id", "tx-1"},        {"type", "received"}, {"amount_seeds", 3'000'000},
@@ -187,7 +187,7 @@ TEST_F(MainShellLogicTest, UnreadCountsOffTheMessagesTabAndClearsOnIt) {
   // A banner's choice shows a tab without storing it; an unlock restores the stored one.
   logic->showTab(static_cast<int>(ShellTab::profile));
   EXPECT_EQ(Preferences::getInt("last_tab_index", -1), 0);
-  MainShellLogic::restoreLastTab();
+  logic->restoreLastTab();
   EXPECT_EQ(logic->currentTab(), 0);
 }
 
@@ -198,16 +198,16 @@ TEST_F(MainShellLogicTest, WhatTheShellInstalledGoesWithIt) {
   script.onConnected();
   EXPECT_EQ(script.outboxRetries, 1);
   auto lateSync = script.onLedgerSync;
-  EXPECT_EQ(MainShellLogic::live(), logic.get());
+  const auto live = logic->services().live;
+  EXPECT_EQ(*live, logic.get());
 
   logic.reset();
-  EXPECT_EQ(MainShellLogic::live(), nullptr);
+  EXPECT_EQ(*live, nullptr);
   EXPECT_FALSE(script.onConnected) << "the handshake handler was removed";
   EXPECT_FALSE(script.onLedgerSync) << "the ledger-sync handler was removed";
   // A callback already taken by the connection finds no shell and does nothing.
   lateSync(2.0, Json::array());
   EXPECT_TRUE(script.storedBalances.empty());
-  MainShellLogic::restoreLastTab();  // no live shell: nothing happens
 }
 
 }  // namespace

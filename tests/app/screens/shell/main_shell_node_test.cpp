@@ -21,6 +21,7 @@
 #include "shell/inbound_dispatcher.h"
 #include "shell/main_shell.h"
 #include "shell/nav_rail.h"
+#include "shell/window_context.h"
 #include "support/widget_test.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/switch.h"
@@ -53,10 +54,9 @@ class MainShellNodeTest : public RequestsNodeFixture {
   void SetUp() override {
     RequestsNodeFixture::SetUp();
     run(sdk::ContactsDb::closeDb());
-    sdk::MoxVoiceService::resetForTests();
     auto cues = std::make_unique<CueRecorder>();
     played = cues->played;
-    sdk::MoxVoiceService::setOutputForTests(std::move(cues));
+    sdk::MoxVoiceService::useOutput(std::move(cues));
     run(sdk::MoxVoiceService::setEnabled(true));
     played->clear();  // the sample cue of switching on
     alice = enrolled();
@@ -68,8 +68,8 @@ class MainShellNodeTest : public RequestsNodeFixture {
   }
   void TearDown() override {
     shell.reset();
+    window.reset();
     sdk::InboundIntake::detach();
-    sdk::MoxVoiceService::resetForTests();
     RelayConnector::setSuppressReconnect(true);
     pump(300ms);  // intake work already started finishes in this test's folder
     run(sdk::ContactsDb::closeDb());
@@ -77,9 +77,10 @@ class MainShellNodeTest : public RequestsNodeFixture {
   }
 
   void openShell() {
-    MainShell::Options options;
+    window = std::make_unique<screens::WindowContext>(services());
+    MainShell::Options options = MainShell::Options::real(*window);
     options.followLifecycle = false;
-    shell = std::make_unique<MainShell>(options);
+    shell = std::make_unique<MainShell>(*window, options);
     shell->resize(1280, 720);
     shell->show();
     ASSERT_TRUE(pumpUntil([&] { return shell->logic()->ready(); }, 30s)) << output();
@@ -88,6 +89,7 @@ class MainShellNodeTest : public RequestsNodeFixture {
   Citizen alice;  // the app's citizen
   Citizen bob;    // the probe's
   std::shared_ptr<QStringList> played;
+  std::unique_ptr<screens::WindowContext> window;
   std::unique_ptr<MainShell> shell;
 };
 

@@ -40,13 +40,8 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
  protected:
   void SetUp() override {
     WidgetFixture::SetUp();
-    AppLinks::resetForTests();
     // The main shell some of these reach would start this computer's node.
     Preferences::setBool("node_auto_run", false);
-  }
-  void TearDown() override {
-    AppLinks::resetForTests();
-    WidgetFixture::TearDown();
   }
 
   std::unique_ptr<QuendalApp> makeRoot(bool locked, bool bootStalls) {
@@ -67,7 +62,7 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
       ++disconnects;
       co_return;
     };
-    SplashServices& s = options.splashServices;
+    SplashServices& s = options.splashServices.emplace();
     s.boot = [this, bootStalls]() -> QCoro::Task<void> {
       ++boots;
       if (!bootStalls) co_return;
@@ -85,7 +80,7 @@ class RootWidgetTest : public mox::testing::WidgetFixture {
         co_return pin == kRightPin&& hash == "stored";
       });
     };
-    auto root = std::make_unique<QuendalApp>(std::move(options));
+    auto root = std::make_unique<QuendalApp>(window(), std::move(options));
     root->resize(1280, 720);
     root->show();
     return root;
@@ -146,7 +141,7 @@ TEST_F(RootWidgetTest, TheSplashReplacesItselfWithItsRoute) {
 TEST_F(RootWidgetTest, ALinkWhileLockedOpensBeneathTheLock) {
   Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
   auto root = makeRoot(true, true);
-  AppLinks::instance().deliver(QUrl("moxreq://MOX-BBBBBBBBBBBBBBBB?amount=2500000"));
+  window().links.deliver(QUrl("moxreq://MOX-BBBBBBBBBBBBBBBB?amount=2500000"));
   ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 2; }));
   EXPECT_EQ(root->navigator()->top()->objectName(), "send_page");
   // The overlay is still the topmost layer.
@@ -165,7 +160,7 @@ TEST_F(RootWidgetTest, ChangingThePinAsksTheCurrentOneAndRefreshesTheLock) {
       QString::fromStdString(ids::PinManager::hashPin(kRightPin, id.toStdString()));
   Preferences::setString("pin_hash", oldHash);
   auto root = makeRoot(false, true);
-  QWidget* page = changePinPage();
+  QWidget* page = changePinPage(window());
   root->navigator()->push(page, ui::Navigator::Fade{0});
   typePin(page, "246801");  // wrong current PIN: counted, nothing changes
   ASSERT_TRUE(waitUntil([&] { return Preferences::getInt("pin_failed_total", 0) == 1; }));
@@ -188,7 +183,7 @@ TEST_F(RootWidgetTest, ARemovedWalletStartsOverAtTheSplashWithNoWayBack) {
   auto root = makeRoot(false, true);
   QPointer<SplashScreen> first = root->splash();
   root->navigator()->push(placeholderPage("profile_stand_in", "Profile"), ui::Navigator::Fade{0});
-  auto* removal = walletResetPage(QStringLiteral("MOX-0123456789ABCDEF"));
+  auto* removal = walletResetPage(window(), QStringLiteral("MOX-0123456789ABCDEF"));
   root->navigator()->push(removal, ui::Navigator::Fade{0});
   ASSERT_EQ(root->navigator()->depth(), 3);
   Q_EMIT static_cast<WalletResetScreen*>(removal)->removed();
@@ -210,7 +205,7 @@ TEST_F(RootWidgetTest, ARestoredWalletPassesThePermissionsScreenOnItsWayToTheShe
   QStringList seen;
   QObject::connect(root->navigator(), &ui::Navigator::topChanged, root.get(),
                    [&](QWidget* top) { seen << top->objectName(); });
-  openMainShellAfterRestore(root->navigator());
+  openMainShellAfterRestore(window(), root->navigator());
   ASSERT_TRUE(waitUntil([&] { return root->navigator()->top()->objectName() == "main_shell"; }));
   EXPECT_EQ(root->navigator()->depth(), 1);
   EXPECT_EQ(seen.first(), "permissions_screen");

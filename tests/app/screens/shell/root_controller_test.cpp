@@ -144,7 +144,7 @@ TEST_F(RootTest, ForgottenPinOpensRecoveryAndIgnoresLinksUntilANewPin) {
   away(root, 60'000);
   EXPECT_FALSE(root.locked());
 
-  RootController::updatePinCache(QStringLiteral("new-hash"));
+  root.updatePinCache(QStringLiteral("new-hash"));
   EXPECT_FALSE(root.recoveryRequired());
   runTask(root.handleDeepLink(QUrl("moxid://MOX-0123456789ABCDEF")));
   EXPECT_EQ(card.size(), 1);

@@ -19,6 +19,7 @@
 #include "messaging/contacts_db.h"
 #include "requests/wallet/requests_fixture.h"
 #include "shell/main_shell.h"
+#include "shell/window_context.h"
 #include "screens/wallet/read_qr.h"
 #include "support/widget_test.h"
 #include "ui_kit/modal_layer.h"
@@ -64,6 +65,8 @@ class SendNodeTest : public RequestsNodeFixture {
       qputenv("MOX_APP_DATA_DIR", home.root.path().toUtf8());
       _store = std::make_unique<platform::ScopedSecureStore>(home.keys);
       _runtime = std::make_unique<sdk::AppRuntime>();
+      _window = std::make_unique<screens::WindowContext>(_runtime->services());
+      test.window = _window.get();
       test.configureServices(home.root.path());
       Preferences::setBool(QStringLiteral("node_auto_run"), false);  // no local node here
       Preferences::setInt(QStringLiteral("last_tab_index"), 0);
@@ -73,6 +76,8 @@ class SendNodeTest : public RequestsNodeFixture {
     }
     ~Running() {
       _test.shell.reset();
+      _test.window = nullptr;
+      _window.reset();
       sdk::InboundIntake::detach();
       RelayConnector::setSuppressReconnect(true);
       pump(300ms);  // work already started finishes in this installation's folder
@@ -88,12 +93,13 @@ class SendNodeTest : public RequestsNodeFixture {
     QByteArray _previousRoot;
     std::unique_ptr<platform::ScopedSecureStore> _store;
     std::unique_ptr<sdk::AppRuntime> _runtime;
+    std::unique_ptr<screens::WindowContext> _window;
   };
 
   void openShell() {
-    MainShell::Options options;
+    MainShell::Options options = MainShell::Options::real(*window);
     options.followLifecycle = false;
-    shell = std::make_unique<MainShell>(options);
+    shell = std::make_unique<MainShell>(*window, options);
     shell->resize(1280, 720);
     shell->show();
     ASSERT_TRUE(pumpUntil([&] { return shell->logic()->ready(); }, 30s)) << output();
@@ -129,6 +135,7 @@ class SendNodeTest : public RequestsNodeFixture {
 
   Citizen alice;
   Citizen bob;
+  screens::WindowContext* window = nullptr;  // the running installation's
   std::unique_ptr<MainShell> shell;
 };
 
