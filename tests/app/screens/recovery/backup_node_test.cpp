@@ -24,6 +24,7 @@
 #include "recovery/backup_restore_screen.h"
 #include "recovery/recovery_screen.h"
 #include "requests/wallet/requests_fixture.h"
+#include "screens/recovery/recovery_window_fixture.h"
 #include "shell/routes.h"
 #include "shell/window_context.h"
 #include "support/widget_test.h"
@@ -41,13 +42,10 @@ using screens::RecoveryScreen;
 using screens::RecoveryStart;
 
 constexpr const char* kPassword = "a long pass";
+constexpr const char* kPin = "482915";
 
-class BackupNodeTest : public RequestsNodeFixture {
+class BackupNodeTest : public RecoveryWindowFixture {
  protected:
-  static void SetUpTestSuite() {
-    mox::testing::ensureWidgetApp();
-    RequestsNodeFixture::SetUpTestSuite();
-  }
   void SetUp() override {
     RequestsNodeFixture::SetUp();
     _dialogs = std::make_unique<platform::ScopedFileDialogs>(dialogs);
@@ -61,12 +59,6 @@ class BackupNodeTest : public RequestsNodeFixture {
     run(sdk::ContactsDb::closeDb());
     _dialogs.reset();
     RequestsNodeFixture::TearDown();
-  }
-
-  void freshDevice(const QString& node = nodeAddress()) {
-    run(sdk::KeyManager::initialise());
-    run(sdk::MessageKeyManager::initialise());
-    Preferences::setString(QStringLiteral("custom_node"), node);
   }
 
   void open(QWidget* page) {
@@ -99,17 +91,6 @@ class BackupNodeTest : public RequestsNodeFixture {
     return screen;
   }
 
-  template <class T = QPushButton>
-  T* find(const QString& name) const {
-    return window ? window->findChild<T*>(name) : nullptr;
-  }
-  void click(const QString& name) {
-    auto* button = find(name);
-    ASSERT_NE(button, nullptr) << name.toStdString();
-    ASSERT_TRUE(pumpUntil([&] { return button->isVisible() && button->isEnabled(); }))
-        << name.toStdString();
-    button->click();
-  }
   void type(const QString& name, const QString& text) {
     auto* input = find<QLineEdit>(name);
     ASSERT_NE(input, nullptr) << name.toStdString();
@@ -214,20 +195,6 @@ class BackupNodeTest : public RequestsNodeFixture {
     return out;
   }
 
-  // The PIN page over the recovery screen, a new PIN typed twice.
-  void choosePin() {
-    ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "recovery_pin_page"; },
-                          60s))
-        << textOf("recovery_file_error_text").toStdString();
-    QWidget* page = window->top();
-    QTest::keyClicks(page, "482915");
-    ASSERT_TRUE(pumpUntil([&] {
-      auto* pin = qobject_cast<screens::PinSetupScreen*>(window->top());
-      return pin && pin->logic()->confirming();
-    }));
-    QTest::keyClicks(page, "482915");
-  }
-
   // The recovery screen's file block with `bytes` picked and `password` typed, restored.
   void restoreFromFile(const QByteArray& bytes, const QString& password) {
     click("recovery_method_phrase");
@@ -239,16 +206,8 @@ class BackupNodeTest : public RequestsNodeFixture {
     click("recovery_file_restore");
   }
 
-  // The window's context over this test's services, made on first use.
-  screens::WindowContext& windowContext() {
-    if (!context) context = std::make_unique<screens::WindowContext>(services());
-    return *context;
-  }
-
   std::shared_ptr<platform::FakeFileDialogs> dialogs =
       std::make_shared<platform::FakeFileDialogs>();
-  std::unique_ptr<ui::Navigator> window;
-  std::unique_ptr<screens::WindowContext> context;
 
  private:
   std::unique_ptr<platform::ScopedFileDialogs> _dialogs;
@@ -391,7 +350,7 @@ TEST_F(BackupNodeTest, TheRecoveryScreenTakesACitizenFromABackupWithTheNodeUp) {
             "Incorrect password. Please check your backup password.");
   type("recovery_backup_password", kPassword);
   click("recovery_file_restore");
-  choosePin();
+  choosePin(kPin, 60s);
   ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "main_shell"; }, 60s))
       << output();
   EXPECT_EQ(run(sdk::KeyManager::getQuendalId()), alice.id);
@@ -419,7 +378,7 @@ TEST_F(BackupNodeTest, WithNoNodeTheBackupRestoresLocally) {
   RelayConnector::setSuppressReconnect(false);
   openRecovery();
   restoreFromFile(elsewhere, kPassword);
-  choosePin();
+  choosePin(kPin, 60s);
   EXPECT_TRUE(hasLine("[RECOVERY] Relay offline — restoring locally"));
   EXPECT_EQ(run(sdk::KeyManager::getQuendalId()), alice.id);
   EXPECT_TRUE(Preferences::getBool("enrollment_complete"));
@@ -469,7 +428,7 @@ TEST_F(BackupNodeTest, WalletFilesOfBothVersionsRestoreAndAnUnencryptedOneIsRefu
               "Incorrect password. Please check your backup password and try again.");
     type("recovery_backup_password", kPassword);
     click("recovery_file_restore");
-    choosePin();
+    choosePin(kPin, 60s);
     EXPECT_EQ(run(sdk::KeyManager::getQuendalId()), alice.id);
     EXPECT_TRUE(hasLine("[RECOVERY] Keys stored from backup seed phrase for " + alice.id));
   }
