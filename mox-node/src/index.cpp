@@ -23,6 +23,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/util/diag.h"
+#include "academy/academy_engine.h"
+#include "academy/academy_peers.h"
+#include "academy/pioneer_engine.h"
 #include "enrollment/enrollment_engine.h"
 #include "exchange/exchange_engine.h"
 #include "gateway/citizen_gateway.h"
@@ -318,6 +321,10 @@ int run(const Settings& settings) {
   // Both hand their records to every peer and catch up from a peer just met.
   mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
   mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);
+  // Community articles, their bonds and upvotes; the certification programme's status.
+  AcademyEngine academy(gateway, databaseRef);
+  connectAcademyToMesh(academy, peerMesh, ledgerReplication);
+  PioneerEngine pioneers(gateway, databaseRef);
   // Sign-in with a MOX ID on external sites: registrations, pairings, sign-ins, callbacks.
   SiteLoginOptions siteLoginOptions;
   siteLoginOptions.allowPrivateCallbacks = settings.allowPrivateCallbacks;

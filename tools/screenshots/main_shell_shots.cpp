@@ -173,7 +173,8 @@ void addMainShellShots(std::vector<Shot>& shots) {
                          shellIn(window)->profile(), [](bool) {},
                          [](QString, QString, QString) -> QCoro::Task<bool> { co_return false; });
                    }});
-  shots.push_back({QStringLiteral("tabs"), QStringLiteral("vault_placeholder"), shell({}, 2), {}});
+  shots.push_back(
+      {QStringLiteral("tabs"), QStringLiteral("governance_placeholder"), shell({}, 3), {}});
   shots.push_back({QStringLiteral("tabs"), QStringLiteral("pushed_page"), shell({}, 0),
                    [](QWidget* window) {
                      shellIn(window)->home()->logic()->open(screens::HomeRoute::receive);

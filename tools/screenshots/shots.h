@@ -56,9 +56,11 @@ void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
+void addAcademyShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
+void addVaultShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -69,9 +71,11 @@ inline std::vector<Shot> allShots() {
   addWalletShots(shots);
   addNodeShots(shots);
   addMessagingShots(shots);
+  addAcademyShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addBackupShots(shots);
+  addVaultShots(shots);
   return shots;
 }
 

@@ -83,6 +83,11 @@ QString moxSixDecimals(qint64 seeds) {
   return coinsFixed(seeds, 6) + QStringLiteral(" MOX");
 }
 
+QString moxOrSeeds(qint64 seeds) {
+  if (seeds >= kSeedsPerCoin) return moxTwoDecimals(seeds);
+  return QString::number(seeds) + QStringLiteral(" seeds");
+}
+
 QString moxWholeOrSix(qint64 seeds) {
   return coinsFixed(seeds, seeds % kSeedsPerCoin == 0 ? 0 : 6) + QStringLiteral(" MOX");
 }
@@ -160,6 +165,20 @@ QString ageLong(qint64 thenMs, qint64 nowMs) {
 QString exactDate(qint64 ms) {
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
   return QString::number(at.date().year()) + at.toString(QStringLiteral("-MM-dd HH:mm:ss"));
+}
+
+QString calendarDay(qint64 ms) {
+  const QDate day = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date();
+  return QString::number(day.year()) + day.toString(QStringLiteral("-MM-dd"));
+}
+
+QString dayMonthYear(const QDate& date) {
+  // Fixed English names: the date must read the same whatever the system's language.
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (!date.isValid()) return {};
+  return QString::number(date.day()) + ' ' + QString::fromLatin1(months[date.month() - 1]) + ' ' +
+         QString::number(date.year());
 }
 
 QString ageSeconds(std::optional<qint64> thenMs, qint64 nowMs) {

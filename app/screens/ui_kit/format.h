@@ -4,6 +4,7 @@
 // differently, the forum shortens an ID more than the hub), so each rule has its own name here
 // and a screen picks the one it draws with. Pure functions: `nowMs` is passed in.
 
+#include <QDate>
 #include <QString>
 #include <QtGlobal>
 
@@ -35,6 +36,9 @@ QString seedCountPlain(qint64 seeds);
 QString moxSixDecimals(qint64 seeds);
 // Receive history rows: no decimals on whole coins, else 6 ("2 MOX", "1.500000 MOX").
 QString moxWholeOrSix(qint64 seeds);
+// Vault search results: 2 decimals from 1 coin up, else the plain seed count ("2.00 MOX",
+// "250000 seeds").
+QString moxOrSeeds(qint64 seeds);
 // Economy totals: no decimals from 1 coin up, else 6; no grouping ("50000000 MOX").
 QString moxFull(qint64 seeds);
 // Exchange orders: no decimals from 100 coins up, 2 from 1 coin, else 6 ("150 MOX",
@@ -64,6 +68,10 @@ QString ageShortFromZero(qint64 thenMs, qint64 nowMs);
 QString ageLong(qint64 thenMs, qint64 nowMs);
 // "2026-03-05 09:07:02" in local time; the year unpadded.
 QString exactDate(qint64 ms);
+// "2026-03-05": the local calendar day.
+QString calendarDay(qint64 ms);
+// "5 Mar 2031": the day without a leading zero, the English month abbreviation, the year.
+QString dayMonthYear(const QDate& date);
 // Node status: "just now" under 5 s, "42s ago", then whole minutes "75m ago"; no time gives "".
 QString ageSeconds(std::optional<qint64> thenMs, qint64 nowMs);
 // Time left until `endMs`: "Expired" once it has come; under a day whole hours ("0 hrs",
