@@ -28,9 +28,69 @@ void save(QSettings& settings) {
   QFile::setPermissions(Preferences::filePath(), QFile::ReadOwner | QFile::WriteOwner);
 }
 
-void store(const QString& key, const QVariant& value) {
+// The recorded types live in a group of their own in the same file, so that a key and its type
+// are written, cleared and removed together.
+const QString kTypes = QStringLiteral("__types__/");
+
+QString typeName(Preferences::Type type) {
+  switch (type) {
+    case Preferences::Type::boolean:
+      return QStringLiteral("bool");
+    case Preferences::Type::integer:
+      return QStringLiteral("int");
+    case Preferences::Type::real:
+      return QStringLiteral("double");
+    case Preferences::Type::text:
+      return QStringLiteral("string");
+    case Preferences::Type::list:
+      return QStringLiteral("list");
+    case Preferences::Type::untyped:
+      break;
+  }
+  return {};
+}
+
+Preferences::Type typeNamed(const QString& name) {
+  for (auto type : {Preferences::Type::boolean, Preferences::Type::integer,
+                    Preferences::Type::real, Preferences::Type::text, Preferences::Type::list}) {
+    if (typeName(type) == name) return type;
+  }
+  return Preferences::Type::untyped;
+}
+
+Preferences::Type typeCarried(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::Bool:
+      return Preferences::Type::boolean;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+      return Preferences::Type::integer;
+    case QMetaType::Double:
+    case QMetaType::Float:
+      return Preferences::Type::real;
+    case QMetaType::QString:
+      return Preferences::Type::text;
+    case QMetaType::QStringList:
+      return Preferences::Type::list;
+    default:
+      return Preferences::Type::untyped;
+  }
+}
+
+void store(const QString& key, const QVariant& value, Preferences::Type type) {
+  // A key inside the types' group (say, from a restored file) would retype another key.
+  if (key.isEmpty() || key.startsWith(kTypes)) return;
   auto settings = open();
   settings->setValue(key, value);
+  if (type == Preferences::Type::untyped) {
+    settings->remove(kTypes + key);
+  } else {
+    settings->setValue(kTypes + key, typeName(type));
+  }
   save(*settings);
 }
 
@@ -45,7 +105,34 @@ bool Preferences::contains(const QString& key) {
 }
 
 QStringList Preferences::keys() {
-  return open()->allKeys();
+  QStringList out;
+  for (QString& key : open()->allKeys()) {
+    if (!key.startsWith(kTypes)) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+Preferences::Type Preferences::typeOf(const QString& key) {
+  return typeNamed(open()->value(kTypes + key).toString());
+}
+
+QVariant Preferences::typedValue(const QString& key) {
+  auto settings = open();
+  if (!settings->contains(key)) return {};
+  switch (typeNamed(settings->value(kTypes + key).toString())) {
+    case Type::boolean:
+      return getBool(key);
+    case Type::integer:
+      return getInt(key);
+    case Type::real:
+      return getDouble(key);
+    case Type::list:
+      return getStringList(key);
+    case Type::text:
+    case Type::untyped:
+      break;
+  }
+  return getString(key);
 }
 
 QVariant Preferences::value(const QString& key, const QVariant& defaultValue) {
@@ -89,27 +176,28 @@ QStringList Preferences::getStringList(const QString& key, const QStringList& de
 }
 
 void Preferences::setBool(const QString& key, bool value) {
-  store(key, value);
+  store(key, value, Type::boolean);
 }
 void Preferences::setInt(const QString& key, qint64 value) {
-  store(key, value);
+  store(key, value, Type::integer);
 }
 void Preferences::setDouble(const QString& key, double value) {
-  store(key, value);
+  store(key, value, Type::real);
 }
 void Preferences::setString(const QString& key, const QString& value) {
-  store(key, value);
+  store(key, value, Type::text);
 }
 void Preferences::setStringList(const QString& key, const QStringList& value) {
-  store(key, value);
+  store(key, value, Type::list);
 }
 void Preferences::setValue(const QString& key, const QVariant& value) {
-  store(key, value);
+  store(key, value, typeCarried(value));
 }
 
 void Preferences::remove(const QString& key) {
   auto settings = open();
   settings->remove(key);
+  settings->remove(kTypes + key);
   save(*settings);
 }
 

@@ -44,6 +44,9 @@ struct Script {
   std::optional<Json> ledger;
   // The node's pushes reach the screen through this.
   std::function<void(const Json&)> push;
+  // Opening a backup file never ends, or fails as a wrong password.
+  bool fileHangs = true;
+  bool fileWrongPassword = false;
 };
 
 RecoveryServices scripted(std::shared_ptr<Script> script) {
@@ -86,7 +89,33 @@ RecoveryServices scripted(std::shared_ptr<Script> script) {
     script->push = std::move(onFrame);
   };
   s.pendingFile = []() -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };
+  s.pickFile = [](QString) -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };
+  s.openBackup = [script](Json, QString) -> QCoro::Task<crypto::Bytes> {
+    if (script->fileHangs) co_await never();
+    if (script->fileWrongPassword) throw sdk::backup::BackupAuthenticationError();
+    co_return crypto::Bytes();
+  };
+  s.restoreBundle = [](sdk::backup::Bundle) -> QCoro::Task<std::optional<QString>> {
+    co_return std::nullopt;
+  };
+  s.openWalletFile = [](Json, QString) -> QCoro::Task<sdk::backup::WalletContent> {
+    co_return co_await never<sdk::backup::WalletContent>();
+  };
+  s.importContacts = [](Json) -> QCoro::Task<void> { co_return; };
+  s.heldCitizenId = []() -> QCoro::Task<QString> { co_return QStringLiteral("PV-2025-1A2B3C"); };
   return s;
+}
+
+const QByteArray kBackupFile(
+    R"({"format":"DUVADI2","kdf":"argon2id","p":1,"m":65536,"t":3,"salt":"ERERERERERERERERERERR==",)"
+    R"("nonce":"IiIiIiIiIiIiIiIi","data":"AAAAAAAAAAAAAAAAAAAAAA=="})");
+
+// The password panel of a loaded backup file with a password typed, restoring.
+void restoreFile(RecoveryScreen* screen) {
+  screen->findChild<QLineEdit*>(QStringLiteral("recovery_backup_password"))
+      ->setText(QStringLiteral("correct horse"));
+  screen->logic()->setBackupPassword(QStringLiteral("correct horse"));
+  screen->logic()->decryptAndRestore();
 }
 
 RecoveryScreen* screenOf(QWidget* window) {
@@ -162,25 +191,6 @@ GuardianServices guardianServices(bool checksHang, std::optional<Json> addReply)
   return s;
 }
 
-// A page the profile opens, where the main shell puts it: beside the navigation, in the rest of
-// the window.
-QWidget* onProfileTab(QSize size, QWidget* page) {
-  auto* tab = new QWidget;
-  auto* row = new QHBoxLayout(tab);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  auto* rail = new QWidget(tab);
-  rail->setAttribute(Qt::WA_StyledBackground);
-  rail->setStyleSheet(QStringLiteral("background: %1;").arg(ui::Theme::css(ui::colors::surface)));
-  rail->setFixedWidth(size.width() < screens::MainShell::kCompactWidth
-                          ? screens::NavRail::kRailWidth
-                          : screens::NavRail::kSideWidth);
-  row->addWidget(rail);
-  row->addWidget(page, 1);
-  ui::DesktopFrame::setWideScreen(tab);
-  return stage(size, tab);
-}
-
 Shot setupShot(const char* state, bool checksHang, std::optional<Json> addReply,
                std::function<void(GuardianSetupScreen*)> drive) {
   return {QStringLiteral("guardian_setup"), QString::fromUtf8(state),
@@ -237,6 +247,23 @@ void openApproval(GuardianSetupScreen* screen, std::optional<Json> reply, bool t
 
 }  // namespace
 
+QWidget* onProfileTab(QSize size, QWidget* page) {
+  auto* tab = new QWidget;
+  auto* row = new QHBoxLayout(tab);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* rail = new QWidget(tab);
+  rail->setAttribute(Qt::WA_StyledBackground);
+  rail->setStyleSheet(QStringLiteral("background: %1;").arg(ui::Theme::css(ui::colors::surface)));
+  rail->setFixedWidth(size.width() < screens::MainShell::kCompactWidth
+                          ? screens::NavRail::kRailWidth
+                          : screens::NavRail::kSideWidth);
+  row->addWidget(rail);
+  row->addWidget(page, 1);
+  ui::DesktopFrame::setWideScreen(tab);
+  return stage(size, tab);
+}
+
 void addRecoveryShots(std::vector<Shot>& shots) {
   shots.push_back(recoveryShot("methods", {}, {}));
   shots.push_back(recoveryShot(
@@ -247,6 +274,25 @@ void addRecoveryShots(std::vector<Shot>& shots) {
                    QByteArray(R"({"format":"DUVADI2","salt":"","nonce":"","data":""})")));
   shots.push_back(recoveryShot("file_error", {}, {}, RecoveryLogic::Entry::methods,
                                QByteArray(R"({"hello":"world"})")));
+  shots.push_back(recoveryShot(
+      "file_no_password", {},
+      [](RecoveryScreen* s, Script&) { s->logic()->decryptAndRestore(); },
+      RecoveryLogic::Entry::methods, kBackupFile));
+  shots.push_back(recoveryShot("file_restoring", {},
+                               [](RecoveryScreen* s, Script&) { restoreFile(s); },
+                               RecoveryLogic::Entry::methods, kBackupFile));
+  shots.push_back(recoveryShot(
+      "file_wrong_password",
+      [](Script& script) {
+        script.fileHangs = false;
+        script.fileWrongPassword = true;
+      },
+      [](RecoveryScreen* s, Script&) { restoreFile(s); }, RecoveryLogic::Entry::methods,
+      kBackupFile));
+  shots.push_back(recoveryShot(
+      "file_missing_identity", {}, [](RecoveryScreen* s, Script&) { restoreFile(s); },
+      RecoveryLogic::Entry::methods,
+      QByteArray(R"({"network":"MOX Network v1","quendal_id":"MOX-7F3A9C21D04E88B5"})")));
   shots.push_back(recoveryShot("word_grid", {}, [](RecoveryScreen* s, Script&) {
     s->logic()->chooseWordsOrFile();
     s->logic()->typeWords();

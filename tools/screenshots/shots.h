@@ -47,6 +47,9 @@ QWidget* stage(QSize size, QWidget* screen);
 QWidget* stageHost(QWidget* stage);
 // The main shell filled with made-up data, on `tab`, in a stage of `size`.
 QWidget* filledShell(QSize size, int tab);
+// A page the profile opens, where the main shell puts it: beside the navigation, in the rest of
+// the window.
+QWidget* onProfileTab(QSize size, QWidget* page);
 
 void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);
@@ -58,6 +61,7 @@ void addMessagingShots(std::vector<Shot>& shots);
 void addAcademyShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
+void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
 
@@ -73,6 +77,7 @@ inline std::vector<Shot> allShots() {
   addAcademyShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
+  addBackupShots(shots);
   addVaultShots(shots);
   addGovernanceShots(shots);
   return shots;

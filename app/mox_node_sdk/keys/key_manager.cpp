@@ -256,6 +256,10 @@ QCoro::Task<std::optional<QString>> KeyManager::_getPrivateKey() {
   co_return _bytesToHex(seed->view());
 }
 
+QCoro::Task<std::optional<QString>> KeyManager::seedForBackup() {
+  return _getPrivateKey();
+}
+
 bool KeyManager::isSessionUnlocked() {
   const auto& s = state();
   return s.sessionSeed.has_value() && s.sessionExpiryMs.has_value() &&

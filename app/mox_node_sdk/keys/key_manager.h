@@ -103,6 +103,9 @@ class KeyManager {
   static QCoro::Task<QString> signChallenge(QString text);
   // Deletes the six identity entries and ends the unlock session.
   static QCoro::Task<void> wipeKeys();
+  // The seed as signing would take it (the plain stored seed, or the unlocked session's while
+  // a lock is on), as hex, for a backup the citizen asked for; nothing while locked.
+  static QCoro::Task<std::optional<QString>> seedForBackup();
   // A copy of the identity entries and lock settings as they stand.
   static QCoro::Task<KeptIdentity> keepIdentity();
   // Writes a kept identity back in place of whatever is stored now (entries absent then are

@@ -71,7 +71,7 @@ QCoro::Task<std::shared_ptr<IdentityRestore::Kept>> IdentityRestore::setAside() 
   kept->identity = co_await std::move(keeping);
   for (const QString& key : kIdentitySettings) {
     kept->settings.emplace_back(key, Preferences::contains(key)
-                                         ? std::optional<QVariant>(Preferences::value(key))
+                                         ? std::optional<QVariant>(Preferences::typedValue(key))
                                          : std::nullopt);
   }
   co_return kept;

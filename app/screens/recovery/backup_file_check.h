@@ -24,9 +24,6 @@ inline constexpr std::string_view kUnreadableFile =
 inline constexpr std::string_view kNotABackup =
     "This file is not a valid MOX backup. Please open a .mox or .moxbak backup file.";
 
-// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isUtf8(std::string_view bytes);
-
 // Accepted: a JSON object whose `network` is "MOX Network v1", or whose `format` is
 // "AES-256-CBC" with both `data` and `salt` present, or whose `format` is "DUVADI2".
 BackupFileCheck checkBackupFile(std::string_view bytes);

@@ -5,7 +5,11 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "backup/backup_file.h"
+#include "keys/key_manager.h"
 #include "lock/pin_attempts.h"
+#include "messaging/contacts_db.h"
+#include "platform/file_dialogs.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
 #include "recovery/backup_file_check.h"
@@ -115,6 +119,34 @@ RecoveryServices RecoveryServices::real() {
   s.listen = [](QObject* context, std::function<void(const Json&)> onFrame) {
     QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::messageStream, context,
                      [onFrame = std::move(onFrame)](const Json& frame) { onFrame(frame); });
+  };
+  s.pickFile = [](QString title) -> QCoro::Task<std::optional<QByteArray>> {
+    auto dialogs = platform::fileDialogs();
+    auto picked = co_await dialogs->openFile(std::move(title),
+                                             static_cast<qint64>(sdk::backup::kMaxFileBytes));
+    if (!picked) co_return std::nullopt;
+    co_return picked->bytes;
+  };
+  s.openBackup = [](Json file, QString password) {
+    return sdk::BackupFile::open(std::move(file), std::move(password),
+                                 sdk::backup::Reader::recoveryScreen);
+  };
+  s.restoreBundle = [](sdk::backup::Bundle bundle) -> QCoro::Task<std::optional<QString>> {
+    sdk::BackupFile::RestoreOptions options;
+    options.markEnrolled = false;
+    options.databaseRequired = false;
+    const auto restored = co_await sdk::BackupFile::restoreBundle(std::move(bundle), options);
+    co_return restored.databaseProblem;
+  };
+  s.openWalletFile = [](Json file, QString password) {
+    return sdk::BackupFile::openWalletFile(std::move(file), std::move(password));
+  };
+  s.importContacts = [](Json contacts) {
+    return sdk::ContactsDb::importAll(Json{{"contacts", std::move(contacts)}});
+  };
+  s.heldCitizenId = []() -> QCoro::Task<QString> {
+    const auto held = co_await sdk::KeyManager::getQuendalId();
+    co_return held.value_or(QString());
   };
   // The file the system hands over and the root's PIN cache belong to the app's shell, which
   // fills them in.
@@ -265,6 +297,252 @@ void RecoveryLogic::_resetToMethods() {
   _restoring = false;
   _wordEntryError.clear();
   _setPhase(RecoveryPhase::methodSelect);
+}
+
+// ---- a backup or wallet file
+
+QCoro::Task<void> RecoveryLogic::selectWalletFile() {
+  QPointer<RecoveryLogic> self(this);
+  const auto pick = _services.pickFile;
+  _fileError.reset();
+  _fileLoaded = false;
+  _openedFile.reset();
+  Q_EMIT changed();
+  std::optional<QByteArray> bytes;
+  std::optional<QString> failure;
+  try {
+    auto picking = pick(kPickerTitle);
+    bytes = co_await std::move(picking);
+  } catch (const std::exception& e) {
+    failure = QStringLiteral("Could not open the file picker: ") + QString::fromUtf8(e.what());
+  }
+  if (!self) co_return;
+  if (failure) {
+    _fileError = failure;
+    Q_EMIT changed();
+    co_return;
+  }
+  if (bytes) processIncomingFile(*bytes);
+}
+
+void RecoveryLogic::_fileFailed(const QString& text) {
+  _restoring = false;
+  _fileStatus.clear();
+  _fileError = text;
+  Q_EMIT changed();
+}
+
+QCoro::Task<void> RecoveryLogic::decryptAndRestore() {
+  if (!_openedFile || _fileRestoreRunning) co_return;
+  const Json file = *_openedFile;
+  const bool bundleFile = json::getString(file, "format") == sdk::backup::kFormat;
+  const bool encrypted = !bundleFile && sdk::backup::isEncryptedWalletFile(file);
+  const QString password = _backupPassword;
+  if ((bundleFile || encrypted) && password.isEmpty()) {
+    _fileError = kNoBackupPassword;
+    Q_EMIT changed();
+    co_return;
+  }
+  QPointer<RecoveryLogic> self(this);
+  const RecoveryServices s = _services;
+  _fileRestoreRunning = true;
+  _restoring = true;
+  _fileError.reset();
+  _fileStatus = QStringLiteral("Decrypting wallet…");
+  Q_EMIT changed();
+  const auto fail = [self](const QString& text) {
+    if (self) self->_fileFailed(text);
+  };
+
+  QString citizenId;
+  std::function<QCoro::Task<void>()> putBack;
+  bool failed = false;
+  if (bundleFile) {
+    std::optional<sdk::backup::Bundle> bundle;
+    std::optional<QString> problem;
+    try {
+      auto opening = s.openBackup(file, password);
+      crypto::Bytes plaintext = co_await std::move(opening);
+      try {
+        bundle = sdk::backup::parseBundle(plaintext);
+      } catch (...) {
+        crypto::wipe(plaintext);
+        throw;
+      }
+      crypto::wipe(plaintext);
+    } catch (const sdk::backup::BackupAuthenticationError&) {
+      problem = kBackupWrongPassword;
+    } catch (const std::exception& e) {
+      const QString text = QString::fromUtf8(e.what());
+      const QString lower = text.toLower();
+      problem = lower.contains(QLatin1String("authentication")) ||
+                        lower.contains(QLatin1String("mac"))
+                    ? kBackupWrongPassword
+                    : QStringLiteral("Could not open backup: ") + text;
+    }
+    if (problem) {
+      fail(*problem);
+      failed = true;
+    } else {
+      citizenId = QString::fromStdString(bundle->quendalId);
+      const bool carriesDatabase = !bundle->contactsDbBase64.empty();
+      try {
+        auto restoring = s.restoreBundle(std::move(*bundle));
+        const std::optional<QString> databaseProblem = co_await std::move(restoring);
+        diagLine(QStringLiteral("[RECOVERY] DUVADI2: keys stored for ") + citizenId);
+        if (databaseProblem) {
+          diagLine(QStringLiteral("[RECOVERY] DUVADI2: contacts.db restore warning: ") +
+                   *databaseProblem);
+        } else if (carriesDatabase) {
+          diagLine(QStringLiteral("[RECOVERY] DUVADI2: contacts.db restored"));
+        }
+      } catch (const sdk::RestoreRefused& e) {
+        diagLine(QStringLiteral("[RECOVERY] DUVADI2: key store warning: ") +
+                 QString::fromUtf8(e.what()));
+        fail(kMissingIdentity);
+        failed = true;
+      } catch (const std::exception& e) {
+        diagLine(QStringLiteral("[RECOVERY] DUVADI2: restore failed: ") +
+                 QString::fromUtf8(e.what()));
+        fail(kFileRecoveryFailed);
+        failed = true;
+      }
+    }
+  } else if (encrypted) {
+    std::optional<sdk::backup::WalletContent> content;
+    try {
+      auto opening = s.openWalletFile(file, password);
+      content = co_await std::move(opening);
+    } catch (const std::exception&) {
+      content.reset();
+    }
+    if (!content) {
+      fail(kWalletWrongPassword);
+      failed = true;
+    } else {
+      citizenId = QString::fromStdString(content->quendalId);
+      const QString phrase = QString::fromStdString(content->seedPhrase);
+      std::fill(content->seedPhrase.begin(), content->seedPhrase.end(), '\0');
+      try {
+        if (!citizenId.isEmpty() && !phrase.isEmpty()) {
+          const QStringList words = phrase.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+          if (sdk::IdentityRestore::isValidPhrase(words)) {
+            const sdk::PhraseIdentity derived = sdk::IdentityRestore::fromPhrase(words);
+            if (derived.seedHex) {
+              try {
+                auto keeping = s.setAsideIdentity();
+                putBack = co_await std::move(keeping);
+                auto storing = s.installIdentity(*derived.seedHex, citizenId);
+                co_await std::move(storing);
+                diagLine(QStringLiteral("[RECOVERY] Keys stored from backup seed phrase for ") +
+                         citizenId);
+              } catch (const std::exception& e) {
+                diagLine(QStringLiteral("[RECOVERY] Key derivation from backup failed: ") +
+                         QString::fromUtf8(e.what()));
+              }
+            }
+          }
+        }
+        if (content->contacts) {
+          try {
+            auto importing = s.importContacts(*content->contacts);
+            co_await std::move(importing);
+          } catch (const std::exception&) {
+          }
+        }
+      } catch (const std::exception&) {
+        fail(kFileRecoveryFailed);
+        failed = true;
+      }
+    }
+  } else {
+    citizenId = QString::fromStdString(json::getString(file, "quendal_id")).trimmed();
+  }
+
+  if (!failed) {
+    // The device must hold the key of the ID it will greet as; a file that names an ID without
+    // its key (an unencrypted file, a phrase that is not the ID's) restores nothing.
+    QString held;
+    try {
+      auto asking = s.heldCitizenId();
+      held = co_await std::move(asking);
+    } catch (const std::exception&) {
+      held.clear();
+    }
+    if (citizenId.isEmpty() || held != citizenId) {
+      if (putBack) {
+        auto restoring = putBack();
+        co_await std::move(restoring);
+      }
+      fail(kMissingIdentity);
+      failed = true;
+    }
+  }
+  if (!failed) {
+    std::optional<QString> problem;
+    try {
+      if (self) co_await self->_finishFileRestore(citizenId);
+    } catch (const std::exception& e) {
+      problem = QString::fromUtf8(e.what());
+    }
+    if (problem) {
+      diagLine(QStringLiteral("[RECOVERY] File recovery failed: ") + *problem);
+      fail(kFileRecoveryFailed);
+    }
+  }
+  if (self) self->_fileRestoreRunning = false;
+}
+
+QCoro::Task<void> RecoveryLogic::_finishFileRestore(QString citizenId) {
+  QPointer<RecoveryLogic> self(this);
+  const RecoveryServices s = _services;
+  const RecoveryTimings t = _timings;
+  const auto status = [self](const QString& text) {
+    if (!self) return;
+    self->_fileStatus = text;
+    Q_EMIT self->changed();
+  };
+  status(QStringLiteral("Connecting to MOX Network…"));
+  // The new connection greets with whatever identity the device now holds.
+  s.suppressReconnect(true);
+  auto closing = s.disconnect();
+  co_await std::move(closing);
+  s.suppressReconnect(false);
+  auto connecting = s.connect();
+  const bool connected = co_await std::move(connecting);
+  const auto ready = [&s] { return s.isConnected() && s.greeted(); };
+  for (int step = 0; connected && step < t.connectSteps && !ready(); ++step) {
+    auto pause = s.sleep(t.connectStep);
+    co_await std::move(pause);
+  }
+  qint64 balance = 0;
+  if (!connected || !ready()) {
+    diagLine(QStringLiteral("[RECOVERY] Relay offline — restoring locally"));
+  } else {
+    status(QStringLiteral("Verifying identity on MOX Network…"));
+    auto asking = s.queryBalance(citizenId, t.fileBalanceWait);
+    const std::optional<Json> reply = co_await std::move(asking);
+    if (!reply) {
+      diagLine(QStringLiteral(
+          "[RECOVERY] File recovery — relay query timed out; proceeding offline"));
+    } else if (json::getBool(*reply, "success")) {
+      balance = balanceFrom(*reply);
+      diagLine(QStringLiteral("[RECOVERY] File recovery — relay confirmed: %1 seeds").arg(balance));
+    } else {
+      diagLine(QStringLiteral("[RECOVERY] File recovery — relay returned NOT_ENROLLED for ") +
+               citizenId + QStringLiteral(" — proceeding with seeds=0"));
+    }
+  }
+  s.markEnrolled(citizenId);
+  if (balance > 0) Preferences::setInt(kCachedBalance, balance);
+  auto opening = s.initialiseWallet();
+  co_await std::move(opening);
+  auto recording = s.updateBalance(static_cast<double>(balance));
+  co_await std::move(recording);
+  if (!self) co_return;
+  _restoredCitizenId = citizenId;
+  _restoredBalance = static_cast<double>(balance);
+  co_await enforcePinAndGoHome(citizenId);
 }
 
 bool RecoveryLogic::requestBack() {

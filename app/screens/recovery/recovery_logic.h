@@ -25,6 +25,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "backup/backup_file_codec.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 
@@ -54,6 +55,8 @@ struct RecoveryTimings {
   std::chrono::milliseconds timeoutPause{800};
   std::chrono::milliseconds syncedPause{600};
   std::chrono::milliseconds noticeTime{3'000};
+  // The node's word on a citizen restored from a file.
+  std::chrono::milliseconds fileBalanceWait{10'000};
 };
 
 // What the screen calls; `real()` gives the app's services.
@@ -99,6 +102,21 @@ struct RecoveryServices {
   std::function<void(QObject* context, std::function<void(const json::Json&)> onFrame)> listen;
 
   std::function<QCoro::Task<std::optional<QByteArray>>()> pendingFile;
+
+  // ---- restoring from a file
+  // One file's contents, or nothing when the picker was cancelled. Throws.
+  std::function<QCoro::Task<std::optional<QByteArray>>(QString title)> pickFile;
+  // The bundle's bytes of a backup file. Throws the codec's failures.
+  std::function<QCoro::Task<crypto::Bytes>(json::Json file, QString password)> openBackup;
+  // Restores a bundle: its identity (refused, with everything put back, when it cannot be
+  // installed), its database (a failure reported, not thrown) and its settings.
+  std::function<QCoro::Task<std::optional<QString>>(sdk::backup::Bundle bundle)> restoreBundle;
+  // Decrypts a wallet file of enrollment. Throws.
+  std::function<QCoro::Task<sdk::backup::WalletContent>(json::Json file, QString password)>
+      openWalletFile;
+  std::function<QCoro::Task<void>(json::Json contacts)> importContacts;
+  // The citizen ID whose key the device holds now.
+  std::function<QCoro::Task<QString>()> heldCitizenId;
   // A new PIN hash for the app's lock; may be empty.
   std::function<void(QString hash)> pinChanged;
 
@@ -143,6 +161,18 @@ class RecoveryLogic : public QObject {
       QStringLiteral("File selection was interrupted — please select your wallet file again.");
   static inline const QString kClipboardShort =
       QStringLiteral("Clipboard does not contain 12 words");
+  static inline const QString kPickerTitle =
+      QStringLiteral("Select your MOX backup file (.moxbak / .mox)");
+  static inline const QString kNoBackupPassword =
+      QStringLiteral("Please enter your backup password.");
+  static inline const QString kBackupWrongPassword =
+      QStringLiteral("Incorrect password. Please check your backup password.");
+  static inline const QString kWalletWrongPassword =
+      QStringLiteral("Incorrect password. Please check your backup password and try again.");
+  static inline const QString kMissingIdentity = QStringLiteral(
+      "Wallet file is missing identity data. Please try your seed phrase instead.");
+  static inline const QString kFileRecoveryFailed =
+      QStringLiteral("Recovery failed. Please try your seed phrase instead.");
 
   RecoveryLogic(Entry entry, std::optional<QByteArray> file,
                 RecoveryServices services = RecoveryServices::real(), RecoveryTimings timings = {},
@@ -198,6 +228,11 @@ class RecoveryLogic : public QObject {
   void processIncomingFile(const QByteArray& bytes);
   // "Choose a different file".
   void clearFile();
+  // "Open Wallet File".
+  QCoro::Task<void> selectWalletFile();
+  // "Restore Wallet" of the password panel.
+  QCoro::Task<void> decryptAndRestore();
+  bool fileRestoreRunning() const { return _fileRestoreRunning; }
 
   // ---- back requests, the failure view, return to the foreground
   // True when the screen may close (only from the method choice); otherwise the screen goes
@@ -229,6 +264,9 @@ class RecoveryLogic : public QObject {
   void _resetToMethods();
   void _notice(const QString& text);
   QCoro::Task<void> _finalise(QString citizenId, qint64 balanceSeeds);
+  void _fileFailed(const QString& text);
+  // The node's word on the restored citizen, the settings, the wallet and the PIN step.
+  QCoro::Task<void> _finishFileRestore(QString citizenId);
   QCoro::Task<void> _runRestoreSync(QString citizenId);
   QCoro::Task<void> _openGuardianRecovery(QString code);
   QCoro::Task<void> _openPinStep();
@@ -262,6 +300,7 @@ class RecoveryLogic : public QObject {
   bool _restoring = false;
   QString _fileStatus;
   bool _phraseRunning = false;
+  bool _fileRestoreRunning = false;
 
   // Guardian recovery: the code, the fresh key (in memory only), whether the node took the
   // request, and the listener's context (deleting it ends the listening).

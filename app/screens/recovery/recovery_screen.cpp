@@ -323,13 +323,15 @@ QWidget* RecoveryScreen::_buildSeedChoice() {
   select->addWidget(wrapped(QStringLiteral("Select your MOX wallet backup file. You will enter "
                                            "your backup password after selecting."),
                             TextRole::body, _fileSelect));
+  select->addWidget(noteBox(QStringLiteral("recovery_file_note"), QStringLiteral("info_outline"),
+                            QStringLiteral("Note: On some devices the file manager may briefly "
+                                           "close this app. If that happens just return here and "
+                                           "try again."),
+                            colors::textSecondary, colors::raised, _fileSelect));
   auto* open = button(QStringLiteral("Open Wallet File"), QStringLiteral("folder_open"),
                       QStringLiteral("recovery_open_file"), ButtonRole::outlined, _fileSelect);
-  open->setEnabled(false);
+  connect(open, &QPushButton::clicked, _logic, &RecoveryLogic::selectWalletFile);
   select->addWidget(open);
-  select->addWidget(wrapped(QStringLiteral("Restoring from a backup file arrives in a coming "
-                                           "update. Until then, type your 12 words above."),
-                            TextRole::caption, _fileSelect));
   p.column->addWidget(_fileSelect);
 
   _filePanel = new Card(p.content);
@@ -350,17 +352,15 @@ QWidget* RecoveryScreen::_buildSeedChoice() {
   _password->setPlaceholderText(QStringLiteral("Backup password"));
   _password->setEchoMode(QLineEdit::Password);
   connect(_password, &QLineEdit::textEdited, _logic, &RecoveryLogic::setBackupPassword);
-  // Until restoring from a file arrives there is nothing the password could open.
-  _password->setEnabled(false);
   panel->addWidget(_password);
-  auto* restoreFile =
-      button(QStringLiteral("Restore Wallet"), QString(), QStringLiteral("recovery_file_restore"),
-             ButtonRole::primary, _filePanel);
-  restoreFile->setEnabled(false);
-  panel->addWidget(restoreFile);
-  panel->addWidget(wrapped(QStringLiteral("This backup file is recognised. Restoring from it "
-                                          "arrives in a coming update."),
-                           TextRole::caption, _filePanel));
+  _fileRestore = new BusyButton(QStringLiteral("restore"), QStringLiteral("Restore Wallet"),
+                                QStringLiteral("recovery_file_restore"), _filePanel);
+  const auto restoreFile = [this] {
+    if (!_logic->restoring()) _logic->decryptAndRestore();
+  };
+  connect(_fileRestore, &QPushButton::clicked, _logic, restoreFile);
+  connect(_password, &QLineEdit::returnPressed, _logic, restoreFile);
+  panel->addWidget(_fileRestore);
   auto* other = button(QStringLiteral("Choose a different file"), QString(),
                        QStringLiteral("recovery_file_clear"), ButtonRole::text, _filePanel);
   connect(other, &QPushButton::clicked, _logic, &RecoveryLogic::clearFile);
@@ -671,6 +671,7 @@ void RecoveryScreen::_refresh() {
     _password->setText(l.backupPassword());
   _fileError->setVisible(l.fileError().has_value());
   _fileErrorText->setText(l.fileError().value_or(QString()));
+  _fileRestore->setBusy(l.restoring());
   _fileStatus->setVisible(!l.fileStatus().isEmpty());
   _fileStatusText->setText(l.fileStatus());
 
@@ -713,9 +714,10 @@ void RecoveryScreen::_refresh() {
         }
       }
     });
-  } else if (moved && view == _seedChoice && l.fileLoaded()) {
+  } else if (view == _seedChoice && l.fileLoaded() && (moved || !_panelShown)) {
     _password->setFocus(Qt::OtherFocusReason);
   }
+  _panelShown = l.fileLoaded();
 }
 
 void RecoveryScreen::_placeWordInputs(int columns) {

@@ -97,6 +97,8 @@ class RecoveryScreen : public QWidget {
   RecoveryLogic* _logic;
   QStackedWidget* _views = nullptr;
   bool _firstFrameSeen = false;
+  // The password panel was showing at the last drawing.
+  bool _panelShown = false;
   int _gridColumns = 2;
 
   // method choice
@@ -108,6 +110,7 @@ class RecoveryScreen : public QWidget {
   QWidget* _fileSelect = nullptr;
   QWidget* _filePanel = nullptr;
   QLineEdit* _password = nullptr;
+  BusyButton* _fileRestore = nullptr;
   QWidget* _fileError = nullptr;
   QLabel* _fileErrorText = nullptr;
   QWidget* _fileStatus = nullptr;

@@ -12,6 +12,7 @@
 #include "node/node_status_screen.h"
 #include "node/relay_pool_screen.h"
 #include "pin/id_card_sheet.h"
+#include "recovery/backup_restore_screen.h"
 #include "recovery/guardian_approval_sheet.h"
 #include "recovery/guardian_setup_screen.h"
 #include "recovery/inheritance_screen.h"
@@ -196,8 +197,8 @@ Routes Routes::standard(WindowContext& context) {
   r.guardianApproval = [](QWidget* over, const QString& ownId, const QString& citizenId) {
     GuardianApprovalSheet::open(over, ownId, citizenId);
   };
-  r.backupRestore = [page](const QString&) {
-    return page("backup_restore_page", "Backup & Restore");
+  r.backupRestore = [](const QString& ownId) {
+    return closedByBack(new BackupRestoreScreen(new BackupRestoreLogic(ownId)));
   };
   r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };

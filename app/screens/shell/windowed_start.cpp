@@ -11,10 +11,12 @@
 #include "platform/background.h"
 #include "platform/desktop_entry.h"
 #include "platform/diag.h"
+#include "platform/file_dialogs.h"
 #include "platform/single_instance.h"
 #include "relay/relay_connector.h"
 #include "shell/app_links.h"
 #include "shell/app_start.h"
+#include "shell/desktop_file_dialogs.h"
 #include "shell/desktop_tray.h"
 #include "shell/quendal_app.h"
 #include "shell/window_context.h"
@@ -141,6 +143,8 @@ int runWindowedApp(QApplication& app, sdk::AppServices& services, const QStringL
   app.setApplicationDisplayName(QuendalApp::kTitle);
   app.setApplicationVersion(QStringLiteral(MOX_APP_VERSION));
   ui::Theme::apply(app);
+  // The save-as and open dialogs of the desktop, for the app's life in the window.
+  platform::ScopedFileDialogs dialogs(std::make_shared<DesktopFileDialogs>());
   WindowedApp windowed(services);
   WindowContext& context = windowed.context();
   context.links.setInitialLink(link);

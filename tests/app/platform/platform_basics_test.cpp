@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 
 #include "platform/app_paths.h"
 #include "platform/clock.h"
@@ -52,6 +53,51 @@ TEST_F(PlatformBasics, PreferencesGiveDefaultsThenStoredValuesAndSurviveReopenin
   EXPECT_TRUE(Preferences::contains("ratio"));
   Preferences::clear();
   EXPECT_TRUE(Preferences::keys().isEmpty());
+}
+
+// The INI file holds text; the recorded type brings each value back as what it was written as,
+// also where its text alone would read as another kind ("1" for 1.0, "true" as a string).
+TEST_F(PlatformBasics, TypedSettersRecordTheTypeTheValueReadsBackAs) {
+  using Type = Preferences::Type;
+  Preferences::setBool("flag", true);
+  Preferences::setInt("count", 5'000'000'000LL);
+  Preferences::setDouble("ratio", 1.0);
+  Preferences::setString("word", "true");
+  Preferences::setStringList("one", {"only"});
+  Preferences::setStringList("none", {});
+  Preferences::setValue("by_variant", QVariant(qint64(7)));
+  {
+    QSettings raw(Preferences::filePath(), QSettings::IniFormat);
+    raw.setValue("legacy", "12");  // written before types were recorded
+  }
+  const struct {
+    const char* key;
+    Type type;
+    QVariant value;
+  } cases[] = {
+      {"flag", Type::boolean, true},
+      {"count", Type::integer, qint64(5'000'000'000LL)},
+      {"ratio", Type::real, 1.0},
+      {"word", Type::text, QString("true")},
+      {"one", Type::list, QStringList{"only"}},
+      {"none", Type::list, QStringList{}},
+      {"by_variant", Type::integer, qint64(7)},
+      {"legacy", Type::untyped, QString("12")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Preferences::typeOf(c.key), c.type);
+    const QVariant read = Preferences::typedValue(c.key);
+    EXPECT_EQ(read.typeId(), c.value.typeId());
+    EXPECT_EQ(read, c.value);
+  }
+  // The types are not keys of their own, and go with their key.
+  EXPECT_EQ(Preferences::keys().size(), 8);
+  Preferences::remove("ratio");
+  EXPECT_EQ(Preferences::typeOf("ratio"), Type::untyped);
+  EXPECT_FALSE(Preferences::typedValue("ratio").isValid());
+  Preferences::setString("count", "five");
+  EXPECT_EQ(Preferences::typeOf("count"), Type::text);
 }
 
 TEST(Clock, FakeTimeCanBePinnedAndAdvancedThenGivenBack) {

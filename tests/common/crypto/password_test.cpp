@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/crypto/crypto.h"
+#include "common/crypto/crypto_argon2.h"
 #include "hex_literal.h"
 
 namespace mox::crypto {
@@ -40,6 +41,27 @@ TEST(Argon2id, ExplicitCostsMatchTheReferenceImplementation) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(toHex(*key), "ae4d8c8b713876044c8347c76986a9b5655944aaacfffe9bea4dff9e7b6a1899");
   EXPECT_FALSE(argon2idDerive("correct horse", asBytes(salt), 32, 0, 19456u * 1024u));
+}
+
+// The lane-taking derivation runs the reference library: at one lane it must give libsodium's
+// key for the same costs, so either can open what the other sealed.
+TEST(Argon2id, LanesFromTheReferenceLibraryAgreeWithLibsodiumAtOneLane) {
+  const Bytes salt(16, 0x2c);
+  for (const auto& [passes, kib] : {std::pair{3u, 65536u}, std::pair{1u, 8u}, std::pair{2u, 1024u}}) {
+    const auto sodium = argon2idDerive("pass phrase", salt, 32, passes, std::size_t{kib} * 1024u);
+    const auto reference = argon2idDeriveLanes("pass phrase", salt, {passes, kib, 1}, 32);
+    ASSERT_TRUE(sodium && reference) << passes << "/" << kib;
+    EXPECT_EQ(*reference, *sodium) << passes << "/" << kib;
+  }
+  const auto four = argon2idDeriveLanes("pass phrase", salt, {3, 65536, 4}, 32);
+  ASSERT_TRUE(four);
+  EXPECT_NE(*four, *argon2idDeriveLanes("pass phrase", salt, {3, 65536, 1}, 32));
+
+  std::string error;
+  EXPECT_FALSE(argon2idDeriveLanes("pw", Bytes(4, 1), {3, 64, 1}, 32, &error));
+  EXPECT_EQ(error, "Salt is too short");
+  EXPECT_FALSE(argon2idDeriveLanes("pw", salt, {0, 64, 1}, 32, &error));
+  EXPECT_FALSE(argon2idDeriveLanes("pw", salt, {1, 8, 2}, 32, &error));  // under 8 KiB a lane
 }
 
 TEST(Argon2id, HelperThreadsHashConcurrently) {

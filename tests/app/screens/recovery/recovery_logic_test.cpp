@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/preferences.h"
+#include "backup/backup_file_codec.h"
 #include "recovery/backup_file_check.h"
 #include "recovery/recovery_logic.h"
 #include "support/widget_test.h"
@@ -61,7 +62,7 @@ TEST(BackupFileCheckTest, AcceptsTheThreeShapesAndNamesWhatIsWrong) {
     EXPECT_EQ(check.accepted.has_value(), row.accepted) << row.name;
     EXPECT_EQ(check.error, row.error) << row.name;
   }
-  EXPECT_TRUE(isUtf8("€ \xf0\x9f\x94\x91 \xf4\x8f\xbf\xbf"));
+  EXPECT_TRUE(sdk::backup::isUtf8("€ \xf0\x9f\x94\x91 \xf4\x8f\xbf\xbf"));
 }
 
 // The node and the device as the logic sees them, scripted.

@@ -27,6 +27,7 @@
 #include "recovery/recovery_screen.h"
 #include "requests/guardian_requests.h"
 #include "requests/wallet/requests_fixture.h"
+#include "screens/recovery/recovery_window_fixture.h"
 #include "shell/app_links.h"
 #include "shell/main_shell.h"
 #include "shell/routes.h"
@@ -50,12 +51,8 @@ using screens::RecoveryStart;
 
 constexpr const char* kPin = "482915";
 
-class RecoveryNodeTest : public RequestsNodeFixture {
+class RecoveryNodeTest : public RecoveryWindowFixture {
  protected:
-  static void SetUpTestSuite() {
-    mox::testing::ensureWidgetApp();
-    RequestsNodeFixture::SetUpTestSuite();
-  }
   void SetUp() override {
     RequestsNodeFixture::SetUp();
     run(sdk::ContactsDb::closeDb());
@@ -68,14 +65,6 @@ class RecoveryNodeTest : public RequestsNodeFixture {
     pump(300ms);
     run(sdk::ContactsDb::closeDb());
     RequestsNodeFixture::TearDown();
-  }
-
-  // A device as the app leaves it at first start: a provisional identity, messaging keys, and
-  // the suite's node as its node.
-  void freshDevice(const QString& node = nodeAddress()) {
-    run(sdk::KeyManager::initialise());
-    run(sdk::MessageKeyManager::initialise());
-    Preferences::setString(QStringLiteral("custom_node"), node);
   }
 
   // The recovery screen alone on a window's page stack, with short waits.
@@ -97,17 +86,6 @@ class RecoveryNodeTest : public RequestsNodeFixture {
     return screen;
   }
 
-  template <class T = QPushButton>
-  T* find(const QString& name) const {
-    return window ? window->findChild<T*>(name) : nullptr;
-  }
-  void click(const QString& name) {
-    auto* button = find(name);
-    ASSERT_NE(button, nullptr) << name.toStdString();
-    ASSERT_TRUE(pumpUntil([&] { return button->isVisible() && button->isEnabled(); }))
-        << name.toStdString();
-    button->click();
-  }
   QString textOf(const QString& name) const {
     auto* label = find<QLabel>(name);
     return label ? label->text() : QString();
@@ -124,18 +102,6 @@ class RecoveryNodeTest : public RequestsNodeFixture {
     ASSERT_NE(first, nullptr);
     first->setFocus();
     QTest::keyClick(first, Qt::Key_V, Qt::ControlModifier);
-  }
-
-  // The PIN page over the recovery screen, a new PIN typed twice.
-  void choosePin() {
-    ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "recovery_pin_page"; }));
-    QWidget* page = window->top();
-    QTest::keyClicks(page, kPin);
-    ASSERT_TRUE(pumpUntil([&] {
-      auto* pin = qobject_cast<screens::PinSetupScreen*>(window->top());
-      return pin && pin->logic()->confirming();
-    }));
-    QTest::keyClicks(page, kPin);
   }
 
   // The main shell once the hand-over has run, ready.
@@ -157,15 +123,6 @@ class RecoveryNodeTest : public RequestsNodeFixture {
     ASSERT_EQ(result.size(), 1u);
     ASSERT_EQ(result[0]["success"], true) << result[0];
   }
-
-  // The window's context over this test's services, made on first use.
-  screens::WindowContext& windowContext() {
-    if (!context) context = std::make_unique<screens::WindowContext>(services());
-    return *context;
-  }
-
-  std::unique_ptr<screens::WindowContext> context;
-  std::unique_ptr<ui::Navigator> window;
 };
 
 TEST_F(RecoveryNodeTest, TwelvePastedWordsBringAPaidWalletToTheMainShell) {
@@ -192,7 +149,7 @@ TEST_F(RecoveryNodeTest, TwelvePastedWordsBringAPaidWalletToTheMainShell) {
   EXPECT_TRUE(Preferences::getBool("enrollment_complete"));
 
   click("recovery_go_wallet");
-  choosePin();
+  choosePin(kPin);
   MainShell* shell = shellAfterHandOver();
   ASSERT_NE(shell, nullptr) << output();
   auto* home = shell->home()->logic();
@@ -338,7 +295,7 @@ TEST_F(RecoveryNodeTest, AFreshDeviceRecoversThroughTwoGuardians) {
   auto* dialog = find<ui::Dialog>("recovery_dialog");
   ASSERT_NE(dialog, nullptr);
   dialog->confirmButton()->click();
-  choosePin();
+  choosePin(kPin);
   MainShell* shell = shellAfterHandOver();
   ASSERT_NE(shell, nullptr) << output();
   // The node serves the citizen on the device's new key.
