@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "discovery/relay_entry.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "relay/relay_connector.h"
@@ -23,6 +24,17 @@ NodeStatusServices NodeStatusServices::real(sdk::AppServices& services) {
   s.isConnected = [] { return sdk::RelayConnector::isConnected(); };
   s.credentialHalt = [] { return sdk::RelayConnector::credentialHalt(); };
   s.knownNodes = [] { return sdk::NodeDiscovery::all(); };
+  s.session = [] {
+    using sdk::RelayConnector;
+    return NodeSession{RelayConnector::isConnected(), RelayConnector::connectionScheme(),
+                       RelayConnector::currentRelayNickname(), RelayConnector::currentRelayId(),
+                       RelayConnector::currentUrl()};
+  };
+  s.relayIdForIp = [](QString ip) { return sdk::RelayConnector::canonicalRelayIdForIp(ip); };
+  s.watchConnection = [](QObject* context, std::function<void()> onConnected) {
+    QObject::connect(&sdk::RelayConnector::streams(), &sdk::RelayStreams::relayConnected, context,
+                     std::move(onConnected));
+  };
   return s;
 }
 
@@ -33,6 +45,8 @@ NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
       _tailscale(new TailscalePanelLogic(_services.tailscale, this)) {
   _refresh.setInterval(_services.refreshInterval);
   connect(&_refresh, &QTimer::timeout, this, [this] { loadStats(); });
+  // The connection card follows the session between loads.
+  if (_services.watchConnection) _services.watchConnection(this, [this] { Q_EMIT changed(); });
   NodeController* node = _services.node;
   for (auto signal : {&NodeController::runningChanged, &NodeController::reachVerifiedChanged}) {
     connect(node, signal, this, &NodeStatusLogic::changed);
@@ -43,6 +57,24 @@ NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
                       &NodeController::tailscaleSignInUrlChanged}) {
     connect(node, signal, this, &NodeStatusLogic::changed);
   }
+}
+
+NodeSession NodeStatusLogic::session() const {
+  return _services.session ? _services.session() : NodeSession{};
+}
+
+std::vector<KnownNodeRow> NodeStatusLogic::knownNodeRows(size_t limit) const {
+  const QString currentUrl = session().url;
+  std::vector<KnownNodeRow> rows;
+  for (const auto& entry : knownNodes()) {
+    if (rows.size() >= limit) break;
+    QString id = _services.relayIdForIp ? _services.relayIdForIp(entry.ip) : QString();
+    if (id.isEmpty()) id = entry.nodeId;
+    if (id.isEmpty()) id = entry.ip;
+    rows.push_back({entry.nickname.isEmpty() ? sdk::relayNickname(id) : entry.nickname,
+                    !currentUrl.isEmpty() && entry.wsUrl() == currentUrl, entry.failCount >= 3});
+  }
+  return rows;
 }
 
 nodefmt::StateLine NodeStatusLogic::stateLine() const {

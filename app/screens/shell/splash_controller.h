@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -74,6 +75,7 @@ class SplashController : public QObject {
   bool _booting = true;
   bool _showChoices = false;
   Route _route = Route::none;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

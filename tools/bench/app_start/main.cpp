@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "runtime/app_runtime.h"
 #include "shell/windowed_start.h"
 
 namespace {
@@ -72,9 +73,12 @@ int child(int argc, char** argv, bool bare) {
   // As the app's entry does before its window.
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) == SQLITE_OK || db) sqlite3_close(db);
+  mox::sdk::AppRuntime runtime;
+  runtime.wire();
   mox::screens::WindowedStartOptions options;
   options.registerLinkHandler = false;
-  return mox::screens::runWindowedApp(app, {app.applicationFilePath()}, options);
+  return mox::screens::runWindowedApp(app, runtime.services(), {app.applicationFilePath()},
+                                      options);
 }
 
 // Milliseconds from starting the child until it reports its first frame; -1 on failure.
