@@ -3,21 +3,18 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <cmath>
 #include <iostream>
 
-#include "common/crypto/crypto.h"
-#include "common/ids/bip39.h"
 #include "common/ids/pin_manager.h"
 #include "keys/key_manager.h"
 #include "messaging/message_key_manager.h"
 #include "mox_cli/cli_client.h"
 #include "mox_cli/mox_cli.h"
-#include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/qt_text.h"
+#include "recovery/identity_restore.h"
 
 namespace mox::cli {
 namespace {
@@ -414,35 +411,22 @@ QCoro::Task<int> MoxCLI::_cmdRestore(Args args, bool json) {
         json);
     co_return 1;
   }
-  std::vector<std::string> words;
-  static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
-  for (const QString& word : phrase.split(separators, Qt::SkipEmptyParts)) {
-    const QString cleaned = word.trimmed().toLower();
-    if (!cleaned.isEmpty()) words.push_back(toStd(cleaned));
-  }
-  if (!ids::Bip39::validateMnemonic(words)) {
+  const QStringList words = sdk::IdentityRestore::splitWords(phrase);
+  if (!sdk::IdentityRestore::isValidPhrase(words)) {
     _err("Invalid seed phrase — expected 12 valid BIP39 words.", json);
     co_return 1;
   }
-  const auto entropy = ids::Bip39::mnemonicToEntropyBytes(words);
-  if (!entropy) {
+  const sdk::PhraseIdentity derived = sdk::IdentityRestore::fromPhrase(words);
+  if (!derived.seedHex) {
     _err("Could not derive entropy from the seed phrase.", json);
     co_return 1;
   }
-  const QString seed = QString::fromStdString(crypto::sha256Hex(crypto::asBytes(*entropy)));
-  const QString id = QString::fromStdString(ids::Bip39::mnemonicToQuendalId(words));
+  const QString id = derived.citizenId;
   const QString previousId = Preferences::getString(QStringLiteral("quendal_id")).trimmed();
 
   // Installing the key ends both locks and the unlock session of the previous identity.
-  auto storing = KeyManager::storeRestoredKeys(seed, id);
+  auto storing = sdk::IdentityRestore::install(*derived.seedHex, id);
   co_await std::move(storing);
-  auto publicKeyRead = KeyManager::getPublicKey();
-  const std::optional<QString> publicKey = co_await std::move(publicKeyRead);
-  // Copies of the previous public key would make the next greeting present the wrong key.
-  for (const char* copy : {"public_key_hex", "ed25519_public_key_hex"}) {
-    const QString key = QString::fromUtf8(copy);
-    if (Preferences::contains(key) && publicKey) Preferences::setString(key, *publicKey);
-  }
   // Messages need the messaging key pair that the windowed app makes at its first start.
   auto messaging = sdk::MessageKeyManager::initialise();
   co_await std::move(messaging);
@@ -464,10 +448,7 @@ QCoro::Task<int> MoxCLI::_cmdRestore(Args args, bool json) {
       Preferences::remove(QStringLiteral("pin_hash"));
     }
   }
-  if (previousId != id) Preferences::remove(QStringLiteral("tx_nonce"));
-  Preferences::setString(QStringLiteral("quendal_id"), id);
-  Preferences::setBool(QStringLiteral("enrollment_complete"), true);
-  Preferences::setInt(QStringLiteral("enrolled_at"), platform::Clock::nowMs());
+  sdk::IdentityRestore::markEnrolled(id);
   if (json) {
     outJson(Json{{"ok", true}, {"quendal_id", toStd(id)}});
   } else {

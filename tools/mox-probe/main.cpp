@@ -3,7 +3,7 @@
 //   mox-probe --url wss://127.0.0.1:443 [--phrase "twelve words ..."] [--hello MODE]
 //             [--send JSON]... [--repeat N] [--wait MS] [--connections N] [--until TYPE]
 //             [--enrol [--palm FILE]] [--until-count N] [--key-seed HEX] [--messaging-key HEX]
-//             [--target-node NODE_ID]
+//             [--target-node NODE_ID] [--approve-recovery CODE --citizen ID]
 //
 // It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
 // the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none; last
@@ -19,7 +19,9 @@
 // --enrol registers the phrase's citizen first, with the palm template in FILE (a JSON array,
 // as tools/palm-separation --template prints it) or else a stand-in template of the phrase.
 // With --connections N it first opens N-1 idle connections from the same address and keeps
-// them open while the last one runs. Exit status: 0, or 2 when the node cannot be reached.
+// them open while the last one runs. --approve-recovery CODE --citizen ID sends, as a guardian,
+// the approval of the recovery that citizen's new device opened under CODE (after the --send
+// frames). Exit status: 0, or 2 when the node cannot be reached.
 
 #include <chrono>
 #include <cstdint>
@@ -79,6 +81,8 @@ struct Options {
   std::string keySeed;
   std::string messagingKey;
   std::string targetNode;
+  std::string approveRecovery;
+  std::string approveFor;
 };
 
 void printLine(const Json& line) {
@@ -90,7 +94,8 @@ void printLine(const Json& line) {
             << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
                "[--hello signed|unsigned|stale|bad-signature|last|none] [--send JSON]... "
                "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
-               "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID]\n";
+               "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID] "
+               "[--approve-recovery CODE --citizen ID]\n";
   std::exit(64);
 }
 
@@ -140,9 +145,21 @@ Options parseOptions(int argc, char** argv) {
       o.targetNode = value();
     } else if (flag == "--messaging-key") {
       o.messagingKey = value();
+    } else if (flag == "--approve-recovery") {
+      o.approveRecovery = value();
+    } else if (flag == "--citizen") {
+      o.approveFor = value();
     } else {
       usage("unknown option " + flag);
     }
+  }
+  if (o.approveRecovery.empty() != o.approveFor.empty()) {
+    usage("--approve-recovery and --citizen go together");
+  }
+  if (!o.approveRecovery.empty()) {
+    o.sends.push_back(mox::json::compact(Json{{"type", "GUARDIAN_APPROVE"},
+                                              {"recovery_session_id", o.approveRecovery},
+                                              {"citizen_id", o.approveFor}}));
   }
   return o;
 }

@@ -1,10 +1,11 @@
 // mox-screenshots: renders every screen of the app in each of its states to PNG files, offscreen,
 // for people to look at.
 //
-//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]
+//   mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]
 //
-// Files are named <screen>-<state>.png at the default window size (1280 × 720) and
-// <screen>-<state>-min.png at the minimum size. Settings the screens read live in a temporary
+// Files are named <screen>-<state>.png at the default window size (1280 × 720),
+// <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at a wide one
+// (1600 × 1000). Settings the screens read live in a temporary
 // data folder, never in the citizen's own.
 
 #include <QApplication>
@@ -78,7 +79,7 @@ void pump(int ms) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|all]\n");
+               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n");
   return 2;
 }
 
@@ -124,13 +125,21 @@ int main(int argc, char** argv) {
     QSize size;
     QString suffix;
   };
+  const bool all = sizes == QLatin1String("all");
+  if (!all && sizes != QLatin1String("default") && sizes != QLatin1String("min") &&
+      sizes != QLatin1String("wide")) {
+    return usage();
+  }
   std::vector<Size> wanted;
-  if (sizes != QLatin1String("min")) {
+  if (all || sizes == QLatin1String("default")) {
     wanted.push_back({{mox::ui::window::defaultWidth, mox::ui::window::defaultHeight}, {}});
   }
-  if (sizes != QLatin1String("default")) {
+  if (all || sizes == QLatin1String("min")) {
     wanted.push_back(
         {{mox::ui::window::minimumWidth, mox::ui::window::minimumHeight}, QStringLiteral("-min")});
+  }
+  if (all || sizes == QLatin1String("wide")) {
+    wanted.push_back({{1600, 1000}, QStringLiteral("-wide")});
   }
 
   int written = 0;

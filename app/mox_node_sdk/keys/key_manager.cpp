@@ -130,6 +130,46 @@ std::int64_t parseCounter(const QString& text) {
   return value;
 }
 
+const QString* const kIdentityEntries[] = {
+    &KeyManager::kSpendLockBlob, &KeyManager::kHardwareSealed, &KeyManager::kPublicKey,
+    &KeyManager::kQuendalId,     &KeyManager::kNonce,          &KeyManager::kPrivateKey};
+const QString* const kLockFlags[] = {&KeyManager::kSpendLockEnabled,
+                                     &KeyManager::kHardwareLockEnabled,
+                                     &KeyManager::kHardwareLockHello};
+
+// The identity as stored now; the caller holds the lock mutex.
+QCoro::Task<KeyManager::KeptIdentity> readKept() {
+  KeyManager::KeptIdentity kept;
+  auto s = store();
+  for (const QString* entry : kIdentityEntries) {
+    auto reading = s->read(*entry);
+    std::optional<QString> value = co_await std::move(reading);
+    kept.entries.emplace_back(*entry, std::move(value));
+  }
+  for (const QString* flag : kLockFlags)
+    kept.flags.emplace_back(*flag, Preferences::getBool(*flag));
+  co_return kept;
+}
+
+// Writes every kept entry and flag back, on as far as it gets; the caller holds the lock mutex.
+QCoro::Task<void> writeKept(const KeyManager::KeptIdentity& kept) {
+  auto s = store();
+  for (const auto& [entry, value] : kept.entries) {
+    try {
+      if (value) {
+        co_await s->write(entry, *value);
+      } else {
+        co_await s->remove(entry);
+      }
+    } catch (const std::exception& e) {
+      platform::diag(
+          kTag,
+          QStringLiteral("Could not put %1 back: %2").arg(entry, QString::fromUtf8(e.what())));
+    }
+  }
+  for (const auto& [flag, on] : kept.flags) Preferences::setBool(flag, on);
+}
+
 }  // namespace
 
 QCoro::Task<void> KeyManager::initialise() {
@@ -146,17 +186,7 @@ QCoro::Task<void> KeyManager::storeRestoredKeys(QString seedHex, QString quendal
   auto s = store();
   // The identity being replaced is kept aside and put back if the new one cannot be written
   // whole: a failing store must not leave a device with half of each, or with neither.
-  const std::vector<QString> entries{kSpendLockBlob, kHardwareSealed, kPublicKey,
-                                     kQuendalId,     kNonce,          kPrivateKey};
-  std::vector<std::optional<QString>> kept;
-  for (const auto& entry : entries) {
-    auto reading = s->read(entry);
-    std::optional<QString> value = co_await std::move(reading);
-    kept.push_back(std::move(value));
-  }
-  const std::vector<QString> flags{kSpendLockEnabled, kHardwareLockEnabled, kHardwareLockHello};
-  std::vector<bool> keptFlags;
-  for (const auto& flag : flags) keptFlags.push_back(Preferences::getBool(flag));
+  KeptIdentity kept = co_await readKept();
 
   std::exception_ptr failure;
   try {
@@ -164,7 +194,7 @@ QCoro::Task<void> KeyManager::storeRestoredKeys(QString seedHex, QString quendal
     // the lock later would bring the old identity back over the new one.
     co_await s->remove(kSpendLockBlob);
     co_await s->remove(kHardwareSealed);
-    for (const auto& flag : flags) Preferences::setBool(flag, false);
+    for (const auto& [flag, on] : kept.flags) Preferences::setBool(flag, false);
     clearSession();
     co_await s->write(kPublicKey, _bytesToHex(pair.publicKey));
     co_await s->write(kQuendalId, quendalId);
@@ -174,21 +204,42 @@ QCoro::Task<void> KeyManager::storeRestoredKeys(QString seedHex, QString quendal
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    try {
-      if (kept[i]) {
-        co_await s->write(entries[i], *kept[i]);
-      } else {
-        co_await s->remove(entries[i]);
-      }
-    } catch (const std::exception& e) {
-      platform::diag(
-          kTag,
-          QStringLiteral("Could not put %1 back: %2").arg(entries[i], QString::fromUtf8(e.what())));
-    }
-  }
-  for (std::size_t i = 0; i < flags.size(); ++i) Preferences::setBool(flags[i], keptFlags[i]);
+  co_await writeKept(kept);
   std::rethrow_exception(failure);
+}
+
+QCoro::Task<KeyManager::KeptIdentity> KeyManager::keepIdentity() {
+  auto guard = co_await state().lockMutex.lock();
+  co_await resolveStorage();
+  co_return co_await readKept();
+}
+
+QCoro::Task<void> KeyManager::putBack(KeptIdentity kept) {
+  auto guard = co_await state().lockMutex.lock();
+  co_await resolveStorage();
+  clearSession();
+  co_await writeKept(kept);
+  platform::diag(kTag, QStringLiteral("Earlier identity put back"));
+}
+
+KeyManager::KeptIdentity& KeyManager::KeptIdentity::operator=(KeptIdentity&& other) noexcept {
+  if (this != &other) {
+    _wipe();
+    entries = std::move(other.entries);
+    flags = std::move(other.flags);
+  }
+  return *this;
+}
+
+KeyManager::KeptIdentity::~KeptIdentity() {
+  _wipe();
+}
+
+void KeyManager::KeptIdentity::_wipe() {
+  for (auto& [key, value] : entries) {
+    if (value) value->fill(QChar(0));
+  }
+  entries.clear();
 }
 
 QCoro::Task<std::optional<QString>> KeyManager::getPublicKey() {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -61,6 +63,26 @@ class KeyManager {
   // The key manager's state: the chosen store, the unlock session, the script runner.
   using Instance = platform::Owned<key_manager_detail::State>;
 
+  // The identity the device holds, as its stored entries (absent ones as nothing) and its lock
+  // settings. Kept aside while a restore waits for the node's word, so that a restore the node
+  // does not confirm gives the device its earlier identity back. Its texts are wiped when it
+  // goes.
+  class KeptIdentity {
+   public:
+    KeptIdentity() = default;
+    KeptIdentity(KeptIdentity&& other) noexcept = default;
+    KeptIdentity& operator=(KeptIdentity&& other) noexcept;
+    KeptIdentity(const KeptIdentity&) = delete;
+    KeptIdentity& operator=(const KeptIdentity&) = delete;
+    ~KeptIdentity();
+
+    std::vector<std::pair<QString, std::optional<QString>>> entries;
+    std::vector<std::pair<QString, bool>> flags;
+
+   private:
+    void _wipe();
+  };
+
   KeyManager() = delete;
 
   // ---- identity -------------------------------------------------------------------
@@ -81,6 +103,11 @@ class KeyManager {
   static QCoro::Task<QString> signChallenge(QString text);
   // Deletes the six identity entries and ends the unlock session.
   static QCoro::Task<void> wipeKeys();
+  // A copy of the identity entries and lock settings as they stand.
+  static QCoro::Task<KeptIdentity> keepIdentity();
+  // Writes a kept identity back in place of whatever is stored now (entries absent then are
+  // removed) and ends the unlock session, which belonged to the identity being replaced.
+  static QCoro::Task<void> putBack(KeptIdentity kept);
 
   // ---- spend lock -----------------------------------------------------------------
   static QCoro::Task<bool> isSpendLockEnabled();

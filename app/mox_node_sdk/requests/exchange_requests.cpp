@@ -25,11 +25,20 @@ QCoro::Task<Json> settle(QString orderId, QString ownId, const char* kind, const
   co_return K::orElse(std::move(reply), K::noResponse());
 }
 
-QCoro::Task<std::vector<Json>> ownOrders(const char* type, const char* replyType, QString ownId) {
+QCoro::Task<std::optional<std::vector<Json>>> ownOrders(const char* type, const char* replyType,
+                                                        QString ownId) {
   Json request = {{"type", type}, {"quendal_id", K::text(ownId)}};
   auto job = K::ask(std::move(request), replyType, ExchangeRequests::kViewWait);
   std::optional<Json> reply = co_await std::move(job);
+  if (!reply || reply->value("success", true) == false) co_return std::nullopt;
   co_return K::mapsIn(reply, {"orders"});
+}
+
+QCoro::Task<std::vector<Json>> ownOrdersOrNone(const char* type, const char* replyType,
+                                               QString ownId) {
+  auto job = ownOrders(type, replyType, std::move(ownId));
+  std::optional<std::vector<Json>> orders = co_await std::move(job);
+  co_return orders.value_or(std::vector<Json>{});
 }
 
 QCoro::Task<void> sendWithoutWaiting(Json frame) {
@@ -127,10 +136,19 @@ QCoro::Task<Json> ExchangeRequests::raiseExchangeDispute(QString orderId, QStrin
 }
 
 QCoro::Task<std::vector<Json>> ExchangeRequests::viewMyListings(QString ownId) {
-  return ownOrders("EXCHANGE_VIEW_MY_LISTINGS", "EXCHANGE_MY_LISTINGS_LIST", std::move(ownId));
+  return ownOrdersOrNone("EXCHANGE_VIEW_MY_LISTINGS", "EXCHANGE_MY_LISTINGS_LIST",
+                         std::move(ownId));
 }
 
 QCoro::Task<std::vector<Json>> ExchangeRequests::viewMyFilledOrders(QString ownId) {
+  return ownOrdersOrNone("EXCHANGE_VIEW_MY_FILLS", "EXCHANGE_MY_FILLS_LIST", std::move(ownId));
+}
+
+QCoro::Task<std::optional<std::vector<Json>>> ExchangeRequests::myListings(QString ownId) {
+  return ownOrders("EXCHANGE_VIEW_MY_LISTINGS", "EXCHANGE_MY_LISTINGS_LIST", std::move(ownId));
+}
+
+QCoro::Task<std::optional<std::vector<Json>>> ExchangeRequests::myFills(QString ownId) {
   return ownOrders("EXCHANGE_VIEW_MY_FILLS", "EXCHANGE_MY_FILLS_LIST", std::move(ownId));
 }
 

@@ -54,6 +54,10 @@ class ExchangeRequests {
   static QCoro::Task<Json> raiseExchangeDispute(QString orderId, QString ownId);
   static QCoro::Task<std::vector<Json>> viewMyListings(QString ownId);
   static QCoro::Task<std::vector<Json>> viewMyFilledOrders(QString ownId);
+  // As the two above, telling an answer apart from none: nothing when no answer came, or the
+  // node could not read its orders.
+  static QCoro::Task<std::optional<std::vector<Json>>> myListings(QString ownId);
+  static QCoro::Task<std::optional<std::vector<Json>>> myFills(QString ownId);
   static QCoro::Task<std::optional<Json>> getOrderBook();
   static QCoro::Task<std::optional<Json>> getPriceHistory();
   static QCoro::Task<std::vector<Json>> getExchangeChatThreads(QString orderId);

@@ -145,7 +145,8 @@ bool WalletRequests::isNonceError(const QString& error) {
          error == QLatin1String("NONCE_ALREADY_USED") || error == QLatin1String("NONCE_FUTURE");
 }
 
-QCoro::Task<std::optional<Json>> WalletRequests::queryBalanceFull(QString citizenId) {
+QCoro::Task<std::optional<Json>> WalletRequests::queryBalanceFull(
+    QString citizenId, std::optional<std::chrono::milliseconds> wait) {
   // A balance answer names nothing of the query it answers: answers are paired with queries
   // in the order they went out, so neither the answer of an earlier query still on its way nor
   // the late answer of one that ran out passes for this one's (from before a payment landed,
@@ -156,7 +157,17 @@ QCoro::Task<std::optional<Json>> WalletRequests::queryBalanceFull(QString citize
   query["type"] = "MOX_BALANCE_QUERY";
   query["quendal_id"] = toStd(citizenId);
   auto job = RelayConnector::sendAndWaitInTurn(query, QStringLiteral("MOX_BALANCE_RESULT"),
-                                               state().balanceWait);
+                                               wait.value_or(state().balanceWait));
+  std::optional<Json> reply = co_await std::move(job);
+  co_return reply;
+}
+
+QCoro::Task<std::optional<Json>> WalletRequests::requestLedgerSync(QString citizenId,
+                                                                   std::chrono::milliseconds wait) {
+  Json request = Json::object();
+  request["type"] = "LEDGER_SYNC_REQUEST";
+  request["quendal_id"] = toStd(citizenId);
+  auto job = RelayConnector::sendAndWait(request, QStringLiteral("LEDGER_SYNC_RESPONSE"), wait);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }

@@ -64,7 +64,13 @@ class WalletRequests {
   static QCoro::Task<std::optional<qint64>> queryBalance(QString citizenId);
   // The whole balance answer (`seeds`, `spendable_seeds`, `locked_seeds`, ...), or nothing.
   // Balance queries go to the node one after another, each once the one before was answered.
-  static QCoro::Task<std::optional<json::Json>> queryBalanceFull(QString citizenId);
+  // `wait` replaces the usual wait for the answer.
+  static QCoro::Task<std::optional<json::Json>> queryBalanceFull(
+      QString citizenId, std::optional<std::chrono::milliseconds> wait = std::nullopt);
+  // LEDGER_SYNC_RESPONSE (balance, the latest transactions, the palm name) for the citizen of
+  // the connection, or nothing within `wait`.
+  static QCoro::Task<std::optional<json::Json>> requestLedgerSync(QString citizenId,
+                                                                  std::chrono::milliseconds wait);
 
   // One transfer: the main connection first (30 s), then each open pool socket (10 s each,
   // matched by `tx_id`). The node's answer unchanged, else {success false, error "No response

@@ -134,10 +134,12 @@ void InboundDispatcher::onNotice(const Json& frame) {
     } else if (type == "GUARDIAN_APPROVAL_REQUEST") {
       const QString citizen = textOf(frame, "citizen_id");
       if (citizen.isEmpty()) return;
-      _announce(notice(QStringLiteral("Guardian Recovery"),
-                       shortNoticeId(citizen) +
-                           QStringLiteral(" needs your approval to recover account"),
-                       QStringLiteral("lock_open"), Tone::duty));
+      BannerRequest request =
+          notice(QStringLiteral("Guardian Recovery"),
+                 shortNoticeId(citizen) + QStringLiteral(" needs your approval to recover account"),
+                 QStringLiteral("lock_open"), Tone::duty);
+      request.approvalFor = citizen;
+      _announce(request);
     } else if (type == "GUARDIAN_RECOVERY_COMPLETE") {
       _announce(notice(QStringLiteral("Recovery Approved"),
                        QStringLiteral("Your account has been restored on this device"),

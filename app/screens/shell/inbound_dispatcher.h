@@ -41,6 +41,8 @@ struct BannerRequest {
   QStringList epochIds;
   // message: the sender's ID, whose conversation a tap opens.
   QString peerId;
+  // notice: the citizen whose recovery waits for this guardian's approval, which a tap opens.
+  QString approvalFor;
 };
 
 struct DispatchServices {

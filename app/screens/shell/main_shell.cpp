@@ -342,8 +342,15 @@ void MainShell::_showBanner(const BannerRequest& request) {
       options.headlineColor = colors::green;
       options.body = QStringLiteral("From ") + request.title;
       options.duration = InboundDispatcher::kNoticeBannerTime;
-      onTap = [shell] {
-        if (shell) shell->showTab(static_cast<int>(ShellTab::home));
+      options.chevron = !request.approvalFor.isEmpty();
+      onTap = [this, shell, citizen = request.approvalFor] {
+        if (!shell) return;
+        const auto& approve = _context.routes.guardianApproval;
+        if (!citizen.isEmpty() && approve) {
+          approve(_content, shell->ownId(), citizen);
+          return;
+        }
+        shell->showTab(static_cast<int>(ShellTab::home));
       };
       break;
   }

@@ -131,6 +131,9 @@ void QuendalApp::_startAtSplash(bool replaceAll) {
     _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::fileInterrupted, std::nullopt}),
                      500);
   });
+  connect(splashLogic, &SplashController::goRestorePin, this, [this, splash, &routes] {
+    _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::restorePin, std::nullopt}), 500);
+  });
   connect(splashLogic, &SplashController::goRecoverWithFile, this,
           [this, splash, &routes](const QByteArray& bytes) {
             _routeFromSplash(splash, routes.recovery({RecoveryStart::Step::first, bytes}), 500);

@@ -3,24 +3,29 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "exchange/exchange_screen.h"
 #include "messaging/conversation_screen.h"
 #include "messaging/messages_screen.h"
 #include "node/node_status_screen.h"
 #include "node/relay_pool_screen.h"
 #include "pin/id_card_sheet.h"
+#include "recovery/guardian_approval_sheet.h"
+#include "recovery/guardian_setup_screen.h"
+#include "recovery/recovery_screen.h"
+#include "shell/app_links.h"
 #include "shell/main_shell.h"
 #include "shell/main_shell_logic.h"
 #include "shell/pin_confirm_sheet.h"
 #include "shell/security_pages.h"
 #include "shell/window_context.h"
-#include "wallet/economy_screen.h"
-#include "wallet/receive_screen.h"
-#include "wallet/send_screen.h"
-#include "wallet/transaction_history_screen.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
+#include "wallet/economy_screen.h"
+#include "wallet/receive_screen.h"
+#include "wallet/send_screen.h"
+#include "wallet/transaction_history_screen.h"
 
 namespace mox::screens {
 
@@ -63,6 +68,30 @@ QWidget* placeholderTab(const QString& objectName, const QString& title, const Q
   return page;
 }
 
+QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
+                      RecoveryServices services, RecoveryTimings timings) {
+  if (!services.pendingFile) {
+    services.pendingFile = [&context]() -> QCoro::Task<std::optional<QByteArray>> {
+      co_return context.file.takePendingFile();
+    };
+  }
+  if (!services.pinChanged) {
+    services.pinChanged = [&context](QString hash) {
+      if (context.root) context.root->updatePinCache(hash);
+    };
+  }
+  auto entry = RecoveryLogic::Entry::methods;
+  if (start.step == RecoveryStart::Step::fileInterrupted)
+    entry = RecoveryLogic::Entry::fileInterrupted;
+  if (start.step == RecoveryStart::Step::restorePin) entry = RecoveryLogic::Entry::pinStep;
+  auto* screen =
+      new RecoveryScreen(new RecoveryLogic(entry, start.file, std::move(services), timings));
+  QObject::connect(screen, &RecoveryScreen::handOver, screen, [&context, screen] {
+    if (auto* navigator = Navigator::of(screen)) openMainShellAfterRestore(context, navigator);
+  });
+  return screen;
+}
+
 Routes Routes::standard(WindowContext& context) {
   Routes r;
   r.mainShell = [&context] { return new MainShell(context); };
@@ -70,9 +99,7 @@ Routes Routes::standard(WindowContext& context) {
     return placeholderPage(QStringLiteral("enrollment_recovery_page"),
                            QStringLiteral("Finish enrolment"));
   };
-  r.recovery = [](const RecoveryStart&) {
-    return placeholderPage(QStringLiteral("recovery_page"), QStringLiteral("Recover wallet"));
-  };
+  r.recovery = [&context](const RecoveryStart& start) { return recoveryPage(context, start); };
   r.send = [](const SendRequest& request) {
     SendInputs inputs{request.ownId,     request.balanceSeeds,     request.lockedSeeds,
                       request.recipientId, request.amountCoins,    request.memo.value_or(QString()),
@@ -134,7 +161,9 @@ Routes Routes::standard(WindowContext& context) {
     return placeholderPage(QString::fromUtf8(name), QString::fromUtf8(title));
   };
   r.receive = [](const QString& ownId) { return closedByBack(new ReceiveMoxScreen(ownId)); };
-  r.exchange = [page](const QString&, qint64) { return page("exchange_page", "Exchange"); };
+  r.exchange = [](const QString& ownId, qint64 balanceSeeds) {
+    return closedByBack(new ExchangeScreen(ownId, balanceSeeds));
+  };
   r.nodeStatus = [&context] {
     return closedByBack(new NodeStatusScreen(NodeStatusServices::real(context.services)));
   };
@@ -149,7 +178,12 @@ Routes Routes::standard(WindowContext& context) {
     return page("connect_external_site_page", "Verify My MOX ID");
   };
   r.platformRegister = [page] { return page("platform_register_page", "Register a Platform"); };
-  r.guardianSetup = [page](const QString&) { return page("guardian_setup_page", "Guardians"); };
+  r.guardianSetup = [](const QString& ownId) {
+    return closedByBack(new GuardianSetupScreen(new GuardianSetupLogic(ownId)));
+  };
+  r.guardianApproval = [](QWidget* over, const QString& ownId, const QString& citizenId) {
+    GuardianApprovalSheet::open(over, ownId, citizenId);
+  };
   r.backupRestore = [page](const QString&) {
     return page("backup_restore_page", "Backup & Restore");
   };

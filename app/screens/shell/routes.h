@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "lock/pin_lock_overlay.h"
+#include "recovery/recovery_logic.h"
 #include "shell/root_controller.h"
 
 namespace mox::screens {
@@ -24,7 +25,8 @@ class MainShellLogic;
 class WindowContext;
 
 struct RecoveryStart {
-  enum class Step { first, fileInterrupted };
+  // `restorePin`: a restored wallet that was left without its new PIN gets it now.
+  enum class Step { first, fileInterrupted, restorePin };
   Step step = Step::first;
   // Bytes of a file the system opened the app with.
   std::optional<QByteArray> file;
@@ -71,6 +73,10 @@ struct Routes {
   std::function<QWidget*()> connectExternalSite;
   std::function<QWidget*()> platformRegister;
   std::function<QWidget*(const QString& ownId)> guardianSetup;
+  // Opens the approval of a recovery over the screen that holds `over`, with `citizenId`
+  // (who asked for it) chosen when given.
+  std::function<void(QWidget* over, const QString& ownId, const QString& citizenId)>
+      guardianApproval;
   std::function<QWidget*(const QString& ownId)> backupRestore;
   std::function<QWidget*(const QString& ownId)> walletReset;
   std::function<QWidget*(const QString& ownId)> pioneer;
@@ -80,6 +86,12 @@ struct Routes {
   // The app's routes, over `context` (placeholders until the screens are installed).
   static Routes standard(WindowContext& context);
 };
+
+// The recovery screen as the app opens it: the file the system handed over and the root's PIN
+// cache joined to the given services, and the hand-over to the main shell.
+QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
+                      RecoveryServices services = RecoveryServices::real(),
+                      RecoveryTimings timings = {});
 
 // A page with a back arrow and a note that the screen is not available yet.
 QWidget* placeholderPage(const QString& objectName, const QString& title);

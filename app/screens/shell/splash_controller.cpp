@@ -79,6 +79,9 @@ void SplashController::_take(Route route) {
     case Route::recoverFilePicker:
       Q_EMIT goRecoverFilePicker();
       break;
+    case Route::restorePin:
+      Q_EMIT goRestorePin();
+      break;
     case Route::recoverWithFile:
     case Route::none:
       break;
@@ -159,6 +162,15 @@ QCoro::Task<void> SplashController::determineStartRoute() {
   if (pending && !complete && !id.isEmpty()) {
     diagLine(QStringLiteral("[SPLASH] enroll_pending detected — routing to enrollment recovery"));
     _take(Route::enrollmentRecovery);
+    co_return;
+  }
+  // A wallet whose PIN was removed for a new one that never came (a restore left at its PIN
+  // step, a command-line restore) must not open unguarded.
+  const bool pinMissing = Preferences::getBool(QStringLiteral("pin_enabled"), true) &&
+                          Preferences::getString(QStringLiteral("pin_hash")).isEmpty();
+  if (complete && !id.isEmpty() && pinMissing) {
+    diagLine(QStringLiteral("[SPLASH] enrolled without a PIN — routing to the restore's PIN step"));
+    _take(Route::restorePin);
     co_return;
   }
   if (complete && !id.isEmpty()) {

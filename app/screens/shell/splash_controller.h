@@ -1,8 +1,9 @@
 #pragma once
 // The splash's logic: it brings the local core up, waits a moment, then picks where the app
 // starts: recovery with a file the system opened the app with, an interrupted step recorded in
-// the checkpoint, an unfinished enrolment, the main shell, or, on a device without an
-// identity, its own choice view. The route runs only while the splash is still shown.
+// the checkpoint, an unfinished enrolment, the PIN step of a restored wallet that was left
+// without a PIN, the main shell, or, on a device without an identity, its own choice view. The
+// route runs only while the splash is still shown.
 
 #include <QByteArray>
 #include <QObject>
@@ -40,7 +41,15 @@ struct SplashServices {
 class SplashController : public QObject {
   Q_OBJECT
  public:
-  enum class Route { none, home, enrollmentRecovery, recover, recoverFilePicker, recoverWithFile };
+  enum class Route {
+    none,
+    home,
+    enrollmentRecovery,
+    recover,
+    recoverFilePicker,
+    recoverWithFile,
+    restorePin
+  };
 
   explicit SplashController(SplashServices services, QObject* parent = nullptr);
 
@@ -66,6 +75,7 @@ class SplashController : public QObject {
   void goRecover();
   void goRecoverFilePicker();
   void goRecoverWithFile(const QByteArray& bytes);
+  void goRestorePin();
 
  private:
   void _take(Route route);

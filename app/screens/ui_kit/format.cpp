@@ -71,6 +71,14 @@ QString moxAmount(qint64 seeds) {
   return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 2 : 6) + QStringLiteral(" MOX");
 }
 
+QString moxTwoDecimals(qint64 seeds) {
+  return coinsFixed(seeds, 2) + QStringLiteral(" MOX");
+}
+
+QString seedCountPlain(qint64 seeds) {
+  return QString::number(seeds) + QStringLiteral(" Seeds");
+}
+
 QString moxSixDecimals(qint64 seeds) {
   return coinsFixed(seeds, 6) + QStringLiteral(" MOX");
 }
@@ -81,6 +89,15 @@ QString moxWholeOrSix(qint64 seeds) {
 
 QString moxFull(qint64 seeds) {
   return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 0 : 6) + QStringLiteral(" MOX");
+}
+
+QString moxTiered(qint64 seeds) {
+  const int decimals = seeds >= 100 * kSeedsPerCoin ? 0 : seeds >= kSeedsPerCoin ? 2 : 6;
+  return coinsFixed(seeds, decimals) + QStringLiteral(" MOX");
+}
+
+QString moxCoinsTwoDecimals(double coins) {
+  return fixed(coins, 2) + QStringLiteral(" MOX");
 }
 
 QString moxCompact(qint64 seeds) {
@@ -154,6 +171,26 @@ QString ageSeconds(std::optional<qint64> thenMs, qint64 nowMs) {
   return QString::number(seconds) + QStringLiteral("s ago");
 }
 
+QString timeLeft(qint64 endMs, qint64 nowMs) {
+  const qint64 left = endMs - nowMs;
+  if (left <= 0) return QStringLiteral("Expired");
+  const qint64 days = left / kDayMs;
+  if (days < 1) {
+    const qint64 hours = left / kHourMs;
+    return QString::number(hours) + (hours == 1 ? QStringLiteral(" hr") : QStringLiteral(" hrs"));
+  }
+  return QString::number(days) + (days == 1 ? QStringLiteral(" day") : QStringLiteral(" days"));
+}
+
+QString timeOrDayMonth(qint64 ms, qint64 nowMs) {
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  const QDate today = QDateTime::fromMSecsSinceEpoch(nowMs).toLocalTime().date();
+  if (at.date().day() == today.day() && at.date().month() == today.month()) {
+    return at.toString(QStringLiteral("HH:mm"));
+  }
+  return QStringLiteral("%1/%2").arg(at.date().day()).arg(at.date().month());
+}
+
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs) {
   if (!thenMs) return {};
   const qint64 d = nowMs - *thenMs;
@@ -194,6 +231,12 @@ QString idHalves(const QString& id, int limit) {
 }
 QString idCompletion(const QString& id) {
   return shortenMiddle(id, 24, 12, 6, QStringLiteral("..."));
+}
+QString idExchange(const QString& id) {
+  return shortenMiddle(id, 24, 14, 6, QStringLiteral("..."));
+}
+QString relayExchange(const QString& id) {
+  return shortenMiddle(id, 14, 10, 0);
 }
 QString idPayer(const QString& id) {
   return shortenMiddle(id, 16, 10, 4);

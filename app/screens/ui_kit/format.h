@@ -27,12 +27,21 @@ QString seedCount(qint64 seeds);
 // Send, history, banners: 2 decimals from 1 coin up, else 6; a negative amount reads as 0.
 // 12,500,000 → "12.50 MOX"; 500,000 → "0.500000 MOX"; 0 → "0.000000 MOX".
 QString moxAmount(qint64 seeds);
+// A restored wallet: always 2 decimals ("2.75 MOX").
+QString moxTwoDecimals(qint64 seeds);
+// "2750000 Seeds": the count as it is, without separators.
+QString seedCountPlain(qint64 seeds);
 // Completion and share texts: always 6 decimals ("2.000000 MOX").
 QString moxSixDecimals(qint64 seeds);
 // Receive history rows: no decimals on whole coins, else 6 ("2 MOX", "1.500000 MOX").
 QString moxWholeOrSix(qint64 seeds);
 // Economy totals: no decimals from 1 coin up, else 6; no grouping ("50000000 MOX").
 QString moxFull(qint64 seeds);
+// Exchange orders: no decimals from 100 coins up, 2 from 1 coin, else 6 ("150 MOX",
+// "2.50 MOX", "0.999999 MOX").
+QString moxTiered(qint64 seeds);
+// Order book prices and amounts, from a number of coins: always 2 decimals ("0.50 MOX").
+QString moxCoinsTwoDecimals(double coins);
 // Economy pool columns, without unit: "30M", "12.5K", "250", "0.5000".
 QString moxCompact(qint64 seeds);
 // Node statistics: "2.50B MOX", "2.50M MOX", "12.50K MOX", "12.50 MOX", "0.0050 MOX", "0 MOX";
@@ -57,6 +66,12 @@ QString ageLong(qint64 thenMs, qint64 nowMs);
 QString exactDate(qint64 ms);
 // Node status: "just now" under 5 s, "42s ago", then whole minutes "75m ago"; no time gives "".
 QString ageSeconds(std::optional<qint64> thenMs, qint64 nowMs);
+// Time left until `endMs`: "Expired" once it has come; under a day whole hours ("0 hrs",
+// "1 hr", "23 hrs"), else whole days ("1 day", "6 days").
+QString timeLeft(qint64 endMs, qint64 nowMs);
+// Exchange fills: "09:05" (local time) on the same day and month as now, whatever the year;
+// else day and month without leading zeros, "5/3".
+QString timeOrDayMonth(qint64 ms, qint64 nowMs);
 // Node pool: "Last updated: just now" … "Last updated: 3 hours ago"; no time gives "".
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs);
 
@@ -83,6 +98,10 @@ QString idPicker(const QString& id);
 QString idHalves(const QString& id, int limit);
 // Send completion "To": over 24 → 12 "..." 6 (three dots).
 QString idCompletion(const QString& id);
+// Exchange cards: over 24 → 14 "..." 6 (three dots).
+QString idExchange(const QString& id);
+// Exchange relay chips: over 14 → first 10 and "…".
+QString relayExchange(const QString& id);
 // Payer in the receive snack bar: over 16 → 10 … 4.
 QString idPayer(const QString& id);
 

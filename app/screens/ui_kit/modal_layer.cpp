@@ -168,6 +168,26 @@ Dialog* Dialog::open(QWidget* anyInside, const Options& options) {
     Theme::setRole(text, TextRole::secondary);
     column->addWidget(text);
   }
+  if (!options.quote.isEmpty()) {
+    auto* quote = new QLabel(options.quote, dialog->_panel);
+    quote->setObjectName(QStringLiteral("dialog_quote"));
+    quote->setTextFormat(Qt::PlainText);
+    quote->setWordWrap(true);
+    Theme::setRole(quote, TextRole::body);
+    QFont italic = quote->font();
+    italic.setItalic(true);
+    quote->setFont(italic);
+    quote->setStyleSheet(QStringLiteral("font-style: italic;"));
+    column->addWidget(quote);
+  }
+  if (!options.textAfter.isEmpty()) {
+    auto* after = new QLabel(options.textAfter, dialog->_panel);
+    after->setObjectName(QStringLiteral("dialog_text_after"));
+    after->setTextFormat(Qt::PlainText);
+    after->setWordWrap(true);
+    Theme::setRole(after, TextRole::secondary);
+    column->addWidget(after);
+  }
   column->addSpacing(space::sm);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(space::xs);
@@ -183,6 +203,15 @@ Dialog* Dialog::open(QWidget* anyInside, const Options& options) {
   dialog->_confirm = new QPushButton(options.confirmLabel, dialog->_panel);
   dialog->_confirm->setObjectName(QStringLiteral("dialog_confirm"));
   Theme::setRole(dialog->_confirm, options.destructive ? ButtonRole::danger : ButtonRole::primary);
+  if (options.confirmColor.isValid()) {
+    // Dark ink on light colours (gold), light ink on dark ones (teal, dark red).
+    const QColor ink = qGray(options.confirmColor.rgb()) > 128 ? colors::textOnAccent : colors::text;
+    dialog->_confirm->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; }"
+                       "QPushButton:hover { background: %3; }")
+            .arg(Theme::css(options.confirmColor), Theme::css(ink),
+                 Theme::css(options.confirmColor.lighter(115))));
+  }
   connect(dialog->_confirm, &QPushButton::clicked, dialog,
           [dialog] { dialog->finish(kConfirmed); });
   buttons->addWidget(dialog->_confirm);

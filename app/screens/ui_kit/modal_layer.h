@@ -7,6 +7,7 @@
 // The layer covers the nearest ancestor marked as the modal host (the root sets one), else the
 // top-level window.
 
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -86,6 +87,12 @@ class Dialog : public ModalLayer {
     // Empty: a dialog with one button.
     QString cancelLabel;
     bool destructive = false;
+    // A quoted line in italics under the text, and a line after it (both optional).
+    QString quote = {};
+    QString textAfter = {};
+    // The confirm button's colour when the action's own colour matters (teal for a release,
+    // dark red for a dispute); unset: the role's.
+    QColor confirmColor = {};
   };
   static Dialog* open(QWidget* anyInside, const Options& options);
   // Opens a dialog and waits: true when confirmed.

@@ -75,7 +75,7 @@ Card::Card(QWidget* parent) : QFrame(parent) {
 Chip::Chip(const QString& text, const QColor& color, QWidget* parent)
     : QLabel(text, parent), _color(color) {
   setTextFormat(Qt::PlainText);
-  setFont(Theme::font(type::small, 600));
+  setFont(pillFont());
   setAlignment(Qt::AlignCenter);
   setFixedHeight(kChipHeight);
 }
@@ -92,34 +92,50 @@ void Chip::setIcon(const QString& glyph) {
 }
 
 QSize Chip::sizeHint() const {
-  const int textWidth = fontMetrics().horizontalAdvance(text());
-  const int iconWidth = _icon.isEmpty() ? 0 : kChipIcon + space::xxs;
-  return {textWidth + iconWidth + 2 * space::sm, kChipHeight};
+  return pillSize(text(), _icon, font());
+}
+
+QFont Chip::pillFont() {
+  return Theme::font(type::small, 600);
+}
+
+QSize Chip::pillSize(const QString& text, const QString& glyph, const QFont& font) {
+  const QFontMetrics metrics(font);
+  const int iconWidth = glyph.isEmpty() || !Theme::iconsAvailable() ? 0 : kChipIcon + space::xxs;
+  return {metrics.horizontalAdvance(text) + iconWidth + 2 * space::sm, kChipHeight};
 }
 
 void Chip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  paintPill(painter, rect(), text(), _color, _icon, font());
+}
+
+void Chip::paintPill(QPainter& painter, const QRect& area, const QString& text,
+                     const QColor& color, const QString& glyph, const QFont& font) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  QColor fill = _color;
+  QColor fill = color;
   fill.setAlpha(38);
-  QColor edge = _color;
+  QColor edge = color;
   edge.setAlpha(110);
   painter.setPen(QPen(edge, 1));
   painter.setBrush(fill);
-  const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRectF pill = QRectF(area).adjusted(0.5, 0.5, -0.5, -0.5);
   painter.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-  painter.setPen(_color);
-  QRect textArea = rect();
-  if (!_icon.isEmpty()) {
-    const QRect glyph(space::sm, (height() - kChipIcon) / 2, kChipIcon, kChipIcon);
+  painter.setPen(color);
+  QRect textArea = area;
+  const bool icon = !glyph.isEmpty() && Theme::iconsAvailable();
+  if (icon) {
+    const QRect mark(area.left() + space::sm, area.top() + (area.height() - kChipIcon) / 2,
+                     kChipIcon, kChipIcon);
     painter.setFont(Theme::iconFont(kChipIcon));
-    painter.drawText(glyph, Qt::AlignCenter, _icon);
-    textArea.setLeft(glyph.right() + 1 + space::xxs);
-    textArea.setRight(width() - space::sm);
+    painter.drawText(mark, Qt::AlignCenter, glyph);
+    textArea.setLeft(mark.right() + 1 + space::xxs);
+    textArea.setRight(area.right() - space::sm);
   }
-  painter.setFont(font());
-  painter.drawText(textArea, _icon.isEmpty() ? Qt::AlignCenter : Qt::AlignVCenter | Qt::AlignLeft,
-                   text());
+  painter.setFont(font);
+  painter.drawText(textArea, icon ? Qt::AlignVCenter | Qt::AlignLeft : Qt::AlignCenter, text);
+  painter.restore();
 }
 
 AppBar::AppBar(const QString& title, bool back, QWidget* parent) : QWidget(parent) {

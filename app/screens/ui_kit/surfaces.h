@@ -9,6 +9,7 @@
 #include <QString>
 
 class QHBoxLayout;
+class QPainter;
 class QLayout;
 class QPushButton;
 class QScrollArea;
@@ -35,6 +36,14 @@ class Chip : public QLabel {
   // A glyph of the icon font before the text (empty: none).
   void setIcon(const QString& glyph);
   QSize sizeHint() const override;
+
+  // A chip drawn straight onto a painter (item delegates draw many without widgets): its size
+  // for a text, glyph and font, and the drawing in `area`.
+  static QFont pillFont();
+  static QSize pillSize(const QString& text, const QString& glyph, const QFont& font = pillFont());
+  static void paintPill(QPainter& painter, const QRect& area, const QString& text,
+                        const QColor& color, const QString& glyph = {},
+                        const QFont& font = pillFont());
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -88,6 +88,11 @@ void BusyButton::setBusy(bool busy, const QString& busyText) {
   _label->setVisible(!busy || !busyText.isEmpty());
 }
 
+void BusyButton::setLabel(const QString& text) {
+  _text = text;
+  if (!busy()) _label->setText(text);
+}
+
 bool BusyButton::busy() const {
   return _spinner->isVisibleTo(const_cast<BusyButton*>(this));
 }

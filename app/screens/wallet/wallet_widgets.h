@@ -30,6 +30,8 @@ class BusyButton : public QPushButton {
              QWidget* parent);
   void setBusy(bool busy, const QString& busyText = {});
   bool busy() const;
+  // The label of the idle face.
+  void setLabel(const QString& text);
 
  private:
   QWidget* _spinner;

@@ -1,4 +1,7 @@
 #include "gateway/ws_server.h"
+#include "gateway/handshake_gate.h"
+#include "gateway/library_pool.h"
+#include "gateway/ticket_keys.h"
 #include "gateway/tls_stream.h"
 #include "startup/allocator.h"
 #include "startup/tcp_listen.h"
@@ -6,7 +9,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,14 +25,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,7 +39,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/crypto/buffered_random.h"
-#include "common/crypto/crypto.h"
 
 namespace mox::node::ws {
 namespace {
@@ -75,173 +73,6 @@ constexpr auto kTrimInterval = std::chrono::seconds(2);
 constexpr std::size_t kAcceptBatch = 256;
 // Less than this held free is not worth a trim: it costs the whole process a pause.
 constexpr std::size_t kTrimAbove = 8 * 1024 * 1024;
-// Admits a bounded number of TLS handshakes; the others wait their turn in order, their
-// ClientHello in the kernel's buffer. A handshake holds about 40 KiB while it runs (the
-// handshake buffer, a record buffer, the key exchange): when a town's apps come back at once,
-// ten thousand of them under way together held hundreds of megabytes, each page fresh from the
-// system and faulted in, and every connection finished at the end of the wave. A bounded number
-// keeps every thread busy, reuses the same memory, and finishes in the order they came. It has
-// to cover the peers' round trips too: a turn lasts until the client's last handshake message.
-// Used from every network thread.
-class HandshakeGate {
- public:
-  explicit HandshakeGate(std::size_t slots) : _free(slots) {}
-
-  // Completes, on the awaiting coroutine's executor, once a slot is the caller's.
-  asio::awaitable<void> enter() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto home = asio::get_associated_executor(handler);
-          std::unique_lock lock(_mutex);
-          if (_free > 0 || _opened) {
-            if (!_opened) --_free;
-            lock.unlock();
-            asio::post(home, std::move(handler));
-            return;
-          }
-          // The waiting coroutine's threads count it as their work until it runs.
-          auto work = asio::prefer(home, asio::execution::outstanding_work.tracked);
-          auto held = std::make_shared<decltype(handler)>(std::move(handler));
-          _waiting.emplace_back([held, work] { asio::post(work, std::move(*held)); });
-        },
-        asio::use_awaitable);
-  }
-
-  // Gives the caller's slot to the first waiting, or back.
-  void leave() {
-    std::unique_lock lock(_mutex);
-    if (_opened) return;
-    if (_waiting.empty()) {
-      ++_free;
-      return;
-    }
-    auto next = std::move(_waiting.front());
-    _waiting.pop_front();
-    lock.unlock();
-    next();
-  }
-
-  // Lets everyone through from now on (the server stops: whoever waits finds it stopped).
-  void open() {
-    std::deque<std::function<void()>> waiting;
-    {
-      std::lock_guard lock(_mutex);
-      _opened = true;
-      waiting.swap(_waiting);
-    }
-    for (auto& next : waiting) next();
-  }
-
- private:
-  std::mutex _mutex;
-  std::size_t _free;
-  bool _opened = false;
-  std::deque<std::function<void()>> _waiting;
-};
-
-// An OpenSSL library context of the calling thread's own. OpenSSL looks up every algorithm of
-// a handshake (digests, key derivations, the key exchange) in its library context, under that
-// context's locks and with counts of references that every user of an algorithm bumps: network
-// threads sharing one spent a third more time per resumed handshake, in memory, than threads with
-// one each. A thread that ends hands its context back for the next thread to start; the contexts
-// themselves live as long as the process (whatever was made in one may outlive its thread).
-// nullptr, OpenSSL's default context, when none can be made.
-class LibraryPool {
- public:
-  OSSL_LIB_CTX* take() {
-    std::lock_guard lock(_mutex);
-    if (!_free.empty()) {
-      auto* library = _free.back();
-      _free.pop_back();
-      return library;
-    }
-    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
-    if (library && !OSSL_PROVIDER_load(library, "default")) {
-      OSSL_LIB_CTX_free(library);
-      library = nullptr;
-    }
-    return library;
-  }
-  void give(OSSL_LIB_CTX* library) {
-    if (!library) return;
-    std::lock_guard lock(_mutex);
-    _free.push_back(library);
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<OSSL_LIB_CTX*> _free;
-};
-
-OSSL_LIB_CTX* threadLibrary() {
-  static auto* const pool = new LibraryPool;  // never destroyed: its contexts outlive threads
-  struct Own {
-    OSSL_LIB_CTX* library = pool->take();
-    ~Own() { pool->give(library); }
-  };
-  thread_local Own own;
-  return own.library;
-}
-
-// The keys that seal TLS session tickets, so that a returning app resumes its session without
-// a fresh signature by the certificate's RSA key. Random, in memory only (a restarted node
-// makes every app do one full handshake again), and replaced every kTicketKeyLifetime: a
-// ticket under the key before is still taken and renewed; older ones mean a full handshake.
-constexpr auto kTicketKeyLifetime = std::chrono::hours(6);
-
-class TicketKeys {
- public:
-  struct Key {
-    std::array<unsigned char, 16> name{};
-    std::array<unsigned char, 32> cipher{};
-    std::array<unsigned char, 32> mac{};
-  };
-  TicketKeys() { _current = _fresh(); }
-
-  // The key that seals new tickets.
-  Key sealing() {
-    std::lock_guard lock(_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - _madeAt >= kTicketKeyLifetime) {
-      _previous = _current;
-      _current = _fresh();
-      _madeAt = now;
-    }
-    return _current;
-  }
-  // The key named in a ticket, and whether it is the current one; nullopt when unknown or
-  // retired.
-  std::optional<std::pair<Key, bool>> opening(const unsigned char* name) {
-    std::lock_guard lock(_mutex);
-    const auto age = std::chrono::steady_clock::now() - _madeAt;
-    if (age < 2 * kTicketKeyLifetime && std::memcmp(name, _current.name.data(), 16) == 0) {
-      return std::pair(_current, age < kTicketKeyLifetime);
-    }
-    if (_previous && age < kTicketKeyLifetime &&
-        std::memcmp(name, _previous->name.data(), 16) == 0) {
-      return std::pair(*_previous, false);
-    }
-    return std::nullopt;
-  }
-
- private:
-  static Key _fresh() {
-    Key key;
-    auto fill = [](auto& part) {
-      const auto bytes = crypto::randomBytes(part.size());
-      std::copy(bytes.begin(), bytes.end(), part.begin());
-    };
-    fill(key.name);
-    fill(key.cipher);
-    fill(key.mac);
-    return key;
-  }
-
-  std::mutex _mutex;
-  Key _current;
-  std::optional<Key> _previous;
-  std::chrono::steady_clock::time_point _madeAt = std::chrono::steady_clock::now();
-};
 
 void configureServerContext(ssl::context& tls, const TlsIdentity& identity,
                             class ServerContexts* shared);

@@ -1,34 +1,26 @@
 #include "storage/encrypted_vfs.h"
+#include "storage/vfs_file.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
-
-#include <boost/asio/post.hpp>
 
 #include "common/crypto/buffered_random.h"
 #include "common/crypto/crypto.h"
 #include "common/util/diag.h"
 
 namespace mox::node::storage {
-namespace {
 
-constexpr int kPage = kEncryptedPageSize;
-constexpr int kSealed = kPage - kEncryptedReserveBytes;  // the encrypted part of each page
-constexpr int kNonceAt = kSealed;
-constexpr int kTagAt = kSealed + static_cast<int>(crypto::kXChaChaNonceSize);
-static_assert(kTagAt + static_cast<int>(crypto::kAeadTagSize) == kPage);
+using namespace vfs;
+
+namespace {
 
 // Page 1's header fields that must never reach the disk wrong: without 40 reserved bytes a
 // page has no room for its nonce and tag.
@@ -37,42 +29,6 @@ constexpr int kHeaderReserveAt = 20;
 
 // Rollback journal record: page number (4, big-endian), page image, checksum (4).
 constexpr int kJournalPgnoSize = 4;
-// WAL: a 32-byte file header, then frames of a 24-byte header (page number first) and a page.
-constexpr int kWalHeaderSize = 32;
-constexpr int kWalFrameHeaderSize = 24;
-constexpr int kWalFrameSize = kWalFrameHeaderSize + kPage;
-
-enum class Kind { MainDb, Journal, Wal, Memory, PassThrough };
-
-struct KeyMaterial {
-  crypto::Bytes bytes;
-  explicit KeyMaterial(DatabaseKey key) : bytes(key.begin(), key.end()) {}
-  KeyMaterial(const KeyMaterial&) = delete;
-  KeyMaterial& operator=(const KeyMaterial&) = delete;
-  ~KeyMaterial() { crypto::wipe(bytes); }
-};
-
-// SQLite allocates szOsFile bytes per open file; ours is this struct followed by the
-// underlying VFS's own file object.
-struct EncFile {
-  sqlite3_file base;  // must stay first: SQLite sees an EncFile as a sqlite3_file
-  Kind kind = Kind::PassThrough;
-  std::shared_ptr<KeyMaterial> key;
-  sqlite3_file* real = nullptr;
-  std::string name;  // for diagnostics only
-  // Rollback journal: where the page image announced by the last page-number write goes.
-  sqlite3_int64 pendingPageAt = -1;
-  std::uint32_t pendingPgno = 0;
-  sqlite3_int64 lastPageEnd = -1;    // the checksum write lands here; it announces nothing
-  std::vector<std::uint8_t> memory;  // Kind::Memory
-  // Main database: its size as last seen, or -1. Only a connection holding the locks that
-  // checkpoints and writers take changes the file's size, so the value holds from one lock or
-  // sync call to the next; a checkpoint's run of page writes looks at the file once.
-  sqlite3_int64 knownSize = -1;
-  std::array<std::uint8_t, kWalFrameSize> scratch{};
-  std::shared_ptr<LogState> log;  // Kind::Wal: shared by every handle of this log
-  bool logHeaderWritten = false;  // Kind::Wal: the last write was a new file header
-};
 
 constexpr int kRealOffset = static_cast<int>((sizeof(EncFile) + 15) & ~std::size_t{15});
 
@@ -83,15 +39,14 @@ sqlite3_vfs* realVfs(sqlite3_vfs* vfs) {
   return static_cast<sqlite3_vfs*>(vfs->pAppData);
 }
 
-std::uint32_t readBigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
 std::array<std::uint8_t, 4> pageAd(std::uint32_t pgno) {
   return {static_cast<std::uint8_t>(pgno >> 24), static_cast<std::uint8_t>(pgno >> 16),
           static_cast<std::uint8_t>(pgno >> 8), static_cast<std::uint8_t>(pgno)};
 }
+
+}  // namespace
+
+namespace vfs {
 
 // ---- sealing ---------------------------------------------------------------------------
 
@@ -125,14 +80,14 @@ int authenticationFailure(const EncFile& file, std::uint32_t pgno, const char* w
   return pgno == 1 && file.kind == Kind::MainDb ? SQLITE_NOTADB : SQLITE_IOERR_DATA;
 }
 
-// ---- underlying I/O helpers ----------------------------------------------------------------
+int writeSealed(EncFile* f, const std::uint8_t* plain, std::uint32_t pgno, sqlite3_int64 at) {
+  if (!sealPage(*f->key, plain, pgno, f->scratch.data())) return SQLITE_IOERR_WRITE;
+  return realWrite(f, f->scratch.data(), kPage, at);
+}
 
-int realRead(EncFile* f, void* buf, int amt, sqlite3_int64 off) {
-  return f->real->pMethods->xRead(f->real, buf, amt, off);
-}
-int realWrite(EncFile* f, const void* buf, int amt, sqlite3_int64 off) {
-  return f->real->pMethods->xWrite(f->real, buf, amt, off);
-}
+}  // namespace vfs
+
+namespace {
 
 // ---- main database file ---------------------------------------------------------------------
 
@@ -179,11 +134,6 @@ int mainRead(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off) {
     amt -= take;
   }
   return SQLITE_OK;
-}
-
-int writeSealed(EncFile* f, const std::uint8_t* plain, std::uint32_t pgno, sqlite3_int64 at) {
-  if (!sealPage(*f->key, plain, pgno, f->scratch.data())) return SQLITE_IOERR_WRITE;
-  return realWrite(f, f->scratch.data(), kPage, at);
 }
 
 // A database file never gets holes: pages SQLite skips (free pages past the old end) would
@@ -273,9 +223,6 @@ int journalRead(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off) {
 
 // ---- WAL -------------------------------------------------------------------------------------
 
-sqlite3_int64 frameOffsetOf(sqlite3_int64 off) {
-  return (off - kWalHeaderSize) % kWalFrameSize;
-}
 bool isWalPageOffset(sqlite3_int64 off) {
   return off >= kWalHeaderSize + kWalFrameHeaderSize && frameOffsetOf(off) == kWalFrameHeaderSize;
 }
@@ -283,339 +230,6 @@ bool isWalFrameHeader(int amt, sqlite3_int64 off) {
   return amt == kWalFrameHeaderSize && off >= kWalHeaderSize && frameOffsetOf(off) == 0;
 }
 
-}  // namespace
-
-// ---- the log written behind ----------------------------------------------------------------
-
-// A write of the log waiting for the writer: the file header or a frame header as they go to
-// the file, or a page in the clear with its page number, sealed as it is written.
-struct LogWrite {
-  sqlite3_int64 at = 0;
-  int size = 0;
-  bool page = false;
-  bool sync = false;  // no bytes: the file is synced here, with the flags in `pgno`
-  std::uint32_t pgno = 0;
-  sqlite3_file* real = nullptr;  // the handle that wrote it; its close waits for the writer
-  const KeyMaterial* key = nullptr;
-  std::array<std::uint8_t, kPage> data;
-};
-
-// Every handle of one log in this process shares one: the queue, and the newest queued write of
-// each place in the file, which readers look at before the file. Frames are only ever queued
-// whole and where SQLite puts them (file header, frame header, page), so a place is one of those.
-class LogState : public std::enable_shared_from_this<LogState> {
- public:
-  explicit LogState(std::string name) : _name(std::move(name)) {}
-
-  void setWriter(std::optional<boost::asio::any_io_executor> writer) {
-    std::lock_guard lock(_mutex);
-    _writer = std::move(writer);
-  }
-
-  // Queues the write, or makes it here when nothing writes behind.
-  int write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
-            std::uint32_t pgno);
-  // Queues a sync of the file after the writes queued so far (*rc: SQLITE_OK, or the failure
-  // that marked the log); false when nothing writes behind.
-  bool queueSync(EncFile* f, int flags, int* rc);
-  // Answers a read that touches a queued write (true, the result in *rc); false when the file
-  // holds everything the read covers.
-  bool readQueued(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off, int* rc);
-  // Waits for every write queued so far: SQLITE_OK, or the failure that marked the log.
-  int drain() {
-    std::unique_lock lock(_mutex);
-    const auto target = _queued;
-    _changed.wait(lock, [&] { return _written >= target; });
-    return _failed;
-  }
-
- private:
-  // Counts the write just queued and wakes the writer if no run of it is pending; unlocks.
-  void scheduleQueued(std::unique_lock<std::mutex>& lock) {
-    ++_queued;
-    const bool post = !_scheduled;
-    _scheduled = true;
-    const auto writer = *_writer;
-    lock.unlock();
-    if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
-  }
-  void run();
-  int writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch);
-
-  // A writer this far behind holds the caller back rather than memory without bound.
-  static constexpr std::uint64_t kMaxQueued = 8192;
-  static constexpr std::size_t kMaxSpare = 1024;
-  // Adjacent writes go to the file together, up to this much at a time (the default VFS writes
-  // less than 128 KiB in one call).
-  static constexpr std::size_t kRunBytes = 112 * 1024;
-
-  const std::string _name;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::optional<boost::asio::any_io_executor> _writer;
-  std::vector<std::unique_ptr<LogWrite>> _queue;  // in order
-  std::unordered_map<sqlite3_int64, const LogWrite*> _newest;  // queued or being written
-  std::vector<std::unique_ptr<LogWrite>> _spare;
-  bool _scheduled = false;  // a run() is posted or running
-  std::uint64_t _queued = 0;
-  std::uint64_t _written = 0;  // or dropped after a failure
-  int _failed = SQLITE_OK;
-  std::vector<std::uint8_t> _run;  // run()'s
-};
-
-namespace {
-
-// Logs of this process by file name. An entry outlives its handles only while a LogWriteBehind
-// holds it.
-std::mutex gLogsMutex;
-std::map<std::string, std::weak_ptr<LogState>> gLogs;
-
-std::shared_ptr<LogState> logStateOf(const std::string& walPath) {
-  std::lock_guard lock(gLogsMutex);
-  std::erase_if(gLogs, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = gLogs[walPath];
-  auto state = slot.lock();
-  if (!state) {
-    state = std::make_shared<LogState>(walPath);
-    slot = state;
-  }
-  return state;
-}
-
-std::shared_ptr<LogState> existingLogState(const std::string& walPath) {
-  std::lock_guard lock(gLogsMutex);
-  const auto it = gLogs.find(walPath);
-  return it == gLogs.end() ? nullptr : it->second.lock();
-}
-
-}  // namespace
-
-int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
-                    std::uint32_t pgno) {
-  std::unique_lock lock(_mutex);
-  if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
-  if (!_writer) {
-    // Writes queued before the writer was taken away still go first.
-    _changed.wait(lock, [&] { return _written == _queued; });
-    if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
-    lock.unlock();
-    return page ? writeSealed(f, buf, pgno, off) : realWrite(f, buf, amt, off);
-  }
-  _changed.wait(lock, [&] { return _queued - _written < kMaxQueued || _failed != SQLITE_OK; });
-  if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
-  try {
-    std::unique_ptr<LogWrite> w;
-    if (_spare.empty()) {
-      w = std::make_unique<LogWrite>();
-    } else {
-      w = std::move(_spare.back());
-      _spare.pop_back();
-    }
-    w->at = off;
-    w->size = amt;
-    w->page = page;
-    w->sync = false;
-    w->pgno = pgno;
-    w->real = f->real;
-    w->key = f->key.get();
-    std::memcpy(w->data.data(), buf, static_cast<std::size_t>(amt));
-    _newest[off] = w.get();
-    _queue.push_back(std::move(w));
-  } catch (const std::bad_alloc&) {
-    return SQLITE_IOERR_NOMEM;
-  }
-  scheduleQueued(lock);
-  return SQLITE_OK;
-}
-
-bool LogState::queueSync(EncFile* f, int flags, int* rc) {
-  std::unique_lock lock(_mutex);
-  if (_failed != SQLITE_OK) {
-    *rc = SQLITE_IOERR_FSYNC;
-    return true;
-  }
-  if (!_writer) return false;
-  _changed.wait(lock, [&] { return _queued - _written < kMaxQueued || _failed != SQLITE_OK; });
-  if (_failed != SQLITE_OK) {
-    *rc = SQLITE_IOERR_FSYNC;
-    return true;
-  }
-  try {
-    auto w = std::make_unique<LogWrite>();
-    w->at = -1;
-    w->sync = true;
-    w->pgno = static_cast<std::uint32_t>(flags);
-    w->real = f->real;
-    _queue.push_back(std::move(w));
-  } catch (const std::bad_alloc&) {
-    *rc = SQLITE_IOERR_NOMEM;
-    return true;
-  }
-  scheduleQueued(lock);
-  *rc = SQLITE_OK;
-  return true;
-}
-
-void LogState::run() {
-  std::vector<std::unique_ptr<LogWrite>> batch;
-  int rc = SQLITE_OK;
-  for (;;) {
-    {
-      std::lock_guard lock(_mutex);
-      for (auto& w : batch) {
-        if (const auto it = _newest.find(w->at); it != _newest.end() && it->second == w.get()) {
-          _newest.erase(it);
-        }
-        if (_spare.size() < kMaxSpare) _spare.push_back(std::move(w));
-      }
-      _written += batch.size();
-      batch.clear();
-      if (rc != SQLITE_OK && _failed == SQLITE_OK) {
-        _failed = rc;
-        mox::util::diag("[DB] writing the log " + _name + " failed (SQLite error " +
-                        std::to_string(rc) + "): no more of it is written");
-      }
-      _changed.notify_all();
-      if (_queue.empty()) {
-        _scheduled = false;
-        return;
-      }
-      batch.swap(_queue);
-      rc = _failed;
-    }
-    // After a failure the rest is dropped: the log is failed, and nothing reads it any more.
-    if (rc == SQLITE_OK) rc = writeBatch(batch);
-  }
-}
-
-int LogState::writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch) {
-  for (std::size_t i = 0; i < batch.size();) {
-    const LogWrite& first = *batch[i];
-    if (first.sync) {
-      if (int rc = first.real->pMethods->xSync(first.real, static_cast<int>(first.pgno));
-          rc != SQLITE_OK) {
-        return rc;
-      }
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    std::size_t bytes = static_cast<std::size_t>(first.size);
-    while (end < batch.size() && !batch[end]->sync && batch[end]->real == first.real &&
-           batch[end]->at == first.at + static_cast<sqlite3_int64>(bytes) &&
-           bytes + static_cast<std::size_t>(batch[end]->size) <= kRunBytes) {
-      bytes += static_cast<std::size_t>(batch[end]->size);
-      ++end;
-    }
-    int rc;
-    if (end == i + 1 && !first.page) {
-      rc = first.real->pMethods->xWrite(first.real, first.data.data(), first.size, first.at);
-    } else {
-      if (_run.size() < bytes) _run.resize(std::max(bytes, kRunBytes));
-      std::uint8_t* out = _run.data();
-      for (std::size_t k = i; k < end; ++k) {
-        const LogWrite& w = *batch[k];
-        if (w.page) {
-          if (!sealPage(*w.key, w.data.data(), w.pgno, out)) return SQLITE_IOERR_WRITE;
-        } else {
-          std::memcpy(out, w.data.data(), static_cast<std::size_t>(w.size));
-        }
-        out += w.size;
-      }
-      rc = first.real->pMethods->xWrite(first.real, _run.data(), static_cast<int>(bytes),
-                                        first.at);
-    }
-    if (rc != SQLITE_OK) return rc;
-    i = end;
-  }
-  return SQLITE_OK;
-}
-
-bool LogState::readQueued(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off, int* rc) {
-  // SQLite reads the file header, or within one frame: its header, its page, or both.
-  const bool fileHeader = off + amt <= kWalHeaderSize;
-  const sqlite3_int64 frameAt = off < kWalHeaderSize ? 0 : off - frameOffsetOf(off);
-  if (!fileHeader && (off < kWalHeaderSize || off + amt > frameAt + kWalFrameSize)) {
-    *rc = drain();  // a read of another shape: from the file, once it has everything
-    if (*rc == SQLITE_OK) return false;
-    std::memset(buf, 0, static_cast<std::size_t>(amt));
-    *rc = SQLITE_IOERR_READ;
-    return true;
-  }
-  std::array<std::uint8_t, kWalFrameSize> frame;
-  bool queuedHeader = false;
-  bool queuedPage = false;
-  {
-    std::lock_guard lock(_mutex);
-    if (_failed != SQLITE_OK) {
-      std::memset(buf, 0, static_cast<std::size_t>(amt));
-      *rc = SQLITE_IOERR_READ;
-      return true;
-    }
-    if (_newest.empty()) return false;
-    if (fileHeader) {
-      const auto it = _newest.find(0);
-      if (it == _newest.end()) return false;
-      std::memcpy(buf, it->second->data.data() + off, static_cast<std::size_t>(amt));
-      *rc = SQLITE_OK;
-      return true;
-    }
-    if (const auto it = _newest.find(frameAt); it != _newest.end()) {
-      std::memcpy(frame.data(), it->second->data.data(), kWalFrameHeaderSize);
-      queuedHeader = true;
-    }
-    if (const auto it = _newest.find(frameAt + kWalFrameHeaderSize); it != _newest.end()) {
-      std::memcpy(frame.data() + kWalFrameHeaderSize, it->second->data.data(), kPage);
-      std::memset(frame.data() + kWalFrameHeaderSize + kSealed, 0, kEncryptedReserveBytes);
-      queuedPage = true;
-    }
-  }
-  if (!queuedHeader && !queuedPage) return false;
-  // What is not queued is in the file: a queued write leaves the queue once it is written.
-  const bool wantsPage = off + amt > frameAt + kWalFrameHeaderSize;
-  const bool wantsHeader = off < frameAt + kWalFrameHeaderSize || (wantsPage && !queuedPage);
-  auto fail = [&](int code) {
-    std::memset(buf, 0, static_cast<std::size_t>(amt));
-    *rc = code;
-    return true;
-  };
-  if (wantsHeader && !queuedHeader) {
-    if (int r = realRead(f, frame.data(), kWalFrameHeaderSize, frameAt); r != SQLITE_OK) {
-      return fail(r);
-    }
-  }
-  if (wantsPage && !queuedPage) {
-    std::uint8_t* page = frame.data() + kWalFrameHeaderSize;
-    if (int r = realRead(f, page, kPage, frameAt + kWalFrameHeaderSize); r != SQLITE_OK) {
-      return fail(r);
-    }
-    const std::uint32_t pgno = readBigEndian32(frame.data());
-    // A whole frame is recovery's scan, which a zeroed page stops as a torn frame would.
-    if (!openPage(*f->key, page, pgno) && amt != kWalFrameSize) {
-      return fail(authenticationFailure(*f, pgno, "WAL"));
-    }
-  }
-  std::memcpy(buf, frame.data() + (off - frameAt), static_cast<std::size_t>(amt));
-  *rc = SQLITE_OK;
-  return true;
-}
-
-LogWriteBehind::LogWriteBehind(const std::string& walPath,
-                               boost::asio::any_io_executor writer)
-    : _state(logStateOf(walPath)) {
-  _state->setWriter(std::move(writer));
-}
-
-LogWriteBehind::~LogWriteBehind() {
-  _state->setWriter(std::nullopt);
-  _state->drain();
-}
-
-bool LogWriteBehind::drain() {
-  return _state->drain() == SQLITE_OK;
-}
-
-namespace {
 
 int walRead(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off) {
   if (int rc; f->log->readQueued(f, buf, amt, off, &rc)) return rc;

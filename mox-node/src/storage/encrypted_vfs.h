@@ -8,7 +8,7 @@
 // Temporary files never reach the disk: the connection runs with temp_store=MEMORY and the
 // VFS serves any temporary file SQLite still asks for from memory.
 //
-// The log can be written behind (LogWriteBehind): its frames are then sealed and written on a
+// The log can be written behind (LogWriteBehind, log_write_behind.h): its frames are then sealed and written on a
 // thread of the caller's choosing, in order, while SQLite goes on.
 //
 // Failures: a page 1 that does not authenticate (almost always a wrong key) surfaces as
@@ -19,8 +19,6 @@
 #include <memory>
 #include <span>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/sqlite/sqlite.h"
 
@@ -46,33 +44,5 @@ void registerEncryptedVfs();
 // encrypted database of ours), SQLITE_IOERR_DATA when a page fails authentication.
 mox::sqlite::Database openEncryptedDatabase(const std::filesystem::path& path, DatabaseKey key,
                                             int busyTimeoutMs = 5000);
-
-class LogState;
-
-// While one lives, the frames written to the log at `walPath` (by any connection of this process
-// to its database) are queued and the write returns at once; `writer` seals and writes them, in
-// the order they came. Readers of the log in this process (another connection, a checkpoint,
-// recovery) see a queued frame as if it were in the file, and the log's size, truncation, sync
-// and close wait for the writes queued before them, so a sync still covers every commit made
-// before it. A write that fails marks the log failed: every later write, read, size, truncation
-// and sync of it reports an I/O error until all its connections have closed.
-//
-// Another process would see only what reached the file: the database must be this process's
-// alone while it lives (the node's data folder is). One per database.
-class LogWriteBehind {
- public:
-  LogWriteBehind(const std::string& walPath, boost::asio::any_io_executor writer);
-  // Waits for the queued writes; later ones go to the file on the caller's thread again.
-  ~LogWriteBehind();
-  LogWriteBehind(const LogWriteBehind&) = delete;
-  LogWriteBehind& operator=(const LogWriteBehind&) = delete;
-
-  // Waits until every log write queued before the call is in the file (not yet on the disk:
-  // that is a sync's work). False when a write failed (it was logged).
-  bool drain();
-
- private:
-  std::shared_ptr<LogState> _state;
-};
 
 }  // namespace mox::node::storage

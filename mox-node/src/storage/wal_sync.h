@@ -32,6 +32,7 @@
 #include "startup/asio.h"
 #include "startup/lifeline.h"
 #include "storage/encrypted_vfs.h"
+#include "storage/log_write_behind.h"
 
 namespace mox::node::storage {
 

@@ -1,4 +1,5 @@
 #include "storage/encrypted_vfs.h"
+#include "storage/log_write_behind.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

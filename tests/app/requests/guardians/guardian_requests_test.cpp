@@ -18,30 +18,6 @@ using sdk::WalletRequests;
 
 class GuardianRequestsTest : public RequestsNodeFixture {
  protected:
-  // The guardian's own app greets the node with its messaging key at least once.
-  static void greetWithMessagingKey(const Citizen& c) {
-    probe(c, {"--messaging-key", crypto::randomHex(32), "--until", "HELLO_ACK"});
-  }
-  static void name(const Citizen& c, const std::vector<Citizen>& guardians) {
-    std::vector<std::string> args{"--until", "GUARDIAN_ADD_RESULT", "--until-count",
-                                  std::to_string(guardians.size())};
-    for (const auto& g : guardians) {
-      args.push_back("--send");
-      args.push_back(json::compact(Json{{"type", "GUARDIAN_ADD"}, {"guardian_id", g.sid()}}));
-    }
-    for (const auto& r : ofType(probe(c, args), "GUARDIAN_ADD_RESULT")) {
-      EXPECT_EQ(r["success"], true) << r;
-    }
-  }
-  static Json approveByProbe(const Citizen& guardian, const QString& code, const Citizen& c) {
-    const Json frame{{"type", "GUARDIAN_APPROVE"},
-                     {"recovery_session_id", code.toStdString()},
-                     {"citizen_id", c.sid()}};
-    const auto replies = ofType(
-        probe(guardian, {"--send", json::compact(frame), "--until", "GUARDIAN_APPROVE_RESULT"}),
-        "GUARDIAN_APPROVE_RESULT");
-    return replies.empty() ? Json() : replies.front();
-  }
   static QString newCode() {
     return QStringLiteral("RECOVERY-") + QString::fromStdString(crypto::randomHex(8)).toUpper();
   }
@@ -53,7 +29,7 @@ TEST_F(GuardianRequestsTest, ACitizenChecksNamesListsAndApprovesAsAGuardian) {
   const auto silent = enrolled();  // enrolled, but never greeted with a messaging key
   const auto other = enrolled();
   greetWithMessagingKey(friendly);
-  name(other, {me, friendly});
+  nameGuardians(other, {me, friendly});
   signIn(me);
 
   EXPECT_TRUE(run(GuardianRequests::isEnrolledCitizen(friendly.id)));
@@ -95,7 +71,7 @@ TEST_F(GuardianRequestsTest, ANewDeviceFollowsItsRecoveryAndSignsInWithItsNewKey
   const auto citizen = enrolled();
   const auto g1 = enrolled();
   const auto g2 = enrolled();
-  name(citizen, {g1, g2});
+  nameGuardians(citizen, {g1, g2});
 
   // What the node pushes to the device, as the recovery screen hears it.
   std::vector<Json> heard;

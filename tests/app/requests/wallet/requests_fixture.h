@@ -247,6 +247,33 @@ class RequestsNodeFixture : public AppRequestsFixture {
     return c;
   }
 
+  // ---- guardians through the probe
+  // The citizen's own app greets the node with its messaging key at least once (which the
+  // app's check of a guardian ID looks for).
+  static void greetWithMessagingKey(const Citizen& c) {
+    probe(c, {"--messaging-key", crypto::randomHex(32), "--until", "HELLO_ACK"});
+  }
+  // `c` names each of `guardians`; every answer must be a success.
+  static void nameGuardians(const Citizen& c, const std::vector<Citizen>& guardians) {
+    std::vector<std::string> args{"--until", "GUARDIAN_ADD_RESULT", "--until-count",
+                                  std::to_string(guardians.size())};
+    for (const auto& g : guardians) {
+      args.push_back("--send");
+      args.push_back(json::compact(Json{{"type", "GUARDIAN_ADD"}, {"guardian_id", g.sid()}}));
+    }
+    for (const auto& r : ofType(probe(c, args), "GUARDIAN_ADD_RESULT")) {
+      EXPECT_EQ(r["success"], true) << r;
+    }
+  }
+  // `guardian` approves the recovery of `c` opened under `code`: GUARDIAN_APPROVE_RESULT.
+  static Json approveByProbe(const Citizen& guardian, const QString& code, const Citizen& c) {
+    const auto replies =
+        ofType(probe(guardian, {"--approve-recovery", code.toStdString(), "--citizen", c.sid(),
+                                "--until", "GUARDIAN_APPROVE_RESULT"}),
+               "GUARDIAN_APPROVE_RESULT");
+    return replies.empty() ? Json() : replies.front();
+  }
+
   void signIn(const Citizen& c) { signInAt(c, nodeAddress()); }
   // Signed in with the wallet started, once the handshake's own answers are in.
   void signInWithWallet(const Citizen& c) {

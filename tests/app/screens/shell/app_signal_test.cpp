@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,11 @@ TEST(AppSignals, TheNodeTheAppStartedEndsWithIt) {
   restore.closeWriteChannel();
   ASSERT_TRUE(restore.waitForFinished(60'000));
   ASSERT_EQ(restore.exitCode(), 0) << restore.readAllStandardError().toStdString();
+  // Without a PIN the window would first ask for one; this wallet has the lock switched off.
+  {
+    QSettings preferences(home.path() + "/data/app-support/preferences.ini", QSettings::IniFormat);
+    preferences.setValue("pin_enabled", false);
+  }
 
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(number);

@@ -131,6 +131,7 @@ TEST_F(RootWidgetTest, TheLockCoversTheAppUntilTheRightPin) {
 TEST_F(RootWidgetTest, TheSplashReplacesItselfWithItsRoute) {
   Preferences::setBool("enrollment_complete", true);
   Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  Preferences::setString("pin_hash", "hash");
   auto root = makeRoot(false, false);
   ASSERT_TRUE(waitUntil([&] { return root->navigator()->top()->objectName() == "main_shell"; }));
   EXPECT_EQ(root->navigator()->depth(), 1);
@@ -208,6 +209,32 @@ TEST_F(RootWidgetTest, ARestoredWalletPassesThePermissionsScreenOnItsWayToTheShe
   ASSERT_TRUE(waitUntil([&] { return root->navigator()->top()->objectName() == "main_shell"; }));
   EXPECT_EQ(root->navigator()->depth(), 1);
   EXPECT_EQ(seen.first(), "permissions_screen");
+}
+
+TEST_F(RootWidgetTest, TheTenthWrongPinOpensRecoveryAndARestartOffersItWithoutLooping) {
+  Preferences::setString("quendal_id", "MOX-0123456789ABCDEF");
+  Preferences::setString("pin_hash", "stored");
+  Preferences::setBool("enrollment_complete", true);
+  Preferences::setInt("pin_failed_total", 9);
+  auto root = makeRoot(true, true);
+  typePin(root->lockOverlay(), "111111");
+  const auto recoveryOnTop = [](QuendalApp* app) {
+    return app->navigator()->top()->objectName() == "recovery_screen";
+  };
+  ASSERT_TRUE(waitUntil([&] { return recoveryOnTop(root.get()); }));
+  EXPECT_FALSE(root->controller()->locked());
+  EXPECT_EQ(root->navigator()->depth(), 1);
+  EXPECT_FALSE(root->findChild<QPushButton*>("recovery_back")->isVisible())
+      << "nothing lies below it to go back to";
+  root.reset();
+
+  // Started again: the lock gives way to recovery by itself, and recovery stays.
+  auto again = makeRoot(true, false);
+  ASSERT_TRUE(waitUntil([&] { return recoveryOnTop(again.get()); }));
+  QTest::qWait(1500);
+  EXPECT_TRUE(recoveryOnTop(again.get()));
+  EXPECT_EQ(again->navigator()->depth(), 1);
+  EXPECT_EQ(again->lockOverlay(), nullptr);
 }
 
 // Share of pixels that are not the page colour: text, keys and emblem.

@@ -59,6 +59,8 @@ TEST_F(SplashTest, RouteFromTheEnrolmentSettings) {
     std::optional<bool> pending;
     const char* id;
     Route route;
+    const char* pinHash = "hash";
+    std::optional<bool> pinEnabled = {};
   };
   const Row rows[] = {
       {"fresh device", {}, {}, "", Route::none},
@@ -67,12 +69,17 @@ TEST_F(SplashTest, RouteFromTheEnrolmentSettings) {
       {"pending with an ID", false, true, "MOX-0123456789ABCDEF", Route::enrollmentRecovery},
       {"pending without an ID", false, true, "", Route::none},
       {"complete without an ID", true, {}, "", Route::none},
+      // A restore left at its PIN step: the PIN step again, never the wallet unguarded.
+      {"enrolled without a PIN", true, {}, "MOX-0123456789ABCDEF", Route::restorePin, ""},
+      {"PIN switched off", true, {}, "MOX-0123456789ABCDEF", Route::home, "", false},
   };
   for (const auto& row : rows) {
     Preferences::clear();
     if (row.complete) Preferences::setBool("enrollment_complete", *row.complete);
     if (row.pending) Preferences::setBool("enroll_pending", *row.pending);
     if (*row.id) Preferences::setString("quendal_id", row.id);
+    if (*row.pinHash) Preferences::setString("pin_hash", row.pinHash);
+    if (row.pinEnabled) Preferences::setBool("pin_enabled", *row.pinEnabled);
     SplashController splash(services());
     EXPECT_TRUE(splash.booting());
     runTask(splash.bootAndNavigate());

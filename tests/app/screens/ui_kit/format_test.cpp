@@ -36,6 +36,14 @@ TEST(Format, CoinTexts) {
       {moxWholeOrSix(1'500'000), "1.500000 MOX"},
       {moxFull(50'000'000'000'000), "50000000 MOX"},
       {moxFull(250'000), "0.250000 MOX"},
+      // Exchange orders: whole coins from 100 up, two decimals from 1, else six.
+      {moxTiered(999'999), "0.999999 MOX"},
+      {moxTiered(2'500'000), "2.50 MOX"},
+      {moxTiered(99'990'000), "99.99 MOX"},
+      {moxTiered(150'000'000), "150 MOX"},
+      {moxTiered(0), "0.000000 MOX"},
+      {moxCoinsTwoDecimals(0.5), "0.50 MOX"},
+      {moxCoinsTwoDecimals(950), "950.00 MOX"},
       {moxCompact(30'000'000'000'000), "30M"},
       {moxCompact(12'500'000'000), "12.5K"},
       {moxCompact(250'000'000), "250"},
@@ -89,6 +97,13 @@ TEST(Format, Ages) {
       {lastUpdated(kNow - 59 * kMinute, kNow), "Last updated: 59 minutes ago"},
       {lastUpdated(kNow - kHour, kNow), "Last updated: 1 hour ago"},
       {lastUpdated(kNow - 5 * kHour, kNow), "Last updated: 5 hours ago"},
+      {timeLeft(kNow, kNow), "Expired"},
+      {timeLeft(kNow - kHour, kNow), "Expired"},
+      {timeLeft(kNow + 30 * kMinute, kNow), "0 hrs"},
+      {timeLeft(kNow + 90 * kMinute, kNow), "1 hr"},
+      {timeLeft(kNow + kDay - 1, kNow), "23 hrs"},
+      {timeLeft(kNow + 25 * kHour, kNow), "1 day"},
+      {timeLeft(kNow + 49 * kHour, kNow), "2 days"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.got, QString::fromUtf8(row.want));
 
@@ -96,6 +111,15 @@ TEST(Format, Ages) {
   const QDateTime at(QDate(2026, 3, 5), QTime(9, 7, 2));
   const qint64 then = at.toMSecsSinceEpoch();
   EXPECT_EQ(ageLong(then, then + 45 * kDay), "2026-03-05 09:07:02");
+
+  // Fills: the time on the same day and month, whatever the year; else day and month.
+  const qint64 later = QDateTime(QDate(2026, 3, 5), QTime(21, 40)).toMSecsSinceEpoch();
+  EXPECT_EQ(timeOrDayMonth(then, later), "09:07");
+  EXPECT_EQ(timeOrDayMonth(QDateTime(QDate(2024, 3, 5), QTime(9, 5)).toMSecsSinceEpoch(), later),
+            "09:05");
+  EXPECT_EQ(timeOrDayMonth(then, later + kDay), "5/3");
+  const QDate epoch = QDateTime::fromMSecsSinceEpoch(0).toLocalTime().date();
+  EXPECT_EQ(timeOrDayMonth(0, later), QStringLiteral("%1/%2").arg(epoch.day()).arg(epoch.month()));
 }
 
 TEST(Format, ShortenedIds) {
@@ -117,6 +141,11 @@ TEST(Format, ShortenedIds) {
       {idHalves(id + QStringLiteral("0123"), 20), "MOX-012345…ABCDEF0123"},
       {idCompletion(id + QStringLiteral("XYZXY")), "MOX-01234567...FXYZXY"},
       {idPayer(id), "MOX-012345…CDEF"},
+      {idExchange(id + QStringLiteral("XYZXY")), "MOX-0123456789...FXYZXY"},
+      {idExchange(id + QStringLiteral("WXYZ")), "MOX-0123456789ABCDEFWXYZ"},
+      {relayExchange(QStringLiteral("node_0123456789")), "node_01234…"},
+      {relayExchange(QStringLiteral("node_012345678")), "node_012345678"},
+      {relayExchange(QString()), ""},
   };
   for (const auto& row : rows) EXPECT_EQ(row.got, QString::fromUtf8(row.want));
 }

@@ -1,0 +1,126 @@
+#include "exchange/exchange_screen.h"
+
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "exchange/browse_tab.h"
+#include "exchange/order_book_tab.h"
+#include "exchange/spark_line.h"
+#include "ui_kit/modal_layer.h"
+#include "ui_kit/notice.h"
+#include "ui_kit/state_views.h"
+#include "ui_kit/surfaces.h"
+#include "ui_kit/swipe_pages.h"
+#include "ui_kit/theme/theme.h"
+
+namespace mox::screens {
+
+using namespace mox::ui;
+
+namespace {
+
+constexpr std::chrono::seconds kNoticeTime{4};
+constexpr std::chrono::seconds kDisputeNoticeTime{5};
+
+const QColor kTeal{0x00, 0x6B, 0x5E};
+const QColor kDarkRed{0x7B, 0x1A, 0x1A};
+
+QColor toneColor(ActionPrompt::Tone tone) {
+  switch (tone) {
+    case ActionPrompt::Tone::gold:
+      return colors::goldSeed;
+    case ActionPrompt::Tone::teal:
+      return kTeal;
+    case ActionPrompt::Tone::darkRed:
+      return kDarkRed;
+    case ActionPrompt::Tone::red:
+      break;  // the danger role's own
+  }
+  return {};
+}
+
+// The citizen's own listings and fills come with their cards; until then the tab says so.
+QWidget* myOrdersPage(QWidget* parent) {
+  auto* page = new EmptyView(parent);
+  page->setObjectName(QStringLiteral("exchange_my_orders"));
+  page->set(QStringLiteral("receipt_long"), QStringLiteral("My Orders"),
+            QStringLiteral("Your listings and the orders you fill will show here."));
+  return page;
+}
+
+}  // namespace
+
+ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServices services,
+                               QWidget* parent)
+    : QWidget(parent),
+      _logic(new ExchangeLogic(std::move(myId), balanceSeeds, std::move(services), this)) {
+  setObjectName(QStringLiteral("exchange_page"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* bar = new AppBar(QStringLiteral("Exchange"), true, this);
+  connect(bar, &AppBar::backRequested, this, &ExchangeScreen::backRequested);
+  auto* refresh = bar->addAction(QStringLiteral("refresh"), QStringLiteral("exchange_refresh"),
+                                 QStringLiteral("Refresh the market"));
+  connect(refresh, &QPushButton::clicked, _logic, &ExchangeLogic::resubscribeOrders);
+  column->addWidget(bar);
+
+  _strip = new exchange::SparkLine(this);
+  _strip->setObjectName(QStringLiteral("exchange_price_strip"));
+  _strip->setFixedHeight(kStripHeight);
+  _strip->setContentsMargins(space::lg, 0, space::lg, space::xxs);
+  column->addWidget(_strip);
+
+  _tabs = new TabStrip({QStringLiteral("Browse"), QStringLiteral("My Orders"),
+                        QStringLiteral("Order Book")},
+                       QStringLiteral("exchange_tabs"), this);
+  column->addWidget(_tabs);
+  _pages = new SwipePages(this);
+  _pages->setObjectName(QStringLiteral("exchange_pages"));
+  _browse = new exchange::BrowseTab(_logic, _pages);
+  _pages->addWidget(_browse);
+  _pages->addWidget(myOrdersPage(_pages));
+  _book = new exchange::OrderBookTab(_logic, _pages);
+  _pages->addWidget(_book);
+  _pages->follow(_tabs);
+  column->addWidget(_pages, 1);
+
+  connect(_pages, &QStackedWidget::currentChanged, _logic, &ExchangeLogic::setTab);
+  connect(_logic, &ExchangeLogic::tabChanged, _pages, &SwipePages::slideTo);
+  connect(_logic, &ExchangeLogic::changed, this, &ExchangeScreen::_refreshStrip);
+  connect(_logic, &ExchangeLogic::notice, this, &ExchangeScreen::_showNotice);
+  _logic->setAsk([this](ActionPrompt prompt) { return _ask(std::move(prompt)); });
+  _refreshStrip();
+  _logic->start();
+}
+
+QCoro::Task<bool> ExchangeScreen::_ask(ActionPrompt prompt) {
+  Dialog::Options options;
+  options.title = prompt.title;
+  options.text = prompt.text;
+  options.quote = prompt.quote.value_or(QString());
+  options.textAfter = prompt.textAfter;
+  options.cancelLabel = prompt.decline;
+  options.confirmLabel = prompt.confirm;
+  options.destructive = prompt.tone == ActionPrompt::Tone::red;
+  if (!options.destructive) options.confirmColor = toneColor(prompt.tone);
+  co_return co_await Dialog::ask(this, std::move(options));
+}
+
+void ExchangeScreen::_showNotice(const QString& text, ExchangeLogic::NoticeTone tone) {
+  using Tone = ExchangeLogic::NoticeTone;
+  Notice::show(modalHostFor(this), text, tone == Tone::dispute ? kDisputeNoticeTime : kNoticeTime,
+               tone == Tone::success ? Notice::Kind::success : Notice::Kind::error);
+}
+
+void ExchangeScreen::_refreshStrip() {
+  const auto& fills = _logic->fills();
+  _strip->setVisible(!fills.empty());
+  if (fills == _stripFills) return;
+  _stripFills = fills;
+  _strip->setPainter(exchange::SparkLinePainter(
+      std::make_shared<const std::vector<double>>(exchange::pricePoints(fills)),
+      colors::goldSeed));
+}
+
+}  // namespace mox::screens
