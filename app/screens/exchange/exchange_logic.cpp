@@ -76,7 +76,7 @@ ExchangeLogic::ExchangeLogic(QString myId, qint64 balanceSeeds, ExchangeServices
 }
 
 ExchangeLogic::~ExchangeLogic() {
-  *_alive = false;
+  _lifeline.end();
   // A subscription lives on the connection, not on this screen: end it.
   if (_services.unsubscribe) _services.unsubscribe();
 }
@@ -166,7 +166,7 @@ void ExchangeLogic::loadMyFilledOrders() {
 
 QCoro::Task<void> ExchangeLogic::_fetchOwn(
     OwnList& list, std::function<QCoro::Task<std::optional<std::vector<Json>>>(QString)> fetch) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   ++list.fetches;
   Q_EMIT changed();
   std::optional<std::vector<Json>> got;
@@ -176,7 +176,7 @@ QCoro::Task<void> ExchangeLogic::_fetchOwn(
   } catch (const std::exception&) {
     // counts as no answer: the list stays
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   --list.fetches;
   if (got) {
     list.orders = std::move(got);
@@ -193,7 +193,7 @@ void ExchangeLogic::loadOrderBook() {
 }
 
 QCoro::Task<void> ExchangeLogic::_fetchBook() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _loadingBook = true;
   Q_EMIT changed();
   std::optional<Json> book;
@@ -201,12 +201,12 @@ QCoro::Task<void> ExchangeLogic::_fetchBook() {
   try {
     co_await _ensureSession();
     book = co_await _services.orderBook();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     history = co_await _services.priceHistory();
   } catch (const std::exception&) {
     // counts as no answer: both lists stay
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _loadingBook = false;
   const auto rows = [](const std::optional<Json>& reply, const char* key) {
     std::vector<Json> out;
@@ -229,12 +229,12 @@ void ExchangeLogic::refreshLiveBalance() {
 }
 
 QCoro::Task<void> ExchangeLogic::_fetchBalance() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   try {
     co_await _ensureSession();
     const std::optional<qint64> seeds = co_await _services.queryBalance(_myId);
     // An answered balance is shown as it is, 0 included; no answer keeps the figure.
-    if (!*alive || !seeds) co_return;
+    if (!alive || !seeds) co_return;
     _liveBalanceSeeds = *seeds;
     Q_EMIT changed();
   } catch (const std::exception&) {
@@ -334,11 +334,11 @@ void ExchangeLogic::raiseDispute(const Json& order) {
 }
 
 QCoro::Task<void> ExchangeLogic::_act(QString action, Json order) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const ActionPrompt asked = prompt(action, order);
   bool confirmed = false;
   if (_ask) confirmed = co_await _ask(asked);
-  if (!*alive || !confirmed) co_return;
+  if (!alive || !confirmed) co_return;
   const QString id = x::orderId(order);
   if (id.isEmpty()) co_return;
 
@@ -367,7 +367,7 @@ QCoro::Task<void> ExchangeLogic::_act(QString action, Json order) {
   } catch (const std::exception&) {
     reply = Json{{"success", false}, {"error", kNoResponse.toStdString()}};
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _busy.remove(id);
   Q_EMIT changed();
   if (!succeeded(reply)) {

@@ -22,6 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -171,7 +172,6 @@ class ExchangeLogic : public QObject {
   QString _myId;
   ExchangeServices _services;
   std::function<QCoro::Task<bool>(ActionPrompt)> _ask;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 
   qint64 _liveBalanceSeeds = 0;
   int _tab = browseTab;
@@ -186,6 +186,7 @@ class ExchangeLogic : public QObject {
   QSet<QString> _busy;
   QString _amountDraft;
   QString _descriptionDraft;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -5,6 +5,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "discovery/relay_entry.h"
+#include "node_control/local_node.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "relay/relay_connector.h"
@@ -20,6 +21,7 @@ NodeStatusServices NodeStatusServices::real(sdk::AppServices& services) {
   s.tailscale = TailscalePanelServices::real(services);
   s.node = &services.node;
   s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  s.dashboardPort = [] { return sdk::LocalNodePorts::fromEnvironment().dashboard; };
   s.nodeStats = [] { return sdk::NodeRequests::getNodeStats(); };
   s.isConnected = [] { return sdk::RelayConnector::isConnected(); };
   s.credentialHalt = [] { return sdk::RelayConnector::credentialHalt(); };
@@ -57,6 +59,12 @@ NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
                       &NodeController::tailscaleSignInUrlChanged}) {
     connect(node, signal, this, &NodeStatusLogic::changed);
   }
+}
+
+QString NodeStatusLogic::dashboardUrl() const {
+  const quint16 port =
+      _services.dashboardPort ? _services.dashboardPort() : sdk::LocalNodePorts{}.dashboard;
+  return QStringLiteral("http://127.0.0.1:%1/dashboard").arg(port);
 }
 
 NodeSession NodeStatusLogic::session() const {

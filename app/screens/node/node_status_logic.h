@@ -65,6 +65,8 @@ struct NodeStatusServices {
   sdk::NodeController* node = nullptr;
   // Opens a link in the browser (the Funnel approval).
   std::function<void(const QUrl&)> openUrl;
+  // The local node's operator dashboard port (none given: the node's default).
+  std::function<quint16()> dashboardPort;
 
   static NodeStatusServices real(sdk::AppServices& services);
 };
@@ -113,6 +115,8 @@ class NodeStatusLogic : public QObject {
   QString nodeRoute() const { return _services.node->route(); }
   QString nodeId() const { return _services.node->nodeId(); }
   QString publicHost() const { return _services.node->publicHost(); }
+  // The local node's operator dashboard.
+  QString dashboardUrl() const;
   // The node's last output line.
   QString nodeOutput() const { return _services.node->statusLine(); }
   // The link that turns Tailscale Funnel on ("" when none is pending).

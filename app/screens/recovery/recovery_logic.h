@@ -27,6 +27,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -273,6 +274,7 @@ class RecoveryLogic : public QObject {
   int _approvals = 0;
   QTimer _poll;
   QPointer<QObject> _listener;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens
