@@ -150,9 +150,25 @@ int runWindow(int argc, char** argv) {
   return mox::screens::runWindowedApp(app, runtime.services(), app.arguments());
 }
 
+constexpr const char* kUsage =
+    "usage: MoxNode                          the window (one per data folder; a second start\n"
+    "                                        hands its link to the running one)\n"
+    "       MoxNode moxid://MOX-… | moxlogin://… | moxreq://…\n"
+    "                                        a link for the running window\n"
+    "       MoxNode --cli <command> [options] the command line (MoxNode --cli --help lists its\n"
+    "                                        commands)\n"
+    "\n"
+    "MOX_APP_DATA_DIR                        the wallet's data folder\n"
+    "MOX_PORT, SYNC_PORT, MOX_HTTP_PORT,     the ports of the node this app starts beside it\n"
+    "DASHBOARD_PORT                          (443, 7771, 80, 8080)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   // The host's start-up rules come first. Only "--cli" as the very first argument selects the
   // command line, for the host and the app alike; on Windows a second windowed start with
   // nothing to hand over only brings the running window forward.

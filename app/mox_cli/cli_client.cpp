@@ -116,7 +116,11 @@ QCoro::Task<bool> CliWS::_open(QString url) {
   };
   _socket = std::make_unique<sdk::RelaySocket>(check);
   const QUrl target(url);
-  if (url.trimmed().isEmpty()) throw ConnectError("no node known");
+  if (url.trimmed().isEmpty()) {
+    throw ConnectError(
+        "no node known — give one with --node wss://host:port, or start this computer's node "
+        "with `node on`");
+  }
   // Any other scheme (an https:// address copied from a browser) would leave the socket
   // waiting out its whole time limit before failing: refuse it at once, with the form to use.
   const QString scheme = target.scheme();

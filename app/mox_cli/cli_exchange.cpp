@@ -18,6 +18,7 @@ using platform::Preferences;
 constexpr int kListWaitSeconds = 12;
 constexpr int kActionWaitSeconds = 15;
 constexpr int kDefaultDays = 7;
+constexpr int kMaxDays = 30;
 constexpr const char* kSubcommands =
     "orders|mine|create|chat|chat-send|threads|fill|confirm|cancel";
 
@@ -74,6 +75,38 @@ QCoro::Task<int> MoxCLI::_cmdExchange(Args args, bool json) {
   const std::string orderId = toStd(optionText(args, "order"));
   const std::string ownId = toStd(id);
 
+  // A listing's own fields are checked before any node is reached: a typing mistake costs no
+  // round trip, and never reaches the escrow.
+  std::int64_t listingSeeds = 0;
+  std::int64_t listingDays = kDefaultDays;
+  if (sub == QLatin1String("create")) {
+    const QString amountText = optionText(args, "amount");
+    const auto seeds = parseCoins(amountText);
+    if (!seeds) {
+      // No amount at all gets the usage; a positive one too small for a seed is named.
+      const auto value = parseDecimal(amountText);
+      _err(value && *value > 0
+               ? "Invalid --amount \"" + cleanRemote(toStd(amountText)) + "\" — " +
+                     coinsProblem(amountText)
+               : std::string("Usage: exchange create --amount <mox> --memo \"<text>\" "
+                             "[--payment \"...\"] [--price N --currency XXX]"),
+           json);
+      co_return 1;
+    }
+    listingSeeds = *seeds;
+    if (hasOption(args, "days")) {
+      const QString daysText = optionText(args, "days");
+      const auto days = parseInteger(daysText);
+      if (!days || *days < 1 || *days > kMaxDays) {
+        _err("Invalid --days \"" + cleanRemote(toStd(daysText)) +
+                 "\" — a listing lasts a whole number of days from 1 to 30.",
+             json);
+        co_return 1;
+      }
+      listingDays = *days;
+    }
+  }
+
   auto resolving = _resolveNodeUrl(args);
   const QString url = co_await std::move(resolving);
   CliWS client(_clock);
@@ -119,8 +152,10 @@ QCoro::Task<int> MoxCLI::_cmdExchange(Args args, bool json) {
         if (orders.empty()) out(mine ? "no listings" : "no open orders");
         for (const auto& o : orders) {
           if (mine) {
+            // An order nobody took carries an empty `filled_by`.
+            const auto filledBy = textOf(o, "filled_by");
             out(textOf(o, "order_id") + "  " + amountOf(o) + " MOX  status=" + textOf(o, "status") +
-                "  filled_by=" + textOf(o, "filled_by", "-"));
+                "  filled_by=" + (filledBy.empty() ? "-" : filledBy));
             continue;
           }
           const auto seller = textOf(o, "seller_quendal_id", textOf(o, "quendal_id", "?"));
@@ -133,42 +168,34 @@ QCoro::Task<int> MoxCLI::_cmdExchange(Args args, bool json) {
       }
     } else if (sub == QLatin1String("create")) {
       const QString amountText = optionText(args, "amount");
-      const auto seeds = parseCoins(amountText);
-      if (!seeds) {
-        code = usage(
-            "Usage: exchange create --amount <mox> --memo \"<text>\" [--payment \"...\"] "
-            "[--price N --currency XXX]");
+      const double price = parseDecimal(optionText(args, "price")).value_or(0.0);
+      QString currency = QStringLiteral("OTC");
+      if (price > 0) {
+        currency =
+            hasOption(args, "currency") ? optionText(args, "currency") : QStringLiteral("USD");
+      }
+      const std::string newOrder = "ORD-" + std::to_string(platform::Clock::nowMs()) + "-cli";
+      Json request{{"type", "EXCHANGE_LIST_ORDER"},
+                   {"quendal_id", ownId},
+                   {"order_id", newOrder},
+                   {"mox_amount", listingSeeds},
+                   {"price_per_mox", price},
+                   {"memo", toStd(optionText(args, "memo"))},
+                   {"expires_in_hours", listingDays * 24},
+                   {"currency_code", toStd(currency)},
+                   {"payment_method", toStd(optionText(args, "payment"))}};
+      auto asking =
+          ask(std::move(request), "EXCHANGE_ORDER_LISTED", kActionWaitSeconds, true, newOrder);
+      std::optional<Json> reply = co_await std::move(asking);
+      if (!succeeded(reply)) {
+        _err("create failed: " + failure(reply), json);
       } else {
-        const double price = parseDecimal(optionText(args, "price")).value_or(0.0);
-        const auto days = parseInteger(optionText(args, "days")).value_or(kDefaultDays);
-        QString currency = QStringLiteral("OTC");
-        if (price > 0) {
-          currency =
-              hasOption(args, "currency") ? optionText(args, "currency") : QStringLiteral("USD");
-        }
-        const std::string newOrder = "ORD-" + std::to_string(platform::Clock::nowMs()) + "-cli";
-        Json request{{"type", "EXCHANGE_LIST_ORDER"},
-                     {"quendal_id", ownId},
-                     {"order_id", newOrder},
-                     {"mox_amount", *seeds},
-                     {"price_per_mox", price},
-                     {"memo", toStd(optionText(args, "memo"))},
-                     {"expires_in_hours", days * 24},
-                     {"currency_code", toStd(currency)},
-                     {"payment_method", toStd(optionText(args, "payment"))}};
-        auto asking =
-            ask(std::move(request), "EXCHANGE_ORDER_LISTED", kActionWaitSeconds, true, newOrder);
-        std::optional<Json> reply = co_await std::move(asking);
-        if (!succeeded(reply)) {
-          _err("create failed: " + failure(reply), json);
+        if (json) {
+          outJson(Json{{"ok", true}, {"order_id", newOrder}});
         } else {
-          if (json) {
-            outJson(Json{{"ok", true}, {"order_id", newOrder}});
-          } else {
-            out("ok  order=" + newOrder + "  escrowed=" + toStd(amountText) + " MOX");
-          }
-          code = 0;
+          out("ok  order=" + newOrder + "  escrowed=" + toStd(amountText) + " MOX");
         }
+        code = 0;
       }
     } else if (sub == QLatin1String("chat")) {
       if (orderId.empty()) {
@@ -298,6 +325,8 @@ QCoro::Task<int> MoxCLI::_cmdExchange(Args args, bool json) {
       _err("Unknown exchange subcommand \"" + cleanRemote(toStd(sub)) + "\". Use: " + kSubcommands,
            json);
     }
+  } catch (const ConnectError& e) {
+    _err(std::string("Could not reach relay: ") + e.what(), json);
   } catch (...) {
     unexpected = std::current_exception();
   }

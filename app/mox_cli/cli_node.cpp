@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <chrono>
 
@@ -46,6 +47,30 @@ std::string valueText(const Json& reply, const char* member) {
   if (!value || value->is_null()) return "—";
   if (value->is_string()) return cleanRemote(value->get<std::string>());
   return cleanRemote(value->dump());
+}
+
+// What to do when the node could not have a port below 1024 (an ordinary Linux user may not
+// bind those), read from its last lines; nothing for any other failure.
+std::optional<std::string> lowPortAdvice(const QStringList& lines, const LocalNodePorts& ports,
+                                         const QString& executable) {
+  static const QRegularExpression refused(
+      QStringLiteral(R"(cannot listen on (?:port |\S+:)(\d+)\b.*Permission denied)"));
+  for (const QString& line : lines) {
+    const auto match = refused.match(line);
+    if (!match.hasMatch()) continue;
+    const int number = match.captured(1).toInt();
+    if (number <= 0 || number >= 1024) continue;
+    const char* variable = number == ports.citizen     ? "MOX_PORT"
+                           : number == ports.mesh      ? "SYNC_PORT"
+                           : number == ports.dashboard ? "DASHBOARD_PORT"
+                                                       : "MOX_HTTP_PORT";
+    return "Port " + std::to_string(number) + " needs privileges this user does not have: set " +
+           variable + " to a port above 1024 (for example " + variable + "=" +
+           std::to_string(8000 + number) +
+           "), or let the node bind low ports: sudo setcap cap_net_bind_service=+ep " +
+           toStd(executable);
+  }
+  return std::nullopt;
 }
 
 std::string uptimeText(std::int64_t seconds) {
@@ -94,6 +119,7 @@ QCoro::Task<int> MoxCLI::_cmdNodeStatus(Args args, bool json) {
 
   CliWS client(_clock);
   bool reachable = false;
+  std::string unreachableBecause;
   std::optional<Json> stats;
   try {
     auto connecting = client.connect(url);
@@ -103,22 +129,26 @@ QCoro::Task<int> MoxCLI::_cmdNodeStatus(Args args, bool json) {
     auto asking = client.sendAndWait(request, {"NODE_STATS_RESULT"}, kStatsWaitSeconds);
     stats = co_await std::move(asking);
     reachable = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     reachable = false;
+    unreachableBecause = cleanRemote(std::string_view(e.what()));
   }
   auto closing = client.close();
   co_await std::move(closing);
 
   if (json) {
-    outJson(Json{{"local_node_running", local},
-                 {"reachable", reachable},
-                 {"url", toStd(url)},
-                 {"stats", stats ? *stats : Json(nullptr)}});
+    Json answer{{"local_node_running", local},
+                {"reachable", reachable},
+                {"url", toStd(url)},
+                {"stats", stats ? *stats : Json(nullptr)}};
+    if (!reachable) answer["error"] = unreachableBecause;
+    outJson(answer);
     co_return reachable ? 0 : 1;
   }
   out("local full node : " + (local ? "RUNNING (dashboard :" + port(ports.dashboard) + " up)"
                                     : std::string("not running")));
   out("queried         : " + toStd(url) + "  (" + (reachable ? "reachable" : "UNREACHABLE") + ")");
+  if (!reachable) out("reason          : " + unreachableBecause);
   if (stats) {
     const QString nodeId = QString::fromStdString(cleanRemote(json::getString(*stats, "node_id")));
     out("node id         : " + toStd(nodeId.left(16)) + "…");
@@ -181,17 +211,21 @@ QCoro::Task<int> MoxCLI::_cmdNodeOn(Args args, bool json) {
     const QStringList last = NodeLog::tail(logFrom, kLastLines);
     const std::string message = "The node exited during start-up (pid " + std::to_string(*pid) +
                                 "); see " + toStd(NodeLog::path()) + ".";
+    const auto advice = lowPortAdvice(last, ports, *executable);
     if (json) {
       Json lines = Json::array();
       for (const QString& line : last) lines.push_back(toStd(cleanRemote(line)));
-      outJson(Json{{"ok", false},
-                   {"pid", *pid},
-                   {"serving", false},
-                   {"error", message},
-                   {"last_lines", std::move(lines)}});
+      Json answer{{"ok", false},
+                  {"pid", *pid},
+                  {"serving", false},
+                  {"error", message},
+                  {"last_lines", std::move(lines)}};
+      if (advice) answer["advice"] = *advice;
+      outJson(answer);
     } else {
       warn("error: " + message + " Its last lines:");
       for (const QString& line : last) warn("  " + toStd(cleanRemote(line)));
+      if (advice) warn(*advice);
     }
     co_return 1;
   }
@@ -214,12 +248,14 @@ QCoro::Task<int> MoxCLI::_cmdNodeOff(bool json) {
     _err("Could not stop node: " + toStd(result.error), json);
     co_return 1;
   }
+  // The node is asked to stop and given its time to close its database; only one that does not
+  // end in time is killed.
   const std::string detail =
-      result.stopped ? "killed " + std::to_string(*result.stopped) : std::string();
+      result.stopped ? "stopped " + std::to_string(*result.stopped) : std::string();
   if (json) {
     outJson(Json{{"ok", result.stopped.has_value()}, {"detail", detail}});
   } else if (result.stopped) {
-    out("Full node stopped (" + detail + ").");
+    out("Full node stopped (pid " + std::to_string(*result.stopped) + ").");
   } else {
     out("No MOX node process was holding the ports.");
   }

@@ -120,7 +120,7 @@ std::string helpText() {
   out += toStd(indent + QStringLiteral("Or pipe it:  echo \"<12 words>\" | … restore --pin <n>")) +
          "\n";
   out += toStd(indent + QStringLiteral("Needs --pin to encrypt the key at rest.")) + "\n";
-  const std::array<std::pair<const char*, const char*>, 8> commands{{
+  const std::array<std::pair<const char*, const char*>, 10> commands{{
       {"status", "Wallet identity, relay, and balance"},
       {"balance", "Print balance in MOX (plain — for scripts)"},
       {"send --to <quendal-id> --amount <n>", "Send MOX  [--memo <text>]"},
@@ -129,6 +129,8 @@ std::string helpText() {
       {"msg --to <id> \"<text>\"", "Send a message"},
       {"msg --list   [--with <id>]", "List conversations or messages  [--limit <n>]"},
       {"node", "Relay reachability probe"},
+      {"node on      [--data <folder>]", "Start this computer's full node (it keeps running)"},
+      {"node off", "Stop the node that node on started"},
   }};
   for (const auto& [left, description] : commands) {
     out += entry(QString::fromUtf8(left), QString::fromUtf8(description), 39);
@@ -140,6 +142,16 @@ std::string helpText() {
                QStringLiteral("Override relay URL for this call"), 21);
   out += entry(QStringLiteral("--json"),
                QStringLiteral("Machine-readable JSON output (for scripting)"), 21);
+  out += "\nNODE PORTS (environment of node on and node status)\n";
+  for (const auto& [name, use] : std::array<std::pair<const char*, const char*>, 4>{{
+           {"MOX_PORT", "Citizens (443)"},
+           {"SYNC_PORT", "Other nodes (7771)"},
+           {"MOX_HTTP_PORT", "Public HTTP (80)"},
+           {"DASHBOARD_PORT", "Dashboard on 127.0.0.1 (8080)"},
+       }}) {
+    out += entry(QString::fromUtf8(name), QString::fromUtf8(use), 21);
+  }
+  out += "  Ports below 1024 need root, or: sudo setcap cap_net_bind_service=+ep <mox-node>\n";
   out += "\nEXAMPLES\n";
   for (const char* example : {
            "status --pin 6083",
@@ -264,6 +276,12 @@ std::optional<std::int64_t> parseCoins(const QString& text) {
   const double seeds = std::round(*value * 1'000'000.0);  // halves away from zero
   if (seeds < 1 || !(seeds < 9.2e18)) return std::nullopt;
   return static_cast<std::int64_t>(seeds);
+}
+
+std::string coinsProblem(const QString& text) {
+  const auto value = parseDecimal(text);
+  return value && *value > 0 ? "the smallest amount is 0.000001 MOX (1 seed)."
+                             : "must be a positive number.";
 }
 
 std::optional<std::int64_t> parseInteger(const QString& text) {

@@ -43,6 +43,8 @@ std::string dumpJson(const json::Json& value);
 // A positive finite decimal number of coins → seeds, halves away from zero; nothing otherwise,
 // and nothing for an amount that comes to less than one seed.
 std::optional<std::int64_t> parseCoins(const QString& text);
+// Why parseCoins refused `text`, as the end of a sentence.
+std::string coinsProblem(const QString& text);
 // A finite decimal number; nothing otherwise.
 std::optional<double> parseDecimal(const QString& text);
 // An integer; nothing otherwise.

@@ -189,11 +189,7 @@ QCoro::Task<int> MoxCLI::_cmdSend(Args args, bool json) {
   // (not even the nonce) moves.
   const auto seeds = parseCoins(amountText);
   if (!seeds) {
-    const auto value = parseDecimal(amountText);
-    _err("Invalid amount \"" + toStd(amountText) + "\" — " +
-             (value && *value > 0 ? "the smallest amount is 0.000001 MOX (1 seed)."
-                                  : "must be a positive number."),
-         json);
+    _err("Invalid amount \"" + toStd(amountText) + "\" — " + coinsProblem(amountText), json);
     co_return 1;
   }
   const double amount = *parseDecimal(amountText);

@@ -1,8 +1,14 @@
 #include "platform/preferences.h"
 
+#include <QFile>
 #include <QSettings>
 
 #include <memory>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/app_paths.h"
 
@@ -15,10 +21,17 @@ std::unique_ptr<QSettings> open() {
   return std::make_unique<QSettings>(Preferences::filePath(), QSettings::IniFormat);
 }
 
+// Writes what the settings object holds. The file is rewritten whole on every write, so it is
+// narrowed to its owner each time: some settings decide what the app trusts.
+void save(QSettings& settings) {
+  settings.sync();
+  QFile::setPermissions(Preferences::filePath(), QFile::ReadOwner | QFile::WriteOwner);
+}
+
 void store(const QString& key, const QVariant& value) {
   auto settings = open();
   settings->setValue(key, value);
-  settings->sync();
+  save(*settings);
 }
 
 }  // namespace
@@ -97,13 +110,24 @@ void Preferences::setValue(const QString& key, const QVariant& value) {
 void Preferences::remove(const QString& key) {
   auto settings = open();
   settings->remove(key);
-  settings->sync();
+  save(*settings);
 }
 
 void Preferences::clear() {
   auto settings = open();
   settings->clear();
-  settings->sync();
+  save(*settings);
+}
+
+bool Preferences::ownerOnly() {
+#ifdef Q_OS_WIN
+  // The file lives in the user's own profile, which the system keeps to its user.
+  return true;
+#else
+  struct stat info {};
+  if (::stat(QFile::encodeName(filePath()).constData(), &info) != 0) return false;
+  return info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+#endif
 }
 
 }  // namespace mox::platform

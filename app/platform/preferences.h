@@ -34,6 +34,11 @@ class Preferences {
   static void remove(const QString& key);
   // Removes every key.
   static void clear();
+
+  // True when the file belongs to this user and nobody else may read or write it (as every
+  // write here leaves it). Settings that decide what the app trusts are read only then: a file
+  // another account could change must not name what this app installs.
+  static bool ownerOnly();
 };
 
 }  // namespace mox::platform

@@ -14,6 +14,21 @@ QStringList tailscaleInstallPaths() {
 #endif
 }
 
+std::optional<QString> tailscaleInstallInstructions() {
+#ifdef Q_OS_WIN
+  return std::nullopt;
+#elif defined(Q_OS_MACOS)
+  return QStringLiteral(
+      "Install Tailscale from the Mac App Store or from tailscale.com/download, sign in to it, "
+      "then tap \"Check again\".");
+#else
+  return QStringLiteral(
+      "Tailscale comes from your system's packages. In a terminal, run:\n"
+      "curl -fsSL https://tailscale.com/install.sh | sh\n"
+      "(or see tailscale.com/download/linux), then tap \"Check again\".");
+#endif
+}
+
 namespace {
 
 class NoInstallerSignatures final : public CodeSignatureCheck {

@@ -15,6 +15,11 @@ namespace mox::platform {
 // The fixed install locations to probe, most usual first.
 QStringList tailscaleInstallPaths();
 
+// How the citizen installs the client where the app does not install it itself (it comes with
+// the system's package manager), for the citizen to follow; nothing where the app downloads and
+// runs the vendor's signed installer.
+std::optional<QString> tailscaleInstallInstructions();
+
 // Checks that a downloaded installer carries a valid code signature issued to `publisher`.
 class CodeSignatureCheck {
  public:

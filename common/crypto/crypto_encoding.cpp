@@ -38,7 +38,8 @@ std::string encode(ByteView data, const char* alphabet, bool pad) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
+                            data[i + 2];
     out += alphabet[(n >> 18) & 63];
     out += alphabet[(n >> 12) & 63];
     out += alphabet[(n >> 6) & 63];
@@ -46,12 +47,12 @@ std::string encode(ByteView data, const char* alphabet, bool pad) {
   }
   const std::size_t rest = data.size() - i;
   if (rest == 1) {
-    const std::uint32_t n = data[i] << 16;
+    const std::uint32_t n = std::uint32_t{data[i]} << 16;
     out += alphabet[(n >> 18) & 63];
     out += alphabet[(n >> 12) & 63];
     if (pad) out += "==";
   } else if (rest == 2) {
-    const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
+    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
     out += alphabet[(n >> 18) & 63];
     out += alphabet[(n >> 12) & 63];
     out += alphabet[(n >> 6) & 63];

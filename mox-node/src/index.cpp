@@ -5,7 +5,8 @@
 // self-check, identity, database, reachability, node pool and public HTTP, DHT announcement,
 // peer mesh and its citizen and circuit relays, phone mesh, engines (ledger, enrollment),
 // citizen gateway, watchdog, tray and dashboard — and stop in the reverse order on SIGINT or SIGTERM (exit 0). A fatal start-up
-// error exits 1.
+// error exits 1; an argument the node does not know exits 2 with its usage, before anything
+// starts.
 //
 // Every thread is made and joined by NodeThreads (startup/node_threads.h, which says what runs
 // where); the event loop runs on this process's main thread and owns all state.
@@ -18,11 +19,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/signal_set.hpp>
 
 #include "common/util/diag.h"
+#include "academy/academy_engine.h"
+#include "academy/academy_peers.h"
+#include "academy/pioneer_engine.h"
 #include "enrollment/enrollment_engine.h"
 #include "exchange/exchange_engine.h"
 #include "gateway/citizen_gateway.h"
@@ -58,6 +63,7 @@
 #include "startup/operator_id.h"
 #include "startup/settings.h"
 #include "startup/step.h"
+#include "startup/usage.h"
 #include "storage/db_key_file.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/node_db.h"
@@ -163,7 +169,9 @@ int run(const Settings& settings) {
     }
   });
   storage::NodeDB database(settings.dataDir);
-  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter());
+  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter(),
+                         threads.ledgerMark());
+  database.setAllowShortLog(settings.allowFreshLedger);
   // The network step: how others reach this node, and the summary line the desktop app reads.
   network::NetworkManager reachability(io, helpers, networkOptions(settings));
   auto databaseRef = [&]() -> mox::sqlite::Database& { return database.db(); };
@@ -235,14 +243,21 @@ int run(const Settings& settings) {
     circuitRelay.setNeedsFront(reach.method.starts_with("circuit-relay"));
   });
   gateway.setStore(&gatewayStore);
-  // Every citizen connection holds a descriptor: the gateway stops short of the limit, keeping
-  // some for the database, peers and HTTP, and half of those for newcomers' handshakes.
+  // Every connection holds a descriptor: each listener stops at its share of the limit, so that
+  // a crowd on one port locks out neither the others nor the node's own files; the citizen
+  // port takes half of the reserve beyond its share for newcomers' handshakes.
   const auto openFiles = raiseOpenFileLimit();
-  const auto citizenCap = citizenConnectionCap(openFiles.soft, settings.maxCitizenConnections);
-  gateway.setConnectionCap(citizenCap, reservedDescriptors(openFiles.soft) / 2);
-  spdlog::info("[STARTUP] Open files: limit {} (hard {}, was {}); up to {} citizen connections{}",
-               openFiles.soft, openFiles.hard, openFiles.before, citizenCap,
-               settings.maxCitizenConnections ? " (MOX_MAX_CITIZEN_CONNECTIONS)" : "");
+  const auto caps = listenerCaps(openFiles.soft, settings.maxCitizenConnections);
+  gateway.setConnectionCap(caps.citizens, reservedDescriptors(openFiles.soft) / 2);
+  peerMesh.setConnectionCap(caps.peers);
+  publicHttp.setConnectionCap(caps.publicHttp);
+  dashboard.setConnectionCap(caps.dashboard);
+  spdlog::info(
+      "[STARTUP] Open files: limit {} (hard {}, was {}); connections at once: {} citizen{}, {} "
+      "peer, {} public HTTP, {} dashboard",
+      openFiles.soft, openFiles.hard, openFiles.before, caps.citizens,
+      settings.maxCitizenConnections ? " (MOX_MAX_CITIZEN_CONNECTIONS)" : "", caps.peers,
+      caps.publicHttp, caps.dashboard);
   gateway.setStorageFaultListener([&](const std::string& operation, const mox::sqlite::Error& e) {
     database.reportFault(operation, e);
   });
@@ -318,6 +333,10 @@ int run(const Settings& settings) {
   // Both hand their records to every peer and catch up from a peer just met.
   mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
   mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);
+  // Community articles, their bonds and upvotes; the certification programme's status.
+  AcademyEngine academy(gateway, databaseRef);
+  connectAcademyToMesh(academy, peerMesh, ledgerReplication);
+  PioneerEngine pioneers(gateway, databaseRef);
   // Sign-in with a MOX ID on external sites: registrations, pairings, sign-ins, callbacks.
   SiteLoginOptions siteLoginOptions;
   siteLoginOptions.allowPrivateCallbacks = settings.allowPrivateCallbacks;
@@ -417,9 +436,21 @@ int main(int argc, char** argv) {
   // Everything the node writes (database, logs, keys, certificates) is for its own user only.
   ::umask(0077);
   const auto env = Environment::fromProcess(".env");
-  // The release operator's commands run and exit without the server.
-  if (argc >= 2 && std::string_view(argv[1]) == "release") {
-    return release::runReleaseCommand(std::vector<std::string>(argv + 2, argv + argc), env);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  switch (invocationOf(args)) {
+    case Invocation::Run:
+      break;
+    case Invocation::Help:
+      std::fputs(usageText(env).c_str(), stdout);
+      return 0;
+    case Invocation::Release:
+      // The release operator's commands run and exit without the server.
+      return release::runReleaseCommand(std::vector<std::string>(args.begin() + 1, args.end()),
+                                        env);
+    case Invocation::Unknown:
+      std::fprintf(stderr, "mox-node: unknown argument \"%s\"\n\n%s", args.front().c_str(),
+                   usageText(env).c_str());
+      return kExitUsage;
   }
   LogSession logs;
   mox::util::setDiagSink([](std::string_view line) { spdlog::info("{}", line); });

@@ -3,7 +3,7 @@
 //   mox-probe --url wss://127.0.0.1:443 [--phrase "twelve words ..."] [--hello MODE]
 //             [--send JSON]... [--repeat N] [--wait MS] [--connections N] [--until TYPE]
 //             [--enrol [--palm FILE]] [--until-count N] [--key-seed HEX] [--messaging-key HEX]
-//             [--target-node NODE_ID] [--approve-recovery CODE --citizen ID]
+//             [--target-node NODE_ID] [--pad N] [--approve-recovery CODE --citizen ID]
 //
 // It connects over TLS (any certificate; its SHA-256 is printed), sends a HELLO signed with
 // the key that the phrase derives (MODE: signed, unsigned, stale, bad-signature, none; last
@@ -19,9 +19,10 @@
 // --enrol registers the phrase's citizen first, with the palm template in FILE (a JSON array,
 // as tools/palm-separation --template prints it) or else a stand-in template of the phrase.
 // With --connections N it first opens N-1 idle connections from the same address and keeps
-// them open while the last one runs. --approve-recovery CODE --citizen ID sends, as a guardian,
-// the approval of the recovery that citizen's new device opened under CODE (after the --send
-// frames). Exit status: 0, or 2 when the node cannot be reached.
+// them open while the last one runs. --pad N adds a field of N characters to each --send frame
+// (a large frame without a large argument). --approve-recovery CODE --citizen ID sends, as a
+// guardian, the approval of the recovery that citizen's new device opened under CODE (after the
+// --send frames). Exit status: 0, or 2 when the node cannot be reached.
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,7 @@
 #include "common/ids/bip39.h"
 #include "common/json/json.h"
 #include "common/protocol/envelope.h"
+#include "common/util/help.h"
 #include "common/util/time.h"
 
 namespace {
@@ -74,6 +76,7 @@ struct Options {
   int repeat = 1;
   int waitMs = 3000;
   int connections = 1;
+  std::size_t pad = 0;
   std::string until;
   int untilCount = 1;
   bool enrol = false;
@@ -89,13 +92,17 @@ void printLine(const Json& line) {
   std::cout << mox::json::compact(line) << std::endl;
 }
 
+constexpr const char* kUsage =
+    "usage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
+    "[--hello signed|unsigned|stale|bad-signature|last|none] [--send JSON]... "
+    "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
+    "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID] "
+    "[--approve-recovery CODE --citizen ID]\n"
+    "A developer's citizen client: greets a node as the citizen of a recovery phrase, sends\n"
+    "frames and prints every frame it gets, one JSON line each.\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "mox-probe: " << problem
-            << "\nusage: mox-probe --url wss://HOST:PORT [--phrase WORDS] "
-               "[--hello signed|unsigned|stale|bad-signature|last|none] [--send JSON]... "
-               "[--repeat N] [--wait MS] [--connections N] [--until TYPE] [--enrol [--palm FILE]] "
-               "[--until-count N] [--key-seed HEX] [--messaging-key HEX] [--target-node ID] "
-               "[--approve-recovery CODE --citizen ID]\n";
+  std::cerr << "mox-probe: " << problem << "\n" << kUsage;
   std::exit(64);
 }
 
@@ -145,6 +152,8 @@ Options parseOptions(int argc, char** argv) {
       o.targetNode = value();
     } else if (flag == "--messaging-key") {
       o.messagingKey = value();
+    } else if (flag == "--pad") {
+      o.pad = std::stoul(value());
     } else if (flag == "--approve-recovery") {
       o.approveRecovery = value();
     } else if (flag == "--citizen") {
@@ -205,7 +214,7 @@ class Connection {
     const int length = i2d_X509(cert, &der);
     X509_free(cert);
     if (length <= 0) return "";
-    std::string out = mox::crypto::sha256Hex(mox::crypto::ByteView(der, length));
+    std::string out = mox::crypto::sha256Hex(mox::crypto::ByteView(der, static_cast<std::size_t>(length)));
     OPENSSL_free(der);
     return out;
   }
@@ -354,6 +363,7 @@ std::vector<std::string> enrolmentFrames(const Identity& id, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   auto options = parseOptions(argc, argv);
   if (options.phrase.empty()) {
     options.phrase = mox::ids::Bip39::entropyToMnemonic(mox::crypto::randomBytes(16));
@@ -402,6 +412,7 @@ int main(int argc, char** argv) {
   for (const auto& text : options.sends) {
     auto parsed = mox::json::parse(text);
     if (!parsed || !parsed->is_object()) usage("--send needs a JSON object: " + text);
+    if (options.pad > 0) (*parsed)["pad"] = std::string(options.pad, 'x');
     for (int i = 0; i < options.repeat; ++i) {
       Json frame = *parsed;
       mox::protocol::completeEnvelope(

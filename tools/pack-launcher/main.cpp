@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/crypto/crypto.h"
+#include "common/util/help.h"
 #include "core/trailer.h"
 
 namespace fs = std::filesystem;
@@ -145,8 +146,13 @@ std::vector<unsigned char> archiveFolder(const fs::path& folder, std::size_t* en
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: pack-launcher <launcher image> <payload folder> <output file>\n"
+      "Packs the folder behind the launcher image into one executable that unpacks it once and\n"
+      "starts the app from it.\n";
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   if (argc != 4) {
-    std::cerr << "usage: pack-launcher <launcher image> <payload folder> <output file>\n";
+    std::cerr << kUsage;
     return 2;
   }
   try {

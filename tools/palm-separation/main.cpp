@@ -26,6 +26,7 @@
 #include "biometrics/palm_embedder.h"
 #include "biometrics/palm_image_engine.h"
 #include "common/json/json.h"
+#include "common/util/help.h"
 #include "palm_separation.h"
 
 namespace {
@@ -92,16 +93,22 @@ int pictures(const QString& dir) {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "usage: palm-separation [--fixtures DIR] [--palms N] | --mean N | --template SEED"
+    " | --pictures DIR\n"
+    "Scans generated palms as the app scans a photograph and prints how far apart palms,\n"
+    "textures, flat frames and noise land; --template prints one generated palm's template,\n"
+    "--pictures writes the photographs and captures as PNG.\n";
+
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: palm-separation [--fixtures DIR] [--palms N] | --mean N | --template SEED"
-               " | --pictures DIR\n");
+  std::fputs(kUsage, stderr);
   std::exit(64);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   QCoreApplication app(argc, argv);
   QString fixtures = QStringLiteral(MOX_PALM_FIXTURES);
   int palms = 12;

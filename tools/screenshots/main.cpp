@@ -21,6 +21,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "common/util/help.h"
 #include "platform/preferences.h"
 #include "runtime/app_runtime.h"
 #include "shell/window_context.h"
@@ -77,15 +78,20 @@ void pump(int ms) {
   }
 }
 
+constexpr const char* kUsage =
+    "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n"
+    "Renders every screen in each of its states offscreen to PNG files in DIR, at the default\n"
+    "(1280x720), minimum and wide (1600x1000) window sizes (all by default).\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir data;
   qputenv("MOX_APP_DATA_DIR", data.path().toUtf8());

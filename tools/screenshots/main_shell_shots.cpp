@@ -133,6 +133,10 @@ void pumpFor(int ms) {
 
 }  // namespace
 
+QWidget* filledShell(QSize size, int tab) {
+  return shell({}, tab)(size);
+}
+
 void addMainShellShots(std::vector<Shot>& shots) {
   shots.push_back({QStringLiteral("main_shell"), QStringLiteral("loading"),
                    shell({true, false}, 0), {}});
@@ -173,7 +177,8 @@ void addMainShellShots(std::vector<Shot>& shots) {
                          shellIn(window)->profile(), [](bool) {},
                          [](QString, QString, QString) -> QCoro::Task<bool> { co_return false; });
                    }});
-  shots.push_back({QStringLiteral("tabs"), QStringLiteral("vault_placeholder"), shell({}, 2), {}});
+  shots.push_back(
+      {QStringLiteral("tabs"), QStringLiteral("governance"), shell({}, 3), {}});
   shots.push_back({QStringLiteral("tabs"), QStringLiteral("pushed_page"), shell({}, 0),
                    [](QWidget* window) {
                      shellIn(window)->home()->logic()->open(screens::HomeRoute::receive);

@@ -18,6 +18,7 @@
 #include "node/update_card.h"
 #include "node_control/node_controller.h"
 #include "platform/clock.h"
+#include "platform/tailscale_paths.h"
 #include "shots.h"
 
 namespace mox::shots {
@@ -103,11 +104,15 @@ screens::UpdateServices updateServices(int mode) {
 }
 
 // The Tailscale steps of the full-node card: 0 not installed, 1 installing, 2 installed and
-// signed out, 3 signing in with the link printed.
+// signed out, 3 signing in with the link printed (where the app installs the client, as on
+// Windows); 4 not installed where the system's packages bring it (this system's text).
 NodeStatusServices tailscaleServices(int step) {
   NodeStatusServices s = statusServices(2);
-  auto installed = std::make_shared<bool>(step >= 2);
+  auto installed = std::make_shared<bool>(step >= 2 && step <= 3);
   s.tailscale.isInstalled = [installed] { return *installed; };
+  const QString instructions =
+      step == 4 ? platform::tailscaleInstallInstructions().value_or(QString()) : QString();
+  s.tailscale.installInstructions = [instructions] { return instructions; };
   s.tailscale.install = [step, installed]() -> QCoro::Task<void> {
     if (step == 1) co_await never();
     *installed = true;
@@ -214,7 +219,7 @@ void addNodeShots(std::vector<Shot>& shots) {
   }
   const std::vector<std::pair<const char*, int>> tailscaleSteps{
       {"tailscale_install", 0}, {"tailscale_installing", 1}, {"tailscale_sign_in", 2},
-      {"tailscale_signing_in", 3}};
+      {"tailscale_signing_in", 3}, {"tailscale_install_by_hand", 4}};
   for (const auto& [state, step] : tailscaleSteps) {
     shots.push_back(
         {QStringLiteral("node_status"), QString::fromUtf8(state),
@@ -227,7 +232,7 @@ void addNodeShots(std::vector<Shot>& shots) {
            auto* logic = window->findChild<NodeStatusScreen*>()->logic();
            logic->setReachMode(sdk::ReachMode::Tailscale);
            // The sign-in panel follows an install from the card that left Tailscale signed out.
-           if (step >= 1) logic->tailscale()->installTailscale();
+           if (step >= 1 && step <= 3) logic->tailscale()->installTailscale();
            if (step == 3) logic->tailscale()->tailscaleSignIn();
            // Once the rebuilt card has been laid out.
            QTimer::singleShot(30, window, [window] { scrollToEnd(window); });

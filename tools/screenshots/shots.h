@@ -45,6 +45,8 @@ screens::WindowContext& windowContext();
 QWidget* stage(QSize size, QWidget* screen);
 // The area inside a stage that sheets, dialogs and notices use.
 QWidget* stageHost(QWidget* stage);
+// The main shell filled with made-up data, on `tab`, in a stage of `size`.
+QWidget* filledShell(QSize size, int tab);
 
 void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);
@@ -53,8 +55,11 @@ void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
+void addAcademyShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
+void addVaultShots(std::vector<Shot>& shots);
+void addGovernanceShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -65,8 +70,11 @@ inline std::vector<Shot> allShots() {
   addWalletShots(shots);
   addNodeShots(shots);
   addMessagingShots(shots);
+  addAcademyShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
+  addVaultShots(shots);
+  addGovernanceShots(shots);
   return shots;
 }
 

@@ -263,8 +263,8 @@ QCoro::Task<QStringList> DhtDiscovery::lookup() {
   co_return kept;
 }
 
-QCoro::Task<QStringList> DhtDiscovery::announce() {
-  co_return co_await _run(kMeshPort, state().settings.announceRunTime, 0, 0);
+QCoro::Task<QStringList> DhtDiscovery::announce(int meshPort) {
+  co_return co_await _run(meshPort, state().settings.announceRunTime, 0, 0);
 }
 
 QCoro::Task<QStringList> DhtDiscovery::_run(std::optional<int> port,

@@ -58,8 +58,9 @@ class DhtDiscovery {
 
   // Mesh-port peers ("a.b.c.d:7771") in order of first sight; usually ends at the first one.
   static QCoro::Task<QStringList> lookup();
-  // Announces the mesh port to the closest responders; returns every peer met, any port.
-  static QCoro::Task<QStringList> announce();
+  // Announces `meshPort` (the node's SYNC_PORT) to the closest responders; returns every peer
+  // met, any port.
+  static QCoro::Task<QStringList> announce(int meshPort);
 
   // Inbound queries ignored by every run of this process.
   static quint64 ignoredQueries();

@@ -2,11 +2,15 @@
 
 #include <QTimer>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 
-#include "platform/preferences.h"
+#include "platform/diag.h"
 #include "platform/owned_state_impl.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
 
 namespace mox::sdk::draft_manager_detail {
 struct State {
@@ -37,6 +41,35 @@ void cancel(const QString& key) {
   pending.erase(it);
 }
 
+// One secret draft written (or removed, for ""); the store is held across the wait so that a
+// store swapped meanwhile still answers.
+QCoro::Task<void> writeSecret(QString key, QString text) {
+  const auto store = platform::secureStore();
+  try {
+    if (text.isEmpty()) {
+      co_await store->remove(key);
+    } else {
+      co_await store->write(key, text);
+    }
+  } catch (const platform::SecureStoreError& e) {
+    platform::diag(
+        QStringLiteral("DRAFT"),
+        QStringLiteral("secret draft %1 not kept: %2").arg(key, QString::fromUtf8(e.what())));
+  }
+}
+
+void startTimer(const QString& key, std::function<void()> write) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setSingleShot(true);
+  timer->setInterval(DraftManager::kSaveDelay);
+  QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [key, write = std::move(write)] {
+    write();
+    cancel(key);
+  });
+  timer->start();
+  timers()[key] = std::move(timer);
+}
+
 }  // namespace
 
 bool DraftKeys::isSecret(const QString& key) {
@@ -60,19 +93,13 @@ void DraftManager::save(const QString& key, const QString& text) {
     platform::Preferences::remove(key);
     return;
   }
-  auto timer = std::make_unique<QTimer>();
-  timer->setSingleShot(true);
-  timer->setInterval(kSaveDelay);
-  QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [key, text] {
+  startTimer(key, [key, text] {
     if (text.isEmpty()) {
       platform::Preferences::remove(key);
     } else {
       platform::Preferences::setString(key, text);
     }
-    cancel(key);
   });
-  timer->start();
-  timers()[key] = std::move(timer);
 }
 
 QString DraftManager::load(const QString& key) {
@@ -91,6 +118,29 @@ void DraftManager::clearAll(const QStringList& keys) {
 
 bool DraftManager::isPending(const QString& key) {
   return timers().count(key) != 0;
+}
+
+void DraftManager::saveSecret(const QString& key, const QString& text) {
+  cancel(key);
+  startTimer(key, [key, text] { writeSecret(key, text); });
+}
+
+QCoro::Task<QString> DraftManager::loadSecret(QString key) {
+  const auto store = platform::secureStore();
+  try {
+    const std::optional<QString> value = co_await store->read(key);
+    co_return value.value_or(QString());
+  } catch (const platform::SecureStoreError& e) {
+    platform::diag(
+        QStringLiteral("DRAFT"),
+        QStringLiteral("secret draft %1 not read: %2").arg(key, QString::fromUtf8(e.what())));
+  }
+  co_return QString();
+}
+
+QCoro::Task<void> DraftManager::clearSecrets(QStringList keys) {
+  for (const QString& key : keys) cancel(key);
+  for (const QString& key : keys) co_await writeSecret(key, QString());
 }
 
 }  // namespace mox::sdk

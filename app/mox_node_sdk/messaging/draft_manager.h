@@ -3,13 +3,16 @@
 // citizen had typed. A save is written half a second after the last keystroke, so typing does
 // not write the settings file once per character. An empty draft is removed, never stored.
 //
-// Drafts of secret fields (family keys, claim keywords) are never kept: the settings file is
-// plain text. save() ignores their keys and load() gives "" for them.
+// Drafts of secret fields (family keys, claim keywords) never reach the settings file, which is
+// plain text: save() ignores their keys and load() gives "" for them. They go to the secure
+// store instead, through saveSecret() and loadSecret(), on the same timing.
 
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+
+#include <qcoro/qcorotask.h>
 
 #include "platform/owned_state.h"
 
@@ -46,6 +49,14 @@ class DraftManager {
 
   // True while a save of `key` waits for its timer.
   static bool isPending(const QString& key);
+
+  // The same for secret drafts, kept in the secure store. A store that fails loses the draft
+  // (with one diagnostic line that names the key, never the text): the field keeps its text.
+  static void saveSecret(const QString& key, const QString& text);
+  // "" when absent or when the store cannot be read.
+  static QCoro::Task<QString> loadSecret(QString key);
+  // Drops pending saves and removes the stored drafts.
+  static QCoro::Task<void> clearSecrets(QStringList keys);
 };
 
 }  // namespace mox::sdk

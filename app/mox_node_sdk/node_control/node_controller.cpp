@@ -457,7 +457,8 @@ void NodeController::_stopDhtAnnounce() {
 
 QCoro::Task<void> NodeController::_beat() {
   try {
-    auto announcing = DhtDiscovery::announce();
+    // The mesh port the node listens on, as its SYNC_PORT sets it.
+    auto announcing = DhtDiscovery::announce(LocalNodePorts::fromEnvironment().mesh);
     co_await std::move(announcing);
   } catch (const std::exception& e) {
     platform::diag(QString::fromLatin1(kTag),

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/json/json.h"
+#include "node_control/local_node.h"
 #include "platform/diag.h"
 #include "platform/http_get.h"
 #include "platform/process_runner.h"
@@ -72,6 +73,7 @@ std::optional<QString> existing(std::optional<QString> path) {
 Tailscale::Settings Tailscale::Settings::defaults() {
   Settings settings;
   settings.installPaths = platform::tailscaleInstallPaths();
+  settings.installInstructions = platform::tailscaleInstallInstructions().value_or(QString());
   settings.signatures = platform::systemCodeSignatureCheck();
   return settings;
 }
@@ -80,6 +82,11 @@ Tailscale::Tailscale(NodeController& controller, Settings settings)
     : _controller(controller), _settings(std::move(settings)) {}
 
 Tailscale::~Tailscale() = default;
+
+QString Tailscale::funnelTarget() {
+  return QStringLiteral("https+insecure://localhost:%1")
+      .arg(LocalNodePorts::fromEnvironment().citizen);
+}
 
 QString Tailscale::findVendorLink(const QString& text) const {
   const QRegularExpression pattern(QStringLiteral("https://") +
@@ -159,8 +166,7 @@ QCoro::Task<QString> Tailscale::_startTailscaleFunnel() {
   QString failureText;
   QString searched;
   try {
-    QStringList arguments{QStringLiteral("funnel"), QStringLiteral("--bg"),
-                          QString::fromLatin1(kFunnelTarget)};
+    QStringList arguments{QStringLiteral("funnel"), QStringLiteral("--bg"), funnelTarget()};
     auto running = _runNoStdin(*program, std::move(arguments));
     const auto output = co_await std::move(running);
     if (!alive) throw ended();
@@ -232,6 +238,8 @@ QCoro::Task<void> Tailscale::installTailscale() {
   const auto alive = _lifeline.token();
   auto& controller = _controller;
   const Settings config = _settings;
+  // Not a Windows installer on a system whose packages bring the client.
+  if (!config.installInstructions.isEmpty()) throw failure(config.installInstructions);
 
   if (const auto winget = NodeController::which(QStringLiteral("winget"))) {
     controller.setStatusLine(QStringLiteral("Installing Tailscale via winget…"));

@@ -42,8 +42,9 @@ class Tailscale {
   static constexpr const char* kSignInTimeoutText =
       "Sign-in not finished in time. Tap \"Open Tailscale sign-in\", complete it in your "
       "browser, then try again.";
-  // Funnel forwards to the node's TLS port without checking its self-signed certificate.
-  static constexpr const char* kFunnelTarget = "https+insecure://localhost:443";
+  // Funnel forwards to the node's citizen port (MOX_PORT) without checking its self-signed
+  // certificate.
+  static QString funnelTarget();
   static constexpr const char* kInstallerName = "tailscale-setup-mox.msi";
   static constexpr const char* kInstallerPath = "/stable/tailscale-setup-latest-amd64.msi";
   static constexpr const char* kPublisher = "Tailscale Inc.";
@@ -66,6 +67,9 @@ class Tailscale {
     std::chrono::milliseconds installerLimit{600'000};
     // Where the installer is saved (empty: the system's temporary folder).
     QString downloadFolder;
+    // Set where the app does not install the client itself: what the citizen does instead.
+    // Nothing is then downloaded or run.
+    QString installInstructions;
     std::shared_ptr<platform::CodeSignatureCheck> signatures;
 
     static Settings defaults();
@@ -93,6 +97,7 @@ class Tailscale {
   // Runs the sign-in, publishing its link, until signed in or the sign-in limit has passed.
   QCoro::Task<void> tailscaleUp();
   // Installs the client (winget, else the vendor's signed installer); at once when installed.
+  // Where the client comes from the system's packages, fails with the install instructions.
   QCoro::Task<void> installTailscale();
 
   // The first link on the login site in `text`, trailing ")", ".", "," and white space cut.

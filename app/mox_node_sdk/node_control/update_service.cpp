@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrent>
 
+#include <map>
 #include <stdexcept>
 
 #include <qcoro/qcorofuture.h>
@@ -46,6 +47,28 @@ const QStringList& defaultLocations() {
       QStringLiteral("https://releases.moxnetwork.org/main/mox-manifest.json"),
       QStringLiteral("https://pointer.moxnetwork.org/mox-manifest.json")};
   return locations;
+}
+
+// Release keys and manifest locations decide what this app installs. They are taken from the
+// settings only while the settings file is the user's own, and what they name is logged each
+// time it differs from what was last logged for that file, so a key slipped in is seen.
+std::optional<QStringList> trustedSetting(const QString& key) {
+  if (!Preferences::contains(key)) return std::nullopt;
+  const bool own = Preferences::ownerOnly();
+  const QStringList values = own ? Preferences::getStringList(key) : QStringList();
+  const QString seen =
+      own ? key + QStringLiteral(" from the settings: ") +
+                (values.isEmpty() ? QStringLiteral("none") : values.join(QStringLiteral(", ")))
+          : key + QStringLiteral(" ignored: other accounts may change ") +
+                Preferences::filePath() + QStringLiteral(" (make it owner-only)");
+  static std::map<QString, QString> logged;  // by settings file and key
+  QString& last = logged[Preferences::filePath() + QLatin1Char('#') + key];
+  if (last != seen) {
+    last = seen;
+    platform::diag(kTag, seen);
+  }
+  if (!own) return std::nullopt;
+  return values;
 }
 
 QString text(const Json& value) {
@@ -155,13 +178,13 @@ QCoro::Task<bool> downloadOne(QString url, QString path, qint64 declaredSize,
 }  // namespace
 
 QStringList UpdateService::manifestLocations() {
-  return Preferences::getStringList(kLocationsKey, defaultLocations());
+  return trustedSetting(kLocationsKey).value_or(defaultLocations());
 }
 
 std::set<std::string> UpdateService::trustedKeys() {
-  std::vector<std::string> keys;
-  for (const QString& key :
-       Preferences::getStringList(kTrustedKeysKey, {QString::fromLatin1(kReleaseTrustAnchor)})) {
+  // The built-in anchor always counts: keys from the settings come beside it.
+  std::vector<std::string> keys{kReleaseTrustAnchor};
+  for (const QString& key : trustedSetting(kTrustedKeysKey).value_or(QStringList{})) {
     keys.push_back(key.trimmed().toStdString());
   }
   return release::trustedKeySet(keys);

@@ -7,8 +7,9 @@
 // which version is newer are the release rules of common/release, which the node applies too.
 //
 // Settings (Preferences): `update_manifest_urls` (the manifest locations, tried in order; a
-// `file:` address is read from disk) and `update_trusted_keys` (release public keys as hex);
-// both have built-in values.
+// `file:` address is read from disk; they replace the built-in ones) and `update_trusted_keys`
+// (release public keys as hex, trusted beside the built-in key, never instead of it). Both are
+// read only from an owner-only settings file, and what they name is logged when it changes.
 
 #include <QString>
 #include <QStringList>

@@ -61,12 +61,12 @@ qint64 ExchangeRequests::seedsFromCoins(double coins) {
 
 QCoro::Task<Json> ExchangeRequests::listExchangeOrder(QString sellerId, QString memo,
                                                       int daysToExpiry, QString paymentMethod,
-                                                      double amountCoins) {
+                                                      double amountCoins, QString orderId) {
   // One order id for every try: a try the node already recorded is answered with that order
   // instead of listing the coin twice.
   const Json request = {{"type", "EXCHANGE_LIST_ORDER"},
                         {"quendal_id", K::text(sellerId)},
-                        {"order_id", K::text(makeOrderId())},
+                        {"order_id", K::text(orderId.isEmpty() ? makeOrderId() : orderId)},
                         {"mox_amount", seedsFromCoins(amountCoins)},
                         {"price_per_mox", 0},
                         {"memo", K::text(memo)},
@@ -166,21 +166,35 @@ QCoro::Task<std::optional<Json>> ExchangeRequests::getPriceHistory() {
   co_return reply;
 }
 
-QCoro::Task<std::vector<Json>> ExchangeRequests::getExchangeChatThreads(QString orderId) {
+QCoro::Task<Json> ExchangeRequests::chatThreads(QString orderId) {
   Json request = {{"type", "EXCHANGE_CHAT_THREADS"}, {"order_id", K::text(orderId)}};
   auto job = K::ask(std::move(request), "EXCHANGE_CHAT_THREADS_RESULT", kChatWait);
   std::optional<Json> reply = co_await std::move(job);
-  if (!reply || reply->value("success", false) != true) co_return std::vector<Json>{};
+  co_return K::orElse(std::move(reply), K::noResponse());
+}
+
+QCoro::Task<std::vector<Json>> ExchangeRequests::getExchangeChatThreads(QString orderId) {
+  auto job = chatThreads(std::move(orderId));
+  const Json reply = co_await std::move(job);
+  if (reply.value("success", false) != true) co_return std::vector<Json>{};
   co_return K::mapsIn(reply, {"threads"});
 }
 
-QCoro::Task<std::vector<Json>> ExchangeRequests::getExchangeChatMessages(
+QCoro::Task<std::optional<std::vector<Json>>> ExchangeRequests::chatMessages(
     QString orderId, std::optional<QString> buyerId) {
   Json request = {{"type", "EXCHANGE_CHAT_LIST"}, {"order_id", K::text(orderId)}};
   if (buyerId && !buyerId->isEmpty()) request["buyer_id"] = K::text(*buyerId);
   auto job = K::ask(std::move(request), "EXCHANGE_CHAT_LIST_RESULT", kChatWait);
   std::optional<Json> reply = co_await std::move(job);
+  if (!reply) co_return std::nullopt;
   co_return K::mapsIn(reply, {"messages"});
+}
+
+QCoro::Task<std::vector<Json>> ExchangeRequests::getExchangeChatMessages(
+    QString orderId, std::optional<QString> buyerId) {
+  auto job = chatMessages(std::move(orderId), std::move(buyerId));
+  std::optional<std::vector<Json>> messages = co_await std::move(job);
+  co_return messages.value_or(std::vector<Json>{});
 }
 
 QCoro::Task<Json> ExchangeRequests::sendExchangeChatMessage(QString content, QString senderId,

@@ -41,8 +41,10 @@ class ExchangeRequests {
   // the price history are asked for the same one.
   static constexpr const char* kCurrency = "OTC";
 
+  // Every try carries `orderId` (a new one when empty), so the lister can recognise its order.
   static QCoro::Task<Json> listExchangeOrder(QString sellerId, QString memo, int daysToExpiry,
-                                             QString paymentMethod, double amountCoins);
+                                             QString paymentMethod, double amountCoins,
+                                             QString orderId = {});
   static QCoro::Task<Json> editExchangeOrder(QString orderId, QString sellerId, int daysToExpiry,
                                              QString description);
   static QCoro::Task<Json> cancelExchangeOrder(QString orderId, QString sellerId);
@@ -63,6 +65,11 @@ class ExchangeRequests {
   static QCoro::Task<std::vector<Json>> getExchangeChatThreads(QString orderId);
   static QCoro::Task<std::vector<Json>> getExchangeChatMessages(QString orderId,
                                                                 std::optional<QString> buyerId);
+  // As the two above, telling a refusal and a missing answer from an empty list: the threads'
+  // reply as it came (or the no-response map), and the thread's messages or nothing.
+  static QCoro::Task<Json> chatThreads(QString orderId);
+  static QCoro::Task<std::optional<std::vector<Json>>> chatMessages(QString orderId,
+                                                                    std::optional<QString> buyerId);
   static QCoro::Task<Json> sendExchangeChatMessage(QString content, QString senderId,
                                                    QString orderId, QString recipientId);
   // Connects first when needed (its failure reaches the caller), then asks for the live feed.

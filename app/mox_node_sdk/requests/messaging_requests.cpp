@@ -345,6 +345,10 @@ QString MessagingRequests::getPalmName() {
   return ownPalmName();
 }
 
+QString MessagingRequests::cachedOwnPalmName() {
+  return ownPalmName();
+}
+
 void MessagingRequests::clearOwnPalmName() {
   ownPalmName().clear();
 }

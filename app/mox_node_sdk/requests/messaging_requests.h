@@ -95,6 +95,8 @@ class MessagingRequests {
   static void prefetchPalmName(QString citizenId, std::function<void()> onKnown);
   static QString cachedPalmNameFor(const QString& citizenId);
   static QString getPalmName();
+  // This device's own palm name when one is cached already (no deriving); else empty text.
+  static QString cachedOwnPalmName();
   // Recovery and enrollment: the next getPalmName derives the name again.
   static void clearOwnPalmName();
   static QString getNickname(const QString& relayId);

@@ -40,6 +40,17 @@ QCoro::Task<std::optional<Json>> RequestKit::ask(Json request, const char* reply
   co_return reply;
 }
 
+QCoro::Task<std::optional<Json>> RequestKit::askMatching(Json request, const char* replyType,
+                                                         std::chrono::milliseconds nominalWait,
+                                                         const char* matchField) {
+  const QString type = QString::fromUtf8(replyType);
+  const QString field = QString::fromUtf8(matchField);
+  const QString value = QString::fromStdString(json::getString(request, matchField));
+  auto job = RelayConnector::sendAndWait(request, type, wait(nominalWait), field, value);
+  std::optional<Json> reply = co_await std::move(job);
+  co_return reply;
+}
+
 std::vector<Json> RequestKit::mapsIn(const std::optional<Json>& reply,
                                      std::initializer_list<const char*> keys) {
   std::vector<Json> out;

@@ -46,6 +46,11 @@ class RequestKit {
   // time-out.
   static QCoro::Task<std::optional<Json>> ask(Json request, const char* replyType,
                                               std::chrono::milliseconds nominalWait);
+  // As ask, and the reply must also repeat the request's `matchField` (a poll or petition id
+  // that two requests in flight at once would otherwise share one reply for).
+  static QCoro::Task<std::optional<Json>> askMatching(Json request, const char* replyType,
+                                                      std::chrono::milliseconds nominalWait,
+                                                      const char* matchField);
   // The objects in the reply's array under the first of `keys` that holds an array; an empty
   // list for no reply or no such array.
   static std::vector<Json> mapsIn(const std::optional<Json>& reply,

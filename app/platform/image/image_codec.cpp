@@ -7,6 +7,8 @@
 
 #include <turbojpeg.h>
 
+#include "platform/image/picture_limit.h"
+
 namespace mox::platform::image {
 namespace {
 
@@ -32,6 +34,7 @@ std::optional<RgbImage> decodeJpeg(const QByteArray& bytes) {
       width <= 0 || height <= 0) {
     return std::nullopt;
   }
+  if (auto refused = pictureSizeRefusal(width, height)) throw ImageError(refused->toStdString());
   RgbImage out(width, height);
   auto* pixels = const_cast<unsigned char*>(out.row(0));
   // Warnings (a truncated scan) leave what was decoded, as every viewer shows it; only a
@@ -49,6 +52,7 @@ std::optional<RgbImage> decodeJpeg(const QByteArray& bytes) {
 std::optional<RgbImage> ImageCodec::decode(const QByteArray& bytes) {
   if (bytes.isEmpty()) return std::nullopt;
   if (looksLikeJpeg(bytes)) return decodeJpeg(bytes);
+  if (auto refused = pictureRefusal(bytes)) throw ImageError(refused->toStdString());
   QImage picture = QImage::fromData(bytes);
   if (picture.isNull()) return std::nullopt;
   picture = picture.convertToFormat(QImage::Format_RGB888);

@@ -26,7 +26,8 @@ class ImageCodec {
 
   ImageCodec() = delete;
   // The format is recognised from the content. Nothing when no decoder accepts the bytes;
-  // ImageError for a JPEG whose header reads but whose data is broken.
+  // ImageError for a JPEG whose header reads but whose data is broken, and for a picture
+  // larger than the app takes in (picture_limit.h), before its pixels are decoded.
   static std::optional<RgbImage> decode(const QByteArray& bytes);
   // Quality 1..100 (clamped).
   static QByteArray encodeJpeg(const RgbImage& image, int quality = kDefaultJpegQuality);

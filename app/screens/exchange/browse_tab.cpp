@@ -43,6 +43,7 @@ constexpr int kNarrowWidth = 640;
 const QString kPaymentIcon = QStringLiteral("payments");
 const QString kServiceIcon = QStringLiteral("military_tech");
 const QString kCancelIcon = QStringLiteral("delete_outline");
+const QString kChatIcon = QStringLiteral("chat_bubble_outline");
 
 QFont amountFont() {
   return Theme::font(type::headline, 700);
@@ -182,6 +183,11 @@ CardGeometry OrderCardDelegate::geometry(const OrderCardView& card, int width) c
     const int w = std::max(96, buttonWidth(card.fillLabel, false));
     g.fill = QRect(width - kPad - w, y + 2, w, kButtonHeight);
     actions = w;
+    if (card.canChat) {
+      const int c = buttonWidth(QStringLiteral("Chat"), true);
+      g.chat = QRect(g.fill.left() - kGap - c, y + 2, c, kButtonHeight);
+      actions += kGap + c;
+    }
   } else if (_cardButtons && card.canCancel) {
     const int w = std::max(96, buttonWidth(QStringLiteral("Cancel"), true));
     g.cancel = QRect(width - kPad - w, y + 2, w, kButtonHeight);
@@ -300,6 +306,10 @@ void OrderCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     paintButton(*p, g.fill, busy ? QStringLiteral("Working…") : card.fillLabel, colors::gold, true,
                 isHovered(CardAction::fill), !busy);
   }
+  if (!g.chat.isNull()) {
+    paintButton(*p, g.chat, QStringLiteral("Chat"), colors::gold, false,
+                isHovered(CardAction::chat), true, kChatIcon);
+  }
   if (!g.cancel.isNull()) {
     paintButton(*p, g.cancel, busy ? QStringLiteral("Working…") : QStringLiteral("Cancel"),
                 colors::red, false, isHovered(CardAction::cancel), !busy,
@@ -317,6 +327,7 @@ std::optional<CardAction> OrderCardDelegate::_hit(const QStyleOptionViewItem& op
   const CardGeometry g = geometry(card, option.rect.width());
   const QPoint local = at - option.rect.topLeft();
   if (g.fill.contains(local)) return CardAction::fill;
+  if (g.chat.contains(local)) return CardAction::chat;
   if (g.cancel.contains(local)) return CardAction::cancel;
   return std::nullopt;
 }
@@ -422,6 +433,13 @@ OrderDetail::OrderDetail(QWidget* parent) : QWidget(parent) {
                              .arg(Theme::css(colors::red), Theme::css(faint(colors::red, 160))));
   connect(_cancel, &QPushButton::clicked, this, [this] { Q_EMIT action(CardAction::cancel); });
   buttons->addWidget(_cancel);
+  _chat = new QPushButton(QStringLiteral("Chat"), card);
+  _chat->setObjectName(QStringLiteral("exchange_detail_chat"));
+  _chat->setIcon(Theme::icon(kChatIcon, 18, colors::gold));
+  Theme::setRole(_chat, ButtonRole::outlined);
+  _chat->setToolTip(QStringLiteral("Agree a price with the seller"));
+  connect(_chat, &QPushButton::clicked, this, [this] { Q_EMIT action(CardAction::chat); });
+  buttons->addWidget(_chat);
   _fill = new QPushButton(QStringLiteral("Fill Order"), card);
   _fill->setObjectName(QStringLiteral("exchange_detail_fill"));
   Theme::setRole(_fill, ButtonRole::primary);
@@ -460,6 +478,7 @@ void OrderDetail::showOrder(const std::optional<Json>& order, const OrderCardVie
   _relay->setVisible(!card.fullRelay.isEmpty());
   _fill->setText(card.fillLabel);
   _fill->setVisible(card.canFill);
+  _chat->setVisible(card.canChat);
   _cancel->setVisible(card.canCancel);
   _fill->setEnabled(!busy);
   _cancel->setEnabled(!busy);
@@ -530,6 +549,9 @@ BrowseTab::BrowseTab(ExchangeLogic* logic, QWidget* parent) : QWidget(parent), _
 void BrowseTab::_act(const Json& order, CardAction action) {
   if (action == CardAction::fill) _logic->fillOrder(order);
   if (action == CardAction::cancel) _logic->cancelOrder(order);
+  if (action == CardAction::chat) {
+    _logic->openChat(sellerId(order), textAt(order, "order_id"), false);
+  }
 }
 
 void BrowseTab::_refresh() {

@@ -57,7 +57,7 @@ class OrderListModel : public QAbstractListModel {
 // Where everything of one card lies, for a card `width` wide.
 struct CardGeometry {
   int height = 0;
-  QRect amount, badge, chip, description, payment, seller, expiry, relay, fill, cancel;
+  QRect amount, badge, chip, description, payment, seller, expiry, relay, fill, chat, cancel;
   int descriptionLines = 0;
 };
 
@@ -116,6 +116,7 @@ class OrderDetail : public QWidget {
   QLabel* _expiry = nullptr;
   QLabel* _relay = nullptr;
   QPushButton* _fill = nullptr;
+  QPushButton* _chat = nullptr;
   QPushButton* _cancel = nullptr;
   ui::BusyIndicator* _busy = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "exchange/exchange_format.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -35,6 +36,17 @@ qint64 timeAt(const Json& record, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<double> readDecimal(const QString& text) {
+  static const QRegularExpression number(
+      QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?$"));
+  const QString trimmed = text.trimmed();
+  if (!number.match(trimmed).hasMatch()) return std::nullopt;
+  bool ok = false;
+  const double value = trimmed.toDouble(&ok);
+  if (!ok || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 std::optional<QString> textAt(const Json& record, std::string_view key) {
   const Json* value = json::find(record, key);
@@ -81,6 +93,17 @@ QString plainError(const QString& error) {
       {"INSUFFICIENT_BALANCE_FOR_BOND", "Not enough MOX for the 10 MOX dispute bond"},
       {"NO_JURORS_AVAILABLE", "No jurors are available to hear a dispute yet"},
       {"EXCHANGE_FAILED", "The node could not complete the request"},
+      {"ORDER_TOO_LARGE", "This is more than the largest order the node takes"},
+      {"INSUFFICIENT_BALANCE", "Not enough MOX in your wallet for this order"},
+      {"INVALID_AMOUNT", "The node did not accept this amount"},
+      {"ORDER_ID_EXISTS", "An order with this id is already listed"},
+      {"ORDER_NOT_FOUND_OR_NOT_EDITABLE", "This order can no longer be edited"},
+      {"NOT_THE_SELLER", "Only the seller of this order can see who wrote about it"},
+      {"ORDER_NOT_FOUND", "This order is not on the node"},
+      {"ORDER_UNAVAILABLE", "This order is no longer open for messages"},
+      {"MESSAGE_TOO_LONG", "The message is too long"},
+      {"CANNOT_MESSAGE_SELF", "You cannot message yourself"},
+      {"NO_BUYER_SPECIFIED", "Choose the buyer to answer"},
   };
   for (const auto& [code, words] : known) {
     if (error == QLatin1String(code)) return QString::fromUtf8(words);
@@ -154,6 +177,81 @@ OrderCardView orderCard(const Json& order, const QString& myId, qint64 nowMs) {
   v.canChat = !v.own && !seller.isEmpty();
   v.canCancel = v.own && isOpen(order);
   v.fillLabel = v.description.service ? QStringLiteral("Hire") : QStringLiteral("Fill Order");
+  return v;
+}
+
+namespace {
+
+const QColor kLightGrey(255, 255, 255, 138);
+const QColor kDimGrey(255, 255, 255, 61);
+const QColor kGrey(255, 255, 255, 97);
+
+bool completed(const QString& status) {
+  return status == QLatin1String("confirmed") || status == QLatin1String("completed");
+}
+
+}  // namespace
+
+MyOrderCardView myOrderCard(const Json& order, qint64 nowMs) {
+  MyOrderCardView v;
+  v.amount = fmtMoxFromSeeds(json::find(order, "mox_amount"));
+  const QString status = statusOf(order);
+  if (status == QLatin1String("open")) {
+    v.badge = {QStringLiteral("Open"), kLightGrey};
+  } else if (status == QLatin1String("filled")) {
+    v.badge = {QStringLiteral("Filled — awaiting delivery"), ui::colors::amber};
+  } else if (status == QLatin1String("cancelled")) {
+    v.badge = {QStringLiteral("Cancelled"), kDimGrey};
+  } else if (completed(status)) {
+    v.badge = {QStringLiteral("Completed"), ui::colors::green};
+  } else if (status == QLatin1String("expired")) {
+    v.badge = {QStringLiteral("Expired"), kDimGrey};
+  } else {
+    v.badge = {status, kGrey};
+  }
+  v.description = describe(order);
+  v.expiry = expiryLine(order, nowMs);
+  v.filled = status == QLatin1String("filled");
+  v.canEdit = v.canCancel = status == QLatin1String("open");
+  const bool hasId = !orderId(order).isEmpty();
+  v.inboxLabel = v.filled ? QStringLiteral("Chat with Buyer") : QStringLiteral("Inquiries");
+  v.canOpenInbox = hasId;
+  v.canConfirm = v.filled && hasId;
+  v.canDispute = v.filled;
+  return v;
+}
+
+FilledOrderCardView filledOrderCard(const Json& order, qint64 nowMs) {
+  FilledOrderCardView v;
+  v.amount = fmtMoxFromSeeds(json::find(order, "mox_amount"));
+  const QString status = textAt(order, "status").value_or(QStringLiteral("filled"));
+  if (status == QLatin1String("filled")) {
+    v.badge = {QStringLiteral("Deliver item to seller"), ui::colors::amber};
+  } else if (status == QLatin1String("refunded")) {
+    v.badge = {QStringLiteral("Refunded"), kLightGrey};
+  } else if (completed(status)) {
+    v.badge = {QStringLiteral("Completed — MOX released"), ui::colors::green};
+  } else {
+    v.badge = {status, kGrey};
+  }
+  v.description = QLatin1Char('"') + rawDescription(order) + QLatin1Char('"');
+  v.fullSeller = sellerId(order);
+  v.seller = ui::fmt::idExchange(v.fullSeller);
+  const QString relay = textAt(order, "source_relay_id").value_or(QString());
+  if (!relay.isEmpty()) v.relay = QStringLiteral("↗ ") + relay.left(10);
+  // The node stamps a fill's time on the order's last update when it sends no fill time.
+  qint64 filled = timeAt(order, "filled_at");
+  if (filled <= 0) filled = timeAt(order, "updated_at");
+  if (filled > 0) {
+    const QDate day = QDateTime::fromMSecsSinceEpoch(filled).toLocalTime().date();
+    v.filledOn =
+        QStringLiteral("Filled: %1/%2/%3").arg(day.day()).arg(day.month()).arg(day.year());
+  }
+  const bool open = status == QLatin1String("filled");
+  const qint64 expires = timeAt(order, "expires_at");
+  v.canMessage = open && !v.fullSeller.isEmpty();
+  v.canRefund = open && expires > 0 && expires < nowMs;
+  v.canDispute = open;
   return v;
 }
 

@@ -20,6 +20,11 @@ std::optional<QString> textAt(const Json& record, std::string_view key);
 // The number under `key`, also from numeric text; nothing when absent, null or not a number.
 std::optional<double> numberAt(const Json& record, std::string_view key);
 
+// A decimal number as a citizen types it or a marker carries it (sign, digits, point, exponent;
+// blanks around it): nothing for anything else, digit grouping and words such as "nan" or "inf"
+// included, and nothing for a number too large to be finite.
+std::optional<double> readDecimal(const QString& text);
+
 // ---- amounts and times
 // The amount text of every order: "0 MOX" without a value; text that is no number counts as 0;
 // then no decimals from 100 coins up, 2 from 1 coin, else 6.
@@ -78,6 +83,43 @@ struct OrderCardView {
   QString fillLabel;
 };
 OrderCardView orderCard(const Json& order, const QString& myId, qint64 nowMs);
+
+// ---- My Orders
+struct Badge {
+  QString text;
+  QColor color;
+};
+// A listing of the citizen's own, and what its card offers.
+struct MyOrderCardView {
+  QString amount;
+  Badge badge;
+  Description description;
+  QString expiry;
+  bool filled = false;
+  bool canEdit = false;    // open
+  bool canCancel = false;  // open
+  // "Chat with Buyer" once filled, else "Inquiries"; the inbox and the confirmation need the
+  // order's id.
+  QString inboxLabel;
+  bool canOpenInbox = false;
+  bool canConfirm = false;  // filled
+  bool canDispute = false;  // filled
+};
+MyOrderCardView myOrderCard(const Json& order, qint64 nowMs);
+// An order the citizen filled as buyer.
+struct FilledOrderCardView {
+  QString amount;
+  Badge badge;
+  QString description;  // quoted, as it came: the service marker stays
+  QString seller;       // shortened
+  QString fullSeller;
+  QString relay;  // "↗ " and the first 10 characters; empty without a relay
+  QString filledOn;  // "Filled: 5/3/2026", from the fill time, else the last update
+  bool canMessage = false;  // filled, with a seller
+  bool canRefund = false;   // filled, and its expiry has passed
+  bool canDispute = false;  // filled
+};
+FilledOrderCardView filledOrderCard(const Json& order, qint64 nowMs);
 
 // ---- the order book
 struct DepthLine {

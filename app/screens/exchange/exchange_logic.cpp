@@ -65,6 +65,33 @@ ExchangeServices ExchangeServices::real() {
     return ExchangeRequests::raiseExchangeDispute(std::move(order), std::move(party));
   };
   s.loadDraft = [](QString key) { return sdk::DraftManager::load(key); };
+  s.saveDraft = [](QString key, QString text) { sdk::DraftManager::save(key, text); };
+  s.clearDrafts = [](QStringList keys) { sdk::DraftManager::clearAll(keys); };
+  s.newOrderId = [] { return ExchangeRequests::makeOrderId(); };
+  s.listOrder = [](QString id, QString seller, QString memo, int days, QString payment,
+                   double coins) {
+    return ExchangeRequests::listExchangeOrder(std::move(seller), std::move(memo), days,
+                                               std::move(payment), coins, std::move(id));
+  };
+  s.editOrder = [](QString id, QString seller, int days, QString description) {
+    return ExchangeRequests::editExchangeOrder(std::move(id), std::move(seller), days,
+                                               std::move(description));
+  };
+  s.fillAtPrice = [](QString order, QString buyer, double price) {
+    return ExchangeRequests::fillExchangeOrder(std::move(order), std::move(buyer), price);
+  };
+  s.chatMessages = [](QString order, std::optional<QString> buyer) {
+    return ExchangeRequests::chatMessages(std::move(order), std::move(buyer));
+  };
+  s.chatSend = [](QString content, QString sender, QString order, QString recipient) {
+    return ExchangeRequests::sendExchangeChatMessage(std::move(content), std::move(sender),
+                                                     std::move(order), std::move(recipient));
+  };
+  s.chatThreads = [](QString order) { return ExchangeRequests::chatThreads(std::move(order)); };
+  s.listenChat = [](QObject* context, std::function<void(const Json&)> onMessage) {
+    QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::exchangeChatStream, context,
+                     std::move(onMessage));
+  };
   return s;
 }
 
@@ -246,8 +273,104 @@ void ExchangeLogic::_loadDrafts() {
   if (!_services.loadDraft) return;
   const QString amount = _services.loadDraft(kAmountDraft);
   const QString description = _services.loadDraft(kDescriptionDraft);
-  if (!amount.isEmpty()) _amountDraft = amount;
-  if (!description.isEmpty()) _descriptionDraft = description;
+  if (!amount.isEmpty()) _amountText = amount;
+  if (!description.isEmpty()) _descriptionText = description;
+}
+
+// ---- the listing and edit sheets
+
+void ExchangeLogic::editAmount(const QString& text) {
+  if (text == _amountText) return;
+  _amountText = text;
+  if (_services.saveDraft) _services.saveDraft(kAmountDraft, text);
+}
+
+void ExchangeLogic::editDescription(const QString& text) {
+  if (text == _descriptionText) return;
+  _descriptionText = text;
+  if (_services.saveDraft) _services.saveDraft(kDescriptionDraft, text);
+}
+
+void ExchangeLogic::editPayment(const QString& text) {
+  _paymentText = text;
+}
+
+void ExchangeLogic::showListOrderSheet(bool serviceMode) {
+  refreshLiveBalance();
+  Q_EMIT listingSheetRequested(serviceMode);
+}
+
+void ExchangeLogic::showEditOrderSheet(const Json& order) {
+  Q_EMIT editSheetRequested(order);
+}
+
+void ExchangeLogic::openChat(const QString& counterpartyId, const std::optional<QString>& orderId,
+                             bool isSellerView) {
+  const QString thread = orderId ? *orderId : QStringLiteral("direct_") + counterpartyId;
+  Q_EMIT chatRequested(counterpartyId, thread, isSellerView);
+}
+
+void ExchangeLogic::openSellerInbox(const QString& orderId) {
+  Q_EMIT inboxRequested(orderId);
+}
+
+QCoro::Task<std::optional<QString>> ExchangeLogic::placeListing(Listing listing) {
+  const auto alive = _lifeline.token();
+  // What the coroutine needs once it has waited is its own: the screen may close meanwhile.
+  const ExchangeServices services = _services;
+  const QString myId = _myId;
+  const QString id = services.newOrderId();
+  Json reply;
+  try {
+    if (!services.isConnected()) co_await services.connect();
+    reply = co_await services.listOrder(id, myId, listing.memo, listing.days, listing.payment,
+                                        listing.amountCoins);
+    // A retry whose first try was recorded but not answered may be refused for the id it
+    // shares with it: the listing is there when the citizen's own listings hold that id.
+    if (!succeeded(reply) && x::textAt(reply, "error") == QStringLiteral("ORDER_ID_EXISTS")) {
+      const auto mine = co_await services.myListings(myId);
+      const bool ours = mine && std::any_of(mine->begin(), mine->end(), [&id](const Json& o) {
+                          return x::orderId(o) == id;
+                        });
+      if (ours) reply = Json{{"success", true}, {"order_id", id.toStdString()}};
+    }
+  } catch (const std::exception&) {
+    reply = Json{{"success", false}, {"error", kNoResponse.toStdString()}};
+  }
+  if (!succeeded(reply)) {
+    const auto error = x::textAt(reply, "error");
+    co_return error && !error->isEmpty() ? x::plainError(*error) : QStringLiteral("Listing failed");
+  }
+  // The listing exists: its drafts go, whether the screen is still there or not.
+  if (services.clearDrafts) services.clearDrafts({kAmountDraft, kDescriptionDraft});
+  if (!alive) co_return std::nullopt;
+  _amountText.clear();
+  _descriptionText.clear();
+  _paymentText.clear();
+  resubscribeOrders();
+  Q_EMIT notice(QStringLiteral("Order listed — awaiting a buyer"), NoticeTone::success);
+  setTab(myOrdersTab);
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> ExchangeLogic::editOrder(QString orderId, int days,
+                                                             QString description) {
+  const auto alive = _lifeline.token();
+  const ExchangeServices services = _services;
+  Json reply;
+  try {
+    reply = co_await services.editOrder(orderId, _myId, days, description);
+  } catch (const std::exception&) {
+    reply = Json{{"success", false}, {"error", kNoResponse.toStdString()}};
+  }
+  if (!succeeded(reply)) {
+    const auto error = x::textAt(reply, "error");
+    co_return error && !error->isEmpty() ? x::plainError(*error) : QStringLiteral("Update failed");
+  }
+  if (!alive) co_return std::nullopt;
+  resubscribeOrders();
+  Q_EMIT notice(QStringLiteral("Order updated"), NoticeTone::success);
+  co_return std::nullopt;
 }
 
 void ExchangeLogic::setTab(int tab) {

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -60,6 +61,31 @@ struct ExchangeServices {
   std::function<QCoro::Task<Json>(QString orderId, QString partyId)> raiseDispute;
 
   std::function<QString(QString key)> loadDraft;
+  // Kept half a second after the last change; clearing drops a pending save too.
+  std::function<void(QString key, QString text)> saveDraft;
+  std::function<void(QStringList keys)> clearDrafts;
+
+  // A listing under an id of the lister's own, tried up to three times with that id.
+  std::function<QString()> newOrderId;
+  std::function<QCoro::Task<Json>(QString orderId, QString sellerId, QString memo, int days,
+                                  QString payment, double amountCoins)>
+      listOrder;
+  std::function<QCoro::Task<Json>(QString orderId, QString sellerId, int extendDays,
+                                  QString description)>
+      editOrder;
+  // A fill at a price agreed in the order's chat.
+  std::function<QCoro::Task<Json>(QString orderId, QString buyerId, double price)> fillAtPrice;
+
+  // The negotiation chat: a thread (nothing when no answer came), a message's reply, the
+  // threads' reply as it came, and the pushed messages while `context` lives.
+  std::function<QCoro::Task<std::optional<std::vector<Json>>>(QString orderId,
+                                                              std::optional<QString> buyerId)>
+      chatMessages;
+  std::function<QCoro::Task<Json>(QString content, QString senderId, QString orderId,
+                                  QString recipientId)>
+      chatSend;
+  std::function<QCoro::Task<Json>(QString orderId)> chatThreads;
+  std::function<void(QObject* context, std::function<void(const Json&)> onMessage)> listenChat;
 
   static ExchangeServices real();
 };
@@ -117,8 +143,40 @@ class ExchangeLogic : public QObject {
   QString bookError() const { return _bookError; }
   // Orders with an action on its way.
   bool busy(const QString& orderId) const { return _busy.contains(orderId); }
-  QString amountDraft() const { return _amountDraft; }
-  QString descriptionDraft() const { return _descriptionDraft; }
+  const ExchangeServices& services() const { return _services; }
+
+  // The listing sheet's three fields. They live as long as the screen, so what was typed into
+  // a sheet closed without listing is there when it opens again; the citizen's edits of the
+  // amount and the description are kept as drafts, which the screen's start puts back.
+  const QString& amountText() const { return _amountText; }
+  const QString& descriptionText() const { return _descriptionText; }
+  const QString& paymentText() const { return _paymentText; }
+  void editAmount(const QString& text);
+  void editDescription(const QString& text);
+  void editPayment(const QString& text);
+
+  // A listing as the sheet prepared it.
+  struct Listing {
+    QString memo;
+    int days = 7;
+    QString payment;
+    double amountCoins = 0;
+  };
+  // Places it: nothing when it is listed (the drafts and fields are emptied, the market
+  // refreshed, a notice shown and My Orders brought up), else the error to show. The request
+  // runs on when the sheet that asked is closed.
+  QCoro::Task<std::optional<QString>> placeListing(Listing listing);
+  // Saves an own open listing's description and extends its expiry by `days`; nothing when
+  // saved (the market refreshed, a notice shown), else the error to show.
+  QCoro::Task<std::optional<QString>> editOrder(QString orderId, int days, QString description);
+
+  // What the tabs ask the screen to open.
+  void showListOrderSheet(bool serviceMode = false);
+  void showEditOrderSheet(const Json& order);
+  // The order's negotiation with `counterpartyId`; without an order, the direct thread.
+  void openChat(const QString& counterpartyId, const std::optional<QString>& orderId,
+                bool isSellerView = false);
+  void openSellerInbox(const QString& orderId);
 
   // The texts of an action's notices and confirmation.
   static ActionPrompt prompt(const QString& action, const Json& order);
@@ -150,6 +208,10 @@ class ExchangeLogic : public QObject {
   void changed();
   void tabChanged(int tab);
   void notice(const QString& text, mox::screens::ExchangeLogic::NoticeTone tone);
+  void listingSheetRequested(bool serviceMode);
+  void editSheetRequested(const mox::json::Json& order);
+  void chatRequested(const QString& counterpartyId, const QString& orderId, bool isSellerView);
+  void inboxRequested(const QString& orderId);
 
  private:
   QCoro::Task<void> _resubscribe();
@@ -172,7 +234,6 @@ class ExchangeLogic : public QObject {
   QString _myId;
   ExchangeServices _services;
   std::function<QCoro::Task<bool>(ActionPrompt)> _ask;
-
   qint64 _liveBalanceSeeds = 0;
   int _tab = browseTab;
   std::vector<Json> _orders;
@@ -184,8 +245,10 @@ class ExchangeLogic : public QObject {
   bool _loadingBook = false;
   QString _bookError;
   QSet<QString> _busy;
-  QString _amountDraft;
-  QString _descriptionDraft;
+  QString _amountText;
+  QString _descriptionText;
+  QString _paymentText;
+  // Last, so that it ends first: work still waiting then leaves this object alone.
   platform::Lifeline _lifeline;
 };
 

@@ -4,6 +4,10 @@
 #include <QVBoxLayout>
 
 #include "exchange/browse_tab.h"
+#include "exchange/form_parts.h"
+#include "exchange/listing_sheet.h"
+#include "exchange/my_orders_tab.h"
+#include "exchange/negotiation_sheets.h"
 #include "exchange/order_book_tab.h"
 #include "exchange/spark_line.h"
 #include "ui_kit/modal_layer.h"
@@ -22,7 +26,6 @@ namespace {
 constexpr std::chrono::seconds kNoticeTime{4};
 constexpr std::chrono::seconds kDisputeNoticeTime{5};
 
-const QColor kTeal{0x00, 0x6B, 0x5E};
 const QColor kDarkRed{0x7B, 0x1A, 0x1A};
 
 QColor toneColor(ActionPrompt::Tone tone) {
@@ -30,22 +33,13 @@ QColor toneColor(ActionPrompt::Tone tone) {
     case ActionPrompt::Tone::gold:
       return colors::goldSeed;
     case ActionPrompt::Tone::teal:
-      return kTeal;
+      return exchange::kActionTeal;
     case ActionPrompt::Tone::darkRed:
       return kDarkRed;
     case ActionPrompt::Tone::red:
       break;  // the danger role's own
   }
   return {};
-}
-
-// The citizen's own listings and fills come with their cards; until then the tab says so.
-QWidget* myOrdersPage(QWidget* parent) {
-  auto* page = new EmptyView(parent);
-  page->setObjectName(QStringLiteral("exchange_my_orders"));
-  page->set(QStringLiteral("receipt_long"), QStringLiteral("My Orders"),
-            QStringLiteral("Your listings and the orders you fill will show here."));
-  return page;
 }
 
 }  // namespace
@@ -79,7 +73,8 @@ ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServic
   _pages->setObjectName(QStringLiteral("exchange_pages"));
   _browse = new exchange::BrowseTab(_logic, _pages);
   _pages->addWidget(_browse);
-  _pages->addWidget(myOrdersPage(_pages));
+  _myOrders = new exchange::MyOrdersTab(_logic, _pages);
+  _pages->addWidget(_myOrders);
   _book = new exchange::OrderBookTab(_logic, _pages);
   _pages->addWidget(_book);
   _pages->follow(_tabs);
@@ -90,6 +85,19 @@ ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServic
   connect(_logic, &ExchangeLogic::changed, this, &ExchangeScreen::_refreshStrip);
   connect(_logic, &ExchangeLogic::notice, this, &ExchangeScreen::_showNotice);
   _logic->setAsk([this](ActionPrompt prompt) { return _ask(std::move(prompt)); });
+  connect(_logic, &ExchangeLogic::listingSheetRequested, this,
+          [this](bool service) { exchange::ListingSheet::open(this, _logic, service); });
+  connect(_logic, &ExchangeLogic::editSheetRequested, this,
+          [this](const Json& order) { exchange::EditOrderSheet::open(this, _logic, order); });
+  connect(_logic, &ExchangeLogic::chatRequested, this,
+          [this](const QString& counterparty, const QString& orderId, bool sellerView) {
+            exchange::ChatPanel::open(
+                this, exchange::ChatArgs{orderId, _logic->myId(), counterparty, sellerView},
+                _logic->services());
+          });
+  connect(_logic, &ExchangeLogic::inboxRequested, this, [this](const QString& orderId) {
+    exchange::InboxPanel::open(this, _logic, orderId);
+  });
   _refreshStrip();
   _logic->start();
 }

@@ -2,7 +2,8 @@
 // The escrow market, opened from the home tab with the citizen's ID and the balance it knew: a
 // top bar (back, "Exchange", refresh), the price line of the recent fills when there are any,
 // and the tabs Browse, My Orders and Order Book, turned by their titles or by dragging the page
-// sideways. Confirmations and notices of the order actions show over the screen.
+// sideways. Confirmations and notices of the order actions show over the screen, and so do the
+// listing and edit sheets, the negotiation chat and the seller's inbox.
 
 #include <QWidget>
 
@@ -17,6 +18,7 @@ namespace mox::screens {
 
 namespace exchange {
 class BrowseTab;
+class MyOrdersTab;
 class OrderBookTab;
 class SparkLine;
 }  // namespace exchange
@@ -31,6 +33,7 @@ class ExchangeScreen : public QWidget {
   ui::TabStrip* tabs() const { return _tabs; }
   ui::SwipePages* pages() const { return _pages; }
   exchange::BrowseTab* browse() const { return _browse; }
+  exchange::MyOrdersTab* myOrders() const { return _myOrders; }
   exchange::OrderBookTab* orderBook() const { return _book; }
   exchange::SparkLine* priceStrip() const { return _strip; }
 
@@ -48,6 +51,7 @@ class ExchangeScreen : public QWidget {
   ui::TabStrip* _tabs = nullptr;
   ui::SwipePages* _pages = nullptr;
   exchange::BrowseTab* _browse = nullptr;
+  exchange::MyOrdersTab* _myOrders = nullptr;
   exchange::OrderBookTab* _book = nullptr;
   exchange::SparkLine* _strip = nullptr;
   std::vector<Json> _stripFills;

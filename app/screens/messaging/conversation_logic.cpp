@@ -17,6 +17,7 @@
 #include "messaging/outbox_manager.h"
 #include "messaging/palm_name_engine.h"
 #include "platform/background.h"
+#include "platform/image/picture_limit.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
@@ -445,6 +446,13 @@ QCoro::Task<void> ConversationLogic::sendMedia(sdk::MediaResult media) {
   if (_blocked) {
     _say(kBlockedText, Tone::error, std::chrono::seconds(4));
     co_return;
+  }
+  // A picture the peer's app would refuse to show is not sent.
+  if (media.kind == QLatin1String("image")) {
+    if (auto refused = platform::image::pictureFileRefusal(media.file)) {
+      _say(*refused, Tone::error, std::chrono::seconds(6));
+      co_return;
+    }
   }
   // Files travel sealed inside one message, so the node's cap on a message is the limit.
   std::string payload;

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "platform/image/picture_limit.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
@@ -41,6 +42,7 @@ QLabel* centredText(QWidget* parent, const QString& text, const QString& objectN
   auto* label = new QLabel(text, parent);
   label->setObjectName(objectName);
   label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
   Theme::setRole(label, TextRole::body);
   return label;
 }
@@ -48,20 +50,27 @@ QLabel* centredText(QWidget* parent, const QString& text, const QString& objectN
 }  // namespace
 
 FullImageViewer* FullImageViewer::fromFile(const QString& path, QWidget* parent) {
-  return new FullImageViewer(QImage(path), parent);
+  if (auto refused = platform::image::pictureFileRefusal(path)) {
+    return new FullImageViewer(QImage(), parent, *refused);
+  }
+  return new FullImageViewer(platform::image::readPictureFile(path), parent);
 }
 
 FullImageViewer* FullImageViewer::fromBytes(const QByteArray& bytes, QWidget* parent) {
-  return new FullImageViewer(QImage::fromData(bytes), parent);
+  if (auto refused = platform::image::pictureRefusal(bytes)) {
+    return new FullImageViewer(QImage(), parent, *refused);
+  }
+  return new FullImageViewer(platform::image::readPicture(bytes), parent);
 }
 
-FullImageViewer::FullImageViewer(QImage image, QWidget* parent)
+FullImageViewer::FullImageViewer(QImage image, QWidget* parent, const QString& refusal)
     : QWidget(parent), _image(std::move(image)) {
   auto* column = blackPage(this, QStringLiteral("fullImageViewer"),
                            [this] { Q_EMIT closeRequested(); });
   if (_image.isNull()) {
     column->addWidget(
-        centredText(this, QStringLiteral("Unable to load image"), QStringLiteral("imageError")),
+        centredText(this, refusal.isEmpty() ? QStringLiteral("Unable to load image") : refusal,
+                    QStringLiteral("imageError")),
         1);
     return;
   }

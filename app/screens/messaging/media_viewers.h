@@ -35,7 +35,8 @@ class FullImageViewer : public QWidget {
   void closeRequested();
 
  private:
-  FullImageViewer(QImage image, QWidget* parent);
+  // `refusal`: why a picture was not taken in (too large), shown instead of it.
+  FullImageViewer(QImage image, QWidget* parent, const QString& refusal = {});
   QImage _image;
   ZoomableImage* _view = nullptr;
 };

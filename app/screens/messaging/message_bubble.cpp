@@ -12,6 +12,7 @@
 
 #include "messaging/audio_player.h"
 #include "messaging/message_view.h"
+#include "platform/image/picture_limit.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/theme/theme.h"
 
@@ -185,10 +186,13 @@ QWidget* MessageBubble::_content(const LocalMessage& message) {
 QWidget* MessageBubble::_picture(const LocalMessage& message) {
   const auto source = chat::pictureSource(message);
   QImage image;
+  std::optional<QString> tooLarge;
   if (!source.file.isEmpty()) {
-    image = QImage(source.file);
+    tooLarge = platform::image::pictureFileRefusal(source.file);
+    if (!tooLarge) image = platform::image::readPictureFile(source.file);
   } else if (!source.bytes.isEmpty()) {
-    image = QImage::fromData(source.bytes);
+    tooLarge = platform::image::pictureRefusal(source.bytes);
+    if (!tooLarge) image = platform::image::readPicture(source.bytes);
   }
   if (image.isNull()) {
     auto* box = new QWidget(this);
@@ -196,7 +200,10 @@ QWidget* MessageBubble::_picture(const LocalMessage& message) {
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(space::sm, space::sm, space::sm, space::sm);
     layout->addWidget(Theme::iconLabel(QStringLiteral("broken_image"), 20, colors::textFaint, box));
-    auto* text = plainLabel(QStringLiteral("Image unavailable"), box);
+    auto* text = plainLabel(
+        tooLarge ? QStringLiteral("Image too large to show") : QStringLiteral("Image unavailable"),
+        box);
+    if (tooLarge) box->setToolTip(*tooLarge);
     Theme::setRole(text, TextRole::secondary);
     layout->addWidget(text);
     return box;

@@ -213,8 +213,11 @@ void NodeStatusScreen::_fillStats() {
 
   auto* op = static_cast<Card*>(_operator);
   clear(op);
-  op->setVisible(nodefmt::isRegisteredOperator(stats));
-  if (!op->isVisible()) return;
+  // Asked of the statistics, not of the card: a page not shown yet has no visible card, and
+  // would leave it empty once shown.
+  const bool registered = nodefmt::isRegisteredOperator(stats);
+  op->setVisible(registered);
+  if (!registered) return;
   op->body()->setContentsMargins(space::lg, space::md, space::lg, space::md);
   op->body()->setSpacing(space::xs);
   auto* heading = new QWidget(op);

@@ -23,6 +23,7 @@ TailscalePanelServices TailscalePanelServices::real(sdk::AppServices& services) 
   TailscalePanelServices s;
   Tailscale& tailscale = services.tailscale;
   s.isInstalled = [&tailscale] { return tailscale.isTailscaleInstalled(); };
+  s.installInstructions = [&tailscale] { return tailscale.settings().installInstructions; };
   s.install = [&tailscale] { return tailscale.installTailscale(); };
   s.isLoggedIn = [&tailscale] { return tailscale.isTailscaleLoggedIn(); };
   s.signIn = [&tailscale] { return tailscale.tailscaleUp(); };
@@ -53,6 +54,11 @@ QCoro::Task<void> TailscalePanelLogic::installTailscale() {
   if (!alive) co_return;
   _installingTailscale = false;
   Q_EMIT changed();
+}
+
+void TailscalePanelLogic::checkAgain() {
+  Q_EMIT changed();
+  if (!installed()) Q_EMIT notice(QString::fromUtf8(kStillMissingText), true);
 }
 
 QCoro::Task<void> TailscalePanelLogic::tailscaleSignIn() {
@@ -132,6 +138,22 @@ TailscaleBlock::TailscaleBlock(TailscalePanelLogic* logic, bool install, QWidget
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::sm);
+  if (install && !logic->installInstructions().isEmpty()) {
+    setObjectName(QStringLiteral("tailscaleInstall"));
+    column->addWidget(text(QStringLiteral("Tailscale gives your home node a free public address "
+                                          "with no router setup. It is not installed yet."),
+                           TextRole::body, this, true));
+    auto* how = text(logic->installInstructions(), TextRole::body, this, true);
+    how->setObjectName(QStringLiteral("tailscaleInstallInstructions"));
+    how->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(how);
+    auto* button = actionButton(this, QStringLiteral("tailscaleCheckAgain"),
+                                QStringLiteral("refresh"), QStringLiteral("Check again"), false,
+                                QString());
+    connect(button, &QPushButton::clicked, logic, [logic] { logic->checkAgain(); });
+    column->addWidget(button, 0, Qt::AlignLeft);
+    return;
+  }
   if (install) {
     setObjectName(QStringLiteral("tailscaleInstall"));
     column->addWidget(text(

@@ -1,8 +1,9 @@
 #pragma once
 // The full-node card's Tailscale block, shown while the node is off in the `tailscale` reach
-// mode: an install block while the Tailscale client is missing, and after an install from this
-// card that left Tailscale signed out, the sign-in panel that leads the citizen through the
-// browser sign-in. TailscalePanelLogic holds the block's state for the life of the card;
+// mode: an install block while the Tailscale client is missing (an install button where the app
+// installs it, else how to install it and a button that checks again), and after an install
+// from this card that left Tailscale signed out, the sign-in panel that leads the citizen
+// through the browser sign-in. TailscalePanelLogic holds the block's state for the life of the card;
 // TailscaleBlock draws it and is rebuilt with the card.
 
 #include <QObject>
@@ -21,6 +22,8 @@ namespace mox::screens {
 
 struct TailscalePanelServices {
   std::function<bool()> isInstalled;
+  // How the citizen installs the client where the app does not ("": the app installs it).
+  std::function<QString()> installInstructions;
   std::function<QCoro::Task<void>()> install;
   std::function<QCoro::Task<bool>()> isLoggedIn;
   std::function<QCoro::Task<void>()> signIn;
@@ -35,6 +38,8 @@ class TailscalePanelLogic : public QObject {
   Q_OBJECT
  public:
   static constexpr const char* kConnectedText = "Tailscale connected — you can start the node now.";
+  static constexpr const char* kStillMissingText =
+      "Tailscale is not installed yet — install it as shown, then check again.";
 
   explicit TailscalePanelLogic(TailscalePanelServices services, QObject* parent = nullptr);
 
@@ -43,10 +48,15 @@ class TailscalePanelLogic : public QObject {
   bool signingIn() const { return _signingIn; }
   QString openedSignInUrl() const { return _openedSignInUrl; }
   bool installed() const { return _services.isInstalled(); }
+  QString installInstructions() const {
+    return _services.installInstructions ? _services.installInstructions() : QString();
+  }
   QString signInUrl() const { return _services.signInUrl(); }
 
   // The install button and the sign-in button.
   QCoro::Task<void> installTailscale();
+  // "Check again", after installing by hand: the block follows what is installed now.
+  void checkAgain();
   QCoro::Task<void> tailscaleSignIn();
   // The shown panel's view of the sign-in link: a new one opens in the browser once, after
   // the current frame.

@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "biometrics/palm_avatar.h"
-#include "platform/preferences.h"
 #include "requests/messaging_requests.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/surfaces.h"
@@ -18,21 +17,15 @@ using namespace mox::ui;
 
 IdCardServices IdCardServices::real() {
   IdCardServices s;
-  s.knownName = [](const QString& id) {
-    const QString own = platform::Preferences::getString(QStringLiteral("quendal_id"));
-    if (!own.isEmpty() && id.compare(own, Qt::CaseInsensitive) == 0) {
-      return sdk::MessagingRequests::getPalmName();
-    }
-    return sdk::MessagingRequests::cachedPalmNameFor(id);
-  };
-  s.lookUpName = [](QString id) { return sdk::MessagingRequests::getPalmNameFromRelay(id); };
+  s.cachedOwnName = [] { return sdk::MessagingRequests::cachedOwnPalmName(); };
+  s.ownName = []() -> QCoro::Task<QString> { co_return sdk::MessagingRequests::getPalmName(); };
   return s;
 }
 
 IdCardSheet::IdCardSheet(const QString& citizenId, IdCardServices services, QWidget* parent)
     : QWidget(parent), _citizenId(citizenId), _services(std::move(services)) {
   setObjectName(QStringLiteral("id_card"));
-  if (_services.knownName) _name = _services.knownName(_citizenId);
+  if (_services.cachedOwnName) _name = _services.cachedOwnName();
   if (_name.isEmpty()) _name = kDefaultName;
 
   auto* column = new QVBoxLayout(this);
@@ -69,19 +62,21 @@ IdCardSheet::IdCardSheet(const QString& citizenId, IdCardServices services, QWid
   column->addWidget(_copyBox, 0, Qt::AlignHCenter);
   connect(_copyBox, &QPushButton::clicked, this, &IdCardSheet::_copy);
 
-  if (_services.lookUpName) _lookUp();
+  if (_services.ownName) _askOwnName();
 }
 
-QCoro::Task<void> IdCardSheet::_lookUp() {
-  QPointer<IdCardSheet> self(this);
+QCoro::Task<void> IdCardSheet::_askOwnName() {
+  const auto alive = _lifeline.token();
+  // A copy: the card, and the function it holds, may be gone when the answer comes.
+  const auto ask = _services.ownName;
   QString name;
   try {
-    auto job = _services.lookUpName(_citizenId);
+    auto job = ask();
     name = co_await std::move(job);
   } catch (const std::exception&) {
-    co_return;  // the known name stays
+    co_return;  // the name drawn so far stays
   }
-  if (!self || name.isEmpty()) co_return;
+  if (!alive || name.isEmpty()) co_return;
   _name = name;
   _avatar->setIdentity(_name, _citizenId);
 }

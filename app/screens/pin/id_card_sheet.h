@@ -1,15 +1,17 @@
 #pragma once
 // The card a moxid:// link opens: the palm avatar, the caption "MOX Network Citizen" and the
-// citizen ID from the link, copied with one click. The avatar is drawn from the name of the
-// citizen the link names: a name already known at once, then the node's answer when it comes.
+// citizen ID from the link, copied with one click. The avatar is drawn from this device's own
+// palm name and the link's ID: nobody is asked for the name of the citizen the link names, so
+// opening a link tells no node who was looked at.
 
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 
 #include <qcoro/qcorotask.h>
+
+#include "platform/lifeline.h"
 
 class QPushButton;
 
@@ -18,10 +20,10 @@ namespace mox::screens {
 class PalmAvatar;
 
 struct IdCardServices {
-  // A name known without asking (own name for the own ID, the cache for others); empty: none.
-  std::function<QString(const QString& citizenId)> knownName;
-  // The node's palm name for a citizen; empty when it has none or did not answer.
-  std::function<QCoro::Task<QString>(QString citizenId)> lookUpName;
+  // This device's own palm name when it is cached already; empty: none yet.
+  std::function<QString()> cachedOwnName;
+  // This device's own palm name, made when not cached yet; empty when there is none.
+  std::function<QCoro::Task<QString>()> ownName;
 
   static IdCardServices real();
 };
@@ -40,7 +42,7 @@ class IdCardSheet : public QWidget {
   PalmAvatar* avatar() const { return _avatar; }
 
  private:
-  QCoro::Task<void> _lookUp();
+  QCoro::Task<void> _askOwnName();
   void _copy();
 
   QString _citizenId;
@@ -48,6 +50,7 @@ class IdCardSheet : public QWidget {
   QString _name;
   PalmAvatar* _avatar = nullptr;
   QPushButton* _copyBox = nullptr;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -15,13 +15,14 @@ class QLineEdit;
 class QPushButton;
 
 namespace mox::ui {
+class BusyButton;
 class BusyIndicator;
 class Sheet;
 }  // namespace mox::ui
 
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 
 class GuardianApprovalSheet : public QWidget {
   Q_OBJECT

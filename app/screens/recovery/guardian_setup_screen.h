@@ -15,12 +15,13 @@ class QLineEdit;
 class QStackedWidget;
 
 namespace mox::ui {
+class BusyButton;
 class BusyIndicator;
 }
 
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 
 class GuardianSetupScreen : public QWidget {
   Q_OBJECT

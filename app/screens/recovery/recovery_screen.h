@@ -21,12 +21,13 @@ class QStackedWidget;
 class QBoxLayout;
 
 namespace mox::ui {
+class BusyButton;
 class BusyIndicator;
 }
 
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 class GuardianCircle;
 
 // Tells the recovery screen how its PIN page ended (saved or not), also when the page went away

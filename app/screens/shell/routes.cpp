@@ -3,7 +3,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "academy/academy_screen.h"
+#include "academy/blueprint_screen.h"
 #include "exchange/exchange_screen.h"
+#include "governance/governance_screen.h"
 #include "messaging/conversation_screen.h"
 #include "messaging/messages_screen.h"
 #include "node/node_status_screen.h"
@@ -11,6 +14,7 @@
 #include "pin/id_card_sheet.h"
 #include "recovery/guardian_approval_sheet.h"
 #include "recovery/guardian_setup_screen.h"
+#include "recovery/inheritance_screen.h"
 #include "recovery/recovery_screen.h"
 #include "shell/app_links.h"
 #include "shell/main_shell.h"
@@ -67,6 +71,19 @@ QWidget* placeholderTab(const QString& objectName, const QString& title, const Q
   column->addWidget(empty, 1);
   return page;
 }
+
+namespace {
+
+// Waits for one connection attempt, whatever its outcome.
+QCoro::Task<void> settled(std::function<QCoro::Task<bool>()> connect) {
+  try {
+    co_await connect();
+  } catch (const std::exception&) {
+    // The wait is over either way; the request that follows reports its own failure.
+  }
+}
+
+}  // namespace
 
 QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
                       RecoveryServices services, RecoveryTimings timings) {
@@ -136,25 +153,20 @@ Routes Routes::standard(WindowContext& context) {
     });
     return screen;
   };
-  r.vaultTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("vault_tab"), QStringLiteral("Vault"),
-                          QStringLiteral("lock"), QStringLiteral("MOX Vault is on its way"),
-                          QStringLiteral("Vaults that pass your coins on to the people you "
-                                         "choose, with guardians, claims and councils, will be "
-                                         "here."));
+  r.vaultTab = [](MainShellLogic* shell) {
+    auto* screen = new InheritanceScreen(shell->ownId(), shell->balanceSeeds());
+    InheritanceLogic* logic = screen->logic();
+    QObject::connect(shell, &MainShellLogic::ownIdChanged, logic, &InheritanceLogic::setCitizenId);
+    QObject::connect(shell, &MainShellLogic::balanceChanged, logic, &InheritanceLogic::setBalance);
+    return screen;
   };
-  r.governanceTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("governance_tab"), QStringLiteral("Governance"),
-                          QStringLiteral("how_to_vote"),
-                          QStringLiteral("Governance is on its way"),
-                          QStringLiteral("Proposals, votes, petitions and the justice council "
-                                         "will be here."));
-  };
-  r.academyTab = [](MainShellLogic*) {
-    return placeholderTab(QStringLiteral("academy_tab"), QStringLiteral("Academy"),
-                          QStringLiteral("school"), QStringLiteral("The Academy is on its way"),
-                          QStringLiteral("Articles on how the network works, and the "
-                                         "certifications you can earn, will be here."));
+  r.governanceTab = [](MainShellLogic* shell) { return new GovernanceScreen(shell->ownId()); };
+  r.academyTab = [](MainShellLogic* shell) {
+    // The tab reaches the node through the shell's own connection.
+    auto services = AcademyServices::real();
+    services.isConnected = shell->services().isConnected;
+    services.connect = [connect = shell->services().connect] { return settled(connect); };
+    return new AcademyScreen(new AcademyLogic(shell->ownId(), std::move(services)));
   };
 
   const auto page = [](const char* name, const char* title) {
@@ -190,7 +202,7 @@ Routes Routes::standard(WindowContext& context) {
   r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
   r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
   r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
-  r.blueprint = [page] { return page("blueprint_page", "MOX Network Blueprint"); };
+  r.blueprint = [] { return closedByBack(new BlueprintViewerScreen()); };
   return r;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
-// Progress without a known end: a turning arc (BusyIndicator) for any wait on a screen, and a
-// thin sliding bar (ProgressStrip) for long start-up waits. Both animate only while visible.
+// Progress without a known end: a turning arc (BusyIndicator) for any wait on a screen, a page's
+// main action that shows one while it works (BusyButton), and a thin sliding bar (ProgressStrip)
+// for long start-up waits. They animate only while visible.
 
 #include <QColor>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+
+class QLabel;
 
 namespace mox::ui {
 
@@ -29,6 +33,24 @@ class BusyIndicator : public QWidget {
   qreal _stroke;
   int _angle = 0;
   int _phase = 0;
+};
+
+// The page's main action: an icon and a label, or while it works a spinner (and `busyText`), and
+// then it takes no clicks.
+class BusyButton : public QPushButton {
+ public:
+  BusyButton(const QString& icon, const QString& text, const QString& objectName,
+             QWidget* parent);
+  void setBusy(bool busy, const QString& busyText = {});
+  bool busy() const;
+  // A label that follows what the action does ("Fill at agreed terms (950 / MOX)").
+  void setLabel(const QString& text);
+
+ private:
+  QWidget* _spinner;
+  QLabel* _icon;
+  QLabel* _label;
+  QString _text;
 };
 
 class ProgressStrip : public QWidget {

@@ -83,6 +83,11 @@ QString moxSixDecimals(qint64 seeds) {
   return coinsFixed(seeds, 6) + QStringLiteral(" MOX");
 }
 
+QString moxOrSeeds(qint64 seeds) {
+  if (seeds >= kSeedsPerCoin) return moxTwoDecimals(seeds);
+  return QString::number(seeds) + QStringLiteral(" seeds");
+}
+
 QString moxWholeOrSix(qint64 seeds) {
   return coinsFixed(seeds, seeds % kSeedsPerCoin == 0 ? 0 : 6) + QStringLiteral(" MOX");
 }
@@ -162,6 +167,20 @@ QString exactDate(qint64 ms) {
   return QString::number(at.date().year()) + at.toString(QStringLiteral("-MM-dd HH:mm:ss"));
 }
 
+QString calendarDay(qint64 ms) {
+  const QDate day = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date();
+  return QString::number(day.year()) + day.toString(QStringLiteral("-MM-dd"));
+}
+
+QString dayMonthYear(const QDate& date) {
+  // Fixed English names: the date must read the same whatever the system's language.
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (!date.isValid()) return {};
+  return QString::number(date.day()) + ' ' + QString::fromLatin1(months[date.month() - 1]) + ' ' +
+         QString::number(date.year());
+}
+
 QString ageSeconds(std::optional<qint64> thenMs, qint64 nowMs) {
   if (!thenMs) return {};
   const qint64 d = nowMs - *thenMs;
@@ -189,6 +208,14 @@ QString timeOrDayMonth(qint64 ms, qint64 nowMs) {
     return at.toString(QStringLiteral("HH:mm"));
   }
   return QStringLiteral("%1/%2").arg(at.date().day()).arg(at.date().month());
+}
+
+QString timeOrDayMonthTime(qint64 ms, qint64 nowMs) {
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  const QDate today = QDateTime::fromMSecsSinceEpoch(nowMs).toLocalTime().date();
+  const QString time = at.toString(QStringLiteral("HH:mm"));
+  if (at.date() == today) return time;
+  return QStringLiteral("%1/%2 ").arg(at.date().day()).arg(at.date().month()) + time;
 }
 
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs) {

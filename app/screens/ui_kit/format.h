@@ -4,6 +4,7 @@
 // differently, the forum shortens an ID more than the hub), so each rule has its own name here
 // and a screen picks the one it draws with. Pure functions: `nowMs` is passed in.
 
+#include <QDate>
 #include <QString>
 #include <QtGlobal>
 
@@ -35,6 +36,9 @@ QString seedCountPlain(qint64 seeds);
 QString moxSixDecimals(qint64 seeds);
 // Receive history rows: no decimals on whole coins, else 6 ("2 MOX", "1.500000 MOX").
 QString moxWholeOrSix(qint64 seeds);
+// Vault search results: 2 decimals from 1 coin up, else the plain seed count ("2.00 MOX",
+// "250000 seeds").
+QString moxOrSeeds(qint64 seeds);
 // Economy totals: no decimals from 1 coin up, else 6; no grouping ("50000000 MOX").
 QString moxFull(qint64 seeds);
 // Exchange orders: no decimals from 100 coins up, 2 from 1 coin, else 6 ("150 MOX",
@@ -64,6 +68,10 @@ QString ageShortFromZero(qint64 thenMs, qint64 nowMs);
 QString ageLong(qint64 thenMs, qint64 nowMs);
 // "2026-03-05 09:07:02" in local time; the year unpadded.
 QString exactDate(qint64 ms);
+// "2026-03-05": the local calendar day.
+QString calendarDay(qint64 ms);
+// "5 Mar 2031": the day without a leading zero, the English month abbreviation, the year.
+QString dayMonthYear(const QDate& date);
 // Node status: "just now" under 5 s, "42s ago", then whole minutes "75m ago"; no time gives "".
 QString ageSeconds(std::optional<qint64> thenMs, qint64 nowMs);
 // Time left until `endMs`: "Expired" once it has come; under a day whole hours ("0 hrs",
@@ -72,6 +80,9 @@ QString timeLeft(qint64 endMs, qint64 nowMs);
 // Exchange fills: "09:05" (local time) on the same day and month as now, whatever the year;
 // else day and month without leading zeros, "5/3".
 QString timeOrDayMonth(qint64 ms, qint64 nowMs);
+// Exchange chat: "09:07" (local time) on today's date; any other day "5/3 09:07" (day and month
+// without leading zeros).
+QString timeOrDayMonthTime(qint64 ms, qint64 nowMs);
 // Node pool: "Last updated: just now" … "Last updated: 3 hours ago"; no time gives "".
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs);
 

@@ -103,13 +103,18 @@ bool ModalLayer::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-Sheet::Sheet(QWidget* anyInside) : ModalLayer(anyInside) {
+Sheet::Sheet(QWidget* anyInside)
+    : ModalLayer(anyInside), _maxWidth(window::columnWidth + 2 * space::xl) {
   setObjectName(QStringLiteral("sheet"));
+  setBackground(colors::surface);
+}
+
+void Sheet::setBackground(const QColor& color) {
   _panel->setStyleSheet(
       QStringLiteral("#modal_panel { background: %1; border-top-left-radius: %2px;"
                      " border-top-right-radius: %2px; border: 1px solid %3;"
                      " border-bottom: none; }")
-          .arg(Theme::css(colors::surface))
+          .arg(Theme::css(color))
           .arg(radius::sheet)
           .arg(Theme::css(colors::border)));
 }
@@ -131,9 +136,14 @@ Sheet* Sheet::open(QWidget* anyInside, QWidget* content) {
   return sheet;
 }
 
+void Sheet::setMaxWidth(int width) {
+  _maxWidth = width;
+  if (isVisible()) placePanel();
+}
+
 void Sheet::placePanel() {
   // On a wide window the sheet keeps the column's width, centred, instead of spanning it all.
-  const int width = std::min(this->width(), window::columnWidth + 2 * space::xl);
+  const int width = std::min(this->width(), _maxWidth);
   const int wanted = _panel->heightForWidth(width) > 0 ? _panel->heightForWidth(width)
                                                        : _panel->sizeHint().height();
   const int height = std::min(wanted, this->height() * 9 / 10);

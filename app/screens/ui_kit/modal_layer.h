@@ -66,6 +66,11 @@ class Sheet : public ModalLayer {
   // Opens a sheet holding `content` over the screen that holds `anyInside`.
   static Sheet* open(QWidget* anyInside, QWidget* content);
   QWidget* content() const { return _content; }
+  // On a wide window the sheet keeps to the app's column; a form that reads better wider asks
+  // for more (never more than the window).
+  void setMaxWidth(int width);
+  // A sheet whose content draws on a colour of its own (a conversation on the darkest navy).
+  void setBackground(const QColor& color);
 
  protected:
   void placePanel() override;
@@ -73,6 +78,7 @@ class Sheet : public ModalLayer {
  private:
   explicit Sheet(QWidget* anyInside);
   QWidget* _content = nullptr;
+  int _maxWidth;
 };
 
 // A centred card: title, text and up to two buttons. Finished with kConfirmed or kDismissed.

@@ -43,7 +43,8 @@ Notice* Notice::show(QWidget* host, const QString& text, std::chrono::millisecon
                      Kind kind) {
   if (auto* old = current(host)) old->deleteLater();
   auto* notice = new Notice(host, text, kind);
-  host->setProperty(kHostProperty, QVariant::fromValue(static_cast<QObject*>(notice)));
+  // A guarded pointer: a notice whose time is up is gone before the next one asks for it.
+  host->setProperty(kHostProperty, QVariant::fromValue(QPointer<QObject>(notice)));
   notice->_timer.setSingleShot(true);
   notice->_timer.start(duration);
   notice->_place();
@@ -53,8 +54,7 @@ Notice* Notice::show(QWidget* host, const QString& text, std::chrono::millisecon
 }
 
 Notice* Notice::current(QWidget* host) {
-  auto* object = host->property(kHostProperty).value<QObject*>();
-  auto* notice = qobject_cast<Notice*>(object);
+  auto* notice = qobject_cast<Notice*>(host->property(kHostProperty).value<QPointer<QObject>>());
   return notice && notice->isVisible() ? notice : nullptr;
 }
 
@@ -76,6 +76,12 @@ Notice::Notice(QWidget* host, const QString& text, Kind kind) : QWidget(host), _
   _text->setText(text);
   row->addWidget(_text, 1);
   connect(&_timer, &QTimer::timeout, this, &QObject::deleteLater);
+  // The host forgets a notice that is gone, so that current() never reads a deleted one.
+  connect(this, &QObject::destroyed, host, [host](QObject* gone) {
+    if (host->property(kHostProperty).value<QObject*>() == gone) {
+      host->setProperty(kHostProperty, QVariant());
+    }
+  });
   host->installEventFilter(this);
 }
 

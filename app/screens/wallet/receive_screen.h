@@ -15,12 +15,13 @@ class QTabBar;
 class QVBoxLayout;
 
 namespace mox::ui {
+class BusyButton;
 class QrCodeView;
 }  // namespace mox::ui
 
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 
 class ReceiveMoxScreen : public QWidget {
   Q_OBJECT

@@ -20,11 +20,12 @@ class QVBoxLayout;
 
 namespace mox::ui {
 class AppBar;
+class BusyButton;
 }  // namespace mox::ui
 
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 
 class SendMoxScreen : public QWidget {
   Q_OBJECT

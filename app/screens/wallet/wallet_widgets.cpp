@@ -51,52 +51,6 @@ QFrame* noteBox(const QString& objectName, const QString& icon, const QString& t
   return box;
 }
 
-BusyButton::BusyButton(const QString& icon, const QString& text, const QString& objectName,
-                       QWidget* parent)
-    : QPushButton(parent), _text(text) {
-  setObjectName(objectName);
-  Theme::setRole(this, ButtonRole::primary);
-  setMinimumHeight(44);
-  auto* face = new QHBoxLayout(this);
-  face->setContentsMargins(space::md, 0, space::md, 0);
-  face->addStretch(1);
-  // Drawn on the disabled (dark) face of the button while it works.
-  auto* spinner = new BusyIndicator(this, 18, 2);
-  spinner->setColor(colors::gold);
-  spinner->setObjectName(objectName + QStringLiteral("_spinner"));
-  spinner->hide();
-  _spinner = spinner;
-  face->addWidget(_spinner);
-  _icon = Theme::iconLabel(icon, 18, colors::textOnAccent, this);
-  _icon->setObjectName(objectName + QStringLiteral("_icon"));
-  face->addWidget(_icon);
-  _label = textLabel(text, TextRole::bodyStrong, this);
-  _label->setObjectName(objectName + QStringLiteral("_label"));
-  _label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textOnAccent)));
-  face->addWidget(_label);
-  face->addStretch(1);
-  for (auto* child : findChildren<QWidget*>()) passClicks(child);
-}
-
-void BusyButton::setBusy(bool busy, const QString& busyText) {
-  setEnabled(!busy);
-  _spinner->setVisible(busy);
-  _icon->setVisible(!busy);
-  _label->setText(busy ? busyText : _text);
-  _label->setStyleSheet(QStringLiteral("color: %1;").arg(
-      Theme::css(busy ? colors::textSecondary : colors::textOnAccent)));
-  _label->setVisible(!busy || !busyText.isEmpty());
-}
-
-void BusyButton::setLabel(const QString& text) {
-  _text = text;
-  if (!busy()) _label->setText(text);
-}
-
-bool BusyButton::busy() const {
-  return _spinner->isVisibleTo(const_cast<BusyButton*>(this));
-}
-
 void DetailRows::add(const QString& label, QWidget* content) {
   auto* row = new QHBoxLayout;
   row->setSpacing(space::sm);

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QString>
 
+#include "ui_kit/busy_indicator.h"
+
 class QFrame;
 class QLabel;
 class QVBoxLayout;
@@ -22,23 +24,8 @@ QLabel* roundBadge(const QString& icon, const QColor& color, QWidget* parent, in
 QFrame* noteBox(const QString& objectName, const QString& icon, const QString& text,
                 const QColor& color, const QColor& tint, QWidget* parent);
 
-// The page's main action: an icon and a label, or while it works a spinner (and `busyText`), and
-// then it takes no clicks.
-class BusyButton : public QPushButton {
- public:
-  BusyButton(const QString& icon, const QString& text, const QString& objectName,
-             QWidget* parent);
-  void setBusy(bool busy, const QString& busyText = {});
-  bool busy() const;
-  // The label of the idle face.
-  void setLabel(const QString& text);
-
- private:
-  QWidget* _spinner;
-  QLabel* _icon;
-  QLabel* _label;
-  QString _text;
-};
+// The page's main action with its spinner (the UI kit's).
+using ui::BusyButton;
 
 class DetailRows {
  public:

@@ -8,6 +8,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/protocol/envelope.h"
+#include "gateway/engine_kit.h"
 #include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
@@ -171,9 +172,8 @@ void EnrollmentEngine::_register(const GatewayCall& call) {
 void EnrollmentEngine::_registerPalm(const GatewayCall& call) {
   const auto citizenId = json::getString(call.frame, "quendal_id");
   auto refuse = [&](std::string_view error) {
-    _gateway.send(
-        *call.session, "PALM_EMBEDDING_RESULT",
-        Json{{"success", false}, {"error", std::string(error)}, {"quendal_id", citizenId}});
+    _gateway.send(*call.session, "PALM_EMBEDDING_RESULT",
+                  merged(refusal(error), {{"quendal_id", citizenId}}));
     spdlog::info("[ENROLL] PALM_EMBEDDING_REGISTER {}: {}", citizenId, error);
   };
   const auto* embeddingField = json::find(call.frame, "embedding");

@@ -25,20 +25,6 @@ using namespace exchange;
 constexpr std::string_view kRefundType = "BUYER_REQUESTS_REFUND";
 constexpr std::string_view kDisputeType = "DISPUTE";
 
-// The citizen a request acts for: the connection's.
-const std::string& actor(const GatewayCall& call) {
-  return call.session->citizenId();
-}
-
-// True when one of `keys` names a citizen other than the connection's.
-bool namesAnotherActor(const GatewayCall& call, std::initializer_list<std::string_view> keys) {
-  for (const auto key : keys) {
-    auto named = json::optString(call.frame, key);
-    if (named && !named->empty() && *named != actor(call)) return true;
-  }
-  return false;
-}
-
 // A whole number of seeds from a JSON number, rounded half away from zero; nothing for
 // anything else or out of range.
 std::optional<std::int64_t> seedsOf(const Json* value) {
@@ -180,21 +166,7 @@ bool ExchangeEngine::takeChange(sqlite::Database& db, const Json& record) {
   return true;
 }
 
-// ---- replies and pushes
-
-void ExchangeEngine::_reply(const GatewayCall& call, std::string_view type,
-                            const std::string& orderId, bool success, Json fields) {
-  Json reply{{"success", success}, {"order_id", orderId}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = it.value();
-  _gateway.send(*call.session, type, reply);
-}
-
-void ExchangeEngine::_refuse(const GatewayCall& call, std::string_view type,
-                             const std::string& orderId, std::string_view error, Json fields) {
-  Json reply{{"error", std::string(error)}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = it.value();
-  _reply(call, type, orderId, false, std::move(reply));
-}
+// ---- pushes
 
 void ExchangeEngine::_publish(const Order& order, std::string_view event) {
   const auto frame = _gateway.makeFrame(
@@ -247,25 +219,27 @@ void ExchangeEngine::_list(const GatewayCall& call) {
   const auto& frame = call.frame;
   auto orderId = json::getString(frame, "order_id");
   if (orderId.empty()) orderId = makeUuid();
+  const Json echo{{"order_id", orderId}};
   const auto amount = seedsOf(json::find(frame, "mox_amount"));
-  if (!amount) return _refuse(call, kType, orderId, "INVALID_AMOUNT");
-  const auto& seller = actor(call);
-  if (seller.empty()) return _refuse(call, kType, orderId, "MISSING_FIELDS");
+  if (!amount) return _replies.refuse(call, kType, echo, "INVALID_AMOUNT");
+  const auto& seller = actingCitizen(call);
+  if (seller.empty()) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
   if (namesAnotherActor(call, {"quendal_id"})) {
-    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+    return _replies.refuse(call, kType, echo, "SENDER_MISMATCH");
   }
   if (orderId.size() > static_cast<std::size_t>(kMaxOrderIdLength)) {
-    return _refuse(call, kType, orderId.substr(0, kMaxOrderIdLength), "INVALID_ORDER_ID");
+    return _replies.refuse(call, kType, {{"order_id", orderId.substr(0, kMaxOrderIdLength)}},
+                           "INVALID_ORDER_ID");
   }
   const Json* priceField = json::find(frame, "price_per_mox");
   const auto price = priceField && !priceField->is_null() ? priceOf(priceField) : 0.0;
-  if (!price) return _refuse(call, kType, orderId, "INVALID_PRICE");
+  if (!price) return _replies.refuse(call, kType, echo, "INVALID_PRICE");
 
   auto& db = _db();
   storage::GovernanceParams governance(db);
   const auto maxCoins = governance.getDouble("exchange_max_order_mox", 10000);
   if (static_cast<double>(*amount) > maxCoins * 1'000'000.0) {
-    return _refuse(call, kType, orderId, "ORDER_TOO_LARGE", Json{{"max_mox", maxCoins}});
+    return _replies.refuse(call, kType, echo, "ORDER_TOO_LARGE", Json{{"max_mox", maxCoins}});
   }
 
   const auto now = _gateway.nowMs();
@@ -295,11 +269,13 @@ void ExchangeEngine::_list(const GatewayCall& call) {
   try {
     ExchangeStore store(db);
     // The same listing sent again (a retry after a lost answer) gets the order it made, and
-    // its escrow is not taken twice.
-    if (auto known = store.find(orderId);
-        known && known->sellerId == seller && known->moxAmount == *amount) {
-      return _reply(call, kType, orderId, true,
-                    Json{{"order", orderRecord(*known)}, {"duplicate", true}});
+    // its escrow is not taken twice. Only while that order is still open: once cancelled,
+    // expired or taken, its escrow is gone, and a "success" would tell the seller that coins
+    // wait in escrow that do not.
+    if (auto known = store.find(orderId); known && known->sellerId == seller &&
+                                          known->moxAmount == *amount && known->openAt(now)) {
+      return _replies.succeed(call, kType, echo,
+                              Json{{"order", orderRecord(*known)}, {"duplicate", true}});
     }
     ledger::EventCapture event("XLIST-" + orderId, "exchange_list");
     sqlite::Transaction tx(db);
@@ -308,13 +284,13 @@ void ExchangeEngine::_list(const GatewayCall& call) {
     if (outcome == ledger::HoldOutcome::NoWallet ||
         outcome == ledger::HoldOutcome::InsufficientBalance) {
       const auto wallet = ledger::readWallet(db, seller);
-      return _refuse(
-          call, kType, orderId, "INSUFFICIENT_BALANCE",
+      return _replies.refuse(
+          call, kType, echo, "INSUFFICIENT_BALANCE",
           Json{{"balance_seeds", wallet ? wallet->balanceSeeds : 0}, {"required_seeds", *amount}});
     }
     // Any other listing under a known id is refused; the rollback returns what was taken.
     if (outcome == ledger::HoldOutcome::AlreadyHeld || store.find(orderId)) {
-      return _refuse(call, kType, orderId, "ORDER_ID_EXISTS");
+      return _replies.refuse(call, kType, echo, "ORDER_ID_EXISTS");
     }
     store.insert(order);
     order.sellerReputation = store.reputation(seller).score;
@@ -322,10 +298,10 @@ void ExchangeEngine::_list(const GatewayCall& call) {
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[EXCHANGE] listing {} of {} failed: {}", orderId, seller, e.what());
-    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+    return _replies.refuse(call, kType, echo, "EXCHANGE_FAILED");
   }
   spdlog::info("[EXCHANGE] {} listed {} seeds as order {}", seller, *amount, orderId);
-  _reply(call, kType, orderId, true, Json{{"order", orderRecord(order)}});
+  _replies.succeed(call, kType, echo, Json{{"order", orderRecord(order)}});
   _gateway.deliverOrQueue(
       seller,
       _gateway.makeFrame("EXCHANGE_ESCROW_LOCKED",
@@ -339,20 +315,21 @@ void ExchangeEngine::_list(const GatewayCall& call) {
 void ExchangeEngine::_fill(const GatewayCall& call) {
   constexpr std::string_view kType = "EXCHANGE_ORDER_FILLED";
   const auto orderId = json::getString(call.frame, "order_id");
-  if (orderId.empty()) return _refuse(call, kType, orderId, "MISSING_ORDER_ID");
+  const Json echo{{"order_id", orderId}};
+  if (orderId.empty()) return _replies.refuse(call, kType, echo, "MISSING_ORDER_ID");
   if (namesAnotherActor(call, {"buyer_quendal_id"})) {
-    return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+    return _replies.refuse(call, kType, echo, "SENDER_MISMATCH");
   }
-  const auto& buyer = actor(call);
+  const auto& buyer = actingCitizen(call);
   const auto now = _gateway.nowMs();
   auto& db = _db();
   ExchangeStore store(db);
   auto order = store.find(orderId);
   if (!order || !order->openAt(now))
-    return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_CLOSED");
-  if (order->sellerId == buyer) return _refuse(call, kType, orderId, "CANNOT_FILL_OWN_ORDER");
+    return _replies.refuse(call, kType, echo, "ORDER_NOT_FOUND_OR_CLOSED");
+  if (order->sellerId == buyer) return _replies.refuse(call, kType, echo, "CANNOT_FILL_OWN_ORDER");
   // The escrow is paid into the buyer's wallet here, so the buyer needs one.
-  if (!ledger::readWallet(db, buyer)) return _refuse(call, kType, orderId, "NOT_ENROLLED");
+  if (!ledger::readWallet(db, buyer)) return _replies.refuse(call, kType, echo, "NOT_ENROLLED");
 
   double agreed = 0;
   if (auto price = priceOf(json::find(call.frame, "agreed_price_per_mox")); price && *price > 0) {
@@ -366,14 +343,14 @@ void ExchangeEngine::_fill(const GatewayCall& call) {
       lines.push_back({std::move(m.fromId), std::move(m.content)});
     }
     if (!sellerAgreed(lines, order->sellerId, buyer, agreed)) {
-      return _refuse(call, kType, orderId, "PRICE_NOT_AGREED");
+      return _replies.refuse(call, kType, echo, "PRICE_NOT_AGREED");
     }
   }
   {
     ledger::EventCapture event("XFILL-" + orderId, "exchange_fill");
     sqlite::Transaction tx(db);
     if (!store.fill(orderId, buyer, agreed, now)) {
-      return _refuse(call, kType, orderId, "ORDER_NOT_FOUND_OR_CLOSED");
+      return _replies.refuse(call, kType, echo, "ORDER_NOT_FOUND_OR_CLOSED");
     }
     order->status = std::string(kFilled);
     order->filledBy = buyer;
@@ -384,8 +361,9 @@ void ExchangeEngine::_fill(const GatewayCall& call) {
     tx.commit();
   }
   spdlog::info("[EXCHANGE] {} filled order {}", buyer, orderId);
-  _reply(call, kType, orderId, true,
-         Json{{"mox_amount", order->moxAmount}, {"seller_id", order->sellerId}, {"ts", now}});
+  _replies.succeed(
+      call, kType, echo,
+      Json{{"mox_amount", order->moxAmount}, {"seller_id", order->sellerId}, {"ts", now}});
   _gateway.deliverOrQueue(order->sellerId,
                           _gateway.makeFrame("EXCHANGE_ORDER_FILLED_NOTIFY",
                                              Json{{"order_id", orderId},
@@ -412,12 +390,12 @@ std::optional<Order> ExchangeEngine::_actionable(const GatewayCall& call, std::s
                                                  std::string_view actorKey, std::string_view error,
                                                  const std::function<bool(const Order&)>& allowed) {
   if (namesAnotherActor(call, {actorKey})) {
-    _refuse(call, type, orderId, "SENDER_MISMATCH");
+    _replies.refuse(call, type, {{"order_id", orderId}}, "SENDER_MISMATCH");
     return std::nullopt;
   }
   auto order = ExchangeStore(_db()).find(orderId);
   if (!order || !allowed(*order)) {
-    _refuse(call, type, orderId, error);
+    _replies.refuse(call, type, {{"order_id", orderId}}, error);
     return std::nullopt;
   }
   return order;
@@ -450,36 +428,39 @@ ExchangeEngine::Concluded ExchangeEngine::_conclude(
 }
 
 void ExchangeEngine::_confirm(const GatewayCall& call, const std::string& orderId) {
+  const Json echo{{"order_id", orderId}};
   constexpr std::string_view kType = "EXCHANGE_DELIVERY_CONFIRMED";
   constexpr std::string_view kNotFilled = "ORDER_NOT_FOUND_OR_NOT_FILLED";
-  auto order =
-      _actionable(call, kType, orderId, "confirming_quendal_id", kNotFilled,
-                  [&](const Order& o) { return o.status == kFilled && o.sellerId == actor(call); });
+  auto order = _actionable(
+      call, kType, orderId, "confirming_quendal_id", kNotFilled,
+      [&](const Order& o) { return o.status == kFilled && o.sellerId == actingCitizen(call); });
   if (!order) return;
   std::int64_t fee = 0;
   const auto outcome = _payBuyer(*order, kFilled, fee);
   if (outcome != Concluded::Done) {
-    return _refuse(call, kType, orderId,
-                   outcome == Concluded::Stale ? kNotFilled : std::string_view("EXCHANGE_FAILED"));
+    return _replies.refuse(
+        call, kType, echo,
+        outcome == Concluded::Stale ? kNotFilled : std::string_view("EXCHANGE_FAILED"));
   }
-  _reply(call, kType, orderId, true,
-         Json{{"released_seeds", order->moxAmount - fee}, {"fee_seeds", fee}});
+  _replies.succeed(call, kType, echo,
+                   Json{{"released_seeds", order->moxAmount - fee}, {"fee_seeds", fee}});
 }
 
 void ExchangeEngine::_refund(const GatewayCall& call, const std::string& orderId) {
+  const Json echo{{"order_id", orderId}};
   constexpr std::string_view kType = "EXCHANGE_REFUND_PROCESSED";
   constexpr std::string_view kNotRefundable = "ORDER_NOT_FOUND_OR_NOT_REFUNDABLE";
-  auto order =
-      _actionable(call, kType, orderId, "confirming_quendal_id", kNotRefundable,
-                  [&](const Order& o) { return o.status == kFilled && o.filledBy == actor(call); });
+  auto order = _actionable(
+      call, kType, orderId, "confirming_quendal_id", kNotRefundable,
+      [&](const Order& o) { return o.status == kFilled && o.filledBy == actingCitizen(call); });
   if (!order) return;
   const auto outcome = _refundSeller(*order, kFilled);
   if (outcome != Concluded::Done) {
-    return _refuse(
-        call, kType, orderId,
+    return _replies.refuse(
+        call, kType, echo,
         outcome == Concluded::Stale ? kNotRefundable : std::string_view("EXCHANGE_FAILED"));
   }
-  _reply(call, kType, orderId, true, Json{{"returned_seeds", order->moxAmount}});
+  _replies.succeed(call, kType, echo, Json{{"returned_seeds", order->moxAmount}});
 }
 
 ExchangeEngine::Concluded ExchangeEngine::_payBuyer(Order& order, std::string_view from,
@@ -539,12 +520,14 @@ bool ExchangeEngine::settleDisputed(const std::string& orderId, const std::strin
 }
 
 void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderId) {
+  const Json echo{{"order_id", orderId}};
   constexpr std::string_view kType = "EXCHANGE_DISPUTE_RAISED";
   constexpr std::string_view kNotDisputed = "ORDER_NOT_FOUND_OR_NOT_DISPUTED";
   // Either party of the trade may dispute it; the escrow stays held until the dispute ends.
   auto order =
       _actionable(call, kType, orderId, "confirming_quendal_id", kNotDisputed, [&](const Order& o) {
-        return o.status == kFilled && (o.filledBy == actor(call) || o.sellerId == actor(call));
+        return o.status == kFilled &&
+               (o.filledBy == actingCitizen(call) || o.sellerId == actingCitizen(call));
       });
   if (!order) return;
   // The court's case opens with the dispute, or neither does.
@@ -553,7 +536,7 @@ void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderI
   const auto outcome =
       _conclude(*order, kFilled, kDisputed, _gateway.nowMs(), [&](sqlite::Database& db) {
         if (!_court.open) return true;
-        const auto opened = _court.open(db, *order, actor(call));
+        const auto opened = _court.open(db, *order, actingCitizen(call));
         if (const auto* error = std::get_if<std::string_view>(&opened)) {
           refusal = *error;
           return false;
@@ -562,13 +545,13 @@ void ExchangeEngine::_dispute(const GatewayCall& call, const std::string& orderI
         return true;
       });
   if (outcome != Concluded::Done) {
-    if (!refusal.empty()) return _refuse(call, kType, orderId, refusal);
-    return _refuse(
-        call, kType, orderId,
+    if (!refusal.empty()) return _replies.refuse(call, kType, echo, refusal);
+    return _replies.refuse(
+        call, kType, echo,
         outcome == Concluded::Stale ? kNotDisputed : std::string_view("EXCHANGE_FAILED"));
   }
-  spdlog::info("[EXCHANGE] order {} disputed by {}", orderId, actor(call));
-  _reply(call, kType, orderId, true, caseId.empty() ? Json::object() : Json{{"case_id", caseId}});
+  spdlog::info("[EXCHANGE] order {} disputed by {}", orderId, actingCitizen(call));
+  _replies.succeed(call, kType, echo, caseId.empty() ? Json::object() : Json{{"case_id", caseId}});
   _publish(*order, "updated");
   if (!caseId.empty() && _court.opened) _court.opened(caseId);
 }
@@ -580,15 +563,16 @@ void ExchangeEngine::_edit(const GatewayCall& call) {
   constexpr std::string_view kNotEditable = "ORDER_NOT_FOUND_OR_NOT_EDITABLE";
   const auto& frame = call.frame;
   const auto orderId = json::getString(frame, "order_id");
+  const Json echo{{"order_id", orderId}};
   const auto now = _gateway.nowMs();
   auto order = _actionable(call, kType, orderId, "quendal_id", kNotEditable, [&](const Order& o) {
-    return o.openAt(now) && o.sellerId == actor(call);
+    return o.openAt(now) && o.sellerId == actingCitizen(call);
   });
   if (!order) return;
   if (const Json* priceField = json::find(frame, "price_per_mox");
       priceField && !priceField->is_null()) {
     const auto price = priceOf(priceField);
-    if (!price) return _refuse(call, kType, orderId, "INVALID_PRICE");
+    if (!price) return _replies.refuse(call, kType, echo, "INVALID_PRICE");
     order->pricePerMox = *price;
   }
   if (json::find(frame, "memo")) {
@@ -604,12 +588,13 @@ void ExchangeEngine::_edit(const GatewayCall& call) {
     auto& db = _db();
     ledger::EventCapture event("XEDIT-" + orderId + "-" + std::to_string(now), "exchange_edit");
     sqlite::Transaction tx(db);
-    if (!ExchangeStore(db).edit(*order, now)) return _refuse(call, kType, orderId, kNotEditable);
+    if (!ExchangeStore(db).edit(*order, now))
+      return _replies.refuse(call, kType, echo, kNotEditable);
     order->updatedAt = now;
     _saveChange(event, db, *order);
     tx.commit();
   }
-  _reply(call, kType, orderId, true, Json{{"order", orderRecord(*order)}});
+  _replies.succeed(call, kType, echo, Json{{"order", orderRecord(*order)}});
   _publish(*order, "updated");
   _armExpiry();
 }
@@ -618,8 +603,9 @@ void ExchangeEngine::_cancel(const GatewayCall& call) {
   constexpr std::string_view kType = "EXCHANGE_ORDER_CANCELLED";
   constexpr std::string_view kClosed = "ORDER_NOT_FOUND_OR_ALREADY_CLOSED";
   const auto orderId = json::getString(call.frame, "order_id");
+  const Json echo{{"order_id", orderId}};
   auto order = _actionable(call, kType, orderId, "quendal_id", kClosed, [&](const Order& o) {
-    return o.status == kOpen && o.sellerId == actor(call);
+    return o.status == kOpen && o.sellerId == actingCitizen(call);
   });
   if (!order) return;
   std::int64_t returned = 0;
@@ -629,12 +615,13 @@ void ExchangeEngine::_cancel(const GatewayCall& call) {
     return true;
   });
   if (outcome != Concluded::Done) {
-    return _refuse(call, kType, orderId,
-                   outcome == Concluded::Stale ? kClosed : std::string_view("EXCHANGE_FAILED"));
+    return _replies.refuse(
+        call, kType, echo,
+        outcome == Concluded::Stale ? kClosed : std::string_view("EXCHANGE_FAILED"));
   }
   spdlog::info("[EXCHANGE] order {} cancelled: {} seeds back to {}", orderId, returned,
                order->sellerId);
-  _reply(call, kType, orderId, true, Json{{"returned_seeds", returned}});
+  _replies.succeed(call, kType, echo, Json{{"returned_seeds", returned}});
   _publish(*order, "removed");
 }
 
@@ -685,36 +672,29 @@ void ExchangeEngine::_ownOrders(const GatewayCall& call, bool fills) {
   const auto type = fills ? "EXCHANGE_MY_FILLS_LIST" : "EXCHANGE_MY_LISTINGS_LIST";
   const auto now = _gateway.nowMs();
   // Only the connection's citizen's own orders: another citizen's are private.
+  const Json none{{"orders", Json::array()}, {"ts", now}};
   if (namesAnotherActor(call, {"quendal_id"})) {
-    _gateway.send(*call.session, type,
-                  Json{{"success", false},
-                       {"error", "SENDER_MISMATCH"},
-                       {"orders", Json::array()},
-                       {"ts", now}});
-    return;
+    return _replies.refuse(call, type, Json::object(), "SENDER_MISMATCH", none);
   }
   Json orders = Json::array();
   try {
     ExchangeStore store(_db());
-    for (const auto& o : fills ? store.filledBy(actor(call)) : store.listedBy(actor(call))) {
+    const auto& citizenId = actingCitizen(call);
+    for (const auto& o : fills ? store.filledBy(citizenId) : store.listedBy(citizenId)) {
       orders.push_back(orderRecord(o));
     }
   } catch (const std::exception& e) {
-    _gateway.send(
-        *call.session, type,
-        Json{{"success", false}, {"error", e.what()}, {"orders", Json::array()}, {"ts", now}});
-    return;
+    return _replies.refuse(call, type, Json::object(), e.what(), none);
   }
-  _gateway.send(*call.session, type,
-                Json{{"success", true}, {"orders", std::move(orders)}, {"ts", now}});
+  _replies.succeed(call, type, Json::object(), Json{{"orders", std::move(orders)}, {"ts", now}});
 }
 
 void ExchangeEngine::_allOrders(const GatewayCall& call) {
   const auto now = _gateway.nowMs();
   Json orders = Json::array();
   for (const auto& o : ExchangeStore(_db()).openOrders(now)) orders.push_back(orderRecord(o));
-  _gateway.send(*call.session, "EXCHANGE_ORDERS_LIST",
-                Json{{"success", true}, {"orders", std::move(orders)}, {"ts", now}});
+  _replies.reply(call, "EXCHANGE_ORDERS_LIST",
+                 Json{{"success", true}, {"orders", std::move(orders)}, {"ts", now}});
 }
 
 void ExchangeEngine::_book(const GatewayCall& call) {
@@ -745,37 +725,39 @@ void ExchangeEngine::_chatSend(const GatewayCall& call) {
   constexpr std::string_view kType = "EXCHANGE_CHAT_SEND_RESULT";
   const auto& frame = call.frame;
   const auto orderId = json::getString(frame, "order_id");
+  const Json echo{{"order_id", orderId}};
   const auto content = json::getString(frame, "content");
   const bool blank = content.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (orderId.empty() || blank) return _refuse(call, kType, orderId, "MISSING_FIELDS");
-  if (namesAnotherActor(call, {"from_id"})) return _refuse(call, kType, orderId, "SENDER_MISMATCH");
+  if (orderId.empty() || blank) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
+  if (namesAnotherActor(call, {"from_id"}))
+    return _replies.refuse(call, kType, echo, "SENDER_MISMATCH");
   if (utf16Length(content) > kMaxChatCharacters) {
-    return _refuse(call, kType, orderId, "MESSAGE_TOO_LONG",
-                   Json{{"max_characters", kMaxChatCharacters}});
+    return _replies.refuse(call, kType, echo, "MESSAGE_TOO_LONG",
+                           Json{{"max_characters", kMaxChatCharacters}});
   }
-  const auto& sender = actor(call);
+  const auto& sender = actingCitizen(call);
   const auto now = _gateway.nowMs();
   auto& db = _db();
   ExchangeStore store(db);
   auto order = store.find(orderId);
-  if (!order) return _refuse(call, kType, orderId, "ORDER_NOT_FOUND");
+  if (!order) return _replies.refuse(call, kType, echo, "ORDER_NOT_FOUND");
   ChatMessage message;
   if (sender == order->sellerId) {
     // The seller answers one buyer: the one named, else the one who filled the order.
     auto to = json::getString(frame, "to_id");
     if (to.empty()) to = order->filledBy;
-    if (to.empty()) return _refuse(call, kType, orderId, "NO_BUYER_SPECIFIED");
+    if (to.empty()) return _replies.refuse(call, kType, echo, "NO_BUYER_SPECIFIED");
     message.toId = to;
     message.buyerId = to;
   } else {
     // A buyer writes to the seller while the order is open, or after having filled it.
     if (!order->openAt(now) && order->filledBy != sender) {
-      return _refuse(call, kType, orderId, "ORDER_UNAVAILABLE");
+      return _replies.refuse(call, kType, echo, "ORDER_UNAVAILABLE");
     }
     message.toId = order->sellerId;
     message.buyerId = sender;
   }
-  if (message.toId == sender) return _refuse(call, kType, orderId, "CANNOT_MESSAGE_SELF");
+  if (message.toId == sender) return _replies.refuse(call, kType, echo, "CANNOT_MESSAGE_SELF");
   message.msgId = makeRecordId("XMSG");
   message.orderId = orderId;
   message.fromId = sender;
@@ -785,9 +767,9 @@ void ExchangeEngine::_chatSend(const GatewayCall& call) {
     store.addMessage(message);
   } catch (const std::exception& e) {
     spdlog::error("[EXCHANGE] chat message on {} failed: {}", orderId, e.what());
-    return _refuse(call, kType, orderId, "EXCHANGE_FAILED");
+    return _replies.refuse(call, kType, echo, "EXCHANGE_FAILED");
   }
-  _reply(call, kType, orderId, true, Json{{"msg_id", message.msgId}, {"ts", now}});
+  _replies.succeed(call, kType, echo, Json{{"msg_id", message.msgId}, {"ts", now}});
   const auto incoming = _gateway.makeFrame("EXCHANGE_CHAT_INCOMING", Json{{"msg_id", message.msgId},
                                                                           {"order_id", orderId},
                                                                           {"from_id", sender},
@@ -803,7 +785,7 @@ void ExchangeEngine::_chatSend(const GatewayCall& call) {
 void ExchangeEngine::_chatList(const GatewayCall& call) {
   const auto orderId = json::getString(call.frame, "order_id");
   if (orderId.empty()) return;
-  const auto& reader = actor(call);
+  const auto& reader = actingCitizen(call);
   const auto now = _gateway.nowMs();
   auto& db = _db();
   ExchangeStore store(db);
@@ -820,22 +802,23 @@ void ExchangeEngine::_chatList(const GatewayCall& call) {
   } catch (const std::exception& e) {
     spdlog::error("[EXCHANGE] reading the chat of {} failed: {}", orderId, e.what());
   }
-  _gateway.send(*call.session, "EXCHANGE_CHAT_LIST_RESULT",
-                Json{{"order_id", orderId}, {"messages", std::move(messages)}, {"ts", now}});
+  _replies.reply(call, "EXCHANGE_CHAT_LIST_RESULT",
+                 Json{{"order_id", orderId}, {"messages", std::move(messages)}, {"ts", now}});
 }
 
 void ExchangeEngine::_chatThreads(const GatewayCall& call) {
   const auto orderId = json::getString(call.frame, "order_id");
+  const Json echo{{"order_id", orderId}};
   if (orderId.empty()) return;
   ExchangeStore store(_db());
   auto order = store.find(orderId);
   const auto now = _gateway.nowMs();
-  if (!order || order->sellerId != actor(call)) {
-    return _refuse(call, "EXCHANGE_CHAT_THREADS_RESULT", orderId, "NOT_THE_SELLER",
-                   Json{{"threads", Json::array()}, {"ts", now}});
+  if (!order || order->sellerId != actingCitizen(call)) {
+    return _replies.refuse(call, "EXCHANGE_CHAT_THREADS_RESULT", echo, "NOT_THE_SELLER",
+                           Json{{"threads", Json::array()}, {"ts", now}});
   }
-  _reply(call, "EXCHANGE_CHAT_THREADS_RESULT", orderId, true,
-         Json{{"threads", store.threads(orderId, order->sellerId)}, {"ts", now}});
+  _replies.succeed(call, "EXCHANGE_CHAT_THREADS_RESULT", echo,
+                   Json{{"threads", store.threads(orderId, order->sellerId)}, {"ts", now}});
 }
 
 // ---- the live feed
@@ -845,12 +828,12 @@ void ExchangeEngine::_subscribe(const GatewayCall& call) {
   const auto now = _gateway.nowMs();
   Json orders = Json::array();
   for (const auto& o : ExchangeStore(_db()).openOrders(now)) orders.push_back(orderRecord(o));
-  _gateway.send(*call.session, "EXCHANGE_STATE", Json{{"orders", std::move(orders)}, {"ts", now}});
+  _replies.reply(call, "EXCHANGE_STATE", Json{{"orders", std::move(orders)}, {"ts", now}});
 }
 
 void ExchangeEngine::_unsubscribe(const GatewayCall& call) {
   _subscribers.erase(call.session->id());
-  _gateway.send(*call.session, "EXCHANGE_UNSUBSCRIBED", Json{{"success", true}});
+  _replies.reply(call, "EXCHANGE_UNSUBSCRIBED", Json{{"success", true}});
 }
 
 }  // namespace mox::node

@@ -32,6 +32,7 @@
 #include "common/json/json.h"
 #include "exchange/exchange_store.h"
 #include "gateway/citizen_gateway.h"
+#include "gateway/engine_kit.h"
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "startup/component.h"
@@ -138,10 +139,6 @@ class ExchangeEngine final : public Component {
   Concluded _refundSeller(exchange::Order& order, std::string_view from);
 
   // One reply: `success`, the order id, then `fields`.
-  void _reply(const GatewayCall& call, std::string_view type, const std::string& orderId,
-              bool success, Json fields = Json::object());
-  void _refuse(const GatewayCall& call, std::string_view type, const std::string& orderId,
-               std::string_view error, Json fields = Json::object());
   // EXCHANGE_ORDER_UPDATE to every subscribed connection.
   void _publish(const exchange::Order& order, std::string_view event);
   // MOX_TRANSFER_RECEIVED for coins the escrow handed to a citizen.
@@ -154,6 +151,7 @@ class ExchangeEngine final : public Component {
   void _saveChange(ledger::EventCapture& event, sqlite::Database& db, const exchange::Order& order);
 
   CitizenGateway& _gateway;
+  Replies _replies{_gateway, false};
   DatabaseSource _db;
   std::map<std::uint64_t, std::weak_ptr<Session>> _subscribers;
   std::unique_ptr<asio::steady_timer> _expiryTimer;

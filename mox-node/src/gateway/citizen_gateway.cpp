@@ -33,13 +33,14 @@ NameSet routedNames(std::initializer_list<std::string_view> names) {
   return set;
 }
 
-// Handled before a HELLO has succeeded: the enrollment of a new citizen, and the guardian
-// recovery of a device that has no key the node knows yet. Any other request waits for the
-// HELLO.
+// Handled before a HELLO has succeeded: the enrollment of a new citizen, the guardian
+// recovery of a device that has no key the node knows yet, and the node's public statistics
+// (what its economy snapshot shows anyone), which an installation without a wallet asks for
+// too. Any other request waits for the HELLO.
 const NameSet& beforeHello() {
   static const NameSet names = routedNames(
       {"ENROLL_REQUEST", "ENROLLMENT_REGISTER", "PALM_EMBEDDING_REGISTER", "PALM_DUPLICATE_CHECK",
-       "PIONEER_VERIFY", "GUARDIAN_RECOVERY_REQUEST", "GUARDIAN_RECOVERY_STATUS"});
+       "PIONEER_VERIFY", "GUARDIAN_RECOVERY_REQUEST", "GUARDIAN_RECOVERY_STATUS", "NODE_STATS"});
   return names;
 }
 
@@ -129,6 +130,8 @@ std::string_view closeReason(CloseCode code) {
       return "WRONG_NODE";
     case CloseCode::HelloKeyMismatch:
       return "HELLO_KEY_MISMATCH";
+    case CloseCode::PreHelloLimit:
+      return "PRE_HELLO_LIMIT";
     case CloseCode::TooManyConnections:
       return "TOO_MANY_CONNECTIONS";
     case CloseCode::NodeFull:
@@ -203,8 +206,9 @@ asio::awaitable<void> CitizenGateway::start() {
   _lifeline.start();
   ws::ServerEvents events;
   events.opened = _lifeline.guard([this](const ws::LinkPtr& link) { linkOpened(link); });
-  events.json = _lifeline.guard(
-      [this](const ws::LinkPtr& link, Json&& frame) { linkFrame(link, std::move(frame)); });
+  events.json = _lifeline.guard([this](const ws::LinkPtr& link, Json&& frame, std::size_t bytes) {
+    linkFrame(link, std::move(frame), bytes);
+  });
   events.alive = _lifeline.guard([this](const ws::LinkPtr& link) { linkAlive(link); });
   events.closed = _lifeline.guard([this](const ws::LinkPtr& link) { linkClosed(link); });
   ws::ServerOptions options;
@@ -246,6 +250,7 @@ void CitizenGateway::stop() noexcept {
   _sessions.clear();
   _byCitizen.clear();
   _perAddress.clear();
+  _preHelloSpent.clear();
 }
 
 std::uint16_t CitizenGateway::port() const {
@@ -294,13 +299,19 @@ void CitizenGateway::linkOpened(const ws::LinkPtr& link) {
 
 bool CitizenGateway::_makeRoom() {
   // Connections already closing leave on their own: they count as room made.
+  // Connections that never greeted go first, then those of citizens enrolled elsewhere; each
+  // the one silent longest.
   std::size_t open = 0;
   Session* quietest = nullptr;
+  const auto before = [](const Session& a, const Session& b) {
+    if (a.authenticated() != b.authenticated()) return !a.authenticated();
+    return a._lastHeard < b._lastHeard;
+  };
   for (const auto& [id, session] : _sessions) {
     if (!session->isOpen()) continue;
     ++open;
     if (session->enrolled()) continue;
-    if (!quietest || session->_lastHeard < quietest->_lastHeard) quietest = session.get();
+    if (!quietest || before(*session, *quietest)) quietest = session.get();
   }
   if (open < _limits.maxConnections) return true;
   if (!quietest) return false;
@@ -313,14 +324,20 @@ bool CitizenGateway::_makeRoom() {
 
 void CitizenGateway::linkText(const ws::LinkPtr& link, std::string&& text) {
   auto frame = json::parse(text);
-  linkFrame(link, frame ? std::move(*frame) : Json(Json::value_t::discarded));
+  linkFrame(link, frame ? std::move(*frame) : Json(Json::value_t::discarded), text.size());
 }
 
-void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame) {
+void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame, std::size_t bytes) {
   auto session = _find(link);
   if (!session || !session->isOpen()) return;
   const auto now = _steady();
   session->_lastHeard = now;
+  if (!session->_helloArrived) {
+    // Whatever a stranger sends before greeting is held or handled at the node's cost: it is
+    // bounded, as is how long the stranger may stay without greeting (tick()).
+    if (!_withinPreHelloBudget(*session, bytes, now)) return;
+    session->_helloArrived = frame.is_object() && protocol::dispatchName(frame) == "HELLO";
+  }
   if (!frame.is_object()) return;  // not one JSON object: dropped, no answer
 
   while (!session->_recent.empty() && now - session->_recent.front() >= _limits.rateWindow) {
@@ -343,6 +360,34 @@ void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame) {
     session->_draining = true;
     asio::co_spawn(_io, _drain(session), asio::detached);
   }
+}
+
+bool CitizenGateway::_withinPreHelloBudget(Session& session, std::size_t bytes,
+                                           std::chrono::steady_clock::time_point now) {
+  ++session._preHelloFrames;
+  session._preHelloBytes += bytes;
+  auto& spent = _preHelloSpent[session.remoteAddress()];
+  if (now - spent.since >= std::chrono::minutes(1)) spent = {now, 0, false};
+  spent.bytes += bytes;
+  const char* over = nullptr;
+  if (bytes > _limits.preHelloFrameBytes) {
+    over = "a frame too large";
+  } else if (session._preHelloFrames > _limits.preHelloFrames) {
+    over = "too many frames";
+  } else if (session._preHelloBytes > _limits.preHelloBytes) {
+    over = "too many bytes";
+  } else if (spent.bytes > _limits.preHelloBytesPerAddress) {
+    over = "too many bytes from its address this minute";
+  } else {
+    return true;
+  }
+  if (!std::exchange(spent.reported, true)) {
+    spdlog::warn("[GATEWAY] {} sent {} before a HELLO: closed with {} (further ones this minute "
+                 "unreported)",
+                 session.remoteAddress(), over, static_cast<int>(CloseCode::PreHelloLimit));
+  }
+  _close(session, CloseCode::PreHelloLimit);
+  return false;
 }
 
 void CitizenGateway::linkAlive(const ws::LinkPtr& link) {
@@ -370,7 +415,9 @@ void CitizenGateway::tick() {
   const auto now = _steady();
   for (const auto& [id, session] : _sessions) {
     if (!session->isOpen()) continue;
-    if (!session->_introduced && now - session->_openedAt >= _limits.helloTimeout) {
+    if (!session->_helloArrived &&
+        now - session->_openedAt >= (session->_introduced ? _limits.preHelloLifetime
+                                                           : _limits.helloTimeout)) {
       _close(*session, CloseCode::HelloTimeout);
       continue;
     }
@@ -382,6 +429,12 @@ void CitizenGateway::tick() {
       session->_lastPing = now;
       session->_link->ping();
     }
+  }
+  if (now - _preHelloPruned >= std::chrono::minutes(1)) {
+    _preHelloPruned = now;
+    std::erase_if(_preHelloSpent, [&](const auto& entry) {
+      return now - entry.second.since >= std::chrono::minutes(1);
+    });
   }
 }
 

@@ -54,7 +54,8 @@ struct GatewayLimits {
   std::size_t connectionsPerAddress = 8;   // the next one gets 4029
   std::int64_t helloClockSkewMs = 60'000;  // signed HELLO timestamp tolerance
   // Connections at once (0: no cap). At the cap a newcomer takes the place of the connection
-  // of a citizen who is not enrolled here, the one silent longest; with none, it is refused.
+  // of a citizen who is not enrolled here, the one silent longest of those that never greeted,
+  // else of the others; with none, it is refused.
   std::size_t maxConnections = 0;
   // Connections of one address still in their TLS or WebSocket handshake, before the cap per
   // address above can count them.
@@ -62,6 +63,16 @@ struct GatewayLimits {
   // Connections the server takes beyond maxConnections while they are in their handshake, so
   // that a newcomer can reach the point where it takes a place.
   std::size_t handshakeRoom = 0;
+  // Until its HELLO arrives a connection may send this many frames and bytes in all (those
+  // handled at once, as enrollment's, included: a new citizen's enrollment takes a few frames
+  // of a few kilobytes), no frame larger than preHelloFrameBytes, and the connections of one
+  // address this many bytes a minute between them; past that: 4009. A connection whose HELLO
+  // has not arrived after preHelloLifetime closes with 4001, even one that enrolled meanwhile.
+  std::size_t preHelloFrames = 32;
+  std::size_t preHelloBytes = 256 * 1024;
+  std::size_t preHelloFrameBytes = 64 * 1024;
+  std::size_t preHelloBytesPerAddress = 1024 * 1024;
+  std::chrono::milliseconds preHelloLifetime{120'000};
 };
 
 // Close codes of the admission, with their reason texts.
@@ -73,6 +84,7 @@ enum class CloseCode : std::uint16_t {
   HelloInvalidSignature = 4005,
   WrongNode = 4006,
   HelloKeyMismatch = 4007,
+  PreHelloLimit = 4009,  // too much sent before a HELLO
   TooManyConnections = 4029,
   NodeFull = 1013,  // the connection cap is reached ("try again later")
   OperatorNotAuthorized = 4090,
@@ -119,6 +131,9 @@ class Session {
   bool _enrolled = false;
   bool _signed = false;
   bool _introduced = false;  // a HELLO or an enrollment request has arrived
+  bool _helloArrived = false;
+  std::size_t _preHelloFrames = 0;  // sent before the HELLO arrived
+  std::size_t _preHelloBytes = 0;
   bool _greeting = false;    // a HELLO is being handled and has not been answered yet
   std::chrono::steady_clock::time_point _openedAt;
   std::chrono::steady_clock::time_point _lastHeard;
@@ -237,7 +252,8 @@ class CitizenGateway final : public Component {
   // ---- transport events (the TLS server calls these; tests call them with fake links)
   void linkOpened(const ws::LinkPtr& link);
   void linkText(const ws::LinkPtr& link, std::string&& text);
-  void linkFrame(const ws::LinkPtr& link, json::Json&& frame);  // parsed already
+  // Parsed already from `bytes` bytes of text.
+  void linkFrame(const ws::LinkPtr& link, json::Json&& frame, std::size_t bytes = 0);
   void linkAlive(const ws::LinkPtr& link);
   void linkClosed(const ws::LinkPtr& link);
   // Hello deadlines, keep-alive pings and silent connections; every kTickInterval.
@@ -298,6 +314,10 @@ class CitizenGateway final : public Component {
   // At the connection cap: closes the connection that a newcomer may take the place of;
   // false when every connection is of an enrolled citizen.
   bool _makeRoom();
+  // Counts a frame that came before the connection's HELLO; false when that took it past what
+  // it may send (it is then closed).
+  bool _withinPreHelloBudget(Session& session, std::size_t bytes,
+                             std::chrono::steady_clock::time_point now);
   asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame,
                                 std::shared_ptr<HelloCheck> check = nullptr);
   asio::awaitable<void> _handleHello(const SessionPtr& session, const json::Json& frame,
@@ -340,6 +360,14 @@ class CitizenGateway final : public Component {
   std::unordered_map<std::uint64_t, SessionPtr> _sessions;
   std::unordered_map<std::string, std::set<std::uint64_t>> _byCitizen;
   std::unordered_map<std::string, std::size_t> _perAddress;
+  // What the connections of each address sent before their HELLOs in the current minute.
+  struct PreHelloSpent {
+    std::chrono::steady_clock::time_point since;
+    std::size_t bytes = 0;
+    bool reported = false;  // its closing was logged this minute
+  };
+  std::unordered_map<std::string, PreHelloSpent> _preHelloSpent;
+  std::chrono::steady_clock::time_point _preHelloPruned{};
   ReplayGuard _helloReplay;  // signed HELLOs already taken, while their timestamp is fresh
   StorageFaultListener _storageFault;
 

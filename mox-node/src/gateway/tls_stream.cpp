@@ -149,13 +149,13 @@ thread_local bool deferred = false;
 template <typename Call>
 asio::awaitable<Step> stepOn(asio::any_io_executor cpu, Call call) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Step)>(
-      [cpu](auto handler, Call call) {
+      [cpu](auto handler, Call step) {
         // The connection's threads count the step as their work until it is back.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(cpu, [handler = std::move(handler), call = std::move(call), home]() mutable {
+        asio::post(cpu, [handler = std::move(handler), step = std::move(step), home]() mutable {
           deferred = true;
-          const Step done = call();
+          const Step done = step();
           deferred = false;
           asio::post(home,
                      [handler = std::move(handler), done]() mutable { std::move(handler)(done); });

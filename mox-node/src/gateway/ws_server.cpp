@@ -293,7 +293,12 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   }
 
   bool loopOpen = false;  // the loop's: between the opened and the closed event
-  bool accepted = false;  // the loop's: counted against the server's caps until it ends
+  // Counted against the server's caps until it ends or makes room for a newcomer; under the
+  // server's linksMutex once among its links.
+  bool accepted = false;
+  // An accepted link's first bytes (its ClientHello) have come; before that it is a silent
+  // connection, the first to make room at the cap.
+  std::atomic<bool> spoke = false;
 
   // ---- the network side (the link's executor)
   // A dialled link learns its peer's address once connected, before the loop hears of it.
@@ -376,13 +381,13 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, NetworkLanes networkThreads, ServerEvents events,
-       ServerOptions options)
-      : io(io),
+  Impl(asio::io_context& loop, NetworkLanes networkThreads, ServerEvents serverEvents,
+       ServerOptions serverOptions)
+      : io(loop),
         clientTls(ssl::context::tls_client),
-        trimTimer(io),
-        events(std::move(events)),
-        options(options),
+        trimTimer(loop),
+        events(std::move(serverEvents)),
+        options(serverOptions),
         network(std::move(networkThreads)) {}
 
   // Runs `report` on the event loop, unless the server has stopped by then.
@@ -428,8 +433,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // each connection a strand. An acceptor is touched only under its mutex (here, and when the
   // loop closes it); its completions come to its executor.
   struct Listener {
-    Listener(asio::any_io_executor executor, bool ownLane)
-        : acceptor(std::move(executor)), ownLane(ownLane) {}
+    Listener(asio::any_io_executor executor, bool lane)
+        : acceptor(std::move(executor)), ownLane(lane) {}
     std::mutex mutex;
     tcp::acceptor acceptor;
     const bool ownLane;  // its connections stay on its executor; else each gets a strand
@@ -588,22 +593,47 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (buffer.capacity() > kIdleReadBuffer) buffer.shrink_to_fit();
       if (!text || !link->open || !events.json) continue;
       auto parsed = json::parse(message);
-      onLoop([this, link,
+      onLoop([this, link, bytes = message.size(),
               frame = parsed ? std::move(*parsed)
                              : json::Json(json::Json::value_t::discarded)]() mutable {
-        events.json(link, std::move(frame));
+        events.json(link, std::move(frame), bytes);
       });
     }
   }
 
-  // Whether an accepted connection from `address` fits the caps; counts it if so.
+  // Whether an accepted connection from `address` fits the caps; counts it if so. At the cap
+  // in all, the connection that has been silent longest (not even a ClientHello since its
+  // accept) makes room: a crowd of connections that never speak would otherwise lock out
+  // every newcomer until their handshake time ran out, and then again.
   bool admit(const std::string& address) {
     std::lock_guard lock(linksMutex);
-    if (options.maxConnections > 0 && acceptedTotal >= options.maxConnections) return false;
-    auto& fromAddress = acceptedFrom[address];
-    if (options.maxPerAddress > 0 && fromAddress >= options.maxPerAddress) return false;
-    ++fromAddress;
+    const auto from = acceptedFrom.find(address);
+    if (options.maxPerAddress > 0 && from != acceptedFrom.end() &&
+        from->second >= options.maxPerAddress) {
+      return false;
+    }
+    if (options.maxConnections > 0 && acceptedTotal >= options.maxConnections &&
+        !evictSilent()) {
+      return false;
+    }
+    ++acceptedFrom[address];
     ++acceptedTotal;
+    return true;
+  }
+
+  // Under linksMutex: ends the oldest accepted link that has sent nothing yet, and counts it out
+  // at once; false when every accepted link has spoken.
+  bool evictSilent() {
+    StreamLink* oldest = nullptr;
+    for (const auto& [id, link] : links) {
+      if (!link->accepted || link->spoke) continue;
+      if (!oldest || id < oldest->id()) oldest = link.get();
+    }
+    if (!oldest) return false;
+    oldest->accepted = false;
+    forget(oldest->remoteAddress());
+    asio::post(oldest->stream.get_executor(),
+               [link = oldest->shared_from_this()] { link->abort(); });
     return true;
   }
 
@@ -671,6 +701,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       deadline->cancel();
       throw boost::system::system_error(noHello);
     }
+    link->spoke = true;
     co_await gate.enter();
     auto turn = expiring(link, std::min<std::chrono::steady_clock::duration>(
                                    options.longestHandshakeTurn, options.handshakeTimeout));
@@ -678,9 +709,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (stopped) {
       failed = asio::error::operation_aborted;
     } else {
-      auto handshaking = link->stream.next_layer().handshake(ssl::stream_base::server,
-                                                             options.handshakes);
-      failed = co_await std::move(handshaking);
+      auto handshake = link->stream.next_layer().handshake(ssl::stream_base::server,
+                                                           options.handshakes);
+      failed = co_await std::move(handshake);
     }
     gate.leave();
     turn->cancel();

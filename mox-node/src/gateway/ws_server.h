@@ -53,8 +53,8 @@ using LinkPtr = std::shared_ptr<Link>;
 struct ServerEvents {
   std::function<void(const LinkPtr&)> opened;
   // Each text frame, parsed on the network thread (a frame that is not JSON comes as a
-  // discarded value); binary frames are dropped.
-  std::function<void(const LinkPtr&, json::Json&&)> json;
+  // discarded value), with its size in bytes; binary frames are dropped.
+  std::function<void(const LinkPtr&, json::Json&&, std::size_t bytes)> json;
   std::function<void(const LinkPtr&)> alive;   // a pong or a ping from the peer
   std::function<void(const LinkPtr&)> closed;  // once per opened link
 };
@@ -63,7 +63,8 @@ struct ServerOptions {
   std::size_t maxMessageBytes = 1024 * 1024;  // a larger frame ends the connection
   std::chrono::seconds handshakeTimeout{20};  // connect, TLS and WebSocket upgrade, and the close
   // Accepted connections at once, from the accept on (handshakes included), in all and from
-  // one address; one more is closed at once. 0: no cap.
+  // one address; one more is closed at once, unless at the cap in all a connection that has
+  // sent nothing since its accept is there: the one silent longest is closed instead. 0: no cap.
   std::size_t maxConnections = 0;
   std::size_t maxPerAddress = 0;
   // Accepted connections' TLS handshakes under way at once (at least 1); the others wait their

@@ -26,15 +26,6 @@ constexpr double kDefaultPetitionSupermajority = 0.67;
 constexpr std::int64_t kDefaultRetentionDays = 30;
 constexpr std::size_t kMaxDirectionCharacters = 32;
 
-const std::string& actor(const GatewayCall& call) {
-  return call.session->citizenId();
-}
-
-bool namesAnotherActor(const GatewayCall& call) {
-  auto named = json::optString(call.frame, "quendal_id");
-  return named && !named->empty() && *named != actor(call);
-}
-
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -72,13 +63,6 @@ std::optional<std::vector<std::string>> optionsOf(const Json& frame) {
 bool isPetitionSwitch(std::string_view key) {
   const auto keys = table::petitionSwitches();
   return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-Json merged(Json base, const Json& extra) {
-  if (extra.is_object()) {
-    for (auto it = extra.begin(); it != extra.end(); ++it) base[it.key()] = it.value();
-  }
-  return base;
 }
 
 Json petitionView(GovernanceStore& store, const Petition& petition) {
@@ -130,8 +114,9 @@ GovernanceEngine::GovernanceEngine(CitizenGateway& gateway, DatabaseSource db)
         (this->*route.member)(call);
       } catch (const std::exception& e) {
         // A failure is answered as one, never left to the app's time-out.
-        spdlog::error("[GOVERNANCE] {} of {} failed: {}", route.operation, actor(call), e.what());
-        _refuse(call, route.reply, Json::object(), e.what());
+        spdlog::error("[GOVERNANCE] {} of {} failed: {}", route.operation, actingCitizen(call),
+                      e.what());
+        _replies.refuse(call, route.reply, Json::object(), e.what());
       }
     });
   }
@@ -155,25 +140,12 @@ void GovernanceEngine::stop() noexcept {
   _timer.reset();
 }
 
-// ---- replies
-
-void GovernanceEngine::_reply(const GatewayCall& call, std::string_view type, Json fields) {
-  fields["ts"] = _gateway.nowMs();
-  _gateway.send(*call.session, type, fields);
-}
-
-void GovernanceEngine::_refuse(const GatewayCall& call, std::string_view type, Json echo,
-                               std::string_view error, Json fields) {
-  Json reply{{"success", false}};
-  reply = merged(std::move(reply), echo);
-  reply["error"] = std::string(error);
-  _reply(call, type, merged(std::move(reply), fields));
-}
+// ---- who may act
 
 std::optional<std::string> GovernanceEngine::_refusal(const GatewayCall& call, bool change) {
   if (change && !call.session->signedHello()) return "SIGNATURE_REQUIRED";
-  if (namesAnotherActor(call)) return "SENDER_MISMATCH";
-  if (change && !_gateway.store().enrollment(actor(call))) return "NOT_ENROLLED";
+  if (namesAnotherActor(call, {"quendal_id"})) return "SENDER_MISMATCH";
+  if (change && !_gateway.store().enrollment(actingCitizen(call))) return "NOT_ENROLLED";
   return std::nullopt;
 }
 
@@ -212,38 +184,40 @@ void GovernanceEngine::_announceChange(const ParamChange& change, const Json& so
 
 void GovernanceEngine::_valueStatus(const GatewayCall& call) {
   constexpr std::string_view kType = "MOX_VALUE_STATUS_RESULT";
-  if (namesAnotherActor(call)) return _refuse(call, kType, Json::object(), "SENDER_MISMATCH");
+  if (namesAnotherActor(call, {"quendal_id"}))
+    return _replies.refuse(call, kType, Json::object(), "SENDER_MISMATCH");
   const auto now = _gateway.nowMs();
   const auto epoch = valueEpochOf(now);
   try {
     GovernanceStore store(_db());
-    const auto mine = store.proposalOf(epoch, actor(call));
-    _reply(call, kType,
-           Json{{"success", true},
-                {"current_usd_rate", store.latestRate().value_or(0.0)},
-                {"current_epoch", epoch},
-                {"vote_count", static_cast<std::int64_t>(store.proposals(epoch).size())},
-                {"citizen_count", _gateway.store().enrolledCount()},
-                {"my_proposal", mine ? Json(*mine) : Json(nullptr)},
-                {"timestamp", now}});
+    const auto mine = store.proposalOf(epoch, actingCitizen(call));
+    _replies.reply(call, kType,
+                   Json{{"success", true},
+                        {"current_usd_rate", store.latestRate().value_or(0.0)},
+                        {"current_epoch", epoch},
+                        {"vote_count", static_cast<std::int64_t>(store.proposals(epoch).size())},
+                        {"citizen_count", _gateway.store().enrolledCount()},
+                        {"my_proposal", mine ? Json(*mine) : Json(nullptr)},
+                        {"timestamp", now}});
   } catch (const std::exception& e) {
-    _refuse(call, kType, Json::object(), e.what());
+    _replies.refuse(call, kType, Json::object(), e.what());
   }
 }
 
 void GovernanceEngine::_valueSubmit(const GatewayCall& call) {
   constexpr std::string_view kType = "MOX_VALUE_SUBMITTED";
   if (!call.session->signedHello()) {
-    return _refuse(call, kType, Json::object(), "SIGNATURE_REQUIRED");
+    return _replies.refuse(call, kType, Json::object(), "SIGNATURE_REQUIRED");
   }
-  if (namesAnotherActor(call)) return _refuse(call, kType, Json::object(), "SENDER_MISMATCH");
+  if (namesAnotherActor(call, {"quendal_id"}))
+    return _replies.refuse(call, kType, Json::object(), "SENDER_MISMATCH");
   const auto* proposed = json::find(call.frame, "proposed_usd");
-  if (actor(call).empty() || !proposed || !proposed->is_number() ||
+  if (actingCitizen(call).empty() || !proposed || !proposed->is_number() ||
       !std::isfinite(proposed->get<double>()) || proposed->get<double>() <= 0) {
-    return _refuse(call, kType, Json::object(), "Invalid fields");
+    return _replies.refuse(call, kType, Json::object(), "Invalid fields");
   }
-  if (!_gateway.store().enrollment(actor(call))) {
-    return _refuse(call, kType, Json::object(), "Not enrolled");
+  if (!_gateway.store().enrollment(actingCitizen(call))) {
+    return _replies.refuse(call, kType, Json::object(), "Not enrolled");
   }
   const double usd = std::clamp(proposed->get<double>(), kMinProposalUsd, kMaxProposalUsd);
   const auto now = _gateway.nowMs();
@@ -252,22 +226,25 @@ void GovernanceEngine::_valueSubmit(const GatewayCall& call) {
     auto& db = _db();
     sqlite::Transaction tx(db);
     GovernanceStore store(db);
-    store.storeProposal(epoch, actor(call), usd, now);
+    store.storeProposal(epoch, actingCitizen(call), usd, now);
     const auto all = store.proposals(epoch);
     store.recordRate(epoch, median(all), static_cast<std::int64_t>(all.size()), now);
     tx.commit();
   } catch (const std::exception& e) {
-    return _refuse(call, kType, Json::object(), e.what());
+    return _replies.refuse(call, kType, Json::object(), e.what());
   }
-  _reply(call, kType,
-         Json{{"success", true}, {"proposed_usd", usd}, {"epoch", epoch}, {"timestamp", now}});
-  _send(kPeerValueProposal,
-        Json{{"quendal_id", actor(call)}, {"epoch", epoch}, {"proposed_usd", usd}, {"ts", now}});
+  _replies.reply(
+      call, kType,
+      Json{{"success", true}, {"proposed_usd", usd}, {"epoch", epoch}, {"timestamp", now}});
+  _send(kPeerValueProposal, Json{{"quendal_id", actingCitizen(call)},
+                                 {"epoch", epoch},
+                                 {"proposed_usd", usd},
+                                 {"ts", now}});
 }
 
 void GovernanceEngine::_paramsAll(const GatewayCall& call) {
-  _reply(call, "GOV_PARAMS_ALL",
-         Json{{"success", true}, {"params", storage::GovernanceParams(_db()).all()}});
+  _replies.reply(call, "GOV_PARAMS_ALL",
+                 Json{{"success", true}, {"params", storage::GovernanceParams(_db()).all()}});
 }
 
 // ---- polls
@@ -296,31 +273,34 @@ void GovernanceEngine::_pollCreate(const GatewayCall& call) {
   const auto& frame = call.frame;
   const auto givenId = json::getString(frame, "poll_id");
   const Json echo{{"poll_id", givenId}};
-  if (auto refusal = _refusal(call, true)) return _refuse(call, kType, echo, *refusal);
+  if (auto refusal = _refusal(call, true)) return _replies.refuse(call, kType, echo, *refusal);
 
   const auto tag = json::getString(frame, "tag");
   const auto protocol = table::findProtocol(tag);
   const auto setting = table::findSetting(tag);
-  if (!protocol && !setting) return _refuse(call, kType, echo, "UNKNOWN_TAG");
+  if (!protocol && !setting) return _replies.refuse(call, kType, echo, "UNKNOWN_TAG");
   const auto wanted = table::pollOptions(tag);
   const auto options = optionsOf(frame);
   if (!options || !sameOptions(*options, wanted)) {
-    return _refuse(call, kType, echo, "INVALID_OPTIONS", Json{{"options", textArray(wanted)}});
+    return _replies.refuse(call, kType, echo, "INVALID_OPTIONS",
+                           Json{{"options", textArray(wanted)}});
   }
   const auto title = cutToCharacters(trimmed(json::getString(frame, "title")), kMaxTitleCharacters);
-  if (title.empty()) return _refuse(call, kType, echo, "MISSING_FIELDS");
+  if (title.empty()) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
 
   const auto now = _gateway.nowMs();
   auto& db = _db();
   storage::GovernanceParams params(db);
   GovernanceStore store(db);
   if (auto open = store.openPollOn(tag)) {
-    return _refuse(call, kType, echo, "POLL_ALREADY_OPEN", Json{{"open_poll_id", open->pollId}});
+    return _replies.refuse(call, kType, echo, "POLL_ALREADY_OPEN",
+                           Json{{"open_poll_id", open->pollId}});
   }
   if (auto last = store.lastCloseOn(tag)) {
     const auto cooldownDays = params.getDouble("re_proposal_cooldown_days", kDefaultCooldownDays);
     const auto until = *last + std::llround(std::max(0.0, cooldownDays) * kDayMs);
-    if (now < until) return _refuse(call, kType, echo, "COOLDOWN", Json{{"cooldown_until", until}});
+    if (now < until)
+      return _replies.refuse(call, kType, echo, "COOLDOWN", Json{{"cooldown_until", until}});
   }
 
   double requested = kDefaultPollMinutes;
@@ -341,19 +321,20 @@ void GovernanceEngine::_pollCreate(const GatewayCall& call) {
   poll.options = *options;
   poll.direction =
       cutToCharacters(json::getString(frame, "direction", "activate"), kMaxDirectionCharacters);
-  poll.createdBy = actor(call);
+  poll.createdBy = actingCitizen(call);
   poll.createdAt = now;
   poll.closesAt = now + pollLengthMs(params, requested);
   poll.originNode = _gateway.nodeId();
-  if (!store.insertPoll(poll)) return _refuse(call, kType, echo, "POLL_ID_EXISTS");
+  if (!store.insertPoll(poll)) return _replies.refuse(call, kType, echo, "POLL_ID_EXISTS");
 
   spdlog::info("[GOVERNANCE] poll {} on {} opened by {}, closing at minute {}", poll.pollId, tag,
                poll.createdBy, poll.closeEpoch());
-  _reply(call, kType,
-         Json{{"success", true},
-              {"poll_id", poll.pollId},
-              {"close_epoch", poll.closeEpoch()},
-              {"poll", _pollView(store, poll, actor(call), _gateway.store().enrolledCount())}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"poll_id", poll.pollId},
+                      {"close_epoch", poll.closeEpoch()},
+                      {"poll", _pollView(store, poll, actingCitizen(call),
+                                         _gateway.store().enrolledCount())}});
   _send(kPeerPoll, pollJson(poll));
   _arm();
 }
@@ -362,30 +343,32 @@ void GovernanceEngine::_pollVote(const GatewayCall& call) {
   constexpr std::string_view kType = "POLL_VOTE_RECORDED";
   const auto pollId = json::getString(call.frame, "poll_id");
   const Json echo{{"poll_id", pollId}};
-  if (auto refusal = _refusal(call, true)) return _refuse(call, kType, echo, *refusal);
-  if (pollId.empty()) return _refuse(call, kType, echo, "MISSING_FIELDS");
+  if (auto refusal = _refusal(call, true)) return _replies.refuse(call, kType, echo, *refusal);
+  if (pollId.empty()) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
   const auto now = _gateway.nowMs();
   auto& db = _db();
   GovernanceStore store(db);
   const auto poll = store.poll(pollId);
-  if (!poll) return _refuse(call, kType, echo, "POLL_NOT_FOUND");
-  if (!poll->open() || now >= poll->closesAt) return _refuse(call, kType, echo, "POLL_CLOSED");
+  if (!poll) return _replies.refuse(call, kType, echo, "POLL_NOT_FOUND");
+  if (!poll->open() || now >= poll->closesAt)
+    return _replies.refuse(call, kType, echo, "POLL_CLOSED");
   const auto option = json::getString(call.frame, "option");
   const auto found = std::find(poll->options.begin(), poll->options.end(), option);
-  if (found == poll->options.end()) return _refuse(call, kType, echo, "INVALID_OPTION");
-  const Vote vote{pollId, actor(call), static_cast<int>(found - poll->options.begin()), now,
+  if (found == poll->options.end()) return _replies.refuse(call, kType, echo, "INVALID_OPTION");
+  const Vote vote{pollId, actingCitizen(call), static_cast<int>(found - poll->options.begin()), now,
                   _gateway.nodeId()};
   if (!store.addVote(vote)) {
-    return _refuse(call, kType, echo, "ALREADY_VOTED",
-                   Json{{"my_vote", store.voteOf(pollId, actor(call)).value_or(-1)}});
+    return _replies.refuse(
+        call, kType, echo, "ALREADY_VOTED",
+        Json{{"my_vote", store.voteOf(pollId, actingCitizen(call)).value_or(-1)}});
   }
   const auto tally = store.tally(pollId, poll->options.size());
-  _reply(call, kType,
-         Json{{"success", true},
-              {"poll_id", pollId},
-              {"option", option},
-              {"tally", tally},
-              {"total_votes", sum(tally)}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"poll_id", pollId},
+                      {"option", option},
+                      {"tally", tally},
+                      {"total_votes", sum(tally)}});
   _gateway.pushToAll(_gateway.makeFrame(
       "POLL_COUNT_UPDATE",
       Json{{"poll_id", pollId}, {"tally", tally}, {"total_votes", sum(tally)}, {"ts", now}}));
@@ -402,7 +385,7 @@ void GovernanceEngine::_pollList(const GatewayCall& call) {
   const auto status = json::getString(call.frame, "status", kOpen);
   const Json echo{{"status", status}};
   if (auto refusal = _refusal(call, false)) {
-    return _refuse(call, kType, echo, *refusal, Json{{"polls", Json::array()}});
+    return _replies.refuse(call, kType, echo, *refusal, Json{{"polls", Json::array()}});
   }
   auto& db = _db();
   GovernanceStore store(db);
@@ -417,9 +400,9 @@ void GovernanceEngine::_pollList(const GatewayCall& call) {
   }
   const auto enrolled = _gateway.store().enrolledCount();
   Json list = Json::array();
-  for (const auto& poll : polls) list.push_back(_pollView(store, poll, actor(call), enrolled));
-  _reply(call, kType,
-         merged(Json{{"success", true}}, merged(echo, Json{{"polls", std::move(list)}})));
+  const auto& citizenId = actingCitizen(call);
+  for (const auto& poll : polls) list.push_back(_pollView(store, poll, citizenId, enrolled));
+  _replies.succeed(call, kType, echo, Json{{"polls", std::move(list)}});
 }
 
 bool GovernanceEngine::_decide(const Poll& poll, std::int64_t nowMs) {
@@ -484,20 +467,20 @@ void GovernanceEngine::_petitionCreate(const GatewayCall& call) {
   const auto& frame = call.frame;
   const auto paramKey = json::getString(frame, "param_key");
   const Json echo{{"param_key", paramKey}};
-  if (auto refusal = _refusal(call, true)) return _refuse(call, kType, echo, *refusal);
-  if (!isPetitionSwitch(paramKey)) return _refuse(call, kType, echo, "INVALID_PARAM_KEY");
+  if (auto refusal = _refusal(call, true)) return _replies.refuse(call, kType, echo, *refusal);
+  if (!isPetitionSwitch(paramKey)) return _replies.refuse(call, kType, echo, "INVALID_PARAM_KEY");
   const auto direction = json::getString(frame, "direction", "deactivate");
-  if (direction != "deactivate") return _refuse(call, kType, echo, "INVALID_DIRECTION");
+  if (direction != "deactivate") return _replies.refuse(call, kType, echo, "INVALID_DIRECTION");
   const auto title = cutToCharacters(trimmed(json::getString(frame, "title")), kMaxTitleCharacters);
-  if (title.empty()) return _refuse(call, kType, echo, "MISSING_FIELDS");
+  if (title.empty()) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
   auto& db = _db();
   if (storage::GovernanceParams(db).get(paramKey) != table::kSwitchOn) {
-    return _refuse(call, kType, echo, "SWITCH_NOT_ACTIVE");
+    return _replies.refuse(call, kType, echo, "SWITCH_NOT_ACTIVE");
   }
   GovernanceStore store(db);
   if (auto open = store.openPetitionOn(paramKey)) {
-    return _refuse(call, kType, echo, "PETITION_ALREADY_OPEN",
-                   Json{{"petition_id", open->petitionId}});
+    return _replies.refuse(call, kType, echo, "PETITION_ALREADY_OPEN",
+                           Json{{"petition_id", open->petitionId}});
   }
   const auto now = _gateway.nowMs();
   Petition petition;
@@ -507,26 +490,27 @@ void GovernanceEngine::_petitionCreate(const GatewayCall& call) {
   petition.title = title;
   petition.description =
       cutToCharacters(trimmed(json::getString(frame, "description")), kMaxDescriptionCharacters);
-  petition.createdBy = actor(call);
+  petition.createdBy = actingCitizen(call);
   petition.createdAt = now;
   petition.expiresAt = now + kPetitionLifetimeMs;
   petition.originNode = _gateway.nodeId();
   {
     sqlite::Transaction tx(db);
-    if (!store.insertPetition(petition)) return _refuse(call, kType, echo, "PETITION_ID_EXISTS");
+    if (!store.insertPetition(petition))
+      return _replies.refuse(call, kType, echo, "PETITION_ID_EXISTS");
     // Asking for it is the creator's signature.
     store.addSignature({petition.petitionId, petition.createdBy, now});
     tx.commit();
   }
   spdlog::info("[GOVERNANCE] petition {} against {} started by {}", petition.petitionId, paramKey,
                petition.createdBy);
-  _reply(call, kType,
-         Json{{"success", true},
-              {"petition_id", petition.petitionId},
-              {"param_key", paramKey},
-              {"signature_count", 1},
-              {"enrolled", _gateway.store().enrolledCount()},
-              {"petition", petitionView(store, petition)}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"petition_id", petition.petitionId},
+                      {"param_key", paramKey},
+                      {"signature_count", 1},
+                      {"enrolled", _gateway.store().enrolledCount()},
+                      {"petition", petitionView(store, petition)}});
   _send(kPeerPetition, petitionJson(petition));
   _weigh(petition.petitionId);
   _arm();
@@ -536,45 +520,47 @@ void GovernanceEngine::_petitionSign(const GatewayCall& call) {
   constexpr std::string_view kType = "PETITION_SIGN_RESULT";
   const auto petitionId = json::getString(call.frame, "petition_id");
   const Json echo{{"petition_id", petitionId}};
-  if (auto refusal = _refusal(call, true)) return _refuse(call, kType, echo, *refusal);
-  if (petitionId.empty()) return _refuse(call, kType, echo, "MISSING_FIELDS");
+  if (auto refusal = _refusal(call, true)) return _replies.refuse(call, kType, echo, *refusal);
+  if (petitionId.empty()) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
   auto& db = _db();
   GovernanceStore store(db);
   const auto petition = store.petition(petitionId);
-  if (!petition) return _refuse(call, kType, echo, "PETITION_NOT_FOUND");
+  if (!petition) return _replies.refuse(call, kType, echo, "PETITION_NOT_FOUND");
   const auto now = _gateway.nowMs();
   if (!petition->open()) {
-    return _refuse(call, kType, echo, "PETITION_CLOSED", Json{{"status", petition->status}});
+    return _replies.refuse(call, kType, echo, "PETITION_CLOSED",
+                           Json{{"status", petition->status}});
   }
   if (petition->pollId.empty() && now >= petition->expiresAt) {
-    return _refuse(call, kType, echo, "PETITION_EXPIRED");
+    return _replies.refuse(call, kType, echo, "PETITION_EXPIRED");
   }
-  if (!store.addSignature({petitionId, actor(call), now})) {
-    return _refuse(call, kType, echo, "ALREADY_SIGNED",
-                   Json{{"signature_count", store.signatureCount(petitionId)}});
+  if (!store.addSignature({petitionId, actingCitizen(call), now})) {
+    return _replies.refuse(call, kType, echo, "ALREADY_SIGNED",
+                           Json{{"signature_count", store.signatureCount(petitionId)}});
   }
-  _reply(call, kType,
-         Json{{"success", true},
-              {"petition_id", petitionId},
-              {"signature_count", store.signatureCount(petitionId)},
-              {"enrolled", _gateway.store().enrolledCount()}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"petition_id", petitionId},
+                      {"signature_count", store.signatureCount(petitionId)},
+                      {"enrolled", _gateway.store().enrolledCount()}});
   _send(kPeerPetitionSign,
-        Json{{"petition_id", petitionId}, {"quendal_id", actor(call)}, {"ts", now}});
+        Json{{"petition_id", petitionId}, {"quendal_id", actingCitizen(call)}, {"ts", now}});
   if (_isSelf(petition->originNode)) _weigh(petitionId);
 }
 
 void GovernanceEngine::_petitionList(const GatewayCall& call) {
   constexpr std::string_view kType = "PETITION_LIST_RESULT";
   if (auto refusal = _refusal(call, false)) {
-    return _refuse(call, kType, Json::object(), *refusal, Json{{"petitions", Json::array()}});
+    return _replies.refuse(call, kType, Json::object(), *refusal,
+                           Json{{"petitions", Json::array()}});
   }
   GovernanceStore store(_db());
   Json list = Json::array();
   for (const auto& petition : store.openPetitions()) list.push_back(petitionView(store, petition));
-  _reply(call, kType,
-         Json{{"success", true},
-              {"petitions", std::move(list)},
-              {"enrolled", _gateway.store().enrolledCount()}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"petitions", std::move(list)},
+                      {"enrolled", _gateway.store().enrolledCount()}});
 }
 
 void GovernanceEngine::_weigh(const std::string& petitionId) {

@@ -52,6 +52,7 @@
 
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
+#include "gateway/engine_kit.h"
 #include "governance/governance_rules.h"
 #include "governance/governance_store.h"
 #include "messaging/messaging_common.h"
@@ -127,9 +128,6 @@ class GovernanceEngine final : public Component {
   // Why the connection's citizen may not change anything (unsigned, naming another citizen,
   // not enrolled), or nothing.
   std::optional<std::string> _refusal(const GatewayCall& call, bool change);
-  void _reply(const GatewayCall& call, std::string_view type, Json fields);
-  void _refuse(const GatewayCall& call, std::string_view type, Json echo, std::string_view error,
-               Json fields = Json::object());
 
   // ---- polls
   Json _pollView(governance::GovernanceStore& store, const governance::Poll& poll,
@@ -161,6 +159,7 @@ class GovernanceEngine final : public Component {
   void _arm();
 
   CitizenGateway& _gateway;
+  Replies _replies{_gateway, true};
   DatabaseSource _db;
   Broadcast _broadcast;
   std::unique_ptr<asio::steady_timer> _timer;

@@ -366,8 +366,10 @@ std::vector<std::int64_t> GovernanceStore::tally(std::string_view pollId, std::s
   st.bindAll(pollId);
   while (st.step()) {
     const auto index = st.columnInt64(0);
-    if (index >= 0 && static_cast<std::size_t>(index) < optionCount)
-      counts[index] = st.columnInt64(1);
+    if (index < 0) continue;
+    if (const auto at = static_cast<std::size_t>(index); at < optionCount) {
+      counts[at] = st.columnInt64(1);
+    }
   }
   return counts;
 }

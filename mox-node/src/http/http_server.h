@@ -1,8 +1,8 @@
 #pragma once
 // A plain-HTTP/1.1 server on the node's event loop. Each connection is a coroutine that reads
 // requests (with a size limit and an idle time-out), hands them to the handler and writes the
-// answer, keeping the connection open when the client asks for it. The HTTP library stays
-// inside http_server.cpp.
+// answer, keeping the connection open when the client asks for it, up to a cap on connections
+// at once. The HTTP library stays inside http_server.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +20,12 @@ namespace mox::node::http {
 using Handler = std::function<asio::awaitable<Response>(const Request&)>;
 
 struct ServerOptions {
+  // A body over it is answered 413 with {"success": false, "error": "PAYLOAD_TOO_LARGE"}.
   std::size_t bodyLimit = 64 * 1024;
+  // Connections at once (0: no cap). At the cap a newcomer takes the place of the connection
+  // that has waited longest for its next request; when every one is busy with a request, the
+  // newcomer is closed.
+  std::size_t maxConnections = 0;
   std::chrono::seconds idleTimeout{30};
   std::string serverName = "mox-node";
 };

@@ -58,7 +58,8 @@ std::string signedRelayPoolText(const Json& payload, const std::string& nodeId,
   return out + "}";
 }
 
-Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs) {
+Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs,
+                          storage::SupplyInvariant* invariantOut) {
   storage::SupplyPools supply(db);
   const auto pools = supply.pools();
   Json poolRows = Json::array();
@@ -90,6 +91,7 @@ Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs) {
   const auto citizens = countEnrolledCitizens(db);
   const auto walletsTotal = supply.walletsTotal();
   const auto invariant = storage::evaluateSupply(pools, walletsTotal);
+  if (invariantOut) *invariantOut = invariant;
   return Json{{"schema", kEconomySchema},
               {"ts", nowMs},
               {"supply_cap_seeds", storage::kSupplyCapSeeds},
@@ -152,7 +154,15 @@ http::Response PublicHttp::economySnapshot() {
     auto* db = _sources.database ? _sources.database() : nullptr;
     if (!db) return jsonError(500, "DB_UNAVAILABLE");
     const auto now = _sources.nowMs ? _sources.nowMs() : util::nowMs();
-    return http::Response::json(200, json::compact(buildEconomySnapshot(*db, now)))
+    storage::SupplyInvariant invariant;
+    const auto snapshot = buildEconomySnapshot(*db, now, &invariant);
+    if (invariant.ok) {
+      _brokenTotalLogged.reset();
+    } else if (_brokenTotalLogged != invariant.grandTotalSeeds) {
+      _brokenTotalLogged = invariant.grandTotalSeeds;
+      storage::logSupplyInvariant(invariant);
+    }
+    return http::Response::json(200, json::compact(snapshot))
         .with("Cache-Control", "public, max-age=5")
         .with("Access-Control-Allow-Origin", "*");
   } catch (const std::exception& e) {
@@ -185,7 +195,9 @@ asio::awaitable<void> PublicHttp::start() {
       }
       co_return;
     }
-    auto server = std::make_unique<http::Server>(_io, handler);
+    http::ServerOptions options;
+    options.maxConnections = _connectionCap;
+    auto server = std::make_unique<http::Server>(_io, handler, options);
     try {
       server->listen(_address, port);
       _server = std::move(server);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/crypto/crypto.h"
@@ -42,7 +43,9 @@ json::Json buildRelayPoolPayload(NodePool* pool, std::optional<std::int64_t> gov
 std::string signedRelayPoolText(const json::Json& payload, const std::string& nodeId,
                                 const std::function<crypto::Bytes(crypto::ByteView)>& sign,
                                 const std::string& publicKeyHex = {});
-json::Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs);
+// `invariant`, when given, receives the supply check the snapshot shows.
+json::Json buildEconomySnapshot(sqlite::Database& db, std::int64_t nowMs,
+                                storage::SupplyInvariant* invariant = nullptr);
 
 class PublicHttp final : public Component {
  public:
@@ -58,6 +61,9 @@ class PublicHttp final : public Component {
     _reserved = port;
     _shareReserved = std::move(share);
   }
+
+  // Connections at once (http::ServerOptions::maxConnections); before start.
+  void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
 
   // Adds the public routes to a table (also to a listener shared with another route set).
   void addRoutes(http::Routes& routes);
@@ -80,9 +86,13 @@ class PublicHttp final : public Component {
   PublicHttpSources _sources;
   NodePool* _pool = nullptr;
   std::uint16_t _reserved = 0;
+  std::size_t _connectionCap = 0;
   std::function<void(http::Handler)> _shareReserved;
   http::Routes _routes;
   std::unique_ptr<http::Server> _server;
+  // The broken total last logged: a snapshot polled every few seconds logs a broken supply
+  // when its figures change, not at every poll.
+  std::optional<std::int64_t> _brokenTotalLogged;
 };
 
 }  // namespace mox::node

@@ -23,10 +23,6 @@ constexpr std::int64_t kDefaultMinJury = 3;
 constexpr std::int64_t kDefaultMaxJury = 7;
 constexpr double kDefaultResponseWindowHours = 48;
 
-const std::string& actor(const GatewayCall& call) {
-  return call.session->citizenId();
-}
-
 std::string newCaseId() {
   auto hex = crypto::randomHex(8);
   std::transform(hex.begin(), hex.end(), hex.begin(),
@@ -96,8 +92,10 @@ JusticeEngine::JusticeEngine(CitizenGateway& gateway, DatabaseSource db)
         (this->*route.member)(call);
       } catch (const std::exception& e) {
         // A failure is answered as one, never left to the app's time-out.
-        spdlog::error("[JUSTICE] {} of {} failed: {}", route.operation, actor(call), e.what());
-        _refuse(call, route.reply, json::getString(call.frame, "case_id"), e.what());
+        spdlog::error("[JUSTICE] {} of {} failed: {}", route.operation, actingCitizen(call),
+                      e.what());
+        _replies.refuse(call, route.reply, {{"case_id", json::getString(call.frame, "case_id")}},
+                        e.what());
       }
     });
   }
@@ -128,27 +126,13 @@ void JusticeEngine::stop() noexcept {
   _timer.reset();
 }
 
-// ---- replies
-
-void JusticeEngine::_reply(const GatewayCall& call, std::string_view type, Json fields) {
-  fields["ts"] = _gateway.nowMs();
-  _gateway.send(*call.session, type, fields);
-}
-
-void JusticeEngine::_refuse(const GatewayCall& call, std::string_view type,
-                            const std::string& caseId, std::string_view error) {
-  _reply(call, type, Json{{"success", false}, {"case_id", caseId}, {"error", std::string(error)}});
-}
+// ---- who may act
 
 std::optional<std::string_view> JusticeEngine::_refusal(const GatewayCall& call,
                                                         std::string_view actorKey) {
   if (!call.session->signedHello()) return "SIGNATURE_REQUIRED";
-  for (const auto key : {std::string_view("quendal_id"), actorKey}) {
-    if (key.empty()) continue;
-    auto named = json::optString(call.frame, key);
-    if (named && !named->empty() && *named != actor(call)) return "SENDER_MISMATCH";
-  }
-  if (!_gateway.store().enrollment(actor(call))) return "NOT_ENROLLED";
+  if (namesAnotherActor(call, {"quendal_id", actorKey})) return "SENDER_MISMATCH";
+  if (!_gateway.store().enrollment(actingCitizen(call))) return "NOT_ENROLLED";
   return std::nullopt;
 }
 
@@ -270,16 +254,18 @@ void JusticeEngine::_open(const GatewayCall& call) {
   constexpr std::string_view kType = "JUSTICE_DISPUTE_OPENED";
   const auto& frame = call.frame;
   auto caseId = json::getString(frame, "case_id");
-  if (auto refusal = _refusal(call, "plaintiff_id")) return _refuse(call, kType, caseId, *refusal);
+  if (auto refusal = _refusal(call, "plaintiff_id"))
+    return _replies.refuse(call, kType, {{"case_id", caseId}}, *refusal);
   if (caseId.empty()) caseId = newCaseId();
-  if (!validCaseId(caseId)) return _refuse(call, kType, caseId, "INVALID_CASE_ID");
+  const Json echo{{"case_id", caseId}};
+  if (!validCaseId(caseId)) return _replies.refuse(call, kType, echo, "INVALID_CASE_ID");
   const auto named = json::getString(frame, "defendant_id");
-  if (named.empty()) return _refuse(call, kType, caseId, "MISSING_FIELDS");
+  if (named.empty()) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
 
   auto& db = _db();
   Case c;
   c.caseId = caseId;
-  c.plaintiffId = actor(call);
+  c.plaintiffId = actingCitizen(call);
   c.track = json::getString(frame, "track", "transaction");
   c.createdAt = _gateway.nowMs();
   // The other party: a citizen by id, or the other side of one of the plaintiff's transactions
@@ -295,9 +281,10 @@ void JusticeEngine::_open(const GatewayCall& call) {
     c.txId = json::getString(*tx, "tx_id");
     c.claimSeeds = json::getInt(*tx, "amount_seeds");
   } else {
-    return _refuse(call, kType, caseId, "DEFENDANT_NOT_FOUND");
+    return _replies.refuse(call, kType, echo, "DEFENDANT_NOT_FOUND");
   }
-  if (c.defendantId == c.plaintiffId) return _refuse(call, kType, caseId, "CANNOT_DISPUTE_SELF");
+  if (c.defendantId == c.plaintiffId)
+    return _replies.refuse(call, kType, echo, "CANNOT_DISPUTE_SELF");
 
   // The claim is what the citizen asks for, under either name; it is shown, never taken.
   for (const auto key : {"amount_seeds", "claim_amount"}) {
@@ -308,14 +295,14 @@ void JusticeEngine::_open(const GatewayCall& call) {
   c.evidenceHash = cutToCharacters(json::getString(frame, "evidence_hash"), 128);
   if (const auto* images = json::find(frame, "evidence_images"); images && !images->is_null()) {
     if (!images->is_array() || images->size() > kMaxEvidenceImages) {
-      return _refuse(call, kType, caseId, "TOO_MANY_EVIDENCE_IMAGES");
+      return _replies.refuse(call, kType, echo, "TOO_MANY_EVIDENCE_IMAGES");
     }
     for (const auto& image : *images) {
       const auto bytes =
           image.is_string() ? crypto::base64Decode(image.get<std::string>()) : std::nullopt;
-      if (!bytes) return _refuse(call, kType, caseId, "INVALID_EVIDENCE_IMAGE");
+      if (!bytes) return _replies.refuse(call, kType, echo, "INVALID_EVIDENCE_IMAGE");
       if (bytes->size() > kMaxEvidenceImageBytes) {
-        return _refuse(call, kType, caseId, "EVIDENCE_IMAGE_TOO_LARGE");
+        return _replies.refuse(call, kType, echo, "EVIDENCE_IMAGE_TOO_LARGE");
       }
       c.evidenceImages.push_back(image);
     }
@@ -323,19 +310,19 @@ void JusticeEngine::_open(const GatewayCall& call) {
 
   const auto opened = _record(db, c);
   if (const auto* refusal = std::get_if<std::string_view>(&opened)) {
-    return _refuse(call, kType, caseId, *refusal);
+    return _replies.refuse(call, kType, echo, *refusal);
   }
   const auto stored = JusticeStore(db).findCase(caseId);
   const auto jurors = JusticeStore(db).jurors(caseId);
-  _reply(call, kType,
-         Json{{"success", true},
-              {"case_id", caseId},
-              {"plaintiff_id", c.plaintiffId},
-              {"defendant_id", c.defendantId},
-              {"juror_count", static_cast<std::int64_t>(jurors.size())},
-              {"bond_held", stored ? stored->bondSeeds : 0},
-              {"claim_amount", c.claimSeeds},
-              {"expires_at", stored ? stored->expiresAt : 0}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"case_id", caseId},
+                      {"plaintiff_id", c.plaintiffId},
+                      {"defendant_id", c.defendantId},
+                      {"juror_count", static_cast<std::int64_t>(jurors.size())},
+                      {"bond_held", stored ? stored->bondSeeds : 0},
+                      {"claim_amount", c.claimSeeds},
+                      {"expires_at", stored ? stored->expiresAt : 0}});
   announceOpened(caseId);
 }
 
@@ -344,69 +331,71 @@ void JusticeEngine::_open(const GatewayCall& call) {
 void JusticeEngine::_respond(const GatewayCall& call) {
   constexpr std::string_view kType = "JUSTICE_JUROR_RESPONSE_RESULT";
   const auto caseId = json::getString(call.frame, "case_id");
+  const Json echo{{"case_id", caseId}};
   if (auto refusal = _refusal(call, "juror_quendal_id")) {
-    return _refuse(call, kType, caseId, *refusal);
+    return _replies.refuse(call, kType, echo, *refusal);
   }
   auto decision = json::optString(call.frame, "decision");
   if (!decision) decision = json::optString(call.frame, "response");
-  if (!decision || caseId.empty()) return _refuse(call, kType, caseId, "MISSING_FIELDS");
+  if (!decision || caseId.empty()) return _replies.refuse(call, kType, echo, "MISSING_FIELDS");
   const bool accepted = *decision == "accept";
 
   auto& db = _db();
   JusticeStore store(db);
   const auto c = store.findCase(caseId);
-  auto seat = store.juror(caseId, actor(call));
+  auto seat = store.juror(caseId, actingCitizen(call));
   if (!c || !c->open() || !seat || seat->status != kInvited) {
-    return _refuse(call, kType, caseId, "NOT_INVITED_OR_ALREADY_RESPONDED");
+    return _replies.refuse(call, kType, echo, "NOT_INVITED_OR_ALREADY_RESPONDED");
   }
   seat->status = std::string(accepted ? kAccepted : kDeclined);
   std::vector<Juror> added;
   {
     sqlite::Transaction tx(db);
     if (!store.putJuror(*seat)) {
-      return _refuse(call, kType, caseId, "NOT_INVITED_OR_ALREADY_RESPONDED");
+      return _replies.refuse(call, kType, echo, "NOT_INVITED_OR_ALREADY_RESPONDED");
     }
     if (!accepted) added = _seat(db, *c, 1, _gateway.nowMs());
     tx.commit();
   }
-  spdlog::info("[JUSTICE] {} {} the seat on case {}", actor(call),
+  spdlog::info("[JUSTICE] {} {} the seat on case {}", actingCitizen(call),
                accepted ? "accepted" : "declined", caseId);
-  _reply(call, kType,
-         Json{{"success", true},
-              {"decision", accepted ? "accepted" : "declined"},
-              {"case_id", caseId}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"decision", accepted ? "accepted" : "declined"},
+                      {"case_id", caseId}});
   _sendPeers(kPeerJuror, jurorJson(*seat));
   for (const auto& juror : added) {
     _invite(*c, juror);
     _sendPeers(kPeerJuror, jurorJson(juror));
   }
-  if (accepted) _update(*c, "JUROR_ACCEPTED", Json{{"juror_id", actor(call)}});
+  if (accepted) _update(*c, "JUROR_ACCEPTED", Json{{"juror_id", actingCitizen(call)}});
   _arm();
 }
 
 void JusticeEngine::_vote(const GatewayCall& call) {
   constexpr std::string_view kType = "JUSTICE_VOTE_RECORDED";
   const auto caseId = json::getString(call.frame, "case_id");
+  const Json echo{{"case_id", caseId}};
   if (auto refusal = _refusal(call, "juror_quendal_id")) {
-    return _refuse(call, kType, caseId, *refusal);
+    return _replies.refuse(call, kType, echo, *refusal);
   }
   const auto vote = voteOf(call.frame);
-  if (!vote) return _refuse(call, kType, caseId, "INVALID_VOTE");
+  if (!vote) return _replies.refuse(call, kType, echo, "INVALID_VOTE");
   auto& db = _db();
   JusticeStore store(db);
   const auto c = store.findCase(caseId);
-  const auto seat = store.juror(caseId, actor(call));
+  const auto seat = store.juror(caseId, actingCitizen(call));
   if (!c || !seat || seat->status != kAccepted) {
-    return _refuse(call, kType, caseId, "NOT_AN_ACCEPTED_JUROR");
+    return _replies.refuse(call, kType, echo, "NOT_AN_ACCEPTED_JUROR");
   }
-  if (!seat->vote.empty()) return _refuse(call, kType, caseId, "ALREADY_VOTED");
-  if (!c->open()) return _refuse(call, kType, caseId, "CASE_NOT_ACTIVE");
+  if (!seat->vote.empty()) return _replies.refuse(call, kType, echo, "ALREADY_VOTED");
+  if (!c->open()) return _replies.refuse(call, kType, echo, "CASE_NOT_ACTIVE");
   const auto now = _gateway.nowMs();
-  if (!store.recordVote(caseId, actor(call), *vote, now)) {
-    return _refuse(call, kType, caseId, "ALREADY_VOTED");
+  if (!store.recordVote(caseId, actingCitizen(call), *vote, now)) {
+    return _replies.refuse(call, kType, echo, "ALREADY_VOTED");
   }
   _sendPeers(kPeerVote, Json{{"case_id", caseId},
-                             {"juror_id", actor(call)},
+                             {"juror_id", actingCitizen(call)},
                              {"vote", std::string(*vote)},
                              {"ts", now}});
   std::optional<std::string_view> verdict;
@@ -414,43 +403,44 @@ void JusticeEngine::_vote(const GatewayCall& call) {
     verdict = _verdictOf(store.tally(caseId), false);
     if (verdict && !_close(*c, *verdict, true)) verdict.reset();
   }
-  _reply(call, kType,
-         Json{{"success", true},
-              {"case_id", caseId},
-              {"vote_recorded", std::string(*vote)},
-              {"my_vote", std::string(appVote(*vote))},
-              {"verdict_reached", verdict.has_value()},
-              {"verdict", verdict ? std::string(*verdict) : std::string()}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"case_id", caseId},
+                      {"vote_recorded", std::string(*vote)},
+                      {"my_vote", std::string(appVote(*vote))},
+                      {"verdict_reached", verdict.has_value()},
+                      {"verdict", verdict ? std::string(*verdict) : std::string()}});
 }
 
 void JusticeEngine::_expand(const GatewayCall& call) {
   constexpr std::string_view kType = "JUSTICE_EXPAND_PANEL_RESULT";
   const auto caseId = json::getString(call.frame, "case_id");
+  const Json echo{{"case_id", caseId}};
   if (caseId.empty()) return;  // nothing to answer about
   if (auto refusal = _refusal(call, "requester_quendal_id")) {
-    return _refuse(call, kType, caseId, *refusal);
+    return _replies.refuse(call, kType, echo, *refusal);
   }
   auto& db = _db();
   JusticeStore store(db);
   const auto c = store.findCase(caseId);
-  if (!c || !c->open()) return _refuse(call, kType, caseId, "CASE_NOT_ACTIVE");
-  const auto seat = store.juror(caseId, actor(call));
+  if (!c || !c->open()) return _replies.refuse(call, kType, echo, "CASE_NOT_ACTIVE");
+  const auto seat = store.juror(caseId, actingCitizen(call));
   if (!seat || seat->status != kAccepted) {
-    return _refuse(call, kType, caseId, "NOT_AN_ACCEPTED_JUROR");
+    return _replies.refuse(call, kType, echo, "NOT_AN_ACCEPTED_JUROR");
   }
   const auto maxJury = storage::GovernanceParams(db).getInt("justice_jury_size", kDefaultMaxJury);
   if (store.tally(caseId).panel >= maxJury) {
-    return _refuse(call, kType, caseId, "PANEL_AT_MAXIMUM");
+    return _replies.refuse(call, kType, echo, "PANEL_AT_MAXIMUM");
   }
   const auto added = _seat(db, *c, 1, _gateway.nowMs());
-  if (added.empty()) return _refuse(call, kType, caseId, "NO_JURORS_AVAILABLE");
+  if (added.empty()) return _replies.refuse(call, kType, echo, "NO_JURORS_AVAILABLE");
   const auto panel = store.tally(caseId).panel;
-  _reply(call, kType,
-         Json{{"success", true},
-              {"case_id", caseId},
-              {"added_jurors", static_cast<std::int64_t>(added.size())},
-              {"total_jurors", panel},
-              {"max_jurors", maxJury}});
+  _replies.reply(call, kType,
+                 Json{{"success", true},
+                      {"case_id", caseId},
+                      {"added_jurors", static_cast<std::int64_t>(added.size())},
+                      {"total_jurors", panel},
+                      {"max_jurors", maxJury}});
   for (const auto& juror : added) {
     _invite(*c, juror);
     _sendPeers(kPeerJuror, jurorJson(juror));
@@ -499,22 +489,20 @@ Json JusticeEngine::_row(JusticeStore& store, const Case& c, const std::string& 
 void JusticeEngine::_list(const GatewayCall& call) {
   const bool asJuror = json::getString(call.frame, "role") == "juror";
   const std::string_view type = asJuror ? "JUSTICE_LIST_OPEN_RESULT" : "JUSTICE_MY_CASES_RESULT";
-  if (auto named = json::optString(call.frame, "quendal_id");
-      named && !named->empty() && *named != actor(call)) {
-    return _refuse(call, type, "", "SENDER_MISMATCH");
-  }
+  if (namesAnotherActor(call, {"quendal_id"}))
+    return _replies.refuse(call, type, {{"case_id", ""}}, "SENDER_MISMATCH");
   const auto limit = std::clamp<std::int64_t>(json::getInt(call.frame, "limit", kListDefaultLimit),
                                               1, kListMaxLimit);
   JusticeStore store(_db());
   // A juror's list holds the invitations to answer; the citizen's own list adds the cases they
   // sit on, where the vote is cast.
-  const auto cases = asJuror ? store.casesOf(actor(call), false, {kInvited, kAccepted},
+  const auto cases = asJuror ? store.casesOf(actingCitizen(call), false, {kInvited, kAccepted},
                                              json::getString(call.frame, "status"), limit)
-                             : store.casesOf(actor(call), true, {kAccepted},
+                             : store.casesOf(actingCitizen(call), true, {kAccepted},
                                              json::getString(call.frame, "status"), limit);
   auto rows = Json::array();
-  for (const auto& c : cases) rows.push_back(_row(store, c, actor(call)));
-  _reply(call, type, Json{{"success", true}, {"cases", rows}, {"disputes", rows}});
+  for (const auto& c : cases) rows.push_back(_row(store, c, actingCitizen(call)));
+  _replies.reply(call, type, Json{{"success", true}, {"cases", rows}, {"disputes", rows}});
 }
 
 // ---- verdicts

@@ -47,6 +47,7 @@
 
 #include "common/json/json.h"
 #include "gateway/citizen_gateway.h"
+#include "gateway/engine_kit.h"
 #include "justice/justice_store.h"
 #include "messaging/messaging_common.h"
 #include "startup/component.h"
@@ -139,9 +140,6 @@ class JusticeEngine final : public Component {
   void _expand(const GatewayCall& call);
 
   std::optional<std::string_view> _refusal(const GatewayCall& call, std::string_view actorKey);
-  void _reply(const GatewayCall& call, std::string_view type, Json fields);
-  void _refuse(const GatewayCall& call, std::string_view type, const std::string& caseId,
-               std::string_view error);
 
   // Records the case, takes the bond and seats the first jurors, in the caller's transaction.
   Opened _record(sqlite::Database& db, justice::Case c);
@@ -166,6 +164,7 @@ class JusticeEngine final : public Component {
   void _arm();
 
   CitizenGateway& _gateway;
+  Replies _replies{_gateway, true};
   DatabaseSource _db;
   Broadcast _broadcast;
   EscrowSettler _settleEscrow;

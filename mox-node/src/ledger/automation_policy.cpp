@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway/engine_kit.h"
 #include "storage/governance_params.h"
 
 namespace mox::node {
@@ -213,10 +214,7 @@ void AutomationPolicy::_handle(const GatewayCall& call) {
   }
   // Changes act for the signed connection's citizen only.
   if (!session.signedHello()) return refuse("SIGNATURE_REQUIRED");
-  if (auto named = json::optString(call.frame, "quendal_id");
-      named && !named->empty() && *named != citizenId) {
-    return refuse("SENDER_MISMATCH");
-  }
+  if (namesAnotherActor(call.frame, citizenId, {"quendal_id"})) return refuse("SENDER_MISMATCH");
 
   auto stored = _load(citizenId, now).value_or(Stored{});
   if (call.operation == "AUTOMATION_POLICY_CANCEL") {

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gateway/engine_kit.h"
 #include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
@@ -122,8 +123,7 @@ void IssuanceEngine::_claim(const GatewayCall& call) {
   const auto& citizenId = session.citizenId();
   const auto now = _gateway.nowMs();
   auto refuse = [&](std::string_view error) {
-    _gateway.send(session, "ISSUANCE_CLAIM_RESULT",
-                  Json{{"success", false}, {"error", std::string(error)}, {"ts", now}});
+    _gateway.send(session, "ISSUANCE_CLAIM_RESULT", merged(refusal(error), {{"ts", now}}));
   };
   const auto* list = json::find(call.frame, "epoch_ids");
   if (!list || !list->is_array() || list->empty()) return refuse("MISSING_EPOCH_IDS");

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "gateway/engine_kit.h"
+
 namespace mox::node {
 namespace {
 
@@ -16,7 +18,8 @@ constexpr std::size_t kMaxMemo = 500;
 std::string encodeComponent(std::string_view text) {
   static constexpr std::string_view kKept = "-_.!~*'()";
   std::string out;
-  for (unsigned char c : text) {
+  for (const char character : text) {
+    const auto c = static_cast<unsigned char>(character);
     if (std::isalnum(c) != 0 && c < 0x80) {
       out += static_cast<char>(c);
     } else if (kKept.find(static_cast<char>(c)) != std::string_view::npos) {
@@ -110,19 +113,15 @@ void PaymentRequests::_create(const GatewayCall& call) {
   const auto& citizenId = session.citizenId();
   const auto now = _gateway.nowMs();
   auto refuse = [&](std::string_view error) {
-    _gateway.send(session, "MOX_REQUEST_CREATED",
-                  Json{{"success", false},
-                       {"error", std::string(error)},
-                       {"request_id", json::getString(call.frame, "request_id")}});
+    _gateway.send(
+        session, "MOX_REQUEST_CREATED",
+        merged(refusal(error), {{"request_id", json::getString(call.frame, "request_id")}}));
   };
   const auto requestId = json::getString(call.frame, "request_id");
   if (requestId.empty()) return refuse("MISSING_REQUEST_ID");
   if (!isValidRequestId(requestId)) return refuse("INVALID_REQUEST_ID");
   // The requester is the connection's citizen; a request naming somebody else is refused.
-  if (auto named = json::optString(call.frame, "requester_id");
-      named && !named->empty() && *named != citizenId) {
-    return refuse("SENDER_MISMATCH");
-  }
+  if (namesAnotherActor(call.frame, citizenId, {"requester_id"})) return refuse("SENDER_MISMATCH");
 
   auto stored = find(requestId);
   if (stored && stored->requesterId != citizenId) return refuse("REQUEST_ID_EXISTS");

@@ -590,9 +590,17 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
       fees.lastAt = now;
     }
   } catch (const std::exception& e) {
-    // A broken constraint (a transaction id used before) or a failing disk: nothing was kept.
-    spdlog::error("[TRANSFER] {} from {} to {} failed: {}", txId, senderId, recipientId, e.what());
+    // Nothing was kept: the savepoint is undone.
     outcome.paidRequest.reset();
+    // A transaction id used before (a client's retry under a new nonce, or another client's
+    // id) is the sender's mistake, not the node's: looked up only once the insert has failed,
+    // so a transfer that goes through pays nothing for it.
+    const auto* fault = dynamic_cast<const sqlite::Error*>(&e);
+    if (fault && fault->primaryCode() == SQLITE_CONSTRAINT &&
+        db.queryOne("SELECT 1 AS x FROM transactions WHERE tx_id = ?1", txId)) {
+      return refuse("TX_ID_EXISTS");
+    }
+    spdlog::error("[TRANSFER] {} from {} to {} failed: {}", txId, senderId, recipientId, e.what());
     return refuse("CREDIT_FAILED");
   }
 

@@ -106,13 +106,14 @@ asio::awaitable<void> PeerMesh::start() {
 
   ws::ServerEvents events;
   events.opened = [this](const ws::LinkPtr& link) { linkOpened(link, false, {}); };
-  events.json = [this](const ws::LinkPtr& link, Json&& frame) {
+  events.json = [this](const ws::LinkPtr& link, Json&& frame, std::size_t) {
     linkFrame(link, std::move(frame));
   };
   events.alive = [this](const ws::LinkPtr& link) { linkAlive(link); };
   events.closed = [this](const ws::LinkPtr& link) { linkClosed(link); };
   ws::ServerOptions options;
   options.maxMessageBytes = kMaxPeerMessageBytes;
+  options.maxConnections = _connectionCap;
   options.handshakes = _handshakes;
   options.handshakeTimeout =
       std::chrono::duration_cast<std::chrono::seconds>(_timings.handshakeTimeout);
@@ -273,7 +274,35 @@ void PeerMesh::_dialFailed(const std::string& address) {
 
 void PeerMesh::linkOpened(const ws::LinkPtr& link, bool dialledByUs,
                           const std::string& dialedAddress) {
+  if (!dialledByUs && !_makeRoom(link)) return;
   _opened(link, dialledByUs, dialedAddress, nullptr);
+}
+
+bool PeerMesh::_makeRoom(const ws::LinkPtr& newcomer) {
+  if (_connectionCap == 0) return true;
+  // The server counts links from the accept on and closes what comes beyond the cap: this
+  // keeps an eighth of it free, so that a newcomer can get through its TLS handshake and take
+  // the place of a link that has been in the peer handshake longest (a peer proves its key
+  // within a round trip or two; a crowd of strangers never does).
+  const std::size_t room = std::max<std::size_t>(1, _connectionCap / 8);
+  const std::size_t threshold = _connectionCap > room ? _connectionCap - room : 1;
+  std::size_t inbound = 0;
+  LinkState* longest = nullptr;
+  for (const auto& [id, state] : _links) {
+    if (state->dialledByUs || !state->link->isOpen()) continue;
+    ++inbound;
+    if (!state->verified && (!longest || state->openedAt < longest->openedAt)) {
+      longest = state.get();
+    }
+  }
+  if (inbound < threshold) return true;
+  if (!longest) {
+    newcomer->close(static_cast<std::uint16_t>(PeerClose::Full),
+                    std::string(peerCloseReason(PeerClose::Full)));
+    return false;
+  }
+  _close(*longest, PeerClose::Full);
+  return true;
 }
 
 void PeerMesh::_opened(const ws::LinkPtr& link, bool dialledByUs, const std::string& dialedAddress,

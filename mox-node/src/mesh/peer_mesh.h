@@ -87,6 +87,10 @@ class PeerMesh final : public Component, public PeerNetwork {
   // ---- wiring (before start)
   void setNodePool(NodePool* pool) { _pool = pool; }
   void setHelperPool(HelperPool* helpers) { _helpers = helpers; }
+  // Links taken on the mesh port at once, handshakes included (0: no cap). Near the cap a new
+  // link takes the place of the one that has been in its handshake longest; with none, it is
+  // closed with 4109. Before start().
+  void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
   // Where the peer connections' bytes are handled (NodeThreads' network threads); the loop
   // itself when not set.
   // `handshakes`: where TLS handshakes do their costly work (the network threads if empty).
@@ -163,6 +167,8 @@ class PeerMesh final : public Component, public PeerNetwork {
                DialBackDone dialBackDone);
   void _onDialBackVerified(const LinkPtr& state);
   bool _preferred(const LinkState& candidate, const LinkState& current) const;
+  // For a link that came in: false when it was closed for want of room.
+  bool _makeRoom(const ws::LinkPtr& newcomer);
   asio::awaitable<void> _drain(LinkPtr state);
   asio::awaitable<void> _process(const LinkPtr& state, const json::Json& envelope, bool valid);
   void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
@@ -183,6 +189,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   HelperPool* _helpers = nullptr;
   NetworkLanes _network;
   asio::any_io_executor _handshakes;
+  std::size_t _connectionCap = 0;
   SteadyClock _steady;
   WallClockMs _wallMs;
   Dialer _dialer;

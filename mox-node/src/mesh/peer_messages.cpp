@@ -52,6 +52,8 @@ std::string_view peerCloseReason(PeerClose code) {
       return "NOT_VERIFIED";
     case PeerClose::Silent:
       return "SILENT";
+    case PeerClose::Full:
+      return "NODE_FULL";
   }
   return "";
 }

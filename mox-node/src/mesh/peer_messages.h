@@ -111,6 +111,7 @@ enum class PeerClose : std::uint16_t {
   ClockSkew = 4106,
   NotVerified = 4107,
   Silent = 4108,
+  Full = 4109,  // at the cap on links, with no link still in its handshake to make room
 };
 std::string_view peerCloseReason(PeerClose code);
 

@@ -55,14 +55,11 @@ void ForumEngine::_post(const GatewayCall& call) {
   auto& session = *call.session;
   const auto& frame = call.frame;
   auto refuse = [&](std::string_view error) {
-    _gateway.send(
-        session, "ENCLAVE_POST_RESULT",
-        Json{{"success", false}, {"error", std::string(error)}, {"ts", _gateway.nowMs()}});
+    _replies.refuse(call, "ENCLAVE_POST_RESULT", Json::object(), error);
   };
   if (!session.signedHello()) return refuse("SIGNATURE_REQUIRED");
   if (!active()) return refuse("ENCLAVE_NOT_ACTIVE");
-  const auto claimedAuthor = firstText(frame, {"quendal_id", "author_id"});
-  if (claimedAuthor && *claimedAuthor != session.citizenId()) return refuse("SENDER_MISMATCH");
+  if (namesAnotherActor(call, {"quendal_id", "author_id"})) return refuse("SENDER_MISMATCH");
   const auto title = firstText(frame, {"title"});
   const auto body = firstText(frame, {"content", "body"});
   if (!title || !body) return refuse("MISSING_FIELDS");
@@ -78,25 +75,15 @@ void ForumEngine::_post(const GatewayCall& call) {
                  0};
   if (!_store.addPost(post)) return refuse("POST_ID_EXISTS");
   auto published = postJson(post);
-  _gateway.send(session, "ENCLAVE_POST_RESULT",
-                Json{{"success", true},
-                     {"post_id", post.postId},
-                     {"post", published},
-                     {"ts", _gateway.nowMs()}});
+  _replies.succeed(call, "ENCLAVE_POST_RESULT", {{"post_id", post.postId}}, {{"post", published}});
   _gateway.pushToAll(_gateway.makeFrame("ENCLAVE_NEW_POST", Json{{"post", std::move(published)}}));
 }
 
 void ForumEngine::_get(const GatewayCall& call) {
   const auto postId = firstText(call.frame, {"post_id"});
-  auto answer = [&](Json fields) {
-    fields["ts"] = _gateway.nowMs();
-    _gateway.send(*call.session, "ENCLAVE_REPLIES_RESULT", fields);
-  };
   auto refuse = [&](std::string_view error) {
-    answer(Json{{"success", false},
-                {"post_id", postId.value_or("")},
-                {"replies", Json::array()},
-                {"error", std::string(error)}});
+    _replies.refuse(call, "ENCLAVE_REPLIES_RESULT",
+                    {{"post_id", postId.value_or("")}, {"replies", Json::array()}}, error);
   };
   if (!active()) return refuse("ENCLAVE_NOT_ACTIVE");
   if (!postId) return refuse("MISSING_FIELDS");
@@ -104,10 +91,8 @@ void ForumEngine::_get(const GatewayCall& call) {
   if (!post) return refuse("POST_NOT_FOUND");
   Json replies = Json::array();
   for (const auto& reply : _store.replies(*postId)) replies.push_back(replyJson(reply));
-  answer(Json{{"success", true},
-              {"post_id", *postId},
-              {"post", postJson(*post)},
-              {"replies", std::move(replies)}});
+  _replies.succeed(call, "ENCLAVE_REPLIES_RESULT", {{"post_id", *postId}},
+                   {{"post", postJson(*post)}, {"replies", std::move(replies)}});
 }
 
 void ForumEngine::_reply(const GatewayCall& call) {
@@ -115,16 +100,11 @@ void ForumEngine::_reply(const GatewayCall& call) {
   const auto& frame = call.frame;
   const auto postId = firstText(frame, {"post_id"});
   auto refuse = [&](std::string_view error) {
-    _gateway.send(session, "ENCLAVE_REPLY_RESULT",
-                  Json{{"success", false},
-                       {"post_id", postId.value_or("")},
-                       {"error", std::string(error)},
-                       {"ts", _gateway.nowMs()}});
+    _replies.refuse(call, "ENCLAVE_REPLY_RESULT", {{"post_id", postId.value_or("")}}, error);
   };
   if (!session.signedHello()) return refuse("SIGNATURE_REQUIRED");
   if (!active()) return refuse("ENCLAVE_NOT_ACTIVE");
-  const auto claimedAuthor = firstText(frame, {"quendal_id", "author_id"});
-  if (claimedAuthor && *claimedAuthor != session.citizenId()) return refuse("SENDER_MISMATCH");
+  if (namesAnotherActor(call, {"quendal_id", "author_id"})) return refuse("SENDER_MISMATCH");
   const auto body = firstText(frame, {"content", "body"});
   if (!postId || !body) return refuse("MISSING_FIELDS");
   const auto givenId = firstText(frame, {"reply_id"});
@@ -135,12 +115,8 @@ void ForumEngine::_reply(const GatewayCall& call) {
                    _gateway.nowMs()};
   if (!_store.addReply(reply)) return refuse("REPLY_ID_EXISTS");
   auto published = replyJson(reply);
-  _gateway.send(session, "ENCLAVE_REPLY_RESULT",
-                Json{{"success", true},
-                     {"post_id", reply.postId},
-                     {"reply_id", reply.replyId},
-                     {"reply", published},
-                     {"ts", _gateway.nowMs()}});
+  _replies.succeed(call, "ENCLAVE_REPLY_RESULT", {{"post_id", reply.postId}},
+                   {{"reply_id", reply.replyId}, {"reply", published}});
   _gateway.pushToAll(
       _gateway.makeFrame("ENCLAVE_NEW_REPLY", Json{{"reply", std::move(published)}}));
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "gateway/citizen_gateway.h"
+#include "gateway/engine_kit.h"
 #include "messaging/forum_store.h"
 
 namespace mox::node {
@@ -34,6 +35,7 @@ class ForumEngine {
   void _reply(const GatewayCall& call);
 
   CitizenGateway& _gateway;
+  Replies _replies{_gateway, true};
   DatabaseSource _database;
   ForumStore _store;
 };

@@ -45,16 +45,11 @@ void GroupEngine::_create(const GatewayCall& call) {
   const auto& frame = call.frame;
   const auto groupId = firstText(frame, {"group_id"});
   auto refuse = [&](std::string_view error) {
-    _gateway.send(session, "GROUP_CREATED",
-                  Json{{"success", false},
-                       {"group_id", groupId.value_or("")},
-                       {"error", std::string(error)},
-                       {"ts", _gateway.nowMs()}});
+    _replies.refuse(call, "GROUP_CREATED", {{"group_id", groupId.value_or("")}}, error);
   };
   if (!session.signedHello()) return refuse("SIGNATURE_REQUIRED");
   const auto& creator = session.citizenId();
-  const auto claimedCreator = firstText(frame, {"created_by"});
-  if (claimedCreator && *claimedCreator != creator) return refuse("SENDER_MISMATCH");
+  if (namesAnotherActor(frame, creator, {"created_by"})) return refuse("SENDER_MISMATCH");
   const auto name = firstText(frame, {"name"});
   const auto* memberIds = json::find(frame, "member_ids");
   if (!groupId || !name || !memberIds || !memberIds->is_array()) return refuse("MISSING_FIELDS");
@@ -74,12 +69,8 @@ void GroupEngine::_create(const GatewayCall& call) {
   const GroupRecord group{*groupId, cutToCharacters(*name, kMaxNameCharacters), creator,
                           _gateway.nowMs()};
   if (!_store.create(group, members)) return refuse("GROUP_ALREADY_EXISTS");
-  _gateway.send(session, "GROUP_CREATED",
-                Json{{"success", true},
-                     {"group_id", group.groupId},
-                     {"name", group.name},
-                     {"members", members},
-                     {"ts", _gateway.nowMs()}});
+  _replies.succeed(call, "GROUP_CREATED", {{"group_id", group.groupId}},
+                   {{"name", group.name}, {"members", members}});
   for (std::size_t i = 1; i < members.size(); ++i) _invite(group, members[i], creator);
 }
 
@@ -182,11 +173,7 @@ void GroupEngine::_addMember(const GatewayCall& call) {
   const auto newMemberId = firstText(call.frame, {"new_member_id"});
   if (!session.signedHello() || !groupId || !newMemberId) return;
   auto refuse = [&](std::string_view error) {
-    _gateway.send(session, "GROUP_UPDATE",
-                  Json{{"group_id", *groupId},
-                       {"success", false},
-                       {"error", std::string(error)},
-                       {"ts", _gateway.nowMs()}});
+    _replies.refuse(call, "GROUP_UPDATE", {{"group_id", *groupId}}, error);
   };
   const auto group = _store.group(*groupId);
   if (!group) return refuse("GROUP_NOT_FOUND");
@@ -197,12 +184,8 @@ void GroupEngine::_addMember(const GatewayCall& call) {
     return refuse("GROUP_FULL");
   }
   if (!alreadyMember) _store.addMember(*groupId, *newMemberId, _gateway.nowMs());
-  _gateway.send(session, "GROUP_UPDATE",
-                Json{{"group_id", *groupId},
-                     {"success", true},
-                     {"action", "member_added"},
-                     {"member_id", *newMemberId},
-                     {"ts", _gateway.nowMs()}});
+  _replies.succeed(call, "GROUP_UPDATE", {{"group_id", *groupId}},
+                   {{"action", "member_added"}, {"member_id", *newMemberId}});
   if (!alreadyMember) _invite(*group, *newMemberId, requester);
 }
 
@@ -211,17 +194,9 @@ void GroupEngine::_leave(const GatewayCall& call) {
   const auto groupId = firstText(call.frame, {"group_id"});
   if (!session.signedHello() || !groupId) return;
   if (!_store.removeMember(*groupId, session.citizenId())) {
-    _gateway.send(session, "GROUP_UPDATE",
-                  Json{{"group_id", *groupId},
-                       {"success", false},
-                       {"error", "NOT_A_MEMBER"},
-                       {"ts", _gateway.nowMs()}});
-    return;
+    return _replies.refuse(call, "GROUP_UPDATE", {{"group_id", *groupId}}, "NOT_A_MEMBER");
   }
-  _gateway.send(
-      session, "GROUP_UPDATE",
-      Json{
-          {"group_id", *groupId}, {"success", true}, {"action", "left"}, {"ts", _gateway.nowMs()}});
+  _replies.succeed(call, "GROUP_UPDATE", {{"group_id", *groupId}}, {{"action", "left"}});
 }
 
 }  // namespace mox::node

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "gateway/citizen_gateway.h"
+#include "gateway/engine_kit.h"
 #include "messaging/group_store.h"
 
 namespace mox::node {
@@ -34,6 +35,7 @@ class GroupEngine {
   void _invite(const GroupRecord& group, const std::string& memberId, const std::string& by);
 
   CitizenGateway& _gateway;
+  Replies _replies{_gateway, true};
   DatabaseSource _database;
   GroupStore _store;
 };

@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gateway/engine_kit.h"
+
 namespace mox::node {
 namespace {
 
@@ -60,8 +62,7 @@ asio::awaitable<void> MessagingEngine::_send(const GatewayCall& call) {
     co_return;
   }
   // The sender is the connection's citizen; a request that names somebody else is refused.
-  const auto claimedSender = firstText(frame, {"from_quendal_id", "from_id"});
-  if (claimedSender && *claimedSender != session.citizenId()) {
+  if (namesAnotherActor(call, {"from_quendal_id", "from_id"})) {
     _sendResult(session, messageId, false, "error", "SENDER_MISMATCH");
     co_return;
   }

@@ -135,7 +135,7 @@ asio::awaitable<std::vector<udp::endpoint>> DhtAnnouncer::_resolveRouters() {
   co_return out;
 }
 
-asio::awaitable<bool> DhtAnnouncer::_announceOnce() {
+asio::awaitable<bool> DhtAnnouncer::_cycle(bool announce) {
   const auto alive = _alive;
   dht::LookupState lookup(_infoHash);
   std::vector<std::shared_ptr<Pending>> asked;
@@ -175,6 +175,15 @@ asio::awaitable<bool> DhtAnnouncer::_announceOnce() {
     // Everyone asked has answered and nobody new was named: the walk is over.
     if (!waiting && lookup.exhausted() && !lookup.closestWithTokens(1).empty()) break;
   }
+  if (!announce) {
+    asked.clear();
+    std::erase_if(_pending, [](const auto& entry) { return entry.second.use_count() == 1; });
+    spdlog::info(
+        "[DHT] {} peer(s) under the network's info hash; this node is not announced (not known "
+        "to be reachable from outside)",
+        lookup.peers().size());
+    co_return false;
+  }
   const auto port = _port ? _port() : 0;
   const auto responders = lookup.closestWithTokens(kMaxAnnounces);
   std::vector<std::shared_ptr<Pending>> announces;
@@ -194,6 +203,7 @@ asio::awaitable<bool> DhtAnnouncer::_announceOnce() {
       acknowledged += pending->answer && pending->answer->kind == krpc::Message::Kind::Response;
     }
   }
+  const auto contacted = announces.size();
   // Queries never answered are forgotten, so a late answer matches nothing.
   asked.clear();
   announces.clear();
@@ -201,7 +211,7 @@ asio::awaitable<bool> DhtAnnouncer::_announceOnce() {
   spdlog::info(
       "[DHT] {} peer(s) under the network's info hash; port {} announced to {} of {} "
       "contact(s)",
-      lookup.peers().size(), port, acknowledged, announces.size());
+      lookup.peers().size(), port, acknowledged, contacted);
   co_return acknowledged > 0;
 }
 
@@ -212,15 +222,17 @@ asio::awaitable<void> DhtAnnouncer::_cycleLoop() {
   while (*alive && _cycleTimer) {
     // Cycles start at a steady rate, however long the walk took.
     const auto started = std::chrono::steady_clock::now();
-    if (!_reachable || _reachable()) {
+    // Every cycle looks the network up; only a node others can dial is announced.
+    const bool reachable = !_reachable || _reachable();
+    if (reachable) {
       quietLogged = false;
-      auto cycle = _announceOnce();
-      announced = co_await std::move(cycle) || announced;
-      if (!*alive || !_cycleTimer) co_return;
     } else if (!quietLogged) {
       quietLogged = true;
       spdlog::info("[DHT] Not announcing: this node is not known to be reachable from outside");
     }
+    auto cycle = _cycle(reachable);
+    announced = co_await std::move(cycle) || announced;
+    if (!*alive || !_cycleTimer) co_return;
     _cycleTimer->expires_at(started +
                             (announced ? _options.refreshInterval : _options.retryInterval));
     boost::system::error_code ec;

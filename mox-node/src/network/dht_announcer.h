@@ -1,8 +1,9 @@
 #pragma once
-// The node's entry on the Mainline DHT: it looks up the info hash of its network (SHA-1 of
-// MOX_DHT_NETWORK) and announces its mesh port there, retrying every 12 s until an announce is
-// acknowledged and then every 15 minutes, and only while it believes itself reachable (an
-// entry for a node nobody can dial would waste every reader's time).
+// The node's entry on the Mainline DHT: at every cycle it looks up the info hash of its network
+// (SHA-1 of MOX_DHT_NETWORK) and announces its mesh port there, retrying every 12 s until an
+// announce is acknowledged and then every 15 minutes. It announces only while it believes
+// itself reachable (an entry for a node nobody can dial would waste every reader's time), but
+// looks up in every cycle all the same.
 //
 // On its UDP socket it answers `ping`, refuses BEP 44 storage (`get`, `put`) with error 203 and
 // ignores every other query. Answers count only when they carry the transaction id of a query
@@ -60,7 +61,9 @@ class DhtAnnouncer final : public Component {
   struct Pending;
   asio::awaitable<void> _receiveLoop();
   asio::awaitable<void> _cycleLoop();
-  asio::awaitable<bool> _announceOnce();
+  // One walk toward the info hash, then the announce when `announce`; true when one was
+  // acknowledged.
+  asio::awaitable<bool> _cycle(bool announce);
   asio::awaitable<std::vector<asio::ip::udp::endpoint>> _resolveRouters();
   std::shared_ptr<Pending> _send(const asio::ip::udp::endpoint& to, std::string_view tid,
                                  const std::string& datagram);

@@ -234,6 +234,10 @@ int adopt(const std::vector<std::string>& args, const Environment& env) {
 int runReleaseCommand(const std::vector<std::string>& args, const Environment& env) {
   try {
     if (args.empty()) throw UsageError(kUsage);
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+      std::cout << kUsage;
+      return 0;
+    }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "keygen" && rest.empty()) return keygen(env);
     if (args[0] == "build") return build(rest, env);

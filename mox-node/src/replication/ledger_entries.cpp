@@ -471,11 +471,27 @@ std::int64_t parkedCount(sqlite::Database& db) {
   return json::getInt(*db.queryOne("SELECT COUNT(*) AS n FROM ledger_parked"), "n");
 }
 
+namespace {
+
+constexpr std::string_view kEntryIdsQuery =
+    "SELECT tx_id AS id FROM transactions WHERE kind IN ('transfer', 'enrollment_reward') AND "
+    "status = 'confirmed' UNION SELECT event_id AS id FROM ledger_events";
+
+}  // namespace
+
 std::vector<std::string> entryIds(sqlite::Database& db) {
   std::vector<std::string> ids;
-  auto st = db.prepare(
-      "SELECT tx_id AS id FROM transactions WHERE kind IN ('transfer', 'enrollment_reward') AND "
-      "status = 'confirmed' UNION SELECT event_id AS id FROM ledger_events ORDER BY id");
+  auto st = db.prepare(std::string(kEntryIdsQuery) + " ORDER BY id");
+  while (st.step()) ids.push_back(st.columnText(0));
+  return ids;
+}
+
+std::vector<std::string> entryIdsBetween(sqlite::Database& db, std::string_view after,
+                                         std::string_view through) {
+  std::vector<std::string> ids;
+  auto st = db.prepare("SELECT id FROM (" + std::string(kEntryIdsQuery) +
+                       ") WHERE id > ?1 AND (?2 = '' OR id <= ?2) ORDER BY id");
+  st.bindAll(after, through);
   while (st.step()) ids.push_back(st.columnText(0));
   return ids;
 }

@@ -66,6 +66,10 @@ std::int64_t parkedCount(sqlite::Database& db);
 // The ids of every replicated entry this ledger holds, sorted, and a fingerprint of that set:
 // two ledgers with equal fingerprints hold the same entries.
 std::vector<std::string> entryIds(sqlite::Database& db);
+// The ids in (after, through], sorted as entryIds sorts them; an empty `through` reaches the
+// end.
+std::vector<std::string> entryIdsBetween(sqlite::Database& db, std::string_view after,
+                                         std::string_view through);
 std::string fingerprint(const std::vector<std::string>& sortedIds);
 
 }  // namespace mox::node::replication

@@ -25,6 +25,30 @@ std::vector<std::string> textList(const Json& body, std::string_view key, std::s
   return out;
 }
 
+// The sorted ids as LEDGER_IDS pages, each under the page size and the id count a reader takes.
+std::vector<Json> idPages(const std::vector<std::string>& sorted) {
+  std::vector<Json> pages;
+  std::string after;
+  std::size_t at = 0;
+  do {
+    Json ids = Json::array();
+    std::size_t bytes = 0;
+    while (at < sorted.size() && ids.size() < LedgerReplication::kMaxIdsPerMessage) {
+      const auto size = Json(sorted[at]).dump().size() + 1;  // with its comma
+      if (!ids.empty() && bytes + size > LedgerReplication::kIdsPageBytes) break;
+      bytes += size;
+      ids.push_back(sorted[at++]);
+    }
+    Json page{{"ids", std::move(ids)}, {"after", after}};
+    if (at < sorted.size()) {
+      after = sorted[at - 1];
+      page["through"] = after;
+    }
+    pages.push_back(std::move(page));
+  } while (at < sorted.size());
+  return pages;
+}
+
 }  // namespace
 
 // A transfer's result waiting for the first peer to hold the transfer.
@@ -240,18 +264,15 @@ void LedgerReplication::compareWithPeers() {
 void LedgerReplication::_onDigest(const mesh::PeerMessage& message) {
   const auto ids = entryIds(_db());
   if (json::getString(message.body, "fingerprint") == fingerprint(ids)) return;
-  Json list = Json::array();
-  for (const auto& id : ids) {
-    if (list.size() >= kMaxIdsPerMessage) break;
-    list.push_back(id);
-  }
-  _network.sendTo(message.from, kLedgerIds, Json{{"ids", std::move(list)}});
+  for (auto& page : idPages(ids)) _network.sendTo(message.from, kLedgerIds, std::move(page));
 }
 
 void LedgerReplication::_onIds(const mesh::PeerMessage& message) {
   const auto theirs = textList(message.body, "ids", kMaxIdsPerMessage);
   const std::set<std::string> theirSet(theirs.begin(), theirs.end());
-  const auto mine = entryIds(_db());
+  // Compared within the page's range only: the rest of both ledgers comes in other pages.
+  const auto mine = entryIdsBetween(_db(), json::getString(message.body, "after"),
+                                    json::getString(message.body, "through"));
   const std::set<std::string> mineSet(mine.begin(), mine.end());
   std::vector<std::string> lackHere;
   for (const auto& id : theirs) {

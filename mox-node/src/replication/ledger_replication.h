@@ -30,7 +30,11 @@
 //   SPEND_LOCK_DENIED   {quendal_id, holder}: another node holds the lock.
 //   SPEND_LOCK_RELEASE  {quendal_id}: the holder is done.
 //   LEDGER_DIGEST       {count, fingerprint}: of the entries the sender holds.
-//   LEDGER_IDS          {ids}: every entry id the sender holds (sent on a different digest).
+//   LEDGER_IDS          {ids, after, through}: the entry ids the sender holds in the range
+//                       (after, through], sorted (sent on a different digest). The ids go in
+//                       pages of at most kIdsPageBytes, each naming its range, so that a long
+//                       ledger stays under the peer message cap; the last page has no
+//                       `through` and reaches the end, the first has an empty `after`.
 //   LEDGER_FETCH        {ids}: entries the sender lacks; answered by LEDGER_ENTRIES.
 //   LEDGER_ENTRIES      {entries}: entries, oldest first, at most kEntriesPerMessage.
 
@@ -77,6 +81,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   static constexpr std::chrono::milliseconds kAntiEntropyInterval{10'000};
   static constexpr std::size_t kEntriesPerMessage = 200;
   static constexpr std::size_t kMaxIdsPerMessage = 50'000;
+  // The ids' JSON text in one LEDGER_IDS page: well under the peer message cap.
+  static constexpr std::size_t kIdsPageBytes = 1024 * 1024;
   static constexpr std::chrono::milliseconds kOutboxInterval{200};
 
   // An entry applied here that credits a citizen: (citizen, entry).

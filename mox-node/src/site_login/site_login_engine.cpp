@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gateway/engine_kit.h"
 #include "http/http_client.h"
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
@@ -69,10 +70,6 @@ namespace sl = site_login;
 constexpr std::string_view kSiteKeyName = "site_x25519_secret";
 constexpr std::string_view kSealedFormat = "crypto_box_x25519_xsalsa20poly1305";
 constexpr int kFeeAttempts = 3;
-
-Json refusal(std::string_view error) {
-  return Json{{"success", false}, {"error", std::string(error)}};
-}
 
 http::Response toResponse(unsigned status, const Json& body) {
   return http::Response::json(status, json::compact(body));
@@ -207,7 +204,9 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
   if (!call.session->authenticated()) return reply(refusal("AUTH_REQUIRED"));
   const auto citizenId = call.session->citizenId();
   const auto claimed = json::getString(f, "registering_quendal_id");
-  if (!claimed.empty() && claimed != citizenId) return reply(refusal("QUENDAL_ID_MISMATCH"));
+  if (namesAnotherActor(f, citizenId, {"registering_quendal_id"})) {
+    return reply(refusal("QUENDAL_ID_MISMATCH"));
+  }
   sqlite::Database* dbp = nullptr;
   try {
     dbp = &_db();
@@ -405,6 +404,7 @@ Json SiteLoginEngine::_openSession(const Json& platform, std::string_view kind) 
              {"used", 0},
              {"expires_at", session["expires_at"]}};
     sl::savePairingCode(db, row);
+    _watchCode(code, json::getInt(row, "expires_at"));
     session["pairing_code"] = code;
     message["pairing_code"] = row;
   }
@@ -525,10 +525,18 @@ asio::awaitable<http::Response> SiteLoginEngine::_passwordCheck(const http::Requ
 
 bool SiteLoginEngine::_rateLimited(const std::string& address) {
   const auto now = std::chrono::steady_clock::now();
+  const auto forgetOld = [&](auto& recent) {
+    while (!recent.empty() && now - recent.front() >= std::chrono::minutes(1)) recent.pop_front();
+  };
+  forgetOld(_allCodeChecks);
   auto& recent = _codeChecks[address];
-  while (!recent.empty() && now - recent.front() >= std::chrono::minutes(1)) recent.pop_front();
-  if (recent.size() >= sl::kCodeChecksPerMinute) return true;
+  forgetOld(recent);
+  if (recent.size() >= sl::kCodeChecksPerMinute ||
+      _allCodeChecks.size() >= sl::kCodeChecksPerMinuteInAll) {
+    return true;
+  }
   recent.push_back(now);
+  _allCodeChecks.push_back(now);
   // Forget addresses that have gone quiet, so the table does not grow without bound.
   if (_codeChecks.size() > 4096) {
     std::erase_if(_codeChecks, [&](const auto& entry) {
@@ -536,6 +544,26 @@ bool SiteLoginEngine::_rateLimited(const std::string& address) {
     });
   }
   return false;
+}
+
+void SiteLoginEngine::_watchCode(const std::string& code, std::int64_t expiresAt) {
+  // Codes that lapsed are forgotten now and then, so the table holds about the live ones.
+  if (_codeWatch.size() >= 4096) {
+    const auto now = _now();
+    std::erase_if(_codeWatch, [&](const auto& entry) { return entry.second.expiresAt <= now; });
+  }
+  // The same code told again (a peer's sync) keeps counting from when it was first seen.
+  auto [watch, added] = _codeWatch.try_emplace(code, CodeWatch{_wrongTries, expiresAt});
+  if (!added && watch->second.expiresAt != expiresAt) watch->second = {_wrongTries, expiresAt};
+}
+
+bool SiteLoginEngine::_guessedAt(const std::string& code, std::int64_t expiresAt) {
+  auto watch = _codeWatch.find(code);
+  if (watch == _codeWatch.end() || watch->second.expiresAt != expiresAt) {
+    _watchCode(code, expiresAt);  // a code seen made before a restart, or a code made again
+    return false;
+  }
+  return _wrongTries - watch->second.wrongTriesBefore >= sl::kWrongTriesPerCode;
 }
 
 asio::awaitable<http::Response> SiteLoginEngine::_checkApp(const http::Request& request) {
@@ -554,11 +582,27 @@ asio::awaitable<http::Response> SiteLoginEngine::_checkApp(const http::Request& 
       co_return toResponse(503, refusal("DB_UNAVAILABLE"));
     }
     auto row = sl::pairingCode(*db, code);
-    if (!row) co_return toResponse(404, refusal("PAIRING_CODE_NOT_FOUND"));
-    if (json::getInt(*row, "used") != 0)
+    if (!row) {
+      ++_wrongTries;
+      co_return toResponse(404, refusal("PAIRING_CODE_NOT_FOUND"));
+    }
+    if (json::getInt(*row, "used") != 0) {
+      ++_wrongTries;
       co_return toResponse(403, refusal("PAIRING_CODE_ALREADY_USED"));
-    if (json::getInt(*row, "expires_at") <= _now())
+    }
+    const auto expiresAt = json::getInt(*row, "expires_at");
+    if (expiresAt <= _now()) {
+      ++_wrongTries;
       co_return toResponse(410, refusal("PAIRING_CODE_EXPIRED"));
+    }
+    if (_guessedAt(code, expiresAt)) {
+      // Its lifetime ends here: the site opens a new pairing, with a new code.
+      sl::expirePairingCode(*db, code, _now());
+      _codeWatch.erase(code);
+      spdlog::warn("[SITE_LOGIN] pairing code of session {} withdrawn after {} wrong tries",
+                   json::getString(*row, "session_id"), sl::kWrongTriesPerCode);
+      co_return toResponse(410, refusal("PAIRING_CODE_EXPIRED"));
+    }
     auto session = sl::session(*db, json::getString(*row, "session_id"));
     if (!session) co_return toResponse(404, refusal("SESSION_NOT_FOUND"));
     auto platform = sl::platformById(*db, json::getString(*session, "platform_id"));
@@ -591,8 +635,7 @@ asio::awaitable<void> SiteLoginEngine::_authorizeOnConnection(const GatewayCall&
   Json body;
   if (!session->authenticated()) {
     body = refusal("AUTH_REQUIRED");
-  } else if (const auto named = json::getString(call.frame, "quendal_id");
-             !named.empty() && named != session->citizenId()) {
+  } else if (namesAnotherActor(call, {"quendal_id"})) {
     body = refusal("SENDER_MISMATCH");
   } else {
     Json request = call.frame;
@@ -838,7 +881,11 @@ void SiteLoginEngine::receive(std::string_view type, const Json& body) {
       if (json::getString(session, "session_id").empty()) return;
       sqlite::Transaction tx(db);
       sl::saveSession(db, session);
-      if (body.contains("pairing_code")) sl::savePairingCode(db, body["pairing_code"]);
+      if (body.contains("pairing_code")) {
+        const auto& code = body["pairing_code"];
+        sl::savePairingCode(db, code);
+        _watchCode(json::getString(code, "code"), json::getInt(code, "expires_at"));
+      }
       if (json::getString(session, "status") == sl::kVerified) {
         sl::markCodeUsed(db, json::getString(session, "session_id"));
       }

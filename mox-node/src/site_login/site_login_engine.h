@@ -6,7 +6,8 @@
 //   /mox-login/challenge-create  opens a sign-in: a moxlogin:// link with a fresh challenge
 //   /mox-login/session-status    what became of one of its sessions
 //   /mox-login/password-check    a linked citizen's site password, sealed to the node's site key
-// The app checks a pairing code on /mox-login/check-app (open, rate-limited per address) and
+// The app checks a pairing code on /mox-login/check-app (open; rate-limited per address and in
+// all, and a code dies after a few wrong tries from anywhere) and
 // confirms it on its TLS citizen connection (MOX_LOGIN_AUTHORIZE_APP, which may carry the site
 // password; the plain-HTTP /mox-login/authorize-app refuses one). A sign-in is approved with
 // MOX_LOGIN_RESPOND, after the app asked MOX_LOGIN_SESSION_INFO which site holds the session.
@@ -59,7 +60,13 @@ inline constexpr std::int64_t kPairingLifetimeMs = 5 * 60'000;
 inline constexpr std::int64_t kChallengeLifetimeMs = 10 * 60'000;
 inline constexpr std::int64_t kPasswordMissesBeforeLock = 5;
 inline constexpr std::int64_t kPasswordLockMs = 15 * 60'000;
+// Code checks: per address, and from everybody together.
 inline constexpr std::size_t kCodeChecksPerMinute = 20;
+inline constexpr std::size_t kCodeChecksPerMinuteInAll = 120;
+// A wrong code does not tell which code it was a guess at: every live code counts the wrong
+// tries made anywhere since it was made, and dies at this many. A guesser then finds a given
+// code with a chance of this many in a million, whatever the number of addresses.
+inline constexpr std::uint64_t kWrongTriesPerCode = 5;
 inline constexpr std::chrono::milliseconds kCallbackTimeout{5'000};
 inline constexpr std::size_t kMinPasswordLength = 8;
 inline constexpr std::size_t kMaxPasswordLength = 256;
@@ -136,6 +143,11 @@ class SiteLoginEngine final : public Component {
   std::variant<Answer, SiteRequest> _siteRequest(const http::Request& request);
   json::Json _openSession(const json::Json& platform, std::string_view kind);
   bool _rateLimited(const std::string& address);
+  // Wrong tries: counted, and each code learns of them from when it was made (or, for one this
+  // node has not seen made, from when it is first checked). True when the code has outlived
+  // its share of them.
+  void _watchCode(const std::string& code, std::int64_t expiresAt);
+  bool _guessedAt(const std::string& code, std::int64_t expiresAt);
 
   void _callback(const json::Json& platform, std::string_view event, const json::Json& session);
   void _tell(std::string_view type, const json::Json& body);
@@ -151,6 +163,13 @@ class SiteLoginEngine final : public Component {
   crypto::Bytes _sitePublic;
   std::string _sitePublicHex;
   std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> _codeChecks;
+  std::deque<std::chrono::steady_clock::time_point> _allCodeChecks;
+  struct CodeWatch {
+    std::uint64_t wrongTriesBefore = 0;
+    std::int64_t expiresAt = 0;
+  };
+  std::uint64_t _wrongTries = 0;
+  std::unordered_map<std::string, CodeWatch> _codeWatch;
 };
 
 }  // namespace mox::node

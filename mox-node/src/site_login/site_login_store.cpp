@@ -115,6 +115,11 @@ void markCodeUsed(sqlite::Database& db, std::string_view sessionId) {
   db.execute("UPDATE pairing_codes SET used = 1 WHERE session_id = ?1", sessionId);
 }
 
+void expirePairingCode(sqlite::Database& db, std::string_view code, std::int64_t nowMs) {
+  db.execute("UPDATE pairing_codes SET expires_at = MIN(expires_at, ?2) WHERE code = ?1", code,
+             nowMs);
+}
+
 std::optional<Json> link(sqlite::Database& db, std::string_view citizenId,
                          std::string_view platformId) {
   return db.queryOne("SELECT * FROM site_links WHERE quendal_id = ?1 AND platform_id = ?2",

@@ -48,6 +48,8 @@ bool codeIsLive(sqlite::Database& db, std::string_view code, std::int64_t nowMs)
 // used.
 void savePairingCode(sqlite::Database& db, const Json& code);
 void markCodeUsed(sqlite::Database& db, std::string_view sessionId);
+// Ends a code's lifetime now.
+void expirePairingCode(sqlite::Database& db, std::string_view code, std::int64_t nowMs);
 
 // Links: {quendal_id, platform_id, password_verifier, issued_at, failed_checks, locked_until}.
 std::optional<Json> link(sqlite::Database& db, std::string_view citizenId,

@@ -72,6 +72,7 @@ void NodeThreads::join() {
   _logSync.join();
   _checkpoint.join();
   _logWriter.join();
+  _ledgerMark.join();
 }
 
 }  // namespace mox::node

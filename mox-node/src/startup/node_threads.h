@@ -25,6 +25,8 @@
 //   (storage/wal_sync).
 // - Log writer: seals and writes the pages that the loop's commits add to the log, in order
 //   (storage/encrypted_vfs, set up by storage/wal_sync).
+// - Ledger mark: after each log sync, writes and syncs the ledger mark while the next log sync
+//   runs; the sync reports on the loop once its mark is on disk (storage/wal_sync).
 //
 // Work handed to the loop or to a pool never outlives its target: each component guards or
 // waits for its own (startup/lifeline.h) when it stops. Shutdown order: the loop stops,
@@ -81,6 +83,7 @@ class NodeThreads {
   asio::any_io_executor logSync() { return _logSync.get_executor(); }
   asio::any_io_executor checkpoint() { return _checkpoint.get_executor(); }
   asio::any_io_executor logWriter() { return _logWriter.get_executor(); }
+  asio::any_io_executor ledgerMark() { return _ledgerMark.get_executor(); }
 
   // Runs the event loop on the calling thread until loop().stop().
   void run() { _loop.run(); }
@@ -114,6 +117,7 @@ class NodeThreads {
   asio::thread_pool _logSync{1};
   asio::thread_pool _checkpoint{1};
   asio::thread_pool _logWriter{1};
+  asio::thread_pool _ledgerMark{1};
   asio::io_context _loop{1};
   HelperPool _helpers;
 };

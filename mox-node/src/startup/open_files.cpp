@@ -26,11 +26,19 @@ std::size_t reservedDescriptors(std::uint64_t softLimit) {
   return static_cast<std::size_t>(std::max(kLeastReserve, softLimit / 8));
 }
 
-std::size_t citizenConnectionCap(std::uint64_t softLimit, std::optional<std::size_t> setting) {
+ListenerCaps listenerCaps(std::uint64_t softLimit, std::optional<std::size_t> citizenSetting) {
   const auto reserve = reservedDescriptors(softLimit);
-  const std::uint64_t room = softLimit > reserve ? softLimit - reserve : 1;
-  const std::uint64_t wanted = setting && *setting > 0 ? *setting : room;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, room));
+  const std::uint64_t room = softLimit > reserve ? softLimit - reserve : 0;
+  const auto share = [](std::uint64_t part) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(part, 1));
+  };
+  ListenerCaps caps;
+  caps.citizens = share(room * 3 / 4);
+  if (citizenSetting && *citizenSetting > 0) caps.citizens = std::min(caps.citizens, *citizenSetting);
+  caps.peers = share(room / 8);
+  caps.publicHttp = share(room / 16);
+  caps.dashboard = share(room / 16);
+  return caps;
 }
 
 }  // namespace mox::node

@@ -1,8 +1,8 @@
 #pragma once
-// Open-file descriptors: every citizen connection holds one, and so do the database, its log,
-// the peers and the HTTP servers. The node raises its soft limit to the hard one at start and
-// admits citizen connections only up to a cap below it, so that a crowd of connections can
-// never leave it without a descriptor for its own files.
+// Open-file descriptors: every connection holds one, and so do the database, its log and the
+// node's own dialled connections. The node raises its soft limit to the hard one at start and
+// gives each listener a share of it, so that a crowd of connections on one port can neither
+// leave the node without a descriptor for its own files nor lock out the other ports.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +22,16 @@ OpenFileLimit raiseOpenFileLimit();
 // Descriptors kept for the node's own files, peers, HTTP and dashboard, whatever the citizens do.
 std::size_t reservedDescriptors(std::uint64_t softLimit);
 
-// The citizen connections admitted: `setting` when given (MOX_MAX_CITIZEN_CONNECTIONS), never
-// more than the limit less the reserve; at least one.
-std::size_t citizenConnectionCap(std::uint64_t softLimit, std::optional<std::size_t> setting);
+// The connections each listener takes at once, from what the limit leaves beside the reserve:
+// three quarters to citizens (`citizenSetting`, MOX_MAX_CITIZEN_CONNECTIONS, when lower), an
+// eighth to peers, a sixteenth each to the public HTTP port and the dashboard; at least one
+// each.
+struct ListenerCaps {
+  std::size_t citizens = 1;
+  std::size_t peers = 1;
+  std::size_t publicHttp = 1;
+  std::size_t dashboard = 1;
+};
+ListenerCaps listenerCaps(std::uint64_t softLimit, std::optional<std::size_t> citizenSetting);
 
 }  // namespace mox::node

@@ -58,7 +58,9 @@ std::optional<std::string> parseValue(std::string_view raw) {
   if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
     const char quote = raw.front();
     std::size_t end = 1;
-    while (end < raw.size() && raw[end] != quote) end += (quote == '"' && raw[end] == '\\') ? 2 : 1;
+    while (end < raw.size() && raw[end] != quote) {
+      end += (quote == '"' && raw[end] == '\\') ? std::size_t{2} : std::size_t{1};
+    }
     if (end >= raw.size()) return std::nullopt;
     const auto body = raw.substr(1, end - 1);
     return quote == '"' ? unquoteDouble(body) : std::string(body);

@@ -69,10 +69,11 @@ struct Settings {
   // addresses (a site on the operator's own network; tests).
   bool allowPrivateCallbacks = false;
   // MOX_ALLOW_FRESH_LEDGER == "1": a data folder that holds the node's keys but no node.db may
-  // start a new, empty ledger (a deliberate reset; without it such a start is refused).
+  // start a new, empty ledger, and a database whose log lost commits the node confirmed starts
+  // on what is left (deliberate; without it such a start is refused).
   bool allowFreshLedger = false;
-  // MOX_MAX_CITIZEN_CONNECTIONS: citizen connections admitted at once (unset: as many as the
-  // open-file limit leaves room for).
+  // MOX_MAX_CITIZEN_CONNECTIONS: citizen connections admitted at once (unset, or above it: the
+  // citizen port's share of the open-file limit).
   std::optional<std::size_t> maxCitizenConnections;
 
   // How the node learns its public address and maps its ports (network/). Each endpoint is

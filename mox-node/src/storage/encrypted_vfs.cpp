@@ -15,6 +15,7 @@
 #include "common/crypto/buffered_random.h"
 #include "common/crypto/crypto.h"
 #include "common/util/diag.h"
+#include "storage/ledger_mark.h"
 
 namespace mox::node::storage {
 
@@ -261,12 +262,20 @@ int walRead(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off) {
   return realRead(f, buf, amt, off);
 }
 
+// A write of the log's own shapes that went (or is queued) to the file, for the ledger mark.
+int noted(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, int rc) {
+  if (rc == SQLITE_OK) {
+    if (auto* mark = f->log->mark()) mark->noteLogWrite(buf, amt, off);
+  }
+  return rc;
+}
+
 int walWrite(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off) {
   f->logHeaderWritten = amt == kWalHeaderSize && off == 0;
   if (isWalFrameHeader(amt, off)) {
     f->pendingPageAt = off + kWalFrameHeaderSize;
     f->pendingPgno = readBigEndian32(buf);
-    return f->log->write(f, buf, amt, off, false, 0);
+    return noted(f, buf, amt, off, f->log->write(f, buf, amt, off, false, 0));
   }
   if (amt == kPage && isWalPageOffset(off)) {
     std::uint32_t pgno = f->pendingPgno;
@@ -278,9 +287,11 @@ int walWrite(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off) {
       pgno = readBigEndian32(header);
     }
     f->pendingPageAt = -1;
-    return f->log->write(f, buf, amt, off, true, pgno);
+    return noted(f, buf, amt, off, f->log->write(f, buf, amt, off, true, pgno));
   }
-  if (amt == kWalHeaderSize && off == 0) return f->log->write(f, buf, amt, off, false, 0);
+  if (amt == kWalHeaderSize && off == 0) {
+    return noted(f, buf, amt, off, f->log->write(f, buf, amt, off, false, 0));
+  }
   // Of no shape SQLite writes: to the file directly, after everything queued before it.
   if (int rc = f->log->drain(); rc != SQLITE_OK) return SQLITE_IOERR_WRITE;
   return realWrite(f, buf, amt, off);
@@ -304,7 +315,10 @@ int memRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
 int memWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
   auto& data = asEnc(file)->memory;
   try {
-    if (static_cast<sqlite3_int64>(data.size()) < off + amt) data.resize(off + amt);
+    // Past the end: the new end is beyond the current size, so it is positive.
+    if (const auto end = off + amt; static_cast<sqlite3_int64>(data.size()) < end) {
+      data.resize(static_cast<std::size_t>(end));
+    }
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
   }
@@ -421,8 +435,15 @@ int encSync(sqlite3_file* file, int flags) {
     f->logHeaderWritten = false;
     if (int rc; f->log->queueSync(f, flags, &rc)) return rc;
   }
+  // A sync of the log makes the commits written to it so far durable (SQLite syncs it at each
+  // commit that does not leave that to group commit, and before a checkpoint); nobody hears of
+  // them before the ledger mark covers them.
+  LedgerMark* mark = f->log ? f->log->mark() : nullptr;
+  const auto written = mark ? mark->head() : LogPosition{};
   if (f->log && f->log->drain() != SQLITE_OK) return SQLITE_IOERR_FSYNC;
-  return f->real->pMethods->xSync(f->real, flags);
+  const int rc = f->real->pMethods->xSync(f->real, flags);
+  if (rc == SQLITE_OK && mark && !mark->durable(written)) return SQLITE_IOERR_FSYNC;
+  return rc;
 }
 int encFileSize(sqlite3_file* file, sqlite3_int64* size) {
   EncFile* f = asEnc(file);
@@ -582,7 +603,12 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
 }
 
 int vfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
-  if (auto log = existingLogState(name)) log->drain();  // no write may land after the delete
+  if (auto log = existingLogState(name)) {
+    log->drain();  // no write may land after the delete
+    // SQLite removes a log once the database holds all of it: nothing is owed to it any more.
+    // Should the mark not say so, the log stays, whole.
+    if (auto* mark = log->mark(); mark && !mark->clear()) return SQLITE_IOERR_DELETE;
+  }
   return realVfs(vfs)->xDelete(realVfs(vfs), name, syncDir);
 }
 int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {

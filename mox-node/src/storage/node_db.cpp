@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include "storage/core_schema.h"
 
@@ -61,6 +62,7 @@ asio::awaitable<void> NodeDB::start() {
     }
     throw StartupError("cannot open " + _path.string() + ": " + e.what());
   }
+  _checkAndMark();
   // WAL: a commit appends its pages once instead of journalling them and writing them again,
   // and readers never wait for the writer. FULL makes every commit durable before it returns;
   // the ledger commits transfers in groups, so one sync covers many of them.
@@ -73,7 +75,7 @@ asio::awaitable<void> NodeDB::start() {
   const bool wal = mode && json::getString(*mode, "journal_mode") == "wal";
   if (wal && _syncThread && _checkpointThread) {
     _walSync = std::make_unique<WalSync>(_db, _opener(_path), _syncThread, _checkpointThread,
-                                         _writerThread);
+                                         _writerThread, _mark.get(), _markThread);
   } else if (!wal) {
     spdlog::warn("[DB] {} keeps a rollback journal: every commit waits for the disk",
                  _path.string());
@@ -89,18 +91,96 @@ asio::awaitable<void> NodeDB::start() {
     spdlog::info("[SUPPLY] Genesis: {} pools written, cap {} seeds", pools, kSupplyCapSeeds);
   }
   logSupplyInvariant(_supply->check());
+  if (_walSync) {
+    _lifeline.start();
+    _quietTimer = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+    asio::co_spawn(_quietTimer->get_executor(), _copyLogWhenQuiet(), asio::detached);
+  }
   co_return;
 }
 
+void NodeDB::_checkAndMark() {
+  const auto markFile = LedgerMark::pathFor(_path);
+  auto logEnd = recoveredLog(_path);
+  std::optional<MarkRecord> record;
+  std::optional<std::string> missing;
+  try {
+    record = LedgerMark::read(markFile);
+    if (record) missing = missingFromLog(*record, logEnd);
+  } catch (const MarkError& e) {
+    missing = std::string("the ledger mark cannot tell what was confirmed (") + e.what() + ")";
+  }
+  if (missing && !_allowShortLog) {
+    for (const auto& line : shortLogBlock(_path, *missing)) spdlog::error("{}", line);
+    // Closed as found: a checkpoint on close would write what is left into the database and
+    // remove the log, which an operator may yet put back whole.
+    sqlite3_db_config(_db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    _db.close();
+    throw StartupError("the node database's log lost confirmed commits");
+  }
+  if (missing) {
+    spdlog::warn("[DB] {}-wal: {}; starting from what is left (MOX_ALLOW_FRESH_LEDGER=1)",
+                 _path.string(), *missing);
+    // A log that ends short of what the database took in from it would have its frames read
+    // over newer pages of the database: the database alone is then the more whole of the two.
+    const auto& absorbed = record ? record->absorbed : std::nullopt;
+    if (absorbed && logEnd.frame > 0 && logEnd.generation == absorbed->generation &&
+        logEnd.salt == absorbed->salt && logEnd.frame < absorbed->frame) {
+      _setLogAside();
+      logEnd = recoveredLog(_path);
+    }
+    record.reset();
+  }
+  try {
+    _mark = std::make_unique<LedgerMark>(markFile, record.value_or(MarkRecord{}), logEnd);
+  } catch (const MarkError& e) {
+    throw StartupError(e.what());
+  }
+  // The log's name as SQLite gives it to the VFS.
+  _marking = std::make_unique<LogMarking>(
+      sqlite3_filename_wal(sqlite3_db_filename(_db.raw(), "main")), *_mark);
+}
+
+void NodeDB::_setLogAside() {
+  sqlite3_db_config(_db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  _db.close();
+  const auto log = std::filesystem::path(_path).concat("-wal");
+  const auto aside = std::filesystem::path(_path).concat("-wal.short");
+  std::error_code ec;
+  std::filesystem::rename(log, aside, ec);
+  if (ec) throw StartupError("cannot set " + log.string() + " aside: " + ec.message());
+  std::filesystem::remove(std::filesystem::path(_path).concat("-shm"), ec);
+  spdlog::warn("[DB] {} ends short of what node.db holds of it: set aside as {}", log.string(),
+               aside.string());
+  _db = _opener(_path);
+  _db.query("SELECT name FROM sqlite_schema");
+}
+
+asio::awaitable<void> NodeDB::_copyLogWhenQuiet() {
+  const auto alive = _lifeline.token();
+  while (alive) {
+    _quietTimer->expires_after(kQuietCheckInterval);
+    boost::system::error_code ec;
+    co_await _quietTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!alive || ec) co_return;
+    if (_walSync) _walSync->copyWhenQuiet();
+  }
+}
+
 void NodeDB::stop() noexcept {
+  _lifeline.end();
+  if (_quietTimer) _quietTimer->cancel();
   _walSync.reset();
   _supply.reset();
   _governance.reset();
   try {
+    // The last connection copies the log back and removes it; the mark hears of it first.
     _db.close();
   } catch (const std::exception& e) {
     spdlog::warn("[DB] closing the database failed: {}", e.what());
   }
+  _marking.reset();
+  _mark.reset();
 }
 
 void NodeDB::reportFault(std::string_view operation, const sqlite::Error& error) {

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/sqlite/sqlite.h"
 #include "startup/component.h"
+#include "startup/lifeline.h"
 #include "storage/governance_params.h"
+#include "storage/ledger_mark.h"
 #include "storage/supply_pools.h"
 #include "storage/wal_sync.h"
 
@@ -32,15 +35,22 @@ class NodeDB final : public Component {
 
   explicit NodeDB(std::filesystem::path dataDir);
   void setOpener(Opener opener) { _opener = std::move(opener); }
-  // The threads of group commit, background checkpoints and the log's writes (NodeThreads' log
-  // sync, checkpoint and log writer). Without the first two every commit waits for the disk;
-  // without the writer, commits write the log themselves.
+  // The threads of group commit, background checkpoints, the log's writes and the ledger mark
+  // (NodeThreads' log sync, checkpoint, log writer and ledger mark). Without the first two every
+  // commit waits for the disk; without the writer, commits write the log themselves; without
+  // the mark's, the sync thread writes it.
   void setLogThreads(asio::any_io_executor syncThread, asio::any_io_executor checkpointThread,
-                     asio::any_io_executor writerThread = {}) {
+                     asio::any_io_executor writerThread = {},
+                     asio::any_io_executor markThread = {}) {
     _syncThread = std::move(syncThread);
     _checkpointThread = std::move(checkpointThread);
     _writerThread = std::move(writerThread);
+    _markThread = std::move(markThread);
   }
+
+  // A log that lost commits the ledger mark says were confirmed (ledger_mark.h) is refused at
+  // start; with this set (MOX_ALLOW_FRESH_LEDGER) the node starts on what is left instead.
+  void setAllowShortLog(bool allow) { _allowShortLog = allow; }
 
   std::string_view name() const override { return "database"; }
   asio::awaitable<void> start() override;
@@ -59,15 +69,31 @@ class NodeDB final : public Component {
   void reportFault(std::string_view operation, const sqlite::Error& error);
 
  private:
+  // Checks the log against the ledger mark and starts marking; refuses a short log unless
+  // allowed. Right after the database's first read, before anything is written.
+  void _checkAndMark();
+  // Closes the database, renames its log to node.db-wal.short and opens it again without.
+  void _setLogAside();
+  asio::awaitable<void> _copyLogWhenQuiet();
+
   std::filesystem::path _path;
   Opener _opener;
   asio::any_io_executor _syncThread;
   asio::any_io_executor _checkpointThread;
   asio::any_io_executor _writerThread;
+  asio::any_io_executor _markThread;
+  // Before the database: a start that failed half-way closes it in the destructor, and the
+  // removal of the log must still reach the mark.
+  std::unique_ptr<LedgerMark> _mark;
+  std::unique_ptr<LogMarking> _marking;  // the log's writes, syncs and removal to the mark
   sqlite::Database _db;
   std::unique_ptr<GovernanceParams> _governance;
   std::unique_ptr<SupplyPools> _supply;
   std::unique_ptr<WalSync> _walSync;
+  bool _allowShortLog = false;
+  Lifeline _lifeline;  // the quiet-log timer's
+  std::unique_ptr<asio::steady_timer> _quietTimer;
+  static constexpr std::chrono::seconds kQuietCheckInterval{1};
   static constexpr std::chrono::minutes kFaultScanInterval{1};
   std::chrono::steady_clock::time_point _lastFaultScan{};
   std::string _damaged;

@@ -42,7 +42,7 @@ SupplyInvariant evaluateSupply(const std::vector<PoolState>& pools, std::int64_t
   result.grandTotalSeeds = result.poolsSeeds;
   sound = addChecked(result.grandTotalSeeds, walletsSeeds) && sound;
   result.ok = sound && result.allocatedSeeds == kSupplyCapSeeds &&
-              result.grandTotalSeeds <= result.expectedSeeds;
+              result.grandTotalSeeds == result.expectedSeeds;
   result.note = std::string(result.ok ? kInvariantOkNote : kInvariantBrokenNote);
   return result;
 }
@@ -91,9 +91,17 @@ void logSupplyInvariant(const SupplyInvariant& inv) {
     return;
   }
   spdlog::error("[SUPPLY] {}", inv.note);
-  spdlog::error("[SUPPLY] wallets {} + pools {} = {} seeds; cap {}; pools allocated {}",
+  // A total that overflowed is left as summed; the difference is taken only within range.
+  std::string difference = "difference out of range";
+  if (inv.grandTotalSeeds >= 0 && inv.grandTotalSeeds <= 2 * inv.expectedSeeds) {
+    const auto off = inv.grandTotalSeeds - inv.expectedSeeds;
+    difference = off < 0   ? std::to_string(-off) + " seeds missing"
+                 : off > 0 ? std::to_string(off) + " seeds too many"
+                           : "the total is the cap";
+  }
+  spdlog::error("[SUPPLY] wallets {} + pools {} = {} seeds; cap {}: {}; pools allocated {}",
                 inv.walletsSeeds, inv.poolsSeeds, inv.grandTotalSeeds, inv.expectedSeeds,
-                inv.allocatedSeeds);
+                difference, inv.allocatedSeeds);
 }
 
 }  // namespace mox::node::storage

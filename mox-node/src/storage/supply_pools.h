@@ -1,7 +1,7 @@
 #pragma once
 // The network's fixed supply: 50,000,000 coins split at genesis into pools. Coins leave a pool
 // only into wallets (enrollment rewards, issuance, payouts) and come back only as fees, so at
-// every moment the wallets plus what the pools still hold never exceed the cap.
+// every moment the wallets plus what the pools still hold are exactly the cap.
 
 #include <cstdint>
 #include <string>
@@ -44,7 +44,8 @@ inline constexpr std::string_view kInvariantBrokenNote =
     "SUPPLY INVARIANT BROKEN — alert governance";
 
 // Holds when the pools were given exactly the cap, no pool holds a negative amount and the
-// wallets plus the pools stay within the cap. Sums that would overflow count as broken.
+// wallets plus the pools are the cap: coins made from nothing break it, and so do coins that
+// vanished. Sums that would overflow count as broken.
 SupplyInvariant evaluateSupply(const std::vector<PoolState>& pools, std::int64_t walletsSeeds);
 
 class SupplyPools {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 
 namespace mox::node::storage {
 
+class LedgerMark;
 class LogState;
 
 namespace vfs {
@@ -131,6 +133,9 @@ class LogState : public std::enable_shared_from_this<LogState> {
   // Answers a read that touches a queued write (true, the result in *rc); false when the file
   // holds everything the read covers.
   bool readQueued(vfs::EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off, int* rc);
+  // The ledger mark the log reports its writes, syncs and removal to (LogMarking), or null.
+  LedgerMark* mark() const { return _mark.load(std::memory_order_acquire); }
+  void setMark(LedgerMark* mark) { _mark.store(mark, std::memory_order_release); }
   // Waits for every write queued so far: SQLITE_OK, or the failure that marked the log.
   int drain() {
     std::unique_lock lock(_mutex);
@@ -153,6 +158,7 @@ class LogState : public std::enable_shared_from_this<LogState> {
   static constexpr std::size_t kRunBytes = 112 * 1024;
 
   const std::string _name;
+  std::atomic<LedgerMark*> _mark = nullptr;
   std::mutex _mutex;
   std::condition_variable _changed;
   std::optional<boost::asio::any_io_executor> _writer;
@@ -167,7 +173,7 @@ class LogState : public std::enable_shared_from_this<LogState> {
 };
 
 // The state of the log at `walPath`, made on first use. Logs of this process by file name: an
-// entry outlives its handles only while a LogWriteBehind holds it.
+// entry outlives its handles only while a LogWriteBehind or a LogMarking holds it.
 std::shared_ptr<LogState> logStateOf(const std::string& walPath);
 // That state if it exists, else nullptr.
 std::shared_ptr<LogState> existingLogState(const std::string& walPath);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
@@ -13,15 +14,21 @@ namespace mox::node::storage {
 
 WalSync::WalSync(sqlite::Database& db, sqlite::Database background,
                  asio::any_io_executor syncThread, asio::any_io_executor checkpointThread,
-                 asio::any_io_executor writerThread)
+                 asio::any_io_executor writerThread, LedgerMark* mark,
+                 asio::any_io_executor markThread)
     : _db(db),
       _background(std::move(background)),
       _syncThread(std::move(syncThread)),
-      _checkpointThread(std::move(checkpointThread)) {
+      _checkpointThread(std::move(checkpointThread)),
+      _mark(mark),
+      _markThread(std::move(markThread)) {
   _walPath = sqlite3_filename_wal(sqlite3_db_filename(db.raw(), "main"));
   if (writerThread) _writeBehind = std::make_unique<LogWriteBehind>(_walPath, writerThread);
   // Replaces the automatic checkpoint, which would run inside the loop's commits.
   sqlite3_wal_hook(db.raw(), &WalSync::onCommit, this);
+  // A log found at start may hold what the main file lacks: copied at the first quiet moment.
+  _lastCommit = _uncopiedSince = std::chrono::steady_clock::now();
+  _uncopied = true;
 }
 
 WalSync::~WalSync() {
@@ -39,14 +46,30 @@ WalSync::~WalSync() {
 
 int WalSync::onCommit(void* self, sqlite3*, const char*, int pages) {
   auto* sync = static_cast<WalSync*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  sync->_lastCommit = now;
+  if (!sync->_uncopied.exchange(true)) sync->_uncopiedSince = now;
   if (pages >= kCheckpointPages && !sync->_checkpointQueued.exchange(true)) {
     sync->_jobs.post(sync->_checkpointThread, [sync] { sync->_checkpoint(); });
   }
   return SQLITE_OK;
 }
 
+void WalSync::copyWhenQuiet() {
+  if (!_uncopied) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - _lastCommit < kQuietBeforeCopy && now - _uncopiedSince < kLongestUncopied) return;
+  if (_checkpointQueued.exchange(true)) return;
+  _jobs.post(_checkpointThread, [this] { _checkpoint(); });
+}
+
 void WalSync::_checkpoint() {
   _checkpointQueued = false;
+  _uncopied = false;  // a commit from now on sets it again
+  // Where the log stands before the checkpoint looks at it. Should the log start over in
+  // between, the checkpoint copies frames of the next generation, and the whole of this one
+  // was copied before it could: what is recorded below holds either way.
+  const auto before = _mark ? _mark->head() : LogPosition{};
   int logPages = 0;
   int copied = 0;
   // PASSIVE: copies what it can without making the writer wait; the writer starts the log
@@ -56,6 +79,17 @@ void WalSync::_checkpoint() {
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
     spdlog::warn("[DB] checkpoint failed: {}", sqlite3_errmsg(_background.raw()));
   }
+  if (rc != SQLITE_OK || copied != logPages) {
+    _uncopied = true;  // a reader held back part of it: the next quiet moment tries again
+    return;
+  }
+  if (logPages <= 0) return;
+  // The checkpoint synced the main file before it returned.
+  if (_mark) {
+    _mark->absorbed(
+        LogPosition{before.generation, before.salt, static_cast<std::uint32_t>(logPages)});
+  }
+  spdlog::debug("[DB] log copied into the database ({} frames)", logPages);
 }
 
 WalSync::Unsynced::Unsynced(sqlite::Database& db) : _db(db) {
@@ -83,20 +117,33 @@ void WalSync::sync(asio::any_io_executor loop,
   _jobs.post(_syncThread, [this, loop, report = std::move(report)]() mutable {
     // Read before the log's writes are drained: a commit counted by now has queued them all.
     const auto covered = _counted.load(std::memory_order_acquire);
-    const bool ok = _sync();
-    // After a failed sync a later one proves nothing of the commits before it (the kernel
-    // may have dropped their pages and cleared the error): the count stops for good.
-    if (!ok) _broken = true;
-    if (!_broken) _durable.store(covered, std::memory_order_release);
-    asio::post(loop, [ok, covered, report = std::move(report)]() mutable { report(ok, covered); });
+    // The mark moves to what the log holds now, once the disk has it (a commit written
+    // meanwhile may be synced too, and is marked by the next sync).
+    const auto written = _mark ? std::optional<LogPosition>(_mark->head()) : std::nullopt;
+    // Without a thread of its own the mark is moved here, right behind the log's sync.
+    const bool ok = _sync(_markThread ? std::nullopt : written);
+    auto finish = [this, loop, covered, report = std::move(report)](bool held) mutable {
+      // After a failed sync a later one proves nothing of the commits before it (the kernel
+      // may have dropped their pages and cleared the error): the count stops for good.
+      if (!held) _broken = true;
+      if (!_broken) _durable.store(covered, std::memory_order_release);
+      asio::post(loop,
+                 [held, covered, report = std::move(report)]() mutable { report(held, covered); });
+    };
+    if (!_markThread) return finish(ok);
+    // Written and synced on its own thread, in the order of the syncs, while the next sync of
+    // the log runs.
+    _jobs.post(_markThread, [this, ok, written, finish = std::move(finish)]() mutable {
+      finish(ok && (!written || _mark->durable(*written)));
+    });
   });
 }
 
 bool WalSync::syncNow() {
-  return _sync();
+  return _sync(_mark ? std::optional<LogPosition>(_mark->head()) : std::nullopt);
 }
 
-bool WalSync::_sync() {
+bool WalSync::_sync(std::optional<LogPosition> written) {
   // The log's file must hold every frame queued so far before the disk is asked for it.
   if (_writeBehind && !_writeBehind->drain()) {
     spdlog::error("[DB] syncing {} failed: a write of the log failed before it",
@@ -109,7 +156,8 @@ bool WalSync::_sync() {
     spdlog::error("[DB] syncing {} failed: {}", _walPath.string(), std::strerror(errno));
     return false;
   }
-  return true;
+  // Nobody hears of these commits before the mark covers them.
+  return !written || _mark->durable(*written);
 }
 
 }  // namespace mox::node::storage

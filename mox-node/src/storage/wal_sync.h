@@ -16,15 +16,25 @@
 // a commit on the loop only queues them, and a sync waits for the writes queued before it and
 // fails when one of them failed.
 //
+// With a ledger mark, each sync moves it to the last commit written before the sync began, once
+// the disk has them, and only then reports; a checkpoint that copied the whole log says so in
+// it. With a thread of its own for the mark, the mark of one sync is written and synced while
+// the next sync of the log runs: two waits for the disk at once rather than one after the other.
+//
+// A log that has been quiet for a few seconds, or that has held commits the main file lacks for
+// a minute, is copied back then: at rest the main file holds the ledger, not the log.
+//
 // The threads are NodeThreads' log-sync, checkpoint and log-writer threads; this object waits
 // for what it posted to them before it goes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -32,6 +42,7 @@
 #include "startup/asio.h"
 #include "startup/lifeline.h"
 #include "storage/encrypted_vfs.h"
+#include "storage/ledger_mark.h"
 #include "storage/log_write_behind.h"
 
 namespace mox::node::storage {
@@ -39,12 +50,16 @@ namespace mox::node::storage {
 class WalSync {
  public:
   static constexpr int kCheckpointPages = 1000;
+  static constexpr std::chrono::seconds kQuietBeforeCopy{5};
+  static constexpr std::chrono::seconds kLongestUncopied{60};
 
   // `db` must be in WAL mode; `background` is a second connection to the same file, used only
   // on `checkpointThread` from now on. Takes over checkpointing from `db`. Without a
-  // `writerThread` the log is written by whoever commits.
+  // `writerThread` the log is written by whoever commits. `mark`, when given, outlives this;
+  // without a `markThread` the sync thread writes it.
   WalSync(sqlite::Database& db, sqlite::Database background, asio::any_io_executor syncThread,
-          asio::any_io_executor checkpointThread, asio::any_io_executor writerThread = {});
+          asio::any_io_executor checkpointThread, asio::any_io_executor writerThread = {},
+          LedgerMark* mark = nullptr, asio::any_io_executor markThread = {});
   ~WalSync();
   WalSync(const WalSync&) = delete;
   WalSync& operator=(const WalSync&) = delete;
@@ -79,10 +94,14 @@ class WalSync {
   // ahead of the completions still on their way to the loop. Any thread.
   std::uint64_t durable() const { return _durable.load(std::memory_order_acquire); }
   int syncsInFlight() const { return _inFlight; }
+  // Copies the log back on the checkpoint thread if it has been quiet for kQuietBeforeCopy, or
+  // has held commits the main file lacks for kLongestUncopied. The loop's thread, now and then.
+  void copyWhenQuiet();
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* schema, int pages);
-  bool _sync();
+  // Drains and syncs the log; moves the mark to `written` afterwards when given.
+  bool _sync(std::optional<LogPosition> written);
   void _checkpoint();
 
   sqlite::Database& _db;              // the loop's
@@ -91,14 +110,22 @@ class WalSync {
   asio::any_io_executor _checkpointThread;
   std::filesystem::path _walPath;  // constant
   std::unique_ptr<LogWriteBehind> _writeBehind;  // drained by every sync
+  LedgerMark* _mark;
+  asio::any_io_executor _markThread;  // the mark's writes and syncs, in order
   std::mutex _fdMutex;
   int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
   int _inFlight = 0;  // the loop's
   std::atomic<std::uint64_t> _counted = 0;  // commits counted; read as a sync begins
-  std::atomic<std::uint64_t> _durable = 0;  // set by the sync thread after each sync that held
-  bool _broken = false;                     // the sync thread's: a sync failed
+  // Set after each sync that held (and its mark), by the sync or the mark thread, in order.
+  std::atomic<std::uint64_t> _durable = 0;
+  std::atomic<bool> _broken = false;  // a sync or the mark failed
   // Set on the loop (the commit hook runs in the loop's commits), cleared by the checkpoint.
   std::atomic<bool> _checkpointQueued = false;
+  // Commits since the last checkpoint that copied the whole log: set by the loop's commits,
+  // cleared as a checkpoint begins (and set again when it could not copy everything).
+  std::atomic<bool> _uncopied = false;
+  std::chrono::steady_clock::time_point _lastCommit{};     // the loop's
+  std::chrono::steady_clock::time_point _uncopiedSince{};  // the loop's
   Lifeline _lifeline;  // completions posted to the loop
   Jobs _jobs;          // what runs on the two threads; declared last, waited for first
 };

@@ -71,8 +71,10 @@ asio::awaitable<void> OperatorDashboard::start() {
         "only)",
         _auth.passwordFile().string());
   }
+  http::ServerOptions options;
+  options.maxConnections = _connectionCap;
   _server = std::make_unique<http::Server>(
-      _io, [this](const http::Request& request) { return handle(request); });
+      _io, [this](const http::Request& request) { return handle(request); }, options);
   const std::string address = _public ? "0.0.0.0" : "127.0.0.1";
   try {
     _server->listen(address, _port);

@@ -39,6 +39,8 @@ class OperatorDashboard final : public Component {
   // Serves `publicRoutes` on this listener as well (on every interface, since they are public);
   // dashboard paths still answer loopback callers only. Called before start().
   void sharePublicRoutes(http::Handler publicRoutes) { _public = std::move(publicRoutes); }
+  // Connections at once (http::ServerOptions::maxConnections); before start.
+  void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
   // Also usable behind a listener shared with the public HTTP routes.
   asio::awaitable<http::Response> handle(const http::Request& request);
 
@@ -48,6 +50,7 @@ class OperatorDashboard final : public Component {
 
   asio::io_context& _io;
   std::uint16_t _port;
+  std::size_t _connectionCap = 0;
   DashboardAuth _auth;
   http::Routes _signedIn;
   std::unique_ptr<http::Server> _server;

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gateway/engine_kit.h"
 #include "storage/governance_params.h"
 
 namespace mox::node {
@@ -44,7 +45,7 @@ void GuardianEngine::_add(const GatewayCall& call) {
     _gateway.send(session, "GUARDIAN_ADD_RESULT", fields);
   };
   if (guardianId.empty()) return reply("MISSING_GUARDIAN_ID");
-  if (vaults::namesAnotherActor(call.frame, citizenId, {"citizen_id", "quendal_id"})) {
+  if (namesAnotherActor(call.frame, citizenId, {"citizen_id", "quendal_id"})) {
     return reply("SENDER_MISMATCH");
   }
   if (guardianId == citizenId) return reply("GUARDIAN_IS_SELF");
@@ -69,7 +70,7 @@ void GuardianEngine::_list(const GatewayCall& call) {
   auto& session = *call.session;
   const auto& citizenId = session.citizenId();
   const auto now = _gateway.nowMs();
-  if (vaults::namesAnotherActor(call.frame, citizenId, {"citizen_id", "quendal_id"})) {
+  if (namesAnotherActor(call.frame, citizenId, {"citizen_id", "quendal_id"})) {
     _gateway.send(session, "GUARDIAN_LIST_RESULT",
                   Json{{"success", false}, {"error", "SENDER_MISMATCH"}, {"ts", now}});
     return;

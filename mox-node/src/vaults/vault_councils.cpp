@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/crypto/crypto.h"
+#include "gateway/engine_kit.h"
 
 namespace mox::node {
 namespace {
@@ -229,7 +230,7 @@ void VaultCouncils::_vote(const GatewayCall& call) {
     fields["timestamp"] = now;
     _gateway.send(session, "ALLOCATION_COUNCIL_VOTE_RESULT", fields);
   };
-  if (vaults::namesAnotherActor(call.frame, memberId, {"quendal_id"})) {
+  if (namesAnotherActor(call.frame, memberId, {"quendal_id"})) {
     return reply("SENDER_MISMATCH");
   }
   if (!councilId || (vote != "approve" && vote != "reject" && vote != "abstain")) {
@@ -308,7 +309,7 @@ void VaultCouncils::_myCouncils(const GatewayCall& call) {
   auto& session = *call.session;
   const auto& citizenId = session.citizenId();
   const auto now = _gateway.nowMs();
-  if (vaults::namesAnotherActor(call.frame, citizenId, {"quendal_id"})) {
+  if (namesAnotherActor(call.frame, citizenId, {"quendal_id"})) {
     _gateway.send(session, "ALLOCATION_MY_COUNCILS_RESULT",
                   vaults::refusal("SENDER_MISMATCH", {}, now));
     return;

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/crypto/crypto.h"
+#include "gateway/engine_kit.h"
 #include "ledger/holds.h"
 #include "ledger/ledger_store.h"
 #include "storage/supply_pools.h"
@@ -51,7 +52,7 @@ void VaultEngine::_create(const GatewayCall& call) {
   auto refuse = [&](std::string_view error) {
     _gateway.send(session, "ALLOCATION_CREATED", vaults::refusal(error, {}, now));
   };
-  if (vaults::namesAnotherActor(frame, citizenId, {"quendal_id"})) {
+  if (namesAnotherActor(frame, citizenId, {"quendal_id"})) {
     return refuse("SENDER_MISMATCH");
   }
   const auto nameHash = vaults::lowerCase(vaults::trimmedText(frame, "beneficiary_name_hash"));
@@ -130,7 +131,7 @@ void VaultEngine::_list(const GatewayCall& call) {
   auto& session = *call.session;
   const auto& citizenId = session.citizenId();
   const auto now = _gateway.nowMs();
-  if (vaults::namesAnotherActor(call.frame, citizenId, {"quendal_id"})) {
+  if (namesAnotherActor(call.frame, citizenId, {"quendal_id"})) {
     _gateway.send(session, "ALLOCATION_LIST_RESULT", vaults::refusal("SENDER_MISMATCH", {}, now));
     return;
   }
@@ -163,7 +164,7 @@ void VaultEngine::_cancel(const GatewayCall& call) {
   auto refuse = [&](std::string_view error) {
     _gateway.send(session, "ALLOCATION_CANCELLED", vaults::refusal(error, allocationId, now));
   };
-  if (vaults::namesAnotherActor(call.frame, citizenId, {"quendal_id"})) {
+  if (namesAnotherActor(call.frame, citizenId, {"quendal_id"})) {
     return refuse("SENDER_MISMATCH");
   }
   if (allocationId.empty()) return refuse("Missing fields");

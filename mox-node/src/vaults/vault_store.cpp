@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/crypto/crypto.h"
+#include "gateway/engine_kit.h"
 #include "storage/supply_pools.h"
 
 namespace mox::node::vaults {
@@ -88,20 +89,12 @@ CREATE INDEX IF NOT EXISTS council_members_by_member ON council_members (member_
 )sql");
 }
 
-bool namesAnotherActor(const json::Json& frame, const std::string& citizenId,
-                       std::initializer_list<const char*> keys) {
-  return std::any_of(keys.begin(), keys.end(), [&](const char* key) {
-    const auto named = trimmedText(frame, key);
-    return !named.empty() && named != citizenId;
-  });
-}
-
 bool namesAnotherClaimant(const json::Json& frame, const std::string& citizenId) {
   return namesAnotherActor(frame, citizenId, {"claimant_id", "claimant_quendal_id", "quendal_id"});
 }
 
 json::Json refusal(std::string_view error, std::string_view allocationId, std::int64_t nowMs) {
-  json::Json fields{{"success", false}, {"error", std::string(error)}};
+  json::Json fields = node::refusal(error);
   if (!allocationId.empty()) fields["allocation_id"] = std::string(allocationId);
   fields["timestamp"] = nowMs;
   return fields;

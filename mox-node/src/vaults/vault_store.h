@@ -24,12 +24,8 @@ inline constexpr std::string_view kHoldEngine = "vaults";
 // Creates the tables of guardians, recoveries, vaults and councils when missing.
 void ensureVaultSchema(sqlite::Database& db);
 
-// True when one of `keys` names somebody other than the connection's citizen: a request may
-// repeat the actor's own ID, never act for anybody else.
-bool namesAnotherActor(const json::Json& frame, const std::string& citizenId,
-                       std::initializer_list<const char*> keys);
-
-// The same for a claim, which may name its claimant under any of three keys.
+// True when a claim names somebody other than the connection's citizen as its claimant, under
+// any of its three keys (see namesAnotherActor).
 bool namesAnotherClaimant(const json::Json& frame, const std::string& citizenId);
 
 // A vault refusal as the app reads it: `success` false, the readable `error`, the vault it

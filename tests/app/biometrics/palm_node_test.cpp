@@ -24,7 +24,6 @@ namespace {
 using json::Json;
 using mox::testing::runTask;
 using test::ofType;
-using test::shellQuote;
 using namespace std::chrono_literals;
 
 // The template of a scan, as the app sends it: JSON text of the values at four decimals.
@@ -53,12 +52,9 @@ class PalmNodeTest : public ::testing::Test {
   }
 
   static std::vector<Json> probe(const std::vector<std::string>& args) {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(ports.moxPort) + " --phrase " +
-                          shellQuote(ids::Bip39::entropyToMnemonic(crypto::randomBytes(16)));
-    for (const auto& arg : args) command += " " + shellQuote(arg);
-    return test::ProbeRun(command).join();
+    const auto phrase = ids::Bip39::entropyToMnemonic(crypto::randomBytes(16));
+    return test::ProbeRun(test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, phrase, args))
+        .join();
   }
   // A new citizen enrolled with `palm` (the template's JSON text) by the probe's --enrol.
   static Json enrol(const std::string& palm) {

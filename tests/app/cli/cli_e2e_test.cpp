@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../../node/support/node_process.h"
+#include "../../node/support/probe_run.h"
 #include "cli/cli_process.h"
 #include "common/crypto/crypto.h"
 #include "common/ids/bip39.h"
@@ -45,11 +46,20 @@ COMMANDS
   msg --to <id> "<text>"              Send a message
   msg --list   [--with <id>]          List conversations or messages  [--limit <n>]
   node                                Relay reachability probe
+  node on      [--data <folder>]      Start this computer's full node (it keeps running)
+  node off                            Stop the node that node on started
 
 GLOBAL FLAGS
   --pin <code>      Supply PIN non-interactively (required if wallet PIN is on)
   --node <wss://…>  Override relay URL for this call
   --json            Machine-readable JSON output (for scripting)
+
+NODE PORTS (environment of node on and node status)
+  MOX_PORT          Citizens (443)
+  SYNC_PORT         Other nodes (7771)
+  MOX_HTTP_PORT     Public HTTP (80)
+  DASHBOARD_PORT    Dashboard on 127.0.0.1 (8080)
+  Ports below 1024 need root, or: sudo setcap cap_net_bind_service=+ep <mox-node>
 
 EXAMPLES
   MoxNode.exe --cli status --pin 6083
@@ -168,19 +178,14 @@ class CliEndToEnd : public ::testing::Test {
 
   static std::vector<Json> probe(const Wallet& w, const std::vector<std::string>& sends,
                                  const std::string& until) {
-    std::vector<std::string> args{"--url",  _url,    "--phrase", w.phrase,
-                                  "--wait", "10000", "--until",  until};
+    std::vector<std::string> args{"--wait", "10000", "--until", until};
     for (const auto& s : sends) {
       args.push_back("--send");
       args.push_back(s);
     }
-    const auto result =
-        mox::test::runProcess((mox::test::binDir() / "mox-probe").string(), args, {});
-    std::vector<Json> frames;
-    for (const auto& line : lines(result.out)) {
-      if (auto parsed = mox::json::parse(line)) frames.push_back(*parsed);
-    }
-    return frames;
+    return mox::test::ProbeRun(mox::test::probeCommand(MOX_NODE_EXECUTABLE, _ports->moxPort,
+                                                       w.phrase, args))
+        .join();
   }
 
   static std::optional<Json> frameOf(const std::vector<Json>& frames, const std::string& type) {
@@ -579,6 +584,15 @@ TEST_F(CliEndToEnd, ExchangeTradeFromListingToRelease) {
            {{"create", "--amount", "0"},
             "Usage: exchange create --amount <mox> --memo \"<text>\" [--payment \"...\"] "
             "[--price N --currency XXX]"},
+           // Fields a listing cannot have are named, before anything reaches the node.
+           {{"create", "--amount", "0.0000004"},
+            "Invalid --amount \"0.0000004\" — the smallest amount is 0.000001 MOX (1 seed)."},
+           {{"create", "--amount", "5", "--days", "31"},
+            "Invalid --days \"31\" — a listing lasts a whole number of days from 1 to 30."},
+           {{"create", "--amount", "5", "--days", "0"},
+            "Invalid --days \"0\" — a listing lasts a whole number of days from 1 to 30."},
+           {{"create", "--amount", "5", "--days", "a week"},
+            "Invalid --days \"a week\" — a listing lasts a whole number of days from 1 to 30."},
            {{"chat"}, "exchange chat --order <id> [--buyer <sid>]"},
            {{"chat-send", "--order", "ORD-1", "--to", _b->id},
             "exchange chat-send --order <id> "
@@ -656,6 +670,9 @@ TEST_F(CliEndToEnd, ExchangeTradeFromListingToRelease) {
   EXPECT_EQ(twice.code, 1);
   EXPECT_EQ(twice.err, "error: cancel failed: ORDER_NOT_FOUND_OR_ALREADY_CLOSED\n");
   EXPECT_EQ(run(*_b, {"exchange", "mine"}).out, "no listings\n");
+  // Nobody took it: "-" rather than an empty field.
+  EXPECT_NE(run(*_a, {"exchange", "mine"}).out.find(secondId + "  2 MOX  status=cancelled  filled_by=-\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -131,12 +131,18 @@ TEST_F(CliNode, OnStatusOff) {
   ASSERT_EQ(cli({"restore", "--seed", phrase}).code, 0);
   const std::string url = "wss://127.0.0.1:" + std::to_string(_ports.moxPort);
 
-  // Nothing runs yet; `node` alone is `node status`.
+  // Nothing runs yet; `node` alone is `node status`, which says why the node is unreachable.
   const auto before = cli({"node"});
   EXPECT_EQ(before.code, 1);
-  EXPECT_EQ(lines(before.out),
-            (std::vector<std::string>{"local full node : not running",
-                                      "queried         : " + url + "  (UNREACHABLE)"}));
+  const auto beforeLines = lines(before.out);
+  ASSERT_EQ(beforeLines.size(), 3u) << before.out;
+  EXPECT_EQ(beforeLines[0], "local full node : not running");
+  EXPECT_EQ(beforeLines[1], "queried         : " + url + "  (UNREACHABLE)");
+  EXPECT_EQ(beforeLines[2].rfind("reason          : ", 0), 0u);
+  EXPECT_GT(beforeLines[2].size(), std::string("reason          : ").size()) << before.out;
+  const auto beforeJson = mox::json::parse(cli({"node", "status", "--json"}).out);
+  ASSERT_TRUE(beforeJson);
+  EXPECT_FALSE(mox::json::getString(*beforeJson, "error").empty());
 
   // Without a node beside the app nor a development folder: nothing to start.
   const auto missing = cli({"node", "on"}, {{"MOX_DEV_NODE_DIR", ""}});
@@ -182,10 +188,15 @@ TEST_F(CliNode, OnStatusOff) {
   EXPECT_EQ((*json)["local_node_running"], true);
   EXPECT_EQ((*json)["url"], url);
   EXPECT_EQ(mox::json::getInt((*json)["stats"], "uptime_sec", -1) >= 0, true);
+  // An installation without a wallet sends no greeting, and still gets the figures.
+  QTemporaryDir bare;
+  const auto anonymous = cli({"node", "status"}, {{"MOX_APP_DATA_DIR", bare.path().toStdString()}});
+  EXPECT_EQ(anonymous.code, 0);
+  EXPECT_EQ(lines(anonymous.out).size(), 11u) << anonymous.out;
 
   const auto off = cli({"node", "stop"});
   EXPECT_EQ(off.code, 0) << off.err;
-  EXPECT_EQ(off.out, "Full node stopped (killed " + std::to_string(pid) + ").\n");
+  EXPECT_EQ(off.out, "Full node stopped (pid " + std::to_string(pid) + ").\n");
   EXPECT_TRUE(waitGone(pid));
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
   const auto offAgain = cli({"node", "off", "--json"});
@@ -225,6 +236,32 @@ TEST_F(CliNode, ForeignProcessOnTheNodesPortIsNeitherTakenForTheNodeNorStopped) 
   EXPECT_EQ(off.out, "No MOX node process was holding the ports.\n");
   EXPECT_TRUE(alive(foreign.pid()));
   EXPECT_FALSE(std::filesystem::exists(pidFile()));  // a stale record is dropped
+}
+
+// An ordinary user may not bind ports below 1024; the node then ends at once. Root here can, so
+// a stand-in node ends the way the real one does for such a user.
+TEST_F(CliNode, ANodeRefusedALowPortSaysWhatToDo) {
+  QTemporaryDir standIn;
+  const std::filesystem::path node = standIn.path().toStdString() + "/mox-node";
+  std::filesystem::copy_file(MOX_STANDIN_NODE, node);
+  const std::map<std::string, std::string> env{
+      {"MOX_DEV_NODE_DIR", standIn.path().toStdString()},
+      {"MOX_PORT", "443"},
+      {"MOX_STANDIN_NODE_SAYS",
+       "[12:00:00] [FATAL] [STARTUP] CANNOT START: citizen gateway cannot listen on port 443: "
+       "Permission denied"}};
+  const auto on = cli({"node", "on"}, env);
+  EXPECT_EQ(on.code, 1);
+  const auto shown = lines(on.err);
+  ASSERT_FALSE(shown.empty()) << on.err;
+  EXPECT_EQ(shown.back(),
+            "Port 443 needs privileges this user does not have: set MOX_PORT to a port above 1024 "
+            "(for example MOX_PORT=8443), or let the node bind low ports: sudo setcap "
+            "cap_net_bind_service=+ep " +
+                node.string());
+  const auto json = mox::json::parse(cli({"node", "on", "--json"}, env).out);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(mox::json::getString(*json, "advice"), shown.back());
 }
 
 }  // namespace

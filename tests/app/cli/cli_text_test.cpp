@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "discovery/mainline_dht.h"
+#include "discovery/node_discovery.h"
 #include "mox_cli/cli_text.h"
 #include "mox_cli/mox_cli.h"
 #include "platform/preferences.h"
@@ -237,13 +239,32 @@ TEST_F(CliRun, ANodeAddressThatIsNotAWebSocketIsRefusedAtOnce) {
       {{"balance", "--node", "127.0.0.1:8443"},
        "error: Could not reach relay: invalid node URL \"127.0.0.1:8443" + hint + "\n"},
       {{"exchange", "orders", "--node", "http://127.0.0.1:1"},
-       "error: Unexpected error: invalid node URL \"http://127.0.0.1:1" + hint + "\n"},
+       "error: Could not reach relay: invalid node URL \"http://127.0.0.1:1" + hint + "\n"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(c.words), 1);
     EXPECT_EQ(_err, c.err);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << _err;
+  }
+}
+
+// With no node given, stored or discovered, a command says how to give one.
+TEST_F(CliRun, WithNoNodeKnownCommandsSayHowToGiveOne) {
+  platform::Preferences::setString(QStringLiteral("quendal_id"),
+                                   QStringLiteral("MOX-5E5F0A7C9B3D2E10"));
+  sdk::NodeDiscovery::setSettings({});  // no mirror, no bootstrap address
+  sdk::DhtDiscovery::setSettings({});   // no DHT router
+  const std::string how =
+      "no node known — give one with --node wss://host:port, or start this computer's node "
+      "with `node on`";
+  for (const auto& words : {std::initializer_list<const char*>{"balance"},
+                            std::initializer_list<const char*>{"exchange", "orders"}}) {
+    EXPECT_EQ(run(words), 1);
+    // Discovery's own lines share standard error here.
+    EXPECT_NE(_err.find("error: Could not reach relay: " + how + "\n"), std::string::npos)
+        << *words.begin() << "\n"
+        << _err;
   }
 }
 

@@ -112,12 +112,13 @@ TEST_F(DhtRunTest, AnnounceSendsEachResponderItsOwnToken) {
   a.peers = {compactPeer(0x7f000001, 7771)};
   useRouter(router, std::chrono::milliseconds(800));
 
-  QStringList met = runTask(DhtDiscovery::announce());
+  // The port given (a node's SYNC_PORT), whatever the network's usual one.
+  QStringList met = runTask(DhtDiscovery::announce(9771));
   EXPECT_EQ(met, QStringList{QStringLiteral("127.0.0.1:7771")});
   for (TinyDhtNode* node : {&router, &a}) {
     ASSERT_EQ(node->announces.size(), 1u);
     EXPECT_EQ(node->announces[0].token, node->token());
-    EXPECT_EQ(node->announces[0].port, 7771);
+    EXPECT_EQ(node->announces[0].port, 9771);
     EXPECT_EQ(node->announces[0].impliedPort, 0);
   }
 }

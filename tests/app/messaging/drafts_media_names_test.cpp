@@ -14,6 +14,7 @@
 #include "platform/app_paths.h"
 #include "platform/diag.h"
 #include "platform/preferences.h"
+#include "platform/secure_store.h"
 
 namespace mox::sdk {
 namespace {
@@ -59,6 +60,30 @@ TEST_F(DraftTest, SecretFieldsAreNeverDrafted) {
   EXPECT_FALSE(platform::Preferences::contains("draft_vault_family_key_1"));
   EXPECT_FALSE(platform::Preferences::contains("draft_claim_family_keyword_2"));
   EXPECT_EQ(DraftManager::load("draft_vault_family_key_1_hint"), "the horse");
+}
+
+TEST_F(DraftTest, SecretDraftsWaitInTheSecureStoreAndAFailingOneLogsOnlyTheKey) {
+  const QString key = QStringLiteral("draft_vault_family_key_2");
+  {
+    platform::ScopedSecureStore memory(std::make_shared<platform::MemorySecureStore>());
+    DraftManager::saveSecret(key, "correct");
+    DraftManager::saveSecret(key, "correct horse");
+    spin(100);
+    EXPECT_EQ(runTask(DraftManager::loadSecret(key)), "") << "nothing is written while typing";
+    ASSERT_TRUE(waitUntil([&] { return !DraftManager::isPending(key); }, 2000));
+    EXPECT_EQ(runTask(DraftManager::loadSecret(key)), "correct horse");
+    EXPECT_FALSE(platform::Preferences::contains(key));
+    runTask(DraftManager::clearSecrets({key}));
+    EXPECT_EQ(runTask(DraftManager::loadSecret(key)), "");
+  }
+  QStringList lines;
+  platform::ScopedDiagSink sink([&](const QString& line) { lines << line; });
+  platform::ScopedSecureStore failing(std::make_shared<platform::FailingSecureStore>());
+  DraftManager::saveSecret(key, "correct horse");
+  ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }, 2000));
+  EXPECT_EQ(runTask(DraftManager::loadSecret(key)), "");
+  EXPECT_TRUE(lines.join('\n').contains(key));
+  EXPECT_FALSE(lines.join('\n').contains("horse"));
 }
 
 // ---- media ------------------------------------------------------------------------------

@@ -111,9 +111,9 @@ TEST_F(NodeControllerTest, AutoStartRunsTheRealNodeReadsItAnnouncesItAndStopsIt)
   EXPECT_EQ(controller().route(), QStringLiteral("direct"));
   EXPECT_FALSE(controller().reachVerified());
   EXPECT_FALSE(controller().statusLine().isEmpty());
-  // The mesh port went out on the DHT.
+  // The node's own mesh port (SYNC_PORT) went out on the DHT.
   EXPECT_TRUE(waitUntil([&] { return !dhtNode.announces.empty(); }, 10s));
-  EXPECT_EQ(dhtNode.announces.front().port, DhtDiscovery::kMeshPort);
+  EXPECT_EQ(dhtNode.announces.front().port, _ports.syncPort);
   EXPECT_TRUE(controller().dhtAnnouncing());
 
   runTask(controller().stop());

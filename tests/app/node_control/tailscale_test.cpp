@@ -42,7 +42,7 @@ using mox::testing::runTask;
 using namespace std::chrono_literals;
 
 // Behaves by the files beside it: `signed-in` (status answers with `status.json`), `funnel.out`,
-// `funnel.err`, `funnel.rc`, `funnel.hang`; `up` records that it ran, prints its link and, with
+// `funnel.err`, `funnel.rc`, `funnel.hang` (its arguments go to `funnel.args`); `up` records that it ran, prints its link and, with
 // `up.approves`, signs in shortly after; both `funnel.hang` and `up` then wait for ever.
 constexpr const char* kFakeCli = R"sh(#!/bin/sh
 dir=$(dirname "$0")
@@ -51,6 +51,7 @@ case "$1" in
     if [ -f "$dir/signed-in" ]; then cat "$dir/status.json"; exit 0; fi
     echo "Logged out." >&2; exit 1 ;;
   funnel)
+    echo "$@" > "$dir/funnel.args"
     [ -f "$dir/funnel.out" ] && cat "$dir/funnel.out"
     [ -f "$dir/funnel.err" ] && cat "$dir/funnel.err" >&2
     [ -f "$dir/funnel.hang" ] && exec sleep 600
@@ -238,6 +239,20 @@ TEST_F(TailscaleTest, FunnelSetUp) {
   }
 }
 
+// Funnel forwards to the port the node serves citizens on, as MOX_PORT sets it.
+TEST_F(TailscaleTest, FunnelTargetsTheNodesCitizenPort) {
+  install();
+  signIn();
+  const QByteArray before = qgetenv("MOX_PORT");
+  qputenv("MOX_PORT", "9443");
+  const QString host = runTask(TailscaleTestAccess::startTailscaleFunnel(tailscale()), 30s);
+  before.isNull() ? qunsetenv("MOX_PORT") : qputenv("MOX_PORT", before);
+  EXPECT_EQ(host, "box.tail5e5f.ts.net");
+  QFile args(_bin.filePath(QStringLiteral("funnel.args")));
+  ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+  EXPECT_EQ(args.readAll().trimmed(), "funnel --bg https+insecure://localhost:9443");
+}
+
 TEST_F(TailscaleTest, NodeInTailscaleModeIsPublishedUnderTheMagicDnsName) {
   install();
   signIn();
@@ -314,6 +329,25 @@ class RecordedSignatureCheck : public platform::CodeSignatureCheck {
   mutable QByteArray checked;
 };
 
+// Where the client comes from the system's packages, an install says how and takes nothing from
+// the network: no Windows installer is fetched to be refused.
+TEST_F(TailscaleTest, InstallWithoutAnInstallerSaysHowAndFetchesNothing) {
+  fakenode::ScriptedHttpNode server;
+  ASSERT_TRUE(server.listening());
+  auto settings = tailscale().settings();
+  ASSERT_FALSE(settings.installInstructions.isEmpty()) << "this system's packages bring it";
+  settings.packageServer = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+  tailscale().setSettings(settings);
+  auto runner = std::make_shared<platform::FakeProcessRunner>(
+      [](const platform::ProcessRequest&) { return platform::ProcessResult{}; });
+  platform::ScopedProcessRunner scopedRunner(runner);
+
+  EXPECT_EQ(failureOf(tailscale().installTailscale()), settings.installInstructions);
+  EXPECT_TRUE(settings.installInstructions.contains(QStringLiteral("Check again")));
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(runner->requests().empty());
+}
+
 TEST_F(TailscaleTest, InstallTriesWingetThenTheVendorsSignedInstaller) {
   struct Case {
     const char* name;
@@ -361,6 +395,7 @@ TEST_F(TailscaleTest, InstallTriesWingetThenTheVendorsSignedInstaller) {
     auto signatures = std::make_shared<RecordedSignatureCheck>();
     signatures->accept = c.signed_;
     auto settings = tailscale().settings();
+    settings.installInstructions.clear();  // as on Windows, where the app installs it
     settings.packageServer = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
     settings.downloadFolder = downloads.path();
     settings.signatures = signatures;

@@ -12,6 +12,7 @@
 #include "common/release/release_manifest.h"
 #include "fakenode/fake_http_node.h"
 #include "node_control/update_service.h"
+#include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
 #include "support/qt_coro_test.h"
@@ -101,6 +102,48 @@ TEST_F(UpdateServiceTest, FetchesTheFirstManifestWithATrustedSignature) {
 
   Preferences::setStringList(QStringLiteral("update_manifest_urls"), {url(server, "/tampered")});
   EXPECT_FALSE(runTask(UpdateService::fetchVerifiedManifest()));
+}
+
+// Release keys in the settings are trusted beside the built-in one, never instead of it, and
+// only while no other account may change the settings file; what they name is logged when it
+// changes.
+TEST_F(UpdateServiceTest, SettingsAddReleaseKeysOnlyFromAnOwnerOnlyFileAndChangesAreLogged) {
+  QStringList lines;
+  platform::ScopedDiagSink sink([&](const QString& line) {
+    if (line.startsWith(QStringLiteral("[UPDATE]"))) lines << line;
+  });
+  const std::string ours = crypto::toHex(_release.publicKey);
+  const Json m = signed_(manifest("9.0.0", "bytes", QStringLiteral("https://m/x")));
+
+  auto keys = UpdateService::trustedKeys();
+  EXPECT_EQ(keys.size(), 2u) << "the built-in key stays";
+  EXPECT_TRUE(keys.contains(ours));
+  EXPECT_EQ(UpdateService::checkForUpdate(m, QStringLiteral("1.0")).validSignatures, 1);
+  UpdateService::trustedKeys();
+  ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].contains(QString::fromStdString(ours)));
+
+  // Open to other accounts: only the built-in key, and the settings' key no longer verifies.
+  ASSERT_TRUE(QFile::setPermissions(Preferences::filePath(),
+                                    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                        QFile::WriteGroup | QFile::ReadOther));
+  keys = UpdateService::trustedKeys();
+  EXPECT_EQ(keys.size(), 1u);
+  EXPECT_FALSE(keys.contains(ours));
+  EXPECT_EQ(UpdateService::checkForUpdate(m, QStringLiteral("1.0")).validSignatures, 0);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("ignored"))) << lines[1].toStdString();
+
+  // A write leaves the file owner-only again; another key is a change, and logged.
+  const std::string other = crypto::toHex(crypto::ed25519Generate().publicKey);
+  Preferences::setStringList(QStringLiteral("update_trusted_keys"),
+                             {QString::fromStdString(other)});
+  EXPECT_TRUE(Preferences::ownerOnly());
+  keys = UpdateService::trustedKeys();
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys.contains(other));
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[2].contains(QString::fromStdString(other)));
 }
 
 TEST_F(UpdateServiceTest, ChecksSignatureVersionAndPlatform) {

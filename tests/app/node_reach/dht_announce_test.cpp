@@ -1,6 +1,6 @@
 // The node on a Mainline DHT of four libtorrent sessions on loopback: announced once the DHT is
 // up (it started late), found by the app's lookup, ping answered, storage refused; a node that
-// nobody can reach stays off the DHT.
+// nobody can reach stays off the DHT but still looks the network up.
 
 #include <gtest/gtest.h>
 
@@ -109,17 +109,22 @@ std::string query(const std::string& method) {
                                         {"target", bencode::Value(std::string(20, 't'))}}}});
 }
 
-// Waits for the line of a cycle whose announce some DHT node acknowledged.
-bool waitForAnnounce(const NodeProcess& node, std::chrono::milliseconds limit) {
-  const std::regex acknowledged("announced to [1-9][0-9]* of");
+// Waits for a line of the node's output that `pattern` matches.
+bool waitForMatch(const NodeProcess& node, const std::regex& pattern,
+                  std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& line : node.lines()) {
-      if (std::regex_search(line, acknowledged)) return true;
+      if (std::regex_search(line, pattern)) return true;
     }
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// Waits for the line of a cycle whose announce some DHT node acknowledged.
+bool waitForAnnounce(const NodeProcess& node, std::chrono::milliseconds limit) {
+  return waitForMatch(node, std::regex("announced to [1-9][0-9]* of"), limit);
 }
 
 TEST(DhtAnnounce, LateDhtFindsTheNodeAndStorageIsRefused) {
@@ -160,7 +165,9 @@ TEST(DhtAnnounce, LateDhtFindsTheNodeAndStorageIsRefused) {
   NodePorts hiddenPorts;
   auto hidden =
       startNode(MOX_NODE_EXECUTABLE, hiddenDir.path() / "data", hiddenDir.path(), hiddenPorts,
-                {{"MOX_DHT_ROUTERS", routers}, {"MOX_DHT_PORT", std::to_string(freeUdpPort())}});
+                {{"MOX_DHT_ROUTERS", routers},
+                 {"MOX_DHT_PORT", std::to_string(freeUdpPort())},
+                 {"MOX_DHT_LOOKUP_MS", "1500"}});
   ASSERT_TRUE(hidden->waitForLine("Reachability:  circuit-relay", 1ms)) << hidden->output();
   EXPECT_TRUE(hidden->waitForLine("[DHT] Not announcing", 5s)) << hidden->output();
 
@@ -180,6 +187,10 @@ TEST(DhtAnnounce, LateDhtFindsTheNodeAndStorageIsRefused) {
   EXPECT_TRUE(found.contains(QStringLiteral("127.0.0.1:%1").arg(ports.syncPort)))
       << found.join(", ").toStdString();
   EXPECT_FALSE(found.contains(QStringLiteral("127.0.0.1:%1").arg(hiddenPorts.syncPort)));
+  // The hidden node still looks the network up at every cycle, and meets the announced one.
+  EXPECT_TRUE(waitForMatch(
+      *hidden, std::regex("\\[DHT\\] [1-9][0-9]* peer\\(s\\) under .* not announced"), 12s + 4s))
+      << hidden->output();
   EXPECT_EQ(hidden->countLines("announced to"), 0u) << hidden->output();
 }
 

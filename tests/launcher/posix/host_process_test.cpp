@@ -23,7 +23,8 @@ TEST(AppHostStart, ConsoleModeAndAMissingDisplay) {
   const char* noDisplay = "MoxNode: no display found for the window; use the command line";
   for (const Case& c : {
            Case{{"--cli", "--help"}, "", 0, "USAGE"},
-           Case{{"--help", "--cli"}, "", 1, noDisplay},
+           Case{{"--help"}, "", 0, "usage: MoxNode"},
+           Case{{"status", "--cli"}, "", 1, noDisplay},
            Case{{"--CLI", "--help"}, "", 1, noDisplay},
            Case{{}, "", 1, noDisplay},
            // A display that no server answers: Qt's own start would abort.

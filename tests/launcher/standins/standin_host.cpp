@@ -116,6 +116,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 #else
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && arguments[0] == "--help") {
+    std::fputs(
+        "usage: standin-host-posix [exit N] [hold MS] [anything…]\n"
+        "Stands in for the app host in the launcher tests: reports its arguments, working folder\n"
+        "and PORTABLE_STUB_EXE (also to $MOX_STANDIN_RECORD), then ends with code N.\n",
+        stdout);
+    return 0;
+  }
   report(arguments, "posix");
   const int hold = argumentAfter(arguments, "hold", 0);
   if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));

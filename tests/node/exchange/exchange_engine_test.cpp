@@ -241,6 +241,24 @@ TEST_F(ExchangeEngineTest, ListingRefusesInOrderAndGivesBackWhatARefusalTook) {
   EXPECT_EQ(retried["success"], true);
   EXPECT_EQ(retried["duplicate"], true);
   EXPECT_EQ(wallet(kSeller).lockedSeeds, kCoin);
+  // Once that order is cancelled or past its time, the same listing is no retry: nothing is
+  // held for it, so it is refused rather than answered as a success.
+  ASSERT_EQ(list("ORD-SHORT", kCoin, Json{{"expires_in_hours", 1}})["success"], true);
+  ASSERT_EQ(ask(seller, Json{{"type", "EXCHANGE_CANCEL_ORDER"}, {"order_id", "ORD-TAKEN"}},
+                "EXCHANGE_ORDER_CANCELLED")["success"],
+            true);
+  now += 2 * kHour;
+  const auto before = wallet(kSeller);
+  for (const auto& [id, extra] : {std::pair{"ORD-TAKEN", Json::object()},
+                                  std::pair{"ORD-SHORT", Json{{"expires_in_hours", 1}}}}) {
+    SCOPED_TRACE(id);
+    const auto again = list(id, kCoin, extra);
+    EXPECT_EQ(again["success"], false);
+    EXPECT_EQ(again["error"], "ORDER_ID_EXISTS");
+    EXPECT_FALSE(again.contains("duplicate"));
+  }
+  EXPECT_EQ(wallet(kSeller).balanceSeeds, before.balanceSeeds);
+  EXPECT_EQ(wallet(kSeller).lockedSeeds, before.lockedSeeds);
   // Without an id the node names the order.
   const auto named = list("", kCoin);
   EXPECT_EQ(json::getString(named, "order_id").size(), 36u) << named;

@@ -26,7 +26,6 @@ namespace {
 using json::Json;
 using test::ofType;
 using test::ProbeRun;
-using test::shellQuote;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kCoin = 1'000'000;
@@ -64,12 +63,7 @@ class Node {
   test::NodeProcess& process() { return *_process; }
 
   std::string command(const Citizen& c, const std::vector<std::string>& args) const {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string line = "timeout 60 " + shellQuote(exe.string()) +
-                       " --url wss://127.0.0.1:" + std::to_string(_ports.moxPort) + " --phrase " +
-                       shellQuote(c.phrase);
-    for (const auto& arg : args) line += " " + shellQuote(arg);
-    return line;
+    return test::probeCommand(MOX_NODE_EXECUTABLE, _ports.moxPort, c.phrase, args);
   }
   // Sends the frames one after the other and reads until a frame of `until` arrives.
   std::vector<Json> ask(const Citizen& c, const std::vector<Json>& frames,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,7 +183,7 @@ TEST_F(GatewayTest, RefusedHandshakesCloseWithTheirCode) {
   EXPECT_EQ(gateway->connectedCitizens(), 0u);
 }
 
-TEST_F(GatewayTest, AtTheCapANewcomerTakesThePlaceOfTheQuietestCitizenNotEnrolled) {
+TEST_F(GatewayTest, AtTheCapANewcomerTakesThePlaceOfAStrangerFirstThenOfACitizenNotEnrolled) {
   gateway->setConnectionCap(3, 0);
   const auto enrolled = makeCitizen("MOX-ENROLLED00000001");
   db.execute("INSERT INTO citizens (quendal_id, public_key) VALUES (?1, ?2)", enrolled.id,
@@ -194,28 +195,26 @@ TEST_F(GatewayTest, AtTheCapANewcomerTakesThePlaceOfTheQuietestCitizenNotEnrolle
   auto silent = open("10.0.0.2");  // no HELLO yet, but heard from more recently
   advance(1000ms);
 
+  // The connection that never greeted goes first.
   auto newcomer = open("10.0.0.3");
-  EXPECT_EQ(stranger->closeCode, 1013);
-  EXPECT_EQ(stranger->closeReason, "NODE_FULL");
+  EXPECT_EQ(silent->closeCode, 1013);
+  EXPECT_EQ(silent->closeReason, "NODE_FULL");
   EXPECT_FALSE(member->closeCode);
-  EXPECT_FALSE(silent->closeCode);
+  EXPECT_FALSE(stranger->closeCode);
   EXPECT_FALSE(newcomer->closeCode);
   EXPECT_EQ(newcomer->types(), std::vector<std::string>{"RELAY_HELLO"});
-  gateway->linkClosed(stranger);
-
-  // The next takes the connection without a HELLO; the enrolled citizen is never the one.
-  auto next = open("10.0.0.4");
-  EXPECT_EQ(silent->closeCode, 1013);
   gateway->linkClosed(silent);
-  send(next, hello(enrolled, wallMs + 1));
-  auto more = open("10.0.0.5");
-  EXPECT_EQ(newcomer->closeCode, 1013);
-  gateway->linkClosed(newcomer);
+  send(newcomer, hello(enrolled, wallMs + 1));
+
+  // Then the quietest citizen not enrolled here; the enrolled citizen is never the one.
+  auto next = open("10.0.0.4");
+  EXPECT_EQ(stranger->closeCode, 1013);
+  gateway->linkClosed(stranger);
   // Every place taken by an enrolled citizen: the newcomer is the one refused.
-  send(more, hello(enrolled, wallMs + 2));
-  auto refused = open("10.0.0.6");
+  send(next, hello(enrolled, wallMs + 2));
+  auto refused = open("10.0.0.5");
   EXPECT_EQ(refused->closeCode, 1013);
-  for (const auto& kept : {member, next, more}) EXPECT_FALSE(kept->closeCode);
+  for (const auto& kept : {member, newcomer, next}) EXPECT_FALSE(kept->closeCode);
 }
 
 TEST_F(GatewayTest, ACapturedHelloOpensNoSecondSession) {
@@ -243,14 +242,19 @@ TEST_F(GatewayTest, ACapturedHelloOpensNoSecondSession) {
   EXPECT_EQ(greeted(alice)->ofType("GROUP_INVITE").size(), 1u);
 }
 
-TEST_F(GatewayTest, BeforeHelloOnlyPingEnrollmentAndNodeRegisterPass) {
+TEST_F(GatewayTest, BeforeHelloOnlyPingStatsEnrollmentAndNodeRegisterPass) {
   auto link = open();
   send(link, Json{{"type", "NODE_REGISTER"}});
   send(link, Json{{"op", "C1"}});                // PING by code
   send(link, Json{{"type", "ENROLL_REQUEST"}});  // allowed, no engine here: no answer
   send(link, Json{{"type", "HEARTBEAT"}});       // PING by its other name
+  // The public statistics, as an installation without a wallet asks for them.
+  send(link, Json{{"type", "NETWORK_STATS"}, {"quendal_id", ""}});
+  send(link, Json{{"type", "BALANCE_QUERY"}});  // a citizen's own: waits for a HELLO
   EXPECT_FALSE(link->closeCode);
-  EXPECT_EQ(link->types(), (std::vector<std::string>{"RELAY_HELLO", "PONG", "PONG"}));
+  EXPECT_EQ(link->types(),
+            (std::vector<std::string>{"RELAY_HELLO", "PONG", "PONG", "NODE_STATS_RESULT"}));
+  EXPECT_EQ(link->ofType("NODE_STATS_RESULT").at(0)["node_id"], gateway->nodeId());
 }
 
 TEST_F(GatewayTest, FramesBehindAHelloAreHandledAsTheCitizensInOrder) {
@@ -543,6 +547,80 @@ TEST_F(GatewayTest, TimersCloseSilentOrNamelessConnectionsAndPingCitizens) {
   advance(30'000ms);
   gateway->tick();
   EXPECT_EQ(citizen->closeCode, kIdleCloseCode);
+}
+
+TEST_F(GatewayTest, BeforeItsHelloAConnectionMaySendSoMuchAndStaySoLong) {
+  const GatewayLimits limits;
+  const auto sized = [](std::size_t bytes) {
+    return Json{{"type", "PALM_DUPLICATE_CHECK"}, {"pad", std::string(bytes, 'x')}};
+  };
+  const auto frames = [&](std::size_t count, std::size_t bytes) {
+    return [=, this](const std::shared_ptr<FakeLink>& link) {
+      for (std::size_t i = 0; i < count && !link->closeCode; ++i) send(link, sized(bytes));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::shared_ptr<FakeLink>&)> sends;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"as many frames as it may", frames(limits.preHelloFrames, 10), false},
+      {"one frame more", frames(limits.preHelloFrames + 1, 10), true},
+      {"as many bytes as it may", frames(4, limits.preHelloBytes / 4 - 100), false},
+      {"a few more", frames(5, limits.preHelloBytes / 4 - 100), true},
+      {"one frame too large", frames(1, limits.preHelloFrameBytes + 1), true},
+  };
+  int address = 0;
+  for (const auto& c : cases) {
+    auto link = open("10.1.0." + std::to_string(++address));
+    c.sends(link);
+    if (c.closed) {
+      EXPECT_EQ(link->closeCode, 4009) << c.what;
+      EXPECT_EQ(link->closeReason, "PRE_HELLO_LIMIT") << c.what;
+    } else {
+      EXPECT_FALSE(link->closeCode) << c.what;
+    }
+  }
+
+  // One address's connections share a budget: reconnecting does not renew it within the minute.
+  const auto share = limits.preHelloBytes - 1000;
+  std::size_t spent = 0;
+  std::shared_ptr<FakeLink> last;
+  while (spent + share <= limits.preHelloBytesPerAddress) {
+    last = open("10.2.0.1");
+    frames(4, share / 4)(last);
+    EXPECT_FALSE(last->closeCode);
+    gateway->linkClosed(last);
+    spent += share;
+  }
+  last = open("10.2.0.1");
+  frames(4, share / 4)(last);
+  EXPECT_EQ(last->closeCode, 4009);
+  advance(60'000ms);
+  last = open("10.2.0.1");
+  frames(4, share / 4)(last);
+  EXPECT_FALSE(last->closeCode);
+
+  // Once its HELLO has arrived the connection is a citizen's: larger frames are for it to send.
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  auto citizen = open("10.3.0.1");
+  send(citizen, hello(alice, wallMs));
+  send(citizen, sized(limits.preHelloFrameBytes * 2));
+  EXPECT_FALSE(citizen->closeCode);
+
+  // Enrolling keeps a connection from the HELLO's time-out, not for ever.
+  auto enrolling = open("10.3.0.2");
+  send(enrolling, Json{{"type", "ENROLLMENT_REGISTER"}});
+  for (auto waited = 0ms; waited < limits.preHelloLifetime; waited += 20'000ms) {
+    EXPECT_FALSE(enrolling->closeCode);
+    send(enrolling, Json{{"type", "PING"}});
+    advance(20'000ms);
+    gateway->linkAlive(citizen);
+    gateway->tick();
+  }
+  EXPECT_EQ(enrolling->closeCode, 4001);
+  EXPECT_FALSE(citizen->closeCode);
 }
 
 TEST_F(GatewayTest, OfflineNoticesWaitForTheHelloAndTransfersForTheirConfirmation) {

@@ -58,11 +58,7 @@ class GatewayProcessTest : public ::testing::Test {
   }
 
   static std::string probeCommand(const std::vector<std::string>& args) {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(ports.moxPort);
-    for (const auto& arg : args) command += " " + shellQuote(arg);
-    return command;
+    return test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, "", args);
   }
   // Runs the probe against the node; every line it printed, parsed.
   static std::vector<Json> probe(const std::vector<std::string>& args) {

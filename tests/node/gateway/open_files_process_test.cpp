@@ -1,10 +1,11 @@
 // The real node under a low open-file limit: silent connections beyond what it can hold cost it
-// no CPU, one address cannot hold more than its share, and a citizen is served as soon as the
-// crowd leaves.
+// no CPU, one address cannot hold more than its share, a citizen is served as soon as the crowd
+// leaves, and a crowd held on any port leaves citizens greeted and HTTP answered.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.h"
 #include "support/node_process.h"
 #include "support/probe_citizen.h"
 #include "support/probe_run.h"
@@ -80,15 +82,28 @@ long cpuTicks(pid_t pid) {
   return user + system;
 }
 
+// The node behind a shell that lowers its open-file limit, soft and hard.
+std::filesystem::path limitedNode(const TempDir& dir, int limit) {
+  const auto wrapper = dir.path() / "limited-node";
+  std::ofstream(wrapper) << "#!/bin/sh\nulimit -n " << limit << "\nexec '" << MOX_NODE_EXECUTABLE
+                         << "'\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  return wrapper;
+}
+
+bool citizenGreeted(std::uint16_t port) {
+  const auto citizen = mox::test::ProbeCitizen::make();
+  const auto lines = mox::test::ProbeRun(mox::test::probeCommand(MOX_NODE_EXECUTABLE, port,
+                                                                 citizen, {"--wait", "500"}))
+                         .join();
+  return mox::test::ofType(lines, "HELLO_ACK").size() == 1;
+}
+
 TEST(OpenFiles, ACrowdOfSilentConnectionsCostsNothingAndLeavesRoomAfterwards) {
   TempDir dir;
   NodePorts ports;
-  const auto wrapper = dir.path() / "limited-node";
-  std::ofstream(wrapper) << "#!/bin/sh\nulimit -n " << kOpenFileLimit << "\nexec '"
-                         << MOX_NODE_EXECUTABLE << "'\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  NodeProcess node(wrapper.string(), NodeProcess::defaultEnv(dir.path() / "data", ports),
-                   dir.path());
+  NodeProcess node(limitedNode(dir, kOpenFileLimit).string(),
+                   NodeProcess::defaultEnv(dir.path() / "data", ports), dir.path());
   ASSERT_TRUE(node.waitForLine("[STARTUP] Node running", 30s)) << node.output();
   EXPECT_TRUE(node.waitForLine("[STARTUP] Open files: limit " + std::to_string(kOpenFileLimit), 0s))
       << node.output();
@@ -128,13 +143,53 @@ TEST(OpenFiles, ACrowdOfSilentConnectionsCostsNothingAndLeavesRoomAfterwards) {
     if (fd >= 0) ::close(fd);
   }
   // Served as soon as the crowd has gone.
-  const auto citizen = mox::test::ProbeCitizen::make();
-  const auto lines = mox::test::ProbeRun(mox::test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort,
-                                                                 citizen, {"--wait", "500"}))
-                         .join();
-  EXPECT_EQ(mox::test::ofType(lines, "HELLO_ACK").size(), 1u) << node.output();
+  EXPECT_TRUE(citizenGreeted(ports.moxPort)) << node.output();
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitExit(5s), 0) << node.output();
+}
+
+// More connections held on one port than the node has descriptors: each port takes its share
+// and no more (the citizen port makes room for a newcomer), so while the crowd stays citizens
+// are still greeted and HTTP still answered.
+TEST(OpenFiles, ACrowdHeldOnAnyPortLeavesCitizensGreetedAndHttpAnswered) {
+  constexpr int kLimit = 1024;
+  constexpr int kCrowd = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kCrowd + 256) GTEST_SKIP() << "this process may not hold the crowd";
+  const auto before = own;
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  TempDir dir;
+  NodePorts ports;
+  NodeProcess node(limitedNode(dir, kLimit).string(),
+                   NodeProcess::defaultEnv(dir.path() / "data", ports), dir.path());
+  ASSERT_TRUE(node.waitForLine("[STARTUP] Node running", 30s)) << node.output();
+  EXPECT_TRUE(node.waitForLine("connections at once: 672 citizen, 112 peer, 56 public HTTP, 56 "
+                               "dashboard",
+                               0s))
+      << node.output();
+  for (const auto& [name, port] : {std::pair{"citizen", ports.moxPort},
+                                   {"peer", ports.syncPort},
+                                   {"HTTP", ports.httpPort},
+                                   {"dashboard", ports.dashboardPort}}) {
+    SCOPED_TRACE(name);
+    std::vector<int> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+      const int fd = silentConnection("127.0.3." + std::to_string(1 + i / 8), port);
+      if (fd >= 0) crowd.push_back(fd);
+    }
+    EXPECT_EQ(crowd.size(), static_cast<std::size_t>(kCrowd));
+    std::this_thread::sleep_for(1s);  // the node takes in what it takes
+    EXPECT_TRUE(citizenGreeted(ports.moxPort)) << node.output();
+    const auto answer = mox::test::httpRequest(ports.httpPort, "GET", "/relay-pool", {}, "", 20s);
+    EXPECT_EQ(answer.status, 200);
+    for (const int fd : crowd) ::close(fd);
+  }
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(10s), 0) << node.output();
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The node's TLS WebSocket server against connections it dials itself, over loopback: frames
 // of every size cross both ways whole and in order, and a close ends both sides; handshakes take
-// turns; every handshake thread shows the one certificate and its tickets resume anywhere.
+// turns; every handshake thread shows the one certificate and its tickets resume anywhere; at
+// the cap a connection that never spoke makes room for a newcomer.
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(WsServerTest, FramesOfEverySizeCrossBothWaysInOrderAndACloseEndsBothSides) 
   };
 
   ws::ServerEvents serverEvents;
-  serverEvents.json = [&](const ws::LinkPtr& link, Json&& frame) {
+  serverEvents.json = [&](const ws::LinkPtr& link, Json&& frame, std::size_t) {
     atServer.push_back(json::compact(frame));
     link->sendText(atServer.back());  // echoed
   };
@@ -76,7 +77,7 @@ TEST(WsServerTest, FramesOfEverySizeCrossBothWaysInOrderAndACloseEndsBothSides) 
   server.listen("127.0.0.1", 0);
 
   ws::ServerEvents clientEvents;
-  clientEvents.json = [&](const ws::LinkPtr& link, Json&& frame) {
+  clientEvents.json = [&](const ws::LinkPtr& link, Json&& frame, std::size_t) {
     atClient.push_back(json::compact(frame));
     if (atClient.size() == sent.size()) link->close(1000, "done");
   };
@@ -287,10 +288,11 @@ TEST(WsServerTest, EveryHandshakeThreadShowsTheOneCertificateAndItsTicketsResume
     EXPECT_EQ(again[i].certificate, certificate);
   }
 
-  server->stop();
+  // The server belongs to the loop's thread: it stops once the loop has.
   busy.reset();
   io.stop();
   loop.join();
+  server->stop();
   server.reset();
   network.join();
   handshakes.join();
@@ -346,6 +348,75 @@ TEST(WsServerTest, OnLanesTheCapsHoldInAllAndTheLanesLeaveThePortTogether) {
   EXPECT_EQ(rival.port(), port);
   client.stop();
   rival.stop();
+  server.reset();
+}
+
+// Whether the far end has closed `socket` within the wait (end of stream or a reset).
+bool closedByServer(asio::ip::tcp::socket& socket, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  socket.non_blocking(true);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    if (ec && ec != asio::error::would_block) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(WsServerTest, AtTheCapTheConnectionSilentLongestMakesRoomAndOnlyOneThatNeverSpoke) {
+  NodeThreads threads(NodeThreads::Sizes{.network = 2, .handshakes = 1, .signatureCheckers = 1,
+                                         .helpers = 1});
+  auto& io = threads.loop();
+  auto busy = asio::make_work_guard(io);
+  const auto identity = makeTlsIdentity("ws-server-silent");
+  ws::ServerOptions serverOptions;
+  serverOptions.handshakes = threads.handshakes();
+  serverOptions.maxConnections = 3;
+  auto server = std::make_unique<ws::Server>(io, threads.network(), identity,
+                                             ws::ServerEvents{}, serverOptions);
+  server->listen("127.0.0.1", 0);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
+
+  // The cap filled by connections that never send a byte, oldest first.
+  asio::io_context raw;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.emplace_back(raw).connect(at);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ws::Server client(io, threads.network(), identity, {});
+  const auto dial = [&] {
+    ws::LinkPtr got;
+    bool done = false;
+    client.dial("127.0.0.1", server->port(), [&](const ws::LinkPtr& link, const std::string&) {
+      got = link;
+      done = true;
+      io.stop();
+    });
+    io.restart();
+    io.run_for(30s);
+    EXPECT_TRUE(done);
+    return got;
+  };
+  // Each newcomer gets through in the place of the one silent longest.
+  std::vector<ws::LinkPtr> spoken;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    spoken.push_back(dial());
+    EXPECT_NE(spoken.back(), nullptr);
+    EXPECT_TRUE(closedByServer(silent[i], 2s));
+    if (i + 1 < silent.size()) {
+      EXPECT_FALSE(closedByServer(silent[i + 1], 100ms));
+    }
+  }
+  // Every place held by a connection that spoke: the newcomer is the one turned away.
+  EXPECT_EQ(dial(), nullptr);
+
+  client.stop();
+  server->stop();
   server.reset();
 }
 

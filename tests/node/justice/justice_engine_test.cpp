@@ -26,6 +26,7 @@
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
 #include "support/fake_link.h"
+#include "support/gateway_citizens.h"
 #include "support/node_process.h"
 #include "support/supply_check.h"
 
@@ -68,26 +69,12 @@ class JusticeEngineTest : public ::testing::Test {
   }
 
   void enrol(const std::string& citizenId, std::int64_t coins = 100) {
-    db.execute("INSERT INTO citizens (quendal_id, public_key) VALUES (?1, '')", citizenId);
-    ledger::createWallet(db, citizenId, now);
-    if (coins > 0) {
-      ledger::creditWallet(db, citizenId,
-                           ledger::takeFromPool(db, ledger::kEnrollmentPool, coins * kCoin, now),
-                           now);
-    }
+    test::enrolFunded(db, citizenId, coins, now);
   }
   LinkPtr connect(const std::string& citizenId) {
-    auto link = std::make_shared<FakeLink>(++nextId);
-    gateway.linkOpened(link);
-    send(link, test::signedHello(citizenId, now));
-    EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
-    return link;
+    return test::greetedLink(gateway, io, ++nextId, citizenId, now);
   }
-  void send(const LinkPtr& link, const Json& frame) {
-    gateway.linkText(link, json::compact(frame));
-    io.run();
-    io.restart();
-  }
+  void send(const LinkPtr& link, const Json& frame) { test::deliver(gateway, io, link, frame); }
   Json ask(const LinkPtr& link, const Json& frame, const std::string& reply) {
     send(link, frame);
     return link->last(reply);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,7 +26,6 @@ namespace {
 using json::Json;
 using test::ofType;
 using test::ProbeRun;
-using test::shellQuote;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kCoin = 1'000'000;
@@ -52,12 +50,7 @@ class JusticeProcessTest : public ::testing::Test {
   }
 
   static std::string command(const Citizen& c, const std::vector<std::string>& args) {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string line = "timeout 60 " + shellQuote(exe.string()) +
-                       " --url wss://127.0.0.1:" + std::to_string(ports.moxPort) + " --phrase " +
-                       shellQuote(c.phrase);
-    for (const auto& arg : args) line += " " + shellQuote(arg);
-    return line;
+    return test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, c.phrase, args);
   }
   // Connects as the citizen, sends the frame and reads until its reply; every frame seen.
   static std::vector<Json> exchange(const Citizen& c, const Json& frame, const std::string& reply) {

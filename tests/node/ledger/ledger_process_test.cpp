@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +33,6 @@ namespace {
 using json::Json;
 using test::ofType;
 using test::ProbeRun;
-using test::shellQuote;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kCoin = 1'000'000;
@@ -68,12 +65,7 @@ class LedgerProcessTest : public ::testing::Test {
   }
 
   static std::string probeCommand(const Citizen& c, const std::vector<std::string>& args) {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(ports.moxPort) + " --phrase " +
-                          shellQuote(c.phrase);
-    for (const auto& arg : args) command += " " + shellQuote(arg);
-    return command;
+    return test::probeCommand(MOX_NODE_EXECUTABLE, ports.moxPort, c.phrase, args);
   }
   static std::vector<Json> probe(const Citizen& c, const std::vector<std::string>& args) {
     return ProbeRun(probeCommand(c, args)).join();
@@ -271,6 +263,9 @@ TEST_F(LedgerProcessTest, RefusalsNameTheirCauseAndMoveNothing) {
       {"unknown recipient, reused nonce", transfer(alice, Citizen::make(), kCoin, 1),
        "NONCE_ALREADY_USED", Json{{"expected_nonce", 2}}},
       {"to oneself", transfer(alice, alice, kCoin, 2), "INVALID_RECIPIENT"},
+      // A client's retry under the next nonce, or another client's id: not a failure of the node.
+      {"a transaction id used before",
+       transfer(alice, bob, kCoin, 2, json::getString(paid, "tx_id")), "TX_ID_EXISTS"},
   };
   // Signed here: the envelope nonce is the frame's position among the probe's sends.
   const auto position = static_cast<std::int64_t>(cases.size());
@@ -298,6 +293,7 @@ TEST_F(LedgerProcessTest, RefusalsNameTheirCauseAndMoveNothing) {
   }
   EXPECT_EQ(balanceOf(alice), kReward - kCoin - 1000);
   EXPECT_EQ(balanceOf(bob), kReward + kCoin);
+  EXPECT_EQ(node->countLines("UNIQUE constraint"), 0u) << node->output();
 
   // Issuance is off on a fresh network; a claim without epochs is malformed.
   const auto claims =

@@ -19,6 +19,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "mesh/peer_mesh.h"
+#include "mesh/peer_messages.h"
 
 namespace mox::node::mesh::test {
 
@@ -41,6 +42,14 @@ class MemoryLink final : public ws::Link, public std::enable_shared_from_this<Me
     if (!isOpen()) return;
     auto frame = *json::parse(text);
     sent.push_back(frame);
+    if (text.size() > kMaxPeerMessageBytes) {
+      // As the socket's reader does: a frame over the cap ends the connection ("message too
+      // big"), after the frames sent before it.
+      asio::post(_io, [twin = _twin] {
+        if (auto other = twin.lock()) other->close(1009, "message too big");
+      });
+      return;
+    }
     asio::post(_io, [twin = _twin, frame]() mutable {
       if (auto other = twin.lock(); other && other->isOpen()) {
         if (other->holdIf && other->holdIf(frame)) {

@@ -224,7 +224,7 @@ class ScriptedPeer {
   ScriptedPeer() : _keys(crypto::ed25519Generate()) {
     nodeId = crypto::sha256Hex(crypto::asBytes(_keys.publicKey));
     ws::ServerEvents events;
-    events.json = [this](const ws::LinkPtr&, Json&& frame) {
+    events.json = [this](const ws::LinkPtr&, Json&& frame, std::size_t) {
       std::lock_guard lock(_mutex);
       _frames.push_back(std::move(frame));
       _changed.notify_all();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +21,7 @@
 #include "gateway/gateway_store.h"
 #include "support/node_database.h"
 #include "support/node_process.h"
+#include "support/probe_run.h"
 
 namespace mox::node {
 namespace {
@@ -55,19 +55,7 @@ Citizen makeCitizen(std::string palmName) {
   return c;
 }
 
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::vector<Json> ofType(const std::vector<Json>& lines, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& l : lines) {
-    if (json::getString(l, "type") == type) out.push_back(l);
-  }
-  return out;
-}
+using test::ofType;
 
 Json only(const std::vector<Json>& lines, const std::string& type) {
   const auto found = ofType(lines, type);
@@ -114,27 +102,11 @@ class MessagingNode {
   // `until` arrives or `waitMs` pass without a frame.
   std::vector<Json> probe(const Citizen& who, const std::vector<Json>& sends, int waitMs = 1500,
                           const std::string& until = "") const {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(_ports.moxPort) +
-                          " --phrase " + shellQuote(who.phrase) + " --wait " +
-                          std::to_string(waitMs);
-    if (!until.empty()) command += " --until " + until;
-    for (const auto& frame : sends) command += " --send " + shellQuote(json::compact(frame));
-    std::vector<Json> lines;
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return lines;
-    std::string line;
-    for (int c; (c = std::fgetc(out)) != EOF;) {
-      if (c != '\n') {
-        line += static_cast<char>(c);
-        continue;
-      }
-      if (auto parsed = json::parse(line)) lines.push_back(*parsed);
-      line.clear();
-    }
-    ::pclose(out);
-    return lines;
+    std::vector<std::string> args{"--wait", std::to_string(waitMs)};
+    if (!until.empty()) args.insert(args.end(), {"--until", until});
+    for (const auto& frame : sends) args.insert(args.end(), {"--send", json::compact(frame)});
+    return test::ProbeRun(test::probeCommand(MOX_NODE_EXECUTABLE, _ports.moxPort, who.phrase, args))
+        .join();
   }
 
   void enroll(const Citizen& who) const {

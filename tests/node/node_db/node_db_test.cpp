@@ -1,8 +1,14 @@
 // The core schema on a real SQLite file: governance defaults, the genesis pools and the
-// supply invariant.
+// supply invariant, also as the economy snapshot shows and logs it.
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "http/public_http.h"
 #include "storage/core_schema.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
@@ -39,7 +45,7 @@ TEST(SupplyInvariant, Cases) {
   } const cases[] = {
       {"genesis", genesis, 0, true},
       {"reward paid", paid, 1000 * kCoin, true},
-      {"coins burned", paid, 0, true},
+      {"coins vanished", paid, 0, false},
       {"coins created", paid, 1000 * kCoin + 1, false},
       {"allocation short of the cap", shortAllocation, 0, false},
       {"negative pool", negative, 5, false},
@@ -62,6 +68,7 @@ class CoreSchema : public ::testing::Test {
   }
   mox::test::TempDir dir;
   sqlite::Database db;
+  boost::asio::io_context io;
 };
 
 TEST_F(CoreSchema, GenesisPoolsAreWrittenOnceAndTheInvariantFollowsTheWallets) {
@@ -92,6 +99,37 @@ TEST_F(CoreSchema, GenesisPoolsAreWrittenOnceAndTheInvariantFollowsTheWallets) {
       "INSERT INTO balances (quendal_id, balance_seeds, updated_at) "
       "VALUES ('MOX-FEDCBA9876543210', 1, 0)");
   EXPECT_FALSE(supply.check().ok);
+}
+
+TEST_F(CoreSchema, ASnapshotOfVanishedCoinsIsBrokenAndTheNodeLogsTheDifferenceOnce) {
+  SupplyPools(db).seedGenesis();
+  // A reward left its pool, but the wallet it went to is gone.
+  db.execute(
+      "UPDATE supply_pools SET remaining_seeds = remaining_seeds - ?1 "
+      "WHERE pool_id = 'citizen_enrollment'",
+      1000 * kCoin);
+  std::ostringstream log;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  mox::node::PublicHttp http(io, 0);
+  mox::node::PublicHttpSources sources;
+  sources.database = [this] { return &db; };
+  http.setSources(sources);
+  std::vector<mox::json::Json> invariants;
+  for (int poll = 0; poll < 2; ++poll) {
+    const auto answer = http.economySnapshot();
+    invariants.push_back((*mox::json::parse(answer.body))["invariant"]);
+  }
+  spdlog::set_default_logger(previous);
+  for (const auto& invariant : invariants) {
+    EXPECT_EQ(invariant["ok"], false);
+    EXPECT_EQ(invariant["grand_total_seeds"], kSupplyCapSeeds - 1000 * kCoin);
+    EXPECT_EQ(invariant["note"], kInvariantBrokenNote);
+  }
+  const auto text = log.str();
+  EXPECT_NE(text.find("1000000000 seeds missing"), std::string::npos) << text;
+  EXPECT_EQ(text.find("seeds missing"), text.rfind("seeds missing")) << "logged at every poll";
 }
 
 TEST_F(CoreSchema, BalancesRefuseNegativeAmounts) {

@@ -331,6 +331,44 @@ TEST_F(LedgerReplicationTest, NodesApartTradeWhatTheOtherLacks) {
   EXPECT_EQ(entriesSent(), before);
 }
 
+TEST_F(LedgerReplicationTest, LongLedgersCompareTheirIdsInPagesUnderTheMessageCap) {
+  // Two ledgers that share more ids of the longest length than one message can carry, and
+  // each hold one entry the other lacks: one first in the ids' order, one last.
+  for (auto* n : {&a, &b}) {
+    n->replication.onRecord("note",
+                            [](sqlite::Database&, const Json&) { return ApplyResult::Applied; });
+  }
+  auto note = [this](sqlite::Database& db, const std::string& id) {
+    ledger::insertEvent(db, {id, "test", Json::array(),
+                             Json::array({Json{{"engine", "note"}, {"record", Json::object()}}}),
+                             at, a.node.nodeId});
+  };
+  constexpr int kShared = 34'000;  // × 131 bytes of JSON each: over 4 MiB as one list
+  const std::string pad(118, 'x');
+  for (auto* n : {&a, &b}) {
+    sqlite::Transaction tx(n->db);
+    for (int i = 0; i < kShared; ++i) note(n->db, "EV-" + std::to_string(100'000 + i) + "-" + pad);
+    tx.commit();
+  }
+  note(a.db, "EV-0-only-a");
+  note(b.db, "EV-9-only-b");
+
+  a.begin();
+  b.begin();
+  settle(io);
+  EXPECT_EQ(entryIds(a.db).size(), kShared + 2u);
+  EXPECT_TRUE(entryIds(b.db) == entryIds(a.db)) << "the ledgers differ";
+  std::size_t pages = 0;
+  for (const auto& link : net.links) {
+    EXPECT_FALSE(link->closeCode == 1009) << "a message over the cap ended a link";
+    for (const auto& page : link->ofType("LEDGER_IDS")) {
+      ++pages;
+      EXPECT_LT(json::compact(page).size(), mesh::kMaxPeerMessageBytes);
+    }
+  }
+  EXPECT_GT(pages, 2u);  // each way in more than one
+}
+
 TEST_F(LedgerReplicationTest, OneNodeAtATimeSpendsACitizensCoins) {
   meshAll();
   auto x = Citizen::make("MOX-AAAA000000000001");

@@ -1,5 +1,6 @@
 // Sign-in sessions on a clock the test moves: a pairing code and its session lapse after five
-// minutes, and a site registration lapses at its end, whatever the request.
+// minutes, a site registration lapses at its end, whatever the request, and a pairing code
+// lapses early once guessers have had a few tries at it.
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,13 @@ class SiteLoginExpiry : public ::testing::Test {
                                       {"expires_at", kStart + 365LL * 24 * 3600 * 1000}});
   }
 
-  std::pair<unsigned, Json> post(const std::string& path, const Json& body, bool signedBySite) {
+  std::pair<unsigned, Json> post(const std::string& path, const Json& body, bool signedBySite,
+                                 const std::string& from = "203.0.113.9") {
     http::Request request;
     request.method = "POST";
     request.path = request.target = path;
     request.body = json::compact(body);
-    request.remoteAddress = "203.0.113.9";
+    request.remoteAddress = from;
     if (signedBySite) {
       request.headers.emplace_back("x-mox-callback-hmac",
                                    site_login::callbackHmac(kSecret, request.body));
@@ -96,6 +98,56 @@ TEST_F(SiteLoginExpiry, PairingLapsesAfterFiveMinutesAndTheSiteAtItsEnd) {
       post("/mox-login/challenge-create", {{"platform_id", platformId}, {"timestamp", now}}, true);
   EXPECT_EQ(ended, 403u);
   EXPECT_EQ(endedBody["error"], "PLATFORM_EXPIRED");
+}
+
+// Every guess comes from an address of its own, as from a crowd of machines.
+TEST_F(SiteLoginExpiry, APairingCodeDiesAfterAFewWrongTriesFromAnywhere) {
+  const auto open = [&] {
+    const auto [status, opened] =
+        post("/mox-login/initiate-app", {{"platform_id", platformId}, {"timestamp", now}}, true);
+    EXPECT_EQ(status, 200u) << opened;
+    return json::getString(opened, "pairing_code");
+  };
+  const auto code = open();
+  const auto otherThan = [](const std::string& code, int i) {
+    auto guess = std::to_string((std::stoi(code) + 1 + i) % 1'000'000);
+    return std::string(6 - guess.size(), '0') + guess;
+  };
+  int address = 0;
+  const auto guess = [&](const std::string& tried) {
+    return post("/mox-login/check-app", {{"pairing_code", tried}}, false,
+                "198.51.100." + std::to_string(++address));
+  };
+  for (std::uint64_t i = 0; i + 1 < site_login::kWrongTriesPerCode; ++i) {
+    EXPECT_EQ(guess(otherThan(code, static_cast<int>(i))).first, 404u);
+  }
+  // A typo or two on the way does not cost the visitor the code.
+  EXPECT_EQ(guess(code).first, 200u);
+
+  EXPECT_EQ(guess(otherThan(code, 100)).first, 404u);
+  const auto [dead, deadBody] = guess(code);
+  EXPECT_EQ(dead, 410u);
+  EXPECT_EQ(deadBody["error"], "PAIRING_CODE_EXPIRED");
+  EXPECT_EQ(guess(code).first, 410u);
+  EXPECT_FALSE(site_login::codeIsLive(db, code, now));
+
+  // A code made after those tries counts its own.
+  const auto next = open();
+  EXPECT_EQ(guess(otherThan(next, 0)).first, 404u);
+  EXPECT_EQ(guess(next).first, 200u);
+}
+
+TEST_F(SiteLoginExpiry, CodeChecksAreBoundedInAllAsWellAsPerAddress) {
+  std::size_t answered = 0;
+  std::size_t limited = 0;
+  for (std::size_t i = 0; i < site_login::kCodeChecksPerMinuteInAll + 10; ++i) {
+    const auto status = post("/mox-login/check-app", {{"pairing_code", "000000"}}, false,
+                             "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250))
+                            .first;
+    (status == 429 ? limited : answered) += 1;
+  }
+  EXPECT_EQ(answered, site_login::kCodeChecksPerMinuteInAll);
+  EXPECT_EQ(limited, 10u);
 }
 
 }  // namespace

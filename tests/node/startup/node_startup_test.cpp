@@ -1,6 +1,6 @@
 // The real node binary: identity lines across restarts, the operator ID block, a clean stop on
-// SIGTERM, a fatal error for a dashboard port that is taken, a lost ledger refused, and a data
-// folder that only the node's user can read.
+// SIGTERM, a fatal error for a dashboard port that is taken, a lost ledger refused, a data
+// folder that only the node's user can read; a usage that starts nothing.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -240,3 +240,43 @@ TEST(NodeStartup, ALostLedgerIsRefusedUnlessANewOneIsAsked) {
 }
 
 }  // namespace
+
+// Asking for the usage, or a mistyped argument, must never start a node on the default ports
+// and data folder: it answers at once and touches nothing.
+TEST(NodeStartup, HelpAndUnknownArgumentsStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: mox-node"},
+      {{"-h"}, 0, "usage: mox-node"},
+      {{"--port=9443"}, 2, "mox-node: unknown argument \"--port=9443\""},
+      {{"start"}, 2, "usage: mox-node"},
+      {{"release", "--help"}, 0, "usage: mox-node release keygen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    TempDir dir;
+    NodePorts ports;
+    const auto data = dir.path() / "data";
+    NodeProcess node(MOX_NODE_EXECUTABLE, NodeProcess::defaultEnv(data, ports), dir.path(),
+                     c.args);
+    EXPECT_EQ(node.waitExit(10s), c.code) << node.output();
+    const auto output = node.output();
+    EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+    if (c.args.front() != "release") {
+      // The settings it reads, where it reads them, and the folder it would use.
+      for (const char* part : {"MOX_PORT", "SYNC_PORT", "MOX_DATA_DIR", ".env",
+                               "release keygen|build|sign|adopt"}) {
+        EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
+      }
+      EXPECT_NE(output.find("Data folder: " + data.string()), std::string::npos) << output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(data));
+    for (const auto port : {ports.moxPort, ports.syncPort, ports.httpPort, ports.dashboardPort}) {
+      EXPECT_TRUE(mox::test::portIsFree(port)) << port;
+    }
+  }
+}

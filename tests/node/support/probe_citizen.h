@@ -57,16 +57,10 @@ inline std::vector<std::string> enrolmentFrames(const ProbeCitizen& c) {
                                    {"palm_name", "Palm"}})};
 }
 
-// mox-probe (built beside `nodeExecutable`) as `citizen`, to the gateway on `moxPort`, with the
-// given further arguments; it gives up after 60 s.
+// mox-probe (built beside `nodeExecutable`) as `citizen` (see probeCommand in probe_run.h).
 inline std::string probeCommand(const std::string& nodeExecutable, std::uint16_t moxPort,
                                 const ProbeCitizen& citizen, const std::vector<std::string>& args) {
-  const auto exe = std::filesystem::path(nodeExecutable).parent_path() / "mox-probe";
-  std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                        " --url wss://127.0.0.1:" + std::to_string(moxPort) + " --phrase " +
-                        shellQuote(citizen.phrase);
-  for (const auto& arg : args) command += " " + shellQuote(arg);
-  return command;
+  return probeCommand(std::filesystem::path(nodeExecutable), moxPort, citizen.phrase, args);
 }
 
 }  // namespace mox::test

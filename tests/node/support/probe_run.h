@@ -1,10 +1,13 @@
 #pragma once
-// Test support: runs tools/mox-probe (or any command printing JSON lines) on a thread of its own
-// and keeps the parsed lines readable while it runs. Header-only, shared by node and app tests.
+// Test support: the command that runs tools/mox-probe against a node, and a run of it (or of any
+// command printing JSON lines) on a thread of its own that keeps the parsed lines readable while
+// it runs. Header-only, shared by node and app tests.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +32,19 @@ inline std::string shellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The shell command that runs mox-probe, built beside `nodeExecutable`, against the gateway at
+// wss://127.0.0.1:`moxPort`, as the citizen of `phrase` (or as none when it is empty), with the
+// further arguments `args`; it gives up after 60 s.
+inline std::string probeCommand(const std::filesystem::path& nodeExecutable, std::uint16_t moxPort,
+                                const std::string& phrase, const std::vector<std::string>& args) {
+  const auto exe = nodeExecutable.parent_path() / "mox-probe";
+  std::string command = "timeout 60 " + shellQuote(exe.string()) +
+                        " --url wss://127.0.0.1:" + std::to_string(moxPort);
+  if (!phrase.empty()) command += " --phrase " + shellQuote(phrase);
+  for (const auto& arg : args) command += " " + shellQuote(arg);
+  return command;
 }
 
 class ProbeRun {

@@ -28,7 +28,6 @@ using json::Json;
 using test::ofType;
 using test::ProbeCitizen;
 using test::ProbeRun;
-using test::shellQuote;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kCoin = 1'000'000;
@@ -60,12 +59,7 @@ class Node {
   const test::NodeProcess& process() const { return *_process; }
 
   std::string probeCommand(const ProbeCitizen& c, const std::vector<std::string>& args) const {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(_ports.moxPort) +
-                          " --phrase " + shellQuote(c.phrase);
-    for (const auto& arg : args) command += " " + shellQuote(arg);
-    return command;
+    return test::probeCommand(MOX_NODE_EXECUTABLE, _ports.moxPort, c, args);
   }
   std::vector<Json> probe(const ProbeCitizen& c, const std::vector<std::string>& args) const {
     return ProbeRun(probeCommand(c, args)).join();

@@ -22,12 +22,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/util/help.h"
 #include "runtime/app_runtime.h"
 #include "shell/windowed_start.h"
 
 namespace {
 
 constexpr const char* kPainted = "painted";
+constexpr const char* kUsage =
+    "usage: mox_bench_app_start [--runs N]\n"
+    "Times process start to the first painted frame of the app's splash, offscreen, beside a\n"
+    "bare Qt window; prints the median of N runs of each (7) and their ratio.\n";
 
 // Reports the first paint of a widget that `match` accepts, then ends the process at once.
 class FirstPaint : public QObject {
@@ -70,7 +75,7 @@ int child(int argc, char** argv, bool bare) {
   }
   FirstPaint filter(insideSplash);
   app.installEventFilter(&filter);
-  // As the app's entry does before its window.
+  // As the app's entry does before its window: SQLite loaded, the services' state made.
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) == SQLITE_OK || db) sqlite3_close(db);
   mox::sdk::AppRuntime runtime;
@@ -112,6 +117,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   if (argc == 3 && std::string(argv[1]) == "--child") {
     return child(argc, argv, std::string(argv[2]) == "bare");
   }

@@ -129,6 +129,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/protocol/envelope.h"
+#include "common/util/help.h"
 #include "common/util/time.h"
 #include "lean_resumption.h"
 #include "tools/bench/verify_rate.h"
@@ -160,11 +161,17 @@ struct Options {
   int floodConnections = 64;
 };
 
+constexpr const char* kUsage =
+    "usage: mox_bench_gateway [--connections N] [--pings P] [--node PATH] [--url wss://HOST:PORT]\n"
+    "                         [--pid PID] [--client-threads T] [--flood-threads T]\n"
+    "                         [--flood-connections C]\n"
+    "N signed connections (1000) at once to a node's citizen gateway over loopback: handshakes/s\n"
+    "fresh and resumed, P round trips each (10), memory per connection, pings under a flood of\n"
+    "handshakes, beside this machine's Ed25519 verify and RSA sign rates. Without --url it starts\n"
+    "the node of this build on free ports and stops it at the end.\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "mox_bench_gateway: " << problem
-            << "\nusage: mox_bench_gateway [--connections N] [--pings P] [--node PATH] "
-               "[--url wss://HOST:PORT] [--pid PID] [--client-threads T] [--flood-threads T] "
-               "[--flood-connections C]\n";
+  std::cerr << "mox_bench_gateway: " << problem << "\n" << kUsage;
   std::exit(64);
 }
 
@@ -1405,6 +1412,7 @@ TlsAlone tlsAlone(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   const auto options = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();

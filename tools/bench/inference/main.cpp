@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "biometrics/face_engine.h"
+#include "common/util/help.h"
 #include "biometrics/model_files.h"
 #include "biometrics/palm_image_engine.h"
 #include "nn/tflite_model.h"
@@ -28,6 +29,12 @@ namespace {
 
 using namespace mox;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: mox_bench_inference [--runs N] [--models FOLDER]\n"
+    "Milliseconds per call of the palm detector and the face engine against the interval the\n"
+    "screens call them at, and the convolutions' rate against a plain dot product; the median of\n"
+    "N runs (10). The models come from scripts/fetch-models (assets/models beside this program).\n";
 
 constexpr double kPalmIntervalMs = 160;
 constexpr double kFaceIntervalMs = 400;
@@ -94,6 +101,7 @@ double convRate(nn::Model& model, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (util::answerHelp(argc, argv, kUsage)) return 0;
   QCoreApplication app(argc, argv);
   int runs = 10;
   QString models = sdk::ModelFiles::defaultFolder();

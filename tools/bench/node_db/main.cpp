@@ -20,12 +20,18 @@
 #include <vector>
 
 #include "common/crypto/crypto.h"
+#include "common/util/help.h"
 #include "storage/encrypted_vfs.h"
 
 namespace {
 
 using mox::sqlite::Database;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: mox_bench_node_db [--rows N] [--transactions N] [--dir FOLDER] [--journal wal|delete]\n"
+    "Inserts (N rows, 100000) and small transactions (N, 5000) per second, plain SQLite beside\n"
+    "the encrypted node.db, in FOLDER (a temporary one by default).\n";
 
 struct Options {
   int rows = 100000;
@@ -140,11 +146,10 @@ void removeDatabase(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (mox::util::answerHelp(argc, argv, kUsage)) return 0;
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: %s [--rows N] [--transactions N] [--dir FOLDER] [--journal wal|delete]\n",
-                 argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   bool ownDir = false;

@@ -45,6 +45,7 @@
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/protocol/envelope.h"
+#include "common/util/help.h"
 #include "common/util/time.h"
 #include "enrollment/enrollment_engine.h"
 #include "gateway/citizen_gateway.h"
@@ -233,6 +234,15 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace mox::node;
+  if (mox::util::answerHelp(argc, argv,
+                            "usage: mox_bench_transfers [--citizens C] [--transfers M] [--window W] "
+                            "[--client-threads T]\n"
+                            "C citizens make M signed transfers through the node's gateway and "
+                            "ledger over loopback TLS,\nup to W in flight each, from T client "
+                            "threads; prints transfers/s and latencies beside this\nmachine's "
+                            "single-core Ed25519 verify rate.\n")) {
+    return 0;
+  }
   const auto options = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -245,7 +255,8 @@ int main(int argc, char** argv) {
   NodeThreads threads;
   auto& nodeIo = threads.loop();
   storage::NodeDB database(dir);
-  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter());
+  database.setLogThreads(threads.logSync(), threads.checkpoint(), threads.logWriter(),
+                         threads.ledgerMark());
   const auto key = mox::crypto::randomBytes(32);
   database.setOpener([&](const std::filesystem::path& path) {
     return storage::openEncryptedDatabase(path, storage::DatabaseKey(key.data(), key.size()));

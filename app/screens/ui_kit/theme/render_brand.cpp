@@ -9,6 +9,7 @@
 #include <QSvgRenderer>
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 QImage render(QSvgRenderer& svg, int size) {
@@ -22,10 +23,17 @@ QImage render(QSvgRenderer& svg, int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: mox_render_brand <mark.svg> <logo.png> <tray_icon.ico>\n"
+      "Renders the brand mark into the app's logo and its multi-size tray icon (a build step).\n";
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   if (argc != 4) {
-    std::fprintf(stderr, "usage: mox_render_brand <mark.svg> <logo.png> <tray_icon.ico>\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   QSvgRenderer svg(QString::fromLocal8Bit(argv[1]));

@@ -342,6 +342,8 @@ QString Theme::styleSheet() {
            "QScrollArea { background: transparent; border: none; }"
            "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
            "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 32px; }"
+           "QScrollBar:horizontal { background: transparent; height: 8px; margin: 2px; }"
+           "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 32px; }"
            "QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }"
            "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
            .arg(css(QColor(255, 255, 255, 40)));

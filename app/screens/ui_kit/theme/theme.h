@@ -42,6 +42,8 @@ inline const QColor tealSoft{0x00, 0xD4, 0xAA};
 inline const QColor red{0xF2, 0x5C, 0x5C};
 inline const QColor amber{0xFF, 0xA7, 0x26};
 inline const QColor green{0x3D, 0xD6, 0x8C};
+// Information and alternatives (a note that explains, a second way to do something).
+inline const QColor blue{0x5C, 0xAE, 0xF5};
 
 // Tinted backgrounds behind status texts (banners, chips).
 inline const QColor redTint{0x3A, 0x17, 0x1E};

@@ -1,15 +1,20 @@
 // Our own picture operations: the quarter and free turns, the pixel-centre sampling of the
-// three resizes, and the JPEG and QImage codecs.
+// three resizes, the JPEG and QImage codecs, and the size limit checked before decoding.
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QImage>
 
+#include <QTemporaryFile>
+
+#include <chrono>
 #include <cmath>
 
 #include "platform/image/image_codec.h"
 #include "platform/image/image_ops.h"
+#include "platform/image/picture_limit.h"
+#include "support/oversized_picture.h"
 
 namespace mox::platform::image {
 namespace {
@@ -153,6 +158,49 @@ TEST(ImageCodec, JpegRoundTripAndOtherFormats) {
   ASSERT_TRUE(truncated);
   EXPECT_EQ(truncated->width(), 200);
   EXPECT_FALSE(ImageCodec::decode(big.left(8)));
+}
+
+// A header may claim any size: the claim is refused before a pixel is decoded, at once and
+// without the memory it claims, wherever the picture comes from.
+TEST(PictureLimit, PicturesClaimingMoreThanTheCapAreRefusedFromTheirHeader) {
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+  };
+  const Case cases[] = {{"JPEG", testing::oversizedJpeg(20000, 20000)},
+                        {"PNG", testing::oversizedPng(20000, 20000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.isEmpty());
+    const auto refusal = pictureRefusal(c.bytes);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "This picture is too large (20000 × 20000 pixels): pictures of up to 50 "
+                        "megapixels can be used.");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      ImageCodec::decode(c.bytes);
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageError& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), *refusal);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(readPicture(c.bytes).isNull());
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(c.bytes);
+    file.flush();
+    EXPECT_EQ(pictureFileRefusal(file.fileName()), refusal);
+    EXPECT_TRUE(readPictureFile(file.fileName()).isNull());
+  }
+  // The same pictures at a size that fits are read as ever.
+  EXPECT_FALSE(pictureRefusal(testing::oversizedPng(8, 8)));
+  EXPECT_EQ(readPicture(testing::oversizedPng(8, 8)).size(), QSize(8, 8));
+
+  // The bound itself, with sides whose product would overflow 32 bits.
+  EXPECT_FALSE(pictureSizeRefusal(10000, 5000));
+  EXPECT_TRUE(pictureSizeRefusal(10000, 5001));
+  EXPECT_TRUE(pictureSizeRefusal(65535, 65535));
+  EXPECT_FALSE(pictureSizeRefusal(0, 0));  // no size known: the decoder decides
 }
 
 }  // namespace

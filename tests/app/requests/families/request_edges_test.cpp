@@ -1,6 +1,7 @@
 // The request families' edge cases that a table row cannot show: the listing's retries and
 // its late answer, replies matched to their own case, the two case lists in flight together,
-// optional fields left out, and the live order feed.
+// two votes or signatures in flight together, optional fields left out, and the live order
+// feed.
 
 #include <QRegularExpression>
 
@@ -8,6 +9,7 @@
 #include "requests/academy_requests.h"
 #include "requests/allocation_requests.h"
 #include "requests/exchange_requests.h"
+#include "requests/governance_requests.h"
 #include "requests/justice_requests.h"
 
 namespace mox::fakenode {
@@ -130,6 +132,47 @@ TEST_F(RequestEdges, BothCaseListsInFlightEachGetTheirOwnReply) {
   const auto [mine, open] = run(both());
   EXPECT_EQ(mine.at("cases")[0].at("case_id"), "CASE-P");
   EXPECT_EQ(open.at("cases")[0].at("case_id"), "CASE-J");
+}
+
+TEST_F(RequestEdges, TwoVotesOrSignaturesInFlightEachTakeTheAnswerAboutTheirOwn) {
+  using sdk::GovernanceRequests;
+  const struct {
+    const char* operation;
+    const char* reply;
+    const char* key;
+    std::function<QCoro::Task<std::optional<Json>>(QString id)> call;
+  } cases[] = {
+      {"POLL_VOTE", "POLL_VOTE_RECORDED", "poll_id",
+       [](QString id) { return GovernanceRequests::votePoll(kCitizenId, id, "Activate"); }},
+      {"PETITION_SIGN", "PETITION_SIGN_RESULT", "petition_id",
+       [](QString id) { return GovernanceRequests::signPetition(id); }},
+  };
+  for (const auto& c : cases) {
+    // The node holds the first request's answer and answers the second first.
+    std::optional<Json> held;
+    node.on(c.operation, c.reply, [&](const Json& request) -> std::optional<Json> {
+      const Json answer = echo(request, {c.key}, {{"success", true}});
+      if (!held) {
+        held = answer;
+        return std::nullopt;
+      }
+      node.push(c.reply, answer);
+      node.push(c.reply, *held);
+      return std::nullopt;
+    });
+    auto both = [](auto call) -> QCoro::Task<std::pair<std::optional<Json>, std::optional<Json>>> {
+      auto first = call(QStringLiteral("ID-FIRST"));
+      auto second = call(QStringLiteral("ID-SECOND"));
+      auto a = co_await std::move(first);
+      auto b = co_await std::move(second);
+      co_return std::pair(std::move(a), std::move(b));
+    };
+    const auto [first, second] = run(both(c.call));
+    ASSERT_TRUE(first && second) << c.operation;
+    EXPECT_EQ(first->at(c.key), "ID-FIRST") << c.operation;
+    EXPECT_EQ(second->at(c.key), "ID-SECOND") << c.operation;
+    node.silence(c.operation);
+  }
 }
 
 TEST_F(RequestEdges, LiveOrderFeedSubscribesAndUnsubscribes) {

@@ -193,13 +193,6 @@ class SiteLoginNode : public RequestsNodeFixture {
     const auto results = test::ofType(lines, "PLATFORM_REGISTER_RESULT");
     return results.empty() ? Json() : results[0];
   }
-  static std::string probeAt(const Citizen& c, std::uint16_t moxPort,
-                             const std::vector<std::string>& args) {
-    auto command = probeCommand(c, args);
-    const auto from = "127.0.0.1:" + std::to_string(ports->moxPort);
-    command.replace(command.find(from), from.size(), "127.0.0.1:" + std::to_string(moxPort));
-    return command;
-  }
 
   // A site request with a valid signature (or the given one).
   static test::HttpAnswer siteCall(const std::string& path, Json fields,

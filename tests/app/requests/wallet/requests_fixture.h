@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cmath>
@@ -32,6 +33,7 @@
 #include "common/json/json.h"
 #include "discovery/node_discovery.h"
 #include "keys/key_manager.h"
+#include "messaging/contacts_db.h"
 #include "messaging/message_encryptor.h"
 #include "messaging/message_key_manager.h"
 #include "messaging/palm_name_engine.h"
@@ -44,6 +46,7 @@
 #include "relay/relay_connector_access.h"
 #include "requests/messaging_requests.h"
 #include "requests/wallet_requests.h"
+#include "runtime/app_runtime.h"
 #include "support/qt_coro_test.h"
 #include "wallet/wallet_engine.h"
 
@@ -83,10 +86,49 @@ using mox::test::ofType;
 using mox::test::ProbeRun;
 using mox::test::shellQuote;
 
+// One computer's copy of the app: what stays between its starts.
+struct Installation {
+  QTemporaryDir root;
+  std::shared_ptr<platform::MemorySecureStore> keys =
+      std::make_shared<platform::MemorySecureStore>();
+};
+
 // The app's side: fresh app data, an in-memory secure store, the connection and the request
 // families reset, short connection time limits, and the diagnostic lines captured.
 class AppRequestsFixture : public mox::testing::AppDataFixture {
  protected:
+  // One start of an installation: its data folder, its secure store and a runtime of its own
+  // are the app's from construction to destruction, with the connection configured as in
+  // every test (not yet signed in). The end lets started work finish in that folder.
+  class InstallationStart {
+   public:
+    InstallationStart(AppRequestsFixture& test, Installation& home) {
+      _previousRoot = qgetenv("MOX_APP_DATA_DIR");
+      qputenv("MOX_APP_DATA_DIR", home.root.path().toUtf8());
+      _store = std::make_unique<platform::ScopedSecureStore>(home.keys);
+      _runtime = std::make_unique<sdk::AppRuntime>();
+      test.configureServices(home.root.path());
+    }
+    ~InstallationStart() {
+      RelayConnector::setSuppressReconnect(true);
+      pump(std::chrono::milliseconds(300));
+      run(sdk::ContactsDb::closeDb());
+      run(sdk::WalletEngine::closeDb());
+      _runtime.reset();
+      _store.reset();
+      qputenv("MOX_APP_DATA_DIR", _previousRoot);
+    }
+    InstallationStart(const InstallationStart&) = delete;
+    InstallationStart& operator=(const InstallationStart&) = delete;
+
+    sdk::AppRuntime& runtime() { return *_runtime; }
+
+   private:
+    QByteArray _previousRoot;
+    std::unique_ptr<platform::ScopedSecureStore> _store;
+    std::unique_ptr<sdk::AppRuntime> _runtime;
+  };
+
   void SetUp() override {
     AppDataFixture::SetUp();
     _store = std::make_shared<platform::MemorySecureStore>();
@@ -207,12 +249,12 @@ class RequestsNodeFixture : public AppRequestsFixture {
 
   // ---- citizens through the probe
   static std::string probeCommand(const Citizen& c, const std::vector<std::string>& args) {
-    const auto exe = std::filesystem::path(MOX_NODE_EXECUTABLE).parent_path() / "mox-probe";
-    std::string command = "timeout 60 " + shellQuote(exe.string()) +
-                          " --url wss://127.0.0.1:" + std::to_string(ports->moxPort) +
-                          " --phrase " + shellQuote(c.phrase);
-    for (const auto& arg : args) command += " " + shellQuote(arg);
-    return command + " 2>/dev/null";
+    return probeAt(c, ports->moxPort, args);
+  }
+  // The same against the gateway on another port.
+  static std::string probeAt(const Citizen& c, std::uint16_t moxPort,
+                             const std::vector<std::string>& args) {
+    return test::probeCommand(MOX_NODE_EXECUTABLE, moxPort, c.phrase, args) + " 2>/dev/null";
   }
   static std::vector<Json> probe(const Citizen& c, const std::vector<std::string>& args) {
     return ProbeRun(probeCommand(c, args)).join();

@@ -2,13 +2,17 @@
 // card's texts and the actions it offers, the order book's lines, and the spark line drawn on
 // an image.
 
+#include <QDateTime>
 #include <QImage>
 #include <QPainter>
 
 #include <gtest/gtest.h>
 
 #include "exchange/exchange_format.h"
+#include "exchange/listing_logic.h"
+#include "exchange/negotiation_logic.h"
 #include "exchange/spark_line.h"
+#include "ui_kit/format.h"
 #include "scripted_market.h"
 #include "ui_kit/theme/theme.h"
 
@@ -145,6 +149,223 @@ TEST(ExchangeFormat, OrderBookLines) {
   // The node sends the newest fill first; the chart runs oldest first.
   EXPECT_EQ(pricePoints({Json{{"price", 3}}, Json::object(), Json{{"price", 1}}}),
             (std::vector<double>{1, 0, 3}));
+}
+
+TEST(ExchangeFormat, MyOrdersCardsOfferWhatTheStatusAllows) {
+  struct Case {
+    const char* status;  // nullptr: absent
+    const char* badge;
+    bool edit, inbox, confirm, dispute;
+    const char* inboxLabel;
+  };
+  const Case listings[] = {
+      {"open", "Open", true, true, false, false, "Inquiries"},
+      {nullptr, "Open", true, true, false, false, "Inquiries"},
+      {"filled", "Filled — awaiting delivery", false, true, true, true, "Chat with Buyer"},
+      {"cancelled", "Cancelled", false, true, false, false, "Inquiries"},
+      {"confirmed", "Completed", false, true, false, false, "Inquiries"},
+      {"disputed", "disputed", false, true, false, false, "Inquiries"},
+      {"refunded", "refunded", false, true, false, false, "Inquiries"},
+  };
+  for (const auto& c : listings) {
+    SCOPED_TRACE(c.status ? c.status : "absent");
+    Json o = order("M", kMe);
+    if (c.status) {
+      o["status"] = c.status;
+    } else {
+      o.erase("status");
+    }
+    const auto v = myOrderCard(o, kNow);
+    EXPECT_EQ(v.badge.text, QString::fromUtf8(c.badge));
+    EXPECT_EQ(v.canEdit, c.edit);
+    EXPECT_EQ(v.canCancel, c.edit);
+    EXPECT_EQ(v.canOpenInbox, c.inbox);
+    EXPECT_EQ(v.inboxLabel, QString::fromUtf8(c.inboxLabel));
+    EXPECT_EQ(v.canConfirm, c.confirm);
+    EXPECT_EQ(v.canDispute, c.dispute);
+  }
+  EXPECT_EQ(myOrderCard(order("M", kMe, {{"status", "confirmed"}}), kNow).badge.color,
+            ui::colors::green);
+  // Without an id there is no inbox to open and nothing to confirm.
+  Json bare = order("M", kMe, {{"status", "filled"}});
+  bare.erase("order_id");
+  const auto noId = myOrderCard(bare, kNow);
+  EXPECT_FALSE(noId.canOpenInbox);
+  EXPECT_FALSE(noId.canConfirm);
+  EXPECT_TRUE(noId.canDispute);
+  const auto service = myOrderCard(order("S", kMe, {{"memo", "[SERVICE] Logo design"}}), kNow);
+  EXPECT_TRUE(service.description.service);
+  EXPECT_EQ(service.description.shown, "Logo design");
+
+  struct Fill {
+    const char* name;
+    Json extra;
+    const char* badge;
+    bool message, refund, dispute;
+  };
+  const Fill fills[] = {
+      {"filled, time left", {{"status", "filled"}, {"expires_at", kNow + kHour}},
+       "Deliver item to seller", true, false, true},
+      {"filled, expired", {{"status", "filled"}, {"expires_at", kNow - 1}},
+       "Deliver item to seller", true, true, true},
+      {"filled, no expiry", {{"status", "filled"}, {"expires_at", 0}}, "Deliver item to seller",
+       true, false, true},
+      {"filled, no seller", {{"status", "filled"}, {"seller_id", ""}}, "Deliver item to seller",
+       false, false, true},
+      {"refunded", {{"status", "refunded"}, {"expires_at", kNow - 1}}, "Refunded", false, false,
+       false},
+      {"confirmed", {{"status", "confirmed"}}, "Completed — MOX released", false, false, false},
+      {"disputed", {{"status", "disputed"}}, "disputed", false, false, false},
+  };
+  for (const auto& c : fills) {
+    SCOPED_TRACE(c.name);
+    const auto v = filledOrderCard(order("F", kSeller, c.extra), kNow);
+    EXPECT_EQ(v.badge.text, QString::fromUtf8(c.badge));
+    EXPECT_EQ(v.canMessage, c.message);
+    EXPECT_EQ(v.canRefund, c.refund);
+    EXPECT_EQ(v.canDispute, c.dispute);
+  }
+  // The fill card quotes the description as it came, marker and all; cuts a relay at 10; dates
+  // the fill by its time, else by the order's last update.
+  const QDateTime fifth(QDate(2026, 3, 5), QTime(10, 0));
+  const auto v = filledOrderCard(order("F", kSeller, {{"memo", "[SERVICE] Logo"},
+                                                      {"source_relay_id", "node_01234x"},
+                                                      {"updated_at", fifth.toMSecsSinceEpoch()}}),
+                                 kNow);
+  EXPECT_EQ(v.description, "\"[SERVICE] Logo\"");
+  EXPECT_EQ(v.relay, "↗ node_01234");
+  EXPECT_EQ(v.filledOn, "Filled: 5/3/2026");
+  EXPECT_EQ(filledOrderCard(order("F", kSeller, {{"source_relay_id", "node_01234"}}), kNow).relay,
+            "↗ node_01234");
+  EXPECT_TRUE(filledOrderCard(order("F", kSeller), kNow).filledOn.isEmpty());
+}
+
+TEST(ExchangeFormat, ListingAmountsAndServiceMarker) {
+  for (const char* bad : {"0", "-1", "", "  ", "1,000", "nan", "inf", "-inf", "1e999", "12 MOX",
+                          "0x10"}) {
+    EXPECT_FALSE(listingAmount(QString::fromUtf8(bad)).has_value()) << bad;
+  }
+  EXPECT_EQ(listingAmount(" 12.5 "), 12.5);
+  EXPECT_EQ(listingAmount("1e2"), 100);
+  EXPECT_EQ(listingAmount(".5"), 0.5);
+  EXPECT_EQ(listingAmount("0.0000004"), 0.0000004);  // the node refuses 0 seeds
+
+  EXPECT_EQ(listingMemo("  Plumbing, 1hr ", true), "[SERVICE] Plumbing, 1hr");
+  EXPECT_EQ(listingMemo("[service] Plumbing", true), "[service] Plumbing");
+  EXPECT_EQ(listingMemo(" [SERVICE]Logo", true), "[SERVICE]Logo");
+  EXPECT_EQ(listingMemo("[SERVICE] by accident", false), "[SERVICE] by accident");
+  EXPECT_EQ(listingMemo(" maize ", false), "maize");
+}
+
+TEST(ExchangeFormat, NegotiationTexts) {
+  EXPECT_EQ(priceStr(950.0), "950");
+  EXPECT_EQ(priceStr(950), "950");
+  EXPECT_EQ(priceStr(950.5), "950.5");
+  EXPECT_EQ(priceStr(0.1), "0.1");
+  EXPECT_EQ(priceStr(1e20), "100000000000000000000");
+
+  EXPECT_EQ(parsePrice("[[OFFER]]950", kOfferMarker), 950);
+  EXPECT_EQ(parsePrice("[[OFFER]] 950.5 ", kOfferMarker), 950.5);
+  EXPECT_FALSE(parsePrice("[[OFFER]]lots", kOfferMarker));
+  EXPECT_FALSE(parsePrice("[[offer]]950", kOfferMarker));
+  EXPECT_FALSE(parsePrice("[[OFFER]]", kOfferMarker));
+  EXPECT_FALSE(parsePrice("I offer [[OFFER]]950", kOfferMarker));
+  EXPECT_EQ(parsePrice("[[ACCEPT]]950", kAcceptMarker), 950);
+  EXPECT_FALSE(parsePrice("[[ACCEPT]]950", kOfferMarker));
+
+  // Message times: the record's own, else the push's; none shows "…".
+  EXPECT_EQ(messageTime(Json{{"created_at", 5}, {"ts", 7}}), 5);
+  EXPECT_EQ(messageTime(Json{{"ts", 7}}), 7);
+  EXPECT_EQ(messageTime(Json{{"created_at", 0}, {"ts", 7}}), 7);
+  EXPECT_FALSE(messageTime(Json{{"created_at", 0}}));
+
+  const QDateTime now(QDate(2026, 3, 5), QTime(18, 30));
+  const auto at = [&now](int days, QTime time) {
+    return QDateTime(now.date().addDays(days), time).toMSecsSinceEpoch();
+  };
+  const qint64 nowMs = now.toMSecsSinceEpoch();
+  EXPECT_EQ(ui::fmt::timeOrDayMonthTime(at(0, QTime(9, 7)), nowMs), "09:07");
+  EXPECT_EQ(ui::fmt::timeOrDayMonthTime(at(-1, QTime(23, 59)), nowMs), "4/3 23:59");
+  EXPECT_EQ(ui::fmt::timeOrDayMonthTime(at(-365, QTime(9, 7)), nowMs), "5/3 09:07");
+
+  struct Age {
+    qint64 then;
+    const char* text;
+  };
+  const qint64 minute = 60'000;
+  for (const Age& c : {Age{0, ""}, Age{-5, ""}, Age{nowMs + 30'000, "just now"},
+                       Age{nowMs - 59'999, "just now"}, Age{nowMs - 59 * minute, "59m ago"},
+                       Age{nowMs - 60 * minute, "1h ago"}, Age{nowMs - 25 * 60 * minute, "1d ago"}}) {
+    EXPECT_EQ(ago(c.then, nowMs), QString::fromUtf8(c.text)) << c.then;
+  }
+  EXPECT_EQ(shortId("MOX-0123456789ABCD"), "MOX-01234567…ABCD");
+  EXPECT_EQ(shortId("MOX-0123456789ABC"), "MOX-01234567…9ABC");
+  EXPECT_EQ(shortId("MOX-0123456789AB"), "MOX-0123456789AB");
+  EXPECT_EQ(avatarLetters("MOX-ab12"), "AB");
+  EXPECT_EQ(avatarLetters("MOX-a"), "?");
+
+  const auto thread = threadView(Json{{"buyer_id", "MOX-C0FFEE1234567890"},
+                                      {"unread", 2.9},
+                                      {"reputation_score", 87.6},
+                                      {"trades_completed", 3},
+                                      {"last_from_me", true},
+                                      {"last_content", "see you"},
+                                      {"last_ts", nowMs - 5 * minute}},
+                                 nowMs);
+  EXPECT_EQ(thread.unread, 2);
+  EXPECT_EQ(thread.reputation, "Rep 88 · 3 trades");
+  EXPECT_EQ(thread.preview, "You: see you");
+  EXPECT_EQ(thread.age, "5m ago");
+  EXPECT_EQ(thread.letters, "C0");
+  const auto bare = threadView(Json{{"last_from_me", "yes"}}, nowMs);
+  EXPECT_EQ(threadView(Json{{"last_content", "[[OFFER]]950"}}, nowMs).preview, "Offer: 950 / MOX");
+  EXPECT_EQ(bare.reputation, "Rep 100 · 0 trades");
+  EXPECT_EQ(bare.preview, "");
+  EXPECT_EQ(bare.age, "");
+  EXPECT_EQ(bare.letters, "?");
+  EXPECT_EQ(totalUnread({Json{{"unread", 2}}, Json{{"unread", 0}}, Json{{"unread", 3}}}), 5);
+}
+
+TEST(ExchangeFormat, AgreedPriceNeedsTheOtherPartysWord) {
+  const auto msg = [](const QString& from, const char* content, Json marks = Json::object()) {
+    Json m{{"from_id", from.toStdString()}, {"content", content}};
+    for (auto it = marks.begin(); it != marks.end(); ++it) m[it.key()] = it.value();
+    return m;
+  };
+  const Json pending{{"_pending", true}};
+  const Json failed{{"_pending", true}, {"_failed", true}};
+  struct Case {
+    const char* name;
+    std::vector<Json> thread;
+    std::optional<double> agreed;
+  };
+  const Case cases[] = {
+      {"nothing", {msg(kSeller, "hello")}, std::nullopt},
+      {"the seller accepts", {msg(kMe, "[[OFFER]]950"), msg(kSeller, "[[ACCEPT]]950")}, 950},
+      {"I accept the seller's offer", {msg(kSeller, "[[OFFER]]950"), msg(kMe, "[[ACCEPT]]950")},
+       950},
+      {"my acceptance on its way", {msg(kSeller, "[[OFFER]]950"), msg(kMe, "[[ACCEPT]]950", pending)},
+       std::nullopt},
+      {"my acceptance failed", {msg(kSeller, "[[OFFER]]950"), msg(kMe, "[[ACCEPT]]950", failed)},
+       std::nullopt},
+      {"I accept my own offer", {msg(kMe, "[[OFFER]]900"), msg(kMe, "[[ACCEPT]]900")},
+       std::nullopt},
+      {"I accept before the offer", {msg(kMe, "[[ACCEPT]]950"), msg(kSeller, "[[OFFER]]950")},
+       std::nullopt},
+      {"I accept another price", {msg(kSeller, "[[OFFER]]950"), msg(kMe, "[[ACCEPT]]900")},
+       std::nullopt},
+      {"the newest agreement counts",
+       {msg(kSeller, "[[ACCEPT]]900"), msg(kSeller, "[[OFFER]]950"), msg(kMe, "[[ACCEPT]]950")},
+       950},
+      {"an unanswered acceptance of mine does not undo an agreement",
+       {msg(kSeller, "[[ACCEPT]]900"), msg(kMe, "[[ACCEPT]]1000")}, 900},
+      {"a marker in lower case", {msg(kSeller, "[[accept]]950")}, std::nullopt},
+      {"no sender", {msg(QString(), "[[ACCEPT]]950")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agreedPrice(c.thread, kMe), c.agreed);
+  }
 }
 
 QImage drawn(std::vector<double> points, QSize size = {100, 40}) {

@@ -1,9 +1,11 @@
 // The exchange screen's state with scripted services: what the live feed does to Browse, what a
 // load without an answer leaves in place, one order-book load at a time, nothing after the
-// screen has gone, and each order action from its confirmation to its notice.
+// screen has gone, each order action from its confirmation to its notice, and the listing and
+// edit sheets from their checks to what they leave behind.
 
 #include <gtest/gtest.h>
 
+#include "exchange/listing_logic.h"
 #include "scripted_market.h"
 #include "support/widget_test.h"
 
@@ -132,7 +134,7 @@ TEST_F(ExchangeLogicTest, OneOrderBookLoadAtATimeAndTabsLoadTheirLists) {
   market.bookGate.close();
   market.drafts[ExchangeLogic::kAmountDraft] = QStringLiteral("12.5");
   auto logic = make();
-  EXPECT_EQ(logic->amountDraft(), "12.5");
+  EXPECT_EQ(logic->amountText(), "12.5");
   EXPECT_TRUE(logic->loadingBook());
   logic->setTab(ExchangeLogic::orderBookTab);
   logic->setTab(ExchangeLogic::orderBookTab);
@@ -233,6 +235,174 @@ TEST_F(ExchangeLogicTest, EachActionAsksSendsAndTells) {
   }
   EXPECT_EQ(asked.back().title, "Raise Dispute");
   EXPECT_EQ(asked.back().confirm, "Raise Dispute");
+}
+
+using exchange::EditOrderLogic;
+using exchange::FormField;
+using exchange::ListingSheetLogic;
+
+TEST_F(ExchangeLogicTest, TheListingSheetChecksItsFieldsAndKeepsThem) {
+  auto logic = make();
+  ListingSheetLogic sheet(logic.get(), false);
+  logic->editDescription(QStringLiteral("1kg maize flour"));
+  for (const char* amount : {"0", "-1", "", "1,000", "nan", "inf"}) {
+    logic->editAmount(QString::fromUtf8(amount));
+    sheet.submit();
+    EXPECT_EQ(sheet.error(), "Enter a valid amount") << amount;
+    EXPECT_EQ(sheet.errorField(), FormField::amount);
+  }
+  logic->editAmount(QStringLiteral("2.5"));
+  logic->editDescription(QStringLiteral("   "));
+  sheet.submit();
+  EXPECT_EQ(sheet.error(), "Enter what you want in return");
+  EXPECT_EQ(sheet.errorField(), FormField::description);
+  ListingSheetLogic service(logic.get(), true);
+  service.submit();
+  EXPECT_EQ(service.error(), "Describe your service");
+  EXPECT_TRUE(market.listed.empty());
+  // Every edit of the two drafted fields is kept; the payment method is not.
+  logic->editPayment(QStringLiteral("SEPA"));
+  EXPECT_EQ(market.drafts[ExchangeLogic::kAmountDraft], "2.5");
+  EXPECT_EQ(market.drafts[ExchangeLogic::kDescriptionDraft], "   ");
+  EXPECT_EQ(market.drafts.size(), 2u);
+
+  // A refusal stands under the form, in plain words, and everything typed stays.
+  market.listReplies = {Json{{"success", false}, {"error", "ORDER_TOO_LARGE"}}};
+  logic->editDescription(QStringLiteral("Plumbing, 1hr"));
+  service.setExpiryDays(30);
+  service.setExpiryDays(5);  // not a choice
+  service.submit();
+  settle();
+  ASSERT_EQ(market.listed.size(), 1u);
+  EXPECT_EQ(market.listed[0].memo, "[SERVICE] Plumbing, 1hr");
+  EXPECT_EQ(market.listed[0].days, 30);
+  EXPECT_EQ(market.listed[0].payment, "SEPA");
+  EXPECT_DOUBLE_EQ(market.listed[0].coins, 2.5);
+  EXPECT_FALSE(service.submitting());
+  EXPECT_EQ(service.error(), "This is more than the largest order the node takes");
+  EXPECT_EQ(service.errorField(), FormField::form);
+  EXPECT_EQ(logic->amountText(), "2.5");
+  EXPECT_EQ(logic->paymentText(), "SEPA");
+  EXPECT_TRUE(market.clearedDrafts.empty());
+  EXPECT_TRUE(notices.empty());
+
+  // Listed: drafts and fields go, the market is asked again, My Orders comes up.
+  market.listReplies = {Json{{"success", true}}};
+  bool done = false;
+  QObject::connect(&service, &ListingSheetLogic::done, [&done] { done = true; });
+  const int subscribes = market.subscribes;
+  service.submit();
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(service.error().isEmpty());
+  EXPECT_EQ(market.clearedDrafts.size(), 1u);
+  EXPECT_TRUE(market.drafts.empty());
+  EXPECT_TRUE(logic->amountText().isEmpty());
+  EXPECT_TRUE(logic->descriptionText().isEmpty());
+  EXPECT_TRUE(logic->paymentText().isEmpty());
+  EXPECT_EQ(market.subscribes, subscribes + 1);
+  EXPECT_EQ(logic->tab(), ExchangeLogic::myOrdersTab);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "Order listed — awaiting a buyer");
+}
+
+TEST_F(ExchangeLogicTest, ARetryRefusedForItsOwnIdIsAListingWhenTheNodeHoldsIt) {
+  auto logic = make();
+  logic->editAmount(QStringLiteral("3"));
+  logic->editDescription(QStringLiteral("cash"));
+  const Json taken{{"success", false}, {"error", "ORDER_ID_EXISTS"}};
+  market.listReplies = {taken};
+  // Not among the citizen's listings: the refusal stands.
+  ListingSheetLogic sheet(logic.get(), false);
+  sheet.submit();
+  settle();
+  EXPECT_EQ(sheet.error(), "An order with this id is already listed");
+  // Among them: it was this sheet's listing.
+  market.listings = std::vector<Json>{order("ORD-TEST-2", kMe)};
+  sheet.submit();
+  settle();
+  EXPECT_TRUE(sheet.error().isEmpty());
+  EXPECT_EQ(market.listed.back().orderId, "ORD-TEST-2");
+  EXPECT_TRUE(logic->amountText().isEmpty());
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().first, "Order listed — awaiting a buyer");
+}
+
+TEST_F(ExchangeLogicTest, AListingThatSucceedsAfterTheScreenClosedStillClearsItsDrafts) {
+  auto logic = make();
+  logic->editAmount(QStringLiteral("3"));
+  logic->editDescription(QStringLiteral("cash"));
+  market.listingsGate.close();
+  market.listReplies = {Json{{"success", false}, {"error", "ORDER_ID_EXISTS"}}};
+  market.listings = std::vector<Json>{order("ORD-TEST-1", kMe)};
+  auto* sheet = new ListingSheetLogic(logic.get(), false);
+  sheet->submit();
+  settle();
+  delete sheet;
+  logic.reset();
+  market.listingsGate.open();
+  settle();
+  EXPECT_EQ(market.clearedDrafts.size(), 1u);
+}
+
+TEST_F(ExchangeLogicTest, TheEditSheetSavesDescriptionAndExtension) {
+  auto logic = make();
+  Json bare = order("E1", kMe, {{"mox_amount", 150'000'000}});
+  bare.erase("memo");
+  EditOrderLogic empty(logic.get(), bare);
+  EXPECT_EQ(empty.amountLine(), "150 MOX in escrow");
+  EXPECT_TRUE(empty.description().isEmpty());
+  empty.save();
+  EXPECT_EQ(empty.error(), "Description cannot be empty");
+  empty.setDescription(QStringLiteral("  \n "));
+  empty.save();
+  EXPECT_EQ(empty.errorField(), FormField::description);
+  EXPECT_TRUE(market.edited.empty());
+
+  EditOrderLogic edit(logic.get(), order("E1", kMe, {{"asking_description", "2kg rice"}}));
+  EXPECT_EQ(edit.description(), "2kg rice");
+  EXPECT_EQ(edit.extensionDays(), 7);
+  market.editReply = Json{{"success", false}, {"error", "ORDER_NOT_FOUND_OR_NOT_EDITABLE"}};
+  edit.setDescription(QStringLiteral(" 3kg rice "));
+  edit.save();
+  settle();
+  ASSERT_EQ(market.edited.size(), 1u);
+  EXPECT_EQ(market.edited[0].description, "3kg rice");
+  EXPECT_EQ(market.edited[0].days, 7);
+  EXPECT_EQ(edit.error(), "This order can no longer be edited");
+  EXPECT_FALSE(edit.saving());
+
+  market.editReply = Json{{"success", true}};
+  bool done = false;
+  QObject::connect(&edit, &EditOrderLogic::done, [&done] { done = true; });
+  edit.setExtensionDays(30);
+  const int subscribes = market.subscribes;
+  edit.save();
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(market.edited.back().days, 30);
+  EXPECT_EQ(market.subscribes, subscribes + 1);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().first, "Order updated");
+}
+
+TEST_F(ExchangeLogicTest, ChatAndInboxOpenWhereTheyShould) {
+  auto logic = make();
+  std::vector<std::tuple<QString, QString, bool>> chats;
+  std::vector<QString> inboxes;
+  QObject::connect(logic.get(), &ExchangeLogic::chatRequested,
+                   [&](const QString& who, const QString& order, bool seller) {
+                     chats.emplace_back(who, order, seller);
+                   });
+  QObject::connect(logic.get(), &ExchangeLogic::inboxRequested,
+                   [&](const QString& order) { inboxes.push_back(order); });
+  logic->openChat(kSeller, QStringLiteral("ORD-1"));
+  logic->openChat(kSeller, std::nullopt);
+  logic->openSellerInbox(QStringLiteral("ORD-2"));
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0], std::tuple(kSeller, QStringLiteral("ORD-1"), false));
+  EXPECT_EQ(std::get<1>(chats[1]), QStringLiteral("direct_") + kSeller);
+  EXPECT_EQ(inboxes, std::vector<QString>{"ORD-2"});
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The exchange screen offscreen with scripted services: Browse draws only the cards in view,
 // waits, stays empty and acts through its cards (narrow) or the detail beside the list (wide);
 // the order book waits, shows its chart only with fills, and keeps its figures while it
-// refreshes.
+// refreshes; My Orders offers each card what its status allows; the listing sheet keeps its
+// text and puts its errors under their fields; the chat sends on Enter and keeps a text it could
+// not send; the inbox gives way to the chosen thread, or stands beside it on a wide window.
 
 #include <QLabel>
 #include <QListView>
@@ -13,8 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+
 #include "exchange/browse_tab.h"
 #include "exchange/exchange_screen.h"
+#include "exchange/my_orders_tab.h"
+#include "exchange/negotiation_sheets.h"
+#include "ui_kit/busy_indicator.h"
 #include "exchange/order_book_tab.h"
 #include "exchange/spark_line.h"
 #include "scripted_market.h"
@@ -50,6 +59,18 @@ class ExchangeScreenTest : public mox::testing::WidgetFixture {
     return w && w->isVisible();
   }
   // The dialog on screen (a finished one goes hidden before it is deleted).
+  // The sheet on screen, if any.
+  ui::Sheet* sheet() const {
+    for (auto* s : _host->findChildren<ui::Sheet*>()) {
+      if (s->isVisible()) return s;
+    }
+    return nullptr;
+  }
+  template <class T>
+  T* inSheet(const char* name) const {
+    auto* s = sheet();
+    return s ? s->findChild<T*>(QString::fromUtf8(name)) : nullptr;
+  }
   ui::Dialog* dialog() const {
     for (auto* d : _host->findChildren<ui::Dialog*>()) {
       if (d->isVisible()) return d;
@@ -202,6 +223,170 @@ TEST_F(ExchangeScreenTest, TheOrderBookWaitsThenChartsOnlyWithFills) {
   settle();
   EXPECT_EQ(kinds(), (std::vector<K>{K::header, K::depth, K::header, K::note}));
   EXPECT_FALSE(screen->priceStrip()->isVisible());
+}
+
+QStringList buttonsOf(QWidget* card) {
+  QStringList names;
+  for (auto* b : card->findChildren<QPushButton*>()) {
+    if (b->isVisibleTo(card)) names << b->text();
+  }
+  names.sort();
+  return names;
+}
+
+TEST_F(ExchangeScreenTest, MyOrdersOffersWhatEachStatusAllows) {
+  market.listingsGate.close();
+  auto* screen = open({400, 720});
+  screen->tabs()->setCurrentIndex(ExchangeLogic::myOrdersTab);
+  settle();
+  // Before the first lists: a spinner under each title, and both list buttons usable.
+  EXPECT_TRUE(shown(screen, "my_listings_loading"));
+  EXPECT_TRUE(screen->findChild<QPushButton*>(QStringLiteral("listServiceButton"))->isEnabled());
+  market.listings = std::vector<Json>{order("OPEN", kMe), order("SOLD", kMe, {{"status", "filled"}}),
+                                      order("DONE", kMe, {{"status", "confirmed"}})};
+  market.fills = std::vector<Json>{order("GOT", kSeller, {{"status", "filled"},
+                                                          {"expires_at", 1}})};
+  market.listingsGate.open();
+  screen->logic()->loadMyFilledOrders();
+  ASSERT_TRUE(waitUntil([&] { return shown(screen, "myOrderCard_OPEN"); }));
+  const auto card = [&](const char* name) {
+    return screen->findChild<QWidget*>(QString::fromUtf8(name));
+  };
+  EXPECT_EQ(buttonsOf(card("myOrderCard_OPEN")), (QStringList{"Cancel", "Edit", "Inquiries"}));
+  EXPECT_EQ(buttonsOf(card("myOrderCard_SOLD")),
+            (QStringList{"Chat with Buyer", "Confirm Payment Received", "Dispute"}));
+  EXPECT_EQ(buttonsOf(card("myOrderCard_DONE")), QStringList{"Inquiries"});
+  EXPECT_EQ(buttonsOf(card("filledCard_GOT")),
+            (QStringList{"Message Seller", "Raise Dispute", "Request Refund"}));
+
+  // Each button reaches the state: the edit sheet, the inbox, the chat with the seller.
+  card("myOrderCard_OPEN")->findChild<QPushButton*>(QStringLiteral("myOrderEdit"))->click();
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QWidget>("exchange_edit_sheet") != nullptr; }));
+  EXPECT_EQ(inSheet<QPlainTextEdit>("editDescriptionField")->toPlainText(), "1kg maize flour");
+  sheet()->finish(ui::ModalLayer::kDismissed);
+  settle();
+  card("filledCard_GOT")->findChild<QPushButton*>(QStringLiteral("filledMessage"))->click();
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QWidget>("exchange_chat") != nullptr; }));
+  EXPECT_EQ(inSheet<exchange::ChatPanel>("exchange_chat")->logic()->args().orderId, "GOT");
+  EXPECT_EQ(market.threadBuyers.back(), kSeller);
+}
+
+TEST_F(ExchangeScreenTest, TheListingSheetKeepsItsTextAndShowsErrorsUnderTheirFields) {
+  auto* screen = open({400, 720});
+  screen->logic()->showListOrderSheet(true);
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QLineEdit>("serviceAmountField") != nullptr; }));
+  auto* amount = inSheet<QLineEdit>("serviceAmountField");
+  QTest::keyClicks(amount, "1,000");
+  QTest::keyClick(amount, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(inSheet<QLabel>("listing_amount_error")->isVisible());
+  EXPECT_EQ(inSheet<QLabel>("listing_amount_error")->text(), "Enter a valid amount");
+  EXPECT_EQ(market.drafts[ExchangeLogic::kAmountDraft], "1,000");
+  amount->clear();
+  QTest::keyClicks(amount, "25");
+  auto* description = inSheet<QPlainTextEdit>("serviceDescField");
+  QTest::keyClicks(description, "Logo");
+  QTest::keyClick(description, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(description, "design");
+  EXPECT_EQ(description->toPlainText(), "Logo\ndesign");
+  inSheet<QPushButton>("listingExpiry_30")->click();
+  // Closed without listing and opened again: the text stays, the expiry does not.
+  sheet()->finish(ui::ModalLayer::kDismissed);
+  settle();
+  screen->logic()->showListOrderSheet(false);
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QLineEdit>("listingAmountField") != nullptr; }));
+  EXPECT_EQ(inSheet<QLineEdit>("listingAmountField")->text(), "25");
+  EXPECT_EQ(inSheet<QPlainTextEdit>("listingDescField")->toPlainText(), "Logo\ndesign");
+  EXPECT_FALSE(inSheet<QLabel>("listing_amount_error")->isVisible());
+  // Enter in the description lists; the node's refusal stands under the form.
+  market.listReplies = {Json{{"success", false}, {"error", "INSUFFICIENT_BALANCE"}}};
+  QTest::keyClick(inSheet<QPlainTextEdit>("listingDescField"), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QLabel>("listing_error")->isVisible(); }));
+  EXPECT_EQ(inSheet<QLabel>("listing_error")->text(), "Not enough MOX in your wallet for this order");
+  ASSERT_EQ(market.listed.size(), 1u);
+  EXPECT_EQ(market.listed[0].days, 7);
+  // Listed: the sheet goes, My Orders comes.
+  market.listReplies = {Json{{"success", true}}};
+  inSheet<QPushButton>("listOrderSubmit")->click();
+  ASSERT_TRUE(waitUntil([&] { return sheet() == nullptr; }));
+  EXPECT_EQ(screen->logic()->tab(), ExchangeLogic::myOrdersTab);
+  screen->logic()->showListOrderSheet(false);
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QLineEdit>("listingAmountField") != nullptr; }));
+  EXPECT_TRUE(inSheet<QLineEdit>("listingAmountField")->text().isEmpty());
+}
+
+TEST_F(ExchangeScreenTest, TheChatSendsOnEnterAndKeepsWhatItCouldNotSend) {
+  market.thread = std::vector<Json>{
+      Json{{"msg_id", "M1"}, {"order_id", "ORD-1"}, {"from_id", kSeller.toStdString()},
+           {"content", "[[OFFER]]950"}, {"created_at", 1000}}};
+  auto* screen = open({400, 720});
+  screen->logic()->openChat(kSeller, QStringLiteral("ORD-1"));
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QWidget>("offerCard") != nullptr; }));
+  auto* chat = inSheet<exchange::ChatPanel>("exchange_chat");
+  EXPECT_FALSE(chat->fillButton()->isVisible());
+  auto* input = chat->input();
+  QTest::keyClicks(input, "first line");
+  QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(input, "second");
+  market.sendGate.close();
+  QTest::keyClick(input, Qt::Key_Return);
+  EXPECT_TRUE(input->toPlainText().isEmpty());
+  ASSERT_EQ(market.chatSent, std::vector<QString>{"first line\nsecond"});
+  // A second message while the first waits stays in the input.
+  QTest::keyClicks(input, "wait for me");
+  QTest::keyClick(input, Qt::Key_Return);
+  EXPECT_EQ(input->toPlainText(), "wait for me");
+  EXPECT_EQ(market.chatSent.size(), 1u);
+  market.sendGate.open();
+  ASSERT_TRUE(waitUntil([&] { return !chat->logic()->sending(); }));
+  QTest::keyClick(input, Qt::Key_Return);
+  EXPECT_TRUE(input->toPlainText().isEmpty());
+  settle();
+
+  // Accepting the seller's offer brings the fill at that price.
+  inSheet<QPushButton>("acceptOfferButton")->click();
+  ASSERT_TRUE(waitUntil([&] { return chat->fillButton()->isVisible(); }));
+  EXPECT_EQ(chat->logic()->fillLabel(), "Fill at agreed terms (950 / MOX)");
+  EXPECT_NE(inSheet<QLabel>("offer_agreed"), nullptr);
+  // The newest message is in view.
+  auto* bar = chat->messageList()->verticalScrollBar();
+  EXPECT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }));
+  chat->fillButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return sheet() == nullptr; }));
+  EXPECT_EQ(market.pricedFills.back(), std::pair(QStringLiteral("ORD-1"), 950.0));
+}
+
+TEST_F(ExchangeScreenTest, TheInboxGivesWayToTheThreadOrStandsBesideIt) {
+  market.threadsReply = Json{
+      {"success", true},
+      {"threads", Json::array({Json{{"buyer_id", kBuyer.toStdString()}, {"unread", 1},
+                                    {"last_content", "[[OFFER]]950"}, {"last_ts", 1}}})}};
+  auto* screen = open({400, 720});
+  screen->logic()->openSellerInbox(QStringLiteral("ORD-1"));
+  const QString card = QStringLiteral("inboxThread_") + kBuyer;
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QPushButton>(card.toUtf8().constData()); }));
+  EXPECT_EQ(inSheet<QLabel>("inboxUnread")->text(), "1 new");
+  inSheet<QPushButton>(card.toUtf8().constData())->click();
+  ASSERT_TRUE(waitUntil([&] { return inSheet<exchange::ChatPanel>("exchange_chat") != nullptr; }));
+  settle();
+  EXPECT_EQ(host()->findChildren<ui::Sheet*>().size(), 1u);
+  const auto& args = inSheet<exchange::ChatPanel>("exchange_chat")->logic()->args();
+  EXPECT_EQ(args.counterpartyId, kBuyer);
+  EXPECT_TRUE(args.isSellerView);
+  sheet()->finish(ui::ModalLayer::kDismissed);
+  settle();
+
+  // Wide: one sheet holds both, the thread opens beside the list and its unread count goes.
+  host()->resize(1600, 1000);
+  settle();
+  screen->logic()->openSellerInbox(QStringLiteral("ORD-1"));
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QPushButton>(card.toUtf8().constData()); }));
+  EXPECT_NE(inSheet<QWidget>("negotiation_hint"), nullptr);
+  inSheet<QPushButton>(card.toUtf8().constData())->click();
+  ASSERT_TRUE(waitUntil([&] { return inSheet<exchange::ChatPanel>("exchange_chat") != nullptr; }));
+  EXPECT_TRUE(inSheet<exchange::InboxPanel>("exchange_inbox")->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return !inSheet<QLabel>("inboxUnread")->isVisible(); }));
+  EXPECT_GT(sheet()->findChild<QFrame*>(QStringLiteral("modal_panel"))->width(), 900);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -81,6 +83,38 @@ struct ScriptedMarket {
   // Each action sent: kind and order id.
   std::vector<std::pair<std::string, QString>> sent;
   std::map<QString, QString> drafts;
+  std::vector<QStringList> clearedDrafts;
+
+  // Listings: each request as the services got it, and the replies in turn (the last one
+  // repeats; {"success": true} when none).
+  struct Listed {
+    QString orderId, memo, payment;
+    int days = 0;
+    double coins = 0;
+  };
+  std::vector<Listed> listed;
+  std::vector<Json> listReplies;
+  int orderIds = 0;
+  struct Edited {
+    QString orderId;
+    int days = 0;
+    QString description;
+  };
+  std::vector<Edited> edited;
+  Json editReply = Json{{"success", true}};
+  std::vector<std::pair<QString, double>> pricedFills;
+  Json pricedFillReply = Json{{"success", true}};
+
+  // The chat: the thread (nothing: no answer), the threads' reply, each message sent, its reply,
+  // a gate that holds the sends, and the listener of the pushes.
+  std::optional<std::vector<Json>> thread = std::vector<Json>{};
+  std::vector<std::optional<QString>> threadBuyers;
+  Json threadsReply = Json{{"success", true}, {"threads", Json::array()}};
+  int threadsFetches = 0;
+  std::vector<QString> chatSent;
+  Json chatReply = Json{{"success", true}, {"msg_id", "XMSG-1"}};
+  Gate sendGate;
+  std::function<void(const Json&)> chatPush;
 
   ExchangeServices services() {
     ExchangeServices s;
@@ -127,6 +161,44 @@ struct ScriptedMarket {
     s.requestRefund = action("refund");
     s.raiseDispute = action("dispute");
     s.loadDraft = [this](QString key) { return drafts[key]; };
+    s.saveDraft = [this](QString key, QString text) { drafts[key] = text; };
+    s.clearDrafts = [this](QStringList keys) {
+      clearedDrafts.push_back(keys);
+      for (const auto& key : keys) drafts.erase(key);
+    };
+    s.newOrderId = [this] { return QStringLiteral("ORD-TEST-%1").arg(++orderIds); };
+    s.listOrder = [this](QString id, QString, QString memo, int days, QString payment,
+                         double coins) -> QCoro::Task<Json> {
+      listed.push_back({id, memo, payment, days, coins});
+      if (listReplies.empty()) co_return Json{{"success", true}};
+      const size_t i = std::min(listed.size(), listReplies.size()) - 1;
+      co_return copy(listReplies[i]);
+    };
+    s.editOrder = [this](QString id, QString, int days, QString text) -> QCoro::Task<Json> {
+      edited.push_back({id, days, text});
+      co_return copy(editReply);
+    };
+    s.fillAtPrice = [this](QString id, QString, double price) -> QCoro::Task<Json> {
+      pricedFills.emplace_back(id, price);
+      co_return copy(pricedFillReply);
+    };
+    s.chatMessages = [this](QString, std::optional<QString> buyer)
+        -> QCoro::Task<std::optional<std::vector<Json>>> {
+      threadBuyers.push_back(buyer);
+      co_return copy(thread);
+    };
+    s.chatSend = [this](QString content, QString, QString, QString) -> QCoro::Task<Json> {
+      chatSent.push_back(content);
+      co_await sendGate.pass();
+      co_return copy(chatReply);
+    };
+    s.chatThreads = [this](QString) -> QCoro::Task<Json> {
+      ++threadsFetches;
+      co_return copy(threadsReply);
+    };
+    s.listenChat = [this](QObject*, std::function<void(const Json&)> onMessage) {
+      chatPush = std::move(onMessage);
+    };
     return s;
   }
 };

@@ -25,6 +25,7 @@
 #include "messaging/palm_name_engine.h"
 #include "platform/background.h"
 #include "platform/preferences.h"
+#include "support/oversized_picture.h"
 #include "support/widget_test.h"
 
 namespace mox::screens {
@@ -273,6 +274,19 @@ TEST_F(ConversationLogicTest, FilesAreSealedAndLimitedByWhatTheNodeCarries) {
   ASSERT_EQ(node.sent.size(), 2u);
   EXPECT_LE(qint64(node.sent[1]["encrypted_payload"].get<std::string>().size()),
             sdk::MediaHandler::kMaxSealedPayloadCharacters);
+
+  // A small file whose header claims more pixels than an app takes in is not sent at all.
+  QSignalSpy notices(&l, &ConversationLogic::notice);
+  const QString huge = dir.filePath(QStringLiteral("huge.png"));
+  QFile hugeFile(huge);
+  ASSERT_TRUE(hugeFile.open(QIODevice::WriteOnly));
+  const qint64 hugeSize = hugeFile.write(mox::testing::oversizedPng(20000, 20000));
+  hugeFile.close();
+  runTask(l.sendMedia({huge, QStringLiteral("image"), QStringLiteral("image/png"), hugeSize}));
+  EXPECT_EQ(node.sent.size(), 2u);
+  ASSERT_EQ(notices.count(), 1);
+  EXPECT_TRUE(notices[0][0].toString().startsWith(QStringLiteral("This picture is too large")))
+      << notices[0][0].toString().toStdString();
 }
 
 TEST_F(ConversationLogicTest, OnlyThePeersOwnMessagesAreShownAndAcknowledged) {

@@ -27,6 +27,7 @@
 #include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
+#include "support/oversized_picture.h"
 #include "support/widget_test.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/modal_layer.h"
@@ -327,6 +328,15 @@ TEST_F(ConversationScreenTest, ViewersShowWhatTheyCanAndSayWhatTheyCannot) {
   EXPECT_EQ(broken->findChild<QLabel*>(QStringLiteral("imageError"))->text(), "Unable to load image");
   shoot(broken, QStringLiteral("image_error"));
   delete broken;
+  // A picture whose header claims more than an app takes in is not decoded, and says why.
+  auto* huge = FullImageViewer::fromBytes(mox::testing::oversizedJpeg(20000, 20000));
+  huge->resize(400, 640);
+  EXPECT_FALSE(huge->loaded());
+  EXPECT_TRUE(huge->findChild<QLabel*>(QStringLiteral("imageError"))
+                  ->text()
+                  .startsWith(QStringLiteral("This picture is too large (20000 × 20000 pixels)")));
+  shoot(huge, QStringLiteral("image_too_large"));
+  delete huge;
 
   // A picture larger than the page is shrunk to fit and can be zoomed in.
   QImage big(3000, 2000, QImage::Format_RGB32);

@@ -75,6 +75,14 @@ NodeStatusServices pageServices(std::shared_ptr<TailscaleScript> script, NodeCon
   return s;
 }
 
+// The part of the card named `name` that is shown: a rebuilt card drops its old parts later.
+QWidget* shownPart(QWidget& card, const char* name) {
+  for (auto* widget : card.findChildren<QWidget*>(QString::fromLatin1(name))) {
+    if (widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
 class TailscalePanelTest : public mox::testing::WidgetFixture {
  protected:
   void SetUp() override {
@@ -136,13 +144,7 @@ TEST_F(TailscalePanelTest, CardLeadsFromInstallThroughSignIn) {
   FullNodeCard card(&logic);
   card.resize(420, 600);
   card.show();
-  // A rebuilt card drops its old parts later: only what is shown counts.
-  const auto find = [&card](const char* name) -> QWidget* {
-    for (auto* widget : card.findChildren<QWidget*>(QString::fromLatin1(name))) {
-      if (widget->isVisible()) return widget;
-    }
-    return nullptr;
-  };
+  const auto find = [&card](const char* name) { return shownPart(card, name); };
   EXPECT_EQ(find("tailscaleInstall"), nullptr) << "only in the tailscale mode";
   logic.setReachMode(sdk::ReachMode::Tailscale);
   ASSERT_TRUE(waitUntil([&] { return find("tailscaleInstallButton") != nullptr; }));
@@ -170,6 +172,34 @@ TEST_F(TailscalePanelTest, CardLeadsFromInstallThroughSignIn) {
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->text(), TailscalePanelLogic::kConnectedText);
   EXPECT_TRUE(logic.tailscale()->openedSignInUrl().isEmpty());
+}
+
+// Where the client comes from the system's packages the card says how to install it, never
+// offers an install of its own, and checks again when asked.
+TEST_F(TailscalePanelTest, WithoutAnInstallerTheCardSaysHowAndChecksAgain) {
+  auto script = std::make_shared<TailscaleScript>();
+  auto s = pageServices(script, services().node);
+  const QString how = QStringLiteral("In a terminal, run: curl -fsSL … | sh");
+  s.tailscale.installInstructions = [how] { return how; };
+  NodeStatusLogic logic(s);
+  FullNodeCard card(&logic);
+  card.resize(420, 600);
+  card.show();
+  const auto find = [&card](const char* name) { return shownPart(card, name); };
+  logic.setReachMode(sdk::ReachMode::Tailscale);
+  ASSERT_TRUE(waitUntil([&] { return find("tailscaleCheckAgain") != nullptr; }));
+  EXPECT_EQ(find("tailscaleInstallButton"), nullptr);
+  EXPECT_EQ(qobject_cast<QLabel*>(find("tailscaleInstallInstructions"))->text(), how);
+
+  qobject_cast<QPushButton*>(find("tailscaleCheckAgain"))->click();
+  auto* notice = ui::Notice::current(card.window());
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), TailscalePanelLogic::kStillMissingText);
+  ASSERT_TRUE(waitUntil([&] { return find("tailscaleCheckAgain") != nullptr; }));
+
+  script->installed = true;  // installed by hand meanwhile
+  qobject_cast<QPushButton*>(find("tailscaleCheckAgain"))->click();
+  EXPECT_TRUE(waitUntil([&] { return find("tailscaleInstall") == nullptr; }));
 }
 
 TEST_F(TailscalePanelTest, FailedSignInKeepsThePanelAndSaysWhy) {

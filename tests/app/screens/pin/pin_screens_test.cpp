@@ -14,6 +14,7 @@
 
 #include "biometrics/palm_avatar.h"
 #include "lock/pin_attempts.h"
+#include "messaging/palm_name_engine.h"
 #include "lock/pin_lock_logic.h"
 #include "lock/pin_lock_overlay.h"
 #include "pin/id_card_sheet.h"
@@ -21,6 +22,7 @@
 #include "pin/pin_setup_screen.h"
 #include "pin/wallet_reset_screen.h"
 #include "platform/preferences.h"
+#include "requests/messaging_requests.h"
 #include "support/widget_test.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/pin_pad.h"
@@ -272,16 +274,16 @@ TEST_F(PinScreensTest, RemovalHonoursTheSharedLockoutAndSkipsThePinWhenNoneIsSet
   EXPECT_TRUE(button(&noPin, "reset_submit")->isEnabled());
 }
 
-TEST_F(PinScreensTest, TheIdCardNamesTheLinksCitizenAndCopiesItsId) {
+// The card draws this device's own palm name beside the link's ID: no name is asked for the
+// citizen the link names.
+TEST_F(PinScreensTest, TheIdCardDrawsTheOwnPalmNameWithTheLinksIdAndCopiesTheId) {
   const QString linked = QStringLiteral("MOX-BBBBBBBBBBBBBBBB");
-  QStringList asked;
   bool answer = false;
+  int asked = 0;
   IdCardServices services;
-  services.knownName = [](const QString& id) {
-    return id == "MOX-AAAAAAAAAAAAAAAA" ? QStringLiteral("Amber Fox") : QString();
-  };
-  services.lookUpName = [&](QString id) -> QCoro::Task<QString> {
-    asked << id;
+  services.cachedOwnName = [] { return QString(); };
+  services.ownName = [&]() -> QCoro::Task<QString> {
+    ++asked;
     while (!answer) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     co_return QStringLiteral("BoldHeron");
   };
@@ -289,9 +291,9 @@ TEST_F(PinScreensTest, TheIdCardNamesTheLinksCitizenAndCopiesItsId) {
   host.resize(480, 400);
   auto* card = new IdCardSheet(linked, services, &host);
   host.show();
-  // Until the node answers, a citizen with no known name is drawn as the default.
+  // Until the own name is known, the avatar is drawn from the default name.
   EXPECT_EQ(card->shownName(), "MOX Citizen");
-  EXPECT_EQ(asked, QStringList{linked}) << "the link's citizen is asked for, not this device's";
+  EXPECT_EQ(asked, 1);
   answer = true;
   ASSERT_TRUE(waitUntil([&] { return card->shownName() == "BoldHeron"; }));
   const auto drawn = card->avatar()->painter().look().hash;
@@ -303,11 +305,37 @@ TEST_F(PinScreensTest, TheIdCardNamesTheLinksCitizenAndCopiesItsId) {
   ASSERT_NE(ui::Notice::current(&host), nullptr);
   EXPECT_EQ(ui::Notice::current(&host)->text(), "Quendal ID copied");
 
-  // A name known already is drawn at once; a failed look-up keeps it.
-  services.lookUpName = [](QString) -> QCoro::Task<QString> { co_return QString(); };
-  IdCardSheet own(QStringLiteral("MOX-AAAAAAAAAAAAAAAA"), services);
+  // A cached own name is drawn at once, and the same link opened again draws the same avatar.
+  services.cachedOwnName = [] { return QStringLiteral("BoldHeron"); };
+  services.ownName = []() -> QCoro::Task<QString> { co_return QString(); };
+  IdCardSheet again(linked, services);
   QCoreApplication::processEvents();
-  EXPECT_EQ(own.shownName(), "Amber Fox");
+  EXPECT_EQ(again.shownName(), "BoldHeron");
+  EXPECT_EQ(again.avatar()->painter().look().hash, drawn);
+
+  // The answer arriving after the card closed touches nothing.
+  answer = false;
+  services.ownName = [&]() -> QCoro::Task<QString> {
+    while (!answer) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return QStringLiteral("LateName");
+  };
+  delete new IdCardSheet(linked, services);
+  answer = true;
+  QTest::qWait(30);
+}
+
+// With the app's own services, the card for another citizen's link is drawn from this device's
+// palm name, and the other citizen's name is never taken.
+TEST_F(PinScreensTest, TheIdCardOfAnotherCitizenUsesThisDevicesPalmName) {
+  const QString own = QStringLiteral("MOX-AAAAAAAAAAAAAAAA");
+  const QString linked = QStringLiteral("MOX-BBBBBBBBBBBBBBBB");
+  Preferences::setString("quendal_id", own);
+  sdk::MessagingRequests::clearOwnPalmName();
+  IdCardSheet card(linked);
+  const QString ownName = sdk::PalmNameEngine::fallbackName(own);
+  ASSERT_TRUE(waitUntil([&] { return card.shownName() == ownName; })) << card.shownName().toStdString();
+  EXPECT_NE(ownName, sdk::PalmNameEngine::fallbackName(linked));
+  EXPECT_EQ(card.avatar()->painter().look().hash, PalmAvatarPainter(ownName, linked).look().hash);
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ TEST_F(Kit, SheetCoversTheHostAndShowsNetworkTextAsPlainText) {
   EXPECT_EQ(notice->findChild<QLabel*>("notice_text")->textFormat(), Qt::PlainText);
   Notice* second = Notice::show(&host, QStringLiteral("again"));
   EXPECT_EQ(Notice::current(&host), second);
+  // One whose time is up is gone; the next finds none before it.
+  delete second;
+  EXPECT_EQ(Notice::current(&host), nullptr);
+  EXPECT_EQ(Notice::show(&host, QStringLiteral("later"))->text(), "later");
   StateStack stack;
   stack.showError(QStringLiteral("<i>x</i>"), QStringLiteral("<a href=x>y</a>"));
   EXPECT_EQ(stack.findChild<QLabel*>("error_message")->textFormat(), Qt::PlainText);

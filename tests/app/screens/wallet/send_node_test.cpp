@@ -38,13 +38,6 @@ using mox::testing::readQr;
 using screens::MainShell;
 using screens::SendMoxScreen;
 
-// One computer's copy of the app: what stays between its starts.
-struct Installation {
-  QTemporaryDir root;
-  std::shared_ptr<platform::MemorySecureStore> keys =
-      std::make_shared<platform::MemorySecureStore>();
-};
-
 class SendNodeTest : public RequestsNodeFixture {
  protected:
   static void SetUpTestSuite() {
@@ -60,14 +53,10 @@ class SendNodeTest : public RequestsNodeFixture {
   // One start of an installation, signed in as `citizen`; it ends with the object.
   class Running {
    public:
-    Running(SendNodeTest& test, Installation& home, const Citizen& citizen) : _test(test) {
-      _previousRoot = qgetenv("MOX_APP_DATA_DIR");
-      qputenv("MOX_APP_DATA_DIR", home.root.path().toUtf8());
-      _store = std::make_unique<platform::ScopedSecureStore>(home.keys);
-      _runtime = std::make_unique<sdk::AppRuntime>();
-      _window = std::make_unique<screens::WindowContext>(_runtime->services());
+    Running(SendNodeTest& test, Installation& home, const Citizen& citizen)
+        : _test(test), _start(test, home) {
+      _window = std::make_unique<screens::WindowContext>(_start.runtime().services());
       test.window = _window.get();
-      test.configureServices(home.root.path());
       Preferences::setBool(QStringLiteral("node_auto_run"), false);  // no local node here
       Preferences::setInt(QStringLiteral("last_tab_index"), 0);
       // Before the handshake: notices the node kept for this citizen arrive right after it.
@@ -79,20 +68,11 @@ class SendNodeTest : public RequestsNodeFixture {
       _test.window = nullptr;
       _window.reset();
       sdk::InboundIntake::detach();
-      RelayConnector::setSuppressReconnect(true);
-      pump(300ms);  // work already started finishes in this installation's folder
-      run(sdk::ContactsDb::closeDb());
-      run(sdk::WalletEngine::closeDb());
-      _runtime.reset();
-      _store.reset();
-      qputenv("MOX_APP_DATA_DIR", _previousRoot);
     }
 
    private:
     SendNodeTest& _test;
-    QByteArray _previousRoot;
-    std::unique_ptr<platform::ScopedSecureStore> _store;
-    std::unique_ptr<sdk::AppRuntime> _runtime;
+    InstallationStart _start;
     std::unique_ptr<screens::WindowContext> _window;
   };
 

@@ -1,0 +1,103 @@
+#pragma once
+// The Academy tab: one scrolling page with the header (and the certified badge), then — once
+// the certification status has answered, behind one progress indicator until then — the
+// community articles and the knowledge bank, and room at the bottom for the floating "Write
+// Article" button, which steps aside while the citizen scrolls down and comes back on the
+// smallest scroll up. Pulling the page down, or F5, refreshes the status and the articles.
+//
+// On a wide window the articles and the knowledge-bank cards stand in two columns, read row by
+// row; a knowledge-bank card with a diagram takes a row of its own with the diagram beside its
+// text.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <vector>
+
+#include "academy/academy_logic.h"
+
+class QBoxLayout;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QPropertyAnimation;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace mox::ui {
+class BusyIndicator;
+class PullToRefresh;
+}  // namespace mox::ui
+
+namespace mox::screens {
+
+class AcademyScreen : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxContentWidth = 1160;
+  // Content at least this wide shows two columns of cards.
+  static constexpr int kTwoColumnsFrom = 880;
+  static constexpr int kButtonFadeMs = 180;
+  static constexpr int kButtonSlideMs = 220;
+
+  // Takes `logic` and starts its loads.
+  explicit AcademyScreen(AcademyLogic* logic, QWidget* parent = nullptr);
+
+  AcademyLogic* logic() const { return _logic; }
+  QScrollArea* scrollArea() const { return _scroll; }
+  // Null when there is no citizen.
+  QPushButton* writeButton() const { return _write; }
+  bool writeButtonShown() const { return _buttonShown; }
+  int columns() const { return _columns; }
+
+  // The publishing form over the tab (only with a citizen).
+  void openPublishForm();
+  // Fetches the article and shows it in the reader.
+  void openArticle(const json::Json& listed);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* _buildHeader();
+  QWidget* _buildArticles();
+  QWidget* _buildKnowledgeBank();
+  void _redrawStatus();
+  void _redrawChips();
+  void _redrawArticles();
+  void _placeCards(QGridLayout* grid, const std::vector<QWidget*>& cards);
+  void _placeKnowledge();
+  void _setButtonShown(bool shown);
+  void _placeButton();
+  void _scrolled(int value);
+  QWidget* _host();
+
+  AcademyLogic* _logic;
+  QScrollArea* _scroll = nullptr;
+  QWidget* _badge = nullptr;
+  QWidget* _statusBusy = nullptr;
+  QWidget* _sections = nullptr;
+  QPushButton* _refresh = nullptr;
+  ui::PullToRefresh* _pull = nullptr;
+  ui::BusyIndicator* _articlesBusy = nullptr;
+  QHBoxLayout* _chips = nullptr;
+  QVBoxLayout* _articlesBody = nullptr;
+  QGridLayout* _articleGrid = nullptr;
+  QGridLayout* _knowledgeGrid = nullptr;
+  std::vector<QWidget*> _articleCards;
+  struct KnowledgeCard {
+    QWidget* card;
+    QBoxLayout* parts;  // the text and the diagram
+    bool diagram;
+  };
+  std::vector<KnowledgeCard> _knowledgeCards;
+  QPushButton* _write = nullptr;
+  QPropertyAnimation* _fade = nullptr;
+  QPropertyAnimation* _slide = nullptr;
+  bool _buttonShown = true;
+  int _lastScroll = 0;
+  int _columns = 1;
+};
+
+}  // namespace mox::screens
