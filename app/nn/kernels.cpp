@@ -196,7 +196,8 @@ struct Sample {
 };
 
 Sample sample(int outIndex, float scale, bool halfPixelCenters, int inSize) {
-  const float at = halfPixelCenters ? (outIndex + 0.5f) * scale - 0.5f : outIndex * scale;
+  const auto index = static_cast<float>(outIndex);  // exact: sizes stay far below 2^24
+  const float at = halfPixelCenters ? (index + 0.5f) * scale - 0.5f : index * scale;
   const float floor = std::floor(at);
   Sample s;
   s.lower = std::clamp(static_cast<int>(floor), 0, inSize - 1);

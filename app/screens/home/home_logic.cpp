@@ -235,7 +235,7 @@ QCoro::Task<void> HomeLogic::refreshBalance() {
     _refreshAgain = true;
     co_return;
   }
-  QPointer<HomeLogic> self(this);
+  const auto alive = _lifeline.token();
   _refreshing = true;
   Q_EMIT changed();
   auto query = _services.queryBalance;
@@ -246,21 +246,21 @@ QCoro::Task<void> HomeLogic::refreshBalance() {
     try {
       answer = co_await query(_ownId);
       // No answer keeps the figure on screen; a node's 0 is a real 0.
-      if (self && answer && *answer >= 0) {
+      if (alive && answer && *answer >= 0) {
         co_await store(*answer);
-        if (self && _onBalance) _onBalance(*answer);
+        if (alive && _onBalance) _onBalance(*answer);
       }
     } catch (const std::exception&) {
       // The next refresh tries again.
     }
-  } while (self && _refreshAgain);
-  if (!self) co_return;
+  } while (alive && _refreshAgain);
+  if (!alive) co_return;
   _refreshing = false;
   Q_EMIT changed();
 }
 
 QCoro::Task<void> HomeLogic::reloadRecent() {
-  QPointer<HomeLogic> self(this);
+  const auto alive = _lifeline.token();
   auto load = _services.transactions;
   std::vector<Json> records;
   try {
@@ -268,7 +268,7 @@ QCoro::Task<void> HomeLogic::reloadRecent() {
   } catch (const std::exception&) {
     co_return;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (records.size() > kRecentCount) records.resize(kRecentCount);
   _recent = std::move(records);
   Q_EMIT changed();
@@ -276,22 +276,22 @@ QCoro::Task<void> HomeLogic::reloadRecent() {
 
 QCoro::Task<void> HomeLogic::loadLocked() {
   if (_ownId.isEmpty()) co_return;
-  QPointer<HomeLogic> self(this);
+  const auto alive = _lifeline.token();
   const QString id = _ownId;
   auto allocations = _services.allocationList;
   auto listings = _services.myListings;
   try {
     const Json reply = co_await allocations(id);
-    if (!self) co_return;
+    if (!alive) co_return;
     _vaultSeeds = static_cast<qint64>(json::optDouble(reply, "total_locked_seeds").value_or(0));
     Q_EMIT changed();
   } catch (const std::exception&) {
     // The escrow part still runs.
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   try {
     const auto mine = co_await listings(id);
-    if (!self) co_return;
+    if (!alive) co_return;
     _escrowSeeds = escrowSum(mine);
     Q_EMIT changed();
   } catch (const std::exception&) {
@@ -301,11 +301,11 @@ QCoro::Task<void> HomeLogic::loadLocked() {
 
 QCoro::Task<void> HomeLogic::loadCertifications() {
   if (_ownId.isEmpty()) co_return;
-  QPointer<HomeLogic> self(this);
+  const auto alive = _lifeline.token();
   auto status = _services.pioneerStatus;
   try {
     const Json reply = co_await status(_ownId);
-    if (!self || !json::getBool(reply, "success")) co_return;
+    if (!alive || !json::getBool(reply, "success")) co_return;
     _certs = Certifications::fromStatus(reply);
     Q_EMIT changed();
   } catch (const std::exception&) {

@@ -20,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -155,6 +156,7 @@ class HomeLogic : public QObject {
   std::vector<json::Json> _recent;
   int _unseenExchange = 0;
   bool _started = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -74,13 +74,13 @@ bool PinLockLogic::onKey(const QKeyEvent* event) {
 
 QCoro::Task<void> PinLockLogic::verify() {
   if (_verifying || _lockedOut || _entry.size() != kPinLength) co_return;
-  QPointer<PinLockLogic> self(this);
+  const auto alive = _lifeline.token();
   _verifying = true;
   Q_EMIT changed();
   const QString hash = Preferences::getString(QStringLiteral("pin_hash"));
   auto check = checkPin(_verifier, _entry, hash, _quendalId);
   const bool right = co_await std::move(check);
-  if (!self) co_return;
+  if (!alive) co_return;
   _verifying = false;
   if (right) {
     confirmUnlocked();

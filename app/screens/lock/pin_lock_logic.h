@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "lock/pin_attempts.h"
+#include "platform/lifeline.h"
 
 class QKeyEvent;
 
@@ -79,6 +80,7 @@ class PinLockLogic : public QObject {
   QString _quendalId;
   bool _hasPalm = false;
   QTimer _lockoutTimer;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -101,6 +101,20 @@ ConversationNet ConversationNet::relay() {
   net.unreact = &MessagingRequests::unreactToMessage;
   net.prefetchPalmName = &MessagingRequests::prefetchPalmName;
   net.cachedPalmName = [](QString id) { return MessagingRequests::cachedPalmNameFor(id); };
+  net.pickMedia = [](MediaSource source) -> QCoro::Task<std::optional<sdk::MediaResult>> {
+    switch (source) {
+      case MediaSource::camera:
+        co_return co_await sdk::MediaHandler::pickImage(true);
+      case MediaSource::gallery:
+        co_return co_await sdk::MediaHandler::pickImage();
+      case MediaSource::video:
+        co_return co_await sdk::MediaHandler::pickVideo();
+      case MediaSource::file:
+        break;
+    }
+    co_return co_await sdk::MediaHandler::pickFile();
+  };
+  net.externalActivityOpen = [](bool open) { RelayConnector::setExternalActivityOpen(open); };
   return net;
 }
 
@@ -403,6 +417,28 @@ QCoro::Task<void> ConversationLogic::send() {
 
 qint64 ConversationLogic::mediaLimit(const sdk::MediaResult& media) const {
   return sdk::MediaHandler::maxSendableSize(_ownId, media);
+}
+
+QCoro::Task<void> ConversationLogic::attach(MediaSource source) {
+  const auto alive = _lifeline.token();
+  // Copies: the picker may outlast the screen.
+  const auto pick = _net.pickMedia;
+  const auto dialogOpen = _net.externalActivityOpen;
+  try {
+    std::optional<sdk::MediaResult> picked;
+    dialogOpen(true);
+    try {
+      picked = co_await pick(source);
+    } catch (...) {
+      dialogOpen(false);
+      throw;
+    }
+    dialogOpen(false);
+    if (!picked || !alive) co_return;
+    co_await sendMedia(std::move(*picked));
+  } catch (const std::exception& error) {
+    platform::diagLine(QStringLiteral("[MOXLINK] Attach error: ") + QString::fromUtf8(error.what()));
+  }
 }
 
 QCoro::Task<void> ConversationLogic::sendMedia(sdk::MediaResult media) {

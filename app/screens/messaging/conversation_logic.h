@@ -26,8 +26,11 @@
 
 namespace mox::screens {
 
-// What the conversation needs of the node connection. `relay()` is the app's connection; tests
-// give scripted replies for outcomes a real node does not produce.
+// Where an attachment comes from.
+enum class MediaSource { camera, gallery, video, file };
+
+// What the conversation needs of the node connection and the system. `relay()` is the app's
+// connection and pickers; tests give scripted replies for outcomes a real node does not produce.
 struct ConversationNet {
   std::function<bool()> isConnected;
   std::function<QCoro::Task<bool>()> connect;
@@ -46,6 +49,10 @@ struct ConversationNet {
   // Asks the node for a citizen's palm name; `onKnown` runs once it is (or becomes) known.
   std::function<void(QString citizenId, std::function<void()> onKnown)> prefetchPalmName;
   std::function<QString(QString citizenId)> cachedPalmName;
+  // The system's picker for `source`: what the citizen picked, or nothing.
+  std::function<QCoro::Task<std::optional<sdk::MediaResult>>(MediaSource source)> pickMedia;
+  // A system dialog opens or closes (coming back from one does not lock the app).
+  std::function<void(bool open)> externalActivityOpen;
 
   static ConversationNet relay();
 };
@@ -103,6 +110,8 @@ class ConversationLogic : public QObject {
   QCoro::Task<void> sendMedia(sdk::MediaResult media);
   // The largest file that can be sent as `media`.
   qint64 mediaLimit(const sdk::MediaResult& media) const;
+  // Opens the picker for `source` (a system dialog meanwhile) and sends what was picked.
+  QCoro::Task<void> attach(MediaSource source);
 
   // ---- the conversation as a whole
   QCoro::Task<void> blockContact();

@@ -23,8 +23,6 @@
 #include "messaging/message_view.h"
 #include "platform/background.h"
 #include "platform/clock.h"
-#include "platform/diag.h"
-#include "relay/relay_connector.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
@@ -43,7 +41,6 @@ namespace {
 constexpr int kMaxInputLines = 4;
 constexpr std::chrono::milliseconds kMicLongPress{500};
 
-enum Source { camera, gallery, video, file };
 
 Notice::Kind kindOf(Tone tone) {
   switch (tone) {
@@ -481,11 +478,11 @@ void MoxLinkScreen::showAttachmentOptions() {
     const char* icon;
     const char* label;
     const char* name;
-    int source;
-  } rows[] = {{"photo_camera", "Camera", "attachCamera", camera},
-              {"photo_library", "Photo from Gallery", "attachGallery", gallery},
-              {"videocam", "Video", "attachVideo", video},
-              {"insert_drive_file", "File", "attachFile", file}};
+    MediaSource source;
+  } rows[] = {{"photo_camera", "Camera", "attachCamera", MediaSource::camera},
+              {"photo_library", "Photo from Gallery", "attachGallery", MediaSource::gallery},
+              {"videocam", "Video", "attachVideo", MediaSource::video},
+              {"insert_drive_file", "File", "attachFile", MediaSource::file}};
   for (const auto& r : rows) {
     auto* button = new QPushButton(Theme::icon(QString::fromLatin1(r.icon), 22, colors::gold),
                                    QString::fromUtf8(r.label), content);
@@ -495,45 +492,13 @@ void MoxLinkScreen::showAttachmentOptions() {
     button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 %1px; }")
                               .arg(space::md));
     Theme::setRole(button, ButtonRole::text);
-    const int source = r.source;
+    const MediaSource source = r.source;
     QPointer<Sheet> open = sheet;
     connect(button, &QPushButton::clicked, this, [this, open, source] {
-      sdk::RelayConnector::setExternalActivityOpen(true);
       if (open) open->finish(ModalLayer::kDismissed);
-      platform::Background::detach(_attach(source), "MOXLINK");
+      platform::Background::detach(_logic->attach(source), "MOXLINK");
     });
     column->addWidget(button);
-  }
-}
-
-QCoro::Task<void> MoxLinkScreen::_attach(int source) {
-  QPointer<MoxLinkScreen> self = this;
-  try {
-    std::optional<sdk::MediaResult> picked;
-    try {
-      switch (source) {
-        case camera:
-          picked = co_await sdk::MediaHandler::pickImage(true);
-          break;
-        case gallery:
-          picked = co_await sdk::MediaHandler::pickImage();
-          break;
-        case video:
-          picked = co_await sdk::MediaHandler::pickVideo();
-          break;
-        default:
-          picked = co_await sdk::MediaHandler::pickFile();
-          break;
-      }
-    } catch (...) {
-      sdk::RelayConnector::setExternalActivityOpen(false);
-      throw;
-    }
-    sdk::RelayConnector::setExternalActivityOpen(false);
-    if (!picked || !self) co_return;
-    co_await self->_logic->sendMedia(*picked);
-  } catch (const std::exception& error) {
-    platform::diagLine(QStringLiteral("[MOXLINK] Attach error: ") + QString::fromUtf8(error.what()));
   }
 }
 

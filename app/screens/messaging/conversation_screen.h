@@ -66,7 +66,6 @@ class MoxLinkScreen : public QWidget {
   MessageBubble* _makeBubble(int index);
   void _scrollToEnd(int durationMs);
   void _open(QWidget* page);
-  QCoro::Task<void> _attach(int source);
   QCoro::Task<void> _clearConversation();
   void _fitInput();
 

@@ -13,7 +13,6 @@
 #include "node/node_status_logic.h"
 #include "node/node_widgets.h"
 #include "node/tailscale_panel.h"
-#include "node_control/local_node.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
@@ -232,8 +231,7 @@ void FullNodeCard::_buildRunning(QVBoxLayout* column) {
     column->addWidget(text(QStringLiteral("This node: ") + sdk::relayNickname(_logic->nodeId()),
                            TextRole::body, _details));
   }
-  column->addWidget(text(QStringLiteral("Operator dashboard: http://127.0.0.1:%1/dashboard")
-                             .arg(sdk::LocalNodePorts::fromEnvironment().dashboard),
+  column->addWidget(text(QStringLiteral("Operator dashboard: ") + _logic->dashboardUrl(),
                          TextRole::secondary, _details, true));
   if (!_logic->publicHost().isEmpty()) {
     column->addWidget(text(QStringLiteral("Reachable at: ") + _logic->publicHost(),

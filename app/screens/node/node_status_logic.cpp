@@ -4,6 +4,8 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "discovery/relay_entry.h"
+#include "node_control/local_node.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "relay/relay_connector.h"
@@ -19,10 +21,22 @@ NodeStatusServices NodeStatusServices::real(sdk::AppServices& services) {
   s.tailscale = TailscalePanelServices::real(services);
   s.node = &services.node;
   s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  s.dashboardPort = [] { return sdk::LocalNodePorts::fromEnvironment().dashboard; };
   s.nodeStats = [] { return sdk::NodeRequests::getNodeStats(); };
   s.isConnected = [] { return sdk::RelayConnector::isConnected(); };
   s.credentialHalt = [] { return sdk::RelayConnector::credentialHalt(); };
   s.knownNodes = [] { return sdk::NodeDiscovery::all(); };
+  s.session = [] {
+    using sdk::RelayConnector;
+    return NodeSession{RelayConnector::isConnected(), RelayConnector::connectionScheme(),
+                       RelayConnector::currentRelayNickname(), RelayConnector::currentRelayId(),
+                       RelayConnector::currentUrl()};
+  };
+  s.relayIdForIp = [](QString ip) { return sdk::RelayConnector::canonicalRelayIdForIp(ip); };
+  s.watchConnection = [](QObject* context, std::function<void()> onConnected) {
+    QObject::connect(&sdk::RelayConnector::streams(), &sdk::RelayStreams::relayConnected, context,
+                     std::move(onConnected));
+  };
   return s;
 }
 
@@ -33,6 +47,8 @@ NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
       _tailscale(new TailscalePanelLogic(_services.tailscale, this)) {
   _refresh.setInterval(_services.refreshInterval);
   connect(&_refresh, &QTimer::timeout, this, [this] { loadStats(); });
+  // The connection card follows the session between loads.
+  if (_services.watchConnection) _services.watchConnection(this, [this] { Q_EMIT changed(); });
   NodeController* node = _services.node;
   for (auto signal : {&NodeController::runningChanged, &NodeController::reachVerifiedChanged}) {
     connect(node, signal, this, &NodeStatusLogic::changed);
@@ -43,6 +59,30 @@ NodeStatusLogic::NodeStatusLogic(NodeStatusServices services, QObject* parent)
                       &NodeController::tailscaleSignInUrlChanged}) {
     connect(node, signal, this, &NodeStatusLogic::changed);
   }
+}
+
+QString NodeStatusLogic::dashboardUrl() const {
+  const quint16 port =
+      _services.dashboardPort ? _services.dashboardPort() : sdk::LocalNodePorts{}.dashboard;
+  return QStringLiteral("http://127.0.0.1:%1/dashboard").arg(port);
+}
+
+NodeSession NodeStatusLogic::session() const {
+  return _services.session ? _services.session() : NodeSession{};
+}
+
+std::vector<KnownNodeRow> NodeStatusLogic::knownNodeRows(size_t limit) const {
+  const QString currentUrl = session().url;
+  std::vector<KnownNodeRow> rows;
+  for (const auto& entry : knownNodes()) {
+    if (rows.size() >= limit) break;
+    QString id = _services.relayIdForIp ? _services.relayIdForIp(entry.ip) : QString();
+    if (id.isEmpty()) id = entry.nodeId;
+    if (id.isEmpty()) id = entry.ip;
+    rows.push_back({entry.nickname.isEmpty() ? sdk::relayNickname(id) : entry.nickname,
+                    !currentUrl.isEmpty() && entry.wsUrl() == currentUrl, entry.failCount >= 3});
+  }
+  return rows;
 }
 
 nodefmt::StateLine NodeStatusLogic::stateLine() const {

@@ -28,6 +28,22 @@
 
 namespace mox::screens {
 
+// The node this device's session is connected to, as the connection card shows it.
+struct NodeSession {
+  bool connected = false;
+  QString scheme;    // "wss"
+  QString nickname;  // the node's two-word name
+  QString relayId;   // "" when unknown
+  QString url;
+};
+
+// One row of the known nodes.
+struct KnownNodeRow {
+  QString name;
+  bool connected = false;  // the session's node
+  bool failing = false;    // three failures or more
+};
+
 struct NodeStatusServices {
   std::function<QCoro::Task<std::optional<json::Json>>()> nodeStats;
   std::function<bool()> isConnected;
@@ -35,6 +51,11 @@ struct NodeStatusServices {
   std::function<std::optional<QString>()> credentialHalt;
   // The nodes discovery knows, fewest failures first.
   std::function<std::vector<sdk::MoxNodeEntry>()> knownNodes;
+  // The session's node (none given: offline), the id the connection knows for an address, and
+  // a watch that calls `onConnected` on every new connection while `context` lives.
+  std::function<NodeSession()> session;
+  std::function<QString(QString ip)> relayIdForIp;
+  std::function<void(QObject* context, std::function<void()> onConnected)> watchConnection;
   std::chrono::milliseconds retryPause{1200};
   std::chrono::milliseconds refreshInterval{30'000};
   // The software updates card.
@@ -44,6 +65,8 @@ struct NodeStatusServices {
   sdk::NodeController* node = nullptr;
   // Opens a link in the browser (the Funnel approval).
   std::function<void(const QUrl&)> openUrl;
+  // The local node's operator dashboard port (none given: the node's default).
+  std::function<quint16()> dashboardPort;
 
   static NodeStatusServices real(sdk::AppServices& services);
 };
@@ -66,6 +89,9 @@ class NodeStatusLogic : public QObject {
   const NodeStatusServices& services() const { return _services; }
   QCoro::Task<void> loadStats();
   std::vector<sdk::MoxNodeEntry> knownNodes() const { return _services.knownNodes(); }
+  NodeSession session() const;
+  // The first `limit` known nodes as the page lists them.
+  std::vector<KnownNodeRow> knownNodeRows(size_t limit) const;
 
   // ---- full node
   sdk::ReachMode reachMode() const { return _reachMode; }
@@ -89,6 +115,8 @@ class NodeStatusLogic : public QObject {
   QString nodeRoute() const { return _services.node->route(); }
   QString nodeId() const { return _services.node->nodeId(); }
   QString publicHost() const { return _services.node->publicHost(); }
+  // The local node's operator dashboard.
+  QString dashboardUrl() const;
   // The node's last output line.
   QString nodeOutput() const { return _services.node->statusLine(); }
   // The link that turns Tailscale Funnel on ("" when none is pending).

@@ -13,7 +13,6 @@
 #include "node/node_widgets.h"
 #include "node/update_card.h"
 #include "platform/clock.h"
-#include "relay/relay_connector.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -23,7 +22,6 @@ namespace mox::screens {
 
 using namespace mox::ui;
 using nodeui::text;
-using sdk::RelayConnector;
 
 namespace {
 
@@ -118,9 +116,6 @@ NodeStatusScreen::NodeStatusScreen(NodeStatusServices services, QWidget* parent)
   connect(_logic, &NodeStatusLogic::changed, this, &NodeStatusScreen::_redraw);
   connect(_logic, &NodeStatusLogic::notice, this,
           [this](const QString& message, bool failure) { showNotice(this, message, failure); });
-  // The connection card follows the session between loads.
-  connect(&RelayConnector::streams(), &sdk::RelayStreams::relayConnected, this,
-          &NodeStatusScreen::_redraw);
   _redraw();
   _logic->start();
 }
@@ -151,7 +146,8 @@ void NodeStatusScreen::_fillConnection() {
   clear(card);
   card->body()->setContentsMargins(space::lg, space::md, space::lg, space::md);
   card->body()->setSpacing(space::xs);
-  const bool connected = RelayConnector::isConnected();
+  const NodeSession session = _logic->session();
+  const bool connected = session.connected;
   const QColor tone = connected ? colors::teal : colors::red;
   card->setStyleSheet(QStringLiteral("#nodeConnectionCard { border: 1px solid %1; }")
                           .arg(Theme::css(connected ? colors::teal : colors::border)));
@@ -166,12 +162,12 @@ void NodeStatusScreen::_fillConnection() {
   nodeui::setColor(state, tone);
   line->addWidget(state);
   line->addStretch(1);
-  line->addWidget(new Chip(RelayConnector::connectionScheme().toUpper(), colors::textFaint, row));
+  line->addWidget(new Chip(session.scheme.toUpper(), colors::textFaint, row));
   card->body()->addWidget(row);
-  auto* name = text(RelayConnector::currentRelayNickname(), TextRole::title, card);
+  auto* name = text(session.nickname, TextRole::title, card);
   name->setObjectName(QStringLiteral("nodeConnectionName"));
   card->body()->addWidget(name);
-  const QString relayId = RelayConnector::currentRelayId();
+  const QString relayId = session.relayId;
   if (!relayId.isEmpty()) {
     auto* idRow = new QWidget(card);
     auto* ids = new QHBoxLayout(idRow);
@@ -270,15 +266,7 @@ void NodeStatusScreen::_fillKnownNodes() {
   count->setObjectName(QStringLiteral("nodeKnownCount"));
   line->addWidget(count);
   card->body()->addWidget(heading);
-  const QString currentUrl = RelayConnector::currentUrl();
-  for (size_t i = 0; i < nodes.size() && i < kKnownRows; ++i) {
-    const auto& entry = nodes[i];
-    const bool connected = entry.wsUrl() == currentUrl;
-    QString id = RelayConnector::canonicalRelayIdForIp(entry.ip);
-    if (id.isEmpty()) id = entry.nodeId;
-    if (id.isEmpty()) id = entry.ip;
-    const QString name = entry.nickname.isEmpty() ? sdk::relayNickname(id) : entry.nickname;
-    const bool failing = entry.failCount >= 3;
+  for (const auto& [name, connected, failing] : _logic->knownNodeRows(kKnownRows)) {
     auto* row = new QWidget(card);
     row->setObjectName(QStringLiteral("nodeKnownRow"));
     auto* rowLine = new QHBoxLayout(row);

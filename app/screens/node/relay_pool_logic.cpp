@@ -41,7 +41,7 @@ RelayPoolLogic::RelayPoolLogic(RelayPoolServices services, QObject* parent)
     : QObject(parent), _services(std::move(services)) {}
 
 QCoro::Task<void> RelayPoolLogic::fetch() {
-  QPointer<RelayPoolLogic> self(this);
+  const auto alive = _lifeline.token();
   _loading = true;
   _error.reset();
   Q_EMIT changed();
@@ -50,11 +50,11 @@ QCoro::Task<void> RelayPoolLogic::fetch() {
   try {
     auto loading = relayPool();
     auto relays = co_await std::move(loading);
-    if (!self) co_return;
+    if (!alive) co_return;
     _relays = std::move(relays);
     _lastUpdatedMs = platform::Clock::nowMs();
   } catch (const std::exception& e) {
-    if (!self) co_return;
+    if (!alive) co_return;
     _error = QString::fromUtf8(e.what());
   }
   _loading = false;
@@ -121,7 +121,7 @@ QCoro::Task<void> RelayPoolLogic::clearCustomNode() {
 
 QCoro::Task<void> RelayPoolLogic::_reconnectAfterCustomNodeChange(std::optional<QString> node,
                                                                   QString message) {
-  QPointer<RelayPoolLogic> self(this);
+  const auto alive = _lifeline.token();
   // The services outlive the page: the reconnection finishes even when the page has closed.
   const RelayPoolServices services = _services;
   _reconnecting = true;
@@ -133,7 +133,7 @@ QCoro::Task<void> RelayPoolLogic::_reconnectAfterCustomNodeChange(std::optional<
   } else {
     co_await services.connect();
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _reconnecting = false;
   fetch();
   if (!node || node->isEmpty()) co_return;

@@ -20,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "discovery/relay_entry.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -92,6 +93,7 @@ class RelayPoolLogic : public QObject {
   std::optional<QString> _error;
   std::optional<qint64> _lastUpdatedMs;
   bool _reconnecting = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -45,7 +45,7 @@ void UpdateLogic::_setStatus(const QString& status) {
 
 QCoro::Task<void> UpdateLogic::checkForUpdate() {
   if (_checkingUpdate || _downloading) co_return;
-  QPointer<UpdateLogic> self(this);
+  const auto alive = _lifeline.token();
   // Copies: the page (and its services) may go while the check waits.
   const UpdateServices services = _services;
   _checkingUpdate = true;
@@ -76,7 +76,7 @@ QCoro::Task<void> UpdateLogic::checkForUpdate() {
   } catch (const std::exception& e) {
     status = QStringLiteral("Update check failed: ") + QString::fromUtf8(e.what());
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _updateArtifact = std::move(artifact);
   _checkingUpdate = false;
   _setStatus(status);
@@ -84,7 +84,7 @@ QCoro::Task<void> UpdateLogic::checkForUpdate() {
 
 QCoro::Task<void> UpdateLogic::downloadAndApply() {
   if (!_updateArtifact || _downloading) co_return;
-  QPointer<UpdateLogic> self(this);
+  const auto alive = _lifeline.token();
   const UpdateServices services = _services;
   const sdk::UpdateArtifact artifact = *_updateArtifact;
   _downloading = true;
@@ -92,18 +92,17 @@ QCoro::Task<void> UpdateLogic::downloadAndApply() {
   _setStatus(QStringLiteral("Downloading & verifying %1…").arg(artifact.version));
   QString status;
   try {
-    auto onProgress = [self](double fraction) {
-      if (!self) return;
-      self->_downloadProgress = fraction;
-      Q_EMIT self->changed();
-    };
+    auto onProgress = _lifeline.guard([this](double fraction) {
+      _downloadProgress = fraction;
+      Q_EMIT changed();
+    });
     auto downloading = services.download(artifact, onProgress);
     const auto path = co_await std::move(downloading);
     if (!path) {
       status =
           QStringLiteral("Download failed or SHA-256 did not match the signed manifest — refused.");
     } else if (isInstaller(*path)) {
-      if (self) _setStatus(QStringLiteral("Verified. Launching installer…"));
+      if (alive) _setStatus(QStringLiteral("Verified. Launching installer…"));
       auto launching = services.launchInstaller(*path);
       if (co_await std::move(launching)) {
         co_await QCoro::sleepFor(services.quitDelay);
@@ -126,7 +125,7 @@ QCoro::Task<void> UpdateLogic::downloadAndApply() {
   } catch (const std::exception& e) {
     status = QStringLiteral("Update failed: ") + QString::fromUtf8(e.what());
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _downloading = false;
   _setStatus(status);
 }

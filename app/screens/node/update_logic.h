@@ -16,6 +16,7 @@
 
 #include "common/json/json.h"
 #include "node_control/update_service.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -62,6 +63,7 @@ class UpdateLogic : public QObject {
   double _downloadProgress = 0;
   QString _updateStatus;
   std::optional<sdk::UpdateArtifact> _updateArtifact;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -43,7 +43,7 @@ void PermissionsLogic::done() {
 
 QCoro::Task<void> PermissionsLogic::requestAll() {
   if (_requesting) co_return;
-  QPointer<PermissionsLogic> self(this);
+  const auto alive = _lifeline.token();
   _requesting = true;
   _blocked = false;
   Q_EMIT changed();
@@ -61,7 +61,7 @@ QCoro::Task<void> PermissionsLogic::requestAll() {
     blocked = false;
   }
   _services.setExternalActivity(false);
-  if (!self) co_return;
+  if (!alive) co_return;
   if (blocked) {
     _requesting = false;
     _blocked = true;

@@ -11,6 +11,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/lifeline.h"
+
 class QPushButton;
 class QLabel;
 
@@ -56,6 +58,7 @@ class PermissionsLogic : public QObject {
   bool _requesting = false;
   bool _blocked = false;
   bool _done = false;
+  platform::Lifeline _lifeline;
 };
 
 class PermissionsBundleScreen : public QWidget {

@@ -112,13 +112,13 @@ bool PinSetupLogic::onWillPop() {
 }
 
 QCoro::Task<void> PinSetupLogic::_checkCurrent() {
-  QPointer<PinSetupLogic> self(this);
+  const auto alive = _lifeline.token();
   _checking = true;
   Q_EMIT changed();
   const QString id = Preferences::getString(QStringLiteral("quendal_id"));
   auto check = checkPin(_verifier, _entry, _currentHash, id);
   const bool right = co_await std::move(check);
-  if (!self) co_return;
+  if (!alive) co_return;
   _checking = false;
   _entry.clear();
   if (right) {
@@ -166,7 +166,7 @@ QCoro::Task<void> PinSetupLogic::_confirmPin() {
     Q_EMIT changed();
     co_return;
   }
-  QPointer<PinSetupLogic> self(this);
+  const auto alive = _lifeline.token();
   _saving = true;
   Q_EMIT changed();
   bool saved = false;
@@ -174,7 +174,7 @@ QCoro::Task<void> PinSetupLogic::_confirmPin() {
     const QString id = Preferences::getString(QStringLiteral("quendal_id"));
     auto hashing = _hasher(_entry, id);
     const QString hash = co_await std::move(hashing);
-    if (!self) co_return;
+    if (!alive) co_return;
     if (!hash.isEmpty()) {
       auto storing = _onComplete(hash);
       saved = co_await std::move(storing);
@@ -182,7 +182,7 @@ QCoro::Task<void> PinSetupLogic::_confirmPin() {
   } catch (const std::exception&) {
     saved = false;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (saved) {
     // A new PIN starts with clean counts.
     PinAttempts::recordSuccess();

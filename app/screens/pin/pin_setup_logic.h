@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "lock/pin_attempts.h"
+#include "platform/lifeline.h"
 
 class QKeyEvent;
 
@@ -90,6 +91,7 @@ class PinSetupLogic : public QObject {
   bool _checking = false;
   int _lockoutSeconds = 0;
   QTimer _lockoutTimer;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -63,14 +63,14 @@ void WalletResetLogic::setWord(const QString& word) {
 
 QCoro::Task<void> WalletResetLogic::submit() {
   if (!canSubmit()) co_return;
-  QPointer<WalletResetLogic> self(this);
+  const auto alive = _lifeline.token();
   _error.clear();
   _busy = true;
   Q_EMIT changed();
   if (_pinRequired) {
     auto check = checkPin(_services.verifyPin, _pin, _storedHash, _ownId);
     const bool right = co_await std::move(check);
-    if (!self) co_return;
+    if (!alive) co_return;
     if (!right) {
       _busy = false;
       switch (PinAttempts::recordFailure(PinAttempts::nowMs())) {
@@ -95,7 +95,7 @@ QCoro::Task<void> WalletResetLogic::submit() {
   _busy = false;
   Q_EMIT changed();
   const bool yes = co_await _services.confirm();
-  if (!self || !yes) co_return;
+  if (!alive || !yes) co_return;
   _busy = true;
   Q_EMIT changed();
   QString failure;
@@ -105,7 +105,7 @@ QCoro::Task<void> WalletResetLogic::submit() {
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (failure.isEmpty()) {
     Q_EMIT removed();
     co_return;

@@ -14,6 +14,7 @@
 
 #include "device/wallet_reset_service.h"
 #include "lock/pin_attempts.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -70,6 +71,7 @@ class WalletResetLogic : public QObject {
   QString _error;
   int _lockoutSeconds = 0;
   QTimer _lockoutTimer;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

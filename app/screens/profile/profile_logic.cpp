@@ -104,11 +104,11 @@ void ProfileLogic::loadPrefs() {
 
 QCoro::Task<void> ProfileLogic::loadCerts() {
   if (_ownId.isEmpty()) co_return;
-  QPointer<ProfileLogic> self(this);
+  const auto alive = _lifeline.token();
   auto status = _services.pioneerStatus;
   try {
     const json::Json reply = co_await status(_ownId);
-    if (!self || !json::getBool(reply, "success")) co_return;
+    if (!alive || !json::getBool(reply, "success")) co_return;
     _certs = Certifications::fromStatus(reply);
     Q_EMIT changed();
   } catch (const std::exception&) {
@@ -176,13 +176,13 @@ void ProfileLogic::setReadReceipts(bool on) {
 }
 
 QCoro::Task<void> ProfileLogic::setVoiceEnabled(bool on) {
-  QPointer<ProfileLogic> self(this);
+  const auto alive = _lifeline.token();
   auto apply = _services.setVoiceEnabled;
   // Shown at once; turning the cues on plays a sample, which need not hold the switch back.
   _voiceEnabled = on;
   Q_EMIT changed();
   co_await apply(on);
-  if (self) Q_EMIT changed();
+  if (alive) Q_EMIT changed();
 }
 
 void ProfileLogic::setCurrency(const QString& code) {
@@ -193,7 +193,7 @@ void ProfileLogic::setCurrency(const QString& code) {
 
 QCoro::Task<void> ProfileLogic::syncNow() {
   if (_syncing) co_return;
-  QPointer<ProfileLogic> self(this);
+  const auto alive = _lifeline.token();
   _syncing = true;
   Q_EMIT changed();
   bool connected = _services.isConnected();
@@ -205,7 +205,7 @@ QCoro::Task<void> ProfileLogic::syncNow() {
       connected = false;
     }
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _syncing = false;
   Q_EMIT changed();
   Q_EMIT syncFinished(connected, connected ? QStringLiteral("Sync complete")

@@ -19,6 +19,7 @@
 
 #include "common/json/json.h"
 #include "home/home_logic.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -138,6 +139,7 @@ class ProfileLogic : public QObject {
   Certifications _certs;
   bool _syncing = false;
   bool _started = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -1,6 +1,5 @@
 #include "recovery/guardian_approval_logic.h"
 
-#include <QPointer>
 
 #include "recovery/connect_first.h"
 #include "relay/relay_connector.h"
@@ -67,7 +66,7 @@ bool GuardianApprovalLogic::canApprove() const {
 }
 
 QCoro::Task<void> GuardianApprovalLogic::load() {
-  QPointer<GuardianApprovalLogic> self(this);
+  const auto alive = _lifeline.token();
   const ApprovalServices s = _services;
   _loading = true;
   _loadError.clear();
@@ -81,7 +80,7 @@ QCoro::Task<void> GuardianApprovalLogic::load() {
   } catch (const std::exception&) {
     reply.reset();
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _loading = false;
   _guarding.clear();
   if (!reply || !json::getBool(*reply, "success")) {
@@ -117,7 +116,7 @@ void GuardianApprovalLogic::setCode(const QString& text) {
 
 QCoro::Task<void> GuardianApprovalLogic::approve() {
   if (!canApprove()) co_return;
-  QPointer<GuardianApprovalLogic> self(this);
+  const auto alive = _lifeline.token();
   const ApprovalServices s = _services;
   const QString citizen = selectedCitizen();
   const QString code = _code;
@@ -133,7 +132,7 @@ QCoro::Task<void> GuardianApprovalLogic::approve() {
   } catch (const std::exception&) {
     reply.reset();
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _submitting = false;
   if (!reply) {
     _approved = false;

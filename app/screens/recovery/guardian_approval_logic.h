@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -73,6 +74,7 @@ class GuardianApprovalLogic : public QObject {
   bool _submitting = false;
   QString _result;
   bool _approved = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

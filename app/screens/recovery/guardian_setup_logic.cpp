@@ -1,6 +1,5 @@
 #include "recovery/guardian_setup_logic.h"
 
-#include <QPointer>
 
 #include "messaging/draft_manager.h"
 #include "platform/preferences.h"
@@ -189,7 +188,7 @@ QCoro::Task<void> GuardianSetupLogic::verify(int field, QString text) {
     _setState(field, VerifyState::fail);
     co_return;
   }
-  QPointer<GuardianSetupLogic> self(this);
+  const auto alive = _lifeline.token();
   const int generation = _fields[at(field)].generation;
   const GuardianServices s = _services;
   _setState(field, VerifyState::loading);
@@ -202,7 +201,7 @@ QCoro::Task<void> GuardianSetupLogic::verify(int field, QString text) {
   } catch (const std::exception&) {
     enrolled = false;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   // The field was edited (or given a draft) while the node was asked: this answer is for other
   // text.
   const Field& f = _fields[at(field)];
@@ -244,7 +243,7 @@ QCoro::Task<void> GuardianSetupLogic::submit() {
   _error.clear();
   Q_EMIT changed();
 
-  QPointer<GuardianSetupLogic> self(this);
+  const auto alive = _lifeline.token();
   const GuardianServices s = _services;
   const QString ownId = _ownId;
   QStringList ids;
@@ -278,7 +277,7 @@ QCoro::Task<void> GuardianSetupLogic::submit() {
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _submitting = false;
   if (error.isEmpty()) {
     _setupDone = true;

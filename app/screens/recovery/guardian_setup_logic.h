@@ -21,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -110,6 +111,7 @@ class GuardianSetupLogic : public QObject {
   bool _submitting = false;
   QString _error;
   bool _setupDone = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -188,7 +188,7 @@ void RecoveryLogic::afterFirstFrame() {
 }
 
 QCoro::Task<void> RecoveryLogic::_openPinStep() {
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   const auto stored = _services.storedBalance;
   double seeds = 0;
   try {
@@ -197,7 +197,7 @@ QCoro::Task<void> RecoveryLogic::_openPinStep() {
   } catch (const std::exception&) {
     seeds = 0;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _restoredBalance = seeds;
   Q_EMIT changed();
   co_await enforcePinAndGoHome(_restoredCitizenId);
@@ -562,7 +562,7 @@ void RecoveryLogic::backToOptions() {
 }
 
 QCoro::Task<void> RecoveryLogic::onResumed() {
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   auto pending = _services.pendingFile;
   std::optional<QByteArray> bytes;
   try {
@@ -571,7 +571,7 @@ QCoro::Task<void> RecoveryLogic::onResumed() {
   } catch (const std::exception&) {
     bytes.reset();
   }
-  if (!self || !bytes || bytes->isEmpty()) co_return;
+  if (!alive || !bytes || bytes->isEmpty()) co_return;
   if (_phase != RecoveryPhase::seedEntry) _setPhase(RecoveryPhase::seedEntry);
   processIncomingFile(*bytes);
 }
@@ -609,15 +609,14 @@ QCoro::Task<void> RecoveryLogic::recoverViaSeed() {
   _verificationStatus = QStringLiteral("Deriving identity…");
   _setPhase(RecoveryPhase::verifying);
 
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   // The steps below run to their end even when the screen goes, on their own copies.
   const RecoveryServices s = _services;
   const RecoveryTimings t = _timings;
-  const auto status = [self](const QString& text) {
-    if (!self) return;
-    self->_verificationStatus = text;
-    Q_EMIT self->changed();
-  };
+  auto status = _lifeline.guard([this](const QString& text) {
+    _verificationStatus = text;
+    Q_EMIT changed();
+  });
   std::function<QCoro::Task<void>()> putBack;
   bool confirmed = false;
   std::optional<QString> failure;
@@ -668,10 +667,10 @@ QCoro::Task<void> RecoveryLogic::recoverViaSeed() {
     s.suppressReconnect(false);
 
     // Finishing: the device now holds this citizen.
-    if (self) {
-      self->_restoredCitizenId = citizenId;
-      self->_restoredBalance = static_cast<double>(balance);
-      self->_balanceKnown = true;
+    if (alive) {
+      _restoredCitizenId = citizenId;
+      _restoredBalance = static_cast<double>(balance);
+      _balanceKnown = true;
     }
     s.markEnrolled(citizenId);
     diagLine(QStringLiteral("[RECOVERY] Recovery complete — prefs written"));
@@ -679,7 +678,7 @@ QCoro::Task<void> RecoveryLogic::recoverViaSeed() {
     co_await std::move(opening);
     auto recording = s.updateBalance(static_cast<double>(balance));
     co_await std::move(recording);
-    if (self) self->_setPhase(RecoveryPhase::success);
+    if (alive) _setPhase(RecoveryPhase::success);
   } catch (const std::exception& error) {
     failure = messageOf(error);
   }
@@ -699,9 +698,9 @@ QCoro::Task<void> RecoveryLogic::recoverViaSeed() {
       if (problem)
         diagLine(QStringLiteral("[RECOVERY] Earlier identity not put back: ") + *problem);
     }
-    if (self) {
-      self->_failureMessage = *failure;
-      self->_setPhase(RecoveryPhase::failed);
+    if (alive) {
+      _failureMessage = *failure;
+      _setPhase(RecoveryPhase::failed);
     }
     if (restored) {
       // ... and greets with it again.
@@ -711,16 +710,16 @@ QCoro::Task<void> RecoveryLogic::recoverViaSeed() {
       co_await std::move(connecting);
     }
   }
-  if (self) {
-    self->_phraseRunning = false;
-    Q_EMIT self->changed();
+  if (alive) {
+    _phraseRunning = false;
+    Q_EMIT changed();
   }
 }
 
 // ---- PIN, synchronisation and hand-over
 
 QCoro::Task<void> RecoveryLogic::enforcePinAndGoHome(QString citizenId) {
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   Preferences::remove(kPinHash);
   Preferences::remove(kPalmEmbedding);
   if (!_ui.choosePin) co_return;
@@ -736,22 +735,21 @@ QCoro::Task<void> RecoveryLogic::enforcePinAndGoHome(QString citizenId) {
       _ui.choosePin(QStringLiteral("Secure Your Restored Wallet"),
                     QStringLiteral("Set a PIN to protect your wallet on this device."), store);
   const bool stored = co_await std::move(choosing);
-  if (!stored || !self) co_return;
+  if (!stored || !alive) co_return;
   _syncStatus = QStringLiteral("Connecting to MOX Network…");
   _setPhase(RecoveryPhase::syncing);
   co_await _runRestoreSync(citizenId);
 }
 
 QCoro::Task<void> RecoveryLogic::_runRestoreSync(QString citizenId) {
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   const RecoveryServices s = _services;
   const RecoveryTimings t = _timings;
   const RecoveryUi ui = _ui;
-  const auto status = [self](const QString& text) {
-    if (!self) return;
-    self->_syncStatus = text;
-    Q_EMIT self->changed();
-  };
+  auto status = _lifeline.guard([this](const QString& text) {
+    _syncStatus = text;
+    Q_EMIT changed();
+  });
   std::optional<QString> failure;
   try {
     if (!s.isConnected()) {
@@ -766,7 +764,7 @@ QCoro::Task<void> RecoveryLogic::_runRestoreSync(QString citizenId) {
       status(QStringLiteral("Relay timeout — proceeding…"));
       auto pause = s.sleep(t.timeoutPause);
       co_await std::move(pause);
-      if (self && ui.handOver) ui.handOver();
+      if (alive && ui.handOver) ui.handOver();
       co_return;
     }
     status(QStringLiteral("Saving transactions…"));
@@ -810,7 +808,7 @@ QCoro::Task<void> RecoveryLogic::_runRestoreSync(QString citizenId) {
     co_await std::move(syncing);
     if (balance < 1 && replyName.isEmpty()) {
       Preferences::setString(kPalmName, QString());
-      if (self && ui.inform) {
+      if (alive && ui.inform) {
         auto informing = ui.inform(
             QStringLiteral("Account Not Found"),
             QStringLiteral("Your seed phrase is valid and your keys have been restored to this "
@@ -836,7 +834,7 @@ QCoro::Task<void> RecoveryLogic::_runRestoreSync(QString citizenId) {
     auto pause = s.sleep(t.syncedPause);
     co_await std::move(pause);
   }
-  if (self && ui.handOver) ui.handOver();
+  if (alive && ui.handOver) ui.handOver();
 }
 
 // ---- guardians
@@ -855,10 +853,7 @@ void RecoveryLogic::startGuardianRecovery() {
   _approvals = 0;
   _phase = RecoveryPhase::guardianWait;
   _listener = new QObject(this);
-  QPointer<RecoveryLogic> self(this);
-  _services.listen(_listener, [self](const Json& frame) {
-    if (self) self->_onGuardianFrame(frame);
-  });
+  _services.listen(_listener, _lifeline.guard([this](const Json& frame) { _onGuardianFrame(frame); }));
   _poll.start();
   Q_EMIT changed();
   _openGuardianRecovery(_recoveryCode);
@@ -879,7 +874,7 @@ void RecoveryLogic::_stopGuardianWait() {
 QCoro::Task<void> RecoveryLogic::_openGuardianRecovery(QString code) {
   if (_requestInFlight || !_guardianSeed) co_return;
   _requestInFlight = true;
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   const RecoveryServices s = _services;
   const auto view = _guardianSeed->view();
   QByteArray seed(reinterpret_cast<const char*>(view.data()), static_cast<qsizetype>(view.size()));
@@ -895,9 +890,9 @@ QCoro::Task<void> RecoveryLogic::_openGuardianRecovery(QString code) {
              QString::fromUtf8(e.what()));
   }
   seed.fill('\0');
-  if (!self || self->_recoveryCode != code) co_return;
-  self->_requestInFlight = false;
-  if (reply) self->_onGuardianFrame(*reply);
+  if (!alive || _recoveryCode != code) co_return;
+  _requestInFlight = false;
+  if (reply) _onGuardianFrame(*reply);
 }
 
 void RecoveryLogic::_pollGuardians() {
@@ -912,7 +907,7 @@ void RecoveryLogic::_pollGuardians() {
 }
 
 QCoro::Task<void> RecoveryLogic::_askGuardianStatus(QString code) {
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   const RecoveryServices s = _services;
   std::optional<Json> reply;
   try {
@@ -925,7 +920,7 @@ QCoro::Task<void> RecoveryLogic::_askGuardianStatus(QString code) {
     diagLine(QStringLiteral("[RECOVERY] Guardian status not asked: ") +
              QString::fromUtf8(e.what()));
   }
-  if (self && reply) self->_onGuardianFrame(*reply);
+  if (alive && reply) _onGuardianFrame(*reply);
 }
 
 void RecoveryLogic::_onGuardianFrame(const Json& frame) {
@@ -962,7 +957,7 @@ QCoro::Task<void> RecoveryLogic::_guardiansApproved(QString citizenId) {
   _poll.stop();
   delete _listener.data();
   _listener = nullptr;
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   if (_ui.inform) {
     auto informing =
         _ui.inform(QStringLiteral("Guardians Approved"),
@@ -971,12 +966,12 @@ QCoro::Task<void> RecoveryLogic::_guardiansApproved(QString citizenId) {
                    QStringLiteral("Continue"));
     co_await std::move(informing);
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   co_await _finishGuardianRecovery(citizenId);
 }
 
 QCoro::Task<void> RecoveryLogic::_finishGuardianRecovery(QString citizenId) {
-  QPointer<RecoveryLogic> self(this);
+  const auto alive = _lifeline.token();
   if (!_guardianSeed) co_return;
   const RecoveryServices s = _services;
   QString seedHex = QString::fromStdString(crypto::toHex(_guardianSeed->view()));
@@ -997,12 +992,12 @@ QCoro::Task<void> RecoveryLogic::_finishGuardianRecovery(QString citizenId) {
   } catch (const std::exception& error) {
     seedHex.fill(QChar(0));
     s.suppressReconnect(false);
-    if (!self) co_return;
+    if (!alive) co_return;
     _failureMessage = messageOf(error);
     _setPhase(RecoveryPhase::failed);
     co_return;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _restoredCitizenId = citizenId;
   // The balance comes with the synchronisation.
   _balanceKnown = false;

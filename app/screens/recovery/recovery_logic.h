@@ -28,6 +28,7 @@
 #include "backup/backup_file_codec.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -312,6 +313,7 @@ class RecoveryLogic : public QObject {
   int _approvals = 0;
   QTimer _poll;
   QPointer<QObject> _listener;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

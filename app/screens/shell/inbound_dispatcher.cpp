@@ -176,11 +176,11 @@ void InboundDispatcher::onNotice(const Json& frame) {
 }
 
 QCoro::Task<void> InboundDispatcher::onTransferRecorded(sdk::ReceivedTransfer t) {
-  QPointer<InboundDispatcher> self(this);
+  const auto alive = _lifeline.token();
   _shell->refreshBalance();
   auto notify = _services.notifyTransfer;
   if (notify) co_await notify(t.amountSeeds, t.senderId, t.txHash);
-  if (!self) co_return;
+  if (!alive) co_return;
   const QString amount = QStringLiteral("+") + coinText(t.amountSeeds);
   if (t.senderId == kShield) {
     const bool refund = t.source == QLatin1String("exchange_refund");
@@ -193,7 +193,7 @@ QCoro::Task<void> InboundDispatcher::onTransferRecorded(sdk::ReceivedTransfer t)
 }
 
 QCoro::Task<void> InboundDispatcher::onMessageFiled(sdk::FiledMessage m) {
-  QPointer<InboundDispatcher> self(this);
+  const auto alive = _lifeline.token();
   _shell->countUnread();
   QString body;
   if (m.encrypted) {
@@ -205,7 +205,7 @@ QCoro::Task<void> InboundDispatcher::onMessageFiled(sdk::FiledMessage m) {
   }
   auto notify = _services.notifyMessage;
   if (notify) co_await notify(m.senderId, body);
-  if (!self) co_return;
+  if (!alive) co_return;
   BannerRequest b;
   b.kind = Kind::message;
   b.title = displayName(m.senderId);
@@ -216,7 +216,7 @@ QCoro::Task<void> InboundDispatcher::onMessageFiled(sdk::FiledMessage m) {
 }
 
 QCoro::Task<void> InboundDispatcher::claim(QStringList epochIds) {
-  QPointer<InboundDispatcher> self(this);
+  const auto alive = _lifeline.token();
   auto claimIssuance = _services.claimIssuance;
   std::optional<Json> reply;
   try {
@@ -225,7 +225,7 @@ QCoro::Task<void> InboundDispatcher::claim(QStringList epochIds) {
     platform::diagLine(QStringLiteral("[SHELL] issuance claim failed: ") +
                        QString::fromUtf8(e.what()));
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   qint64 credited = 0;
   if (reply) {
     if (const Json* value = json::find(*reply, "credited_seeds"); value && value->is_number()) {

@@ -20,6 +20,7 @@
 
 #include "common/json/json.h"
 #include "intake/inbound_intake.h"
+#include "platform/lifeline.h"
 #include "voice/mox_voice_service.h"
 
 namespace mox::screens {
@@ -98,6 +99,7 @@ class InboundDispatcher : public QObject {
   MainShellLogic* _shell;
   DispatchServices _services;
   std::vector<QMetaObject::Connection> _connections;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

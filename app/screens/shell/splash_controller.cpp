@@ -89,26 +89,26 @@ void SplashController::_take(Route route) {
 }
 
 QCoro::Task<void> SplashController::bootAndNavigate() {
-  QPointer<SplashController> self(this);
+  const auto alive = _lifeline.token();
   diagLine(QStringLiteral("[SPLASH] _bootAndNavigate called — process may have been recreated"));
   _services.listenStatus(this, [this](const QString& label) {
     _statusText = label;
     Q_EMIT changed();
   });
   co_await _services.boot();
-  if (!self) co_return;
+  if (!alive) co_return;
   if (_services.pause.count() > 0) {
     QTimer pause;
     pause.setSingleShot(true);
     pause.start(_services.pause);
     co_await pause;
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   co_await determineStartRoute();
 }
 
 QCoro::Task<void> SplashController::determineStartRoute() {
-  QPointer<SplashController> self(this);
+  const auto alive = _lifeline.token();
 
   std::optional<QByteArray> file;
   try {
@@ -116,7 +116,7 @@ QCoro::Task<void> SplashController::determineStartRoute() {
   } catch (const std::exception&) {
     file.reset();
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (file) {
     diagLine(QStringLiteral("[SPLASH] Launched via \"Open With\" — routing to recovery with file "
                             "(%1 bytes)")
@@ -127,11 +127,11 @@ QCoro::Task<void> SplashController::determineStartRoute() {
   }
 
   const auto checkpoint = co_await _services.readCheckpoint();
-  if (!self) co_return;
+  if (!alive) co_return;
   if (checkpoint) {
     // Whatever it holds, a checkpoint is used once.
     co_await _services.clearCheckpoint();
-    if (!self) co_return;
+    if (!alive) co_return;
     const std::string type = checkpoint->is_object() ? textField(*checkpoint, "type") : "";
     if (type == "recovery_file_picker") {
       diagLine(QStringLiteral(

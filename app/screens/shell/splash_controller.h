@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -84,6 +85,7 @@ class SplashController : public QObject {
   bool _booting = true;
   bool _showChoices = false;
   Route _route = Route::none;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

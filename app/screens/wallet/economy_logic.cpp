@@ -158,14 +158,14 @@ void EconomyLogic::start() {
 }
 
 QCoro::Task<void> EconomyLogic::fetch() {
-  QPointer<EconomyLogic> self(this);
+  const auto alive = _lifeline.token();
   std::optional<Json> snapshot;
   try {
     snapshot = co_await _fetcher();
   } catch (const std::exception&) {
     snapshot.reset();
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (!snapshot || !snapshot->is_object()) {
     // Once a snapshot is on screen, a failed poll keeps it and its time.
     if (_view) co_return;

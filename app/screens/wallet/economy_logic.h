@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -81,6 +82,7 @@ class EconomyLogic : public QObject {
   std::optional<QString> _error;
   std::optional<qint64> _updatedAtMs;
   QTimer _poll;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -86,21 +86,21 @@ void ReceiveLogic::setTab(int tab) {
 }
 
 QCoro::Task<void> ReceiveLogic::loadHistory() {
-  QPointer<ReceiveLogic> self(this);
+  const auto alive = _lifeline.token();
   std::vector<PaymentRequest> list;
   try {
     list = co_await _services.load();
   } catch (const std::exception&) {
     list.clear();
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _history = std::move(list);
   Q_EMIT changed();
 }
 
 QCoro::Task<void> ReceiveLogic::createRequest(QString amountText, QString memoText) {
   if (_creating) co_return;
-  QPointer<ReceiveLogic> self(this);
+  const auto alive = _lifeline.token();
   amountText = amountText.trimmed();
   memoText = memoText.trimmed();
   qint64 seeds = 0;
@@ -127,7 +127,7 @@ QCoro::Task<void> ReceiveLogic::createRequest(QString amountText, QString memoTe
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   if (!created) {
     _creating = false;
     _error = failure;
@@ -138,7 +138,7 @@ QCoro::Task<void> ReceiveLogic::createRequest(QString amountText, QString memoTe
     auto job = _services.announce(*created);
     co_await std::move(job);
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _active = *created;
   _creating = false;
   _paidBanner = false;
@@ -149,7 +149,7 @@ QCoro::Task<void> ReceiveLogic::createRequest(QString amountText, QString memoTe
 }
 
 QCoro::Task<void> ReceiveLogic::cancelRequest(PaymentRequest request) {
-  QPointer<ReceiveLogic> self(this);
+  const auto alive = _lifeline.token();
   if (_active && _active->requestId == request.requestId) {
     _active.reset();
     _paidBanner = false;
@@ -157,7 +157,7 @@ QCoro::Task<void> ReceiveLogic::cancelRequest(PaymentRequest request) {
   }
   auto removing = _services.remove(request.requestId);
   co_await std::move(removing);
-  if (!self) co_return;
+  if (!alive) co_return;
   loadHistory();
   Q_EMIT notice({request.isExpired() ? QStringLiteral("Expired request removed")
                                      : QStringLiteral("Request cancelled")},
@@ -180,7 +180,7 @@ void ReceiveLogic::select(const PaymentRequest& request) {
 }
 
 QCoro::Task<void> ReceiveLogic::onPaid(json::Json frame) {
-  QPointer<ReceiveLogic> self(this);
+  const auto alive = _lifeline.token();
   const QString requestId = QString::fromStdString(json::getString(frame, "request_id"));
   const QString payerId = QString::fromStdString(json::getString(frame, "payer_id"));
   qint64 seeds = json::getInt(frame, "amount_seeds", 0);
@@ -190,7 +190,7 @@ QCoro::Task<void> ReceiveLogic::onPaid(json::Json frame) {
   }
   auto marking = _services.markPaid(requestId, payerId);
   co_await std::move(marking);
-  if (!self) co_return;
+  if (!alive) co_return;
   if (_active && _active->requestId == requestId) {
     _paidBanner = true;
     _active.reset();
@@ -198,7 +198,7 @@ QCoro::Task<void> ReceiveLogic::onPaid(json::Json frame) {
   }
   auto removing = _services.remove(requestId);
   co_await std::move(removing);
-  if (!self) co_return;
+  if (!alive) co_return;
   loadHistory();
   const QString first = seeds <= 0 ? QStringLiteral("Payment received")
                                    : ui::fmt::moxWholeOrSix(seeds) + QStringLiteral(" received");

@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 #include "wallet/payment_request_store.h"
 
 namespace mox::screens {
@@ -87,6 +88,7 @@ class ReceiveLogic : public QObject {
   QString _error;
   std::vector<sdk::PaymentRequest> _history;
   bool _paidBanner = false;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

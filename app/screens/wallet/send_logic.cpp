@@ -218,7 +218,7 @@ QCoro::Task<void> SendLogic::send() {
   Q_EMIT changed();
   if (!_fieldErrors.ok()) co_return;
 
-  QPointer<SendLogic> self(this);
+  const auto alive = _lifeline.token();
   // Copies: the records of a confirmed transfer are written even after the page has gone.
   const SendServices services = _services;
   const QString ownId = _inputs.ownId;
@@ -234,7 +234,7 @@ QCoro::Task<void> SendLogic::send() {
   SendConfirmation confirmation{confirmAmount(seeds), name, recipient, memo};
   auto asking = services.confirm(std::move(confirmation));
   const bool confirmed = co_await std::move(asking);
-  if (!self || !confirmed) co_return;
+  if (!alive || !confirmed) co_return;
 
   _sending = true;
   _error.clear();
@@ -268,12 +268,12 @@ QCoro::Task<void> SendLogic::send() {
         text += QLatin1Char('\n') + ui::fmt::moxAmount(locked) + QStringLiteral(" is locked in ") +
                 lockedIn;
       }
-      if (self) _fail(text);
+      if (alive) _fail(text);
       co_return;
     }
 
     // The heal sends again only while the citizen still sees the page.
-    std::function<bool()> mayRetry = [self] { return !self.isNull(); };
+    std::function<bool()> mayRetry = [alive] { return static_cast<bool>(alive); };
     auto transferring = services.transfer(ownId, recipient, seeds, memo, requestId, mayRetry);
     const Json answer = co_await std::move(transferring);
 
@@ -290,12 +290,12 @@ QCoro::Task<void> SendLogic::send() {
         contactFailure = std::current_exception();
       }
       if (contactFailure) platform::diagLine(QStringLiteral("[SEND] contact not recorded"));
-      if (!self) co_return;
+      if (!alive) co_return;
       if (services.clearDrafts) services.clearDrafts({kRecipientDraft, kAmountDraft, kNoteDraft});
       _complete(answer, recipient, seeds);
       co_return;
     }
-    if (!self) co_return;
+    if (!alive) co_return;
     const QString error = textOf(answer, "error");
     if (error == QLatin1String("PAYMENT_REQUEST_ALREADY_PAID")) {
       _fail(QStringLiteral("This payment request has already been fulfilled. No MOX was "
@@ -311,7 +311,7 @@ QCoro::Task<void> SendLogic::send() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && self) {
+  if (failure && alive) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {

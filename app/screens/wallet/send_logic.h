@@ -19,6 +19,7 @@
 
 #include "common/json/json.h"
 #include "messaging/contact_records.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -175,6 +176,7 @@ class SendLogic : public QObject {
   qint64 _sentSeeds = 0;
   QString _sentTo;
   QString _confirmedBy;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -52,7 +52,7 @@ TransactionHistoryLogic::TransactionHistoryLogic(Loader loader, QObject* parent)
     : QObject(parent), _loader(std::move(loader)) {}
 
 QCoro::Task<void> TransactionHistoryLogic::load() {
-  QPointer<TransactionHistoryLogic> self(this);
+  const auto alive = _lifeline.token();
   _loading = true;
   Q_EMIT changed();
   std::vector<json::Json> records;
@@ -61,7 +61,7 @@ QCoro::Task<void> TransactionHistoryLogic::load() {
   } catch (const std::exception&) {
     records.clear();  // an unreadable store shows as an empty history
   }
-  if (!self) co_return;
+  if (!alive) co_return;
   _transactions.clear();
   for (const auto& record : records) _transactions.push_back(TxView::from(record));
   _loading = false;

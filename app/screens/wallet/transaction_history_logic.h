@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -54,6 +55,7 @@ class TransactionHistoryLogic : public QObject {
   Loader _loader;
   bool _loading = true;
   std::vector<TxView> _transactions;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

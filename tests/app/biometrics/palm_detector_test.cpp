@@ -7,6 +7,8 @@
 #include <QImage>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 
 #include "biometrics/model_files.h"
@@ -252,6 +254,43 @@ TEST_F(PalmDetectorLines, NoModelAndFailures) {
   EXPECT_FALSE(runTask(PalmImageEngine::detectPalmFast(photo)));
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[1].startsWith("[PALM] detectPalmFast ERROR: detector output is not"));
+}
+
+// A detection on the thread pool keeps the model it started with: replacing the model meanwhile
+// (a test, a model loaded anew) frees it only once the job is done with it.
+TEST_F(PalmDetectorLines, AModelReplacedUnderARunningDetectionLivesUntilTheJobEnds) {
+  mox::testing::ensureApp();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto blocking = boxModel([gate](int) {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+    return std::vector<Candidate>{{0.5f, 0.5f, 0.3f, 0.6f, 0.2f, 0.8f}};
+  });
+  std::weak_ptr<nn::Model> watched = blocking;
+  PalmImageEngine::useDetector(std::move(blocking));
+  auto detecting = PalmImageEngine::detectPalmFast(png(filled(40, 30, {50, 50, 50})));
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  PalmImageEngine::useDetector(nullptr);
+  EXPECT_FALSE(watched.expired()) << "the running job holds the model";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  EXPECT_TRUE(runTask(std::move(detecting)));
+  EXPECT_TRUE(watched.expired()) << "and lets it go when it ends";
 }
 
 TEST(PalmDetector, AnchorModelGivesOneBoxWithoutHandSide) {

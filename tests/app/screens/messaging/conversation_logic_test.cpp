@@ -129,7 +129,9 @@ TEST_F(ConversationLogicTest, EachReplyOfTheNodeEndsTheSendAsItShould) {
     for (const auto& row : outbox()) {
       runTask(ContactsDb::markOutboxDelivered(QString::fromStdString(row["id"].get<std::string>())));
     }
-    node = ScriptedNode{{}, {}, {}, {}, 0, 0, true, node.peerKey};
+    const auto peerKey = node.peerKey;
+    node = ScriptedNode{};
+    node.peerKey = peerKey;
     node.replies = c.replies;
     auto& l = open();
     l.setComposeText(QStringLiteral("  seeds are in  "));
@@ -187,6 +189,31 @@ TEST_F(ConversationLogicTest, WhatCannotBeSentNowIsKeptOrQueued) {
   runTask(l.sendMedia({file.fileName(), QStringLiteral("file"), QStringLiteral("text/plain"), 5}));
   EXPECT_EQ(notices.last()[0].toString(), ConversationLogic::kBlockedText);
   EXPECT_EQ(l.messages().size(), 1u);
+}
+
+TEST_F(ConversationLogicTest, AnAttachmentIsPickedInASystemDialogAndSentLikeAnyFile) {
+  auto& l = open();
+  runTask(l.attach(MediaSource::video));  // cancelled
+  node.pickerFails = true;
+  runTask(l.attach(MediaSource::file));
+  node.pickerFails = false;
+  EXPECT_TRUE(node.sent.empty());
+  EXPECT_TRUE(l.messages().empty());
+
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  file.write("bytes");
+  file.flush();
+  node.picked = sdk::MediaResult{file.fileName(), QStringLiteral("file"),
+                                 QStringLiteral("text/plain"), 5};
+  node.replies = {reply(true, "status", "delivered")};
+  runTask(l.attach(MediaSource::gallery), std::chrono::seconds(10));
+  EXPECT_EQ(node.pickedFrom,
+            (std::vector{MediaSource::video, MediaSource::file, MediaSource::gallery}));
+  // The dialog closes however the picker ended.
+  EXPECT_EQ(node.dialogs, (std::vector<bool>{true, false, true, false, true, false}));
+  ASSERT_EQ(node.sent.size(), 1u);
+  EXPECT_EQ(node.sent[0]["message_type"], "file");
 }
 
 TEST_F(ConversationLogicTest, WithoutTheOwnKeyTheTextStaysInTheInput) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "common/json/json.h"
@@ -27,6 +28,12 @@ struct ScriptedNode {
   int disconnects = 0;
   bool connected = true;
   std::optional<QString> peerKey;
+  // The pickers: what they give (nothing: cancelled), where they were asked to pick from, and
+  // every opening and closing of their dialog.
+  std::optional<sdk::MediaResult> picked;
+  bool pickerFails = false;
+  std::vector<MediaSource> pickedFrom;
+  std::vector<bool> dialogs;
 
   ConversationNet net() {
     ConversationNet n;
@@ -66,6 +73,12 @@ struct ScriptedNode {
       reactions << QStringLiteral("-") + emoji;
       co_return true;
     };
+    n.pickMedia = [this](MediaSource source) -> QCoro::Task<std::optional<sdk::MediaResult>> {
+      pickedFrom.push_back(source);
+      if (pickerFails) throw std::runtime_error("no picker");
+      co_return picked;
+    };
+    n.externalActivityOpen = [this](bool open) { dialogs.push_back(open); };
     return n;
   }
 };

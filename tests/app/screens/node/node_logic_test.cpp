@@ -10,6 +10,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "node/node_status_logic.h"
+#include "discovery/relay_entry.h"
 #include "node/relay_pool_logic.h"
 #include "node_control/node_controller.h"
 #include "platform/autostart.h"
@@ -118,6 +119,44 @@ TEST_F(NodeLogicTest, WithoutStatisticsThePageSaysWhy) {
     EXPECT_FALSE(logic.stats());
     EXPECT_EQ(logic.error(), c.text);
   }
+}
+
+TEST_F(NodeLogicTest, KnownNodesAreNamedAndTheSessionsAndTheFailingOnesMarked) {
+  const auto host = [](const char* ip, const char* nickname, const char* id, int failures) {
+    sdk::MoxNodeEntry entry = sdk::MoxNodeEntry::forHost(QString::fromUtf8(ip), 0);
+    entry.nickname = QString::fromUtf8(nickname);
+    entry.nodeId = QString::fromUtf8(id);
+    entry.failCount = failures;
+    return entry;
+  };
+  const std::vector<sdk::MoxNodeEntry> nodes{host("10.0.0.1", "Quiet Harbor", "", 0),
+                                             host("10.0.0.2", "", "", 3),
+                                             host("10.0.0.3", "", "n3", 0),
+                                             host("10.0.0.4", "", "", 0)};
+  NodeStatusServices s = statusServices(std::make_shared<StatsScript>());
+  s.knownNodes = [nodes] { return nodes; };
+  s.session = [url = nodes[0].wsUrl()] {
+    return NodeSession{true, QStringLiteral("wss"), QStringLiteral("Quiet Harbor"),
+                       QStringLiteral("r1"), url};
+  };
+  // The connection's id for an address first, then the node's own id, then the address.
+  s.relayIdForIp = [](QString ip) { return ip == "10.0.0.2" ? QStringLiteral("r2") : QString(); };
+  NodeStatusLogic logic(s);
+  const auto rows = logic.knownNodeRows(3);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, QStringLiteral("Quiet Harbor"));
+  EXPECT_TRUE(rows[0].connected);
+  EXPECT_FALSE(rows[0].failing);
+  EXPECT_EQ(rows[1].name, sdk::relayNickname(QStringLiteral("r2")));
+  EXPECT_FALSE(rows[1].connected);
+  EXPECT_TRUE(rows[1].failing);
+  EXPECT_EQ(rows[2].name, sdk::relayNickname(QStringLiteral("n3")));
+  EXPECT_EQ(logic.knownNodeRows(9).back().name, sdk::relayNickname(QStringLiteral("10.0.0.4")));
+
+  s.session = {};  // no session: offline, nothing marked
+  NodeStatusLogic offline(s);
+  EXPECT_FALSE(offline.session().connected);
+  EXPECT_FALSE(offline.knownNodeRows(1)[0].connected);
 }
 
 TEST_F(NodeLogicTest, SwitchingOnStoresTheChoiceAndReportsARefusal) {

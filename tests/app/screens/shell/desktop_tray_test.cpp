@@ -26,10 +26,14 @@ struct FakeTray : TrayBackend {
     return true;
   }
   void setMenu(const std::vector<TrayMenuItem>& items) override { ++menus, menu = items; }
-  void destroy() override { shown = false; }
+  void destroy() override {
+    shown = false;
+    ++*takenDown;
+  }
 
   bool hasTray = true;
   bool shown = false;
+  std::shared_ptr<int> takenDown = std::make_shared<int>(0);  // outlives the backend
   int menus = 0;
   QString toolTip;
   std::vector<TrayMenuItem> menu;
@@ -120,6 +124,20 @@ TEST_F(TrayTest, QuitStopsTheNodeRemovesTheIconAndEnds) {
   EXPECT_FALSE(tray->shown);
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(desktop->quitting());
+}
+
+// The tray ends with the window's context, before the application object: its icon and menu go
+// with it, and the window closes as any window does.
+TEST_F(TrayTest, TheTraysEndTakesItsIconDownAndGivesTheWindowBack) {
+  const auto takenDown = install(true)->takenDown;
+  QWidget window;
+  window.show();
+  runTask(desktop->init(&window));
+  desktop.reset();
+  EXPECT_EQ(*takenDown, 1);
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(quits, 0);
 }
 
 TEST_F(TrayTest, WithoutATrayCloseQuitsInsteadOfHiding) {
