@@ -16,9 +16,13 @@ namespace mox::ui {
 class Sheet;
 }
 
+namespace mox::ui {
+class BusyButton;
+}  // namespace mox::ui
+
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 
 // The create sheet's content, drawn from its form.
 class CreateBackupSheet : public QWidget {

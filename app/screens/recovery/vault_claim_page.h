@@ -17,9 +17,13 @@ class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
 
+namespace mox::ui {
+class BusyButton;
+}  // namespace mox::ui
+
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 
 namespace vault {
 class LinesEdit;

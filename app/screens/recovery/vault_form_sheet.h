@@ -26,9 +26,13 @@ class Dialog;
 class Sheet;
 }  // namespace mox::ui
 
+namespace mox::ui {
+class BusyButton;
+}  // namespace mox::ui
+
 namespace mox::screens {
 
-class BusyButton;
+using ui::BusyButton;
 
 namespace vault {
 class LinesEdit;
