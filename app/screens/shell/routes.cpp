@@ -28,8 +28,11 @@
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 #include "wallet/economy_screen.h"
+#include "wallet/login_confirm_screen.h"
+#include "wallet/platform_register_screen.h"
 #include "wallet/receive_screen.h"
 #include "wallet/send_screen.h"
+#include "wallet/site_pairing_screen.h"
 #include "wallet/transaction_history_screen.h"
 
 namespace mox::screens {
@@ -125,8 +128,9 @@ Routes Routes::standard(WindowContext& context) {
     inputs.escrowSeeds = request.escrowSeeds;
     return closedByBack(new SendMoxScreen(inputs));
   };
-  r.loginConfirm = [](const QString&, const QString&, const QString&) {
-    return placeholderPage(QStringLiteral("login_confirm_page"), QStringLiteral("Approve sign-in"));
+  // The link's host is not passed on: the page shows the site the node holds for the session.
+  r.loginConfirm = [](const QString& sessionId, const QString& challenge, const QString&) {
+    return closedByBack(new LoginConfirmScreen(new LoginConfirmLogic(sessionId, challenge)));
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
 
@@ -187,10 +191,8 @@ Routes Routes::standard(WindowContext& context) {
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
     confirmCurrentPinSheet(over, std::move(done));
   };
-  r.connectExternalSite = [page] {
-    return page("connect_external_site_page", "Verify My MOX ID");
-  };
-  r.platformRegister = [page] { return page("platform_register_page", "Register a Platform"); };
+  r.connectExternalSite = [] { return closedByBack(new SitePairingScreen()); };
+  r.platformRegister = [] { return closedByBack(new PlatformRegisterScreen()); };
   r.guardianSetup = [](const QString& ownId) {
     return closedByBack(new GuardianSetupScreen(new GuardianSetupLogic(ownId)));
   };
