@@ -201,6 +201,8 @@ SitePairingScreen::SitePairingScreen(SitePairingLogic* logic, QWidget* parent)
   page.scroll->setWidget(page.viewport);
   fill->addWidget(page.scroll, 1);
 
+  // The page stack focuses the page it shows: the code starts in the first box.
+  setFocusProxy(box(0));
   connect(_logic, &SitePairingLogic::changed, this, &SitePairingScreen::_refresh);
   connect(_logic, &SitePairingLogic::digitsSet, this, &SitePairingScreen::_showDigits);
   connect(_logic, &SitePairingLogic::focusBox, this, [this](int index) {
