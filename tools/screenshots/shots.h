@@ -64,6 +64,7 @@ void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
+void addSiteLoginShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -78,6 +79,7 @@ inline std::vector<Shot> allShots() {
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addBackupShots(shots);
+  addSiteLoginShots(shots);
   addVaultShots(shots);
   addGovernanceShots(shots);
   return shots;

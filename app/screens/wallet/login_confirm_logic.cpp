@@ -84,8 +84,10 @@ QCoro::Task<void> LoginConfirmLogic::approve() {
   } else if (reply && json::getBool(*reply, "success")) {
     _approved = true;
   } else {
-    const QString code = reply ? QString::fromStdString(json::getString(*reply, "error")) : QString();
-    _message = QStringLiteral("Failed: ") + (code.isEmpty() ? QStringLiteral("Unknown error") : code);
+    const QString code =
+        reply ? QString::fromStdString(json::getString(*reply, "error")) : QString();
+    _message =
+        QStringLiteral("Failed: ") + (code.isEmpty() ? QStringLiteral("Unknown error") : code);
   }
   Q_EMIT changed();
 }

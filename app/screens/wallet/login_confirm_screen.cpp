@@ -51,8 +51,8 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
                     Qt::AlignHCenter);
   auto* request = new Card(card.content);
   request->setObjectName(QStringLiteral("login_confirm_card"));
-  request->body()->addWidget(textLabel(QStringLiteral("A website is requesting sign-in"),
-                                       TextRole::bodyStrong, request));
+  request->body()->addWidget(
+      textLabel(QStringLiteral("A website is requesting sign-in"), TextRole::bodyStrong, request));
   auto* siteRow = new QHBoxLayout;
   siteRow->setSpacing(space::xs);
   siteRow->addWidget(Theme::iconLabel(QStringLiteral("public"), 20, colors::gold, request));
@@ -89,7 +89,9 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
   auto* deny = new QPushButton(QStringLiteral("Deny"), card.content);
   deny->setObjectName(QStringLiteral("login_confirm_deny"));
   deny->setIcon(Theme::icon(QStringLiteral("cancel"), 18, colors::red));
-  Theme::setRole(deny, ButtonRole::danger);
+  Theme::setRole(deny, ButtonRole::outlined);
+  deny->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(colors::red)));
   connect(deny, &QPushButton::clicked, this, &LoginConfirmScreen::backRequested);
   column->addWidget(deny);
   card.scroll->setWidget(card.viewport);
@@ -129,8 +131,9 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
 void LoginConfirmScreen::_refresh() {
   _views->setCurrentIndex(_logic->approved() ? 1 : 0);
   _site->setText(_logic->siteText());
-  _site->setStyleSheet(QStringLiteral("color: %1;").arg(
-      Theme::css(_logic->site().isEmpty() ? colors::textSecondary : colors::text)));
+  _site->setStyleSheet(
+      QStringLiteral("color: %1;")
+          .arg(Theme::css(_logic->site().isEmpty() ? colors::textSecondary : colors::text)));
   _siteBusy->setVisible(_logic->lookingUp());
   _message->setText(_logic->message());
   _message->setVisible(!_logic->message().isEmpty());

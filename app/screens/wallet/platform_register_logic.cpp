@@ -102,8 +102,8 @@ QString PlatformRegisterLogic::friendlyError(const QString& code) {
        QStringLiteral("Not enough MOX to pay the registration fee. Top up and try again.")},
       {QStringLiteral("DOMAIN_ALREADY_CLAIMED"),
        QStringLiteral("This domain was already registered by a different citizen.")},
-      {QStringLiteral("INVALID_DOMAIN"),
-       QStringLiteral("Please enter a valid domain (e.g. ") + kExampleDomain + QStringLiteral(").")},
+      {QStringLiteral("INVALID_DOMAIN"), QStringLiteral("Please enter a valid domain (e.g. ") +
+                                             kExampleDomain + QStringLiteral(").")},
       {QStringLiteral("INVALID_RETURN_URL"),
        QStringLiteral("The callback URL must start with http:// or https://")},
       {QStringLiteral("INVALID_SIGNATURE"), signing},
@@ -157,9 +157,10 @@ QString PlatformRegisterLogic::registeredText(qint64 feeSeeds) {
 QString PlatformRegisterLogic::feeDialogText(const QString& domain, qint64 feeSeeds) {
   return QStringLiteral("Registering \"") + domain + QStringLiteral("\" will deduct ") +
          ui::fmt::moxWholeOrSix(feeSeeds) +
-         QStringLiteral(" from your wallet (a one-time network fee paid to the operator pool).\n\n"
-                        "On confirm, the network builds your ready-to-install SDK and gives you a "
-                        "download — you just drop it into your website.");
+         QStringLiteral(
+             " from your wallet (a one-time network fee paid to the operator pool).\n\n"
+             "On confirm, the network builds your ready-to-install SDK and gives you a "
+             "download — you just drop it into your website.");
 }
 
 QString PlatformRegisterLogic::feeConfirmLabel(qint64 feeSeeds) {
@@ -180,7 +181,9 @@ QString PlatformRegisterLogic::_field(const char* key) const {
   return _result ? QString::fromStdString(json::getString(*_result, key)) : QString();
 }
 
-QString PlatformRegisterLogic::platformId() const { return _field("platform_id"); }
+QString PlatformRegisterLogic::platformId() const {
+  return _field("platform_id");
+}
 
 QString PlatformRegisterLogic::callbackSecret() const {
   const QString opened = _field("unsealed_callback_secret");
@@ -194,7 +197,9 @@ qint64 PlatformRegisterLogic::feeSeeds() const {
   return fee->is_number_integer() ? fee->get<qint64>() : static_cast<qint64>(fee->get<double>());
 }
 
-bool PlatformRegisterLogic::hasKit() const { return !_field("sdk_zip_base64").isEmpty(); }
+bool PlatformRegisterLogic::hasKit() const {
+  return !_field("sdk_zip_base64").isEmpty();
+}
 
 QString PlatformRegisterLogic::snippet() const {
   return embedSnippet(_services.downloadSiteUrl ? _services.downloadSiteUrl()
@@ -268,12 +273,11 @@ QCoro::Task<void> PlatformRegisterLogic::downloadSdk() {
   try {
     const auto bytes = crypto::base64Decode(_field("sdk_zip_base64").toStdString());
     if (!bytes) throw std::runtime_error("the kit is not valid base64");
-    const QString sdkName = _result->contains("sdk_filename") ? _field("sdk_filename")
-                                                               : kDefaultKitName;
+    const QString sdkName =
+        _result->contains("sdk_filename") ? _field("sdk_filename") : kDefaultKitName;
     const QString path = _services.tempFolder() + QLatin1Char('/') + kitFileName(sdkName);
-    platform::replaceFileAtomically(
-        path, QByteArray(reinterpret_cast<const char*>(bytes->data()),
-                         static_cast<qsizetype>(bytes->size())));
+    platform::replaceFileAtomically(path, QByteArray(reinterpret_cast<const char*>(bytes->data()),
+                                                     static_cast<qsizetype>(bytes->size())));
     _kitPath = path;
     if (alive) {
       auto job = _services.share(path, QStringLiteral("application/zip"), kShareText);

@@ -1,5 +1,6 @@
 #include "wallet/platform_register_screen.h"
 
+#include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
@@ -40,7 +43,8 @@ class ValueText : public QTextEdit {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; border: none;"
+                                 " padding: 0px; margin: 0px; }")
                       .arg(Theme::css(colors::text)));
     document()->setDocumentMargin(0);
     setFixedHeight(fontMetrics().lineSpacing() + 2);
@@ -50,7 +54,8 @@ class ValueText : public QTextEdit {
   void resizeEvent(QResizeEvent* event) override {
     QTextEdit::resizeEvent(event);
     document()->setTextWidth(viewport()->width());
-    const int height = static_cast<int>(document()->size().height()) + 2;
+    const int chrome = this->height() - viewport()->height();
+    const int height = static_cast<int>(std::ceil(document()->size().height())) + chrome + 2;
     if (height != this->height()) setFixedHeight(height);
   }
 };
@@ -91,8 +96,8 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
                      "registration happens entirely from your wallet."),
       colors::blue, colors::surface, form.content));
   column->addSpacing(space::xs);
-  column->addWidget(textLabel(QStringLiteral("Your website domain"), TextRole::bodyStrong,
-                              form.content));
+  column->addWidget(
+      textLabel(QStringLiteral("Your website domain"), TextRole::bodyStrong, form.content));
   _domain = new QLineEdit(form.content);
   _domain->setObjectName(QStringLiteral("platform_register_domain"));
   _domain->setPlaceholderText(PlatformRegisterLogic::kExampleDomain);
@@ -153,6 +158,19 @@ QCoro::Task<bool> PlatformRegisterScreen::askFee(QString domain, qint64 feeSeeds
   options.confirmLabel = PlatformRegisterLogic::feeConfirmLabel(feeSeeds);
   Dialog* dialog = Dialog::open(this, options);
   dialog->setObjectName(QStringLiteral("platform_register_fee_dialog"));
+  // The confirm label names the fee in full: on a narrow window the buttons stand one above
+  // the other rather than cut it.
+  QWidget* host = modalHostFor(this);
+  const int needed = dialog->confirmButton()->sizeHint().width() +
+                     dialog->cancelButton()->sizeHint().width() + 6 * space::lg;
+  if (host && host->width() < needed) {
+    for (auto* row : dialog->findChildren<QBoxLayout*>()) {
+      if (row->indexOf(dialog->confirmButton()) < 0) continue;
+      row->setDirection(QBoxLayout::BottomToTop);
+      dialog->confirmButton()->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      dialog->cancelButton()->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+  }
   const int result = co_await dialog->result();
   co_return result == Dialog::kConfirmed;
 }
@@ -187,8 +205,7 @@ void PlatformRegisterScreen::_buildResult() {
     auto* kit = new Card(parent);
     kit->setObjectName(QStringLiteral("platform_register_kit"));
     kit->body()->setSpacing(space::xs);
-    kit->body()->addWidget(
-        textLabel(QStringLiteral("Your SDK is ready"), TextRole::title, kit));
+    kit->body()->addWidget(textLabel(QStringLiteral("Your SDK is ready"), TextRole::title, kit));
     kit->body()->addWidget(wrapped(
         QStringLiteral("We built a plugin with your domain, keys and callback already wired in — "
                        "nothing to copy or configure. Download it, then:"),
@@ -200,8 +217,9 @@ void PlatformRegisterScreen::_buildResult() {
       kit->body()->addWidget(wrapped(QString::fromUtf8(step), TextRole::body, kit));
     }
     kit->body()->addSpacing(space::xs);
-    _download = new BusyButton(QStringLiteral("download"), QStringLiteral("Download your SDK (.zip)"),
-                               QStringLiteral("platform_register_download"), kit);
+    _download =
+        new BusyButton(QStringLiteral("download"), QStringLiteral("Download your SDK (.zip)"),
+                       QStringLiteral("platform_register_download"), kit);
     connect(_download, &QPushButton::clicked, _logic, [this] { _logic->downloadSdk(); });
     kit->body()->addWidget(_download);
     column->addWidget(kit);
@@ -244,9 +262,9 @@ void PlatformRegisterScreen::_buildResult() {
   manual->hide();
   connect(advanced, &QPushButton::toggled, manual, [manual, advanced](bool open) {
     manual->setVisible(open);
-    advanced->setIcon(Theme::icon(open ? QStringLiteral("expand_less")
-                                       : QStringLiteral("expand_more"),
-                                  20, colors::textSecondary));
+    advanced->setIcon(
+        Theme::icon(open ? QStringLiteral("expand_less") : QStringLiteral("expand_more"), 20,
+                    colors::textSecondary));
   });
   column->addWidget(manual);
 
@@ -279,9 +297,8 @@ QWidget* PlatformRegisterScreen::_valueBox(const QString& label, const QString& 
   head->addWidget(caption, 1);
   auto* copy = iconButton(box, QStringLiteral("content_copy"), objectName + QStringLiteral("_copy"),
                           QStringLiteral("Copy ") + label, 18);
-  connect(copy, &QPushButton::clicked, this, [this, label, value] {
-    Notice::copied(this, value, label + QStringLiteral(" copied"));
-  });
+  connect(copy, &QPushButton::clicked, this,
+          [this, label, value] { Notice::copied(this, value, label + QStringLiteral(" copied")); });
   head->addWidget(copy);
   column->addLayout(head);
   auto* text = new ValueText(value.isEmpty() ? QStringLiteral("—") : value, box);

@@ -44,7 +44,8 @@ QString SitePairingLogic::errorMessageFor(const QString& code) {
   static const QString sessionGone =
       QStringLiteral("This session is no longer active. Start again from the website.");
   static const QHash<QString, QString> texts{
-      {QStringLiteral("INVALID_PAIRING_CODE_FORMAT"), QStringLiteral("Pairing code must be 6 digits.")},
+      {QStringLiteral("INVALID_PAIRING_CODE_FORMAT"),
+       QStringLiteral("Pairing code must be 6 digits.")},
       {QStringLiteral("PAIRING_CODE_NOT_FOUND"),
        QStringLiteral("Invalid code. Make sure you typed it correctly.")},
       {QStringLiteral("PAIRING_CODE_EXPIRED"),
@@ -79,7 +80,8 @@ QString SitePairingLogic::errorMessageFor(const QString& code) {
 }
 
 QString SitePairingLogic::passwordProblem(const QString& password, const QString& confirmation) {
-  if (password.size() < kMinPassword) return QStringLiteral("Password must be at least 8 characters.");
+  if (password.size() < kMinPassword)
+    return QStringLiteral("Password must be at least 8 characters.");
   if (confirmation != password) return QStringLiteral("Passwords do not match.");
   return {};
 }

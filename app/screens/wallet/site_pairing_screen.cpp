@@ -43,14 +43,16 @@ class DigitBox : public QLineEdit {
     setObjectName(QStringLiteral("pair_digit_%1").arg(index));
     setAccessibleName(QStringLiteral("Digit %1 of 6").arg(index + 1));
     setMaxLength(1);
-    setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]?")),
-                                                 this));
+    setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]?")), this));
     setAlignment(Qt::AlignCenter);
     setInputMethodHints(Qt::ImhDigitsOnly);
     setFont(Theme::monoFont(type::display));
     setFixedHeight(64);
-    setMinimumWidth(40);
+    // Six fit the narrowest window's column; the digit keeps the middle of its box.
+    setMinimumWidth(34);
     setMaximumWidth(72);
+    setStyleSheet(QStringLiteral("QLineEdit { padding: 0px; }"));
     setDragEnabled(false);
     setAcceptDrops(false);
   }
@@ -108,7 +110,9 @@ QLineEdit* passwordRow(const QString& label, const QString& name, QWidget* paren
   QObject::connect(eye, &QPushButton::clicked, input, [input, eye] {
     const bool hidden = input->echoMode() == QLineEdit::Password;
     input->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
-    eye->setText(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"));
+    eye->setIcon(
+        Theme::icon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 20,
+                    colors::text));
     eye->setToolTip(hidden ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
   });
   row->addWidget(eye);
@@ -138,8 +142,8 @@ SitePairingScreen::SitePairingScreen(SitePairingLogic* logic, QWidget* parent)
 
   column->addWidget(roundBadge(QStringLiteral("lock"), colors::gold, page.content, 64), 0,
                     Qt::AlignHCenter);
-  auto* heading = textLabel(QStringLiteral("Enter the 6-digit code"), TextRole::headline,
-                            page.content);
+  auto* heading =
+      textLabel(QStringLiteral("Enter the 6-digit code"), TextRole::headline, page.content);
   heading->setAlignment(Qt::AlignHCenter);
   column->addWidget(heading);
   auto* intro = wrapped(
@@ -153,7 +157,7 @@ SitePairingScreen::SitePairingScreen(SitePairingLogic* logic, QWidget* parent)
   column->addWidget(intro);
 
   auto* digits = new QHBoxLayout;
-  digits->setSpacing(space::sm);
+  digits->setSpacing(space::xs);
   digits->addStretch(1);
   for (int i = 0; i < SitePairingLogic::kDigits; ++i) {
     auto* box = new DigitBox(
@@ -262,12 +266,13 @@ QCoro::Task<bool> SitePairingScreen::askConfirm(QString domain) {
   if (auto* site = dialog->findChild<QLabel*>(QStringLiteral("dialog_quote"))) {
     site->setObjectName(QStringLiteral("pair_confirm_domain"));
     site->setAlignment(Qt::AlignCenter);
-    site->setFont(Theme::font(type::title, 700));
     site->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %1;"
-                                       " border-radius: %3px; padding: %4px; font-style: normal;")
+                                       " border-radius: %3px; padding: %4px; font-style: normal;"
+                                       " font-size: %5px; font-weight: 700;")
                             .arg(Theme::css(colors::gold), Theme::css(colors::goldTint))
                             .arg(radius::control)
-                            .arg(space::sm));
+                            .arg(space::sm)
+                            .arg(type::headline));
   }
   const int result = co_await dialog->result();
   co_return result == Dialog::kConfirmed;

@@ -62,9 +62,10 @@ class DemoSite {
     return mox::json::parse(httpRequest(_port, "GET", target).body).value_or(mox::json::Json());
   }
   mox::json::Json post(const std::string& target, const mox::json::Json& body) const {
-    return mox::json::parse(httpRequest(_port, "POST", target, {{"Content-Type", "application/json"}},
-                                   mox::json::compact(body))
-                           .body)
+    return mox::json::parse(httpRequest(_port, "POST", target,
+                                        {{"Content-Type", "application/json"}},
+                                        mox::json::compact(body))
+                                .body)
         .value_or(mox::json::Json());
   }
   // The verified callbacks of one event, waiting up to 10 s for the first.

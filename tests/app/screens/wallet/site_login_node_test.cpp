@@ -179,7 +179,8 @@ TEST_F(SiteLoginScreensNode, TheDemoSiteIsRegisteredFromTheProfileAndRunsOnTheSh
   openShell();
   auto* page = openFromProfile<PlatformRegisterScreen>("profileRegisterPlatform");
   ASSERT_NE(page, nullptr);
-  QTest::keyClicks(page->findChild<QLineEdit*>("platform_register_domain"), "HTTPS://Demo.Example/login");
+  QTest::keyClicks(page->findChild<QLineEdit*>("platform_register_domain"),
+                   "HTTPS://Demo.Example/login");
   auto* callback = page->findChild<QLineEdit*>("platform_register_callback");
   QTest::keyClicks(callback, QString::fromStdString(site->callbackUrl()));
   QTest::keyClick(callback, Qt::Key_Return);
@@ -187,8 +188,11 @@ TEST_F(SiteLoginScreensNode, TheDemoSiteIsRegisteredFromTheProfileAndRunsOnTheSh
   // The fee the network charges now, named before anything is sent.
   QWidget* dialog = waitForChild("platform_register_fee_dialog");
   ASSERT_NE(dialog, nullptr) << output();
-  EXPECT_TRUE(dialog->findChild<QLabel*>("dialog_text")->text().startsWith(
-      "Registering \"HTTPS://Demo.Example/login\" will deduct 10 MOX from your wallet"));
+  EXPECT_TRUE(
+      dialog->findChild<QLabel*>("dialog_text")
+          ->text()
+          .startsWith(
+              "Registering \"HTTPS://Demo.Example/login\" will deduct 10 MOX from your wallet"));
   EXPECT_EQ(dialog->findChild<QPushButton*>("dialog_confirm")->text(), "Confirm — deduct 10 MOX");
   mox::testing::saveAtWindowSizes(_shell.get(), "site_login_node_fee_dialog");
   clickIn(dialog, "dialog_confirm");
@@ -203,9 +207,8 @@ TEST_F(SiteLoginScreensNode, TheDemoSiteIsRegisteredFromTheProfileAndRunsOnTheSh
     return page->findChild<QTextEdit*>(QStringLiteral("platform_register_%1_value").arg(name))
         ->toPlainText();
   };
-  EXPECT_EQ(shown("embed"),
-            screens::PlatformRegisterLogic::embedSnippet(
-                screens::PlatformRegisterLogic::kDefaultDownloadSite));
+  EXPECT_EQ(shown("embed"), screens::PlatformRegisterLogic::embedSnippet(
+                                screens::PlatformRegisterLogic::kDefaultDownloadSite));
   const QString platformId = shown("platform_id");
   const QString secret = shown("callback_secret");
   EXPECT_EQ(platformId.toStdString(), crypto::sha256Hex(std::string_view(kDomain)).substr(0, 32));
@@ -279,8 +282,8 @@ TEST_F(SiteLoginScreensNode, TheCitizenPairsWithTheSitesCodeOnce) {
   const auto told = site->events("link.authorized");
   ASSERT_EQ(told.size(), 1u) << output();
   EXPECT_EQ(told[0]["quendal_id"], owner->sid());
-  EXPECT_EQ(site->post("/password", {{"quendal_id", owner->sid()}, {"password", "correct horse"}})
-                ["valid"],
+  EXPECT_EQ(site->post("/password",
+                       {{"quendal_id", owner->sid()}, {"password", "correct horse"}})["valid"],
             true);
 
   // Pairing again, the code pasted with a hyphen into box 2: already linked.

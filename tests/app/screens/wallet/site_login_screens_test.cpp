@@ -200,19 +200,25 @@ TEST_F(PairingTest, FailuresEndInTheErrorBoxAndDialogAndCancelsSendNothing) {
       {"no node to ask", [](PairingScript& s) { s.check.reset(); },
        "Something went wrong (UNKNOWN_ERROR). Try again.", false},
       {"refused check",
-       [](PairingScript& s) { s.check = Json{{"success", false}, {"error", "PAIRING_CODE_EXPIRED"}}; },
+       [](PairingScript& s) {
+         s.check = Json{{"success", false}, {"error", "PAIRING_CODE_EXPIRED"}};
+       },
        "This code has expired. Get a fresh one from the website.", false},
-      {"no domain",
-       [](PairingScript& s) { (*s.check)["platform_domain"] = ""; },
+      {"no domain", [](PairingScript& s) { (*s.check)["platform_domain"] = ""; },
        "Could not read platform details from relay.", false},
       {"no session", [](PairingScript& s) { s.check->erase("session_id"); },
        "Could not read platform details from relay.", false},
       {"confirmation cancelled", [](PairingScript& s) { s.confirm = false; }, "", false},
       {"password cancelled", [](PairingScript& s) { s.password.reset(); }, "", false},
       {"already linked",
-       [](PairingScript& s) { s.authorize = Json{{"success", false}, {"error", "ALREADY_LINKED"}}; },
+       [](PairingScript& s) {
+         s.authorize = Json{{"success", false}, {"error", "ALREADY_LINKED"}};
+       },
        SitePairingLogic::errorMessageFor("ALREADY_LINKED"), true},
-      {"refusal without a code", [](PairingScript& s) { s.authorize = Json{{"success", false}}; },
+      {"refusal without a code",
+       [](PairingScript& s) {
+         s.authorize = Json{{"success", false}};
+       },
        "Something went wrong (UNKNOWN_ERROR). Try again.", true},
       {"a locked key raises", [](PairingScript& s) { s.raiseOnAuthorize = true; },
        "Something went wrong (KEY_LOCKED). Try again.", false},
@@ -291,14 +297,11 @@ TEST_F(PairingTest, ThePasswordSheetHoldsUntilItsRulesPass) {
   navigator.push(page, ui::Navigator::Fade{0});
   navigator.show();
   std::optional<std::optional<QString>> chosen;
-  auto asking = [&]() -> QCoro::Task<void> {
-    chosen = co_await page->askPassword("demo.example");
-  };
+  auto asking = [&]() -> QCoro::Task<void> { chosen = co_await page->askPassword("demo.example"); };
   auto task = asking();
   QWidget* sheet = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    return (sheet = navigator.window()->findChild<QWidget*>("site_password_sheet"));
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return (sheet = navigator.window()->findChild<QWidget*>("site_password_sheet")); }));
   EXPECT_EQ(sheet->findChild<QLabel*>("site_password_text")->text(),
             "Create a password for demo.example so you can sign in next time without opening "
             "the MOX app.");
@@ -475,9 +478,11 @@ TEST_F(RegisterTest, TheKitIsWrittenIntoTheTemporaryFolderAndShared) {
   EXPECT_EQ(file.readAll(), QByteArray("PK\x03\x04kit"));
   EXPECT_FALSE(logic->preparing());
 
-  for (const auto& [given, name] : std::vector<std::pair<const char*, const char*>>{
-           {"", "mox-login-sdk.zip"}, {"kits\\a.zip", "a.zip"}, {"..", "mox-login-sdk.zip"},
-           {"dir/", "mox-login-sdk.zip"}}) {
+  for (const auto& [given, name] :
+       std::vector<std::pair<const char*, const char*>>{{"", "mox-login-sdk.zip"},
+                                                        {"kits\\a.zip", "a.zip"},
+                                                        {"..", "mox-login-sdk.zip"},
+                                                        {"dir/", "mox-login-sdk.zip"}}) {
     EXPECT_EQ(PlatformRegisterLogic::kitFileName(given), name) << given;
   }
 
@@ -487,7 +492,8 @@ TEST_F(RegisterTest, TheKitIsWrittenIntoTheTemporaryFolderAndShared) {
   auto other = broken.logic();
   runTask(other->submit("demo.example", "https://demo.example/cb"));
   QString said;
-  QObject::connect(other.get(), &PlatformRegisterLogic::notice, [&](const QString& t) { said = t; });
+  QObject::connect(other.get(), &PlatformRegisterLogic::notice,
+                   [&](const QString& t) { said = t; });
   runTask(other->downloadSdk());
   EXPECT_TRUE(said.startsWith("Could not prepare the SDK: ")) << said.toStdString();
   EXPECT_TRUE(other->hasResult());
@@ -502,7 +508,8 @@ TEST_F(RegisterTest, TheResultViewShowsWhatTheReplyHolds) {
   ui::Navigator navigator;
   navigator.resize(1280, 720);
   navigator.push(new QWidget, ui::Navigator::Fade{0});
-  auto* page = closedByBack(new PlatformRegisterScreen(new PlatformRegisterLogic(script.services())));
+  auto* page =
+      closedByBack(new PlatformRegisterScreen(new PlatformRegisterLogic(script.services())));
   navigator.push(page, ui::Navigator::Fade{0});
   navigator.show();
   QTest::keyClicks(page->findChild<QLineEdit*>("platform_register_domain"), "demo.example");
@@ -546,8 +553,10 @@ TEST_F(RegisterTest, TheResultViewShowsWhatTheReplyHolds) {
 // ---------------------------------------------------------------- sign-in approval
 
 struct LoginScript {
-  std::optional<Json> info = Json{{"success", true}, {"session_id", "S-1"},
-                                  {"platform_domain", "demo.example"}, {"status", "pending"}};
+  std::optional<Json> info = Json{{"success", true},
+                                  {"session_id", "S-1"},
+                                  {"platform_domain", "demo.example"},
+                                  {"status", "pending"}};
   std::optional<Json> reply = Json{{"success", true}};
   bool raise = false;
   std::function<QCoro::Task<void>()> during;
@@ -595,10 +604,12 @@ TEST(LoginConfirmLogicTest, TheSiteIsTheNodesAndEveryOutcomeReads) {
       {"raised", [](LoginScript& s) { s.raise = true; }, false, "Error: no signing key",
        "demo.example"},
       {"session unknown to the node",
-       [](LoginScript& s) { s.info = Json{{"success", false}, {"error", "SESSION_NOT_FOUND"}}; },
+       [](LoginScript& s) {
+         s.info = Json{{"success", false}, {"error", "SESSION_NOT_FOUND"}};
+       },
        true, "", ""},
-      {"the answer names another session",
-       [](LoginScript& s) { (*s.info)["session_id"] = "S-2"; }, true, "", ""},
+      {"the answer names another session", [](LoginScript& s) { (*s.info)["session_id"] = "S-2"; },
+       true, "", ""},
   };
   for (const Case& c : cases) {
     LoginScript script;
@@ -629,7 +640,8 @@ TEST_F(LoginConfirmPageTest, ASecondApproveWhileBusyAndDenySendNothing) {
   };
   ui::Navigator navigator;
   navigator.resize(1280, 720);
-  auto* page = closedByBack(new LoginConfirmScreen(new LoginConfirmLogic("S-1", "c", script.services())));
+  auto* page =
+      closedByBack(new LoginConfirmScreen(new LoginConfirmLogic("S-1", "c", script.services())));
   navigator.push(page, ui::Navigator::Fade{0});
   navigator.show();
   auto* approve = page->findChild<QPushButton*>("login_confirm_approve");
@@ -645,7 +657,8 @@ TEST_F(LoginConfirmPageTest, ASecondApproveWhileBusyAndDenySendNothing) {
             "You are now signed into\ndemo.example");
 
   LoginScript second;
-  auto* other = closedByBack(new LoginConfirmScreen(new LoginConfirmLogic("S-2", "c", second.services())));
+  auto* other =
+      closedByBack(new LoginConfirmScreen(new LoginConfirmLogic("S-2", "c", second.services())));
   navigator.push(other, ui::Navigator::Fade{0});
   QTest::mouseClick(other->findChild<QPushButton*>("login_confirm_deny"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return navigator.depth() == 1; }));
