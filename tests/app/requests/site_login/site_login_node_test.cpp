@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "../../../node/support/http_client.h"
-#include "demo_site.h"
-#include "../wallet/requests_fixture.h"
 #include "common/util/time.h"
+#include "demo_site.h"
 #include "discovery/node_discovery.h"
 #include "requests/request_family_kit.h"
 #include "requests/site_login_requests.h"
+#include "site_login_fixture.h"
 
 namespace mox::requeststest {
 namespace {
@@ -30,39 +30,8 @@ std::string hmacHex(const std::string& secretHex, const std::string& body) {
   return crypto::toHex(crypto::hmacSha256(crypto::asBytes(secretHex), crypto::asBytes(body)));
 }
 
-class SiteLoginNode : public RequestsNodeFixture {
+class SiteLoginNode : public SiteLoginNodeFixture {
  protected:
-  static void SetUpTestSuite() {
-    dir = std::make_unique<TempDir>();
-    ports = std::make_unique<NodePorts>();
-    auto env = NodeProcess::defaultEnv(dir->path() / "data", *ports);
-    env["MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS"] = "1";  // the demo site is on loopback
-    node = std::make_unique<NodeProcess>(MOX_NODE_EXECUTABLE, env, dir->path());
-    ASSERT_TRUE(node->waitForLine("Node running", 60s)) << node->output();
-  }
-
-  void SetUp() override {
-    RequestsNodeFixture::SetUp();
-    // The discovered pool holds this node, so the pairing check reaches its HTTP port.
-    usePool(ports->moxPort, ports->httpPort);
-  }
-
-  // The app's discovered pool: one node on loopback with these ports.
-  static void usePool(std::uint16_t moxPort, std::uint16_t httpPort) {
-    Json pool = Json::array({{{"node_id", "n-" + std::to_string(moxPort)},
-                              {"address", "wss://127.0.0.1:" + std::to_string(moxPort)},
-                              {"ip", "127.0.0.1"},
-                              {"port", moxPort}}});
-    platform::Preferences::setString(sdk::NodeDiscovery::kPoolPreference,
-                                     QString::fromStdString(json::compact(pool)));
-    platform::Preferences::setInt(sdk::NodeDiscovery::kLastFetchPreference,
-                                  QDateTime::currentMSecsSinceEpoch());
-    sdk::NodeDiscovery::Settings settings;
-    settings.nodeHttpPort = httpPort;
-    sdk::NodeDiscovery::setSettings(settings);
-    ASSERT_EQ(run(sdk::NodeDiscovery::init()), 1);
-  }
-
   static void TearDownTestSuite() {
     site.reset();
     registration.reset();

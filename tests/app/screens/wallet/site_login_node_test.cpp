@@ -25,8 +25,8 @@
 #include "platform/file_dialogs.h"
 #include "profile/profile_screen.h"
 #include "requests/site_login/demo_site.h"
+#include "requests/site_login/site_login_fixture.h"
 #include "requests/site_login_requests.h"
-#include "requests/wallet/requests_fixture.h"
 #include "shell/main_shell.h"
 #include "shell/quendal_app.h"
 #include "shell/window_context.h"
@@ -50,16 +50,11 @@ using test::DemoSite;
 
 constexpr const char* kDomain = "demo.example";
 
-class SiteLoginScreensNode : public RequestsNodeFixture {
+class SiteLoginScreensNode : public SiteLoginNodeFixture {
  protected:
   static void SetUpTestSuite() {
     mox::testing::ensureWidgetApp();
-    dir = std::make_unique<TempDir>();
-    ports = std::make_unique<NodePorts>();
-    auto env = NodeProcess::defaultEnv(dir->path() / "data", *ports);
-    env["MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS"] = "1";  // the demo site is on loopback
-    node = std::make_unique<NodeProcess>(MOX_NODE_EXECUTABLE, env, dir->path());
-    ASSERT_TRUE(node->waitForLine("Node running", 60s)) << node->output();
+    SiteLoginNodeFixture::SetUpTestSuite();
     owner = std::make_unique<Citizen>(enrolled());
     site = std::make_unique<DemoSite>(ports->httpPort, registrationFile());
   }
@@ -71,21 +66,8 @@ class SiteLoginScreensNode : public RequestsNodeFixture {
   }
 
   void SetUp() override {
-    RequestsNodeFixture::SetUp();
+    SiteLoginNodeFixture::SetUp();
     ASSERT_TRUE(site->ready());
-    // The pairing check asks the discovered pool's HTTP port: this node.
-    Json pool = Json::array({{{"node_id", "n-1"},
-                              {"address", "wss://127.0.0.1:" + std::to_string(ports->moxPort)},
-                              {"ip", "127.0.0.1"},
-                              {"port", ports->moxPort}}});
-    Preferences::setString(sdk::NodeDiscovery::kPoolPreference,
-                           QString::fromStdString(json::compact(pool)));
-    Preferences::setInt(sdk::NodeDiscovery::kLastFetchPreference,
-                        QDateTime::currentMSecsSinceEpoch());
-    auto settings = sdk::NodeDiscovery::settings();
-    settings.nodeHttpPort = ports->httpPort;
-    sdk::NodeDiscovery::setSettings(settings);
-    ASSERT_EQ(run(sdk::NodeDiscovery::init()), 1);
     Preferences::setBool(QStringLiteral("node_auto_run"), false);
     Preferences::setInt(QStringLiteral("last_tab_index"), 0);
     // The kit is written to the temporary folder: this suite's own.
@@ -104,7 +86,7 @@ class SiteLoginScreensNode : public RequestsNodeFixture {
     } else {
       qunsetenv("TMPDIR");
     }
-    RequestsNodeFixture::TearDown();
+    SiteLoginNodeFixture::TearDown();
   }
 
   static std::filesystem::path registrationFile() { return dir->path() / "registration.json"; }
