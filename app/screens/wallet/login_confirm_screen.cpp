@@ -21,12 +21,6 @@ namespace {
 
 constexpr int kMaxWidth = 560;
 
-QLabel* wrapped(const QString& text, TextRole role, QWidget* parent) {
-  auto* label = textLabel(text, role, parent);
-  label->setWordWrap(true);
-  return label;
-}
-
 }  // namespace
 
 LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent)
@@ -77,7 +71,7 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
                                            "Quendal ID. Your private key never leaves your "
                                            "device."),
                             colors::green, colors::tealTint, card.content));
-  _message = wrapped(QString(), TextRole::body, card.content);
+  _message = wrappedLabel(QString(), TextRole::body, card.content);
   _message->setObjectName(QStringLiteral("login_confirm_message"));
   _message->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
   column->addWidget(_message);
@@ -110,7 +104,7 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
   heading->setObjectName(QStringLiteral("login_confirm_success_title"));
   heading->setAlignment(Qt::AlignHCenter);
   done->addWidget(heading);
-  _successText = wrapped(QString(), TextRole::body, success);
+  _successText = wrappedLabel(QString(), TextRole::body, success);
   _successText->setObjectName(QStringLiteral("login_confirm_success_text"));
   _successText->setAlignment(Qt::AlignHCenter);
   done->addWidget(_successText);

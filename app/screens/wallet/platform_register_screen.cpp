@@ -60,12 +60,6 @@ class ValueText : public QTextEdit {
   }
 };
 
-QLabel* wrapped(const QString& text, TextRole role, QWidget* parent) {
-  auto* label = textLabel(text, role, parent);
-  label->setWordWrap(true);
-  return label;
-}
-
 }  // namespace
 
 PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWidget* parent)
@@ -105,15 +99,15 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
   column->addWidget(_domain);
   column->addSpacing(space::xs);
   column->addWidget(textLabel(QStringLiteral("Callback URL"), TextRole::bodyStrong, form.content));
-  column->addWidget(wrapped(QStringLiteral("Where the network sends the signed login result."),
-                            TextRole::secondary, form.content));
+  column->addWidget(wrappedLabel(QStringLiteral("Where the network sends the signed login result."),
+                                 TextRole::secondary, form.content));
   _callback = new QLineEdit(form.content);
   _callback->setObjectName(QStringLiteral("platform_register_callback"));
   _callback->setPlaceholderText(QStringLiteral("https://") + PlatformRegisterLogic::kExampleDomain +
                                 QStringLiteral("/api/auth/mox-link-callback"));
   _callback->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
   column->addWidget(_callback);
-  _error = wrapped(QString(), TextRole::body, form.content);
+  _error = wrappedLabel(QString(), TextRole::body, form.content);
   _error->setObjectName(QStringLiteral("platform_register_error"));
   _error->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
   column->addWidget(_error);
@@ -206,7 +200,7 @@ void PlatformRegisterScreen::_buildResult() {
     kit->setObjectName(QStringLiteral("platform_register_kit"));
     kit->body()->setSpacing(space::xs);
     kit->body()->addWidget(textLabel(QStringLiteral("Your SDK is ready"), TextRole::title, kit));
-    kit->body()->addWidget(wrapped(
+    kit->body()->addWidget(wrappedLabel(
         QStringLiteral("We built a plugin with your domain, keys and callback already wired in — "
                        "nothing to copy or configure. Download it, then:"),
         TextRole::secondary, kit));
@@ -214,7 +208,7 @@ void PlatformRegisterScreen::_buildResult() {
          {"1. Unzip it.", "2. Upload mox-login.php to your web root (where your login page is).",
           "3. On your \"Sign in with MOX\" button: require it + call MoxLogin::initiate().",
           "4. On your callback page: call MoxLogin::handleCallback()."}) {
-      kit->body()->addWidget(wrapped(QString::fromUtf8(step), TextRole::body, kit));
+      kit->body()->addWidget(wrappedLabel(QString::fromUtf8(step), TextRole::body, kit));
     }
     kit->body()->addSpacing(space::xs);
     _download =
@@ -230,7 +224,7 @@ void PlatformRegisterScreen::_buildResult() {
   embed->body()->setSpacing(space::xs);
   embed->body()->addWidget(
       textLabel(QStringLiteral("Get visitors the app, too"), TextRole::title, embed));
-  embed->body()->addWidget(wrapped(
+  embed->body()->addWidget(wrappedLabel(
       QStringLiteral("Not every visitor has the MOX app yet. Paste this next to your \"Sign in "
                      "with MOX\" button so they can scan and download it without leaving your "
                      "site."),
@@ -251,7 +245,7 @@ void PlatformRegisterScreen::_buildResult() {
   auto* manualColumn = new QVBoxLayout(manual);
   manualColumn->setContentsMargins(0, 0, 0, 0);
   manualColumn->setSpacing(space::sm);
-  manualColumn->addWidget(wrapped(
+  manualColumn->addWidget(wrappedLabel(
       QStringLiteral("Already baked into your downloaded SDK. Only needed if you integrate by "
                      "hand. Keep the callback secret private."),
       TextRole::secondary, manual));

@@ -67,8 +67,11 @@ class DigitBox : public QLineEdit {
   }
   void contextMenuEvent(QContextMenuEvent* event) override {
     QPointer<QMenu> menu = createStandardContextMenu();
+    // The standard menu's paste, known by its (translated) label, pastes through the logic.
+    const QString pasteLabel = QLineEdit::tr("&Paste");
     for (QAction* action : menu->actions()) {
-      if (action->objectName() != QLatin1String("edit-paste")) continue;
+      if (!action->text().startsWith(pasteLabel)) continue;
+      action->setObjectName(QStringLiteral("edit-paste"));
       action->disconnect(this);
       connect(action, &QAction::triggered, this,
               [this] { _onPaste(QGuiApplication::clipboard()->text()); });
@@ -88,12 +91,6 @@ class DigitBox : public QLineEdit {
  private:
   std::function<void(const QString&)> _onPaste;
 };
-
-QLabel* wrapped(const QString& text, TextRole role, QWidget* parent) {
-  auto* label = textLabel(text, role, parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 // A password input with its eye button, which shows and hides the text.
 QLineEdit* passwordRow(const QString& label, const QString& name, QWidget* parent,
@@ -146,7 +143,7 @@ SitePairingScreen::SitePairingScreen(SitePairingLogic* logic, QWidget* parent)
       textLabel(QStringLiteral("Enter the 6-digit code"), TextRole::headline, page.content);
   heading->setAlignment(Qt::AlignHCenter);
   column->addWidget(heading);
-  auto* intro = wrapped(
+  auto* intro = wrappedLabel(
       QStringLiteral("A website wants to verify that you are a real MOX citizen.\nOpen the "
                      "website, look for the 6-digit code, and type it below.\n\nThis proves your "
                      "identity once. MOX does not keep watching you after this — the website "
@@ -191,7 +188,7 @@ SitePairingScreen::SitePairingScreen(SitePairingLogic* logic, QWidget* parent)
   aboutTitle->addWidget(
       textLabel(QStringLiteral("How this protects you"), TextRole::bodyStrong, about), 1);
   about->body()->addLayout(aboutTitle);
-  about->body()->addWidget(wrapped(
+  about->body()->addWidget(wrappedLabel(
       QStringLiteral("Your 12-word seed phrase NEVER leaves this app. When you tap Continue, this "
                      "app talks to your trusted MOX relays directly — not to the website. You "
                      "will see the website name in the next step before anything is signed.\n\n"
@@ -289,10 +286,11 @@ QCoro::Task<std::optional<QString>> SitePairingScreen::askPassword(QString domai
   titleRow->addWidget(Theme::iconLabel(QStringLiteral("lock"), 22, colors::gold, content));
   titleRow->addWidget(textLabel(QStringLiteral("Set a password"), TextRole::title, content), 1);
   column->addLayout(titleRow);
-  auto* body = wrapped(QStringLiteral("Create a password for ") + domain +
-                           QStringLiteral(" so you can sign in next time without opening the MOX "
-                                          "app."),
-                       TextRole::body, content);
+  auto* body =
+      wrappedLabel(QStringLiteral("Create a password for ") + domain +
+                       QStringLiteral(" so you can sign in next time without opening the MOX "
+                                      "app."),
+                   TextRole::body, content);
   body->setObjectName(QStringLiteral("site_password_text"));
   column->addWidget(body);
   QLineEdit* first = passwordRow(QStringLiteral("New password (min 8 chars)"),
@@ -305,7 +303,7 @@ QCoro::Task<std::optional<QString>> SitePairingScreen::askPassword(QString domai
   error->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
   error->hide();
   column->addWidget(error);
-  column->addWidget(wrapped(
+  column->addWidget(wrappedLabel(
       QStringLiteral("This password is ONLY for this site. It is NOT your MOX wallet password. "
                      "The network keeps a one-way check value, never the password itself, and "
                      "uses it to confirm you when you sign in."),

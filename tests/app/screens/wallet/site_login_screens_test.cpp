@@ -3,21 +3,26 @@
 // view and kit file, and the approval of a sign-in; the error tables of pairing and
 // registration as tables.
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
 #include "common/crypto/crypto.h"
+#include "platform/preferences.h"
 #include "support/widget_test.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
@@ -273,6 +278,26 @@ TEST_F(PairingTest, ThePageTakesAPasteWholeAndFollowsTheFlow) {
   EXPECT_EQ(shown.join(""), "987654");
   EXPECT_TRUE(page->box(5)->hasFocus());
 
+  // The box's context menu pastes the same way.
+  QApplication::clipboard()->setText("111 222");
+  QTimer pick;
+  QObject::connect(&pick, &QTimer::timeout, [] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    for (QAction* action : menu->actions()) {
+      if (action->objectName() == "edit-paste") action->trigger();
+    }
+    menu->close();
+  });
+  pick.start(20);
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5),
+                              page->box(4)->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(page->box(4), &menuEvent);
+  pick.stop();
+  EXPECT_EQ(page->logic()->pairingCode(), "111222");
+  QApplication::clipboard()->setText("98-7 654");
+  QTest::keySequence(page->box(5), QKeySequence::Paste);
+
   // Continue by Enter: the node's refusal in the box and in the dialog; a digit clears the box.
   QTest::keyClick(page->box(5), Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return !page->logic()->error().isEmpty(); }));
@@ -415,6 +440,13 @@ TEST_F(RegisterTest, TheFormIsCheckedAndTheLiveFeeConfirmedBeforeAnythingIsSent)
             "fee paid to the operator pool).\n\nOn confirm, the network builds your "
             "ready-to-install SDK and gives you a download — you just drop it into your website.");
   EXPECT_EQ(PlatformRegisterLogic::feeConfirmLabel(2'500'000), "Confirm — deduct 2.500000 MOX");
+}
+
+TEST_F(RegisterTest, TheDownloadSiteIsASetting) {
+  const auto real = PlatformRegisterServices::real();
+  EXPECT_EQ(real.downloadSiteUrl(), "https://get.mox.network");
+  platform::Preferences::setString("download_site_url", "https://mirror.example");
+  EXPECT_EQ(real.downloadSiteUrl(), "https://mirror.example");
 }
 
 TEST_F(RegisterTest, RefusalsAndRaisedFailuresLeaveTheFormWithOneLine) {
