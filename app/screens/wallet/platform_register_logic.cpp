@@ -207,7 +207,7 @@ QString PlatformRegisterLogic::snippet() const {
 }
 
 QCoro::Task<void> PlatformRegisterLogic::submit(QString domain, QString returnUrl) {
-  if (_busy) co_return;
+  if (_busy || _askingFee) co_return;
   domain = domain.trimmed();
   returnUrl = returnUrl.trimmed();
   if (domain.isEmpty() || returnUrl.isEmpty()) {
@@ -218,6 +218,8 @@ QCoro::Task<void> PlatformRegisterLogic::submit(QString domain, QString returnUr
   const auto alive = _lifeline.token();
   // The citizen consents to the fee the network will charge, not to a figure of ours.
   std::optional<qint64> fee;
+  _askingFee = true;
+  Q_EMIT changed();
   try {
     auto job = _services.registerFee();
     fee = co_await std::move(job);
@@ -225,6 +227,8 @@ QCoro::Task<void> PlatformRegisterLogic::submit(QString domain, QString returnUr
     fee.reset();
   }
   if (!alive) co_return;
+  _askingFee = false;
+  Q_EMIT changed();
   bool confirmed = false;
   if (_confirmFee) {
     auto job = _confirmFee(domain, fee.value_or(kFallbackFeeSeeds));

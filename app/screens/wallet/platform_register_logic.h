@@ -68,6 +68,8 @@ class PlatformRegisterLogic : public QObject {
   static QString kitFileName(const QString& sdkFilename);
 
   bool busy() const { return _busy; }
+  // The network's fee is being asked for, before the fee dialog.
+  bool askingFee() const { return _askingFee; }
   bool preparing() const { return _preparing; }
   QString error() const { return _error; }
   bool hasResult() const { return _result.has_value(); }
@@ -94,6 +96,7 @@ class PlatformRegisterLogic : public QObject {
   PlatformRegisterServices _services;
   std::function<QCoro::Task<bool>(QString, qint64)> _confirmFee;
   bool _busy = false;
+  bool _askingFee = false;
   bool _preparing = false;
   QString _error;
   std::optional<json::Json> _result;

@@ -140,7 +140,7 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
 }
 
 void PlatformRegisterScreen::submit() {
-  if (_logic->busy()) return;
+  if (_logic->busy() || _logic->askingFee()) return;
   _logic->submit(_domain->text(), _callback->text());
 }
 
@@ -173,9 +173,10 @@ void PlatformRegisterScreen::_refresh() {
   const PlatformRegisterLogic& l = *_logic;
   _error->setText(l.error());
   _error->setVisible(!l.error().isEmpty());
-  _register->setBusy(l.busy());
-  _domain->setEnabled(!l.busy());
-  _callback->setEnabled(!l.busy());
+  const bool waiting = l.busy() || l.askingFee();
+  _register->setBusy(waiting);
+  _domain->setEnabled(!waiting);
+  _callback->setEnabled(!waiting);
   if (l.hasResult() && !_resultBuilt) _buildResult();
   if (!l.hasResult() && _resultBuilt) {
     clearLayout(_resultColumn);

@@ -423,6 +423,7 @@ TEST_F(RegisterTest, TheFormIsCheckedAndTheLiveFeeConfirmedBeforeAnythingIsSent)
   EXPECT_EQ(script.asked[0].second, 25'000'000) << "the network's fee";
   EXPECT_TRUE(script.registered.empty());
   EXPECT_FALSE(logic->hasResult());
+  EXPECT_EQ(logic->error(), "Enter both your domain and the callback URL.") << "form unchanged";
 
   script.confirm = true;
   script.fee.reset();  // no answer: the usual fee is named
