@@ -168,6 +168,8 @@ TEST_F(SiteLoginScreensNode, TheDemoSiteIsRegisteredFromTheProfileAndRunsOnTheSh
   QTest::keyClick(callback, Qt::Key_Return);
 
   // The fee the network charges now, named before anything is sent.
+  EXPECT_EQ(run(screens::PlatformRegisterServices::real().registerFee()), 10'000'000)
+      << "read from the node's parameters";
   QWidget* dialog = waitForChild("platform_register_fee_dialog");
   ASSERT_NE(dialog, nullptr) << output();
   EXPECT_TRUE(
