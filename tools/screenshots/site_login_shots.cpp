@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -100,7 +101,10 @@ PlatformRegisterServices registerServices(std::shared_ptr<RegisterScript> script
     if (script->shareHangs) co_await never();
     co_return true;
   };
-  s.tempFolder = [] { return QStringLiteral("/nonexistent"); };
+  s.tempFolder = [] {
+    static QTemporaryDir folder;  // gone with the tool
+    return folder.path();
+  };
   s.downloadSiteUrl = [] { return PlatformRegisterLogic::kDefaultDownloadSite; };
   return s;
 }
