@@ -162,8 +162,9 @@ QStringList FakeCameraService::leftoverPictures() const {
 
 QCoro::Task<std::vector<CameraDescription>> FakeCameraService::availableCameras() {
   if (switches.listingFails) throw CameraError("camera listing failed");
-  if (switches.noCamera) co_return std::vector<CameraDescription>{};
-  co_return _cameras;
+  std::vector<CameraDescription> cameras;
+  if (!switches.noCamera) cameras = _cameras;
+  co_return cameras;
 }
 
 std::unique_ptr<CameraController> FakeCameraService::createController(
