@@ -3,6 +3,7 @@
 #include <QCamera>
 #include <QCameraDevice>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImageCapture>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
@@ -288,9 +289,41 @@ CameraFrame cameraFrameFrom(const QVideoFrame& source) {
       out.planes = {{planeBytes(frame, 0, h), frame.bytesPerLine(0), 1}, first, second};
       break;
     }
-    default:
+    case QVideoFrameFormat::Format_YUYV:
+    case QVideoFrameFormat::Format_UYVY: {
+      // Packed 4:2:2: each four bytes hold two pixels; the chroma of even rows is kept.
+      const bool yFirst = frame.pixelFormat() == QVideoFrameFormat::Format_YUYV;
+      const int cw = (w + 1) / 2;
+      QByteArray y(qsizetype(w) * h, '\0'), u(qsizetype(cw) * ch, '\0'), v(qsizetype(cw) * ch, '\0');
+      for (int row = 0; row < h; ++row) {
+        const uchar* line = frame.bits(0) + qsizetype(row) * frame.bytesPerLine(0);
+        for (int pair = 0; pair < cw; ++pair) {
+          const uchar* p = line + 4 * pair;
+          const uchar y0 = yFirst ? p[0] : p[1], y1 = yFirst ? p[2] : p[3];
+          y[qsizetype(row) * w + 2 * pair] = char(y0);
+          if (2 * pair + 1 < w) y[qsizetype(row) * w + 2 * pair + 1] = char(y1);
+          if (row % 2 == 0) {
+            u[qsizetype(row / 2) * cw + pair] = char(yFirst ? p[1] : p[0]);
+            v[qsizetype(row / 2) * cw + pair] = char(yFirst ? p[3] : p[2]);
+          }
+        }
+      }
+      out.planes = {{y, w, 1}, {u, cw, 1}, {v, cw, 1}};
+      break;
+    }
+    default: {
+      const QImage::Format rgb = QVideoFrameFormat::imageFormatFromPixelFormat(frame.pixelFormat());
+      if (rgb != QImage::Format_Invalid) {
+        const QImage view(frame.bits(0), w, h, frame.bytesPerLine(0), rgb);
+        out = i420From(view);
+        frame.unmap();
+        return out;
+      }
+      // Anything else (a compressed frame): Qt's own conversion, which needs the GUI.
       frame.unmap();
+      if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
       return i420From(source.toImage());
+    }
   }
   frame.unmap();
   return out;
