@@ -67,7 +67,12 @@ LivenessScreen::LivenessScreen(LivenessLogic* logic, QWidget* parent)
   error->addSpacing(space::md);
   _errorText = label(QStringLiteral("liveness_error"), TextRole::body, _errorView);
   _errorText->setMaximumWidth(kColumnWidth);
-  error->addWidget(_errorText, 0, Qt::AlignHCenter);
+  _errorText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* errorRow = new QHBoxLayout;
+  errorRow->addStretch(1);
+  errorRow->addWidget(_errorText, 4);
+  errorRow->addStretch(1);
+  error->addLayout(errorRow);
   error->addSpacing(space::lg);
   auto* tryAgain = new QPushButton(QStringLiteral("Try Again"), _errorView);
   tryAgain->setObjectName(QStringLiteral("liveness_try_again"));
