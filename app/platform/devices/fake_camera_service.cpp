@@ -6,26 +6,12 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "platform/devices/qt_camera_service.h"
 #include "platform/lifeline.h"
 
 namespace mox::platform {
 
 namespace {
-
-CameraFrame i420Of(const QImage& picture) {
-  const QImage image = picture.convertToFormat(QImage::Format_RGB888);
-  const int w = image.width(), h = image.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
-  QByteArray y(qsizetype(w) * h, '\0'), u(qsizetype(cw) * ch, char(128)),
-      v(qsizetype(cw) * ch, char(128));
-  for (int row = 0; row < h; ++row) {
-    const uchar* line = image.constScanLine(row);
-    for (int col = 0; col < w; ++col) {
-      const int r = line[3 * col], g = line[3 * col + 1], b = line[3 * col + 2];
-      y[qsizetype(row) * w + col] = char((77 * r + 150 * g + 29 * b) >> 8);
-    }
-  }
-  return {w, h, {{y, w, 1}, {u, cw, 1}, {v, cw, 1}}};
-}
 
 class FakeCameraController : public CameraController {
  public:
@@ -69,7 +55,7 @@ class FakeCameraController : public CameraController {
     QObject::connect(&_streamTimer, &QTimer::timeout, this, [this] {
       if (!_stream) return;
       _preview = _service->nextPicture();
-      _stream(i420Of(_preview));
+      _stream(i420From(_preview));
       Q_EMIT changed();
     });
     _streamTimer.start();

@@ -30,30 +30,6 @@ std::uint8_t clampByte(int value) {
   return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
 }
 
-// BT.601 studio range, as cameras produce it.
-CameraFrame i420From(const QImage& source) {
-  const QImage image = source.convertToFormat(QImage::Format_RGB888);
-  const int w = image.width(), h = image.height();
-  if (w <= 0 || h <= 0) return {};
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-  CameraFrame out{w, h, {}};
-  QByteArray y(qsizetype(w) * h, '\0'), u(qsizetype(cw) * ch, '\0'), v(qsizetype(cw) * ch, '\0');
-  for (int row = 0; row < h; ++row) {
-    const uchar* line = image.constScanLine(row);
-    for (int col = 0; col < w; ++col) {
-      const int r = line[3 * col], g = line[3 * col + 1], b = line[3 * col + 2];
-      y[qsizetype(row) * w + col] = char(clampByte(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16));
-      if (row % 2 == 0 && col % 2 == 0) {
-        const qsizetype at = qsizetype(row / 2) * cw + col / 2;
-        u[at] = char(clampByte(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128));
-        v[at] = char(clampByte(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128));
-      }
-    }
-  }
-  out.planes = {{y, w, 1}, {u, cw, 1}, {v, cw, 1}};
-  return out;
-}
-
 QByteArray planeBytes(const QVideoFrame& frame, int plane, int rows) {
   return QByteArray(reinterpret_cast<const char*>(frame.bits(plane)),
                     qsizetype(frame.bytesPerLine(plane)) * rows);
@@ -243,6 +219,29 @@ class QtCameraController : public CameraController {
 };
 
 }  // namespace
+
+CameraFrame i420From(const QImage& source) {
+  const QImage image = source.convertToFormat(QImage::Format_RGB888);
+  const int w = image.width(), h = image.height();
+  if (w <= 0 || h <= 0) return {};
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  CameraFrame out{w, h, {}};
+  QByteArray y(qsizetype(w) * h, '\0'), u(qsizetype(cw) * ch, '\0'), v(qsizetype(cw) * ch, '\0');
+  for (int row = 0; row < h; ++row) {
+    const uchar* line = image.constScanLine(row);
+    for (int col = 0; col < w; ++col) {
+      const int r = line[3 * col], g = line[3 * col + 1], b = line[3 * col + 2];
+      y[qsizetype(row) * w + col] = char(clampByte(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16));
+      if (row % 2 == 0 && col % 2 == 0) {
+        const qsizetype at = qsizetype(row / 2) * cw + col / 2;
+        u[at] = char(clampByte(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128));
+        v[at] = char(clampByte(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128));
+      }
+    }
+  }
+  out.planes = {{y, w, 1}, {u, cw, 1}, {v, cw, 1}};
+  return out;
+}
 
 QSize presetResolution(ResolutionPreset preset) {
   return preset == ResolutionPreset::low ? QSize(640, 480) : QSize(1280, 720);

@@ -32,5 +32,7 @@ int nearestResolution(const std::vector<QSize>& sizes, QSize target);
 // chroma plane (each one byte apart, two bytes per pixel); any other format is converted to
 // I420. An empty frame (no planes) when the frame cannot be read.
 CameraFrame cameraFrameFrom(const QVideoFrame& frame);
+// A picture as an I420 frame (BT.601 studio range, as cameras produce it).
+CameraFrame i420From(const QImage& picture);
 
 }  // namespace mox::platform

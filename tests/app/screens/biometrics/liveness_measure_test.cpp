@@ -6,28 +6,21 @@
 // node's face-duplicate similarity (0.90) would refuse the citizen and let noise through. The
 // check stays as it is; these figures hold the reasons.
 
-#include <QPainter>
 #include <QTemporaryDir>
 
 #include <cmath>
 
 #include "biometrics/face_engine.h"
 #include "biometrics/liveness_logic.h"
-#include "palm_fixtures.h"
+#include "face_frames.h"
 #include "support/widget_test.h"
 
 namespace mox::screens {
 namespace {
 
+using mox::testing::faceFrame;
 using mox::testing::runTask;
 
-QImage faceFrame(const QImage& face, int side, int dx) {
-  QImage frame(640, 480, QImage::Format_RGB888);
-  frame.fill(QColor(118, 122, 128));
-  QPainter p(&frame);
-  p.drawImage(QRect(320 + dx - side / 2, 240 - side / 2, side, side), face);
-  return frame;
-}
 
 double cosine(const std::vector<double>& a, const std::vector<double>& b) {
   double dot = 0, na = 0, nb = 0;
@@ -57,7 +50,7 @@ class LivenessMeasure : public mox::testing::WidgetFixture {
 TEST_F(LivenessMeasure, NoiseCanPassSidewaysAndAFaceGateWouldNotStopIt) {
   runTask(sdk::FaceEngine::loadModels());
   if (!sdk::FaceEngine::detector() || !sdk::FaceEngine::embedder()) GTEST_SKIP() << "no models";
-  const QImage face(QStringLiteral(MOX_PALM_FIXTURES "/../astronaut_face.png"));
+  const QImage face = mox::testing::faceFixture();
 
   // The real face, still and moved.
   const auto save = [&](const QImage& image, const QString& name) {

@@ -5,11 +5,10 @@
 
 #ifdef MOX_NODE_EXECUTABLE
 
-#include <QPainter>
 
 #include "biometrics/face_engine.h"
 #include "biometrics/liveness_logic.h"
-#include "palm_fixtures.h"
+#include "face_frames.h"
 #include "platform/devices/fake_camera_service.h"
 #include "requests/node_requests.h"
 #include "requests/wallet/requests_fixture.h"
@@ -20,17 +19,8 @@ namespace {
 
 using screens::LivenessLogic;
 using screens::LivenessServices;
+using mox::testing::faceFrame;
 
-// The face fixture on a 640 × 480 grey frame: `side` pixels tall, its centre `dx` right of the
-// frame's centre.
-QImage faceFrame(const QImage& face, int side, int dx) {
-  QImage frame(640, 480, QImage::Format_RGB888);
-  frame.fill(QColor(118, 122, 128));
-  QPainter p(&frame);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  p.drawImage(QRect(320 + dx - side / 2, 240 - side / 2, side, side), face);
-  return frame;
-}
 
 class LivenessNodeTest : public RequestsNodeFixture {
  protected:
@@ -45,7 +35,7 @@ TEST_F(LivenessNodeTest, EachChallengePassesWithARealFaceAndTheNodeRecordsIt) {
   if (!sdk::FaceEngine::detector() || !sdk::FaceEngine::embedder()) {
     GTEST_SKIP() << "face models missing: run scripts/fetch-models";
   }
-  const QImage face(QStringLiteral(MOX_PALM_FIXTURES "/../astronaut_face.png"));
+  const QImage face = mox::testing::faceFixture();
   ASSERT_FALSE(face.isNull());
 
   Citizen c = Citizen::make();
