@@ -4,6 +4,8 @@
 // picture is too blurry, and nothing unlocks without the secure copy of the template.
 
 #include <QBuffer>
+#include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include <deque>
@@ -15,6 +17,8 @@
 #include "biometrics/palm_image_engine.h"
 #include "biometrics/palm_reference.h"
 #include "biometrics/palm_unlock_logic.h"
+#include "biometrics/palm_unlock_screen.h"
+#include "lock/pin_lock_overlay.h"
 #include "common/biometrics/palm_match.h"
 #include "lock/pin_attempts.h"
 #include "lock/pin_lock_logic.h"
@@ -300,6 +304,58 @@ TEST_F(PalmUnlockTest, CameraFaultsSendTheCitizenToThePin) {
 TEST_F(PalmUnlockTest, TheLockOffersNoPalmWhileNoTemplateSeparatesPalms) {
   static_assert(!biometrics::kPalmUnlockOffered);
   EXPECT_FALSE(Routes::standard(window()).palmUnlock);
+}
+
+}  // namespace
+}  // namespace mox::screens
+
+namespace mox::screens {
+namespace {
+
+class PalmUnlockOverlayTest : public mox::testing::WidgetFixture {
+ protected:
+  std::shared_ptr<FakeCameraService> camera = std::make_shared<FakeCameraService>();
+  platform::ScopedCameraService seat{camera};
+};
+
+// Where palm unlock would be offered: "Use Palm" covers the lock with the page, "Use PIN
+// instead" gives the lock back still locked, and palms that did not match count towards the
+// lock's own lock-out.
+TEST_F(PalmUnlockOverlayTest, ThePageCoversTheLockAndMissesCountThere) {
+  Preferences::setString(sdk::PalmReference::kSetting, QStringLiteral("[0.5]"));
+  camera->switches.noCamera = true;
+  auto* logic = new PinLockLogic([](QString, QString, QString) -> QCoro::Task<bool> { co_return false; });
+  bool unlocked = false;
+  QObject::connect(logic, &PinLockLogic::unlocked, [&] { unlocked = true; });
+  int opened = 0;
+  const auto opener = [&](QWidget* over, std::function<void(bool)> done) {
+    ++opened;
+    openPalmUnlock(over, [done](bool matched) {
+      // As if the palm had not matched before the citizen chose the PIN.
+      PinAttempts::recordFailure(PinAttempts::nowMs());
+      done(matched);
+    });
+  };
+  PinLockOverlay overlay(logic, opener);
+  overlay.resize(800, 600);
+  overlay.show();
+  auto* usePalm = overlay.findChild<QPushButton*>("lock_use_palm");
+  ASSERT_TRUE(usePalm && usePalm->isVisible());
+  for (int i = 0; i < 3; ++i) {
+    usePalm->click();
+    auto* page = overlay.findChild<QWidget*>("palm_unlock_page");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->geometry(), overlay.rect());
+    ASSERT_TRUE(waitUntil([&] {
+      return page->findChild<QLabel*>("palm_unlock_message")->text() == "Camera error — use PIN";
+    }));
+    page->findChild<QPushButton*>("palm_unlock_use_pin")->click();
+    ASSERT_TRUE(waitUntil([&] { return !overlay.findChild<QWidget*>("palm_unlock_page"); }));
+  }
+  EXPECT_EQ(opened, 3);
+  EXPECT_FALSE(unlocked);
+  EXPECT_TRUE(logic->lockedOut());
+  EXPECT_FALSE(usePalm->isEnabled());
 }
 
 }  // namespace
