@@ -86,6 +86,14 @@ class JusticeNodeTest : public RequestsNodeFixture {
         limit);
     return card;
   }
+  // A case card is drawn again whenever its row or a name changes: each look is a fresh one.
+  QString caseLabel(const std::string& caseId, const char* name) const {
+    return labelIn(caseCard(caseId, 1s), name);
+  }
+  QPushButton* caseButton(const std::string& caseId, const char* name) const {
+    auto* card = caseCard(caseId, 1s);
+    return card ? card->findChild<QPushButton*>(QString::fromUtf8(name)) : nullptr;
+  }
   static QString labelIn(QWidget* in, const char* name) {
     auto* label = in ? in->findChild<QLabel*>(QString::fromUtf8(name)) : nullptr;
     return label ? label->text() : QString();
@@ -150,19 +158,17 @@ TEST_F(JusticeNodeTest, ADisputeAgainstAContactCostsTheBondAndEndsInTheVerdict) 
 
   ASSERT_TRUE(pumpUntil([&] { return !justice()->cases().empty(); }, 20s));
   const std::string caseId = justice()->cases().front()["case_id"];
-  auto* card = caseCard(caseId);
-  ASSERT_TRUE(card);
-  EXPECT_EQ(labelIn(card, "caseRole"), "Plaintiff");
-  EXPECT_EQ(labelIn(card, "caseStatus"), "OPEN");
-  EXPECT_TRUE(pumpUntil([&] { return labelIn(caseCard(caseId, 1s), "caseVersus") == "vs " + palmName(bob); }));
-  EXPECT_FALSE(card->findChild<QPushButton*>("caseVoteUphold"));
+  ASSERT_TRUE(caseCard(caseId));
+  EXPECT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVersus") == "vs " + palmName(bob); }));
+  EXPECT_EQ(caseLabel(caseId, "caseRole"), "Plaintiff");
+  EXPECT_EQ(caseLabel(caseId, "caseStatus"), "OPEN");
+  EXPECT_FALSE(caseButton(caseId, "caseVoteUphold"));
 
   cydJudges(caseId, "dismiss");
   // The node's case update reloads the cases.
-  ASSERT_TRUE(pumpUntil([&] { return labelIn(caseCard(caseId, 1s), "caseVerdict") == "VERDICT: DISMISS"; },
-                        20s))
+  ASSERT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: DISMISS"; }, 20s))
       << output();
-  EXPECT_EQ(labelIn(caseCard(caseId), "caseStatus"), "CLOSED");
+  EXPECT_EQ(caseLabel(caseId, "caseStatus"), "CLOSED");
 }
 
 TEST_F(JusticeNodeTest, JuryDutyFromTheInvitationToTheDecidingVote) {
@@ -175,13 +181,12 @@ TEST_F(JusticeNodeTest, JuryDutyFromTheInvitationToTheDecidingVote) {
                                "JUSTICE_DISPUTE_OPENED");
   ASSERT_EQ(opened["success"], true) << opened;
   const std::string caseId = opened["case_id"];
-  QWidget* invite = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (invite = page()->findChild<QWidget*>("inviteCard")); }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return page()->findChild<QWidget*>("inviteCard") != nullptr; }, 20s));
   EXPECT_TRUE(pumpUntil([&] {
     return labelIn(page()->findChild<QWidget*>("inviteCard"), "inviteParties") ==
            palmName(bob) + " vs " + palmName(cyd);
   }));
-  EXPECT_EQ(labelIn(invite, "inviteWindow"), "48h to respond");
+  EXPECT_EQ(labelIn(page()->findChild<QWidget*>("inviteCard"), "inviteWindow"), "48h to respond");
 
   // The same invitation again (as after a reconnection) adds nothing.
   const Json again = justice()->juryInvites().front();
@@ -192,19 +197,17 @@ TEST_F(JusticeNodeTest, JuryDutyFromTheInvitationToTheDecidingVote) {
   QTest::mouseClick(page()->findChild<QWidget*>("inviteCard")->findChild<QPushButton*>("inviteAccept"),
                     Qt::LeftButton);
   ASSERT_TRUE(pumpUntil([&] { return notice() == "Jury duty accepted — you are now a juror."; }, 20s));
-  auto* card = caseCard(caseId);
-  ASSERT_TRUE(card);
+  ASSERT_TRUE(caseCard(caseId));
   EXPECT_FALSE(page()->findChild<QWidget*>("inviteCard"));
-  EXPECT_EQ(labelIn(card, "caseRole"), "Juror");
-  ASSERT_TRUE(card->findChild<QPushButton*>("caseVoteDismiss"));
-  QTest::mouseClick(card->findChild<QPushButton*>("caseVoteUphold"), Qt::LeftButton);
+  EXPECT_EQ(caseLabel(caseId, "caseRole"), "Juror");
+  ASSERT_TRUE(caseButton(caseId, "caseVoteDismiss"));
+  QTest::mouseClick(caseButton(caseId, "caseVoteUphold"), Qt::LeftButton);
   ui::Sheet* dialog = nullptr;
   ASSERT_TRUE(pumpUntil([&] { return (dialog = screen->findChild<ui::Sheet*>("verdictDialogLayer")); }));
   QTest::mouseClick(dialog->findChild<QPushButton*>("verdictUphold"), Qt::LeftButton);
   ASSERT_TRUE(pumpUntil([&] { return notice() == "Verdict reached: Uphold Plaintiff"; }, 20s)) << output();
-  EXPECT_TRUE(pumpUntil(
-      [&] { return labelIn(caseCard(caseId, 1s), "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
-  EXPECT_EQ(labelIn(caseCard(caseId), "caseMyVote"), "You voted: UPHOLD PLAINTIFF");
+  EXPECT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
+  EXPECT_EQ(caseLabel(caseId, "caseMyVote"), "You voted: UPHOLD PLAINTIFF");
 }
 
 TEST_F(JusticeNodeTest, AnUnansweredInvitationIsBackAfterTheNextHandshake) {
@@ -251,14 +254,12 @@ TEST_F(JusticeNodeTest, ADisputedTradeIsAlicesCaseAndTheVerdictSettlesItsEscrow)
   const std::string caseId = raised["case_id"];
   const qint64 before = spendable(alice);
   open();
-  auto* card = caseCard(caseId);
-  ASSERT_TRUE(card);
-  EXPECT_EQ(labelIn(card, "caseRole"), "Plaintiff");
-  EXPECT_EQ(labelIn(card, "caseClaim"), "⟡ 20.00 claimed");
+  ASSERT_TRUE(caseCard(caseId));
+  EXPECT_EQ(caseLabel(caseId, "caseRole"), "Plaintiff");
+  EXPECT_EQ(caseLabel(caseId, "caseClaim"), "⟡ 20.00 claimed");
 
   cydJudges(caseId, "uphold_plaintiff");
-  ASSERT_TRUE(pumpUntil(
-      [&] { return labelIn(caseCard(caseId, 1s), "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
   // Upheld: the bond back and the escrow, less the exchange's fee, Alice's.
   EXPECT_EQ(spendable(alice), before + kBond + 20 * kCoin - 20 * kCoin / 100);
 }
@@ -273,11 +274,11 @@ TEST_F(JusticeNodeTest, ASilentNodeKeepsTheListsAndSaysSo) {
                                "JUSTICE_DISPUTE_OPENED");
   ASSERT_EQ(opened["success"], true) << opened;
   open();
-  auto* card = caseCard(opened["case_id"]);
-  ASSERT_TRUE(card);
-  EXPECT_EQ(labelIn(card, "caseRole"), "Defendant");
-  EXPECT_FALSE(card->findChild<QPushButton*>("caseVoteUphold"));
-  EXPECT_FALSE(card->findChild<QPushButton*>("caseExpandPanel"));
+  const std::string caseId = opened["case_id"];
+  ASSERT_TRUE(caseCard(caseId));
+  EXPECT_EQ(caseLabel(caseId, "caseRole"), "Defendant");
+  EXPECT_FALSE(caseButton(caseId, "caseVoteUphold"));
+  EXPECT_FALSE(caseButton(caseId, "caseExpandPanel"));
   const auto shown = page()->findChildren<QWidget*>("caseCard").size();
   auto* banner = find<QWidget>("justiceSilent");
   EXPECT_FALSE(banner->isVisible());
