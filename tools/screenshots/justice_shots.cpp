@@ -146,6 +146,9 @@ JusticeServices justiceServices(Data data) {
     co_return std::vector<screens::justice::PickableContact>{
         {kBen, "Ben Harrow"}, {kCyd, "Cyd Marlowe"}, {kDee, ""}, {kAda, "Ada (market)"}};
   };
+  s.pickImage = [](qint64 limit) {
+    return platform::fileDialogs()->openFile(QStringLiteral("Choose an evidence photo"), limit);
+  };
   s.prefetchName = [](QString, std::function<void()> onKnown) { onKnown(); };
   s.cachedName = [](QString id) { return nameOf(id); };
   s.nowMs = [] { return platform::Clock::nowMs(); };
@@ -278,18 +281,17 @@ void addJusticeShots(std::vector<Shot>& shots) {
       platform::Background::detach(logic->submitDispute(), "SHOTS");
       pumpFor(200);
     }
-    scrollTo(w, "disputeForm");
+    scrollTo(w, "disputeResult");
   });
   add("form_errors", {true, false, false}, [](QWidget* w) {
-    if (auto* logic = logicIn(w)) {
-      logic->setDescription(QStringLiteral("Too short to judge."));
-      platform::Background::detach(logic->submitDispute(), "SHOTS");
-      pumpFor(100);
-      logic->setDefendant(QStringLiteral("MOX-D2E3F4A5B6C7D8E9"));
-      platform::Background::detach(logic->submitDispute(), "SHOTS");
-      pumpFor(100);
+    auto* screen = screenIn(w);
+    if (!screen) return;
+    auto* page = screen->page(GovTab::justice);
+    if (auto* field = page->findChild<QPlainTextEdit*>(QStringLiteral("disputeDescription"))) {
+      field->setPlainText(QStringLiteral("Too short to judge."));
     }
-    scrollTo(w, "disputeForm");
+    if (auto* file = page->findChild<QPushButton*>(QStringLiteral("disputeFile"))) file->click();
+    pumpFor(150);
   });
   add("contact_picker", {true, true, false}, [](QWidget* w) {
     if (auto* logic = logicIn(w)) {

@@ -41,7 +41,7 @@ using govui::tone::orange;
 namespace {
 
 constexpr int kMaxWidth = 1400;
-constexpr int kFormWidth = 560;
+constexpr int kFormWidth = 640;
 constexpr int kThumb = 80;
 
 void detach(QCoro::Task<void> task) {
@@ -81,6 +81,20 @@ QWidget* tallyChip(const QString& icon, const QColor& color, const QString& text
   auto* label = coloured(govui::text(text, TextRole::caption, box, false), color);
   label->setObjectName(name);
   row->addWidget(label);
+  return box;
+}
+
+// An icon before a plain-text label named `name`, which wraps when the row is narrow.
+QWidget* iconText(const QString& icon, const QColor& iconColor, const QString& text, TextRole role,
+                  const QString& name, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(space::xs);
+  row->addWidget(Theme::iconLabel(icon, 16, iconColor, box), 0, Qt::AlignTop);
+  auto* label = govui::text(text, role, box);
+  label->setObjectName(name);
+  row->addWidget(label, 1);
   return box;
 }
 
@@ -265,10 +279,10 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
   _disputeCards->setSpacing(space::sm);
   left->addLayout(_disputeCards);
   left->addStretch(1);
-  _panes->addWidget(lists, 3);
+  _panes->addWidget(lists, 1);
 
   auto* form = _buildForm(panes);
-  _panes->addWidget(form, 2);
+  _panes->addWidget(form, 1);
 
   scroll.scroll->setWidget(scroll.viewport);
   setList(scroll.scroll);
@@ -290,7 +304,7 @@ void JusticePage::resizeEvent(QResizeEvent* event) {
 QWidget* JusticePage::_buildForm(QWidget* parent) {
   auto* box = new QWidget(parent);
   box->setObjectName(QStringLiteral("disputeForm"));
-  box->setMaximumWidth(kFormWidth + 200);
+  box->setMaximumWidth(kFormWidth);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::xs);
@@ -308,16 +322,17 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   body->addWidget(bond);
 
   body->addWidget(govui::fieldLabel(QStringLiteral("Transaction ID or Defendant Quendal ID *"), frame));
-  auto* defendantRow = new QHBoxLayout;
-  defendantRow->setSpacing(space::xs);
-  _defendant = new QLineEdit(frame);
+  // The button goes under the field when both do not fit beside each other.
+  auto* defendantRow = new govui::FoldingRow(frame);
+  _defendant = new QLineEdit(defendantRow);
   _defendant->setObjectName(QStringLiteral("disputeDefendant"));
   _defendant->setPlaceholderText(QStringLiteral("MOX-XXXXXXXXXXXXXXXX or tx hash"));
-  defendantRow->addWidget(_defendant, 1);
+  _defendant->setMinimumWidth(_defendant->fontMetrics().horizontalAdvance(QStringLiteral("MOX-XXXXXXXXXXXXXXXX")) + 32);
+  defendantRow->add(_defendant, 1);
   auto* contacts = govui::button(QStringLiteral("Contacts"), QStringLiteral("contacts"),
-                                 ButtonRole::outlined, QStringLiteral("disputeContacts"), frame);
-  defendantRow->addWidget(contacts);
-  body->addLayout(defendantRow);
+                                 ButtonRole::outlined, QStringLiteral("disputeContacts"), defendantRow);
+  defendantRow->add(contacts);
+  body->addWidget(defendantRow);
   _defendantError = fieldError(QStringLiteral("disputeDefendantError"), frame);
   body->addWidget(_defendantError);
 
@@ -394,7 +409,10 @@ void JusticePage::_fillForm() {
     apply();
   };
   if (_defendant->text() != _justice->defendant()) {
-    set(_defendant, [&] { _defendant->setText(_justice->defendant()); });
+    set(_defendant, [&] {
+      _defendant->setText(_justice->defendant());
+      _defendant->setCursorPosition(0);  // an ID reads from its start
+    });
   }
   if (_description->toPlainText() != _justice->description()) {
     set(_description, [&] { _description->setPlainText(_justice->description()); });
@@ -530,56 +548,59 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
   frame->setProperty("caseId", card.caseId);
   auto* body = govui::cardColumn(frame);
 
-  auto* head = new QHBoxLayout;
-  head->setSpacing(space::xs);
-  head->addWidget(Theme::iconLabel(QStringLiteral("gavel"), 18, colors::gold, frame));
-  auto* title = govui::text(card.title, TextRole::bodyStrong, frame, false);
-  title->setObjectName(QStringLiteral("caseTitle"));
-  head->addWidget(title, 1);
+  auto* head = new govui::FoldingRow(frame);
+  head->add(iconText(QStringLiteral("gavel"), colors::gold, card.title, TextRole::bodyStrong,
+                     QStringLiteral("caseTitle"), head),
+            1);
   const QColor roleColor = card.role == justice::CaseCard::Role::plaintiff ? colors::gold
                            : card.role == justice::CaseCard::Role::juror   ? colors::teal
                                                                            : orange;
-  auto* role = new Chip(card.roleChip, roleColor, frame);
+  auto* chips = new QWidget(head);
+  auto* chipRow = new QHBoxLayout(chips);
+  chipRow->setContentsMargins(0, 0, 0, 0);
+  chipRow->setSpacing(space::xs);
+  auto* role = new Chip(card.roleChip, roleColor, chips);
   role->setObjectName(QStringLiteral("caseRole"));
-  head->addWidget(role);
-  auto* status = new Chip(card.statusChip, card.open ? colors::teal : colors::textFaint, frame);
+  chipRow->addWidget(role);
+  auto* status = new Chip(card.statusChip, card.open ? colors::teal : colors::textFaint, chips);
   status->setObjectName(QStringLiteral("caseStatus"));
-  head->addWidget(status);
-  body->addLayout(head);
+  chipRow->addWidget(status);
+  chipRow->addStretch(1);
+  head->add(chips);
+  body->addWidget(head);
 
-  auto* versus = new QHBoxLayout;
-  versus->addWidget(Theme::iconLabel(QStringLiteral("person"), 16, colors::textFaint, frame));
-  auto* vs = govui::text(card.versus, TextRole::secondary, frame, false);
-  vs->setObjectName(QStringLiteral("caseVersus"));
-  versus->addWidget(vs, 1);
-  auto* claimed = govui::text(card.claimed, TextRole::secondary, frame, false);
+  auto* versus = new govui::FoldingRow(frame);
+  versus->add(iconText(QStringLiteral("person"), colors::textFaint, card.versus, TextRole::secondary,
+                       QStringLiteral("caseVersus"), versus),
+              1);
+  auto* claimed = govui::text(card.claimed, TextRole::secondary, versus, false);
   claimed->setObjectName(QStringLiteral("caseClaim"));
-  versus->addWidget(claimed);
-  body->addLayout(versus);
+  versus->add(claimed);
+  body->addWidget(versus);
 
   if (card.timeLeft) {
-    auto* time = new QHBoxLayout;
-    time->addWidget(Theme::iconLabel(QStringLiteral("timer"), 16, colors::textFaint, frame));
-    auto* left = govui::text(*card.timeLeft, TextRole::caption, frame, false);
-    left->setObjectName(QStringLiteral("caseTimeLeft"));
-    time->addWidget(left, 1);
-    body->addLayout(time);
+    body->addWidget(iconText(QStringLiteral("timer"), colors::textFaint, *card.timeLeft,
+                             TextRole::caption, QStringLiteral("caseTimeLeft"), frame));
   }
   if (card.showsTally()) {
-    auto* tally = new QHBoxLayout;
-    tally->setSpacing(space::md);
-    tally->addWidget(tallyChip(QStringLiteral("check_circle"), colors::green,
-                               QStringLiteral("%1 Uphold").arg(card.votesUphold),
-                               QStringLiteral("caseUphold"), frame));
-    tally->addWidget(tallyChip(QStringLiteral("cancel"), colors::red,
-                               QStringLiteral("%1 Dismiss").arg(card.votesDismiss),
-                               QStringLiteral("caseDismiss"), frame));
-    tally->addStretch(1);
+    auto* tally = new govui::FoldingRow(frame);
+    auto* counts = new QWidget(tally);
+    auto* countRow = new QHBoxLayout(counts);
+    countRow->setContentsMargins(0, 0, 0, 0);
+    countRow->setSpacing(space::md);
+    countRow->addWidget(tallyChip(QStringLiteral("check_circle"), colors::green,
+                                  QStringLiteral("%1 Uphold").arg(card.votesUphold),
+                                  QStringLiteral("caseUphold"), counts));
+    countRow->addWidget(tallyChip(QStringLiteral("cancel"), colors::red,
+                                  QStringLiteral("%1 Dismiss").arg(card.votesDismiss),
+                                  QStringLiteral("caseDismiss"), counts));
+    countRow->addStretch(1);
+    tally->add(counts, 1);
     auto* of = govui::text(QStringLiteral("of %1 jurors").arg(card.totalJurors), TextRole::caption,
-                           frame, false);
+                           tally, false);
     of->setObjectName(QStringLiteral("caseJurors"));
-    tally->addWidget(of);
-    body->addLayout(tally);
+    tally->add(of);
+    body->addWidget(tally);
   }
   if (card.verdict) {
     const QColor color = card.verdictUpheld ? colors::green : colors::red;
@@ -591,30 +612,26 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
     body->addWidget(divider(frame));
     auto* votes = new QHBoxLayout;
     votes->setSpacing(space::sm);
-    auto* uphold = govui::button(QStringLiteral("Uphold"), QStringLiteral("check_circle"),
-                                 ButtonRole::outlined, QStringLiteral("caseVoteUphold"), frame);
-    auto* dismiss = govui::button(QStringLiteral("Dismiss"), QStringLiteral("cancel"),
-                                  ButtonRole::outlined, QStringLiteral("caseVoteDismiss"), frame);
-    uphold->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; }")
-                              .arg(Theme::css(colors::green)));
-    uphold->setIcon(Theme::icon(QStringLiteral("check_circle"), 18, colors::green));
-    dismiss->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; }")
-                               .arg(Theme::css(colors::red)));
-    dismiss->setIcon(Theme::icon(QStringLiteral("cancel"), 18, colors::red));
     JusticeLogic* logic = _justice;
-    for (auto* b : {uphold, dismiss}) {
+    const std::pair<const char*, bool> choices[] = {{"caseVoteUphold", true}, {"caseVoteDismiss", false}};
+    for (const auto& [name, uphold] : choices) {
+      const QColor color = uphold ? colors::green : colors::red;
+      const QString icon = uphold ? QStringLiteral("check_circle") : QStringLiteral("cancel");
+      auto* b = govui::button(uphold ? QStringLiteral("Uphold") : QStringLiteral("Dismiss"), icon,
+                              ButtonRole::outlined, QString::fromUtf8(name), frame);
+      b->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(color)));
+      b->setIcon(Theme::icon(icon, 18, color));
+      // Both open the dialog: the choice is made there.
       connect(b, &QPushButton::clicked, logic, [logic, row] { detach(logic->castVerdict(row)); });
       votes->addWidget(b, 1);
     }
     body->addLayout(votes);
   }
   if (card.myVote) {
-    auto* mine = new QHBoxLayout;
-    mine->addWidget(Theme::iconLabel(QStringLiteral("how_to_vote"), 16, colors::green, frame));
-    auto* vote = coloured(govui::text(*card.myVote, TextRole::caption, frame, false), colors::green);
-    vote->setObjectName(QStringLiteral("caseMyVote"));
-    mine->addWidget(vote, 1);
-    body->addLayout(mine);
+    auto* mine = iconText(QStringLiteral("how_to_vote"), colors::green, *card.myVote, TextRole::caption,
+                          QStringLiteral("caseMyVote"), frame);
+    coloured(mine->findChild<QLabel*>(QStringLiteral("caseMyVote")), colors::green);
+    body->addWidget(mine);
   }
   if (card.canExpand) {
     auto* expand = govui::button(QStringLiteral("Add Juror to Panel"), QStringLiteral("group_add"),
@@ -635,27 +652,22 @@ QWidget* JusticePage::_disputeCard(const Json& row, QWidget* parent) {
   const auto card = justice::OpenDisputeCard::from(row, _justice->nowMs(), nameOf);
   auto* frame = govui::card(QStringLiteral("disputeCard"), parent);
   auto* body = govui::cardColumn(frame);
-  auto* row1 = new QHBoxLayout;
-  row1->setSpacing(space::sm);
-  row1->addWidget(Theme::iconLabel(QStringLiteral("balance"), 22, colors::gold, frame), 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout;
-  auto* title = govui::text(card.title, TextRole::bodyStrong, frame, false);
-  title->setObjectName(QStringLiteral("disputeTitle"));
-  texts->addWidget(title);
-  auto* parties = govui::text(card.parties, TextRole::secondary, frame);
+  auto* top = new govui::FoldingRow(frame);
+  top->add(iconText(QStringLiteral("balance"), colors::gold, card.title, TextRole::bodyStrong,
+                    QStringLiteral("disputeTitle"), top),
+           1);
+  auto* amount = govui::text(card.amount, TextRole::bodyStrong, top, false);
+  amount->setObjectName(QStringLiteral("disputeAmount"));
+  top->add(amount);
+  body->addWidget(top);
+  auto* bottom = new govui::FoldingRow(frame);
+  auto* parties = govui::text(card.parties, TextRole::secondary, bottom);
   parties->setObjectName(QStringLiteral("disputeParties"));
-  texts->addWidget(parties);
-  row1->addLayout(texts, 1);
-  auto* right = new QVBoxLayout;
-  auto* amount = govui::text(card.amount, TextRole::bodyStrong, frame, false);
-  amount->setAlignment(Qt::AlignRight);
-  right->addWidget(amount);
-  auto* time = govui::text(card.timeLeft, TextRole::caption, frame, false);
+  bottom->add(parties, 1);
+  auto* time = govui::text(card.timeLeft, TextRole::caption, bottom, false);
   time->setObjectName(QStringLiteral("disputeTimeLeft"));
-  time->setAlignment(Qt::AlignRight);
-  right->addWidget(time);
-  row1->addLayout(right);
-  body->addLayout(row1);
+  bottom->add(time);
+  body->addWidget(bottom);
   return frame;
 }
 
@@ -665,27 +677,22 @@ QWidget* JusticePage::_inviteCard(const Json& row, QWidget* parent) {
   auto* frame = govui::card(QStringLiteral("inviteCard"), parent, orange, true);
   frame->setProperty("caseId", card.caseId);
   auto* body = govui::cardColumn(frame);
-  auto* head = new QHBoxLayout;
-  head->setSpacing(space::xs);
-  head->addWidget(Theme::iconLabel(QStringLiteral("gavel"), 18, orange, frame));
-  auto* title = govui::text(card.title, TextRole::bodyStrong, frame, false);
-  title->setObjectName(QStringLiteral("inviteTitle"));
-  head->addWidget(title, 1);
-  head->addWidget(new Chip(QStringLiteral("INVITED"), orange, frame));
-  body->addLayout(head);
+  auto* head = new govui::FoldingRow(frame);
+  head->add(iconText(QStringLiteral("gavel"), orange, card.title, TextRole::bodyStrong,
+                     QStringLiteral("inviteTitle"), head),
+            1);
+  head->add(new Chip(QStringLiteral("INVITED"), orange, head));
+  body->addWidget(head);
   auto* parties = govui::text(card.parties, TextRole::secondary, frame);
   parties->setObjectName(QStringLiteral("inviteParties"));
   body->addWidget(parties);
-  auto* stakes = new QHBoxLayout;
-  stakes->addWidget(Theme::iconLabel(QStringLiteral("toll"), 16, colors::gold, frame));
-  auto* stake = govui::text(card.stake, TextRole::caption, frame, false);
-  stake->setObjectName(QStringLiteral("inviteStake"));
-  stakes->addWidget(stake, 1);
-  stakes->addWidget(Theme::iconLabel(QStringLiteral("timer"), 16, colors::textFaint, frame));
-  auto* window = govui::text(card.window, TextRole::caption, frame, false);
-  window->setObjectName(QStringLiteral("inviteWindow"));
-  stakes->addWidget(window);
-  body->addLayout(stakes);
+  auto* stakes = new govui::FoldingRow(frame);
+  stakes->add(iconText(QStringLiteral("toll"), colors::gold, card.stake, TextRole::caption,
+                       QStringLiteral("inviteStake"), stakes),
+              1);
+  stakes->add(iconText(QStringLiteral("timer"), colors::textFaint, card.window, TextRole::caption,
+                       QStringLiteral("inviteWindow"), stakes));
+  body->addWidget(stakes);
   if (card.expires) {
     auto* expires = govui::text(*card.expires, TextRole::caption, frame, false);
     expires->setObjectName(QStringLiteral("inviteExpires"));

@@ -152,7 +152,10 @@ InviteCard InviteCard::from(const Json& row, qint64 nowMs, const NameOf& name) {
                 QStringLiteral("h to respond");
   const qint64 expires = numberAt(row, "expires_at");
   if (expires > nowMs) {
-    card.expires = QStringLiteral("Case expires in ") + gov::formatTimeLeft((expires - nowMs) / 60'000);
+    // "2d left" reads "Case expires in 2d".
+    QString left = gov::formatTimeLeft((expires - nowMs) / 60'000);
+    if (left.endsWith(QLatin1String(" left"))) left.chop(5);
+    card.expires = QStringLiteral("Case expires in ") + left;
   }
   return card;
 }

@@ -94,6 +94,10 @@ TEST(JusticeViewTest, AmountsCaseIdsAndPartiesAsTheCardsWriteThem) {
   EXPECT_EQ(invite.window, "48h to respond");
   EXPECT_EQ(invite.stake, "⟡ 0.00 at stake");
   EXPECT_FALSE(invite.expires);
+  EXPECT_EQ(InviteCard::from({{"expires_at", kNow + 3 * 86'400'000LL}, {"response_window_hours", 24}},
+                             kNow, named)
+                .expires,
+            "Case expires in 3d");
 
   // Only citizen IDs are looked up, each once, in the order met.
   EXPECT_EQ(partyIds({row, {{"plaintiff_id", "MOX-CC00000000000003"}, {"defendant_id", "MOX-BB00000000000002"}}}),
