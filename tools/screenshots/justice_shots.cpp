@@ -115,10 +115,8 @@ Json invite() {
 }
 
 QString nameOf(const QString& id) {
-  static const std::map<QString, QString> names = {{kAda, "Ada Lumen"},
-                                                   {kBen, "Ben Harrow"},
-                                                   {kCyd, "Cyd Marlowe"},
-                                                   {kDee, "Dee Okafor"}};
+  static const std::map<QString, QString> names = {
+      {kAda, "Ada Lumen"}, {kBen, "Ben Harrow"}, {kCyd, "Cyd Marlowe"}, {kDee, "Dee Okafor"}};
   const auto it = names.find(id);
   return it == names.end() ? QString() : it->second;
 }
@@ -139,9 +137,7 @@ JusticeServices justiceServices(Data data) {
   s.fileDispute = [](QString, QString, QString, QStringList, QString) -> QCoro::Task<Json> {
     co_return Json{{"success", false}, {"error", "INSUFFICIENT_BALANCE_FOR_BOND"}};
   };
-  s.vote = [](QString, QString, QString) -> QCoro::Task<Json> {
-    co_return co_await never<Json>();
-  };
+  s.vote = [](QString, QString, QString) -> QCoro::Task<Json> { co_return co_await never<Json>(); };
   s.contacts = []() -> QCoro::Task<std::vector<screens::justice::PickableContact>> {
     co_return std::vector<screens::justice::PickableContact>{
         {kBen, "Ben Harrow"}, {kCyd, "Cyd Marlowe"}, {kDee, ""}, {kAda, "Ada (market)"}};
@@ -243,8 +239,9 @@ void fillForm(QWidget* window, bool photos) {
     // Photos as the picker would hand them over, through the logic's own encoding.
     auto* logic = logicIn(window);
     auto dialogs = std::make_shared<platform::FakeFileDialogs>();
-    dialogs->picks = {platform::PickedFile{"bike.jpg", photo(QColor(90, 140, 200), QColor(20, 30, 60), 0)},
-                      platform::PickedFile{"chat.jpg", photo(QColor(200, 120, 80), QColor(40, 20, 30), 1)}};
+    dialogs->picks = {
+        platform::PickedFile{"bike.jpg", photo(QColor(90, 140, 200), QColor(20, 30, 60), 0)},
+        platform::PickedFile{"chat.jpg", photo(QColor(200, 120, 80), QColor(40, 20, 30), 1)}};
     platform::ScopedFileDialogs seat(dialogs);
     for (int i = 0; i < 2 && logic; ++i) {
       platform::Background::detach(logic->addPhoto(), "SHOTS");
@@ -259,15 +256,16 @@ void fillForm(QWidget* window, bool photos) {
 void addJusticeShots(std::vector<Shot>& shots) {
   const QString name = QStringLiteral("justice");
   const auto add = [&](const char* state, Data data, std::function<void(QWidget*)> settle) {
-    shots.push_back({name, QString::fromUtf8(state), justice(data), [data, settle](QWidget* window) {
-                       pumpFor(150);
-                       windowContext().routes.governanceTab = appsGovernanceTab();
-                       if (auto* screen = screenIn(window); screen && data.invite) {
-                         screen->logic()->onJuryInvite(invite());
-                       }
-                       pumpFor(200);
-                       if (settle) settle(window);
-                     }});
+    shots.push_back(
+        {name, QString::fromUtf8(state), justice(data), [data, settle](QWidget* window) {
+           pumpFor(150);
+           windowContext().routes.governanceTab = appsGovernanceTab();
+           if (auto* screen = screenIn(window); screen && data.invite) {
+             screen->logic()->onJuryInvite(invite());
+           }
+           pumpFor(200);
+           if (settle) settle(window);
+         }});
   };
   add("invitation", {}, {});
   add("cases", {true, true, false}, [](QWidget* w) { scrollTo(w, "caseCard"); });

@@ -14,15 +14,10 @@
 namespace mox::screens {
 
 using json::Json;
+using gov::textAt;
 using sdk::GovernanceRequests;
 
 namespace {
-
-QString textAt(const Json& record, const char* key) {
-  const Json* value = json::find(record, key);
-  if (!value || !value->is_string()) return {};
-  return QString::fromStdString(value->get<std::string>());
-}
 
 bool succeeded(const std::optional<Json>& reply) {
   return reply && json::optBool(*reply, "success").value_or(false);

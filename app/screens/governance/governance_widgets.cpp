@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "ui_kit/busy_indicator.h"
 #include "ui_kit/surfaces.h"
 
 namespace mox::screens::govui {
@@ -62,6 +63,17 @@ QWidget* emptyState(const QString& title, const QString& subtitle, QWidget* pare
     line->setAlignment(Qt::AlignCenter);
     column->addWidget(line);
   }
+  return box;
+}
+
+QWidget* spinner(const QString& objectName, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  box->setObjectName(objectName);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, space::lg, 0, space::lg);
+  auto* busy = new BusyIndicator(box, 28, 2.5);
+  busy->setColor(colors::gold);
+  column->addWidget(busy, 0, Qt::AlignHCenter);
   return box;
 }
 

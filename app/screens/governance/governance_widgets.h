@@ -41,6 +41,8 @@ QLabel* text(const QString& value, ui::TextRole role, QWidget* parent, bool wrap
 QWidget* sectionHeader(const QString& icon, const QString& label, QWidget* parent);
 // A title and, when `subtitle` is not empty, a dimmer line below it; centred.
 QWidget* emptyState(const QString& title, const QString& subtitle, QWidget* parent);
+// A gold spinner with room above and below, named `objectName`: a section still loading.
+QWidget* spinner(const QString& objectName, QWidget* parent);
 // A small label over a form field.
 QLabel* fieldLabel(const QString& value, QWidget* parent);
 // A card frame: the surface colour, or a faint tint of `accent` with a frame in it.

@@ -18,20 +18,32 @@
 
 namespace mox::screens {
 
+using gov::textAt;
 using json::Json;
 using sdk::JusticeRequests;
 
 namespace {
 
-QString textAt(const Json& record, const char* key) {
-  const Json* value = json::find(record, key);
-  if (!value || !value->is_string()) return {};
-  return QString::fromStdString(value->get<std::string>());
-}
-
 bool succeeded(const Json& reply) {
   const Json* success = json::find(reply, "success");
   return success && success->is_boolean() && success->get<bool>();
+}
+
+// A request's answer, or that it could not be sent at all (`failed`).
+struct Sent {
+  Json reply;
+  bool failed = false;
+};
+
+QCoro::Task<Sent> send(std::function<QCoro::Task<Json>()> start) {
+  Sent sent;
+  try {
+    auto request = start();
+    sent.reply = co_await std::move(request);
+  } catch (const std::exception&) {
+    sent.failed = true;
+  }
+  co_return sent;
 }
 
 // The reply of a wrapper that found no answer in time.
@@ -78,8 +90,7 @@ JusticeServices JusticeServices::real(sdk::AppServices&) {
     co_return out;
   };
   s.pickImage = [](qint64 readLimit) {
-    return platform::fileDialogs()->openFile(QStringLiteral("Choose an evidence photo"),
-                                             readLimit);
+    return platform::fileDialogs()->openFile(QStringLiteral("Choose an evidence photo"), readLimit);
   };
   s.setExternalActivity = [](bool open) { sdk::RelayConnector::setExternalActivityOpen(open); };
   s.prefetchName = [](QString id, std::function<void()> onKnown) {
@@ -87,9 +98,7 @@ JusticeServices JusticeServices::real(sdk::AppServices&) {
   };
   s.cachedName = [](QString id) { return sdk::MessagingRequests::cachedPalmNameFor(id); };
   s.readSetting = [](QString key) { return platform::Preferences::getString(key); };
-  s.writeSetting = [](QString key, QString value) {
-    platform::Preferences::setString(key, value);
-  };
+  s.writeSetting = [](QString key, QString value) { platform::Preferences::setString(key, value); };
   s.removeSetting = [](QString key) { platform::Preferences::remove(key); };
   s.nowMs = [] { return sdk::RelayConnector::nowMs(); };
   return s;
@@ -103,8 +112,7 @@ JusticeLogic::JusticeLogic(QString ownId, JusticeServices services, GovernanceLo
       _governance(governance) {
   qRegisterMetaType<NoticeKind>();
   if (!_governance) return;
-  connect(_governance, &GovernanceLogic::justiceCasesStale, this,
-          [this] { _detach(loadCases()); });
+  connect(_governance, &GovernanceLogic::justiceCasesStale, this, [this] { _detach(loadCases()); });
   connect(_governance, &GovernanceLogic::justiceTabTapped, this, [this] {
     if (_cases.empty() && !loadingCases()) _detach(loadCases());
   });
@@ -174,14 +182,8 @@ QCoro::Task<void> JusticeLogic::_load(bool cases) {
   int& loading = cases ? _loadingCases : _loadingDisputes;
   ++loading;
   Q_EMIT changed();
-  Json reply;
-  bool failed = false;
-  try {
-    auto request = cases ? _services.myCases(_ownId) : _services.openDisputes(_ownId);
-    reply = co_await std::move(request);
-  } catch (const std::exception&) {
-    failed = true;
-  }
+  const auto [reply, failed] = co_await send(
+      [&] { return cases ? _services.myCases(_ownId) : _services.openDisputes(_ownId); });
   if (!alive) co_return;
   int& stillLoading = cases ? _loadingCases : _loadingDisputes;
   --stillLoading;
@@ -193,8 +195,8 @@ QCoro::Task<void> JusticeLogic::_load(bool cases) {
     silent = false;
     const Json* list = json::find(reply, cases ? "cases" : "disputes");
     if (!list || list->is_array()) {
-      std::vector<Json> rows = list ? std::vector<Json>(list->begin(), list->end())
-                                    : std::vector<Json>{};
+      std::vector<Json> rows =
+          list ? std::vector<Json>(list->begin(), list->end()) : std::vector<Json>{};
       (cases ? _cases : _openDisputes) = rows;
       (cases ? _casesKnown : _disputesKnown) = true;
       _prefetchNames(rows);
@@ -217,14 +219,8 @@ QCoro::Task<void> JusticeLogic::respondJuryDuty(Json invite, QString answer) {
   _respondingJury = true;
   Q_EMIT changed();
   const QString caseId = textAt(invite, "case_id");
-  Json reply;
-  bool failed = false;
-  try {
-    auto request = _services.respond(caseId, answer, _ownId);
-    reply = co_await std::move(request);
-  } catch (const std::exception&) {
-    failed = true;
-  }
+  const auto [reply, failed] =
+      co_await send([&] { return _services.respond(caseId, answer, _ownId); });
   if (!alive) co_return;
   if (failed) {
     _say(kUnreachable, NoticeKind::error);
@@ -245,14 +241,7 @@ QCoro::Task<void> JusticeLogic::respondJuryDuty(Json invite, QString answer) {
 
 QCoro::Task<void> JusticeLogic::expandPanel(QString caseId) {
   const auto alive = _lifeline.token();
-  Json reply;
-  bool failed = false;
-  try {
-    auto request = _services.expandPanel(caseId, _ownId);
-    reply = co_await std::move(request);
-  } catch (const std::exception&) {
-    failed = true;
-  }
+  const auto [reply, failed] = co_await send([&] { return _services.expandPanel(caseId, _ownId); });
   if (!alive) co_return;
   if (failed) {
     _say(kUnreachable, NoticeKind::error);
@@ -278,14 +267,8 @@ QCoro::Task<void> JusticeLogic::castVerdict(Json row) {
   auto asking = _services.chooseVerdict(row);
   const std::optional<QString> word = co_await std::move(asking);
   if (!word || !alive) co_return;
-  Json reply;
-  bool failed = false;
-  try {
-    auto request = _services.vote(textAt(row, "case_id"), _ownId, *word);
-    reply = co_await std::move(request);
-  } catch (const std::exception&) {
-    failed = true;
-  }
+  const auto [reply, failed] =
+      co_await send([&] { return _services.vote(textAt(row, "case_id"), _ownId, *word); });
   if (!alive) co_return;
   if (failed) {
     _say(QStringLiteral("Relay error — try again"), NoticeKind::error);
@@ -298,11 +281,12 @@ QCoro::Task<void> JusticeLogic::castVerdict(Json row) {
   // The node says whether the vote decided the case, and which way.
   const Json* reached = json::find(reply, "verdict_reached");
   const QString verdict = textAt(reply, "verdict");
-  const bool decided = reached && (reached->is_boolean() ? reached->get<bool>()
-                                                         : reached->is_string());
+  const bool decided =
+      reached && (reached->is_boolean() ? reached->get<bool>() : reached->is_string());
   if (decided) {
     const QString reachedWord = !verdict.isEmpty() ? verdict : textAt(reply, "verdict_reached");
-    _say(QStringLiteral("Verdict reached: ") + justice::fmtVerdict(reachedWord), NoticeKind::success);
+    _say(QStringLiteral("Verdict reached: ") + justice::fmtVerdict(reachedWord),
+         NoticeKind::success);
   } else {
     _say(QStringLiteral("Vote recorded ✓"), NoticeKind::success);
   }
@@ -478,15 +462,10 @@ QCoro::Task<void> JusticeLogic::submitDispute() {
   const QString description = _description.trimmed();
   QStringList images;
   for (const QByteArray& photo : _photos) images << QString::fromLatin1(photo.toBase64());
-  Json reply;
-  bool failed = false;
-  try {
-    auto request = _services.fileDispute(defendant, justice::evidenceHash(_evidenceHash, description),
-                                         description, images, _ownId);
-    reply = co_await std::move(request);
-  } catch (const std::exception&) {
-    failed = true;
-  }
+  const auto [reply, failed] = co_await send([&] {
+    return _services.fileDispute(defendant, justice::evidenceHash(_evidenceHash, description),
+                                 description, images, _ownId);
+  });
   if (!alive) co_return;
   _submitting = false;
   if (failed) {

@@ -36,6 +36,7 @@ namespace mox::screens {
 
 using json::Json;
 using namespace mox::ui;
+using gov::textAt;
 using govui::tone::orange;
 
 namespace {
@@ -48,26 +49,9 @@ void detach(QCoro::Task<void> task) {
   platform::Background::detach(std::move(task), "JUSTICE");
 }
 
-QString textAt(const Json& row, const char* key) {
-  const Json* value = json::find(row, key);
-  if (!value || !value->is_string()) return {};
-  return QString::fromStdString(value->get<std::string>());
-}
-
 QLabel* coloured(QLabel* label, const QColor& color) {
   label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(color)));
   return label;
-}
-
-QWidget* spinner(const QString& name, QWidget* parent) {
-  auto* box = new QWidget(parent);
-  box->setObjectName(name);
-  auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, space::lg, 0, space::lg);
-  auto* busy = new BusyIndicator(box, 28, 2.5);
-  busy->setColor(colors::gold);
-  column->addWidget(busy, 0, Qt::AlignHCenter);
-  return box;
 }
 
 // An icon and a text in one colour.
@@ -99,8 +83,8 @@ QWidget* iconText(const QString& icon, const QColor& iconColor, const QString& t
 }
 
 // A framed line of text in a colour, with an icon.
-QFrame* framedLine(const QString& name, const QString& icon, const QColor& color,
-                   QLabel** textOut, QWidget* parent) {
+QFrame* framedLine(const QString& name, const QString& icon, const QColor& color, QLabel** textOut,
+                   QWidget* parent) {
   auto* frame = govui::card(name, parent, color, true);
   auto* body = govui::cardColumn(frame);
   body->setContentsMargins(space::sm, space::xs, space::sm, space::xs);
@@ -135,8 +119,10 @@ class Thumbnail : public QWidget {
     setFixedSize(kThumb + 8, kThumb + 8);
     QImage image = QImage::fromData(bytes);
     if (!image.isNull()) {
-      image = image.scaled(kThumb, kThumb, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-      _image = image.copy((image.width() - kThumb) / 2, (image.height() - kThumb) / 2, kThumb, kThumb);
+      image =
+          image.scaled(kThumb, kThumb, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+      _image =
+          image.copy((image.width() - kThumb) / 2, (image.height() - kThumb) / 2, kThumb, kThumb);
     }
     remove = new QPushButton(this);
     remove->setObjectName(QStringLiteral("removePhoto_%1").arg(index));
@@ -221,7 +207,9 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
     : GovPage(parent), _logic(logic), _justice(logic->justice()) {
   setObjectName(QStringLiteral("justicePage"));
   QPointer<JusticePage> self(this);
-  _justice->services().chooseVerdict = [self](Json row) { return askVerdict(self, std::move(row)); };
+  _justice->services().chooseVerdict = [self](Json row) {
+    return askVerdict(self, std::move(row));
+  };
   _justice->services().chooseContact = [self](std::vector<justice::PickableContact> contacts) {
     return askContact(self, std::move(contacts));
   };
@@ -258,8 +246,8 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
   invites->setContentsMargins(0, 0, 0, 0);
   invites->setSpacing(space::xs);
   auto* inviteHead = new QHBoxLayout;
-  inviteHead->addWidget(govui::sectionHeader(QStringLiteral("how_to_vote"), QStringLiteral("Jury Duty"),
-                                             _invites));
+  inviteHead->addWidget(
+      govui::sectionHeader(QStringLiteral("how_to_vote"), QStringLiteral("Jury Duty"), _invites));
   _inviteCount = new Chip(QString(), orange, _invites);
   _inviteCount->setObjectName(QStringLiteral("juryDutyCount"));
   inviteHead->addWidget(_inviteCount, 0, Qt::AlignBottom);
@@ -270,11 +258,13 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
   invites->addLayout(_inviteCards);
   left->addWidget(_invites);
 
-  left->addWidget(govui::sectionHeader(QStringLiteral("assignment"), QStringLiteral("My Cases"), lists));
+  left->addWidget(
+      govui::sectionHeader(QStringLiteral("assignment"), QStringLiteral("My Cases"), lists));
   _caseCards = new QVBoxLayout;
   _caseCards->setSpacing(space::sm);
   left->addLayout(_caseCards);
-  left->addWidget(govui::sectionHeader(QStringLiteral("public"), QStringLiteral("Open Disputes"), lists));
+  left->addWidget(
+      govui::sectionHeader(QStringLiteral("public"), QStringLiteral("Open Disputes"), lists));
   _disputeCards = new QVBoxLayout;
   _disputeCards->setSpacing(space::sm);
   left->addLayout(_disputeCards);
@@ -308,7 +298,8 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::xs);
-  column->addWidget(govui::sectionHeader(QStringLiteral("description"), QStringLiteral("File a Dispute"), box));
+  column->addWidget(
+      govui::sectionHeader(QStringLiteral("description"), QStringLiteral("File a Dispute"), box));
 
   auto* frame = govui::card(QStringLiteral("disputeFormCard"), box);
   auto* body = govui::cardColumn(frame);
@@ -321,22 +312,26 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
       "Uphold: claim + bond returned. Dismiss: bond burned."));
   body->addWidget(bond);
 
-  body->addWidget(govui::fieldLabel(QStringLiteral("Transaction ID or Defendant Quendal ID *"), frame));
+  body->addWidget(
+      govui::fieldLabel(QStringLiteral("Transaction ID or Defendant Quendal ID *"), frame));
   // The button goes under the field when both do not fit beside each other.
   auto* defendantRow = new govui::FoldingRow(frame);
   _defendant = new QLineEdit(defendantRow);
   _defendant->setObjectName(QStringLiteral("disputeDefendant"));
   _defendant->setPlaceholderText(QStringLiteral("MOX-XXXXXXXXXXXXXXXX or tx hash"));
-  _defendant->setMinimumWidth(_defendant->fontMetrics().horizontalAdvance(QStringLiteral("MOX-XXXXXXXXXXXXXXXX")) + 32);
+  _defendant->setMinimumWidth(
+      _defendant->fontMetrics().horizontalAdvance(QStringLiteral("MOX-XXXXXXXXXXXXXXXX")) + 32);
   defendantRow->add(_defendant, 1);
-  auto* contacts = govui::button(QStringLiteral("Contacts"), QStringLiteral("contacts"),
-                                 ButtonRole::outlined, QStringLiteral("disputeContacts"), defendantRow);
+  auto* contacts =
+      govui::button(QStringLiteral("Contacts"), QStringLiteral("contacts"), ButtonRole::outlined,
+                    QStringLiteral("disputeContacts"), defendantRow);
   defendantRow->add(contacts);
   body->addWidget(defendantRow);
   _defendantError = fieldError(QStringLiteral("disputeDefendantError"), frame);
   body->addWidget(_defendantError);
 
-  body->addWidget(govui::fieldLabel(QStringLiteral("Description * (minimum 50 characters)"), frame));
+  body->addWidget(
+      govui::fieldLabel(QStringLiteral("Description * (minimum 50 characters)"), frame));
   _description = new QPlainTextEdit(frame);
   _description->setObjectName(QStringLiteral("disputeDescription"));
   _description->setPlaceholderText(QStringLiteral(
@@ -356,7 +351,8 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   body->addWidget(govui::fieldLabel(QStringLiteral("Evidence Hash (optional)"), frame));
   _evidenceHash = new QLineEdit(frame);
   _evidenceHash->setObjectName(QStringLiteral("disputeEvidenceHash"));
-  _evidenceHash->setPlaceholderText(QStringLiteral("SHA-256 hash of external evidence file (optional)"));
+  _evidenceHash->setPlaceholderText(
+      QStringLiteral("SHA-256 hash of external evidence file (optional)"));
   body->addWidget(_evidenceHash);
 
   body->addWidget(govui::fieldLabel(QStringLiteral("Evidence Photos (optional, max 3)"), frame));
@@ -376,8 +372,8 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   body->addWidget(result);
 
   auto* fileRow = new QHBoxLayout;
-  _file = govui::button(QStringLiteral("File Dispute"), QStringLiteral("gavel"), ButtonRole::primary,
-                        QStringLiteral("disputeFile"), frame);
+  _file = govui::button(QStringLiteral("File Dispute"), QStringLiteral("gavel"),
+                        ButtonRole::primary, QStringLiteral("disputeFile"), frame);
   fileRow->addWidget(_file, 1);
   body->addSpacing(space::xs);
   body->addLayout(fileRow);
@@ -456,23 +452,24 @@ void JusticePage::_refreshForm() {
     coloured(_result, color);
     auto* icon = resultFrame->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     if (icon) {
-      icon->setPixmap(Theme::icon(filed ? QStringLiteral("check_circle") : QStringLiteral("error"),
-                                  18, color)
-                          .pixmap(18, 18));
+      icon->setPixmap(
+          Theme::icon(filed ? QStringLiteral("check_circle") : QStringLiteral("error"), 18, color)
+              .pixmap(18, 18));
     }
     QColor border = color;
     border.setAlpha(140);
-    resultFrame->setStyleSheet(QStringLiteral("#disputeResult { background: %1; border: 1px solid %2;"
-                                              " border-radius: %3px; }")
-                                   .arg(Theme::css(filed ? colors::tealTint : colors::redTint),
-                                        Theme::css(border))
-                                   .arg(radius::card));
+    resultFrame->setStyleSheet(
+        QStringLiteral("#disputeResult { background: %1; border: 1px solid %2;"
+                       " border-radius: %3px; }")
+            .arg(Theme::css(filed ? colors::tealTint : colors::redTint), Theme::css(border))
+            .arg(radius::card));
   }
 
   const bool submitting = _justice->submitting();
   _file->setEnabled(!submitting);
   _file->setText(submitting ? QStringLiteral("Filing…") : QStringLiteral("File Dispute"));
-  _file->setIcon(submitting ? QIcon() : Theme::icon(QStringLiteral("gavel"), 18, colors::textOnAccent));
+  _file->setIcon(submitting ? QIcon()
+                            : Theme::icon(QStringLiteral("gavel"), 18, colors::textOnAccent));
   _filing->setVisible(submitting);
   if (submitting) _filing->move(space::md, (_file->height() - _filing->height()) / 2);
 }
@@ -491,7 +488,8 @@ void JusticePage::_refresh() {
                .arg(_justice->casesKnown())
                .arg(_justice->disputesKnown())
                .arg(_justice->respondingJury());
-  for (const auto* list : {&_justice->juryInvites(), &_justice->cases(), &_justice->openDisputes()}) {
+  for (const auto* list :
+       {&_justice->juryInvites(), &_justice->cases(), &_justice->openDisputes()}) {
     shown += QLatin1Char('|');
     for (const Json& row : *list) {
       shown += QString::fromStdString(json::compact(row));
@@ -510,15 +508,16 @@ void JusticePage::_refresh() {
   auto* host = _caseCards->parentWidget();
   clearLayout(_caseCards);
   if (_justice->loadingCases() && _justice->cases().empty()) {
-    _caseCards->addWidget(spinner(QStringLiteral("casesLoading"), host));
+    _caseCards->addWidget(govui::spinner(QStringLiteral("casesLoading"), host));
   } else if (_justice->cases().empty()) {
-    auto* empty = _justice->casesKnown()
-                      ? govui::emptyState(QStringLiteral("No justice cases yet."),
-                                          QStringLiteral("Citizens selected as jurors will see their "
-                                                         "cases here. This is how the network "
-                                                         "protects honest citizens."),
-                                          host)
-                      : govui::emptyState(JusticeLogic::kNoResponse, {}, host);
+    auto* empty =
+        _justice->casesKnown()
+            ? govui::emptyState(QStringLiteral("No justice cases yet."),
+                                QStringLiteral("Citizens selected as jurors will see their "
+                                               "cases here. This is how the network "
+                                               "protects honest citizens."),
+                                host)
+            : govui::emptyState(JusticeLogic::kNoResponse, {}, host);
     empty->setObjectName(QStringLiteral("casesEmpty"));
     _caseCards->addWidget(empty);
   } else {
@@ -527,7 +526,7 @@ void JusticePage::_refresh() {
 
   clearLayout(_disputeCards);
   if (_justice->loadingDisputes() && _justice->openDisputes().empty()) {
-    _disputeCards->addWidget(spinner(QStringLiteral("disputesLoading"), host));
+    _disputeCards->addWidget(govui::spinner(QStringLiteral("disputesLoading"), host));
   } else if (_justice->openDisputes().empty()) {
     auto* empty = _justice->disputesKnown()
                       ? govui::emptyState(QStringLiteral("No active disputes."),
@@ -536,7 +535,8 @@ void JusticePage::_refresh() {
     empty->setObjectName(QStringLiteral("disputesEmpty"));
     _disputeCards->addWidget(empty);
   } else {
-    for (const Json& row : _justice->openDisputes()) _disputeCards->addWidget(_disputeCard(row, host));
+    for (const Json& row : _justice->openDisputes())
+      _disputeCards->addWidget(_disputeCard(row, host));
   }
 }
 
@@ -570,8 +570,8 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
   body->addWidget(head);
 
   auto* versus = new govui::FoldingRow(frame);
-  versus->add(iconText(QStringLiteral("person"), colors::textFaint, card.versus, TextRole::secondary,
-                       QStringLiteral("caseVersus"), versus),
+  versus->add(iconText(QStringLiteral("person"), colors::textFaint, card.versus,
+                       TextRole::secondary, QStringLiteral("caseVersus"), versus),
               1);
   auto* claimed = govui::text(card.claimed, TextRole::secondary, versus, false);
   claimed->setObjectName(QStringLiteral("caseClaim"));
@@ -613,13 +613,15 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
     auto* votes = new QHBoxLayout;
     votes->setSpacing(space::sm);
     JusticeLogic* logic = _justice;
-    const std::pair<const char*, bool> choices[] = {{"caseVoteUphold", true}, {"caseVoteDismiss", false}};
+    const std::pair<const char*, bool> choices[] = {{"caseVoteUphold", true},
+                                                    {"caseVoteDismiss", false}};
     for (const auto& [name, uphold] : choices) {
       const QColor color = uphold ? colors::green : colors::red;
       const QString icon = uphold ? QStringLiteral("check_circle") : QStringLiteral("cancel");
       auto* b = govui::button(uphold ? QStringLiteral("Uphold") : QStringLiteral("Dismiss"), icon,
                               ButtonRole::outlined, QString::fromUtf8(name), frame);
-      b->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(color)));
+      b->setStyleSheet(
+          QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(color)));
       b->setIcon(Theme::icon(icon, 18, color));
       // Both open the dialog: the choice is made there.
       connect(b, &QPushButton::clicked, logic, [logic, row] { detach(logic->castVerdict(row)); });
@@ -628,20 +630,21 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
     body->addLayout(votes);
   }
   if (card.myVote) {
-    auto* mine = iconText(QStringLiteral("how_to_vote"), colors::green, *card.myVote, TextRole::caption,
-                          QStringLiteral("caseMyVote"), frame);
+    auto* mine = iconText(QStringLiteral("how_to_vote"), colors::green, *card.myVote,
+                          TextRole::caption, QStringLiteral("caseMyVote"), frame);
     coloured(mine->findChild<QLabel*>(QStringLiteral("caseMyVote")), colors::green);
     body->addWidget(mine);
   }
   if (card.canExpand) {
     auto* expand = govui::button(QStringLiteral("Add Juror to Panel"), QStringLiteral("group_add"),
                                  ButtonRole::outlined, QStringLiteral("caseExpandPanel"), frame);
-    expand->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; }")
-                              .arg(Theme::css(orange)));
+    expand->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(orange)));
     expand->setIcon(Theme::icon(QStringLiteral("group_add"), 18, orange));
     JusticeLogic* logic = _justice;
     const QString caseId = card.caseId;
-    connect(expand, &QPushButton::clicked, logic, [logic, caseId] { detach(logic->expandPanel(caseId)); });
+    connect(expand, &QPushButton::clicked, logic,
+            [logic, caseId] { detach(logic->expandPanel(caseId)); });
     body->addWidget(expand);
   }
   return frame;
@@ -702,9 +705,9 @@ QWidget* JusticePage::_inviteCard(const Json& row, QWidget* parent) {
   auto* answers = new QHBoxLayout;
   answers->setSpacing(space::sm);
   const bool busy = _justice->respondingJury();
-  auto* accept = govui::button(busy ? QStringLiteral("…") : QStringLiteral("Accept"),
-                               QStringLiteral("check"), ButtonRole::primary,
-                               QStringLiteral("inviteAccept"), frame);
+  auto* accept =
+      govui::button(busy ? QStringLiteral("…") : QStringLiteral("Accept"), QStringLiteral("check"),
+                    ButtonRole::primary, QStringLiteral("inviteAccept"), frame);
   auto* decline = govui::button(QStringLiteral("Decline"), QStringLiteral("close"),
                                 ButtonRole::outlined, QStringLiteral("inviteDecline"), frame);
   JusticeLogic* logic = _justice;
@@ -729,18 +732,18 @@ Sheet* JusticePage::openVerdictDialog(const Json& row) {
   auto* title = govui::text(QStringLiteral("Cast Verdict"), TextRole::title, content);
   title->setObjectName(QStringLiteral("verdictDialogTitle"));
   column->addWidget(title);
-  auto* caseLine = govui::text(QStringLiteral("Case ") + textAt(row, "case_id"), TextRole::mono, content);
+  auto* caseLine =
+      govui::text(QStringLiteral("Case ") + textAt(row, "case_id"), TextRole::mono, content);
   column->addWidget(caseLine);
   column->addWidget(govui::text(QStringLiteral("Select your verdict. This cannot be changed."),
                                 TextRole::secondary, content));
-  auto* uphold = verdictButton(QStringLiteral("Uphold Plaintiff"),
-                               QStringLiteral("Transfer claim + return bond to plaintiff"),
-                               colors::green, QStringLiteral("check_circle"),
-                               QStringLiteral("verdictUphold"), content);
-  auto* dismiss = verdictButton(QStringLiteral("Dismiss"),
-                                QStringLiteral("Burn plaintiff bond (10 MOX), unfreeze defendant"),
-                                colors::red, QStringLiteral("cancel"), QStringLiteral("verdictDismiss"),
-                                content);
+  auto* uphold =
+      verdictButton(QStringLiteral("Uphold Plaintiff"),
+                    QStringLiteral("Transfer claim + return bond to plaintiff"), colors::green,
+                    QStringLiteral("check_circle"), QStringLiteral("verdictUphold"), content);
+  auto* dismiss = verdictButton(
+      QStringLiteral("Dismiss"), QStringLiteral("Burn plaintiff bond (10 MOX), unfreeze defendant"),
+      colors::red, QStringLiteral("cancel"), QStringLiteral("verdictDismiss"), content);
   column->addWidget(uphold);
   column->addWidget(dismiss);
   auto* cancel = govui::button(QStringLiteral("Cancel"), {}, ButtonRole::text,
@@ -750,10 +753,15 @@ Sheet* JusticePage::openVerdictDialog(const Json& row) {
   auto* sheet = Sheet::open(this, content);
   sheet->setObjectName(QStringLiteral("verdictDialogLayer"));
   QPointer<Sheet> guard(sheet);
-  connect(uphold, &QPushButton::clicked, content, [guard] { if (guard) guard->finish(1); });
-  connect(dismiss, &QPushButton::clicked, content, [guard] { if (guard) guard->finish(2); });
-  connect(cancel, &QPushButton::clicked, content,
-          [guard] { if (guard) guard->finish(ModalLayer::kDismissed); });
+  connect(uphold, &QPushButton::clicked, content, [guard] {
+    if (guard) guard->finish(1);
+  });
+  connect(dismiss, &QPushButton::clicked, content, [guard] {
+    if (guard) guard->finish(2);
+  });
+  connect(cancel, &QPushButton::clicked, content, [guard] {
+    if (guard) guard->finish(ModalLayer::kDismissed);
+  });
   return sheet;
 }
 
@@ -795,9 +803,9 @@ Sheet* JusticePage::openContactPicker(const std::vector<justice::PickableContact
         painter.setFont(Theme::font(16, 700));
         painter.drawText(QRect(0, 0, 36, 36), Qt::AlignCenter, contact.initial());
       }
-      auto* item = new QListWidgetItem(QIcon(avatar),
-                                       contact.displayName() + QLatin1Char('\n') + gov::shortId(contact.id),
-                                       list);
+      auto* item = new QListWidgetItem(
+          QIcon(avatar), contact.displayName() + QLatin1Char('\n') + gov::shortId(contact.id),
+          list);
       item->setData(Qt::UserRole, static_cast<int>(at - contacts.begin()) + 1);
       item->setSizeHint(QSize(0, 56));
     }

@@ -7,15 +7,10 @@
 
 namespace mox::screens::justice {
 
+using gov::textAt;
 using json::Json;
 
 namespace {
-
-QString textAt(const Json& row, const char* key) {
-  const Json* value = json::find(row, key);
-  if (!value || !value->is_string()) return {};
-  return QString::fromStdString(value->get<std::string>());
-}
 
 qint64 numberAt(const Json& row, const char* key, qint64 otherwise = 0) {
   return gov::wholeNumber(row, key).value_or(otherwise);
@@ -91,7 +86,8 @@ CaseCard CaseCard::from(const Json& row, qint64 nowMs, const NameOf& name) {
   card.open = statusText == QLatin1String("open");
   card.statusChip = statusText.toUpper();
   const Json* role = json::find(row, "role");
-  const QString roleText = role && role->is_string() ? textAt(row, "role") : QStringLiteral("plaintiff");
+  const QString roleText =
+      role && role->is_string() ? textAt(row, "role") : QStringLiteral("plaintiff");
   if (roleText == QLatin1String("plaintiff")) {
     card.role = Role::plaintiff;
     card.roleChip = QStringLiteral("Plaintiff");
@@ -116,7 +112,8 @@ CaseCard CaseCard::from(const Json& row, qint64 nowMs, const NameOf& name) {
   }
   const Json* myVote = json::find(row, "my_vote");
   const bool voted = myVote && !myVote->is_null();
-  if (voted) card.myVote = QStringLiteral("You voted: ") + fmtVerdict(textAt(row, "my_vote")).toUpper();
+  if (voted)
+    card.myVote = QStringLiteral("You voted: ") + fmtVerdict(textAt(row, "my_vote")).toUpper();
   card.canVote = card.open && card.role == Role::juror && !voted;
   card.canExpand = card.canVote && card.totalJurors > 0;
   return card;

@@ -41,21 +41,21 @@ QString refusalText(const QString& code);
 QStringList partyIds(const std::vector<json::Json>& rows);
 
 struct CaseCard {
-  QString caseId;     // whole, for the requests
-  QString title;      // "Case CASE-1234567…" cut to 12
+  QString caseId;  // whole, for the requests
+  QString title;   // "Case CASE-1234567…" cut to 12
   enum class Role { plaintiff, juror, defendant } role = Role::plaintiff;
-  QString roleChip;   // "Plaintiff", "Juror", "Defendant"
-  QString statusChip; // upper case
+  QString roleChip;    // "Plaintiff", "Juror", "Defendant"
+  QString statusChip;  // upper case
   bool open = true;
-  QString versus;     // "vs Bob"
-  QString claimed;    // "⟡ 1.50 claimed"
+  QString versus;                   // "vs Bob"
+  QString claimed;                  // "⟡ 1.50 claimed"
   std::optional<QString> timeLeft;  // open cases only
   qint64 votesUphold = 0;
   qint64 votesDismiss = 0;
   qint64 totalJurors = 0;
   std::optional<QString> verdict;  // "VERDICT: DISMISS"
   bool verdictUpheld = false;
-  std::optional<QString> myVote;   // "You voted: UPHOLD PLAINTIFF"
+  std::optional<QString> myVote;  // "You voted: UPHOLD PLAINTIFF"
   bool canVote = false;
   bool canExpand = false;
   bool showsTally() const { return totalJurors > 0; }
@@ -74,10 +74,10 @@ struct OpenDisputeCard {
 
 struct InviteCard {
   QString caseId;
-  QString title;    // "Jury Duty — Case " + id cut to 10
-  QString parties;  // "Alice vs Bob"
-  QString stake;    // "⟡ 1.50 at stake"
-  QString window;   // "48h to respond"
+  QString title;                   // "Jury Duty — Case " + id cut to 10
+  QString parties;                 // "Alice vs Bob"
+  QString stake;                   // "⟡ 1.50 at stake"
+  QString window;                  // "48h to respond"
   std::optional<QString> expires;  // "Case expires in 2d left"
 
   static InviteCard from(const json::Json& row, qint64 nowMs, const NameOf& name);

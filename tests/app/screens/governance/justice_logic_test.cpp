@@ -48,11 +48,7 @@ QByteArray noisePicture(int width, int height) {
     auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
     for (int x = 0; x < width; ++x) line[x] = random->generate();
   }
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "BMP");
-  return bytes;
+  return testing::pictureFile(image, "BMP");
 }
 
 class JusticeLogicTest : public mox::testing::AppDataFixture {
@@ -113,13 +109,28 @@ TEST_F(JusticeLogicTest, TheFormRefusesUnderItsFieldsAndSendsTheHashOrTheDescrip
   const QString fifty = chars(50);
   const QString long200 = chars(64) + QString(136, QLatin1Char('e'));
   const Case cases[] = {
-      {"blank defendant", QStringLiteral("   "), fifty, {}, QStringLiteral("Enter a transaction ID"),
-       std::nullopt, {}},
-      {"49 characters and blanks", kBob, chars(49) + QStringLiteral("    "), {}, std::nullopt,
-       QStringLiteral("Description must be at least 50 characters (49/50)"), {}},
+      {"blank defendant",
+       QStringLiteral("   "),
+       fifty,
+       {},
+       QStringLiteral("Enter a transaction ID"),
+       std::nullopt,
+       {}},
+      {"49 characters and blanks",
+       kBob,
+       chars(49) + QStringLiteral("    "),
+       {},
+       std::nullopt,
+       QStringLiteral("Description must be at least 50 characters (49/50)"),
+       {}},
       {"exactly 50, no hash", kBob, fifty, {}, std::nullopt, std::nullopt, fifty},
-      {"200 characters, no hash", QStringLiteral("  ") + kBob, long200, {}, std::nullopt,
-       std::nullopt, chars(64)},
+      {"200 characters, no hash",
+       QStringLiteral("  ") + kBob,
+       long200,
+       {},
+       std::nullopt,
+       std::nullopt,
+       chars(64)},
       {"typed hash", kBob, fifty, QStringLiteral(" abc123 "), std::nullopt, std::nullopt,
        QStringLiteral("abc123")},
   };
@@ -196,7 +207,8 @@ TEST_F(JusticeLogicTest, APictureThatCannotBeBroughtUnderTheLimitIsRefused) {
     QString notice;
   };
   const Case cases[] = {
-      {"beyond what is read", platform::PickedFile{"big.bmp", QByteArray(JusticeLogic::kPickReadLimit + 1, 'x')},
+      {"beyond what is read",
+       platform::PickedFile{"big.bmp", QByteArray(JusticeLogic::kPickReadLimit + 1, 'x')},
        std::nullopt, JusticeLogic::kTooLarge},
       {"not a picture", platform::PickedFile{"notes.txt", QByteArray("just words")}, std::nullopt,
        QStringLiteral("This file is not a picture the app can read")},
@@ -238,7 +250,8 @@ TEST_F(JusticeLogicTest, DraftsOutliveThePageUnderTheirKeysAndGoOnceFiled) {
   const int loads = node.caseLoads;
   run(j->submitDispute());
   EXPECT_EQ(j->result(), JusticeLogic::kFiled);
-  EXPECT_TRUE(j->defendant().isEmpty() && j->description().isEmpty() && j->evidenceHash().isEmpty());
+  EXPECT_TRUE(j->defendant().isEmpty() && j->description().isEmpty() &&
+              j->evidenceHash().isEmpty());
   for (const char* key : {"draft_justice_defendant_id", "draft_justice_evidence_hash",
                           "draft_justice_claim_amount"}) {
     EXPECT_FALSE(Preferences::contains(QString::fromUtf8(key))) << key;
@@ -280,7 +293,8 @@ TEST_F(JusticeLogicTest, ASilentNodeKeepsTheListsAndOneNeverHeardSaysSo) {
   EXPECT_FALSE(j->disputesKnown());
   EXPECT_TRUE(j->relaySilent());
 
-  const Json row = {{"case_id", "CASE-1"}, {"role", "plaintiff"}, {"defendant_id", kBob.toStdString()}};
+  const Json row = {
+      {"case_id", "CASE-1"}, {"role", "plaintiff"}, {"defendant_id", kBob.toStdString()}};
   node.cases = ok({{"cases", Json::array({row})}});
   node.disputes = ok({{"disputes", Json::array({row})}});
   run(j->refresh());
@@ -291,8 +305,8 @@ TEST_F(JusticeLogicTest, ASilentNodeKeepsTheListsAndOneNeverHeardSaysSo) {
   node.disputes = Json{{"success", true}, {"disputes", "not a list"}};
   run(j->refresh());
   EXPECT_TRUE(j->relaySilent());
-  EXPECT_EQ(j->cases().size(), 1u);          // silence: kept
-  EXPECT_EQ(j->openDisputes().size(), 1u);   // malformed: kept
+  EXPECT_EQ(j->cases().size(), 1u);         // silence: kept
+  EXPECT_EQ(j->openDisputes().size(), 1u);  // malformed: kept
   node.cases = refused("SENDER_MISMATCH");
   run(j->loadCases());
   EXPECT_TRUE(j->cases().empty());  // a refusal is an answer
@@ -301,7 +315,8 @@ TEST_F(JusticeLogicTest, ASilentNodeKeepsTheListsAndOneNeverHeardSaysSo) {
 TEST_F(JusticeLogicTest, AnsweringAnInvitationDropsItOnlyWhenTheNodeTakesTheAnswer) {
   auto* j = started();
   auto& streams = gov.streams;
-  const Json invite = {{"case_id", "CASE-7"}, {"plaintiff_id", kBob.toStdString()},
+  const Json invite = {{"case_id", "CASE-7"},
+                       {"plaintiff_id", kBob.toStdString()},
                        {"defendant_id", kCyd.toStdString()}};
   streams.jurorInviteStream(invite);
   streams.jurorInviteStream(invite);
@@ -328,7 +343,8 @@ TEST_F(JusticeLogicTest, AnsweringAnInvitationDropsItOnlyWhenTheNodeTakesTheAnsw
   EXPECT_TRUE(j->juryInvites().empty());
   EXPECT_FALSE(j->respondingJury());
   EXPECT_EQ(node.caseLoads, loads + 1);
-  EXPECT_EQ(node.answers.back(), std::make_pair(QStringLiteral("CASE-7"), QStringLiteral("accept")));
+  EXPECT_EQ(node.answers.back(),
+            std::make_pair(QStringLiteral("CASE-7"), QStringLiteral("accept")));
 }
 
 TEST_F(JusticeLogicTest, AVoteSaysWhetherItReachedTheVerdictByName) {
@@ -396,7 +412,8 @@ TEST_F(JusticeLogicTest, NamesAreFetchedOnceForCitizenIdsOnly) {
   node.names[kBob] = QStringLiteral("Bob Palm");
   node.cases = ok({{"cases", Json::array({
                                  {{"case_id", "CASE-1"}, {"defendant_id", kBob.toStdString()}},
-                                 {{"case_id", "CASE-2"}, {"defendant_id", "a1b2c3d4e5f6a7b8c9d0e1"},
+                                 {{"case_id", "CASE-2"},
+                                  {"defendant_id", "a1b2c3d4e5f6a7b8c9d0e1"},
                                   {"plaintiff_id", kBob.toStdString()}},
                              })}});
   auto* j = started();

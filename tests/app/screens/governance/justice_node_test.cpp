@@ -52,8 +52,8 @@ class JusticeNodeTest : public RequestsNodeFixture {
 
   // The governance tab, on its Justice page, once both lists have loaded.
   GovernanceScreen* open() {
-    screen = std::make_unique<GovernanceScreen>(alice.id,
-                                                screens::GovernanceServices::real(services()));
+    screen =
+        std::make_unique<GovernanceScreen>(alice.id, screens::GovernanceServices::real(services()));
     ui::setModalHost(screen.get());
     screen->resize(1280, 720);
     screen->show();
@@ -63,8 +63,8 @@ class JusticeNodeTest : public RequestsNodeFixture {
   JusticeLogic* justice() const { return screen->logic()->justice(); }
   QWidget* page() const { return screen->page(GovTab::justice); }
   void settle() const {
-    EXPECT_TRUE(pumpUntil([&] { return !justice()->loadingCases() && !justice()->loadingDisputes(); },
-                          30s))
+    EXPECT_TRUE(
+        pumpUntil([&] { return !justice()->loadingCases() && !justice()->loadingDisputes(); }, 30s))
         << output();
   }
   template <class W>
@@ -103,9 +103,8 @@ class JusticeNodeTest : public RequestsNodeFixture {
     return n ? n->text() : QString();
   }
   Json probeOne(const Citizen& who, const Json& frame, const std::string& reply) {
-    const auto found =
-        ofType(probe(who, {"--wait", "10000", "--until", reply, "--send", json::compact(frame)}),
-               reply);
+    const auto found = ofType(
+        probe(who, {"--wait", "10000", "--until", reply, "--send", json::compact(frame)}), reply);
     return found.empty() ? Json() : found.back();
   }
   qint64 spendable(const Citizen& who) {
@@ -114,12 +113,16 @@ class JusticeNodeTest : public RequestsNodeFixture {
   }
   // Cyd, the only citizen left to draw, sits on the case and votes.
   void cydJudges(const std::string& caseId, const char* verdict) {
-    EXPECT_EQ(probeOne(cyd, Json{{"type", "JUSTICE_JUROR_RESPOND"}, {"case_id", caseId}, {"response", "accept"}},
-                       "JUSTICE_JUROR_RESPONSE_RESULT")["success"],
-              true);
-    EXPECT_EQ(probeOne(cyd, Json{{"type", "JUSTICE_VOTE"}, {"case_id", caseId}, {"verdict", verdict}},
-                       "JUSTICE_VOTE_RECORDED")["verdict_reached"],
-              true);
+    EXPECT_EQ(
+        probeOne(
+            cyd,
+            Json{{"type", "JUSTICE_JUROR_RESPOND"}, {"case_id", caseId}, {"response", "accept"}},
+            "JUSTICE_JUROR_RESPONSE_RESULT")["success"],
+        true);
+    EXPECT_EQ(
+        probeOne(cyd, Json{{"type", "JUSTICE_VOTE"}, {"case_id", caseId}, {"verdict", verdict}},
+                 "JUSTICE_VOTE_RECORDED")["verdict_reached"],
+        true);
   }
   static QString palmName(const Citizen& c) { return sdk::PalmNameEngine::fallbackName(c.id); }
 
@@ -136,22 +139,27 @@ TEST_F(JusticeNodeTest, ADisputeAgainstAContactCostsTheBondAndEndsInTheVerdict) 
   // Bob, picked from the contacts by his nickname.
   QTest::mouseClick(find<QPushButton>("disputeContacts"), Qt::LeftButton);
   ui::Sheet* picker = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (picker = screen->findChild<ui::Sheet*>("contactPickerLayer")); }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return (picker = screen->findChild<ui::Sheet*>("contactPickerLayer")); }));
   QTest::keyClicks(picker->findChild<QLineEdit*>("contactSearch"), QStringLiteral("BOB"));
   auto* list = picker->findChild<QListWidget*>("contactList");
   ASSERT_EQ(list->count(), 1);
   EXPECT_TRUE(list->item(0)->text().startsWith("Bobby\n"));
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->visualItemRect(list->item(0)).center());
   ASSERT_TRUE(pumpUntil([&] { return find<QLineEdit>("disputeDefendant")->text() == bob.id; }));
 
   auto* description = find<QPlainTextEdit>("disputeDescription");
   description->setFocus();
-  QTest::keyClicks(description, QStringLiteral("I paid for a bicycle on the market and nothing came."));
+  QTest::keyClicks(description,
+                   QStringLiteral("I paid for a bicycle on the market and nothing came."));
   EXPECT_EQ(labelIn(page(), "disputeCounter"), "52/50 minimum");
   QTest::keyClick(description, Qt::Key_Return);  // Enter files
-  ASSERT_TRUE(pumpUntil([&] { return labelIn(page(), "disputeResultText") ==
-                                     "Dispute filed. Jurors have been notified."; },
-                        20s))
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return labelIn(page(), "disputeResultText") == "Dispute filed. Jurors have been notified.";
+      },
+      20s))
       << output();
   EXPECT_TRUE(find<QLineEdit>("disputeDefendant")->text().isEmpty());
   EXPECT_EQ(spendable(alice), before - kBond);
@@ -166,7 +174,8 @@ TEST_F(JusticeNodeTest, ADisputeAgainstAContactCostsTheBondAndEndsInTheVerdict) 
 
   cydJudges(caseId, "dismiss");
   // The node's case update reloads the cases.
-  ASSERT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: DISMISS"; }, 20s))
+  ASSERT_TRUE(
+      pumpUntil([&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: DISMISS"; }, 20s))
       << output();
   EXPECT_EQ(caseLabel(caseId, "caseStatus"), "CLOSED");
 }
@@ -194,30 +203,36 @@ TEST_F(JusticeNodeTest, JuryDutyFromTheInvitationToTheDecidingVote) {
   pump(100ms);
   EXPECT_EQ(page()->findChildren<QWidget*>("inviteCard").size(), 1);
 
-  QTest::mouseClick(page()->findChild<QWidget*>("inviteCard")->findChild<QPushButton*>("inviteAccept"),
-                    Qt::LeftButton);
-  ASSERT_TRUE(pumpUntil([&] { return notice() == "Jury duty accepted — you are now a juror."; }, 20s));
+  QTest::mouseClick(
+      page()->findChild<QWidget*>("inviteCard")->findChild<QPushButton*>("inviteAccept"),
+      Qt::LeftButton);
+  ASSERT_TRUE(
+      pumpUntil([&] { return notice() == "Jury duty accepted — you are now a juror."; }, 20s));
   ASSERT_TRUE(caseCard(caseId));
   EXPECT_FALSE(page()->findChild<QWidget*>("inviteCard"));
   EXPECT_EQ(caseLabel(caseId, "caseRole"), "Juror");
   ASSERT_TRUE(caseButton(caseId, "caseVoteDismiss"));
   QTest::mouseClick(caseButton(caseId, "caseVoteUphold"), Qt::LeftButton);
   ui::Sheet* dialog = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (dialog = screen->findChild<ui::Sheet*>("verdictDialogLayer")); }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return (dialog = screen->findChild<ui::Sheet*>("verdictDialogLayer")); }));
   QTest::mouseClick(dialog->findChild<QPushButton*>("verdictUphold"), Qt::LeftButton);
-  ASSERT_TRUE(pumpUntil([&] { return notice() == "Verdict reached: Uphold Plaintiff"; }, 20s)) << output();
-  EXPECT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return notice() == "Verdict reached: Uphold Plaintiff"; }, 20s))
+      << output();
+  EXPECT_TRUE(pumpUntil(
+      [&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
   EXPECT_EQ(caseLabel(caseId, "caseMyVote"), "You voted: UPHOLD PLAINTIFF");
 }
 
 TEST_F(JusticeNodeTest, AnUnansweredInvitationIsBackAfterTheNextHandshake) {
   signInWithWallet(alice);
   open();
-  const Json opened = probeOne(bob,
-                               Json{{"type", "JUSTICE_DISPUTE_OPEN"},
-                                    {"defendant_id", cyd.sid()},
-                                    {"memo", "A second quarrel between Bob and Cyd, left unanswered."}},
-                               "JUSTICE_DISPUTE_OPENED");
+  const Json opened =
+      probeOne(bob,
+               Json{{"type", "JUSTICE_DISPUTE_OPEN"},
+                    {"defendant_id", cyd.sid()},
+                    {"memo", "A second quarrel between Bob and Cyd, left unanswered."}},
+               "JUSTICE_DISPUTE_OPENED");
   ASSERT_EQ(opened["success"], true) << opened;
   ASSERT_TRUE(pumpUntil([&] { return !justice()->juryInvites().empty(); }, 20s));
 
@@ -259,7 +274,8 @@ TEST_F(JusticeNodeTest, ADisputedTradeIsAlicesCaseAndTheVerdictSettlesItsEscrow)
   EXPECT_EQ(caseLabel(caseId, "caseClaim"), "⟡ 20.00 claimed");
 
   cydJudges(caseId, "uphold_plaintiff");
-  ASSERT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return caseLabel(caseId, "caseVerdict") == "VERDICT: UPHOLD PLAINTIFF"; }, 20s));
   // Upheld: the bond back and the escrow, less the exchange's fee, Alice's.
   EXPECT_EQ(spendable(alice), before + kBond + 20 * kCoin - 20 * kCoin / 100);
 }
@@ -267,11 +283,12 @@ TEST_F(JusticeNodeTest, ADisputedTradeIsAlicesCaseAndTheVerdictSettlesItsEscrow)
 TEST_F(JusticeNodeTest, ASilentNodeKeepsTheListsAndSaysSo) {
   signInWithWallet(alice);
   // Bob's dispute names Alice: she follows it, without a vote.
-  const Json opened = probeOne(bob,
-                               Json{{"type", "JUSTICE_DISPUTE_OPEN"},
-                                    {"defendant_id", alice.sid()},
-                                    {"memo", "Alice promised a delivery last week that never came."}},
-                               "JUSTICE_DISPUTE_OPENED");
+  const Json opened =
+      probeOne(bob,
+               Json{{"type", "JUSTICE_DISPUTE_OPEN"},
+                    {"defendant_id", alice.sid()},
+                    {"memo", "Alice promised a delivery last week that never came."}},
+               "JUSTICE_DISPUTE_OPENED");
   ASSERT_EQ(opened["success"], true) << opened;
   open();
   const std::string caseId = opened["case_id"];

@@ -33,11 +33,7 @@ using testing::ScriptedJustice;
 QByteArray picture(const QColor& color) {
   QImage image(120, 90, QImage::Format_RGB32);
   image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return testing::pictureFile(image, "PNG");
 }
 
 class JusticePageTest : public mox::testing::WidgetFixture {
@@ -61,7 +57,8 @@ class JusticePageTest : public mox::testing::WidgetFixture {
   }
   int thumbnails() {
     int n = 0;
-    for (auto* w : screen->findChildren<QWidget*>()) n += w->objectName().startsWith("evidencePhoto_");
+    for (auto* w : screen->findChildren<QWidget*>())
+      n += w->objectName().startsWith("evidencePhoto_");
     return n;
   }
 
@@ -119,7 +116,8 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
   EXPECT_FALSE(descriptionError->isVisible());
   QTest::keyClick(description, Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return !node.filings.empty(); }));
-  EXPECT_EQ(node.filings[0]["memo"], std::string(30, 'a') + "\n" + std::string(10, 'b') + std::string(9, 'c'));
+  EXPECT_EQ(node.filings[0]["memo"],
+            std::string(30, 'a') + "\n" + std::string(10, 'b') + std::string(9, 'c'));
   auto* result = find<QLabel>("disputeResultText");
   ASSERT_TRUE(waitUntil([&] { return result->isVisible(); }));
   EXPECT_EQ(result->text(), "Dispute filed. Jurors have been notified.");
@@ -130,12 +128,11 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
 TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndAWideWindowUsesTwoPanes) {
   const QString markup = QStringLiteral("<b>Mallory</b>");
   node.names[QStringLiteral("MOX-BB00000000000002")] = markup;
-  node.cases = ok({{"cases",
-                    Json::array({{{"case_id", "<i>CASE</i>"},
-                                  {"role", "juror"},
-                                  {"defendant_id", "MOX-BB00000000000002"},
-                                  {"status", "open"},
-                                  {"total_jurors", 2}}})}});
+  node.cases = ok({{"cases", Json::array({{{"case_id", "<i>CASE</i>"},
+                                           {"role", "juror"},
+                                           {"defendant_id", "MOX-BB00000000000002"},
+                                           {"status", "open"},
+                                           {"total_jurors", 2}}})}});
   auto* page = open(1280);
   EXPECT_TRUE(page->twoPanes());
   for (const char* name : {"caseTitle", "caseVersus"}) {

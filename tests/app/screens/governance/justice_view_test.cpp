@@ -14,7 +14,8 @@ using json::Json;
 constexpr qint64 kNow = 1'700'000'000'000;
 
 QString named(const QString& id) {
-  return id == QLatin1String("MOX-BB00000000000002") ? QStringLiteral("Bob") : QStringLiteral("?") + id;
+  return id == QLatin1String("MOX-BB00000000000002") ? QStringLiteral("Bob")
+                                                     : QStringLiteral("?") + id;
 }
 
 TEST(JusticeViewTest, ACaseCardOffersWhatItsRoleStatusAndVoteAllow) {
@@ -31,22 +32,79 @@ TEST(JusticeViewTest, ACaseCardOffersWhatItsRoleStatusAndVoteAllow) {
   const Case cases[] = {
       {"bare row", Json::object(), "Plaintiff", "OPEN", QStringLiteral("Closing"), false, false,
        std::nullopt, std::nullopt, false},
-      {"defendant", {{"role", "defendant"}, {"defendant_id", bob}}, "Defendant", "OPEN",
-       QStringLiteral("Closing"), false, false, std::nullopt, std::nullopt, false},
-      {"another role word", {{"role", "witness"}}, "Juror", "OPEN", QStringLiteral("Closing"), false,
-       false, std::nullopt, std::nullopt, false},
+      {"defendant",
+       {{"role", "defendant"}, {"defendant_id", bob}},
+       "Defendant",
+       "OPEN",
+       QStringLiteral("Closing"),
+       false,
+       false,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"another role word",
+       {{"role", "witness"}},
+       "Juror",
+       "OPEN",
+       QStringLiteral("Closing"),
+       false,
+       false,
+       std::nullopt,
+       std::nullopt,
+       false},
       {"juror who voted",
-       {{"role", "juror"}, {"my_vote", "dismiss"}, {"total_jurors", 3}, {"expires_at", kNow + 7'200'000}},
-       "Juror", "OPEN", QStringLiteral("2h left"), false, false, std::nullopt,
-       QStringLiteral("You voted: DISMISS"), true},
-      {"juror, no panel yet", {{"role", "juror"}, {"total_jurors", 0}}, "Juror", "OPEN",
-       QStringLiteral("Closing"), true, false, std::nullopt, std::nullopt, false},
-      {"juror, panel seated", {{"role", "juror"}, {"total_jurors", 3}}, "Juror", "OPEN",
-       QStringLiteral("Closing"), true, true, std::nullopt, std::nullopt, true},
-      {"decided", {{"status", "closed"}, {"verdict", "dismiss"}, {"total_jurors", 3}}, "Plaintiff",
-       "CLOSED", std::nullopt, false, false, QStringLiteral("VERDICT: DISMISS"), std::nullopt, true},
-      {"unknown verdict", {{"status", "closed"}, {"verdict", "no_verdict"}}, "Plaintiff", "CLOSED",
-       std::nullopt, false, false, QStringLiteral("VERDICT: NO_VERDICT"), std::nullopt, false},
+       {{"role", "juror"},
+        {"my_vote", "dismiss"},
+        {"total_jurors", 3},
+        {"expires_at", kNow + 7'200'000}},
+       "Juror",
+       "OPEN",
+       QStringLiteral("2h left"),
+       false,
+       false,
+       std::nullopt,
+       QStringLiteral("You voted: DISMISS"),
+       true},
+      {"juror, no panel yet",
+       {{"role", "juror"}, {"total_jurors", 0}},
+       "Juror",
+       "OPEN",
+       QStringLiteral("Closing"),
+       true,
+       false,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"juror, panel seated",
+       {{"role", "juror"}, {"total_jurors", 3}},
+       "Juror",
+       "OPEN",
+       QStringLiteral("Closing"),
+       true,
+       true,
+       std::nullopt,
+       std::nullopt,
+       true},
+      {"decided",
+       {{"status", "closed"}, {"verdict", "dismiss"}, {"total_jurors", 3}},
+       "Plaintiff",
+       "CLOSED",
+       std::nullopt,
+       false,
+       false,
+       QStringLiteral("VERDICT: DISMISS"),
+       std::nullopt,
+       true},
+      {"unknown verdict",
+       {{"status", "closed"}, {"verdict", "no_verdict"}},
+       "Plaintiff",
+       "CLOSED",
+       std::nullopt,
+       false,
+       false,
+       QStringLiteral("VERDICT: NO_VERDICT"),
+       std::nullopt,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,7 +122,8 @@ TEST(JusticeViewTest, ACaseCardOffersWhatItsRoleStatusAndVoteAllow) {
   const auto upheld = CaseCard::from({{"verdict", "uphold_plaintiff"}}, kNow, named);
   EXPECT_EQ(upheld.verdict, "VERDICT: UPHOLD PLAINTIFF");
   EXPECT_TRUE(upheld.verdictUpheld);
-  const auto defendant = CaseCard::from({{"role", "defendant"}, {"defendant_id", bob}}, kNow, named);
+  const auto defendant =
+      CaseCard::from({{"role", "defendant"}, {"defendant_id", bob}}, kNow, named);
   EXPECT_EQ(defendant.versus, "vs Bob");
 }
 
@@ -94,13 +153,16 @@ TEST(JusticeViewTest, AmountsCaseIdsAndPartiesAsTheCardsWriteThem) {
   EXPECT_EQ(invite.window, "48h to respond");
   EXPECT_EQ(invite.stake, "⟡ 0.00 at stake");
   EXPECT_FALSE(invite.expires);
-  EXPECT_EQ(InviteCard::from({{"expires_at", kNow + 3 * 86'400'000LL}, {"response_window_hours", 24}},
-                             kNow, named)
-                .expires,
-            "Case expires in 3d");
+  EXPECT_EQ(
+      InviteCard::from({{"expires_at", kNow + 3 * 86'400'000LL}, {"response_window_hours", 24}},
+                       kNow, named)
+          .expires,
+      "Case expires in 3d");
 
   // Only citizen IDs are looked up, each once, in the order met.
-  EXPECT_EQ(partyIds({row, {{"plaintiff_id", "MOX-CC00000000000003"}, {"defendant_id", "MOX-BB00000000000002"}}}),
+  EXPECT_EQ(partyIds({row,
+                      {{"plaintiff_id", "MOX-CC00000000000003"},
+                       {"defendant_id", "MOX-BB00000000000002"}}}),
             (QStringList{"MOX-BB00000000000002", "MOX-CC00000000000003"}));
   EXPECT_EQ(fmtVerdict("uphold_plaintiff"), "Uphold Plaintiff");
   EXPECT_EQ(fmtVerdict("something"), "something");

@@ -4,6 +4,8 @@
 // answers to the dialogs, and whether a request fails to send. The settings store, the file
 // dialog's seat and the relay's external-activity flag are the app's own.
 
+#include <QBuffer>
+#include <QImage>
 #include <QStringList>
 
 #include <map>
@@ -22,6 +24,15 @@ inline Json noResponse(const char* list = nullptr) {
   Json out = {{"success", false}, {"error", "No response from relay"}};
   if (list) out[list] = Json::array();
   return out;
+}
+
+// A picture as the bytes of a file in `format`, as a file dialog hands it over.
+inline QByteArray pictureFile(const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
 }
 
 inline Json ok(Json extra = Json::object()) {
@@ -73,8 +84,8 @@ struct ScriptedJustice {
       failIfUnreachable();
       co_return copy(disputes);
     };
-    s.fileDispute = [this](QString defendant, QString hash, QString description,
-                           QStringList images, QString ownId) -> QCoro::Task<Json> {
+    s.fileDispute = [this](QString defendant, QString hash, QString description, QStringList images,
+                           QString ownId) -> QCoro::Task<Json> {
       Json sent = {{"defendant_id", defendant.toStdString()},
                    {"evidence_hash", hash.toStdString()},
                    {"memo", description.toStdString()},
