@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <csignal>
@@ -21,8 +22,11 @@
 #include "governance/justice_logic.h"
 #include "messaging/contacts_db.h"
 #include "messaging/palm_name_engine.h"
+#include "platform/file_dialogs.h"
+#include "platform/preferences.h"
 #include "requests/wallet/requests_fixture.h"
 #include "requests/wallet_requests.h"
+#include "screens/governance/scripted_justice.h"
 #include "support/widget_test.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -154,6 +158,33 @@ TEST_F(JusticeNodeTest, ADisputeAgainstAContactCostsTheBondAndEndsInTheVerdict) 
   QTest::keyClicks(description,
                    QStringLiteral("I paid for a bicycle on the market and nothing came."));
   EXPECT_EQ(labelIn(page(), "disputeCounter"), "52/50 minimum");
+
+  // The app again: what was typed is back.
+  screen.reset();
+  open();
+  EXPECT_EQ(find<QLineEdit>("disputeDefendant")->text(), bob.id);
+  description = find<QPlainTextEdit>("disputeDescription");
+  EXPECT_EQ(description->toPlainText(), "I paid for a bicycle on the market and nothing came.");
+
+  // Two photos, one of them large, made to fit what the node takes.
+  auto dialogs = std::make_shared<platform::FakeFileDialogs>();
+  platform::ScopedFileDialogs seat(dialogs);
+  QImage noise(1800, 1400, QImage::Format_RGB32);
+  for (int y = 0; y < noise.height(); ++y) {
+    auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
+    for (int x = 0; x < noise.width(); ++x) line[x] = QRandomGenerator::global()->generate();
+  }
+  QImage small(200, 150, QImage::Format_RGB32);
+  small.fill(Qt::darkCyan);
+  dialogs->picks = {
+      platform::PickedFile{"receipt.bmp", screens::testing::pictureFile(noise, "BMP")},
+      platform::PickedFile{"chat.png", screens::testing::pictureFile(small, "PNG")}};
+  for (int i = 1; i <= 2; ++i) {
+    find<QPushButton>("disputeAddPhoto")->click();
+    ASSERT_TRUE(pumpUntil([&] { return justice()->photos().size() == std::size_t(i); }, 20s));
+  }
+
+  description->setFocus();
   QTest::keyClick(description, Qt::Key_Return);  // Enter files
   ASSERT_TRUE(pumpUntil(
       [&] {
@@ -162,10 +193,17 @@ TEST_F(JusticeNodeTest, ADisputeAgainstAContactCostsTheBondAndEndsInTheVerdict) 
       20s))
       << output();
   EXPECT_TRUE(find<QLineEdit>("disputeDefendant")->text().isEmpty());
+  for (const QString& key : {JusticeLogic::kDraftDefendant, JusticeLogic::kDraftDescription,
+                             JusticeLogic::kDraftEvidenceHash}) {
+    EXPECT_FALSE(platform::Preferences::contains(key)) << key.toStdString();
+  }
   EXPECT_EQ(spendable(alice), before - kBond);
 
   ASSERT_TRUE(pumpUntil([&] { return !justice()->cases().empty(); }, 20s));
-  const std::string caseId = justice()->cases().front()["case_id"];
+  const Json filed = justice()->cases().front();
+  const std::string caseId = filed["case_id"];
+  EXPECT_EQ(filed["evidence_image_count"], 2);
+  EXPECT_EQ(filed["memo"], "I paid for a bicycle on the market and nothing came.");
   ASSERT_TRUE(caseCard(caseId));
   EXPECT_TRUE(pumpUntil([&] { return caseLabel(caseId, "caseVersus") == "vs " + palmName(bob); }));
   EXPECT_EQ(caseLabel(caseId, "caseRole"), "Plaintiff");
