@@ -65,6 +65,7 @@ void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
 void addJusticeShots(std::vector<Shot>& shots);
+void addBiometricsShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -82,6 +83,7 @@ inline std::vector<Shot> allShots() {
   addVaultShots(shots);
   addGovernanceShots(shots);
   addJusticeShots(shots);
+  addBiometricsShots(shots);
   return shots;
 }
 
