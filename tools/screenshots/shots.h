@@ -65,6 +65,7 @@ void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
 void addSiteLoginShots(std::vector<Shot>& shots);
+void addJusticeShots(std::vector<Shot>& shots);
 void addBiometricsShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
@@ -83,6 +84,7 @@ inline std::vector<Shot> allShots() {
   addSiteLoginShots(shots);
   addVaultShots(shots);
   addGovernanceShots(shots);
+  addJusticeShots(shots);
   addBiometricsShots(shots);
   return shots;
 }

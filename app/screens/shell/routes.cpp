@@ -171,7 +171,9 @@ Routes Routes::standard(WindowContext& context) {
     QObject::connect(shell, &MainShellLogic::balanceChanged, logic, &InheritanceLogic::setBalance);
     return screen;
   };
-  r.governanceTab = [](MainShellLogic* shell) { return new GovernanceScreen(shell->ownId()); };
+  r.governanceTab = [&context](MainShellLogic* shell) {
+    return new GovernanceScreen(shell->ownId(), GovernanceServices::real(context.services));
+  };
   r.academyTab = [](MainShellLogic* shell) {
     // The tab reaches the node through the shell's own connection.
     auto services = AcademyServices::real();
