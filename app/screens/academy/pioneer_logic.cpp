@@ -42,6 +42,12 @@ const Json* objectAt(const Json& record, const std::string& key) {
   return value && value->is_object() ? value : nullptr;
 }
 
+// A status map under the name the app reads, else the node's own name for it.
+const Json* statusMap(const Json& status, const char* name, const char* nodeName) {
+  const auto* found = objectAt(status, name);
+  return found ? found : objectAt(status, nodeName);
+}
+
 QString errorOf(const std::exception& e) {
   const QString text = QString::fromUtf8(e.what());
   return text.isEmpty() ? QStringLiteral("Something went wrong") : text;
@@ -306,18 +312,18 @@ void PioneerLogic::copyCitizenId(const QString& noticeText) {
 // ---- derived
 
 bool PioneerLogic::isCertified(const QString& track) const {
-  const auto* held = objectAt(_status, "certifications");
+  const auto* held = statusMap(_status, "certifications", "certs");
   return held && isTrue(*held, track.toUtf8().constData());
 }
 
 int PioneerLogic::failCount(const QString& track) const {
-  const auto* attempts = objectAt(_status, "attempts_by_spec");
+  const auto* attempts = statusMap(_status, "attempts_by_spec", "assessment_attempts");
   const auto* mine = attempts ? objectAt(*attempts, track.toStdString()) : nullptr;
   return mine ? static_cast<int>(whole(*mine, "failed_count")) : 0;
 }
 
 bool PioneerLogic::holdsAny() const {
-  const auto* held = objectAt(_status, "certifications");
+  const auto* held = statusMap(_status, "certifications", "certs");
   if (!held) return false;
   for (auto it = held->begin(); it != held->end(); ++it) {
     if (it.value().is_boolean() && it.value().get<bool>()) return true;
@@ -326,7 +332,7 @@ bool PioneerLogic::holdsAny() const {
 }
 
 int PioneerLogic::heldCount() const {
-  const auto* held = objectAt(_status, "certifications");
+  const auto* held = statusMap(_status, "certifications", "certs");
   if (!held) return 0;
   int count = 0;
   for (auto it = held->begin(); it != held->end(); ++it) {
