@@ -59,6 +59,7 @@ void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
 void addAcademyShots(std::vector<Shot>& shots);
+void addCertificationShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
@@ -75,6 +76,7 @@ inline std::vector<Shot> allShots() {
   addNodeShots(shots);
   addMessagingShots(shots);
   addAcademyShots(shots);
+  addCertificationShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addBackupShots(shots);

@@ -115,8 +115,8 @@ constexpr std::array<GuideSection, 9> kEnrollmentHelper{{
      "During enrolment the camera asks for a live gesture, so a photograph or a recording "
      "cannot pass for a person. The face template compared with every other citizen's comes "
      "from this check.\n\n"
-     "Later the profile's Proof of Life records a fresh check with the node, which keeps the "
-     "time of the latest one. As with enrolment, the pictures stay on the device."},
+     "The node keeps the time of each citizen's latest check, so a helper can show a newcomer "
+     "that theirs was recorded. As with enrolment, the pictures stay on the device."},
     {"Palm Duplicate Prevention",
      "Before an enrolment completes, the node compares the new face template with the face of "
      "every enrolled citizen and refuses one alike at 0.90 or more (the default); the palm is "

@@ -53,6 +53,26 @@ QString errorOf(const std::exception& e) {
   return text.isEmpty() ? QStringLiteral("Something went wrong") : text;
 }
 
+// A refusal of the node in plain words; a code not known here as it came.
+QString plainRefusal(const QString& code) {
+  static const std::map<QString, QString> words{
+      {QStringLiteral("INSUFFICIENT_QUESTIONS"),
+       QStringLiteral("This assessment is not available on this node yet: it holds too few "
+                      "questions.")},
+      {QStringLiteral("INVALID_SPECIALISATION"),
+       QStringLiteral("The node does not offer an assessment for this track.")},
+      {QStringLiteral("ASSESSMENT_NOT_FOUND"),
+       QStringLiteral("The node no longer knows this assessment. Go back and start a new one.")},
+      {QStringLiteral("SIGNATURE_REQUIRED"),
+       QStringLiteral("The connection to the node is not signed in yet. Try again in a moment.")},
+      {QStringLiteral("SENDER_MISMATCH"),
+       QStringLiteral("The node is connected for another citizen than this page's.")},
+      {QStringLiteral("MISSING_FIELDS"), QStringLiteral("The request was incomplete.")},
+  };
+  const auto found = words.find(code);
+  return found == words.end() ? code : found->second;
+}
+
 QString plural(qint64 count, const QString& word) {
   return QString::number(count) + QLatin1Char(' ') + word + (count == 1 ? "" : "s");
 }
@@ -221,7 +241,7 @@ QCoro::Task<void> PioneerLogic::startAssessment(QString track) {
     co_await _readStatus(QStringLiteral("You are already certified in this specialisation"));
     co_return;
   } else {
-    _error = code;
+    _error = plainRefusal(code);
   }
   Q_EMIT changed();
 }
@@ -245,7 +265,7 @@ QCoro::Task<void> PioneerLogic::submitAnswers() {
   if (!reply) {
     _error = failure;
   } else if (!isTrue(*reply, "success")) {
-    _error = textOf(*reply, "error");
+    _error = plainRefusal(textOf(*reply, "error"));
   } else {
     _result = *reply;
     _setView(PioneerView::results);

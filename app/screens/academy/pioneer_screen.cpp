@@ -33,9 +33,10 @@ namespace {
 
 constexpr int kMaxWidth = 1040;
 constexpr int kReadingWidth = 720;
-// From this viewport width the chooser lays its three cards side by side.
-constexpr int kThreeColumnsFrom = 960;
+// From this page width the chooser lays its three cards side by side.
+constexpr int kThreeColumnsFrom = 1000;
 constexpr int kBadgeSize = 110;
+constexpr int kNarrowBelow = 560;
 constexpr auto kCopiedFor = std::chrono::seconds(2);
 
 QLabel* wrapped(const QString& text, TextRole role, QWidget* parent) {
@@ -98,13 +99,50 @@ QWidget* statChip(const QString& label, const QString& value, QWidget* parent) {
   return chip;
 }
 
-// A rounded pill with a glyph and a text in one status colour.
+// A rounded pill with a glyph and a text in one status colour; on a narrow card its text wraps.
 QWidget* pill(const QString& name, const QString& glyph, const QString& text, const QColor& color,
               QWidget* parent) {
-  auto* chip = new Chip(text, color, parent);
+  auto* chip = new QFrame(parent);
   chip->setObjectName(name);
-  chip->setIcon(glyph);
+  chip->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3;"
+                                     " border-radius: 12px; }")
+                          .arg(name, Theme::css(alpha(color, 30)), Theme::css(alpha(color, 120))));
+  auto* row = new QHBoxLayout(chip);
+  row->setContentsMargins(space::xs, 3, space::sm, 3);
+  row->setSpacing(space::xxs);
+  row->addWidget(Theme::iconLabel(glyph, 14, color, chip), 0, Qt::AlignVCenter);
+  auto* label = new QLabel(text, chip);
+  label->setObjectName(name + QStringLiteral("_text"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent;"
+                                      " font-size: %2px; font-weight: 600; }")
+                           .arg(Theme::css(color))
+                           .arg(type::small));
+  row->addWidget(label, 1);
+  chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
   return chip;
+}
+
+// A full-width button whose text wraps when the page is narrow.
+QPushButton* wideButton(const QString& text, const QString& name, ButtonRole role, QWidget* parent) {
+  auto* b = new RowButton(parent);
+  b->setObjectName(name);
+  Theme::setRole(b, role);
+  b->setMinimumHeight(44);
+  auto* row = new QHBoxLayout(b);
+  row->setContentsMargins(space::md, space::xs, space::md, space::xs);
+  auto* label = new QLabel(text, b);
+  label->setObjectName(name + QStringLiteral("_text"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignCenter);
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; font-weight: 600; }")
+                           .arg(Theme::css(role == ButtonRole::primary ? colors::textOnAccent
+                                                                       : colors::text)));
+  passClicks(label);
+  row->addWidget(label, 1);
+  return b;
 }
 
 QPushButton* button(const QString& text, const QString& name, ButtonRole role, QWidget* parent) {
@@ -176,6 +214,7 @@ PioneerScreen::PioneerScreen(PioneerLogic* logic, QWidget* parent)
 
   const auto page = centredScroll(this, QStringLiteral("pioneer_scroll"), kMaxWidth);
   _scroll = page.scroll;
+  _centre = page.centre;
   _content = new QVBoxLayout(page.content);
   _content->setContentsMargins(0, space::md, 0, space::xl);
   _content->setSpacing(space::md);
@@ -219,11 +258,14 @@ QWidget* PioneerScreen::_host() {
 }
 
 int PioneerScreen::_columns() const {
-  return _scroll->viewport()->width() >= kThreeColumnsFrom ? 3 : 1;
+  return width() >= kThreeColumnsFrom ? 3 : 1;
 }
 
 void PioneerScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  // A narrow page keeps its width for the text rather than for the margins.
+  const int side = width() < kNarrowBelow ? space::sm : space::lg;
+  _centre->setContentsMargins(side, space::xs, side, space::xl);
   if (_logic->view() == PioneerView::choosing && _columns() != _drawnColumns) _redraw();
 }
 
@@ -281,8 +323,18 @@ void PioneerScreen::_redraw() {
       body = _buildResults();
       break;
   }
-  if (view != PioneerView::choosing) body->setMaximumWidth(kReadingWidth);
-  _content->addWidget(body, 0, view == PioneerView::choosing ? Qt::Alignment() : Qt::AlignHCenter);
+  if (view == PioneerView::choosing) {
+    _content->addWidget(body);
+  } else {
+    // A reading column, centred by stretches: a centring alignment would give it the width of
+    // its hint and measure its wrapped texts' heights at another width than their own.
+    body->setMaximumWidth(kReadingWidth);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(body, 100);
+    row->addStretch(1);
+    _content->addLayout(row);
+  }
   _content->addStretch(1);
   _drawnView = view;
   if (sameView) {
@@ -423,7 +475,7 @@ QWidget* PioneerScreen::_buildSpecCard(const PioneerTrack& track) {
     bottom->addWidget(study);
     const QString left = _logic->attemptsLeft(track.key);
     if (!left.isEmpty()) {
-      auto* count = textLabel(left, TextRole::secondary, card);
+      auto* count = wrapped(left, TextRole::secondary, card);
       count->setObjectName(name + QStringLiteral("_left"));
       bottom->addWidget(count);
     }
@@ -468,7 +520,7 @@ QWidget* PioneerScreen::_buildGuide() {
   auto* strip = box(QStringLiteral("pioneer_guide_strip"), view, colors::tealTint, alpha(colors::teal, 90));
   auto* row = new QHBoxLayout;
   row->addWidget(Theme::iconLabel(track ? track->icon : QStringLiteral("school"), 26, colors::teal, strip));
-  auto* name = textLabel(track ? track->label : key, TextRole::title, strip);
+  auto* name = wrapped(track ? track->label : key, TextRole::title, strip);
   name->setObjectName(QStringLiteral("pioneer_guide_name"));
   row->addWidget(name, 1);
   auto* count = textLabel(QStringLiteral("%1 topics").arg(sections.size()), TextRole::secondary, strip);
@@ -503,16 +555,18 @@ QWidget* PioneerScreen::_buildGuide() {
     column->addWidget(topic);
   }
 
-  auto* start = new QPushButton(view);
-  start->setObjectName(QStringLiteral("pioneer_start"));
-  Theme::setRole(start, ButtonRole::primary);
-  start->setMinimumHeight(44);
+  QPushButton* start = nullptr;
   if (_logic->busy()) {
+    start = new QPushButton(view);
+    start->setObjectName(QStringLiteral("pioneer_start"));
+    Theme::setRole(start, ButtonRole::primary);
+    start->setMinimumHeight(44);
     start->setEnabled(false);
     auto* spin = new QHBoxLayout(start);
     spin->addWidget(new BusyIndicator(start, 20, 2), 0, Qt::AlignCenter);
   } else {
-    start->setText(_logic->startLabel(key));
+    start = wideButton(_logic->startLabel(key), QStringLiteral("pioneer_start"),
+                       ButtonRole::primary, view);
     start->setCursor(Qt::PointingHandCursor);
     connect(start, &QPushButton::clicked, this, [this, key] {
       platform::Background::detach(_logic->startAssessment(key), "PIONEER");
@@ -620,17 +674,19 @@ QWidget* PioneerScreen::_buildAssessment() {
     column->addWidget(option);
   }
 
-  auto* main = new QPushButton(view);
-  main->setObjectName(QStringLiteral("pioneer_next"));
-  Theme::setRole(main, ButtonRole::primary);
-  main->setMinimumHeight(44);
+  QPushButton* main = nullptr;
   if (_logic->busy()) {
+    main = new QPushButton(view);
+    main->setObjectName(QStringLiteral("pioneer_next"));
+    Theme::setRole(main, ButtonRole::primary);
+    main->setMinimumHeight(44);
     main->setEnabled(false);
     auto* spin = new QHBoxLayout(main);
     spin->addWidget(new BusyIndicator(main, 20, 2), 0, Qt::AlignCenter);
   } else {
-    main->setText(_logic->onLastQuestion() ? QStringLiteral("Submit Assessment")
-                                           : QStringLiteral("Next Question →"));
+    main = wideButton(_logic->onLastQuestion() ? QStringLiteral("Submit Assessment")
+                                               : QStringLiteral("Next Question →"),
+                      QStringLiteral("pioneer_next"), ButtonRole::primary, view);
     main->setEnabled(_logic->canAdvance());
     main->setCursor(Qt::PointingHandCursor);
     connect(main, &QPushButton::clicked, this, [this] { _logic->advance(); });

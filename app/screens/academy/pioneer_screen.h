@@ -10,6 +10,7 @@
 
 #include "academy/pioneer_logic.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPropertyAnimation;
 class QScrollArea;
@@ -56,6 +57,7 @@ class PioneerScreen : public QWidget {
   ui::AppBar* _bar = nullptr;
   ui::PullToRefresh* _pull = nullptr;
   QScrollArea* _scroll = nullptr;
+  QHBoxLayout* _centre = nullptr;
   QVBoxLayout* _content = nullptr;
   PioneerView _drawnView = PioneerView::loading;
   int _drawnColumns = 0;

@@ -171,7 +171,11 @@ TEST_F(PioneerLogicTest, StartRefusalsLandInTheGuide) {
 
   s.start = Json{{"success", false}, {"error", "INSUFFICIENT_QUESTIONS"}};
   runTask(logic.startAssessment(kEngineer));
-  EXPECT_EQ(logic.error(), QStringLiteral("INSUFFICIENT_QUESTIONS"));
+  EXPECT_EQ(logic.error(), QStringLiteral("This assessment is not available on this node yet: it "
+                                          "holds too few questions."));
+  s.start = Json{{"success", false}, {"error", "SOMETHING_NEW"}};
+  runTask(logic.startAssessment(kEngineer));
+  EXPECT_EQ(logic.error(), QStringLiteral("SOMETHING_NEW"));
   s.start = Json{{"success", false}};
   runTask(logic.startAssessment(kEngineer));
   EXPECT_EQ(logic.error(), QStringLiteral("Could not start assessment"));

@@ -94,6 +94,7 @@ class PioneerNodeTest : public RequestsNodeFixture {
     }
     QString text(const QString& name) const {
       if (auto* label = child<QLabel>(name)) return label->text();
+      if (auto* label = child<QLabel>(name + QStringLiteral("_text"))) return label->text();
       if (auto* button = child<QPushButton>(name)) return button->text();
       return QStringLiteral("(no %1)").arg(name);
     }
