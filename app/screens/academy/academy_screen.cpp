@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "academy/academy_tour.h"
 #include "academy/academy_visuals.h"
 #include "academy/article_sheets.h"
 #include "academy/knowledge_bank.h"
@@ -132,8 +133,8 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
   auto* sections = new QVBoxLayout(_sections);
   sections->setContentsMargins(0, 0, 0, 0);
   sections->setSpacing(space::xl);
-  // The visual tour will stand between the course cards and the articles.
   sections->addWidget(_buildCourseCards());
+  sections->addWidget(buildVisualTour(_sections));
   sections->addWidget(_buildArticles());
   sections->addWidget(_buildKnowledgeBank());
   column->addWidget(_sections);
