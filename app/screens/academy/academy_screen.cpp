@@ -356,6 +356,7 @@ void AcademyScreen::_redrawCourses() {
     state->setObjectName(QStringLiteral("academy_course_state_") + spec);
     passClicks(state);
     text->addWidget(state, 0, Qt::AlignLeft);
+    text->addStretch(1);
     row->addLayout(text, 1);
     connect(card, &QPushButton::clicked, this, &AcademyScreen::openCertification);
     if (wide) {

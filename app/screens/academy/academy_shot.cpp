@@ -147,11 +147,7 @@ void FramedShot::paintEvent(QPaintEvent*) {
 // ---- the card
 
 AcademyShot::AcademyShot(ShotSpec spec, QWidget* parent) : QFrame(parent), _spec(std::move(spec)) {
-  setObjectName(QStringLiteral("academy_shot"));
-  setStyleSheet(QStringLiteral("QFrame#academy_shot { background: %1; border: 1px solid %2;"
-                               " border-radius: %3px; }")
-                    .arg(Theme::css(colors::surface), Theme::css(withAlpha(colors::gold, 50)))
-                    .arg(radius::card));
+  rename(QStringLiteral("academy_shot"));
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setBlurRadius(18);
   shadow->setOffset(0, 4);
@@ -230,6 +226,14 @@ AcademyShot::AcademyShot(ShotSpec spec, QWidget* parent) : QFrame(parent), _spec
     }
     column->addWidget(legend);
   }
+}
+
+void AcademyShot::rename(const QString& name) {
+  setObjectName(name);
+  setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3;"
+                               " border-radius: %4px; }")
+                    .arg(name, Theme::css(colors::surface), Theme::css(withAlpha(colors::gold, 50)))
+                    .arg(radius::card));
 }
 
 QString AcademyShot::folder() {

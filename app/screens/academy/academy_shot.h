@@ -72,6 +72,8 @@ class AcademyShot : public QFrame {
   // Mint for a full node's badge, gold otherwise.
   static QColor badgeColor(const QString& platform);
 
+  // Names the card (its look is keyed on its name).
+  void rename(const QString& name);
   const ShotSpec& spec() const { return _spec; }
   FramedShot* framed() const { return _framed; }
 

@@ -248,7 +248,7 @@ QWidget* firewallPrompt() {
 
 QWidget* shotCard(const TourPicture& picture, int index) {
   auto* shot = new AcademyShot(picture.spec);
-  shot->setObjectName(QStringLiteral("academy_tour_shot_%1").arg(index));
+  shot->rename(QStringLiteral("academy_tour_shot_%1").arg(index));
   return shot;
 }
 
