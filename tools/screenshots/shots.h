@@ -66,6 +66,10 @@ void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
 
+// Writes the academy tour's pictures into `dir` from the shots of the screens they show; a
+// picture whose screen is not built gets no file. Reports markers that miss their element.
+int captureTourPictures(const QString& dir);
+
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
   addShellShots(shots);
