@@ -65,6 +65,7 @@ void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
+void addBiometricsShots(std::vector<Shot>& shots);
 
 // Writes the academy tour's pictures into `dir` from the shots of the screens they show; a
 // picture whose screen is not built gets no file. Reports markers that miss their element.
@@ -86,6 +87,7 @@ inline std::vector<Shot> allShots() {
   addBackupShots(shots);
   addVaultShots(shots);
   addGovernanceShots(shots);
+  addBiometricsShots(shots);
   return shots;
 }
 
