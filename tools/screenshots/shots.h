@@ -59,6 +59,7 @@ void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
 void addAcademyShots(std::vector<Shot>& shots);
+void addCertificationShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
@@ -67,6 +68,10 @@ void addGovernanceShots(std::vector<Shot>& shots);
 void addSiteLoginShots(std::vector<Shot>& shots);
 void addJusticeShots(std::vector<Shot>& shots);
 void addBiometricsShots(std::vector<Shot>& shots);
+
+// Writes the academy tour's pictures into `dir` from the shots of the screens they show; a
+// picture whose screen is not built gets no file. Reports markers that miss their element.
+int captureTourPictures(const QString& dir);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -78,6 +83,7 @@ inline std::vector<Shot> allShots() {
   addNodeShots(shots);
   addMessagingShots(shots);
   addAcademyShots(shots);
+  addCertificationShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addBackupShots(shots);

@@ -1,10 +1,16 @@
 #include "shell/routes.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <chrono>
+
+#include <qcoro/qcorotimer.h>
 
 #include "academy/academy_screen.h"
 #include "academy/blueprint_screen.h"
+#include "academy/pioneer_screen.h"
 #include "biometrics/liveness_screen.h"
 #include "biometrics/palm_unlock_screen.h"
 #include "common/biometrics/palm_match.h"
@@ -88,6 +94,15 @@ QCoro::Task<void> settled(std::function<QCoro::Task<bool>()> connect) {
   } catch (const std::exception&) {
     // The wait is over either way; the request that follows reports its own failure.
   }
+}
+
+// The shell's connection for a tab built with it: until the shell's start has made its own
+// attempt to connect, the tab waits for that attempt instead of opening one of its own; later
+// waits join the connection's attempt in progress, or make one.
+QCoro::Task<void> shellConnection(QPointer<MainShellLogic> shell) {
+  while (shell && !shell->ready()) co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+  if (!shell) co_return;
+  co_await settled(shell->services().connect);
 }
 
 }  // namespace
@@ -174,12 +189,15 @@ Routes Routes::standard(WindowContext& context) {
   r.governanceTab = [&context](MainShellLogic* shell) {
     return new GovernanceScreen(shell->ownId(), GovernanceServices::real(context.services));
   };
-  r.academyTab = [](MainShellLogic* shell) {
+  r.academyTab = [&context](MainShellLogic* shell) {
     // The tab reaches the node through the shell's own connection.
-    auto services = AcademyServices::real();
+    auto services = AcademyServices::real(context.services);
     services.isConnected = shell->services().isConnected;
-    services.connect = [connect = shell->services().connect] { return settled(connect); };
-    return new AcademyScreen(new AcademyLogic(shell->ownId(), std::move(services)));
+    services.connect = [shell = QPointer<MainShellLogic>(shell)] { return shellConnection(shell); };
+    auto* screen = new AcademyScreen(new AcademyLogic(shell->ownId(), std::move(services)));
+    screen->setCertificationPage(
+        [&context, ownId = shell->ownId()] { return context.routes.pioneer(ownId); });
+    return screen;
   };
 
   const auto page = [](const char* name, const char* title) {
@@ -211,7 +229,10 @@ Routes Routes::standard(WindowContext& context) {
     return closedByBack(new BackupRestoreScreen(new BackupRestoreLogic(ownId)));
   };
   r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
-  r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
+  r.pioneer = [&context](const QString& ownId) {
+    return closedByBack(
+        new PioneerScreen(new PioneerLogic(ownId, PioneerServices::real(context.services))));
+  };
   r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
   r.blueprint = [] { return closedByBack(new BlueprintViewerScreen()); };
   return r;
