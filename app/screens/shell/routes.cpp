@@ -200,9 +200,6 @@ Routes Routes::standard(WindowContext& context) {
     return screen;
   };
 
-  const auto page = [](const char* name, const char* title) {
-    return placeholderPage(QString::fromUtf8(name), QString::fromUtf8(title));
-  };
   r.receive = [](const QString& ownId) { return closedByBack(new ReceiveMoxScreen(ownId)); };
   r.exchange = [](const QString& ownId, qint64 balanceSeeds) {
     return closedByBack(new ExchangeScreen(ownId, balanceSeeds));
