@@ -24,6 +24,7 @@ namespace {
 
 using screens::ExchangeLogic;
 using screens::ExchangeScreen;
+using screens::ExchangeServices;
 
 class ExchangeLostReplyTest : public FakeNodeFixture {
  protected:
@@ -73,7 +74,7 @@ TEST_F(ExchangeLostReplyTest, ARetryRefusedForItsOwnIdEndsAsListed) {
   host = std::make_unique<QWidget>();
   ui::setModalHost(host.get());
   auto* column = new QVBoxLayout(host.get());
-  auto* screen = new ExchangeScreen(kCitizenId, 5'000'000);
+  auto* screen = new ExchangeScreen(kCitizenId, 5'000'000, ExchangeServices::real(services()));
   column->addWidget(screen);
   host->resize(400, 720);
   host->show();
