@@ -98,7 +98,9 @@ TEST_F(ExchangeLostReplyTest, ARetryRefusedForItsOwnIdEndsAsListed) {
   EXPECT_EQ(screen->logic()->tab(), ExchangeLogic::myOrdersTab);
   EXPECT_TRUE(screen->logic()->amountText().isEmpty());
   EXPECT_TRUE(sdk::DraftManager::load(ExchangeLogic::kAmountDraft).isEmpty());
-  EXPECT_FALSE(host->findChild<QLineEdit*>(QStringLiteral("listingAmountField"))->isVisible());
+  // The sheet has closed: hidden, or already deleted once its closing ended.
+  const auto* field = host->findChild<QLineEdit*>(QStringLiteral("listingAmountField"));
+  EXPECT_TRUE(field == nullptr || !field->isVisible());
 }
 
 }  // namespace
