@@ -9,6 +9,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/protocol/codebook.h"
+#include "common/protocol/envelope.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
 #include "platform/diag.h"
@@ -60,6 +61,79 @@ class Wait : public QObject {
   void completed();
 };
 
+// The reply a refused request ends with: the refusal in the shape of a failed reply of the
+// awaited type, its code as the error ({"success": false, "error": "RATE_LIMITED", ...}).
+Json refusalReply(const Json& refusal, const std::string& replyType) {
+  Json reply = refusal;
+  reply.erase("op");
+  reply["type"] = replyType;
+  reply["success"] = false;
+  const auto code = fieldAsText(refusal, "code");
+  reply["error"] = code ? toStd(*code) : std::string("ERROR");
+  return reply;
+}
+
+// The operation a request asks for, by the name the node dispatches it under (and so names it
+// in a refusal): one operation may travel under more than one name.
+std::string operationOf(const Json& request) {
+  return protocol::dispatchName(request).value_or(frameName(request));
+}
+
+// The operation an ERROR names as the one it refused; empty when it names none.
+std::string refusedRequest(const Json& frame) {
+  if (frameName(frame) != "ERROR") return {};
+  auto request = frame.find("request");
+  if (request == frame.end() || !request->is_string()) return {};
+  return request->get<std::string>();
+}
+
+// An ERROR of the current connection that names a request ends the oldest wait for that
+// request whose keys it does not contradict, whether an ask or an in-turn wait.
+void takeRefusal(const Json& frame, FrameOrigin origin) {
+  if (origin != FrameOrigin::mainSocket) return;
+  const std::string request = refusedRequest(frame);
+  if (request.empty()) return;
+  auto& s = state();
+  const auto code = fieldAsText(frame, "code").value_or(QStringLiteral("ERROR"));
+  for (auto it = s.asks.begin(); it != s.asks.end();) {
+    const auto ask = *it;
+    const bool contradicts =
+        std::any_of(ask->correlation.begin(), ask->correlation.end(), [&](const auto& key) {
+          const auto repeated = fieldAsText(frame, key.first);
+          return repeated && *repeated != key.second;
+        });
+    if (ask->request != request || ask->socket.lock() != s.mainSocket || contradicts) {
+      ++it;
+      continue;
+    }
+    it = s.asks.erase(it);
+    if (ask->refuse(frame)) {
+      diagLine(QString::fromUtf8("[RELAY] %1 refused by the node: %2").arg(toQ(request), code));
+      return;
+    }
+  }
+  if (s.turnSocket.lock() != s.mainSocket) return;
+  for (auto& [type, queue] : s.turns) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if ((*it)->request != request) continue;
+      const auto turn = *it;
+      queue.erase(it);
+      if (turn->answer) {
+        diagLine(QString::fromUtf8("[RELAY] %1 refused by the node: %2").arg(toQ(request), code));
+        turn->answer(refusalReply(frame, type));
+      }
+      return;
+    }
+  }
+}
+
+void listenForRefusals() {
+  auto& s = state();
+  if (!s.refusalListener) {
+    s.refusalListener = QObject::connect(&hub(), &RelayStreams::inboundFrame, &hub(), &takeRefusal);
+  }
+}
+
 QCoro::Task<std::optional<Json>> sendAndWaitImpl(Json& frame, QString expectedType,
                                                  std::chrono::milliseconds timeout,
                                                  std::optional<QString> matchField,
@@ -90,12 +164,32 @@ QCoro::Task<std::optional<Json>> sendAndWaitImpl(Json& frame, QString expectedTy
                          }
                          wait->complete(reply);
                        });
+  listenForRefusals();
+  auto ask = std::make_shared<AskWait>();
+  ask->request = operationOf(frame);
+  ask->correlation = correlation;
+  ask->socket = state().mainSocket;
+  ask->refuse = [weak = std::weak_ptr<Wait>(wait), type](const Json& refusal) {
+    auto waiting = weak.lock();
+    if (!waiting || waiting->reply) return false;
+    waiting->complete(refusalReply(refusal, type));
+    return true;
+  };
+  state().asks.push_back(ask);
+  const auto forget = [&ask] {
+    // The state is gone when the services stopped meanwhile.
+    if (!RelayConnector::Instance::exists()) return;
+    auto& asks = state().asks;
+    asks.erase(std::remove(asks.begin(), asks.end(), ask), asks.end());
+  };
   if (!co_await RelayConnector::send(frame)) {
     QObject::disconnect(wait->subscription);
+    forget();
     co_return std::nullopt;
   }
   if (!wait->reply) co_await qCoro(wait.get(), &Wait::completed, timeout);
   QObject::disconnect(wait->subscription);
+  forget();
   co_return wait->reply;
 }
 
@@ -111,6 +205,7 @@ void takeTurn(const Json& frame, FrameOrigin origin) {
   }
   const std::string name = frameName(frame);
   if (name == "ERROR") {
+    if (!refusedRequest(frame).empty()) return;  // takeRefusal's
     // A refusal (too many frames, a damaged store) takes the place of the reply of whichever
     // request it refused, and says not which. Counting it as the reply a wait that ran out
     // still expects keeps a lost reply from making every later one pass for late.
@@ -166,6 +261,8 @@ QCoro::Task<std::optional<Json>> RelayConnector::sendAndWaitInTurn(
   if (!state().turnListener) {
     state().turnListener = QObject::connect(&hub(), &RelayStreams::inboundFrame, &hub(), &takeTurn);
   }
+  listenForRefusals();
+  const std::string request = operationOf(frame);
   if (!co_await send(frame)) co_return std::nullopt;
   // The frame is written and no reply can have been read yet: replies are handled from the
   // event loop, which has not run since.
@@ -177,6 +274,7 @@ QCoro::Task<std::optional<Json>> RelayConnector::sendAndWaitInTurn(
   const std::string type = toStd(expectedType);
   auto wait = std::make_shared<Wait>();
   auto turn = std::make_shared<TurnWait>();
+  turn->request = request;
   turn->answer = [weak = std::weak_ptr<Wait>(wait)](const Json& reply) {
     if (auto waiting = weak.lock()) waiting->complete(reply);
   };

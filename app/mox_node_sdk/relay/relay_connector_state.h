@@ -24,10 +24,23 @@ namespace mox::sdk::relay_detail {
 
 // A request whose reply names nothing of it, waiting for its turn (see sendAndWaitInTurn).
 struct TurnWait {
+  // The operation sent, which a refusal names.
+  std::string request;
   // Takes the reply; emptied when the wait runs out, so that its late reply is passed over.
   std::function<void(const Json&)> answer;
   // An ERROR came while it waited: the node may have refused it instead of answering.
   bool refused = false;
+};
+
+// A request waiting for a reply that names it (see sendAndWait): an ERROR that names the
+// request (refused over the rate limit, a damaged store) ends the wait at once instead.
+struct AskWait {
+  std::string request;  // the operation sent
+  // The request's own keys; a refusal that repeats one must repeat its value.
+  std::vector<std::pair<std::string, QString>> correlation;
+  std::weak_ptr<RelaySocket> socket;  // the connection it went out on
+  // Ends the wait with the refusal; false when the wait had already ended.
+  std::function<bool(const Json&)> refuse;
 };
 
 struct State {
@@ -81,6 +94,9 @@ struct State {
   std::map<std::string, std::deque<std::shared_ptr<TurnWait>>> turns;
   std::weak_ptr<RelaySocket> turnSocket;
   QMetaObject::Connection turnListener;
+  // Waits of sendAndWait, oldest first, and the listener that hands them their refusals.
+  std::deque<std::shared_ptr<AskWait>> asks;
+  QMetaObject::Connection refusalListener;
 
   // Streams
   bool messageStreamCreated = false;

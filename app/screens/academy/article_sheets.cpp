@@ -38,26 +38,11 @@ QLabel* fieldLabel(const QString& words, QWidget* parent) {
   return l;
 }
 
-QLabel* errorLine(const QString& objectName, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(objectName);
-  l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(true);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::css(colors::red)));
-  l->hide();
-  return l;
-}
-
 QLabel* counter(const QString& objectName, QWidget* parent) {
   auto* l = textLabel(QString(), TextRole::caption, parent);
   l->setObjectName(objectName);
   l->setAlignment(Qt::AlignRight);
   return l;
-}
-
-void showError(QLabel* line, const QString& text) {
-  line->setText(text);
-  line->setVisible(!text.isEmpty());
 }
 
 // A picker styled like the fields around it, with the theme's chevron drawn at its right end.
@@ -271,7 +256,7 @@ PublishArticleForm::PublishArticleForm(PublishArticleLogic* logic, QWidget* pare
   _title->setAccessibleName(QStringLiteral("Title"));
   _title->installEventFilter(this);
   column->addWidget(_title);
-  _titleError = errorLine(QStringLiteral("academy_publish_title_error"), this);
+  _titleError = fieldError(QStringLiteral("academy_publish_title_error"), this);
   column->addWidget(_titleError);
 
   column->addWidget(fieldLabel(QStringLiteral("Category"), this));
@@ -305,10 +290,10 @@ PublishArticleForm::PublishArticleForm(PublishArticleLogic* logic, QWidget* pare
   _body->setMaximumHeight(lineHeight * 8 + 24);
   _body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   column->addWidget(_body);
-  _bodyError = errorLine(QStringLiteral("academy_publish_body_error"), this);
+  _bodyError = fieldError(QStringLiteral("academy_publish_body_error"), this);
   column->addWidget(_bodyError);
 
-  _error = errorLine(QStringLiteral("academy_publish_error"), this);
+  _error = fieldError(QStringLiteral("academy_publish_error"), this);
   column->addWidget(_error);
   column->addSpacing(space::xs);
 
@@ -365,9 +350,9 @@ void PublishArticleForm::_redraw() {
   // Each check's message sits under the field it is about; the node's answers above the button.
   const bool aboutTitle = error == QLatin1String("Title is required");
   const bool aboutBody = error == QLatin1String("Article body must be at least 50 characters");
-  showError(_titleError, aboutTitle ? error : QString());
-  showError(_bodyError, aboutBody ? error : QString());
-  showError(_error, aboutTitle || aboutBody ? QString() : error);
+  showFieldError(_titleError, aboutTitle ? error : QString());
+  showFieldError(_bodyError, aboutBody ? error : QString());
+  showFieldError(_error, aboutTitle || aboutBody ? QString() : error);
   const bool busy = _logic->publishing();
   _publish->setEnabled(!busy);
   _publish->setText(busy ? QString() : QStringLiteral("Publish Article"));

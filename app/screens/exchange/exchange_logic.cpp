@@ -30,7 +30,7 @@ bool succeeded(const Json& reply) {
 
 }  // namespace
 
-ExchangeServices ExchangeServices::real() {
+ExchangeServices ExchangeServices::real(sdk::AppServices&) {
   using sdk::ExchangeRequests;
   using sdk::RelayConnector;
   ExchangeServices s;

@@ -24,6 +24,7 @@
 
 #include "common/json/json.h"
 #include "platform/lifeline.h"
+#include "runtime/app_services.h"
 
 namespace mox::screens {
 
@@ -87,7 +88,8 @@ struct ExchangeServices {
   std::function<QCoro::Task<Json>(QString orderId)> chatThreads;
   std::function<void(QObject* context, std::function<void(const Json&)> onMessage)> listenChat;
 
-  static ExchangeServices real();
+  // The app's services as `services` hands them out for this run.
+  static ExchangeServices real(sdk::AppServices& services);
 };
 
 // What a confirmation asks: the dialog's title, its text (a quoted description in italics
@@ -114,7 +116,7 @@ class ExchangeLogic : public QObject {
   static inline const QString kDescriptionDraft = QStringLiteral("draft_exchange_description");
   static inline const QString kNoResponse = QStringLiteral("No response from relay");
 
-  ExchangeLogic(QString myId, qint64 balanceSeeds, ExchangeServices services = ExchangeServices::real(),
+  ExchangeLogic(QString myId, qint64 balanceSeeds, ExchangeServices services,
                 QObject* parent = nullptr);
   ~ExchangeLogic() override;
 

@@ -26,8 +26,8 @@ class SparkLine;
 class ExchangeScreen : public QWidget {
   Q_OBJECT
  public:
-  ExchangeScreen(QString myId, qint64 balanceSeeds,
-                 ExchangeServices services = ExchangeServices::real(), QWidget* parent = nullptr);
+  ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServices services,
+                 QWidget* parent = nullptr);
 
   ExchangeLogic* logic() const { return _logic; }
   ui::TabStrip* tabs() const { return _tabs; }

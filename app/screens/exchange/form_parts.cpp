@@ -33,20 +33,6 @@ QLabel* sectionTitle(const QString& text, QWidget* parent) {
   return label;
 }
 
-QLabel* fieldError(const QString& objectName, QWidget* parent) {
-  auto* label = textLabel(QString(), TextRole::caption, parent);
-  label->setObjectName(objectName);
-  label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
-  label->hide();
-  return label;
-}
-
-void showFieldError(QLabel* label, const QString& text) {
-  label->setText(text);
-  label->setVisible(!text.isEmpty());
-}
-
 QPushButton* actionButton(const QString& text, const QString& icon, const QColor& color,
                           const QString& objectName, QWidget* parent, bool filled) {
   auto* button = new QPushButton(text, parent);

@@ -1,6 +1,6 @@
 #pragma once
-// What the exchange's sheets and cards are built of: spaced upper-case section titles, the red
-// line under a field, the four day tiles of a listing's lifetime, outlined action buttons in
+// What the exchange's sheets and cards are built of: spaced upper-case section titles, the four
+// day tiles of a listing's lifetime, outlined action buttons in
 // an action's own colour, and the desktop's Enter on multi-line inputs (Enter acts, Shift+Enter
 // breaks the line).
 
@@ -22,9 +22,6 @@ namespace mox::screens::exchange {
 inline const QColor kActionTeal{0x00, 0x6B, 0x5E};
 
 QLabel* sectionTitle(const QString& text, QWidget* parent);
-// Hidden until it has a text.
-QLabel* fieldError(const QString& objectName, QWidget* parent);
-void showFieldError(QLabel* label, const QString& text);
 // A button outlined (or, `filled`, painted) in `color`, with an icon before its label.
 QPushButton* actionButton(const QString& text, const QString& icon, const QColor& color,
                           const QString& objectName, QWidget* parent, bool filled = false);

@@ -66,10 +66,10 @@ void ListingSheetLogic::submit() {
   listing.amountCoins = *amount;
   // The sheet may close while the listing is on its way; the answer then only reaches the
   // screen's state.
-  const auto run = [](QPointer<ListingSheetLogic> self, QCoro::Task<std::optional<QString>> placing)
-      -> QCoro::Task<void> {
+  const auto run = [](ListingSheetLogic* self, platform::Lifeline::Token alive,
+                      QCoro::Task<std::optional<QString>> placing) -> QCoro::Task<void> {
     const std::optional<QString> error = co_await std::move(placing);
-    if (!self) co_return;
+    if (!alive) co_return;
     self->_submitting = false;
     if (error) {
       self->_error = *error;
@@ -78,7 +78,8 @@ void ListingSheetLogic::submit() {
     Q_EMIT self->changed();
     if (!error) Q_EMIT self->done();
   };
-  platform::Background::detach(run(this, _market->placeListing(std::move(listing))), kTag);
+  platform::Background::detach(
+      run(this, _lifeline.token(), _market->placeListing(std::move(listing))), kTag);
 }
 
 // ---- the edit sheet
@@ -118,10 +119,10 @@ void EditOrderLogic::save() {
   _error.clear();
   _saving = true;
   Q_EMIT changed();
-  const auto run = [](QPointer<EditOrderLogic> self, QCoro::Task<std::optional<QString>> saving)
-      -> QCoro::Task<void> {
+  const auto run = [](EditOrderLogic* self, platform::Lifeline::Token alive,
+                      QCoro::Task<std::optional<QString>> saving) -> QCoro::Task<void> {
     const std::optional<QString> error = co_await std::move(saving);
-    if (!self) co_return;
+    if (!alive) co_return;
     self->_saving = false;
     if (error) {
       self->_error = *error;
@@ -131,7 +132,7 @@ void EditOrderLogic::save() {
     if (!error) Q_EMIT self->done();
   };
   platform::Background::detach(
-      run(this, _market->editOrder(orderId(), _days, description)), kTag);
+      run(this, _lifeline.token(), _market->editOrder(orderId(), _days, description)), kTag);
 }
 
 }  // namespace mox::screens::exchange

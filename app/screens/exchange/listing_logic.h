@@ -7,13 +7,13 @@
 // they finish when the sheet is closed early.
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <array>
 #include <optional>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens {
 
@@ -67,6 +67,7 @@ class ListingSheetLogic : public QObject {
   bool _submitting = false;
   QString _error;
   FormField _errorField = FormField::none;
+  platform::Lifeline _lifeline;  // the sheet may close while the listing is on its way
 };
 
 class EditOrderLogic : public QObject {
@@ -101,6 +102,7 @@ class EditOrderLogic : public QObject {
   bool _saving = false;
   QString _error;
   FormField _errorField = FormField::none;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace exchange

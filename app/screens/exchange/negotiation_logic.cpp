@@ -1,7 +1,5 @@
 #include "exchange/negotiation_logic.h"
 
-#include <QPointer>
-
 #include <cmath>
 #include <exception>
 
@@ -190,8 +188,8 @@ void ExchangeChatLogic::load() {
   if (_loading) return;
   _loading = true;
   Q_EMIT changed();
-  const auto run = [](QPointer<ExchangeChatLogic> self, ExchangeServices services,
-                      ChatArgs args) -> QCoro::Task<void> {
+  const auto run = [](ExchangeChatLogic* self, platform::Lifeline::Token alive,
+                      ExchangeServices services, ChatArgs args) -> QCoro::Task<void> {
     std::optional<std::vector<Json>> thread;
     try {
       const auto buyer = args.counterpartyId.isEmpty() ? std::nullopt
@@ -200,7 +198,7 @@ void ExchangeChatLogic::load() {
     } catch (const std::exception&) {
       // counts as no answer
     }
-    if (!self) co_return;
+    if (!alive) co_return;
     self->_loading = false;
     if (thread) {
       self->_messages = std::move(*thread);
@@ -211,7 +209,7 @@ void ExchangeChatLogic::load() {
     Q_EMIT self->changed();
     if (thread) Q_EMIT self->scrollToEnd(false);
   };
-  platform::Background::detach(run(this, _services, _args), kTag);
+  platform::Background::detach(run(this, _lifeline.token(), _services, _args), kTag);
 }
 
 void ExchangeChatLogic::takePush(const Json& push) {
@@ -269,15 +267,16 @@ bool ExchangeChatLogic::_sendContent(const QString& content) {
                            {kPending, true}});
   Q_EMIT changed();
   Q_EMIT scrollToEnd(true);
-  const auto run = [](QPointer<ExchangeChatLogic> self, ExchangeServices services, ChatArgs args,
-                      QString content, QString to, QString optimistic) -> QCoro::Task<void> {
+  const auto run = [](ExchangeChatLogic* self, platform::Lifeline::Token alive,
+                      ExchangeServices services, ChatArgs args, QString content, QString to,
+                      QString optimistic) -> QCoro::Task<void> {
     Json reply;
     try {
       reply = co_await services.chatSend(content, args.myId, args.orderId, to);
     } catch (const std::exception&) {
       reply = noAnswer();
     }
-    if (!self) co_return;
+    if (!alive) co_return;
     const bool ok = json::getBool(reply, "success");
     // The thread may have been fetched again meanwhile: then there is no record to update.
     for (auto& m : self->_messages) {
@@ -296,7 +295,8 @@ bool ExchangeChatLogic::_sendContent(const QString& content) {
       Q_EMIT self->notice(replyError(reply, QStringLiteral("Send failed")), NoticeTone::failure);
     }
   };
-  platform::Background::detach(run(this, _services, _args, content, to, optimistic), kTag);
+  platform::Background::detach(
+      run(this, _lifeline.token(), _services, _args, content, to, optimistic), kTag);
   return true;
 }
 
@@ -305,15 +305,15 @@ void ExchangeChatLogic::fillAtAgreed() {
   if (_filling || !canFill() || !price) return;
   _filling = true;
   Q_EMIT changed();
-  const auto run = [](QPointer<ExchangeChatLogic> self, ExchangeServices services, ChatArgs args,
-                      double price) -> QCoro::Task<void> {
+  const auto run = [](ExchangeChatLogic* self, platform::Lifeline::Token alive,
+                      ExchangeServices services, ChatArgs args, double price) -> QCoro::Task<void> {
     Json reply;
     try {
       reply = co_await services.fillAtPrice(args.orderId, args.myId, price);
     } catch (const std::exception&) {
       reply = noAnswer();
     }
-    if (!self) co_return;
+    if (!alive) co_return;
     self->_filling = false;
     Q_EMIT self->changed();
     if (json::getBool(reply, "success")) {
@@ -325,7 +325,7 @@ void ExchangeChatLogic::fillAtAgreed() {
       Q_EMIT self->notice(replyError(reply, QStringLiteral("Fill failed")), NoticeTone::failure);
     }
   };
-  platform::Background::detach(run(this, _services, _args, *price), kTag);
+  platform::Background::detach(run(this, _lifeline.token(), _services, _args, *price), kTag);
 }
 
 // ---- the inbox
@@ -340,15 +340,15 @@ int SellerInboxLogic::totalUnread() const {
 void SellerInboxLogic::load() {
   _loading = true;
   Q_EMIT changed();
-  const auto run = [](QPointer<SellerInboxLogic> self, ExchangeServices services,
-                      QString orderId) -> QCoro::Task<void> {
+  const auto run = [](SellerInboxLogic* self, platform::Lifeline::Token alive,
+                      ExchangeServices services, QString orderId) -> QCoro::Task<void> {
     Json reply;
     try {
       reply = co_await services.chatThreads(orderId);
     } catch (const std::exception&) {
       reply = noAnswer();
     }
-    if (!self) co_return;
+    if (!alive) co_return;
     self->_loading = false;
     if (json::getBool(reply, "success")) {
       std::vector<Json> threads;
@@ -364,7 +364,7 @@ void SellerInboxLogic::load() {
     }
     Q_EMIT self->changed();
   };
-  platform::Background::detach(run(this, _services, _orderId), kTag);
+  platform::Background::detach(run(this, _lifeline.token(), _services, _orderId), kTag);
 }
 
 void SellerInboxLogic::markRead(const QString& buyerId) {

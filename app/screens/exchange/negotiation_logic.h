@@ -20,6 +20,7 @@
 
 #include "common/json/json.h"
 #include "exchange/exchange_logic.h"
+#include "platform/lifeline.h"
 
 namespace mox::screens::exchange {
 
@@ -119,6 +120,7 @@ class ExchangeChatLogic : public QObject {
   bool _sending = false;
   bool _filling = false;
   QString _loadError;
+  platform::Lifeline _lifeline;  // what a reply finds when it comes back
 };
 
 class SellerInboxLogic : public QObject {
@@ -148,6 +150,7 @@ class SellerInboxLogic : public QObject {
   std::vector<Json> _threads;
   bool _loading = true;
   QString _error;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens::exchange

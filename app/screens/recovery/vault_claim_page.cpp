@@ -114,7 +114,7 @@ QWidget* VaultClaimPage::_stageOne(QWidget* parent) {
   });
   row->addWidget(_eye);
   column->addLayout(row);
-  _keyError = vault::fieldMessage(QStringLiteral("vault_claim_key_error"), stage);
+  _keyError = ui::fieldError(QStringLiteral("vault_claim_key_error"), stage);
   column->addWidget(_keyError);
   _claimNow = new BusyButton(QStringLiteral("key"), QStringLiteral("Claim Now"),
                              QStringLiteral("vault_claim_now"), stage);
@@ -127,7 +127,7 @@ QWidget* VaultClaimPage::_stageOne(QWidget* parent) {
 void VaultClaimPage::claimWithKey() {
   if (_screen->claimBusy()) return;
   const QString problem = InheritanceLogic::claimKeyCheck(_key->text());
-  vault::showMessage(_keyError, problem);
+  ui::showFieldError(_keyError, problem);
   if (!problem.isEmpty()) return;
   _screen->claimStage1(_key->text().trimmed());
 }
@@ -165,7 +165,7 @@ QWidget* VaultClaimPage::_stageTwo(QWidget* parent) {
   };
   connect(go, &QPushButton::clicked, this, runSearch);
   connect(_search, &QLineEdit::returnPressed, this, runSearch);
-  _searchError = vault::fieldMessage(QStringLiteral("vault_search_error"), _searchPart);
+  _searchError = ui::fieldError(QStringLiteral("vault_search_error"), _searchPart);
   search->addWidget(_searchError);
   _resultsTitle =
       textLabel(QStringLiteral("Select a vault to claim:"), TextRole::secondary, _searchPart);
@@ -216,7 +216,7 @@ QWidget* VaultClaimPage::_stageTwo(QWidget* parent) {
             [this, field](const QString& text) { _logic->setText(field, text); });
     connect(_phrases[i], &QLineEdit::returnPressed, _logic, [this] { _logic->requestReview(); });
     if (i == 0) {
-      _messages[0] = vault::fieldMessage(QStringLiteral("vault_claim_phrase_1_error"), _claimPart);
+      _messages[0] = ui::fieldError(QStringLiteral("vault_claim_phrase_1_error"), _claimPart);
       claim->addWidget(_messages[0]);
     }
   }
@@ -227,7 +227,7 @@ QWidget* VaultClaimPage::_stageTwo(QWidget* parent) {
           [this] { _logic->setText(VaultClaimLogic::statement, _statement->toPlainText()); });
   connect(_statement, &vault::LinesEdit::submitted, _logic, [this] { _logic->requestReview(); });
   claim->addWidget(_statement);
-  _messages[1] = vault::fieldMessage(QStringLiteral("vault_claim_statement_error"), _claimPart);
+  _messages[1] = ui::fieldError(QStringLiteral("vault_claim_statement_error"), _claimPart);
   claim->addWidget(_messages[1]);
   _review = new BusyButton(QStringLiteral("gavel"), QStringLiteral("Request Council Review"),
                            QStringLiteral("vault_request_review"), _claimPart);
@@ -255,7 +255,7 @@ void VaultClaimPage::_refresh() {
   _review->setBusy(busy);
 
   _searchGo->setCurrentIndex(_logic->searching() ? 1 : 0);
-  vault::showMessage(_searchError, _logic->searchError());
+  ui::showFieldError(_searchError, _logic->searchError());
   _showResults();
   const auto& selected = _logic->selected();
   _searchPart->setVisible(!selected);
@@ -266,8 +266,8 @@ void VaultClaimPage::_refresh() {
     _selectedStatement->setText(statement);
     _selectedStatement->setVisible(!statement.isEmpty());
   }
-  vault::showMessage(_messages[0], _logic->fieldError(VaultClaimLogic::phrase1));
-  vault::showMessage(_messages[1], _logic->fieldError(VaultClaimLogic::statement));
+  ui::showFieldError(_messages[0], _logic->fieldError(VaultClaimLogic::phrase1));
+  ui::showFieldError(_messages[1], _logic->fieldError(VaultClaimLogic::statement));
 }
 
 void VaultClaimPage::_showResults() {

@@ -200,13 +200,13 @@ VaultFormSheet::VaultFormSheet(VaultFormLogic* logic, QWidget* parent)
 
   column->addWidget(_field(VaultFormLogic::name, QStringLiteral("BENEFICIARY NAME"),
                            QStringLiteral("Full name of beneficiary"), _body));
-  _nameError = vault::fieldMessage(QStringLiteral("vault_form_name_error"), _body);
+  _nameError = ui::fieldError(QStringLiteral("vault_form_name_error"), _body);
   column->addWidget(_nameError);
   column->addWidget(
       _field(VaultFormLogic::amount, QStringLiteral("AMOUNT (MOX)"), _logic->amountHint(), _body));
   static_cast<QLineEdit*>(_inputs[VaultFormLogic::amount])
       ->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-  _amountError = vault::fieldMessage(QStringLiteral("vault_form_amount_error"), _body);
+  _amountError = ui::fieldError(QStringLiteral("vault_form_amount_error"), _body);
   column->addWidget(_amountError);
   column->addWidget(_releaseRow(_body));
   column->addWidget(_field(VaultFormLogic::statement, QStringLiteral("PUBLIC STATEMENT (optional)"),
@@ -424,8 +424,8 @@ QCoro::Task<void> VaultFormSheet::pickCustomDate() {
 
 void VaultFormSheet::_refresh() {
   const VaultFormLogic& l = *_logic;
-  vault::showMessage(_nameError, l.fieldError(VaultFormLogic::name));
-  vault::showMessage(_amountError, l.fieldError(VaultFormLogic::amount));
+  ui::showFieldError(_nameError, l.fieldError(VaultFormLogic::name));
+  ui::showFieldError(_amountError, l.fieldError(VaultFormLogic::amount));
   _release->setCurrentIndex(l.customDate() ? 1 : 0);
   _customText->setText(l.customDateText());
   for (std::size_t i = 0; i < _yearTiles.size(); ++i) {

@@ -64,20 +64,6 @@ QLabel* fieldLabel(const QString& text, QWidget* parent) {
   return textLabel(text, TextRole::caption, parent);
 }
 
-QLabel* fieldMessage(const QString& objectName, QWidget* parent) {
-  auto* message = textLabel(QString(), TextRole::caption, parent);
-  message->setObjectName(objectName);
-  message->setWordWrap(true);
-  message->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
-  message->hide();
-  return message;
-}
-
-void showMessage(QLabel* message, const QString& text) {
-  message->setText(text);
-  message->setVisible(!text.isEmpty());
-}
-
 ResultBanner::ResultBanner(const QString& objectName, bool error, QWidget* parent)
     : QFrame(parent) {
   setObjectName(objectName);

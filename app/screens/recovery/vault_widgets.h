@@ -1,8 +1,8 @@
 #pragma once
 // Pieces the three vault pages and the new-vault sheet draw with: the icon-and-text row, the
 // status chip in a tone, the small upper-case label over a field or section, the claim banner,
-// a field with its message under it, and a grid that puts cards in as many columns as the width
-// holds. Texts are plain: most come from the network.
+// a text of a few lines, and a grid that puts cards in as many columns as the width holds. Texts
+// are plain: most come from the network.
 
 #include <QColor>
 #include <QFrame>
@@ -30,9 +30,6 @@ QWidget* infoRow(const QString& icon, const QString& text, const QColor& color, 
 ui::Chip* statusChipFor(const Json& vault, QWidget* parent);
 // The small upper-case label above a field or a section.
 QLabel* fieldLabel(const QString& text, QWidget* parent);
-// The red message under a field (hidden while empty).
-QLabel* fieldMessage(const QString& objectName, QWidget* parent);
-void showMessage(QLabel* message, const QString& text);
 
 // A framed box with one text: red on a red tint for an error, else white on the teal tint.
 class ResultBanner : public QFrame {

@@ -201,8 +201,9 @@ Routes Routes::standard(WindowContext& context) {
   };
 
   r.receive = [](const QString& ownId) { return closedByBack(new ReceiveMoxScreen(ownId)); };
-  r.exchange = [](const QString& ownId, qint64 balanceSeeds) {
-    return closedByBack(new ExchangeScreen(ownId, balanceSeeds));
+  r.exchange = [&context](const QString& ownId, qint64 balanceSeeds) {
+    return closedByBack(
+        new ExchangeScreen(ownId, balanceSeeds, ExchangeServices::real(context.services)));
   };
   r.nodeStatus = [&context] {
     return closedByBack(new NodeStatusScreen(NodeStatusServices::real(context.services)));

@@ -192,6 +192,20 @@ QLabel* textLabel(const QString& text, TextRole role, QWidget* parent) {
   return l;
 }
 
+QLabel* fieldError(const QString& objectName, QWidget* parent) {
+  auto* label = textLabel(QString(), TextRole::caption, parent);
+  label->setObjectName(objectName);
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
+  label->hide();
+  return label;
+}
+
+void showFieldError(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setVisible(!text.isEmpty());
+}
+
 void passClicks(QWidget* widget) {
   widget->setAttribute(Qt::WA_TransparentForMouseEvents);
 }

@@ -69,6 +69,10 @@ enum class TextRole;
 
 // A plain-text label in a text role of the theme.
 QLabel* textLabel(const QString& text, TextRole role, QWidget* parent);
+// The red line under a form field that says what is wrong with it; hidden until it has a text.
+QLabel* fieldError(const QString& objectName, QWidget* parent);
+// Shows `text` in the line, or hides the line when `text` is empty.
+void showFieldError(QLabel* label, const QString& text);
 // Lets clicks through to the button the widget lies on.
 void passClicks(QWidget* widget);
 // A thin line between rows.

@@ -33,20 +33,6 @@ QLabel* fieldHeading(const QString& text, QWidget* parent) {
   return label;
 }
 
-QLabel* fieldError(const QString& name, QWidget* parent) {
-  auto* label = textLabel(QString(), TextRole::caption, parent);
-  label->setObjectName(name);
-  label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
-  label->hide();
-  return label;
-}
-
-void showError(QLabel* label, const QString& text) {
-  label->setText(text);
-  label->setVisible(!text.isEmpty());
-}
-
 // Opens the confirmation over the page; tapping beside it does not close it.
 QCoro::Task<bool> askToSend(QPointer<QWidget> over, SendConfirmation c) {
   if (!over) co_return false;
@@ -356,8 +342,8 @@ void SendMoxScreen::_refresh() {
     }
     return;
   }
-  showError(_recipientError, l.fieldErrors().recipient);
-  showError(_amountError, l.fieldErrors().amount);
+  showFieldError(_recipientError, l.fieldErrors().recipient);
+  showFieldError(_amountError, l.fieldErrors().amount);
   _requestBanner->setVisible(l.requestInForce());
   _preview->setText(l.previewSeeds() > 0 ? QStringLiteral("= ") + SendLogic::seedsText(l.previewSeeds())
                                          : QString());

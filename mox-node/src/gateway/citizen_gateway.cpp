@@ -26,6 +26,25 @@ using json::Json;
 
 using NameSet = std::unordered_set<std::string>;
 
+// What the refusal of a frame over the rate limit repeats of it, so that the app can end the
+// wait of the very request refused rather than let it run out: the operation's name and the
+// keys a reply would repeat, when short. The rest of the frame is not kept.
+Json refusalEcho(const Json& frame) {
+  Json echo = Json::object();
+  if (!frame.is_object()) return echo;
+  if (auto operation = protocol::dispatchName(frame)) echo["request"] = std::string(*operation);
+  for (const char* key :
+       {"tx_id", "order_id", "message_id", "request_id", "case_id", "session_id"}) {
+    auto it = frame.find(key);
+    if (it == frame.end()) continue;
+    if ((it->is_string() && it->get_ref<const std::string&>().size() <= 128) ||
+        it->is_number_integer()) {
+      echo[key] = *it;
+    }
+  }
+  return echo;
+}
+
 // The names as frames are routed, folded once rather than for every frame.
 NameSet routedNames(std::initializer_list<std::string_view> names) {
   NameSet set;
@@ -346,7 +365,7 @@ void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame, std::size_
   Session::Inbound inbound{std::move(frame), false, nullptr};
   if (session->_recent.size() >= _limits.rateLimit) {
     inbound.rateLimited = true;
-    inbound.frame = Json();
+    inbound.frame = refusalEcho(inbound.frame);
   } else {
     session->_recent.push_back(now);
     if (!session->_introduced) {
@@ -446,7 +465,9 @@ asio::awaitable<void> CitizenGateway::_drain(SessionPtr session) {
     auto inbound = std::move(session->_inbox.front());
     session->_inbox.pop_front();
     if (inbound.rateLimited) {
-      sendError(*session, Json{{"code", "RATE_LIMITED"}, {"msg", "Slow down"}});
+      Json refusal{{"code", "RATE_LIMITED"}, {"msg", "Slow down"}};
+      refusal.update(inbound.frame);
+      sendError(*session, std::move(refusal));
       continue;
     }
     try {

@@ -120,7 +120,7 @@ class Session {
  private:
   friend class CitizenGateway;
   struct Inbound {
-    json::Json frame;
+    json::Json frame;  // of a refused frame: only what its refusal repeats (refusalEcho)
     bool rateLimited = false;
     std::shared_ptr<HelloCheck> check;  // for a HELLO whose check started on arrival
   };

@@ -222,6 +222,53 @@ TEST_F(RelayDispatchTest, RepliesAreMatchedToTheirOwnRequest) {
   EXPECT_EQ((*b)["answer"], "r-2");
 }
 
+TEST_F(RelayDispatchTest, ARefusalEndsTheWaitOfTheRequestItNames) {
+  FakeNode node;
+  connectTo(node);
+  // r-2 is refused by name; r-1 meets a refusal that names nothing, then its reply; the in-turn
+  // request is refused by name although its reply would have named nothing of it.
+  node.onFrame = [&](QWebSocket* client, const Json& frame) {
+    if (frame.value("kind", "") != "probe") return;
+    const auto id = frame.value("request_id", "");
+    if (id == "r-2") {
+      FakeNode::sendTo(client, protocol::nodeFrame("ERROR", Json{{"code", "RATE_LIMITED"},
+                                                                 {"msg", "Slow down"},
+                                                                 {"request", "PROBE"},
+                                                                 {"request_id", "r-2"}}));
+    } else if (id == "r-1") {
+      FakeNode::sendTo(client, protocol::nodeFrame("ERROR", Json{{"code", "RATE_LIMITED"}}));
+      FakeNode::sendTo(client, protocol::nodeFrame("PROBE_RESULT",
+                                                   Json{{"request_id", "r-1"}, {"success", true}}));
+    } else {
+      FakeNode::sendTo(client, protocol::nodeFrame("ERROR", Json{{"code", "STORAGE_FAULT"},
+                                                                 {"request", "TURN_PROBE"}}));
+    }
+  };
+  std::optional<Json> a;
+  std::optional<Json> b;
+  std::optional<Json> c;
+  auto all = [&]() -> QCoro::Task<void> {
+    Json first{{"type", "PROBE"}, {"kind", "probe"}, {"request_id", "r-1"}};
+    Json second{{"type", "PROBE"}, {"kind", "probe"}, {"request_id", "r-2"}};
+    Json third{{"type", "TURN_PROBE"}, {"kind", "probe"}};
+    auto ta = RelayConnector::sendAndWait(first, "PROBE_RESULT", std::chrono::seconds(20));
+    auto tb = RelayConnector::sendAndWait(second, "PROBE_RESULT", std::chrono::seconds(20));
+    auto tc = RelayConnector::sendAndWaitInTurn(third, "TURN_RESULT", std::chrono::seconds(20));
+    a = co_await std::move(ta);
+    b = co_await std::move(tb);
+    c = co_await std::move(tc);
+  };
+  mox::testing::runTask(all());
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ((*a)["success"], true);
+  EXPECT_EQ((*b)["type"], "PROBE_RESULT");
+  EXPECT_EQ((*b)["success"], false);
+  EXPECT_EQ((*b)["error"], "RATE_LIMITED");
+  EXPECT_EQ((*c)["type"], "TURN_RESULT");
+  EXPECT_EQ((*c)["error"], "STORAGE_FAULT");
+  EXPECT_TRUE(hasLine("PROBE refused by the node: RATE_LIMITED"));
+}
+
 TEST_F(RelayDispatchTest, MatchFieldsCompareAsTextAndPoolFramesStayOut) {
   FakeNode node;
   connectTo(node);

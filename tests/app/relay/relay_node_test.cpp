@@ -70,6 +70,29 @@ TEST_F(RelayNodeTest, HandshakeHeartbeatAndReconnectAfterRestart) {
   EXPECT_TRUE(RelayConnector::isConnected());
 }
 
+TEST_F(RelayNodeTest, ARequestOverTheRateLimitEndsWithTheRefusal) {
+  ASSERT_TRUE(startNode(_dir.path() / "data")) << output();
+  installIdentity();
+  pinNode(nodeAddress());
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(pumpUntil([&] { return hasLine("HELLO_ACK received"); })) << output();
+  // More frames at once than the node takes in a second, then a request: it is refused, and
+  // its wait ends with the refusal rather than at its limit.
+  auto burst = []() -> QCoro::Task<std::optional<Json>> {
+    for (int i = 0; i < 25; ++i) {
+      Json ping{{"type", "PING"}};
+      co_await RelayConnector::send(ping);
+    }
+    Json stats{{"type", "NETWORK_STATS"}, {"request_id", "over-the-limit"}};
+    co_return co_await RelayConnector::sendAndWait(stats, "NODE_STATS_RESULT",
+                                                   std::chrono::seconds(30));
+  };
+  const auto reply = mox::testing::runTask(burst());
+  ASSERT_TRUE(reply.has_value()) << output();
+  EXPECT_EQ((*reply)["success"], false);
+  EXPECT_EQ((*reply)["error"], "RATE_LIMITED");
+}
+
 TEST_F(RelayNodeTest, ClockSkewIsHealedAfterStaleTimestamp) {
   ASSERT_TRUE(startNode(_dir.path() / "data")) << output();
   installIdentity();

@@ -490,7 +490,11 @@ TEST_F(GatewayTest, MoreThanTwentyFramesInASecondAreRefused) {
   auto link = greeted(alice);
   advance(1000ms);  // the HELLO's slot leaves the window
   link->sent.clear();
-  for (int i = 0; i < 23; ++i) gateway->linkText(link, json::compact(Json{{"type", "PING"}}));
+  for (int i = 0; i < 23; ++i) {
+    gateway->linkText(link, json::compact(Json{{"type", "PING"},
+                                               {"request_id", "r-" + std::to_string(i)},
+                                               {"note", std::string(200, 'x')}}));
+  }
   io.run();
   io.restart();
   EXPECT_EQ(link->ofType("PONG").size(), 20u);
@@ -498,6 +502,11 @@ TEST_F(GatewayTest, MoreThanTwentyFramesInASecondAreRefused) {
   ASSERT_EQ(refused.size(), 3u);
   EXPECT_EQ(refused[0]["code"], "RATE_LIMITED");
   EXPECT_EQ(refused[0]["msg"], "Slow down");
+  // Each refusal names the request it refused, and keeps nothing else of it.
+  EXPECT_EQ(refused[0]["request"], "PING");
+  EXPECT_EQ(refused[0]["request_id"], "r-20");
+  EXPECT_EQ(refused[2]["request_id"], "r-22");
+  EXPECT_FALSE(refused[0].contains("note"));
   advance(1000ms);
   send(link, Json{{"type", "PING"}});
   EXPECT_EQ(link->ofType("PONG").size(), 21u);

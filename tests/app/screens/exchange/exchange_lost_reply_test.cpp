@@ -24,6 +24,7 @@ namespace {
 
 using screens::ExchangeLogic;
 using screens::ExchangeScreen;
+using screens::ExchangeServices;
 
 class ExchangeLostReplyTest : public FakeNodeFixture {
  protected:
@@ -73,7 +74,7 @@ TEST_F(ExchangeLostReplyTest, ARetryRefusedForItsOwnIdEndsAsListed) {
   host = std::make_unique<QWidget>();
   ui::setModalHost(host.get());
   auto* column = new QVBoxLayout(host.get());
-  auto* screen = new ExchangeScreen(kCitizenId, 5'000'000);
+  auto* screen = new ExchangeScreen(kCitizenId, 5'000'000, ExchangeServices::real(services()));
   column->addWidget(screen);
   host->resize(400, 720);
   host->show();
@@ -97,7 +98,9 @@ TEST_F(ExchangeLostReplyTest, ARetryRefusedForItsOwnIdEndsAsListed) {
   EXPECT_EQ(screen->logic()->tab(), ExchangeLogic::myOrdersTab);
   EXPECT_TRUE(screen->logic()->amountText().isEmpty());
   EXPECT_TRUE(sdk::DraftManager::load(ExchangeLogic::kAmountDraft).isEmpty());
-  EXPECT_FALSE(host->findChild<QLineEdit*>(QStringLiteral("listingAmountField"))->isVisible());
+  // The sheet has closed: hidden, or already deleted once its closing ended.
+  const auto* field = host->findChild<QLineEdit*>(QStringLiteral("listingAmountField"));
+  EXPECT_TRUE(field == nullptr || !field->isVisible());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ namespace mox::requeststest {
 
 using screens::ExchangeLogic;
 using screens::ExchangeScreen;
+using screens::ExchangeServices;
 
 // A citizen's command-line wallet: its own app-data folder, restored from the phrase.
 struct CliWallet {
@@ -82,7 +83,7 @@ class ExchangeNodeTest : public RequestsNodeFixture {
     ui::setModalHost(_host.get());
     auto* column = new QVBoxLayout(_host.get());
     column->setContentsMargins(0, 0, 0, 0);
-    _screen = new ExchangeScreen(c.id, kReward);
+    _screen = new ExchangeScreen(c.id, kReward, ExchangeServices::real(services()));
     column->addWidget(_screen);
     _host->resize(size);
     _host->show();
