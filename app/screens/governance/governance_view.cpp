@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/protocol/governance_table.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens::gov {
 
@@ -83,7 +84,7 @@ QString refusalText(const QString& code) {
   for (const auto& [known, text] : kTexts) {
     if (code == QLatin1String(known)) return QString::fromUtf8(text);
   }
-  return code;
+  return ui::nodeWords(code);
 }
 
 QString paramText(const Json& value) {
