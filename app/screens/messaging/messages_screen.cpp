@@ -38,7 +38,7 @@ namespace {
 
 constexpr int kListWidth = 760;
 // From this width on the open conversation stands beside a list this wide.
-constexpr int kSplitWidth = 1100;
+constexpr int kSplitWidth = 900;
 constexpr int kSplitListWidth = 400;
 
 // A scrolling list column of the tab; returns the layout rows go into.

@@ -98,7 +98,7 @@ ReceiveMoxScreen::ReceiveMoxScreen(const QString& ownId, ReceiveLogic* logic, Sh
           .arg(Theme::css(colors::textSecondary), Theme::css(colors::gold)));
   // The tabs line up with the page's centred column, not the window's edges.
   auto* tabRow = new QHBoxLayout;
-  tabRow->setContentsMargins(space::lg, 0, space::lg, 0);
+  tabRow->setContentsMargins(space::lg + space::md, 0, space::lg + space::md, 0);
   _tabBar->setMaximumWidth(kWalletPageWidth);
   tabRow->addWidget(_tabBar, 1);
   column->addLayout(tabRow);

@@ -346,7 +346,6 @@ QString Theme::styleSheet() {
            "QComboBox:hover { border-color: %5; }"
            "QComboBox:focus { border: 2px solid %6; }"
            "QComboBox:disabled { color: %7; }"
-           "QComboBox::drop-down { border: none; width: 28px; }"
            "QComboBox QAbstractItemView { background: %8; color: %2; border: 1px solid %3;"
            " selection-background-color: %1; selection-color: %2; outline: none; padding: 4px; }"
            "QCheckBox { color: %2; spacing: 10px; }"

@@ -275,7 +275,7 @@ TEST_F(HubLogicTest, AWideHubOpensTheConversationBesideTheList) {
   EXPECT_LE(list->width(), 420);
   EXPECT_FALSE(list->geometry().intersects(detail->geometry()));
 
-  stack.resize(900, 700);
+  stack.resize(700, 700);
   ASSERT_TRUE(waitUntil([&] { return !screen->splitView(); }));
   EXPECT_FALSE(detail->isVisible());
   ASSERT_TRUE(waitUntil([&] {
