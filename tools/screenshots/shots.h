@@ -65,6 +65,8 @@ void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
+void addSiteLoginShots(std::vector<Shot>& shots);
+void addBiometricsShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -80,8 +82,10 @@ inline std::vector<Shot> allShots() {
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addBackupShots(shots);
+  addSiteLoginShots(shots);
   addVaultShots(shots);
   addGovernanceShots(shots);
+  addBiometricsShots(shots);
   return shots;
 }
 

@@ -5,6 +5,9 @@
 
 #include "academy/academy_screen.h"
 #include "academy/blueprint_screen.h"
+#include "biometrics/liveness_screen.h"
+#include "biometrics/palm_unlock_screen.h"
+#include "common/biometrics/palm_match.h"
 #include "exchange/exchange_screen.h"
 #include "governance/governance_screen.h"
 #include "messaging/conversation_screen.h"
@@ -28,8 +31,11 @@
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 #include "wallet/economy_screen.h"
+#include "wallet/login_confirm_screen.h"
+#include "wallet/platform_register_screen.h"
 #include "wallet/receive_screen.h"
 #include "wallet/send_screen.h"
+#include "wallet/site_pairing_screen.h"
 #include "wallet/transaction_history_screen.h"
 
 namespace mox::screens {
@@ -125,10 +131,14 @@ Routes Routes::standard(WindowContext& context) {
     inputs.escrowSeeds = request.escrowSeeds;
     return closedByBack(new SendMoxScreen(inputs));
   };
-  r.loginConfirm = [](const QString&, const QString&, const QString&) {
-    return placeholderPage(QStringLiteral("login_confirm_page"), QStringLiteral("Approve sign-in"));
+  // The link's host is not passed on: the page shows the site the node holds for the session.
+  r.loginConfirm = [](const QString& sessionId, const QString& challenge, const QString&) {
+    return closedByBack(new LoginConfirmScreen(new LoginConfirmLogic(sessionId, challenge)));
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
+  // No palm template measured so far tells palms apart: until one does, the lock offers the
+  // PIN only and palm unlock stays unreachable.
+  if (biometrics::kPalmUnlockOffered) r.palmUnlock = openPalmUnlock;
 
   r.messagesTab = [&context](MainShellLogic* shell) {
     const QString ownId = shell->ownId();
@@ -181,16 +191,14 @@ Routes Routes::standard(WindowContext& context) {
     return closedByBack(new NodeStatusScreen(NodeStatusServices::real(context.services)));
   };
   r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
-  r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
+  r.liveness = [](const QString& ownId) { return livenessPage(ownId); };
   r.transactionHistory = [] { return closedByBack(new TransactionHistoryScreen()); };
   r.changePin = [&context] { return changePinPage(context); };
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
     confirmCurrentPinSheet(over, std::move(done));
   };
-  r.connectExternalSite = [page] {
-    return page("connect_external_site_page", "Verify My MOX ID");
-  };
-  r.platformRegister = [page] { return page("platform_register_page", "Register a Platform"); };
+  r.connectExternalSite = [] { return closedByBack(new SitePairingScreen()); };
+  r.platformRegister = [] { return closedByBack(new PlatformRegisterScreen()); };
   r.guardianSetup = [](const QString& ownId) {
     return closedByBack(new GuardianSetupScreen(new GuardianSetupLogic(ownId)));
   };

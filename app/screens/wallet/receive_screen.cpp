@@ -99,7 +99,7 @@ ReceiveMoxScreen::ReceiveMoxScreen(const QString& ownId, ReceiveLogic* logic, Sh
   // The tabs line up with the page's centred column, not the window's edges.
   auto* tabRow = new QHBoxLayout;
   tabRow->setContentsMargins(space::lg + space::md, 0, space::lg + space::md, 0);
-  _tabBar->setMaximumWidth(kWalletPageWidth);
+  _tabBar->setMaximumWidth(kWalletPageWidth - 2 * space::md);
   tabRow->addWidget(_tabBar, 1);
   column->addLayout(tabRow);
   _pages = new QStackedWidget(this);
