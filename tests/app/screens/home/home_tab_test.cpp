@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <memory>
+
 #include "home/home_logic.h"
 #include "home/home_tab.h"
 #include "platform/preferences.h"
@@ -62,20 +64,29 @@ QStringList shownTexts(QWidget* page) {
   return texts;
 }
 
-class HomeTabTest : public mox::testing::WidgetFixture {};
+class HomeTabTest : public mox::testing::WidgetFixture {
+ protected:
+  // The tab on a default-size window, started and showing its recent rows.
+  HomeTab& open() {
+    logic = new HomeLogic(QStringLiteral("MOX-FEDCBA9876543210"), 750'000, [](qint64) {},
+                          scripted());
+    tab = std::make_unique<HomeTab>(logic);
+    tab->resize(1280, 720);
+    tab->show();
+    logic->start();
+    EXPECT_TRUE(waitUntil(
+        [&] { return tab->findChild<QLabel*>(QStringLiteral("homeRecentAmount_1")) != nullptr; }));
+    return *tab;
+  }
+
+  HomeLogic* logic = nullptr;  // owned by the tab
+  std::unique_ptr<HomeTab> tab;
+};
 
 TEST_F(HomeTabTest, HiddenBalanceHidesEveryAmountOnThePage) {
   platform::Preferences::setDouble("mox_usd_rate", 2.0);
-  auto* logic = new HomeLogic(QStringLiteral("MOX-FEDCBA9876543210"), 750'000, [](qint64) {},
-                              scripted());
-  HomeTab tab(logic);
-  tab.resize(1280, 720);
-  tab.show();
-  logic->start();
-  ASSERT_TRUE(waitUntil([&] {
-    return tab.findChild<QLabel*>(QStringLiteral("homeRecentAmount_1")) &&
-           logic->escrowSeeds() > 0 && logic->vaultSeeds() > 0;
-  }));
+  HomeTab& tab = open();
+  ASSERT_TRUE(waitUntil([&] { return logic->escrowSeeds() > 0 && logic->vaultSeeds() > 0; }));
 
   // An amount: a figure followed by a unit, or the balance's sign followed by a figure.
   static const QRegularExpression amount(QStringLiteral("\\d[\\d,.]*\\s*(MOX|Seeds)|⟡\\s*\\d"));
@@ -100,14 +111,7 @@ TEST_F(HomeTabTest, HiddenBalanceHidesEveryAmountOnThePage) {
 }
 
 TEST_F(HomeTabTest, RecentCitizensReadByPalmNameAndPoolsByTheirId) {
-  auto* logic = new HomeLogic(QStringLiteral("MOX-FEDCBA9876543210"), 750'000, [](qint64) {},
-                              scripted());
-  HomeTab tab(logic);
-  tab.resize(1280, 720);
-  tab.show();
-  logic->start();
-  ASSERT_TRUE(waitUntil(
-      [&] { return tab.findChild<QLabel*>(QStringLiteral("homeRecentAmount_1")) != nullptr; }));
+  HomeTab& tab = open();
   auto* name = tab.findChild<QLabel*>(QStringLiteral("homeRecentName_0"));
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->text(), "IronHawk");
