@@ -3,11 +3,20 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
 
+#ifdef Q_OS_WIN
+#include <QLockFile>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/diag.h"
 
@@ -44,14 +53,46 @@ bool handOver(const QString& name, const QString& message, QDeadlineTimer deadli
 
 }  // namespace
 
+class SingleInstance::Lock {
+ public:
+  enum class Taking { taken, held, unusable };
+
+#ifdef Q_OS_WIN
+  explicit Lock(const QString& path) : _file(path) { _file.setStaleLockTime(0); }
+  Taking take() {
+    if (_file.tryLock(0)) return Taking::taken;
+    return _file.error() == QLockFile::LockFailedError ? Taking::held : Taking::unusable;
+  }
+
+ private:
+  QLockFile _file;
+#else
+  explicit Lock(const QString& path) : _path(QFile::encodeName(path)) {}
+  ~Lock() {
+    if (_fd >= 0) ::close(_fd);  // closing lets the lock go
+  }
+  Taking take() {
+    // Never through a link another user planted in the shared temporary folder.
+    _fd = ::open(_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (_fd < 0) return Taking::unusable;
+    if (::flock(_fd, LOCK_EX | LOCK_NB) == 0) return Taking::taken;
+    const int error = errno;
+    ::close(_fd);
+    _fd = -1;
+    return error == EWOULDBLOCK ? Taking::held : Taking::unusable;
+  }
+
+ private:
+  QByteArray _path;
+  int _fd = -1;
+#endif
+};
+
 SingleInstance::SingleInstance(const QString& key)
-    : _key(key), _lock(basePath(key) + QStringLiteral(".lock")) {
-  _lock.setStaleLockTime(0);
-}
+    : _key(key), _lock(std::make_unique<Lock>(basePath(key) + QStringLiteral(".lock"))) {}
 
 SingleInstance::~SingleInstance() {
   if (_server) _server->close();
-  _lock.unlock();
 }
 
 QString SingleInstance::keyForDataRoot(const QString& root) {
@@ -70,14 +111,15 @@ SingleInstance::Result SingleInstance::acquire(const QString& key, const QString
                                                std::chrono::milliseconds handOverLimit) {
   Result result;
   std::unique_ptr<SingleInstance> self(new SingleInstance(key));
-  if (self->_lock.tryLock(0)) {
+  const Lock::Taking taking = self->_lock->take();
+  if (taking == Lock::Taking::taken) {
     if (self->_listen()) {
       result.outcome = Outcome::primary;
       result.instance = std::move(self);
     }
     return result;
   }
-  if (self->_lock.error() != QLockFile::LockFailedError) {
+  if (taking == Lock::Taking::unusable) {
     diag(QStringLiteral("INSTANCE"), QStringLiteral("lock file unusable; starting alone"));
     return result;
   }

@@ -1,11 +1,12 @@
 #pragma once
 // One windowed app per user and data folder. The first start becomes the primary instance and
 // listens on a local socket; a later start hands its message (a link it was opened with, or a
-// plain request to show the window) to the primary and ends. A lock file, not the socket,
+// plain request to show the window) to the primary and ends. A lock on a file, not the socket,
 // decides who is primary, so two starts at the same moment cannot both win, and a crashed
-// primary's leftovers are taken over.
+// primary's leftovers are taken over. The lock is the system's own on POSIX (it ends with the
+// process, and taking it writes nothing to the disk, which kept a busy disk from delaying the
+// window); elsewhere a lock file.
 
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
@@ -52,8 +53,9 @@ class SingleInstance : public QObject {
   SingleInstance(const QString& key);
   bool _listen();
 
+  class Lock;
   QString _key;
-  QLockFile _lock;
+  std::unique_ptr<Lock> _lock;
   QLocalServer* _server = nullptr;
 };
 

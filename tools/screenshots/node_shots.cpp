@@ -60,7 +60,18 @@ NodeStatusServices statusServices(int mode) {
     if (mode == 1) co_return std::nullopt;
     co_return sampleStats();
   };
-  s.isConnected = [] { return false; };
+  // Live figures come from the node the session is on: the connection card says so too.
+  s.isConnected = [mode] { return mode == 2; };
+  s.session = [mode] {
+    screens::NodeSession session;
+    if (mode != 2) return session;
+    session.connected = true;
+    session.scheme = QStringLiteral("wss");
+    session.nickname = QStringLiteral("Sky-Haze");
+    session.relayId = QStringLiteral("node_7f3a9c21d04e88b5c6a1");
+    session.url = sampleNodes().front().wsUrl();
+    return session;
+  };
   s.credentialHalt = [] { return std::optional<QString>(); };
   s.knownNodes = [mode] { return mode == 2 ? sampleNodes() : std::vector<sdk::MoxNodeEntry>{}; };
   s.retryPause = std::chrono::milliseconds(1);

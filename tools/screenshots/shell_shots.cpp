@@ -113,6 +113,8 @@ void addShellShots(std::vector<Shot>& shots) {
 
   shots.push_back({QStringLiteral("id_card"), QStringLiteral("sheet"),
                    [](QSize size) {
+                     // The card draws the device's own palm name, which comes from its ID.
+                     Preferences::setString(QStringLiteral("quendal_id"), kCitizen);
                      screens::SendRequest request;
                      request.ownId = kCitizen;
                      request.balanceSeeds = 1'234'500'000;

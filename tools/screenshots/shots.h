@@ -58,6 +58,7 @@ void addPinShots(std::vector<Shot>& shots);
 void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
+void addThreadShots(std::vector<Shot>& shots);
 void addAcademyShots(std::vector<Shot>& shots);
 void addCertificationShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
@@ -82,6 +83,7 @@ inline std::vector<Shot> allShots() {
   addWalletShots(shots);
   addNodeShots(shots);
   addMessagingShots(shots);
+  addThreadShots(shots);
   addAcademyShots(shots);
   addCertificationShots(shots);
   addExchangeShots(shots);

@@ -9,6 +9,7 @@
 #include "requests/academy_requests.h"
 #include "requests/messaging_requests.h"
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -341,7 +342,7 @@ QString AcademyLogic::plainError(const Json& reply, const QString& fallback) {
        QStringLiteral("The node did not answer. Try again.")},
   };
   const auto it = kWords.find(code);
-  return it != kWords.end() ? it->second : code;
+  return it != kWords.end() ? it->second : ui::nodeWords(code);
 }
 
 // ---- publishing

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 #include "ui_kit/theme/theme.h"
 
 namespace mox::screens::exchange {
@@ -108,11 +109,7 @@ QString plainError(const QString& error) {
   for (const auto& [code, words] : known) {
     if (error == QLatin1String(code)) return QString::fromUtf8(words);
   }
-  static const QRegularExpression codeShape(QStringLiteral("^[A-Z][A-Z0-9]*(_[A-Z0-9]+)+$"));
-  if (!codeShape.match(error).hasMatch()) return error;
-  QString words = error.toLower().replace(QLatin1Char('_'), QLatin1Char(' '));
-  words[0] = words[0].toUpper();
-  return words;
+  return ui::nodeWords(error);
 }
 
 QString rawDescription(const Json& order) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/protocol/governance_table.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens::gov {
 
@@ -54,36 +55,12 @@ QString proposalPollId(qint64 nowMs, const QString& tag) {
 }
 
 QString refusalText(const QString& code) {
-  static const std::pair<const char*, const char*> kTexts[] = {
-      {"SIGNATURE_REQUIRED", "The node has not confirmed who you are yet. Try again in a moment."},
-      {"SENDER_MISMATCH", "The node knows you under another citizen ID."},
-      {"NOT_ENROLLED", "Only enrolled citizens can take part in governance."},
-      {"Not enrolled", "Only enrolled citizens can take part in governance."},
-      {"Invalid fields", "The node did not accept this value."},
-      {"MISSING_FIELDS", "Something was missing from the request. Try again."},
-      {"UNKNOWN_TAG", "This node does not accept a poll on this topic."},
-      {"INVALID_OPTIONS", "This node offers other choices for this topic."},
-      {"POLL_ALREADY_OPEN", "A vote on this topic is already open."},
-      {"COOLDOWN", "A vote on this topic closed recently. Try again once its cool-down is over."},
-      {"POLL_ID_EXISTS", "The node already holds a poll with this ID. Try again."},
-      {"POLL_NOT_FOUND", "This poll is no longer on the node."},
-      {"POLL_CLOSED", "This poll has closed."},
-      {"INVALID_OPTION", "That choice is not part of this poll."},
-      {"ALREADY_VOTED", "You have already voted in this poll."},
-      {"INVALID_PARAM_KEY", "Petitions cannot name this protocol."},
-      {"INVALID_DIRECTION", "A petition can only switch a protocol off."},
-      {"SWITCH_NOT_ACTIVE", "This protocol is not active: there is nothing to switch off."},
-      {"PETITION_ALREADY_OPEN", "A petition against this protocol is already open: sign it."},
-      {"PETITION_ID_EXISTS", "The node already holds a petition with this ID. Try again."},
-      {"PETITION_NOT_FOUND", "This petition is no longer on the node."},
-      {"PETITION_CLOSED", "This petition has ended."},
-      {"PETITION_EXPIRED", "This petition has expired."},
-      {"ALREADY_SIGNED", "You have already signed this petition."},
-  };
-  for (const auto& [known, text] : kTexts) {
-    if (code == QLatin1String(known)) return QString::fromUtf8(text);
+  // Governance says more than the shared words about who may take part; the rest reads alike on
+  // every screen.
+  if (code == QLatin1String("NOT_ENROLLED") || code == QLatin1String("Not enrolled")) {
+    return QStringLiteral("Only enrolled citizens can take part in governance.");
   }
-  return code;
+  return ui::nodeWords(code);
 }
 
 QString paramText(const Json& value) {

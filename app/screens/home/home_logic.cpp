@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "messaging/message_events.h"
+#include "messaging/palm_name_engine.h"
 #include "platform/clock.h"
 #include "platform/preferences.h"
 #include "platform/qt_text.h"
@@ -66,6 +67,7 @@ HomeServices HomeServices::real() {
   };
   s.palmName = [] { return sdk::MessagingRequests::getPalmName(); };
   s.nickname = [](QString id) { return sdk::MessagingRequests::getNickname(id); };
+  s.palmNameOf = [](QString id) { return sdk::PalmNameEngine::fallbackName(id); };
   s.transactions = [] { return sdk::TransactionStore::load(); };
   s.enrollmentInProgress = [] { return sdk::RelayConnector::enrollmentInProgress(); };
   s.nowMs = [] { return platform::Clock::nowMs(); };
@@ -185,6 +187,20 @@ HomeLogic::RecentRow HomeLogic::recentRow(const Json& record, qint64 nowMs) {
   const auto seeds =
       static_cast<qint64>(std::llround(json::optDouble(record, "amount_seeds").value_or(0)));
   row.amount = coins(std::max<qint64>(0, seeds)) + QStringLiteral(" MOX");
+  return row;
+}
+
+HomeLogic::RecentRow HomeLogic::shownRow(const Json& record, qint64 nowMs) const {
+  RecentRow row = recentRow(record, nowMs);
+  if (!_balanceVisible) row.amount = QString::fromUtf8(kHiddenAmount);
+  const QString counterparty = jsonText(record, "counterparty_id");
+  // The network's own accounts (pools, the exchange's escrow) have no palm name.
+  const bool citizen = !counterparty.isEmpty() &&
+                       !counterparty.startsWith(QLatin1String("MOX-POOL-")) &&
+                       counterparty != QLatin1String("MOX-SHIELD") &&
+                       counterparty != QLatin1String("MOX-SYSTEM") &&
+                       counterparty != QLatin1String("MOX-EXCHANGE-ESCROW");
+  if (citizen && _services.palmNameOf) row.name = _services.palmNameOf(counterparty);
   return row;
 }
 

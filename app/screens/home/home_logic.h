@@ -46,6 +46,8 @@ struct HomeServices {
   std::function<QCoro::Task<json::Json>(QString citizenId)> pioneerStatus;
   std::function<QString()> palmName;
   std::function<QString(QString citizenId)> nickname;
+  // The palm name of another citizen, derived from the ID (the banners name payers so).
+  std::function<QString(QString citizenId)> palmNameOf;
   std::function<QCoro::Task<std::vector<json::Json>>()> transactions;
   std::function<bool()> enrollmentInProgress;
   std::function<qint64()> nowMs;
@@ -110,8 +112,13 @@ class HomeLogic : public QObject {
     QString who;
     QString age;  // empty without a timestamp
     QString amount;
+    QString name;  // the counterpart's palm name, when the row names a citizen
   };
   static RecentRow recentRow(const json::Json& record, qint64 nowMs);
+  // The row as the tab draws it: the counterpart named as the banners name them (palm name, the
+  // shortened ID beside it), and the amount masked while the balance is hidden.
+  RecentRow shownRow(const json::Json& record, qint64 nowMs) const;
+  static constexpr const char* kHiddenAmount = "••••• MOX";
 
   // ---- actions
   // Reads the preferences, loads everything and follows transactions and exchange notices.

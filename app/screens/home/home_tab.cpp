@@ -10,6 +10,7 @@
 
 #include "home/home_logic.h"
 #include "platform/clock.h"
+#include "platform/qt_text.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/format.h"
@@ -362,7 +363,7 @@ void HomeTab::_redrawRecent() {
   const auto& records = _logic->recent();
   _recentEmpty->setVisible(records.empty());
   for (size_t i = 0; i < records.size(); ++i) {
-    const auto row = HomeLogic::recentRow(records[i], now);
+    const auto row = _logic->shownRow(records[i], now);
     const QColor tone = rowColor(row.tone);
     auto* button = new RowButton;
     button->setObjectName(QStringLiteral("homeRecent_%1").arg(i));
@@ -387,19 +388,32 @@ void HomeTab::_redrawRecent() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     // A long ID gives way on a narrow window (ends with "…") instead of widening the page.
+    // A citizen reads by palm name, as in the banners, with the shortened ID beside the age.
+    if (!row.name.isEmpty()) {
+      auto* name = textLabel(row.name, TextRole::bodyStrong, button);
+      name->setObjectName(QStringLiteral("homeRecentName_%1").arg(i));
+      passClicks(name);
+      texts->addWidget(name);
+    }
     auto* who = new ElidedLabel(1, button);
-    who->setFont(Theme::monoFont(type::body));
-    who->setFullText(row.who);
-    who->setToolTip(row.who);
+    who->setFont(Theme::monoFont(row.name.isEmpty() ? type::body : type::caption));
+    if (!row.name.isEmpty()) {
+      who->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textSecondary)));
+    }
+    who->setFullText(row.age.isEmpty() || row.name.isEmpty()
+                         ? row.who
+                         : row.who + QStringLiteral(" · ") + row.age);
+    who->setToolTip(platform::jsonText(records[i], "counterparty_id"));
     passClicks(who);
     texts->addWidget(who);
-    if (!row.age.isEmpty()) {
+    if (!row.age.isEmpty() && row.name.isEmpty()) {
       auto* age = textLabel(row.age, TextRole::caption, button);
       passClicks(age);
       texts->addWidget(age);
     }
     line->addLayout(texts, 1);
     auto* amount = textLabel(row.amount, TextRole::bodyStrong, button);
+    amount->setObjectName(QStringLiteral("homeRecentAmount_%1").arg(i));
     amount->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(tone)));
     passClicks(amount);
     line->addWidget(amount);

@@ -1,6 +1,5 @@
 #include "messaging/conversation_screen.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
@@ -25,6 +24,7 @@
 #include "platform/clock.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/compose_input.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/notice.h"
@@ -119,7 +119,6 @@ MoxLinkScreen::MoxLinkScreen(const QString& ownId, const QString& peerId, Conver
     _settingText = true;
     _input->setPlainText(text);
     _settingText = false;
-    _fitInput();
   });
   connect(_logic, &ConversationLogic::notice, this,
           [this](const QString& text, Tone tone, std::chrono::milliseconds duration) {
@@ -229,11 +228,11 @@ QWidget* MoxLinkScreen::_buildComposeBar() {
   _input = new QPlainTextEdit(bar);
   _input->setObjectName(QStringLiteral("composeInput"));
   _input->setPlaceholderText(QStringLiteral("Message…"));
-  _input->setTabChangesFocus(true);
-  _input->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _input->installEventFilter(this);
+  makeComposeInput(
+      _input, [this] { platform::Background::detach(_logic->send(), "MOXLINK"); },
+      {kMaxInputLines, 44});
   connect(_input, &QPlainTextEdit::textChanged, this, [this] {
-    _fitInput();
     if (!_settingText) _logic->setComposeText(_input->toPlainText());
   });
   row->addWidget(_input, 1);
@@ -270,23 +269,7 @@ QWidget* MoxLinkScreen::_buildComposeBar() {
   sendingLayout->addWidget(sending, 0, Qt::AlignCenter);
   _sendSlot->addWidget(sendingHolder);
   row->addWidget(_sendSlot, 0, Qt::AlignBottom);
-  _fitInput();
   return bar;
-}
-
-void MoxLinkScreen::_fitInput() {
-  // One line to four, then the input scrolls.
-  // The plain-text layout measures its height in lines, wrapped lines included.
-  const int lines =
-      _input->toPlainText().isEmpty()
-          ? 1
-          : std::clamp(int(_input->document()->documentLayout()->documentSize().height()), 1,
-                       kMaxInputLines);
-  const int lineHeight = _input->fontMetrics().lineSpacing();
-  const QMargins margins = _input->contentsMargins();
-  const int chrome = int(2 * _input->document()->documentMargin()) + margins.top() +
-                     margins.bottom() + 2 * _input->frameWidth();
-  _input->setFixedHeight(std::max(44, lines * lineHeight + chrome + space::xs));
 }
 
 bool MoxLinkScreen::eventFilter(QObject* watched, QEvent* event) {

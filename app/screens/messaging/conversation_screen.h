@@ -67,7 +67,6 @@ class MoxLinkScreen : public QWidget {
   void _scrollToEnd(int durationMs);
   void _open(QWidget* page);
   QCoro::Task<void> _clearConversation();
-  void _fitInput();
 
   ConversationLogic* _logic = nullptr;
   std::function<void(QWidget*)> _push;

@@ -4,6 +4,7 @@
 #include "messaging/hub_logic.h"
 #include "platform/background.h"
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -81,7 +82,7 @@ QCoro::Task<std::optional<QString>> ForumThreadLogic::sendReply(QString typed) {
     co_return std::nullopt;
   }
   const QString error = reply ? textOf(*reply, "error") : QString();
-  co_return error.isEmpty() ? QStringLiteral("Reply failed") : error;
+  co_return error.isEmpty() ? QStringLiteral("Reply failed") : ui::nodeWords(error);
 }
 
 }  // namespace mox::screens

@@ -12,6 +12,7 @@
 #include "platform/diag.h"
 #include "relay/relay_connector.h"
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -154,7 +155,7 @@ QCoro::Task<std::optional<QString>> GroupChannelLogic::addMember(QString typed) 
   if (!reply) co_return QStringLiteral("no answer from the node");
   if (json::getBool(*reply, "success")) co_return std::nullopt;
   const QString error = textOf(*reply, "error");
-  co_return error.isEmpty() ? QStringLiteral("refused") : error;
+  co_return error.isEmpty() ? QStringLiteral("refused") : ui::nodeWords(error);
 }
 
 QCoro::Task<void> GroupChannelLogic::leave() {

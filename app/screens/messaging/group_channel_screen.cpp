@@ -19,6 +19,7 @@
 #include "platform/background.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/compose_input.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
@@ -139,7 +140,7 @@ QWidget* GroupChannelScreen::_buildComposeBar() {
   _input->setObjectName(QStringLiteral("groupInput"));
   _input->setPlaceholderText(QStringLiteral("Message ") + _logic->groupName() +
                              QStringLiteral("…"));
-  _input->setFixedHeight(QFontMetrics(_input->font()).lineSpacing() * 2 + 20);
+  makeComposeInput(_input, [this] { _send(); });
   row->addWidget(_input, 1);
   _sendSlot = new QStackedWidget(bar);
   _sendSlot->setFixedSize(44, 44);

@@ -12,6 +12,7 @@
 #include "platform/diag.h"
 #include "relay/relay_connector.h"
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -240,18 +241,11 @@ QString MessagesLogic::newGroupId(qint64 nowMs) {
 }
 
 QString MessagesLogic::groupRefusal(const QString& code) {
-  if (code == QLatin1String("SIGNATURE_REQUIRED")) {
-    return QStringLiteral("the node has not confirmed who you are yet. Try again in a moment.");
-  }
-  if (code == QLatin1String("GROUP_ALREADY_EXISTS")) {
-    return QStringLiteral("a group with this ID already exists. Try again.");
-  }
-  if (code == QLatin1String("SENDER_MISMATCH")) {
-    return QStringLiteral("the node knows you under another ID.");
-  }
   if (code.isEmpty()) return QStringLiteral("the node refused it.");
-  // A code this version does not know is still better shown than hidden.
-  return code;
+  QString words = ui::nodeWords(code);
+  // It follows "Failed: ".
+  if (ui::isNodeCode(code)) words[0] = words[0].toLower();
+  return words;
 }
 
 QCoro::Task<std::optional<QString>> MessagesLogic::createGroup(QString name, QStringList members) {
@@ -328,7 +322,7 @@ QCoro::Task<std::optional<QString>> MessagesLogic::createPost(QString title, QSt
     co_return std::nullopt;
   }
   const QString error = reply ? textOf(*reply, "error") : QString();
-  co_return error.isEmpty() ? QStringLiteral("Post failed") : error;
+  co_return error.isEmpty() ? QStringLiteral("Post failed") : ui::nodeWords(error);
 }
 
 }  // namespace mox::screens

@@ -24,6 +24,7 @@
 #include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
+#include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
@@ -36,6 +37,9 @@ using namespace mox::ui;
 namespace {
 
 constexpr int kListWidth = 760;
+// From this width on the open conversation stands beside a list this wide.
+constexpr int kSplitWidth = 900;
+constexpr int kSplitListWidth = 400;
 
 // A scrolling list column of the tab; returns the layout rows go into.
 QVBoxLayout* listIn(QWidget* page, const QString& objectName, QScrollArea** scrollOut = nullptr) {
@@ -181,7 +185,28 @@ MessagesScreen::MessagesScreen(const QString& ownId, HubNet net, HubPages pages,
   _pages = std::move(pages);
   _logic = new MessagesLogic(ownId, std::move(net), this);
 
-  auto* column = new QVBoxLayout(this);
+  // On a wide window the list and the open conversation stand side by side; narrower, the
+  // conversation covers the hub as a page of its own.
+  auto* split = new QHBoxLayout(this);
+  split->setContentsMargins(0, 0, 0, 0);
+  split->setSpacing(0);
+  _listPane = new QWidget(this);
+  _listPane->setObjectName(QStringLiteral("messagesListPane"));
+  split->addWidget(_listPane, 1);
+  _detail = new Navigator(this);
+  _detail->setObjectName(QStringLiteral("messagesDetail"));
+  _detail->setStyleSheet(QStringLiteral("#messagesDetail { border-left: 1px solid %1; }")
+                             .arg(Theme::css(colors::border)));
+  auto* choose = new EmptyView(_detail);
+  choose->setObjectName(QStringLiteral("messagesDetailEmpty"));
+  choose->set(QStringLiteral("forum"), QStringLiteral("No conversation open"),
+              QStringLiteral("Choose a conversation on the left, or start a new one."));
+  _detail->push(choose, Navigator::Fade{0});
+  _detailRoot = choose;
+  _detail->hide();
+  split->addWidget(_detail, 2);
+
+  auto* column = new QVBoxLayout(_listPane);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   auto* header = textLabel(QStringLiteral("Messages"), TextRole::headline, this);
@@ -258,8 +283,19 @@ MessagesScreen::MessagesScreen(const QString& ownId, HubNet net, HubPages pages,
 
 MessagesScreen::~MessagesScreen() = default;
 
+bool MessagesScreen::splitView() const {
+  return !_detail->isHidden();
+}
+
 void MessagesScreen::resizeEvent(QResizeEvent*) {
-  hub::placeFab(_fab, this, kListWidth);
+  const bool split = width() >= kSplitWidth;
+  if (split != splitView()) {
+    _detail->setVisible(split);
+    _listPane->setMaximumWidth(split ? kSplitListWidth : QWIDGETSIZE_MAX);
+    // Narrowed: the conversation beside the list closes (the list shows which was open).
+    if (!split) _detail->popUntil(_detailRoot);
+  }
+  hub::placeFab(_fab, _listPane, kListWidth);
 }
 
 void MessagesScreen::_refreshFab() {
@@ -283,7 +319,7 @@ void MessagesScreen::_refreshFab() {
       _fab->setVisible(false);
   }
   _fab->setAccessibleName(_fab->toolTip());
-  hub::placeFab(_fab, this, kListWidth);
+  hub::placeFab(_fab, _listPane, kListWidth);
 }
 
 // ---- MOX Speak
@@ -346,9 +382,10 @@ QWidget* MessagesScreen::_conversationTile(int index, QWidget* parent) {
 void MessagesScreen::openThread(const QString& peerId) {
   if (!_pages.conversation) return;
   QPointer<MessagesLogic> logic = _logic;
-  hub::openPage(this, _pages.conversation(peerId), [logic] {
+  const auto reload = [logic] {
     if (logic) platform::Background::detach(logic->loadConversations(), "HUB");
-  });
+  };
+  _openPage(_pages.conversation(peerId), reload);
 }
 
 Sheet* MessagesScreen::showNewConversationSheet() {
@@ -586,7 +623,7 @@ void MessagesScreen::openPost(int index) {
       if (logic) thread->setAuthorName(logic->contactName(authorId));
     });
   }
-  hub::openPage(this, page);
+  _openPage(page, {});
 }
 
 Sheet* MessagesScreen::showNewPostSheet() {
@@ -709,8 +746,22 @@ QWidget* MessagesScreen::_groupTile(int index, QWidget* parent) {
 void MessagesScreen::openGroup(int index) {
   if (!_pages.groupChannel || index < 0 || index >= int(_logic->groups().size())) return;
   QPointer<MessagesLogic> logic = _logic;
-  hub::openPage(this, _pages.groupChannel(_logic->groups()[size_t(index)]), [logic] {
+  _openPage(_pages.groupChannel(_logic->groups()[size_t(index)]), [logic] {
     if (logic) platform::Background::detach(logic->loadGroups(), "HUB");
+  });
+}
+
+void MessagesScreen::_openPage(QWidget* page, std::function<void()> onClosed) {
+  if (!page) return;
+  if (!splitView()) {
+    hub::openPage(this, page, std::move(onClosed));
+    return;
+  }
+  // One page beside the list at a time: the one open gives way (and the list it came from
+  // reloads, as when it is closed).
+  _detail->popUntil(_detailRoot);
+  _detail->push(page, Navigator::Fade{120}, [onClosed](const QVariant&) {
+    if (onClosed) onClosed();
   });
 }
 
@@ -766,6 +817,8 @@ Sheet* MessagesScreen::showNewGroupSheet() {
       auto* label = new QLabel(id.left(8) + QStringLiteral("…"), chip);
       label->setTextFormat(Qt::PlainText);
       label->setFont(Theme::monoFont(type::small));
+      label->setToolTip(id);  // the whole ID on hover
+      chip->setToolTip(id);
       line->addWidget(label);
       auto* remove = iconButton(chip, QStringLiteral("close"),
                                 QStringLiteral("memberChipRemove_%1").arg(i),

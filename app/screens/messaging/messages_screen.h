@@ -20,6 +20,7 @@ class QTabBar;
 class QVBoxLayout;
 
 namespace mox::ui {
+class Navigator;
 class Sheet;
 class StateStack;
 }  // namespace mox::ui
@@ -58,7 +59,10 @@ class MessagesScreen : public QWidget {
   ui::Sheet* showNewConversationSheet();
   ui::Sheet* showNewGroupSheet();
   ui::Sheet* showNewPostSheet();
+  // Open a conversation, a group or a post: beside the list on a wide window (splitView()),
+  // else as a page over the hub.
   void openThread(const QString& peerId);
+  bool splitView() const;
   void openGroup(int index);
   void openPost(int index);
 
@@ -73,6 +77,7 @@ class MessagesScreen : public QWidget {
   void _refreshForum();
   void _refreshGroups();
   void _refreshFab();
+  void _openPage(QWidget* page, std::function<void()> onClosed);
   QWidget* _conversationTile(int index, QWidget* parent);
   QWidget* _postCard(int index, QWidget* parent);
   QWidget* _groupTile(int index, QWidget* parent);
@@ -82,6 +87,9 @@ class MessagesScreen : public QWidget {
   QTabBar* _tabBar = nullptr;
   QStackedWidget* _tabs = nullptr;
   QPushButton* _fab = nullptr;
+  QWidget* _listPane = nullptr;
+  ui::Navigator* _detail = nullptr;
+  QWidget* _detailRoot = nullptr;  // what the pane shows with no conversation open
   ContactsScreen* _contacts = nullptr;
 
   QStackedWidget* _speak = nullptr;  // empty, list

@@ -162,7 +162,12 @@ void NodeStatusScreen::_fillConnection() {
   nodeui::setColor(state, tone);
   line->addWidget(state);
   line->addStretch(1);
-  line->addWidget(new Chip(session.scheme.toUpper(), colors::textFaint, row));
+  // The transport only means something while connected ("none" would read as a state).
+  if (connected && !session.scheme.isEmpty()) {
+    auto* scheme = new Chip(session.scheme.toUpper(), colors::textFaint, row);
+    scheme->setObjectName(QStringLiteral("nodeConnectionScheme"));
+    line->addWidget(scheme);
+  }
   card->body()->addWidget(row);
   auto* name = text(session.nickname, TextRole::title, card);
   name->setObjectName(QStringLiteral("nodeConnectionName"));

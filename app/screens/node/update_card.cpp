@@ -101,6 +101,9 @@ void UpdateCard::_refresh() {
   const QString status = _logic->updateStatus();
   _status->setText(status);
   _status->setVisible(!status.isEmpty());
+  _status->setStyleSheet(_logic->statusFailed()
+                             ? QStringLiteral("color: %1;").arg(Theme::css(colors::red))
+                             : QString());
 
   const bool downloading = _logic->downloading();
   const double progress = _logic->downloadProgress();

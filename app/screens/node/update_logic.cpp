@@ -38,8 +38,9 @@ UpdateServices UpdateServices::real() {
 UpdateLogic::UpdateLogic(UpdateServices services, QObject* parent)
     : QObject(parent), _services(std::move(services)) {}
 
-void UpdateLogic::_setStatus(const QString& status) {
+void UpdateLogic::_setStatus(const QString& status, bool failed) {
   _updateStatus = status;
+  _statusFailed = failed;
   Q_EMIT changed();
 }
 
@@ -52,6 +53,7 @@ QCoro::Task<void> UpdateLogic::checkForUpdate() {
   _updateArtifact.reset();
   _setStatus(QStringLiteral("Checking for a signed release…"));
   QString status;
+  bool failed = false;
   std::optional<sdk::UpdateArtifact> artifact;
   try {
     const QString version = services.appVersion();
@@ -75,11 +77,12 @@ QCoro::Task<void> UpdateLogic::checkForUpdate() {
     }
   } catch (const std::exception& e) {
     status = QStringLiteral("Update check failed: ") + QString::fromUtf8(e.what());
+    failed = true;
   }
   if (!alive) co_return;
   _updateArtifact = std::move(artifact);
   _checkingUpdate = false;
-  _setStatus(status);
+  _setStatus(status, failed);
 }
 
 QCoro::Task<void> UpdateLogic::downloadAndApply() {
@@ -91,6 +94,7 @@ QCoro::Task<void> UpdateLogic::downloadAndApply() {
   _downloadProgress = 0;
   _setStatus(QStringLiteral("Downloading & verifying %1…").arg(artifact.version));
   QString status;
+  bool failed = false;
   try {
     auto onProgress = _lifeline.guard([this](double fraction) {
       _downloadProgress = fraction;
@@ -101,6 +105,7 @@ QCoro::Task<void> UpdateLogic::downloadAndApply() {
     if (!path) {
       status =
           QStringLiteral("Download failed or SHA-256 did not match the signed manifest — refused.");
+      failed = true;
     } else if (isInstaller(*path)) {
       if (alive) _setStatus(QStringLiteral("Verified. Launching installer…"));
       auto launching = services.launchInstaller(*path);
@@ -124,10 +129,11 @@ QCoro::Task<void> UpdateLogic::downloadAndApply() {
     }
   } catch (const std::exception& e) {
     status = QStringLiteral("Update failed: ") + QString::fromUtf8(e.what());
+    failed = true;
   }
   if (!alive) co_return;
   _downloading = false;
-  _setStatus(status);
+  _setStatus(status, failed);
 }
 
 }  // namespace mox::screens

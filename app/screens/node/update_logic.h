@@ -46,6 +46,8 @@ class UpdateLogic : public QObject {
   // 0 while nothing is known of the download's length.
   double downloadProgress() const { return _downloadProgress; }
   QString updateStatus() const { return _updateStatus; }
+  // The status says a check or an update failed (drawn as an error).
+  bool statusFailed() const { return _statusFailed; }
   const std::optional<sdk::UpdateArtifact>& updateArtifact() const { return _updateArtifact; }
 
   QCoro::Task<void> checkForUpdate();
@@ -55,13 +57,14 @@ class UpdateLogic : public QObject {
   void changed();
 
  private:
-  void _setStatus(const QString& status);
+  void _setStatus(const QString& status, bool failed = false);
 
   UpdateServices _services;
   bool _checkingUpdate = false;
   bool _downloading = false;
   double _downloadProgress = 0;
   QString _updateStatus;
+  bool _statusFailed = false;
   std::optional<sdk::UpdateArtifact> _updateArtifact;
   platform::Lifeline _lifeline;
 };

@@ -59,8 +59,9 @@ QLabel* lockTile(QWidget* parent) {
   tile->setObjectName(QStringLiteral("pin_logo"));
   tile->setFixedSize(52, 52);
   tile->setAlignment(Qt::AlignCenter);
-  tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 14px;")
-                          .arg(Theme::css(colors::gold)));
+  // The glyph's colour is restated: this style sheet replaces the icon's own.
+  tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 14px; color: %2;")
+                          .arg(Theme::css(colors::gold), Theme::css(colors::textOnAccent)));
   return tile;
 }
 

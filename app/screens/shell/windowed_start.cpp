@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <qcoro/qcorotimer.h>
+
 #include "messaging/message_key_manager.h"
 #include "platform/app_paths.h"
 #include "platform/background.h"
@@ -70,6 +72,9 @@ class TrayNotifier final : public sdk::Notifier {
 };
 
 QCoro::Task<void> connectIgnoringFailure() {
+  // Started here, it lets the event loop come round once before it sets up TLS and reads the
+  // node lists: the window it starts beside draws its first frame meanwhile.
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   try {
     co_await sdk::RelayConnector::connect();
   } catch (const std::exception& e) {

@@ -103,6 +103,10 @@ void ElidedLabel::_elide() {
 Banner* Banner::show(QWidget* host, const Options& options) {
   auto* banner = new Banner(host, options);
   BannerList list = listOf(host);
+  // A few at a time, so that a burst never buries the page: the oldest gives way.
+  std::vector<Banner*> shown = showing(host);
+  for (size_t i = 0; i + kMaxShowing <= shown.size(); ++i) shown[i]->_dismiss(false);
+  list = listOf(host);
   list.append(banner);
   storeList(host, list);
   banner->_timer.setSingleShot(true);
@@ -175,6 +179,10 @@ void Banner::_restack(QWidget* host) {
     auto* banner = qobject_cast<Banner*>(object.data());
     if (!banner || banner->_gone) continue;
     kept.append(banner);
+    // Measured as drawn: the style sheet's fonts apply once polished, and the layout's cached
+    // heights predate them.
+    banner->ensurePolished();
+    banner->layout()->invalidate();
     const int forWidth = banner->layout()->heightForWidth(width);
     const int height = forWidth > 0 ? forWidth : banner->sizeHint().height();
     banner->setGeometry((host->width() - width) / 2, y, width, height);

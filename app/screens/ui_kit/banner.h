@@ -2,7 +2,7 @@
 // Banners: short announcements at the top of an area (a transfer arrived, a message, a jury
 // invitation). Each has an accent bar along its left edge, an icon, a first line and a second
 // line, goes away by itself after its time, and when clicked goes away at once and reports the
-// click. Several can show at once; they stack from the top down and close ranks when one goes.
+// click. Up to two show at once; they stack from the top down and close ranks when one goes.
 //
 // Texts are plain text: they usually come from the network.
 
@@ -67,6 +67,8 @@ class Banner : public QFrame {
 
   // Largest width of a banner; narrower hosts get their width less the side margins.
   static constexpr int kMaxWidth = 560;
+  // Banners showing at once over one host; a new one makes the oldest go.
+  static constexpr size_t kMaxShowing = 2;
 
  Q_SIGNALS:
   // After the banner was removed by a click.

@@ -1,10 +1,13 @@
 #include "ui_kit/notice.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+
+#include <vector>
 
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/theme/theme.h"
@@ -83,6 +86,8 @@ Notice::Notice(QWidget* host, const QString& text, Kind kind) : QWidget(host), _
     }
   });
   host->installEventFilter(this);
+  // The citizen moving to another field moves the notice off it.
+  connect(qApp, &QApplication::focusChanged, this, [this] { _place(); });
 }
 
 QString Notice::text() const {
@@ -94,12 +99,62 @@ bool Notice::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+// What a notice must leave uncovered: the input that has the focus, and the screen's main
+// buttons.
+std::vector<QRect> Notice::_keepClear() const {
+  // A sheet over the host may sit in a layer of the window rather than in the host itself.
+  auto* host = parentWidget();
+  QWidget* window = host->window();
+  std::vector<QRect> rects;
+  const auto add = [&](QWidget* w) {
+    if (!w || w == this || isAncestorOf(w) || !w->isVisible() || w->window() != window) return;
+    const QRect r(host->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->size());
+    if (r.intersects(host->rect())) rects.push_back(r);
+  };
+  add(QApplication::focusWidget());
+  for (auto* button : window->findChildren<QAbstractButton*>()) {
+    if (button->property("role").toString() == QLatin1String("primary")) add(button);
+  }
+  return rects;
+}
+
 void Notice::_place() {
   auto* host = parentWidget();
   const int width = std::min(kMaxWidth, host->width() - 2 * space::md);
   setFixedWidth(width);
   adjustSize();
-  move((host->width() - width) / 2, host->height() - height() - space::lg);
+  const int x = (host->width() - width) / 2;
+  const int bottom = host->height() - height() - space::lg;
+  const int top = space::lg;
+  // The bottom of the screen, as ever, unless that covers what the citizen is using: then the
+  // top, or the nearest free place beside what it must not cover.
+  std::vector<int> places{bottom, top};
+  const std::vector<QRect> clear = _keepClear();
+  for (const QRect& r : clear) {
+    places.push_back(r.top() - height() - space::sm);
+    places.push_back(r.bottom() + 1 + space::sm);
+  }
+  const auto covered = [&](int y) {
+    long area = 0;
+    const QRect mine(x, y, width, height());
+    for (const QRect& r : clear) {
+      const QRect both = mine.intersected(r);
+      if (!both.isEmpty()) area += long(both.width()) * both.height();
+    }
+    return area;
+  };
+  int best = bottom;
+  long bestArea = -1;
+  for (int y : places) {
+    if (y < 0 || y > bottom) continue;
+    const long area = covered(y);
+    if (bestArea < 0 || area < bestArea) {
+      best = y;
+      bestArea = area;
+    }
+    if (area == 0) break;
+  }
+  move(x, best);
 }
 
 void Notice::copied(QWidget* from, const QString& text, const QString& said) {

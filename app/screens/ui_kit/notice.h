@@ -1,6 +1,8 @@
 #pragma once
 // A short floating message over the bottom of a screen ("Quendal ID copied"), gone after its
-// time. A new notice on the same host replaces the one showing. Text is shown as plain text.
+// time. It never covers the input that has the focus nor the screen's main buttons: where the
+// bottom would, it moves to the top or beside them. A new notice on the same host replaces the
+// one showing. Text is shown as plain text.
 
 #include <QPointer>
 #include <QString>
@@ -8,6 +10,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <vector>
 
 class QLabel;
 
@@ -36,6 +39,7 @@ class Notice : public QWidget {
  private:
   Notice(QWidget* host, const QString& text, Kind kind);
   void _place();
+  std::vector<QRect> _keepClear() const;
 
   QLabel* _text = nullptr;
   Kind _kind;

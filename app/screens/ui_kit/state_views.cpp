@@ -10,6 +10,9 @@
 
 namespace mox::ui {
 namespace {
+
+constexpr int kErrorWidth = 640;
+
 QLabel* plainLabel(QWidget* parent, const char* name, TextRole role) {
   auto* label = new QLabel(parent);
   label->setObjectName(QString::fromUtf8(name));
@@ -118,8 +121,10 @@ StateStack::StateStack(QWidget* parent) : QStackedWidget(parent) {
   _empty = new EmptyView(this);
   _errorPage = new QWidget(this);
   auto* errorColumn = new QVBoxLayout(_errorPage);
-  errorColumn->setContentsMargins(space::md, space::lg, space::md, space::lg);
+  // In line with the pages' own cards, and no wider than a reading column on a wide window.
+  errorColumn->setContentsMargins(space::lg, space::lg, space::lg, space::lg);
   _error = new ErrorBanner(_errorPage);
+  _error->setMaximumWidth(kErrorWidth);
   errorColumn->addStretch(2);
   errorColumn->addWidget(_error);
   errorColumn->addStretch(3);

@@ -96,7 +96,12 @@ ReceiveMoxScreen::ReceiveMoxScreen(const QString& ownId, ReceiveLogic* logic, Sh
                      " border: none; border-bottom: 2px solid transparent; font-weight: 600; }"
                      "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %2; }")
           .arg(Theme::css(colors::textSecondary), Theme::css(colors::gold)));
-  column->addWidget(_tabBar);
+  // The tabs line up with the page's centred column, not the window's edges.
+  auto* tabRow = new QHBoxLayout;
+  tabRow->setContentsMargins(space::lg + space::md, 0, space::lg + space::md, 0);
+  _tabBar->setMaximumWidth(kWalletPageWidth - 2 * space::md);
+  tabRow->addWidget(_tabBar, 1);
+  column->addLayout(tabRow);
   _pages = new QStackedWidget(this);
   _pages->addWidget(_buildQrTab());
   _pages->addWidget(_buildCreateTab());

@@ -187,6 +187,8 @@ QWidget* SendMoxScreen::_buildForm() {
   _preview = textLabel(QString(), TextRole::secondary, content);
   _preview->setObjectName(QStringLiteral("send_preview"));
   _preview->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::goldSeed)));
+  // Its room is kept while empty: the line appearing as the citizen types never moves the form.
+  _preview->setMinimumHeight(_preview->fontMetrics().lineSpacing() + 4);
   column->addWidget(_preview);
   column->addSpacing(space::xs);
 
@@ -347,8 +349,14 @@ void SendMoxScreen::_refresh() {
   _requestBanner->setVisible(l.requestInForce());
   _preview->setText(l.previewSeeds() > 0 ? QStringLiteral("= ") + SendLogic::seedsText(l.previewSeeds())
                                          : QString());
-  _preview->setVisible(l.previewSeeds() > 0);
-  _errorText->setText(l.error());
+  // Each line of the error a paragraph of its own ("… you can send 8.50 MOX", then what is
+  // locked), so that the two never read as one sentence.
+  QStringList paragraphs;
+  for (const QString& line : l.error().split(QLatin1Char('\n'))) {
+    paragraphs << QStringLiteral("<p style=\"margin: 0 0 4px 0;\">%1</p>").arg(line.toHtmlEscaped());
+  }
+  _errorText->setTextFormat(Qt::RichText);
+  _errorText->setText(paragraphs.join(QString()));
   _errorBox->setVisible(!l.error().isEmpty());
   _submit->setBusy(l.sending());
   _recipient->setReadOnly(l.sending());

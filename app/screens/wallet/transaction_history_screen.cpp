@@ -187,7 +187,7 @@ Sheet* TransactionHistoryScreen::showDetail(const TxView& tx) {
                        tx.counterpartyId);
     }
   }
-  if (!tx.memo.isEmpty()) rows.addCopyable(QStringLiteral("Memo"), tx.memo);
+  if (!tx.memo.isEmpty()) rows.addCopyable(QStringLiteral("Memo"), tx.memo, false);
   if (!tx.txHash.isEmpty()) rows.addCopyable(QStringLiteral("TX Hash"), tx.txHash);
   if (!tx.txId.isEmpty() && tx.txId != tx.txHash) rows.addCopyable(QStringLiteral("TX ID"), tx.txId);
   if (!tx.relayId.isEmpty()) {

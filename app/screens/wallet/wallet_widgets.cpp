@@ -74,24 +74,27 @@ void DetailRows::addText(const QString& label, const QString& value, bool mono) 
   add(label, text);
 }
 
-void DetailRows::addCopyable(const QString& label, const QString& value) {
+void DetailRows::addCopyable(const QString& label, const QString& value, bool code) {
   auto* button = new RowButton(_parent);
   button->setObjectName(QStringLiteral("copy_") + QString(label).replace(' ', '_').toLower());
   button->setCursor(Qt::PointingHandCursor);
   button->setToolTip(QStringLiteral("Copy"));
+  // As tall as its text, so that the value stands level with its label.
   button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none;"
-                                       " padding: 0; text-align: left; }"));
+                                       " padding: 0; text-align: left; min-height: 0; }"));
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(space::xs);
   auto* text = textLabel(value, TextRole::body, button);
-  text->setFont(Theme::monoFont(type::small));
   text->setWordWrap(true);
-  // IDs and hashes have no spaces: break points every 8 characters keep them inside the sheet
-  // (the copy takes the value as it is).
-  QString shown;
-  for (qsizetype i = 0; i < value.size(); i += 8) shown += value.mid(i, 8) + QChar(0x200B);
-  text->setText(shown);
+  if (code) {
+    text->setFont(Theme::monoFont(type::small));
+    // IDs and hashes have no spaces: break points every 8 characters keep them inside the sheet
+    // (the copy takes the value as it is).
+    QString shown;
+    for (qsizetype i = 0; i < value.size(); i += 8) shown += value.mid(i, 8) + QChar(0x200B);
+    text->setText(shown);
+  }
   text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   passClicks(text);
   row->addWidget(text, 1);

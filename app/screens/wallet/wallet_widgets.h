@@ -39,8 +39,9 @@ class DetailRows {
   DetailRows(QWidget* parent, QVBoxLayout* column) : _parent(parent), _column(column) {}
   void add(const QString& label, QWidget* content);
   void addText(const QString& label, const QString& value, bool mono = false);
-  // Shown in a monospace face with a copy icon; a click copies it and says "<label> copied".
-  void addCopyable(const QString& label, const QString& value);
+  // Shown with a copy icon; a click copies it and says "<label> copied". A code (an ID, a hash)
+  // is set in a monospace face and may break anywhere; prose (a memo) reads as text.
+  void addCopyable(const QString& label, const QString& value, bool code = true);
 
  private:
   QWidget* _parent;

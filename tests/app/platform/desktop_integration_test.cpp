@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtConcurrent>
 
@@ -49,6 +50,37 @@ TEST(SingleInstance, ALaterStartHandsItsMessageOverAndTheLockOutlivesNoOne) {
   primary.instance.reset();
   auto next = SingleInstance::acquire(key, SingleInstance::kActivate);
   EXPECT_EQ(next.outcome, SingleInstance::Outcome::primary);
+  next.instance.reset();
+  QFile::remove(QDir::tempPath() + QLatin1Char('/') + key + QStringLiteral(".lock"));
+}
+
+// Another process holding the lock keeps this start from running beside it; once that process
+// is gone (killed, not ended cleanly) the lock is free again at once.
+TEST(SingleInstance, ALockHeldElsewhereBlocksUntilItsHolderDies) {
+  QTemporaryDir dir;
+  const QString key = SingleInstance::keyForDataRoot(dir.path());
+  const QString lockPath = QDir::tempPath() + QLatin1Char('/') + key + QStringLiteral(".lock");
+  // One process that takes the lock as the app does and holds it until it is killed.
+  QProcess holder;
+  holder.start(QStringLiteral("python3"),
+               {QStringLiteral("-c"),
+                QStringLiteral("import fcntl, sys, time\n"
+                               "f = open(sys.argv[1], 'a')\n"
+                               "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                               "print('held', flush=True)\n"
+                               "time.sleep(30)\n"),
+                lockPath});
+  ASSERT_TRUE(holder.waitForReadyRead(10'000)) << "the holder could not take the lock";
+  ASSERT_TRUE(holder.readAllStandardOutput().contains("held"));
+  EXPECT_EQ(SingleInstance::acquire(key, SingleInstance::kActivate, std::chrono::milliseconds(200))
+                .outcome,
+            SingleInstance::Outcome::busy);
+  holder.kill();
+  holder.waitForFinished(5000);
+  auto next = SingleInstance::acquire(key, SingleInstance::kActivate);
+  EXPECT_EQ(next.outcome, SingleInstance::Outcome::primary);
+  next.instance.reset();
+  QFile::remove(lockPath);
 }
 
 TEST(DesktopEntry, QuotesAnExecArgumentForBothEscapingLayers) {

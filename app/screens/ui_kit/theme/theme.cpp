@@ -303,9 +303,11 @@ QString Theme::styleSheet() {
   s += QStringLiteral(
            "QPushButton[role=\"danger\"] { background: %1; color: %2; }"
            "QPushButton[role=\"danger\"]:hover { background: %3; }"
-           "QPushButton[role=\"danger\"]:pressed { background: %4; }")
+           "QPushButton[role=\"danger\"]:pressed { background: %4; }"
+           // Nothing alarming until it can act.
+           "QPushButton[role=\"danger\"]:disabled { background: %5; color: %6; }")
            .arg(css(red), css(QColor(0x1A, 0x06, 0x08)), css(red.lighter(110)),
-                css(red.darker(115)));
+                css(red.darker(115)), css(raised), css(textFaint));
 
   // Number-pad keys: round, quiet until pressed; the submit key turns gold once it can act.
   s += QStringLiteral(
@@ -336,6 +338,24 @@ QString Theme::styleSheet() {
            "QLineEdit:disabled { color: %8; }")
            .arg(css(raised), css(text), css(border), px(radius::control), css(goldDeep),
                 css(textOnAccent), css(teal), css(textFaint));
+
+  // Choices: drop-down boxes as the text fields, check boxes in the accent colours.
+  s += QStringLiteral(
+           "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4;"
+           " padding: 8px 12px; min-height: 22px; }"
+           "QComboBox:hover { border-color: %5; }"
+           "QComboBox:focus { border: 2px solid %6; }"
+           "QComboBox:disabled { color: %7; }"
+           "QComboBox QAbstractItemView { background: %8; color: %2; border: 1px solid %3;"
+           " selection-background-color: %1; selection-color: %2; outline: none; padding: 4px; }"
+           "QCheckBox { color: %2; spacing: 10px; }"
+           "QCheckBox:disabled { color: %7; }"
+           "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px;"
+           " border: 2px solid %9; background: transparent; }"
+           "QCheckBox::indicator:hover { border-color: %5; }"
+           "QCheckBox::indicator:checked { background: %6; border-color: %6; }")
+           .arg(css(raised), css(text), css(border), px(radius::control), css(gold), css(teal),
+                css(textFaint), css(surface), css(textSecondary));
 
   // Scroll bars: thin and quiet.
   s += QStringLiteral(

@@ -284,7 +284,7 @@ TEST_F(AcademyLogicTest, TextsDerivedFromRecords) {
   EXPECT_EQ(logic.authorText(Json{{"author_id", "MOX-0D5E6F7A8B9C1D2E"}}),
             QStringLiteral("MOX-0D5E6F…1D2E"));
   EXPECT_EQ(AcademyLogic::plainError(Json{{"error", "SOMETHING_NEW"}}, QStringLiteral("x")),
-            QStringLiteral("SOMETHING_NEW"));
+            QStringLiteral("Something new"));
 }
 
 }  // namespace

@@ -252,6 +252,35 @@ TEST_F(ConversationScreenTest, ComposeBarModesAndSending) {
   EXPECT_TRUE(s.input()->toPlainText().isEmpty());
 }
 
+// As in desktop messengers: Enter sends, Shift+Enter breaks the line, and the box is one line
+// tall again once the message is sent.
+TEST_F(ConversationScreenTest, EnterSendsShiftEnterBreaksTheLine) {
+  auto& s = open();
+  auto* input = s.findChild<QPlainTextEdit*>(QStringLiteral("composeInput"));
+  ASSERT_TRUE(input);
+  input->setFocus();
+  const int oneLine = input->height();
+  QTest::keyClicks(input, QStringLiteral("Tomatoes"));
+  QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(input, QStringLiteral("and beans"));
+  QTest::keyClick(input, Qt::Key_Enter, Qt::ShiftModifier | Qt::KeypadModifier);
+  QTest::keyClicks(input, QStringLiteral("on Saturday"));
+  EXPECT_EQ(input->toPlainText(), "Tomatoes\nand beans\non Saturday");
+  EXPECT_TRUE(s.bubbles().empty()) << "Shift+Enter sent the message";
+  EXPECT_GT(input->height(), oneLine);
+
+  node.replies = {Json{{"type", "MESSAGE_SEND_RESULT"}, {"success", true}, {"status", "delivered"}}};
+  QTest::keyClick(input, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return s.bubbles().size() == 1; }));
+  EXPECT_EQ(s.logic()->messages()[0].decryptedContent, "Tomatoes\nand beans\non Saturday");
+  EXPECT_TRUE(waitUntil([&] { return input->toPlainText().isEmpty(); }));
+  EXPECT_EQ(input->height(), oneLine);
+  // Enter on an empty box sends nothing.
+  QTest::keyClick(input, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(s.bubbles().size(), 1u);
+}
+
 TEST_F(ConversationScreenTest, MenuBlocksAndClears) {
   storeThread();
   auto& s = open({400, 640});

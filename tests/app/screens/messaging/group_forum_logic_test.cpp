@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <qcoro/qcorotimer.h>
 
 #include "messaging/forum_thread_logic.h"
 #include "messaging/group_channel_logic.h"
+#include "messaging/group_channel_screen.h"
 #include "platform/background.h"
 #include "support/widget_test.h"
 
@@ -181,10 +184,34 @@ TEST_F(GroupForumLogicTest, OneSendAtATime) {
   EXPECT_TRUE(json::getBool(group.messages()[0], "_error"));  // no answer in time
 }
 
+TEST_F(GroupForumLogicTest, InTheChannelEnterSendsShiftEnterBreaksTheLine) {
+  node.acks = {Json{{"status", "delivered"}}};
+  GroupChannelScreen screen(kOwn, QStringLiteral("GRP-1"), QStringLiteral("Seed Swap"), 3,
+                            node.net());
+  screen.resize(1040, 720);
+  screen.show();
+  ASSERT_TRUE(waitUntil([&] { return !screen.logic()->loading(); }));
+  auto* input = screen.findChild<QPlainTextEdit*>(QStringLiteral("groupInput"));
+  ASSERT_TRUE(input);
+  input->setFocus();
+  const int oneLine = input->height();
+  QTest::keyClicks(input, QStringLiteral("beans"));
+  QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(input, QStringLiteral("peas"));
+  EXPECT_TRUE(node.sentIds.empty());
+  EXPECT_GT(input->height(), oneLine);
+  QTest::keyClick(input, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return screen.logic()->messages().size() == 1; }));
+  EXPECT_EQ(screen.logic()->messages()[0]["content"], "beans\npeas");
+  EXPECT_TRUE(input->toPlainText().isEmpty());
+  EXPECT_EQ(input->height(), oneLine);
+}
+
 TEST_F(GroupForumLogicTest, AddingMembers) {
   auto& group = openChannel();
   node.added = Json{{"success", false}, {"error", "NOT_ADMIN"}};
-  EXPECT_EQ(runTask(group.addMember(QStringLiteral(" mox-bbbbbbbbbbbbbbbb "))), "NOT_ADMIN");
+  EXPECT_EQ(runTask(group.addMember(QStringLiteral(" mox-bbbbbbbbbbbbbbbb "))),
+            "Only the group's admin can do this.");
   EXPECT_EQ(node.addedIds.back(), kBen);
   node.added.reset();
   EXPECT_EQ(runTask(group.addMember(QStringLiteral("someone"))), "no answer from the node");
@@ -209,7 +236,8 @@ TEST_F(GroupForumLogicTest, RepliesToAPost) {
   EXPECT_EQ(runTask(thread->sendReply(QStringLiteral(" "))), std::nullopt);
   EXPECT_EQ(runTask(thread->sendReply(QStringLiteral("count me in"))), "Reply failed");
   node.replied = Json{{"success", false}, {"error", "SIGNATURE_REQUIRED"}};
-  EXPECT_EQ(runTask(thread->sendReply(QStringLiteral("count me in"))), "SIGNATURE_REQUIRED");
+  EXPECT_EQ(runTask(thread->sendReply(QStringLiteral("count me in"))),
+            "The node has not confirmed who you are yet. Try again in a moment.");
   EXPECT_EQ(forumChanges, 0);
   QSignalSpy sent(thread.get(), &ForumThreadLogic::replySent);
   node.replied = Json{{"success", true}};

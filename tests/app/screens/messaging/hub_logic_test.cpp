@@ -25,6 +25,7 @@
 #include "ui_kit/banner.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 namespace {
@@ -243,6 +244,47 @@ TEST_F(HubLogicTest, GroupsLoadAndCreation) {
   EXPECT_EQ(sent["member_ids"], (Json{kBen.toStdString(), kCia.toStdString()}));
 }
 
+// A wide window shows the open conversation beside the list; a narrow one opens it as a page over
+// the hub, and narrowing closes the one beside the list.
+TEST_F(HubLogicTest, AWideHubOpensTheConversationBesideTheList) {
+  HubPages pages;
+  pages.conversation = [](const QString& peer) {
+    auto* page = new QLabel(peer);
+    page->setObjectName(QStringLiteral("conversationPage"));
+    return page;
+  };
+  ui::Navigator stack;
+  auto* screen = new MessagesScreen(kOwn, node.net(), pages);
+  stack.push(screen, ui::Navigator::Fade{0});
+  stack.resize(1500, 900);
+  stack.show();
+  ASSERT_TRUE(screen->splitView());
+  auto* detail = screen->findChild<QWidget*>(QStringLiteral("messagesDetail"));
+  auto* list = screen->findChild<QWidget*>(QStringLiteral("messagesListPane"));
+  ASSERT_TRUE(detail && list);
+  EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("messagesDetailEmpty"))->isVisible());
+
+  screen->openThread(kBen);
+  screen->openThread(kCia);  // the second takes the first one's place
+  ASSERT_TRUE(waitUntil([&] {
+    const auto open = detail->findChildren<QLabel*>(QStringLiteral("conversationPage"));
+    return open.size() == 1 && open[0]->text() == kCia && open[0]->isVisible();
+  }));
+  EXPECT_EQ(stack.depth(), 1) << "the conversation went over the hub instead of beside it";
+  EXPECT_TRUE(list->isVisible());
+  EXPECT_LE(list->width(), 420);
+  EXPECT_FALSE(list->geometry().intersects(detail->geometry()));
+
+  stack.resize(700, 700);
+  ASSERT_TRUE(waitUntil([&] { return !screen->splitView(); }));
+  EXPECT_FALSE(detail->isVisible());
+  ASSERT_TRUE(waitUntil([&] {
+    return detail->findChildren<QLabel*>(QStringLiteral("conversationPage")).isEmpty();
+  }));
+  screen->openThread(kBen);
+  EXPECT_EQ(stack.depth(), 2);
+}
+
 TEST_F(HubLogicTest, ARefusedGroupKeepsTheSheetWithWhatWasTypedAndSaysWhy) {
   MessagesScreen screen(kOwn, node.net());
   ui::setModalHost(&screen);
@@ -299,8 +341,10 @@ TEST_F(HubLogicTest, ForumLoadsAndLiveUpdates) {
 
   EXPECT_EQ(runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x"))), "Post failed");
   node.posted = Json{{"success", false}, {"error", "ENCLAVE_NOT_ACTIVE"}};
+  // The citizen reads the node's refusal in words, not as its code.
   EXPECT_EQ(runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x"))),
-            "ENCLAVE_NOT_ACTIVE");
+            ui::nodeWords(QStringLiteral("ENCLAVE_NOT_ACTIVE")));
+  EXPECT_FALSE(ui::isNodeCode(*runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x")))));
   node.posted = Json{{"success", true}};
   const int loads = node.forumLoads;
   EXPECT_EQ(runTask(hub.createPost(QStringLiteral("t"), QStringLiteral("x"))), std::nullopt);

@@ -19,6 +19,7 @@
 #include "platform/process_runner.h"
 #include "support/widget_test.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/theme/theme.h"
 
 namespace mox::screens {
 namespace {
@@ -184,6 +185,11 @@ TEST_F(UpdateCardTest, DownloadShowsProgressAndEndsInTheRightHandOver) {
       EXPECT_FALSE(card.progressBar()->isVisible()) << c.name;
     }
     EXPECT_EQ(card.statusLabel()->text(), c.status) << c.name;
+    // A refusal or a failure reads as an error, in red; the rest in the body colour.
+    const bool failed = !c.path || c.throws;
+    EXPECT_EQ(card.logic()->statusFailed(), failed) << c.name;
+    EXPECT_EQ(card.statusLabel()->styleSheet().contains(ui::Theme::css(ui::colors::red)), failed)
+        << c.name;
     EXPECT_EQ(script->quits, c.quits) << c.name;
     EXPECT_EQ(script->launches.size(), c.path && !c.throws ? 1 : 0) << c.name;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::ui::fmt {
 namespace {
@@ -148,6 +149,31 @@ TEST(Format, ShortenedIds) {
       {relayExchange(QString()), ""},
   };
   for (const auto& row : rows) EXPECT_EQ(row.got, QString::fromUtf8(row.want));
+}
+
+// A node's refusal codes read in words wherever they are shown; a text that is already words
+// passes as it is, and a code this version does not know still never shows raw.
+TEST(Format, NodeCodesInPlainWords) {
+  struct Row {
+    const char* code;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"ENCLAVE_NOT_ACTIVE",
+       "The Enclave is not open on this node yet: posts and replies are switched off."},
+      {"SIGNATURE_REQUIRED", "The node has not confirmed who you are yet. Try again in a moment."},
+      {"INSUFFICIENT_BALANCE", "Not enough MOX in your wallet."},
+      {"SOME_NEW_CODE", "Some new code"},
+      {"No response from relay", "No response from relay"},
+      {"database is locked", "database is locked"},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ui::nodeWords(QString::fromUtf8(row.code)), QString::fromUtf8(row.want)) << row.code;
+  }
+  EXPECT_TRUE(ui::isNodeCode(QStringLiteral("NOT_A_MEMBER")));
+  EXPECT_FALSE(ui::isNodeCode(QStringLiteral("COOLDOWN")));  // no underscore: could be a word
+  EXPECT_FALSE(ui::isNodeCode(QStringLiteral("Not enrolled")));
 }
 
 }  // namespace

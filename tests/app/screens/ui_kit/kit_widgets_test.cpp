@@ -2,6 +2,7 @@
 // keyboard, and modal layers that report exactly once.
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "support/widget_test.h"
+#include "ui_kit/banner.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/pin_pad.h"
 #include "ui_kit/state_views.h"
+#include "ui_kit/theme/theme.h"
 
 namespace mox::ui {
 namespace {
@@ -158,6 +161,77 @@ TEST_F(Kit, SheetCoversTheHostAndShowsNetworkTextAsPlainText) {
   stack.showError(QStringLiteral("<i>x</i>"), QStringLiteral("<a href=x>y</a>"));
   EXPECT_EQ(stack.findChild<QLabel*>("error_message")->textFormat(), Qt::PlainText);
   EXPECT_EQ(stack.state(), StateStack::State::error);
+}
+
+// A notice never covers the field the citizen types in nor the screen's main button: it sits at
+// the bottom while that is free, else at the top, and moves when the focus moves under it.
+TEST_F(Kit, NoticeNeverCoversTheFocusedInputOrTheMainButton) {
+  QWidget host;
+  host.resize(640, 480);
+  auto* top = new QLineEdit(&host);
+  top->setObjectName(QStringLiteral("topField"));
+  top->setGeometry(20, 20, 600, 40);
+  auto* bottom = new QLineEdit(&host);
+  bottom->setObjectName(QStringLiteral("bottomField"));
+  bottom->setGeometry(20, 420, 600, 40);
+  host.show();
+  const auto clear = [](Notice* notice, QWidget* w) {
+    return !notice->geometry().intersects(w->geometry());
+  };
+
+  top->setFocus();
+  QApplication::processEvents();
+  Notice* notice = Notice::show(&host, QStringLiteral("Contact added"));
+  EXPECT_TRUE(clear(notice, top));
+  EXPECT_GT(notice->y(), host.height() / 2) << "the bottom was free";
+
+  bottom->setFocus();
+  QApplication::processEvents();
+  EXPECT_TRUE(clear(notice, bottom)) << "the notice stayed over the field that took the focus";
+  notice = Notice::show(&host, QStringLiteral("Contact added"));
+  EXPECT_TRUE(clear(notice, bottom));
+
+  // A main button at the bottom and the focus at the top: the notice finds room between them.
+  bottom->hide();
+  auto* main = new QPushButton(QStringLiteral("Add Contact"), &host);
+  Theme::setRole(main, ButtonRole::primary);
+  main->setGeometry(20, 420, 600, 44);
+  main->show();
+  top->setFocus();
+  QApplication::processEvents();
+  notice = Notice::show(&host, QStringLiteral("Contact added"));
+  EXPECT_TRUE(clear(notice, top));
+  EXPECT_TRUE(clear(notice, main));
+  EXPECT_TRUE(host.rect().contains(notice->geometry()));
+}
+
+// A burst of banners never buries the page: two at most, the oldest giving way, each as tall as
+// its text so that none covers the one below.
+TEST_F(Kit, BannersShowTwoAtMostWithoutOverlapping) {
+  QWidget host;
+  host.resize(400, 640);
+  host.show();
+  Banner::Options options;
+  options.accent = Qt::yellow;
+  options.background = Qt::darkBlue;
+  options.bodyLines = 2;
+  const QStringList heads{QStringLiteral("+12.00 MOX"), QStringLiteral("AshThorn"),
+                          QStringLiteral("MOX Allocation Ready")};
+  for (const QString& head : heads) {
+    options.headline = head;
+    options.body = QStringLiteral("The parcel left this morning; it should reach you by Friday. "
+                                  "I'll send the tracking number once I have it.");
+    Banner::show(&host, options);
+  }
+  const auto shown = Banner::showing(&host);
+  ASSERT_EQ(shown.size(), Banner::kMaxShowing);
+  EXPECT_EQ(shown[0]->headline(), heads[1]);
+  EXPECT_EQ(shown[1]->headline(), heads[2]);
+  EXPECT_FALSE(shown[0]->geometry().intersects(shown[1]->geometry()));
+  for (auto* banner : shown) {
+    auto* body = banner->findChild<QLabel*>(QStringLiteral("banner_body"));
+    EXPECT_GE(banner->geometry().bottom(), body->mapTo(&host, body->rect().bottomLeft()).y());
+  }
 }
 
 }  // namespace
