@@ -98,19 +98,6 @@ QFrame* framedLine(const QString& name, const QString& icon, const QColor& color
   return frame;
 }
 
-QLabel* fieldError(const QString& name, QWidget* parent) {
-  auto* error = govui::text(QString(), TextRole::caption, parent);
-  error->setObjectName(name);
-  coloured(error, colors::red);
-  error->hide();
-  return error;
-}
-
-void showFieldError(QLabel* label, const std::optional<QString>& text) {
-  label->setText(text.value_or(QString()));
-  label->setVisible(text.has_value());
-}
-
 // A photo cut to fill a square, with a round red badge at its top-right that removes it.
 class Thumbnail : public QWidget {
  public:
@@ -327,7 +314,7 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
                     QStringLiteral("disputeContacts"), defendantRow);
   defendantRow->add(contacts);
   body->addWidget(defendantRow);
-  _defendantError = fieldError(QStringLiteral("disputeDefendantError"), frame);
+  _defendantError = ui::fieldError(QStringLiteral("disputeDefendantError"), frame);
   body->addWidget(_defendantError);
 
   body->addWidget(
@@ -341,7 +328,7 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   _description->setFixedHeight(4 * _description->fontMetrics().lineSpacing() + 2 * 10 + 8);
   body->addWidget(_description);
   auto* under = new QHBoxLayout;
-  _descriptionError = fieldError(QStringLiteral("disputeDescriptionError"), frame);
+  _descriptionError = ui::fieldError(QStringLiteral("disputeDescriptionError"), frame);
   under->addWidget(_descriptionError, 1);
   _counter = govui::text(QString(), TextRole::caption, frame, false);
   _counter->setObjectName(QStringLiteral("disputeCounter"));
@@ -423,8 +410,8 @@ void JusticePage::_refreshForm() {
   const auto counter = justice::DescriptionCounter::of(_description->toPlainText());
   _counter->setText(counter.text);
   coloured(_counter, counter.enough ? colors::green : colors::textFaint);
-  showFieldError(_defendantError, _justice->defendantError());
-  showFieldError(_descriptionError, _justice->descriptionError());
+  ui::showFieldError(_defendantError, _justice->defendantError().value_or(QString()));
+  ui::showFieldError(_descriptionError, _justice->descriptionError().value_or(QString()));
 
   const auto& photos = _justice->photos();
   if (static_cast<int>(photos.size()) != _photosShown) {
