@@ -172,10 +172,30 @@ void CitizenGateway::setClocks(SteadyClock steady, WallClockMs wallMs) {
   _wallMs = std::move(wallMs);
 }
 
+namespace {
+thread_local const CurrentRequest* tCurrentRequest = nullptr;
+}  // namespace
+
+const CurrentRequest* currentRequest() {
+  return tCurrentRequest;
+}
+
+RequestScope::RequestScope(const std::string& citizenId, const json::Json& frame)
+    : _request{citizenId, frame}, _outer(tCurrentRequest) {
+  tCurrentRequest = &_request;
+}
+
+RequestScope::~RequestScope() {
+  tCurrentRequest = _outer;
+}
+
 void CitizenGateway::registerHandler(std::string_view operation, Handler handler) {
   registerAsyncHandler(
       operation, [handler = std::move(handler)](const GatewayCall& call) -> asio::awaitable<void> {
-        handler(call);
+        {
+          const RequestScope request(call.session->citizenId(), call.frame);
+          handler(call);
+        }
         co_return;
       });
 }

@@ -154,6 +154,27 @@ struct GatewayCall {
   const std::string& operation;
 };
 
+// The citizen request a handler is working on, on this thread, while its handler runs without
+// waiting: a ledger event it makes carries the signed frame, so that other nodes can check for
+// themselves that the citizen asked for what the event does with their coins.
+struct CurrentRequest {
+  const std::string& citizenId;
+  const json::Json& frame;
+};
+const CurrentRequest* currentRequest();
+
+class RequestScope {
+ public:
+  RequestScope(const std::string& citizenId, const json::Json& frame);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  CurrentRequest _request;
+  const CurrentRequest* _outer;
+};
+
 class CitizenGateway final : public Component {
  public:
   using AsyncHandler = std::function<asio::awaitable<void>(const GatewayCall&)>;

@@ -57,11 +57,19 @@ using RecordApplier = std::function<ApplyResult(sqlite::Database&, const json::J
 using RecordAppliers = std::map<std::string, RecordApplier, std::less<>>;
 
 // Applies one entry in a transaction of its own (a savepoint when the caller holds one).
+// `why`, when given, is told why an entry was refused.
 ApplyResult applyEntry(sqlite::Database& db, const json::Json& entry,
-                       const RecordAppliers& records = {});
+                       const RecordAppliers& records = {}, std::string* why = nullptr);
 // Applies the parked entries that can apply now, repeatedly, until none can; returns them.
 std::vector<json::Json> applyParked(sqlite::Database& db, const RecordAppliers& records = {});
 std::int64_t parkedCount(sqlite::Database& db);
+// Marks an entry just parked as brought by `peer`. A peer keeps at most `maxPerPeer` entries
+// waiting here: beyond that the entry is dropped (false); anti-entropy brings it again once
+// what it waits for is here.
+bool keepParkedFrom(sqlite::Database& db, std::string_view txId, std::string_view peer,
+                    std::int64_t nowMs, std::int64_t maxPerPeer);
+// Drops entries peers brought that have waited since before `keptBeforeMs`; returns how many.
+std::int64_t dropParkedBefore(sqlite::Database& db, std::int64_t keptBeforeMs);
 
 // The ids of every replicated entry this ledger holds, sorted, and a fingerprint of that set:
 // two ledgers with equal fingerprints hold the same entries.
