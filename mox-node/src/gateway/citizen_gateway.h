@@ -390,6 +390,7 @@ class CitizenGateway final : public Component {
   std::unordered_map<std::string, PreHelloSpent> _preHelloSpent;
   std::chrono::steady_clock::time_point _preHelloPruned{};
   ReplayGuard _helloReplay;  // signed HELLOs already taken, while their timestamp is fresh
+  std::int64_t _startedAtMs = 0;
   StorageFaultListener _storageFault;
 
   std::unique_ptr<ws::Server> _server;

@@ -196,7 +196,7 @@ EntryCheck checkEvent(sqlite::Database& db, const Json& entry) {
   for (const auto& move : entry["moves"]) {
     const auto op = json::getString(move, "op");
     if (std::find(rule->ops.begin(), rule->ops.end(), op) == rule->ops.end() || op.empty()) {
-      return EntryCheck::refuse("a " + kind + " event cannot '" + op + "'");
+      return EntryCheck::refuse("an event of kind " + kind + " cannot '" + op + "'");
     }
     const auto seeds = json::getInt(move, "seeds");
     const auto pool = json::getString(move, "pool");

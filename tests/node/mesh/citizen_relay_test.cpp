@@ -48,7 +48,7 @@ struct RelayNode {
   std::shared_ptr<CitizenLink> connect(const std::string& citizenId) {
     auto link = std::make_shared<CitizenLink>(++nextLink);
     gateway.linkOpened(link);
-    gateway.linkFrame(link, ::mox::test::signedHello(citizenId, node.wallMs));
+    gateway.linkFrame(link, ::mox::test::signedHello(citizenId, node.wallMs, node.nodeId));
     settle(io);
     return link;
   }
@@ -94,7 +94,7 @@ class CitizenRelayTest : public ::testing::Test {
                                         bool badSignature = false) {
     auto link = std::make_shared<CitizenLink>(++a.nextLink);
     a.gateway.linkOpened(link);
-    auto hello = ::mox::test::signedHello(citizen, a.node.wallMs);
+    auto hello = ::mox::test::signedHello(citizen, a.node.wallMs, target.empty() ? a.node.nodeId : target);
     if (!target.empty()) hello["target_node_id"] = target;
     if (badSignature) hello["timestamp"] = a.node.wallMs - 1;
     a.gateway.linkFrame(link, std::move(hello));

@@ -326,6 +326,46 @@ TEST_F(LedgerReplicationTest, ForgedOrAlteredEntriesAreRefused) {
   EXPECT_EQ(parkedCount(db), 0);
 }
 
+TEST_F(LedgerReplicationTest, CoinsLeaveAWalletOnlyOnItsOwnersSignedRequestUsedOnce) {
+  auto source = ledgerDatabase();
+  auto db = ledgerDatabase();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  for (const auto& entry : {enrollmentEntry(x, "n1", ++at), enrollmentEntry(y, "n1", ++at)}) {
+    ASSERT_EQ(applyEntry(source, entry), ApplyResult::Applied);
+    ASSERT_EQ(applyEntry(db, entry), ApplyResult::Applied);
+  }
+  RecordAppliers records{
+      {"exchange", [](sqlite::Database&, const Json&) { return ApplyResult::Applied; }}};
+  ++at;
+  const auto listed =
+      eventOf(source, "XLIST-o1", "exchange_list", "n1", at, escrow("o1", x.id, 10 * kCoin, at), &x);
+  auto reused = listed;  // the same signed request paying for a second escrow
+  reused["tx_id"] = "XLIST-o2";
+  reused["moves"][0]["ref"] = "o2";
+  const auto byAnother =
+      eventOf(source, "XLIST-o3", "exchange_list", "n1", at, escrow("o3", x.id, 10 * kCoin, at), &y);
+  auto altered = eventOf(source, "XLIST-o4", "exchange_list", "n1", at,
+                         escrow("o4", x.id, 10 * kCoin, at), &x);
+  for (auto& item : altered["records"]) {
+    if (item["engine"] == "request") item["record"]["frame"]["ref"] = "o9";
+  }
+  auto unsigned_ = listed;
+  unsigned_["tx_id"] = "XLIST-o5";
+  unsigned_["moves"][0]["ref"] = "o5";
+  unsigned_["records"] = Json::array({Json{{"engine", "exchange"}, {"record", Json::object()}}});
+
+  EXPECT_EQ(applyEntry(db, listed, records), ApplyResult::Applied);
+  for (const auto& [name, entry] : std::vector<std::pair<std::string, Json>>{
+           {"a request used already", reused},
+           {"signed by another citizen", byAnother},
+           {"a request changed after signing", altered},
+           {"no request at all", unsigned_}}) {
+    EXPECT_EQ(applyEntry(db, entry, records), ApplyResult::Refused) << name;
+  }
+  EXPECT_EQ(ledger::readWallet(db, x.id)->lockedSeeds, 10 * kCoin);
+}
+
 TEST_F(LedgerReplicationTest, NodesApartTradeWhatTheOtherLacks) {
   a.begin();
   b.begin();
