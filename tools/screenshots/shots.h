@@ -64,6 +64,7 @@ void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
+void addBiometricsShots(std::vector<Shot>& shots);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -80,6 +81,7 @@ inline std::vector<Shot> allShots() {
   addBackupShots(shots);
   addVaultShots(shots);
   addGovernanceShots(shots);
+  addBiometricsShots(shots);
   return shots;
 }
 

@@ -39,6 +39,15 @@ void PinLockLogic::_resumeAttempts() {
   }
 }
 
+void PinLockLogic::reloadAttempts() {
+  if (_lockedOut) return;
+  _resumeAttempts();
+  if (!_lockedOut && _failedTotal < kTriesBeforeRecovery && _failedInRow > 0) {
+    _error = PinAttempts::warning();
+  }
+  Q_EMIT changed();
+}
+
 void PinLockLogic::confirmUnlocked() {
   PinAttempts::recordSuccess();
   _lockoutTimer.stop();

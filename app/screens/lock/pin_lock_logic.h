@@ -54,6 +54,9 @@ class PinLockLogic : public QObject {
   QCoro::Task<void> verify();
   // Another proof of the citizen (a palm match) unlocks too and clears the wrong-PIN counts.
   void confirmUnlocked();
+  // Reads the wrong-attempt counts again, after another proof (a palm that did not match)
+  // counted one, and starts the lock-out or the way to recovery they call for.
+  void reloadAttempts();
 
   // One second of the lock-out countdown (its timer calls this every second).
   void tick() { _tick(); }

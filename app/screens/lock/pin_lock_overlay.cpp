@@ -82,7 +82,13 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
     if (!_openPalmUnlock) return;
     QPointer<PinLockOverlay> self(this);
     _openPalmUnlock(this, [self](bool matched) {
-      if (self && matched) self->_logic->confirmUnlocked();
+      if (!self) return;
+      // Only an exact match unlocks; a palm that did not match counted as a wrong PIN.
+      if (matched) {
+        self->_logic->confirmUnlocked();
+      } else {
+        self->_logic->reloadAttempts();
+      }
     });
   });
   column->addSpacing(space::sm);

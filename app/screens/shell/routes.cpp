@@ -5,6 +5,9 @@
 
 #include "academy/academy_screen.h"
 #include "academy/blueprint_screen.h"
+#include "biometrics/liveness_screen.h"
+#include "biometrics/palm_unlock_screen.h"
+#include "common/biometrics/palm_match.h"
 #include "exchange/exchange_screen.h"
 #include "governance/governance_screen.h"
 #include "messaging/conversation_screen.h"
@@ -129,6 +132,9 @@ Routes Routes::standard(WindowContext& context) {
     return placeholderPage(QStringLiteral("login_confirm_page"), QStringLiteral("Approve sign-in"));
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
+  // No palm template measured so far tells palms apart: until one does, the lock offers the
+  // PIN only and palm unlock stays unreachable.
+  if (biometrics::kPalmUnlockOffered) r.palmUnlock = openPalmUnlock;
 
   r.messagesTab = [&context](MainShellLogic* shell) {
     const QString ownId = shell->ownId();
@@ -181,7 +187,7 @@ Routes Routes::standard(WindowContext& context) {
     return closedByBack(new NodeStatusScreen(NodeStatusServices::real(context.services)));
   };
   r.economy = [] { return closedByBack(new EconomySnapshotScreen()); };
-  r.liveness = [page](const QString&) { return page("liveness_page", "Proof of Life"); };
+  r.liveness = [](const QString& ownId) { return livenessPage(ownId); };
   r.transactionHistory = [] { return closedByBack(new TransactionHistoryScreen()); };
   r.changePin = [&context] { return changePinPage(context); };
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {

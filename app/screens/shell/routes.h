@@ -41,7 +41,8 @@ struct Routes {
       loginConfirm;
   // The content of the citizen-ID card sheet.
   std::function<QWidget*(const QString& citizenId)> idCard;
-  // Empty while no palm unlock exists: the lock then offers the PIN only.
+  // Empty while palm unlock is not offered (no palm template yet tells palms apart): the lock
+  // then offers the PIN only.
   PinLockOverlay::PalmUnlock palmUnlock;
 
   // ---- the main shell's tabs. The shell's logic gives the own ID, the balance, the unread
