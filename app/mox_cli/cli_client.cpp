@@ -153,8 +153,9 @@ QCoro::Task<void> CliWS::connect(QString url) {
     auto opening = _open(_url);
     co_await std::move(opening);
     auto greeting = waitFor({"RELAY_HELLO"}, kGreetingSeconds);
-    const std::optional<Json> greeted = co_await std::move(greeting);
-    auto hello = _sendHello(greeted ? json::getString(*greeted, "node_id") : std::string());
+    const std::optional<Json> relayHello = co_await std::move(greeting);
+    auto hello =
+        _sendHello(relayHello ? json::getString(*relayHello, "node_id") : std::string());
     const bool greeted = co_await std::move(hello);
     // Without an identity no greeting went out, and no acknowledgement will come.
     if (!greeted) co_return;

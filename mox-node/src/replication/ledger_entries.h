@@ -9,9 +9,11 @@
 // The other money movements (exchange escrow, issuance, vault locks and claims, bonds, fees,
 // enrollments without a reward) travel as ledger events (ledger/ledger_events.h): the ledger's
 // writes one request made, redone here in the same order, with the engine records that go with
-// them. An event carries no citizen's signature; it is taken from verified peers only, and
-// every write must fit this ledger (the hold it settles is held, the wallet covers the debit,
-// the pool holds what it gives) or the event waits or is refused whole.
+// them. Before anything is written, the event must follow the rules of its kind
+// (replication/entry_rules.h: the writes that kind makes, balanced, and the citizen's signed
+// request for coins taken from a wallet), and every write must fit this ledger (the hold it
+// settles is held, the wallet covers the debit, the pool holds what it gives), or the event
+// waits or is refused whole. Transfers and rewards are checked by the same rules.
 //
 // Entries can arrive out of order (a payment made on one node may reach a third node before the
 // credit that funded it, made on another). An entry that cannot apply yet — a wallet not known

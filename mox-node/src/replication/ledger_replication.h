@@ -23,7 +23,10 @@
 // Peer message bodies:
 //   TX_REPLICATE        {entry}: a ledger entry (ledger_entries.h); answered by TX_ACK. A node
 //                       that applies one for the first time passes it on to its other peers.
-//   TX_ACK              {tx_id, state}: "applied", "known", "parked" or "refused".
+//   TX_ACK              {tx_id, state}: "applied", "known", "parked" or "refused". An entry
+//                       refused is logged once with the sender's id, counted against it and
+//                       passed on to nobody; a sender keeps at most kMaxParkedPerPeer entries
+//                       parked here, each for kParkedLifetimeMs at most.
 //   SPEND_LOCK_REQUEST  {quendal_id, tx_id}: to the deciding node; answered by
 //   SPEND_LOCK_GRANTED  {quendal_id, last_nonce}: the citizen's last nonce the decider holds; a
 //                       holder whose own ledger is behind it gives the lock back unused.
