@@ -10,7 +10,7 @@ class NoFileDialogs : public FileDialogs {
     throw FileDialogError("No file dialog is available here");
     co_return std::nullopt;
   }
-  QCoro::Task<bool> shareFile(QString, QString, QString) override {
+  QCoro::Task<bool> shareFile(QString, QString, QString, QString) override {
     throw FileDialogError("No file dialog is available here");
     co_return false;
   }
@@ -34,8 +34,9 @@ QCoro::Task<std::optional<PickedFile>> FakeFileDialogs::openFile(QString title, 
   co_return pick;
 }
 
-QCoro::Task<bool> FakeFileDialogs::shareFile(QString path, QString subject, QString text) {
-  shared.push_back({path, subject, text});
+QCoro::Task<bool> FakeFileDialogs::shareFile(QString path, QString subject, QString text,
+                                             QString mimeType) {
+  shared.push_back({path, subject, text, mimeType});
   co_return keepShared;
 }
 

@@ -35,9 +35,11 @@ class FileDialogs {
   // tell a file that is too large); nothing when the citizen cancels. Throws FileDialogError
   // when no dialog can be shown or the file cannot be read.
   virtual QCoro::Task<std::optional<PickedFile>> openFile(QString title, qint64 readLimit) = 0;
-  // Offers the file at `path` to the citizen, titled `subject`; `text` says what it is. True
-  // once the citizen kept it somewhere, false when they declined. Throws FileDialogError.
-  virtual QCoro::Task<bool> shareFile(QString path, QString subject, QString text) = 0;
+  // Offers the file at `path`, of type `mimeType` ("application/zip"), to the citizen, titled
+  // `subject`; `text` says what it is. True once the citizen kept it somewhere, false when they
+  // declined. Throws FileDialogError.
+  virtual QCoro::Task<bool> shareFile(QString path, QString subject, QString text,
+                                      QString mimeType) = 0;
 };
 
 // The dialogs in the seat (platform/seat.h): the window's, or a test's; while the seat is empty
@@ -49,7 +51,8 @@ std::shared_ptr<FileDialogs> fileDialogs();
 class FakeFileDialogs : public FileDialogs {
  public:
   QCoro::Task<std::optional<PickedFile>> openFile(QString title, qint64 readLimit) override;
-  QCoro::Task<bool> shareFile(QString path, QString subject, QString text) override;
+  QCoro::Task<bool> shareFile(QString path, QString subject, QString text,
+                              QString mimeType) override;
 
   std::vector<std::optional<PickedFile>> picks;
   std::optional<QString> openFailure;
@@ -59,6 +62,7 @@ class FakeFileDialogs : public FileDialogs {
     QString path;
     QString subject;
     QString text;
+    QString mimeType;
   };
   std::vector<Shared> shared;
   QStringList openTitles;

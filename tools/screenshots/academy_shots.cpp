@@ -193,6 +193,13 @@ void addAcademyShots(std::vector<Shot>& shots) {
   shot("loading", tab({.answers = false}));
   shot("tab", tab({}));
   shot("certified", tab({.certified = true}));
+  shot("tour", tab({}), [](QWidget* w) { scrollTo(w, QStringLiteral("academy_tour")); });
+  shot("tour-stage-3", tab({}),
+       [](QWidget* w) { scrollTo(w, QStringLiteral("academy_tour_stage_3")); });
+  shot("tour-full-node", tab({}),
+       [](QWidget* w) { scrollTo(w, QStringLiteral("academy_tour_panel_phone_desktop")); });
+  shot("tour-firewall", tab({}),
+       [](QWidget* w) { scrollTo(w, QStringLiteral("academy_tour_panel_firewall")); });
   shot("knowledge", tab({}), [](QWidget* w) { scrollTo(w, QStringLiteral("academy_knowledge")); });
   shot("knowledge-sign-in", tab({}),
        [](QWidget* w) { scrollTo(w, QStringLiteral("academy_entry_18")); });

@@ -1,5 +1,5 @@
-// The Governance tab inside the main shell with made-up data: the Justice page that says what
-// it will hold, the Constitution with the value vote (connected, and with no node), the Votes
+// The Governance tab inside the main shell with made-up data (the Justice page has shots of its
+// own): the Constitution with the value vote (connected, and with no node), the Votes
 // page active, completed and unanswered, the Petitions page, the two proposal dialogs, the
 // petition sheet (with its title refused) and a refused value.
 
@@ -150,7 +150,7 @@ GovernanceServices services(Data data) {
     auto waiting = never<std::optional<Json>>();
     co_return co_await std::move(waiting);
   };
-  s.readDefaults = GovernanceServices::real().readDefaults;
+  s.readDefaults = GovernanceServices::real(windowContext().services).readDefaults;
   s.nowMs = [] { return platform::Clock::nowMs(); };
   return s;
 }
@@ -222,7 +222,6 @@ void addGovernanceShots(std::vector<Shot>& shots) {
                        settle(window);
                      }});
   };
-  add("justice", {}, [](QWidget*) { pumpFor(150); });
   add("constitution", {}, on(GovTab::constitution));
   add("constitution_settings", {}, on(GovTab::constitution, [](QWidget* w) {
         scrollTo(w, GovTab::constitution, "constitutionSettings");

@@ -59,12 +59,19 @@ void addWalletShots(std::vector<Shot>& shots);
 void addNodeShots(std::vector<Shot>& shots);
 void addMessagingShots(std::vector<Shot>& shots);
 void addAcademyShots(std::vector<Shot>& shots);
+void addCertificationShots(std::vector<Shot>& shots);
 void addExchangeShots(std::vector<Shot>& shots);
 void addRecoveryShots(std::vector<Shot>& shots);
 void addBackupShots(std::vector<Shot>& shots);
 void addVaultShots(std::vector<Shot>& shots);
 void addGovernanceShots(std::vector<Shot>& shots);
+void addSiteLoginShots(std::vector<Shot>& shots);
+void addJusticeShots(std::vector<Shot>& shots);
 void addBiometricsShots(std::vector<Shot>& shots);
+
+// Writes the academy tour's pictures into `dir` from the shots of the screens they show; a
+// picture whose screen is not built gets no file. Reports markers that miss their element.
+int captureTourPictures(const QString& dir);
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;
@@ -76,11 +83,14 @@ inline std::vector<Shot> allShots() {
   addNodeShots(shots);
   addMessagingShots(shots);
   addAcademyShots(shots);
+  addCertificationShots(shots);
   addExchangeShots(shots);
   addRecoveryShots(shots);
   addBackupShots(shots);
+  addSiteLoginShots(shots);
   addVaultShots(shots);
   addGovernanceShots(shots);
+  addJusticeShots(shots);
   addBiometricsShots(shots);
   return shots;
 }

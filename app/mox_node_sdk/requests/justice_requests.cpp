@@ -51,6 +51,7 @@ QCoro::Task<Json> JusticeRequests::listOpenDisputes(QString citizenId) {
 }
 
 QCoro::Task<Json> JusticeRequests::openJusticeDispute(QString defendantId, QString evidenceHash,
+                                                      QString description,
                                                       QStringList evidenceImages, QString ownId) {
   // The node reads the claim as `amount_seeds`; the app's screens read `claim_amount`.
   Json request = {{"type", "JUSTICE_DISPUTE_OPEN"},
@@ -58,6 +59,7 @@ QCoro::Task<Json> JusticeRequests::openJusticeDispute(QString defendantId, QStri
                   {"case_id", K::text(makeCaseId())},
                   {"defendant_id", K::text(defendantId)},
                   {"evidence_hash", K::text(evidenceHash)},
+                  {"memo", K::text(description)},
                   {"claim_amount", 0},
                   {"amount_seeds", 0}};
   if (!evidenceImages.isEmpty()) {

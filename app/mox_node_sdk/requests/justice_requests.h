@@ -34,9 +34,11 @@ class JusticeRequests {
   static QCoro::Task<Json> getJusticeMyCases(QString citizenId);
   // Cases where the citizen is an invited or accepted juror.
   static QCoro::Task<Json> listOpenDisputes(QString citizenId);
-  // `evidenceImages` travel only when there are some.
+  // The description travels as the case's `memo`; `evidenceImages` travel only when there are
+  // some.
   static QCoro::Task<Json> openJusticeDispute(QString defendantId, QString evidenceHash,
-                                              QStringList evidenceImages, QString ownId);
+                                              QString description, QStringList evidenceImages,
+                                              QString ownId);
   static QCoro::Task<Json> expandJuryPanel(QString caseId, QString requesterId);
   // `verdict` is "uphold_plaintiff" or "dismiss".
   static QCoro::Task<Json> castJusticeVote(QString caseId, QString jurorId, QString verdict);

@@ -26,7 +26,7 @@ QString coinsText(qint64 seeds) {
 
 }  // namespace
 
-AcademyServices AcademyServices::real() {
+AcademyServices AcademyServices::real(sdk::AppServices&) {
   using sdk::AcademyRequests;
   AcademyServices s;
   s.isConnected = [] { return sdk::RelayConnector::isConnected(); };
@@ -75,9 +75,7 @@ AcademyLogic::AcademyLogic(QString citizenId, AcademyServices services, QObject*
   for (const auto& track : tracks()) _certifications[track] = false;
 }
 
-AcademyLogic::~AcademyLogic() {
-  *_alive = false;
-}
+AcademyLogic::~AcademyLogic() = default;
 
 void AcademyLogic::start() {
   platform::Background::detach(loadStatus(), "ACADEMY");
@@ -92,7 +90,7 @@ QCoro::Task<void> AcademyLogic::_ensureConnected() {
 }
 
 QCoro::Task<void> AcademyLogic::loadStatus() {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   if (_citizenId.isEmpty()) {
     _statusLoading = false;
     Q_EMIT statusChanged();
@@ -101,13 +99,13 @@ QCoro::Task<void> AcademyLogic::loadStatus() {
   std::optional<Json> reply;
   try {
     co_await _ensureConnected();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     auto asking = _services.pioneerStatus(_citizenId);
     reply = co_await std::move(asking);
   } catch (const std::exception&) {
     // No message: the certifications keep what they held.
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (reply && json::getBool(*reply, "success")) {
     const Json* held = json::find(*reply, "certifications");
     if (!held || !held->is_object()) held = json::find(*reply, "certs");
@@ -133,7 +131,7 @@ void AcademyLogic::_saveMyUpvotes() {
 }
 
 QCoro::Task<void> AcademyLogic::loadArticles(bool silent) {
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   const quint64 generation = ++_listGeneration;
   if (!silent) {
     _articlesLoading = true;
@@ -145,7 +143,7 @@ QCoro::Task<void> AcademyLogic::loadArticles(bool silent) {
   QString failure;
   try {
     co_await _ensureConnected();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     auto listing = _services.listArticles(
         category == QLatin1String("all") ? std::nullopt : std::optional<QString>(category));
     listed = co_await std::move(listing);
@@ -153,7 +151,7 @@ QCoro::Task<void> AcademyLogic::loadArticles(bool silent) {
     failure = QString::fromUtf8(e.what());
     if (failure.isEmpty()) failure = QStringLiteral("Could not reach relay");
   }
-  if (!*alive || generation != _listGeneration) co_return;
+  if (!alive || generation != _listGeneration) co_return;
   _articlesLoading = false;
   if (!failure.isEmpty()) {
     _articlesError = failure;
@@ -167,27 +165,24 @@ QCoro::Task<void> AcademyLogic::loadArticles(bool silent) {
     const QString author = textOf(article, "author_id");
     if (author.isEmpty() || asked.contains(author)) continue;
     asked.insert(author);
-    std::weak_ptr<bool> weak = alive;
-    _services.prefetchPalmName(author, [this, weak, author] {
-      const auto still = weak.lock();
-      if (!still || !*still) return;
+    _services.prefetchPalmName(author, _lifeline.guard([this, author] {
       const QString name = _services.cachedPalmName(author);
       if (name.isEmpty() || _authorNames[author] == name) return;
       _authorNames[author] = name;
       Q_EMIT authorsChanged();
-    });
+    }));
   }
 }
 
 QCoro::Task<void> AcademyLogic::refresh() {
   if (_refreshing) co_return;
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _refreshing = true;
   Q_EMIT refreshingChanged();
   co_await loadStatus();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   co_await loadArticles(true);
-  if (!*alive) co_return;
+  if (!alive) co_return;
   _refreshing = false;
   Q_EMIT refreshingChanged();
 }
@@ -200,7 +195,7 @@ void AcademyLogic::chooseCategory(const QString& key) {
 
 QCoro::Task<void> AcademyLogic::upvote(QString articleId) {
   if (articleId.isEmpty() || _ownUpvotes.contains(articleId) || _citizenId.isEmpty()) co_return;
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _ownUpvotes.insert(articleId);
   _saveMyUpvotes();
   Q_EMIT upvotesChanged();
@@ -214,10 +209,10 @@ QCoro::Task<void> AcademyLogic::upvote(QString articleId) {
     auto voting = _services.upvoteArticle(articleId, _citizenId);
     reply = co_await std::move(voting);
   } catch (const std::exception&) {
-    if (*alive) withdraw();
+    if (alive) withdraw();
     co_return;
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (reply && json::getBool(*reply, "success")) {
     for (auto& article : _articles) {
       if (textOf(article, "article_id") != articleId) continue;
@@ -355,9 +350,7 @@ PublishArticleLogic::PublishArticleLogic(QString citizenId, AcademyServices serv
                                          QObject* parent)
     : QObject(parent), _citizenId(std::move(citizenId)), _services(std::move(services)) {}
 
-PublishArticleLogic::~PublishArticleLogic() {
-  *_alive = false;
-}
+PublishArticleLogic::~PublishArticleLogic() = default;
 
 void PublishArticleLogic::setCategory(const QString& key) {
   if (!AcademyLogic::publishCategories().contains(key) || key == _category) return;
@@ -383,7 +376,7 @@ QCoro::Task<bool> PublishArticleLogic::publish(QString typedTitle, QString typed
     _fail(QStringLiteral("Article body must be at least 50 characters"));
     co_return false;
   }
-  auto alive = _alive;
+  const auto alive = _lifeline.token();
   _publishing = true;
   _error.clear();
   Q_EMIT changed();
@@ -393,10 +386,10 @@ QCoro::Task<bool> PublishArticleLogic::publish(QString typedTitle, QString typed
     auto sending = _services.publishArticle(articleId, _citizenId, body, _category, title);
     reply = co_await std::move(sending);
   } catch (const std::exception& e) {
-    if (*alive) _fail(QString::fromUtf8(e.what()));
+    if (alive) _fail(QString::fromUtf8(e.what()));
     co_return false;
   }
-  if (!*alive) co_return false;
+  if (!alive) co_return false;
   if (reply && json::getBool(*reply, "success")) {
     _publishing = false;
     Q_EMIT changed();

@@ -22,6 +22,11 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "platform/lifeline.h"
+
+namespace mox::sdk {
+struct AppServices;
+}
 
 namespace mox::screens {
 
@@ -51,7 +56,7 @@ struct AcademyServices {
   std::function<QString(QString citizenId)> cachedPalmName;
   std::function<qint64()> nowMs;
 
-  static AcademyServices real();
+  static AcademyServices real(sdk::AppServices& services);
 };
 
 class AcademyLogic : public QObject {
@@ -128,7 +133,6 @@ class AcademyLogic : public QObject {
 
   const QString _citizenId;
   AcademyServices _services;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   bool _statusLoading = true;
   std::map<QString, bool> _certifications;
   std::vector<json::Json> _articles;
@@ -140,6 +144,7 @@ class AcademyLogic : public QObject {
   bool _refreshing = false;
   // A newer list load replaces an older one's answer; the older one's is dropped.
   quint64 _listGeneration = 0;
+  platform::Lifeline _lifeline;
 };
 
 // The publishing form's state: category, publishing, the error line.
@@ -170,10 +175,10 @@ class PublishArticleLogic : public QObject {
 
   const QString _citizenId;
   AcademyServices _services;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   QString _category = QStringLiteral("general");
   bool _publishing = false;
   QString _error;
+  platform::Lifeline _lifeline;
 };
 
 }  // namespace mox::screens

@@ -15,11 +15,13 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "academy/academy_tour.h"
 #include "academy/academy_visuals.h"
 #include "academy/article_sheets.h"
 #include "academy/knowledge_bank.h"
 #include "platform/background.h"
 #include "ui_kit/banner.h"
+#include "ui_kit/navigator.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -131,7 +133,8 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
   auto* sections = new QVBoxLayout(_sections);
   sections->setContentsMargins(0, 0, 0, 0);
   sections->setSpacing(space::xl);
-  // The course cards and the visual tour come first here, once they exist.
+  sections->addWidget(_buildCourseCards());
+  sections->addWidget(buildVisualTour(_sections));
   sections->addWidget(_buildArticles());
   sections->addWidget(_buildKnowledgeBank());
   column->addWidget(_sections);
@@ -250,7 +253,138 @@ QWidget* AcademyScreen::_buildHeader() {
   return header;
 }
 
+// ---- course cards
+
+namespace {
+
+struct Course {
+  const char* spec;
+  const char* label;
+  const char* shortLabel;
+  const char* desc;
+  const char* icon;
+  const char* selIcon;
+};
+
+constexpr Course kCourses[] = {
+    {"relay_engineer", "Node Operator", "OP",
+     "How the network runs, how nodes keep one ledger in sync, and how to run the "
+     "infrastructure that carries every payment — a service you can charge for.",
+     "dns", "verified"},
+    {"enrollment_agent", "Enrollment Helper", "EH",
+     "Bringing new citizens in: enrolment, wallet setup and the ways back into an account, so "
+     "you can guide newcomers onto the network as a paid service.",
+     "person_add_alt", "how_to_reg"},
+    {"protocol_specialist", "Protocol Expert", "PX",
+     "The whole economy — the fixed supply, one-human-one-vote governance, the exchange and how "
+     "platforms sign citizens in — so you can advise businesses for a fee.",
+     "account_tree", "workspace_premium"},
+};
+
+}  // namespace
+
+QWidget* AcademyScreen::_buildCourseCards() {
+  auto* section = new QWidget;
+  section->setObjectName(QStringLiteral("academy_courses"));
+  auto* column = new QVBoxLayout(section);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(space::sm);
+  column->addWidget(sectionHeading(QStringLiteral("Certification Courses"),
+                                   QStringLiteral("Study a guide, pass its assessment, offer your "
+                                                  "services"),
+                                   section));
+  _courseGrid = new QGridLayout;
+  _courseGrid->setSpacing(space::sm);
+  column->addLayout(_courseGrid);
+  return section;
+}
+
+void AcademyScreen::_redrawCourses() {
+  if (!_courseGrid) return;
+  while (auto* item = _courseGrid->takeAt(0)) {
+    if (auto* widget = item->widget()) widget->deleteLater();
+    delete item;
+  }
+  const bool wide = _columns > 1;
+  int index = 0;
+  for (const auto& course : kCourses) {
+    const QString spec = QString::fromUtf8(course.spec);
+    const bool held = _logic->certified(spec);
+    auto* card = cardButton(QStringLiteral("academy_course_") + spec, nullptr, 120);
+    card->setToolTip(QStringLiteral("Open the certification page"));
+    card->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; border: 1px solid %3;"
+                                       " border-radius: %4px; text-align: left; }"
+                                       "QPushButton#%1:hover { background: %5; }")
+                            .arg(card->objectName(), Theme::css(colors::surface),
+                                 Theme::css(held ? colors::gold : colors::border))
+                            .arg(radius::card)
+                            .arg(Theme::css(colors::raised)));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(space::md, space::md, space::md, space::md);
+    row->setSpacing(space::sm);
+    auto* icon = Theme::iconLabel(QString::fromUtf8(held ? course.selIcon : course.icon), 28,
+                                  held ? colors::gold : colors::teal, card);
+    icon->setFixedSize(44, 44);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: %2px; }")
+                            .arg(Theme::css(held ? colors::goldTint : colors::tealTint))
+                            .arg(radius::small));
+    passClicks(icon);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(space::xxs);
+    auto* top = new QHBoxLayout;
+    auto* label = textLabel(QString::fromUtf8(course.label), TextRole::bodyStrong, card);
+    if (held) label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
+    passClicks(label);
+    top->addWidget(label);
+    if (held) {
+      auto* code = textLabel(QStringLiteral("[%1]").arg(QString::fromUtf8(course.shortLabel)),
+                             TextRole::mono, card);
+      code->setObjectName(QStringLiteral("academy_course_code_") + spec);
+      code->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
+      passClicks(code);
+      top->addWidget(code);
+    }
+    top->addStretch(1);
+    text->addLayout(top);
+    auto* desc = wrapped(QString::fromUtf8(course.desc), TextRole::secondary, card);
+    passClicks(desc);
+    text->addWidget(desc);
+    auto* state = new Chip(held ? QStringLiteral("✓ Certified") : QStringLiteral("Start course →"),
+                           held ? colors::gold : colors::teal, card);
+    state->setObjectName(QStringLiteral("academy_course_state_") + spec);
+    passClicks(state);
+    text->addWidget(state, 0, Qt::AlignLeft);
+    text->addStretch(1);
+    row->addLayout(text, 1);
+    connect(card, &QPushButton::clicked, this, &AcademyScreen::openCertification);
+    if (wide) {
+      _courseGrid->addWidget(card, 0, index);
+    } else {
+      _courseGrid->addWidget(card, index, 0);
+    }
+    ++index;
+  }
+}
+
+void AcademyScreen::openCertification() {
+  if (!_certificationPage) return;
+  auto* navigator = Navigator::of(this);
+  QWidget* page = _certificationPage();
+  if (!page) return;
+  if (!navigator) {
+    page->deleteLater();
+    return;
+  }
+  QPointer<AcademyLogic> logic = _logic;
+  navigator->push(page, Navigator::Fade{200}, [logic](const QVariant&) {
+    if (logic) platform::Background::detach(logic->loadStatus(), "ACADEMY");
+  });
+}
+
 void AcademyScreen::_redrawStatus() {
+  _redrawCourses();
   const bool waiting = _logic->statusLoading();
   _statusBusy->setVisible(waiting);
   _sections->setVisible(!waiting);
@@ -544,6 +678,7 @@ void AcademyScreen::resizeEvent(QResizeEvent* event) {
     _columns = columns;
     _placeCards(_articleGrid, _articleCards);
     _placeKnowledge();
+    _redrawCourses();
   }
   _placeButton();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The Academy tab: one scrolling page with the header (and the certified badge), then — once
 // the certification status has answered, behind one progress indicator until then — the
+// course cards (one per certification track, each opening the certification page), the
 // community articles and the knowledge bank, and room at the bottom for the floating "Write
 // Article" button, which steps aside while the citizen scrolls down and comes back on the
 // smallest scroll up. Pulling the page down, or F5, refreshes the status and the articles.
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 #include "academy/academy_logic.h"
@@ -55,12 +57,18 @@ class AcademyScreen : public QWidget {
   void openPublishForm();
   // Fetches the article and shows it in the reader.
   void openArticle(const json::Json& listed);
+  // What a course card opens: the certification page, pushed over the tab; the status is read
+  // again when it closes.
+  void setCertificationPage(std::function<QWidget*()> page) { _certificationPage = std::move(page); }
+  void openCertification();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* _buildHeader();
+  QWidget* _buildCourseCards();
+  void _redrawCourses();
   QWidget* _buildArticles();
   QWidget* _buildKnowledgeBank();
   void _redrawStatus();
@@ -78,6 +86,8 @@ class AcademyScreen : public QWidget {
   QWidget* _badge = nullptr;
   QWidget* _statusBusy = nullptr;
   QWidget* _sections = nullptr;
+  QGridLayout* _courseGrid = nullptr;
+  std::function<QWidget*()> _certificationPage;
   QPushButton* _refresh = nullptr;
   ui::PullToRefresh* _pull = nullptr;
   ui::BusyIndicator* _articlesBusy = nullptr;

@@ -14,15 +14,10 @@
 namespace mox::screens {
 
 using json::Json;
+using gov::textAt;
 using sdk::GovernanceRequests;
 
 namespace {
-
-QString textAt(const Json& record, const char* key) {
-  const Json* value = json::find(record, key);
-  if (!value || !value->is_string()) return {};
-  return QString::fromStdString(value->get<std::string>());
-}
 
 bool succeeded(const std::optional<Json>& reply) {
   return reply && json::optBool(*reply, "success").value_or(false);
@@ -60,8 +55,9 @@ auto send(Start start) -> QCoro::Task<Sent<typename decltype(start())::value_typ
 
 }  // namespace
 
-GovernanceServices GovernanceServices::real() {
+GovernanceServices GovernanceServices::real(sdk::AppServices& services) {
   GovernanceServices s;
+  s.justice = JusticeServices::real(services);
   s.listPolls = [](QString status, QString citizenId) {
     return GovernanceRequests::listPolls(std::move(status), std::move(citizenId));
   };
@@ -111,6 +107,7 @@ QString GovernanceServices::defaultsAssetPath() {
 GovernanceLogic::GovernanceLogic(QString ownId, GovernanceServices services, QObject* parent)
     : QObject(parent), _ownId(std::move(ownId)), _services(std::move(services)) {
   qRegisterMetaType<NoticeKind>();
+  _justice = new JusticeLogic(_ownId, std::move(_services.justice), this, this);
 }
 
 GovernanceLogic::~GovernanceLogic() {
@@ -123,6 +120,7 @@ void GovernanceLogic::start() {
   _detach(loadPolls());
   _detach(loadValueStatus());
   _detach(loadPetitions());
+  _justice->start();
   _subscribe();
 }
 
@@ -547,6 +545,12 @@ void GovernanceLogic::onJuryInvite(const Json& message) {
   _juryInvites.push_back(message);
   Q_EMIT changed();
   Q_EMIT juryInviteAdded(message);
+}
+
+void GovernanceLogic::dropJuryInvite(const QString& caseId) {
+  const auto before = _juryInvites.size();
+  std::erase_if(_juryInvites, [&](const Json& i) { return textAt(i, "case_id") == caseId; });
+  if (_juryInvites.size() != before) Q_EMIT changed();
 }
 
 void GovernanceLogic::onCaseUpdate(const Json& message) {

@@ -22,11 +22,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
+#include "governance/justice_logic.h"
 #include "platform/lifeline.h"
 #include "requests/governance_requests.h"
 
 namespace mox::sdk {
 class RelayStreams;
+struct AppServices;
 }
 
 namespace mox::screens {
@@ -65,8 +67,10 @@ struct GovernanceServices {
   std::function<sdk::RelayStreams*()> streams;
   // Asks the citizen; the screen installs its dialog.
   std::function<QCoro::Task<bool>(GovConfirmation)> confirm;
+  // The Justice page's.
+  JusticeServices justice;
 
-  static GovernanceServices real();
+  static GovernanceServices real(sdk::AppServices& services);
   static QString defaultsAssetPath();
 };
 
@@ -84,8 +88,7 @@ class GovernanceLogic : public QObject {
   static inline const QString kNoResponse = QStringLiteral("No response from relay");
   static inline const QString kUnreachable = QStringLiteral("Relay unreachable — try again");
 
-  explicit GovernanceLogic(QString ownId, GovernanceServices services = GovernanceServices::real(),
-                           QObject* parent = nullptr);
+  GovernanceLogic(QString ownId, GovernanceServices services, QObject* parent = nullptr);
   ~GovernanceLogic() override;
 
   // Reads the defaults, starts the loads and follows the node's events.
@@ -135,7 +138,10 @@ class GovernanceLogic : public QObject {
   static std::optional<QString> petitionTitleError(const QString& title);
 
   // ---- justice
+  JusticeLogic* justice() const { return _justice; }
   const std::vector<json::Json>& juryInvites() const { return _juryInvites; }
+  // The invitation of `caseId` was answered.
+  void dropJuryInvite(const QString& caseId);
 
   // ---- loads
   QCoro::Task<void> loadPolls();
@@ -213,6 +219,7 @@ class GovernanceLogic : public QObject {
   bool _creatingPetition = false;
 
   std::vector<json::Json> _juryInvites;
+  JusticeLogic* _justice = nullptr;
   std::vector<QMetaObject::Connection> _subscriptions;
   // Last, so that it ends first: loads that answer after the tab closed touch nothing.
   platform::Lifeline _lifeline;

@@ -1,6 +1,7 @@
 #pragma once
 // The governance tab's four pages, each a scrolling list drawn from GovernanceLogic: the
-// Justice page (what it will hold), the Constitution (the value vote, the protocols awaiting
+// Justice page (jury invitations, the citizen's cases, the disputes they sit on and the dispute
+// form), the Constitution (the value vote, the protocols awaiting
 // activation and the settings), the Votes (open or closed polls with their tallies) and the
 // Petitions (active protocols, open petitions and their progress). A page forwards what the
 // citizen does to the logic and redraws when the logic changes.
@@ -14,9 +15,13 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "governance/justice_view.h"
 
+class QBoxLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -26,11 +31,13 @@ namespace mox::ui {
 class BusyIndicator;
 class Chip;
 class PullToRefresh;
+class Sheet;
 }  // namespace mox::ui
 
 namespace mox::screens {
 
 class GovernanceLogic;
+class JusticeLogic;
 
 namespace govui {
 class ColumnGrid;
@@ -66,11 +73,56 @@ class GovPage : public QWidget {
 class JusticePage : public GovPage {
   Q_OBJECT
  public:
-  explicit JusticePage(QWidget* parent = nullptr);
+  JusticePage(GovernanceLogic* logic, QWidget* parent = nullptr);
   QScrollArea* list() const override { return _scroll; }
+  QLineEdit* defendantField() const { return _defendant; }
+  QPlainTextEdit* descriptionField() const { return _description; }
+  QLineEdit* evidenceHashField() const { return _evidenceHash; }
+  // Side by side from this width: the cases on the left, the form on the right.
+  static constexpr int kTwoPaneWidth = 1000;
+  bool twoPanes() const { return _twoPanes; }
+
+  // The dialogs the logic asks through, opened over this page.
+  ui::Sheet* openVerdictDialog(const mox::json::Json& row);
+  ui::Sheet* openContactPicker(const std::vector<justice::PickableContact>& contacts);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  QWidget* _buildForm(QWidget* parent);
+  void _refresh();
+  void _refreshForm();
+  void _fillForm();
+  QWidget* _caseCard(const mox::json::Json& row, QWidget* parent);
+  QWidget* _disputeCard(const mox::json::Json& row, QWidget* parent);
+  QWidget* _inviteCard(const mox::json::Json& row, QWidget* parent);
+
+  GovernanceLogic* _logic;
+  JusticeLogic* _justice;
   QScrollArea* _scroll = nullptr;
+  QBoxLayout* _panes = nullptr;
+  bool _twoPanes = false;
+  QLabel* _silent = nullptr;
+  QWidget* _invites = nullptr;
+  QLabel* _inviteCount = nullptr;
+  QVBoxLayout* _inviteCards = nullptr;
+  QVBoxLayout* _caseCards = nullptr;
+  QVBoxLayout* _disputeCards = nullptr;
+  QString _shown;
+
+  QLineEdit* _defendant = nullptr;
+  QLabel* _defendantError = nullptr;
+  QPlainTextEdit* _description = nullptr;
+  QLabel* _counter = nullptr;
+  QLabel* _descriptionError = nullptr;
+  QLineEdit* _evidenceHash = nullptr;
+  QHBoxLayout* _photoRow = nullptr;
+  QPushButton* _addPhoto = nullptr;
+  QLabel* _result = nullptr;
+  QPushButton* _file = nullptr;
+  ui::BusyIndicator* _filing = nullptr;
+  int _photosShown = -1;
 };
 
 class ConstitutionPage : public GovPage {

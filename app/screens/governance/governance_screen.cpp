@@ -44,27 +44,6 @@ Notice::Kind noticeKind(GovernanceLogic::NoticeKind kind) {
   return Notice::Kind::info;
 }
 
-// Enter sends the sheet; Shift+Enter breaks the line in the description.
-class EnterSends : public QObject {
- public:
-  EnterSends(QObject* parent, std::function<void()> send) : QObject(parent), _send(std::move(send)) {}
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::KeyPress) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
-        key->modifiers() & Qt::ShiftModifier) {
-      return false;
-    }
-    _send();
-    return true;
-  }
-
- private:
-  std::function<void()> _send;
-};
-
 }  // namespace
 
 void GovPage::setList(QScrollArea* list) {
@@ -73,23 +52,6 @@ void GovPage::setList(QScrollArea* list) {
   _pull = new PullToRefresh(list, this);
   _pull->watch(list);
   outer->addWidget(_pull);
-}
-
-JusticePage::JusticePage(QWidget* parent) : GovPage(parent) {
-  setObjectName(QStringLiteral("justicePage"));
-  auto scroll = govui::pageScroll(this, QStringLiteral("justiceList"), 720);
-  _scroll = scroll.scroll;
-  auto* column = new QVBoxLayout(scroll.content);
-  auto* empty = new EmptyView(scroll.content);
-  empty->setObjectName(QStringLiteral("justicePlaceholder"));
-  empty->set(QStringLiteral("gavel"), QStringLiteral("Citizen justice is on its way"),
-             QStringLiteral("Filing a dispute against another citizen, answering jury duty, "
-                            "voting on the cases you sit on and following their verdicts will "
-                            "be here."));
-  column->addWidget(empty);
-  column->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
-  setList(scroll.scroll);
 }
 
 GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices services,
@@ -142,7 +104,7 @@ GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices serv
   };
   _stack = new SwipePages(this);
   _stack->setObjectName(QStringLiteral("governancePages"));
-  _pages = {new JusticePage(_stack), new ConstitutionPage(_logic, hooks, _stack),
+  _pages = {new JusticePage(_logic, _stack), new ConstitutionPage(_logic, hooks, _stack),
             new VotesPage(_logic, _stack), new PetitionsPage(_logic, hooks, _stack)};
   for (int i = 0; i < GovernanceLogic::kTabCount; ++i) {
     _stack->addWidget(_pages[i]);
@@ -160,6 +122,14 @@ GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices serv
           [this](const QString& text, GovernanceLogic::NoticeKind kind,
                  std::chrono::milliseconds duration) {
             Notice::show(this, text, duration, noticeKind(kind));
+          });
+
+  connect(_logic->justice(), &JusticeLogic::notice, this,
+          [this](const QString& text, JusticeLogic::NoticeKind kind) {
+            const auto shown = kind == JusticeLogic::NoticeKind::error ? Notice::Kind::error
+                               : kind == JusticeLogic::NoticeKind::success ? Notice::Kind::success
+                                                                           : Notice::Kind::info;
+            Notice::show(this, text, GovernanceLogic::kNoticeTime, shown);
           });
 
   _stack->setCurrentIndex(_logic->currentTab());
@@ -255,7 +225,7 @@ Sheet* GovernanceScreen::openPetitionSheet(const QString& key, const QString& ti
   connect(create, &QPushButton::clicked, content, send);
   connect(titleField, &QLineEdit::returnPressed, content, send);
   connect(titleField, &QLineEdit::textEdited, error, [error] { error->hide(); });
-  description->installEventFilter(new EnterSends(description, send));
+  description->installEventFilter(new govui::EnterSends(description, send));
   titleField->setFocus();
   return sheet;
 }

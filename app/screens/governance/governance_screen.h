@@ -35,9 +35,7 @@ class GovernanceScreen : public QWidget {
  public:
   static inline const char* kTabLabels[] = {"Justice", "Constitution", "Votes", "Petitions"};
 
-  explicit GovernanceScreen(const QString& ownId,
-                            GovernanceServices services = GovernanceServices::real(),
-                            QWidget* parent = nullptr);
+  GovernanceScreen(const QString& ownId, GovernanceServices services, QWidget* parent = nullptr);
 
   GovernanceLogic* logic() const { return _logic; }
   QTabBar* tabBar() const { return _tabBar; }

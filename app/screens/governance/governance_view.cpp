@@ -21,12 +21,6 @@ QString q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QString textAt(const Json& record, const char* key, const QString& fallback = {}) {
-  const Json* value = json::find(record, key);
-  if (!value || !value->is_string()) return fallback;
-  return QString::fromStdString(value->get<std::string>());
-}
-
 QString wholePercent(double fraction) {
   return QString::number(std::llround(fraction * 100)) + QLatin1Char('%');
 }
@@ -36,6 +30,12 @@ QString fourDecimals(double value) {
 }
 
 }  // namespace
+
+QString textAt(const Json& record, const char* key, const QString& fallback) {
+  const Json* value = json::find(record, key);
+  if (!value || !value->is_string()) return fallback;
+  return QString::fromStdString(value->get<std::string>());
+}
 
 QString formatTimeLeft(qint64 minutes) {
   if (minutes <= 0) return QStringLiteral("Closing");

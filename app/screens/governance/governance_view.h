@@ -19,6 +19,9 @@ namespace mox::screens::gov {
 
 // ---- shared texts
 
+// The text under `key` of a record from the node; `fallback` when it is absent or not a text.
+QString textAt(const json::Json& record, const char* key, const QString& fallback = {});
+
 // Minutes left as a card shows them: "Closing", "59m left", "23h left", "2d left".
 QString formatTimeLeft(qint64 minutes);
 // An ID of at most 20 characters whole; a longer one as its first 10, "…" and its last 6.

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 
+#include "ui_kit/busy_indicator.h"
 #include "ui_kit/surfaces.h"
 
 namespace mox::screens::govui {
@@ -61,6 +63,17 @@ QWidget* emptyState(const QString& title, const QString& subtitle, QWidget* pare
     line->setAlignment(Qt::AlignCenter);
     column->addWidget(line);
   }
+  return box;
+}
+
+QWidget* spinner(const QString& objectName, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  box->setObjectName(objectName);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, space::lg, 0, space::lg);
+  auto* busy = new BusyIndicator(box, 28, 2.5);
+  busy->setColor(colors::gold);
+  column->addWidget(busy, 0, Qt::AlignHCenter);
   return box;
 }
 
@@ -156,6 +169,20 @@ void ShareBar::paintEvent(QPaintEvent*) {
 }
 
 // ---- the folding row
+
+EnterSends::EnterSends(QObject* parent, std::function<void()> send)
+    : QObject(parent), _send(std::move(send)) {}
+
+bool EnterSends::eventFilter(QObject*, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+      key->modifiers() & Qt::ShiftModifier) {
+    return false;
+  }
+  _send();
+  return true;
+}
 
 FoldingRow::FoldingRow(QWidget* parent) : QWidget(parent) {
   _box = new QBoxLayout(QBoxLayout::LeftToRight, this);

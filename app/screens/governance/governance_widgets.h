@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,8 @@ QLabel* text(const QString& value, ui::TextRole role, QWidget* parent, bool wrap
 QWidget* sectionHeader(const QString& icon, const QString& label, QWidget* parent);
 // A title and, when `subtitle` is not empty, a dimmer line below it; centred.
 QWidget* emptyState(const QString& title, const QString& subtitle, QWidget* parent);
+// A gold spinner with room above and below, named `objectName`: a section still loading.
+QWidget* spinner(const QString& objectName, QWidget* parent);
 // A small label over a form field.
 QLabel* fieldLabel(const QString& value, QWidget* parent);
 // A card frame: the surface colour, or a faint tint of `accent` with a frame in it.
@@ -49,6 +52,18 @@ QVBoxLayout* cardColumn(QFrame* card);
 // A button in the look of `role`, with an optional icon, named `objectName`.
 QPushButton* button(const QString& label, const QString& icon, ui::ButtonRole role,
                           const QString& objectName, QWidget* parent);
+
+// Installed on a text field: Enter runs `send`; Shift+Enter breaks the line.
+class EnterSends : public QObject {
+ public:
+  EnterSends(QObject* parent, std::function<void()> send);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::function<void()> _send;
+};
 
 // A thin bar filled to `fraction` (held within 0 … 1) in `color`; with a mark, a thin vertical
 // line crosses it at that fraction of its width.

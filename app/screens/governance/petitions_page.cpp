@@ -30,17 +30,6 @@ constexpr int kMaxWidth = 1400;
 constexpr int kRowColumnWidth = 400;
 constexpr int kCardColumnWidth = 440;
 
-QWidget* spinner(QWidget* parent) {
-  auto* box = new QWidget(parent);
-  box->setObjectName(QStringLiteral("petitionsLoading"));
-  auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, space::lg, 0, space::lg);
-  auto* busy = new BusyIndicator(box, 28, 2.5);
-  busy->setColor(colors::gold);
-  column->addWidget(busy, 0, Qt::AlignHCenter);
-  return box;
-}
-
 QColor directionColor(bool deactivate) {
   return deactivate ? orange : colors::green;
 }
@@ -282,7 +271,7 @@ void PetitionsPage::_refresh() {
 
   clearLayout(_protocolRows);
   if (_logic->loadingPolls()) {
-    _protocolRows->addWidget(spinner(this));
+    _protocolRows->addWidget(govui::spinner(QStringLiteral("petitionsLoading"), this));
   } else {
     const auto rows = gov::activeProtocols(_logic->liveParams(), _logic->petitions(),
                                            _logic->enrolled());
@@ -302,7 +291,7 @@ void PetitionsPage::_refresh() {
 
   clearLayout(_petitionCards);
   if (_logic->loadingPetitions()) {
-    _petitionCards->addWidget(spinner(this));
+    _petitionCards->addWidget(govui::spinner(QStringLiteral("petitionsLoading"), this));
   } else if (_logic->petitions().empty()) {
     _petitionCards->addWidget(
         _logic->petitionsKnown()

@@ -43,7 +43,8 @@ BackupServices BackupServices::real() {
   };
   s.share = [](QString path, QString subject, QString text) -> QCoro::Task<void> {
     auto dialogs = platform::fileDialogs();
-    co_await dialogs->shareFile(std::move(path), std::move(subject), std::move(text));
+    co_await dialogs->shareFile(std::move(path), std::move(subject), std::move(text),
+                                QStringLiteral("application/octet-stream"));
   };
   s.pickFile = [](QString title) -> QCoro::Task<std::optional<platform::PickedFile>> {
     auto dialogs = platform::fileDialogs();

@@ -55,10 +55,12 @@ QCoro::Task<std::optional<platform::PickedFile>> DesktopFileDialogs::openFile(QS
   co_return platform::PickedFile{QFileInfo(path).fileName(), file.read(readLimit + 1)};
 }
 
-QCoro::Task<bool> DesktopFileDialogs::shareFile(QString path, QString subject, QString text) {
+QCoro::Task<bool> DesktopFileDialogs::shareFile(QString path, QString subject, QString text,
+                                                QString mimeType) {
   const QString name = QFileInfo(path).fileName();
   auto* dialog = new QFileDialog(QApplication::activeWindow(), subject,
                                  startFolder() + QLatin1Char('/') + name);
+  if (!mimeType.isEmpty()) dialog->setMimeTypeFilters({mimeType});
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->setToolTip(text);

@@ -11,7 +11,8 @@ class DesktopFileDialogs : public platform::FileDialogs {
  public:
   QCoro::Task<std::optional<platform::PickedFile>> openFile(QString title,
                                                             qint64 readLimit) override;
-  QCoro::Task<bool> shareFile(QString path, QString subject, QString text) override;
+  QCoro::Task<bool> shareFile(QString path, QString subject, QString text,
+                              QString mimeType) override;
 };
 
 }  // namespace mox::screens

@@ -1,10 +1,16 @@
 #include "shell/routes.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <chrono>
+
+#include <qcoro/qcorotimer.h>
 
 #include "academy/academy_screen.h"
 #include "academy/blueprint_screen.h"
+#include "academy/pioneer_screen.h"
 #include "biometrics/liveness_screen.h"
 #include "biometrics/palm_unlock_screen.h"
 #include "common/biometrics/palm_match.h"
@@ -31,8 +37,11 @@
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 #include "wallet/economy_screen.h"
+#include "wallet/login_confirm_screen.h"
+#include "wallet/platform_register_screen.h"
 #include "wallet/receive_screen.h"
 #include "wallet/send_screen.h"
+#include "wallet/site_pairing_screen.h"
 #include "wallet/transaction_history_screen.h"
 
 namespace mox::screens {
@@ -87,6 +96,15 @@ QCoro::Task<void> settled(std::function<QCoro::Task<bool>()> connect) {
   }
 }
 
+// The shell's connection for a tab built with it: until the shell's start has made its own
+// attempt to connect, the tab waits for that attempt instead of opening one of its own; later
+// waits join the connection's attempt in progress, or make one.
+QCoro::Task<void> shellConnection(QPointer<MainShellLogic> shell) {
+  while (shell && !shell->ready()) co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+  if (!shell) co_return;
+  co_await settled(shell->services().connect);
+}
+
 }  // namespace
 
 QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
@@ -128,8 +146,9 @@ Routes Routes::standard(WindowContext& context) {
     inputs.escrowSeeds = request.escrowSeeds;
     return closedByBack(new SendMoxScreen(inputs));
   };
-  r.loginConfirm = [](const QString&, const QString&, const QString&) {
-    return placeholderPage(QStringLiteral("login_confirm_page"), QStringLiteral("Approve sign-in"));
+  // The link's host is not passed on: the page shows the site the node holds for the session.
+  r.loginConfirm = [](const QString& sessionId, const QString& challenge, const QString&) {
+    return closedByBack(new LoginConfirmScreen(new LoginConfirmLogic(sessionId, challenge)));
   };
   r.idCard = [](const QString& id) { return new IdCardSheet(id); };
   // No palm template measured so far tells palms apart: until one does, the lock offers the
@@ -167,13 +186,18 @@ Routes Routes::standard(WindowContext& context) {
     QObject::connect(shell, &MainShellLogic::balanceChanged, logic, &InheritanceLogic::setBalance);
     return screen;
   };
-  r.governanceTab = [](MainShellLogic* shell) { return new GovernanceScreen(shell->ownId()); };
-  r.academyTab = [](MainShellLogic* shell) {
+  r.governanceTab = [&context](MainShellLogic* shell) {
+    return new GovernanceScreen(shell->ownId(), GovernanceServices::real(context.services));
+  };
+  r.academyTab = [&context](MainShellLogic* shell) {
     // The tab reaches the node through the shell's own connection.
-    auto services = AcademyServices::real();
+    auto services = AcademyServices::real(context.services);
     services.isConnected = shell->services().isConnected;
-    services.connect = [connect = shell->services().connect] { return settled(connect); };
-    return new AcademyScreen(new AcademyLogic(shell->ownId(), std::move(services)));
+    services.connect = [shell = QPointer<MainShellLogic>(shell)] { return shellConnection(shell); };
+    auto* screen = new AcademyScreen(new AcademyLogic(shell->ownId(), std::move(services)));
+    screen->setCertificationPage(
+        [&context, ownId = shell->ownId()] { return context.routes.pioneer(ownId); });
+    return screen;
   };
 
   const auto page = [](const char* name, const char* title) {
@@ -193,10 +217,8 @@ Routes Routes::standard(WindowContext& context) {
   r.confirmCurrentPin = [](QWidget* over, std::function<void(bool)> done) {
     confirmCurrentPinSheet(over, std::move(done));
   };
-  r.connectExternalSite = [page] {
-    return page("connect_external_site_page", "Verify My MOX ID");
-  };
-  r.platformRegister = [page] { return page("platform_register_page", "Register a Platform"); };
+  r.connectExternalSite = [] { return closedByBack(new SitePairingScreen()); };
+  r.platformRegister = [] { return closedByBack(new PlatformRegisterScreen()); };
   r.guardianSetup = [](const QString& ownId) {
     return closedByBack(new GuardianSetupScreen(new GuardianSetupLogic(ownId)));
   };
@@ -207,7 +229,10 @@ Routes Routes::standard(WindowContext& context) {
     return closedByBack(new BackupRestoreScreen(new BackupRestoreLogic(ownId)));
   };
   r.walletReset = [&context](const QString& ownId) { return walletResetPage(context, ownId); };
-  r.pioneer = [page](const QString&) { return page("pioneer_page", "Certifications"); };
+  r.pioneer = [&context](const QString& ownId) {
+    return closedByBack(
+        new PioneerScreen(new PioneerLogic(ownId, PioneerServices::real(context.services))));
+  };
   r.relayPool = [] { return closedByBack(new RelayPoolScreen()); };
   r.blueprint = [] { return closedByBack(new BlueprintViewerScreen()); };
   return r;

@@ -101,6 +101,10 @@ QString moxTiered(qint64 seeds) {
   return coinsFixed(seeds, decimals) + QStringLiteral(" MOX");
 }
 
+QString coinSignTwoDecimals(qint64 seeds) {
+  return QStringLiteral("⟡ ") + coinsFixed(seeds, 2);
+}
+
 QString moxCoinsTwoDecimals(double coins) {
   return fixed(coins, 2) + QStringLiteral(" MOX");
 }

@@ -46,6 +46,8 @@ QString moxFull(qint64 seeds);
 QString moxTiered(qint64 seeds);
 // Order book prices and amounts, from a number of coins: always 2 decimals ("0.50 MOX").
 QString moxCoinsTwoDecimals(double coins);
+// Justice cards: the coin sign and always 2 decimals ("⟡ 1.50").
+QString coinSignTwoDecimals(qint64 seeds);
 // Economy pool columns, without unit: "30M", "12.5K", "250", "0.5000".
 QString moxCompact(qint64 seeds);
 // Node statistics: "2.50B MOX", "2.50M MOX", "12.50K MOX", "12.50 MOX", "0.0050 MOX", "0 MOX";

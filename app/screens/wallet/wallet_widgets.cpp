@@ -31,6 +31,12 @@ QLabel* roundBadge(const QString& icon, const QColor& color, QWidget* parent, in
   return badge;
 }
 
+QLabel* wrappedLabel(const QString& text, TextRole role, QWidget* parent) {
+  auto* label = textLabel(text, role, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
 QFrame* noteBox(const QString& objectName, const QString& icon, const QString& text,
                 const QColor& color, const QColor& tint, QWidget* parent) {
   auto* box = new QFrame(parent);

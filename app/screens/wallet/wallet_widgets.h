@@ -13,6 +13,10 @@ class QLabel;
 class QVBoxLayout;
 class QWidget;
 
+namespace mox::ui {
+enum class TextRole;
+}
+
 namespace mox::screens {
 
 constexpr int kWalletPageWidth = 640;
@@ -23,6 +27,9 @@ QLabel* roundBadge(const QString& icon, const QColor& color, QWidget* parent, in
 // A tinted box with an icon and a wrapped text (its label is named `objectName` + "_text").
 QFrame* noteBox(const QString& objectName, const QString& icon, const QString& text,
                 const QColor& color, const QColor& tint, QWidget* parent);
+
+// A plain-text label in a text role that wraps its lines.
+QLabel* wrappedLabel(const QString& text, ui::TextRole role, QWidget* parent);
 
 // The page's main action with its spinner (the UI kit's).
 using ui::BusyButton;

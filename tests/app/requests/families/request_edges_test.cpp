@@ -103,7 +103,7 @@ TEST_F(RequestEdges, DisputeWaitsForTheAnswerAboutItsOwnCase) {
         {{"success", false}, {"error", "CASE_ID_EXISTS"}, {"case_id", "CASE-0000000000000000"}});
     return std::optional(echo(request, {"case_id"}, {{"success", true}, {"juror_count", 3}}));
   });
-  const Json result = run(JusticeRequests::openJusticeDispute("MOX-D", "h", {}, kCitizenId));
+  const Json result = run(JusticeRequests::openJusticeDispute("MOX-D", "h", "d", {}, kCitizenId));
   const Json sent = *node.lastOf("JUSTICE_DISPUTE_OPEN");
   EXPECT_FALSE(sent.contains("evidence_images"));
   static const QRegularExpression shape(QStringLiteral("^CASE-[0-9A-F]{16}$"));

@@ -491,13 +491,15 @@ std::vector<Row> governanceAndJusticeRows() {
       {"openJusticeDispute",
        [] {
          return asJson(
-             JusticeRequests::openJusticeDispute("MOX-D", "abc123", {"img-1"}, kCitizenId));
+             JusticeRequests::openJusticeDispute("MOX-D", "abc123", "What happened", {"img-1"},
+                                                 kCitizenId));
        },
        "JUSTICE_DISPUTE_OPEN",
        {{"quendal_id", kMe},
         {"case_id", kAny},
         {"defendant_id", "MOX-D"},
         {"evidence_hash", "abc123"},
+        {"memo", "What happened"},
         {"claim_amount", 0},
         {"amount_seeds", 0},
         {"evidence_images", Json::array({"img-1"})}},

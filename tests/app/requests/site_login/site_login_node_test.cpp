@@ -10,16 +10,18 @@
 #include <fstream>
 
 #include "../../../node/support/http_client.h"
-#include "../wallet/requests_fixture.h"
 #include "common/util/time.h"
+#include "demo_site.h"
 #include "discovery/node_discovery.h"
 #include "requests/request_family_kit.h"
 #include "requests/site_login_requests.h"
+#include "site_login_fixture.h"
 
 namespace mox::requeststest {
 namespace {
 
 using sdk::SiteLoginRequests;
+using test::DemoSite;
 using test::httpRequest;
 
 constexpr const char* kDomain = "demo.example";
@@ -28,107 +30,8 @@ std::string hmacHex(const std::string& secretHex, const std::string& body) {
   return crypto::toHex(crypto::hmacSha256(crypto::asBytes(secretHex), crypto::asBytes(body)));
 }
 
-// The demo site, run by Debian's python3 on a free loopback port for as long as it lives.
-class DemoSite {
- public:
-  DemoSite(std::uint16_t nodeHttpPort, const std::filesystem::path& registration) {
-    for (int attempt = 0; attempt < 5 && !_ready; ++attempt) {
-      _port = test::freePort();
-      const std::string node = "http://127.0.0.1:" + std::to_string(nodeHttpPort);
-      const std::string port = std::to_string(_port);
-      const std::string reg = registration.string();
-      _pid = ::fork();
-      if (_pid == 0) {
-        const char* argv[] = {"/usr/bin/python3", MOX_DEMO_SITE,    "--node",
-                              node.c_str(),       "--registration", reg.c_str(),
-                              "--port",           port.c_str(),     nullptr};
-        ::execv(argv[0], const_cast<char**>(argv));
-        ::_exit(127);
-      }
-      for (int i = 0; i < 100 && !_ready; ++i) {
-        int status = 0;
-        if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-          _pid = -1;  // the port was taken, or python failed: try again
-          break;
-        }
-        try {
-          _ready = httpRequest(_port, "GET", "/").status == 200;
-        } catch (const std::exception&) {
-          ::usleep(100'000);
-        }
-      }
-    }
-  }
-  ~DemoSite() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  bool ready() const { return _ready; }
-  std::string callbackUrl() const {
-    return "http://127.0.0.1:" + std::to_string(_port) + "/callback";
-  }
-  Json get(const std::string& target) const {
-    return json::parse(httpRequest(_port, "GET", target).body).value_or(Json());
-  }
-  Json post(const std::string& target, const Json& body) const {
-    return json::parse(httpRequest(_port, "POST", target, {{"Content-Type", "application/json"}},
-                                   json::compact(body))
-                           .body)
-        .value_or(Json());
-  }
-  // The verified callbacks of one event, waiting up to 10 s for the first.
-  std::vector<Json> events(const std::string& event) const {
-    std::vector<Json> out;
-    for (int i = 0; i < 100 && out.empty(); ++i) {
-      for (const auto& e : get("/events")) {
-        if (json::getString(e, "event") == event) out.push_back(e);
-      }
-      if (out.empty()) ::usleep(100'000);
-    }
-    return out;
-  }
-
- private:
-  std::uint16_t _port = 0;
-  pid_t _pid = -1;
-  bool _ready = false;
-};
-
-class SiteLoginNode : public RequestsNodeFixture {
+class SiteLoginNode : public SiteLoginNodeFixture {
  protected:
-  static void SetUpTestSuite() {
-    dir = std::make_unique<TempDir>();
-    ports = std::make_unique<NodePorts>();
-    auto env = NodeProcess::defaultEnv(dir->path() / "data", *ports);
-    env["MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS"] = "1";  // the demo site is on loopback
-    node = std::make_unique<NodeProcess>(MOX_NODE_EXECUTABLE, env, dir->path());
-    ASSERT_TRUE(node->waitForLine("Node running", 60s)) << node->output();
-  }
-
-  void SetUp() override {
-    RequestsNodeFixture::SetUp();
-    // The discovered pool holds this node, so the pairing check reaches its HTTP port.
-    usePool(ports->moxPort, ports->httpPort);
-  }
-
-  // The app's discovered pool: one node on loopback with these ports.
-  static void usePool(std::uint16_t moxPort, std::uint16_t httpPort) {
-    Json pool = Json::array({{{"node_id", "n-" + std::to_string(moxPort)},
-                              {"address", "wss://127.0.0.1:" + std::to_string(moxPort)},
-                              {"ip", "127.0.0.1"},
-                              {"port", moxPort}}});
-    platform::Preferences::setString(sdk::NodeDiscovery::kPoolPreference,
-                                     QString::fromStdString(json::compact(pool)));
-    platform::Preferences::setInt(sdk::NodeDiscovery::kLastFetchPreference,
-                                  QDateTime::currentMSecsSinceEpoch());
-    sdk::NodeDiscovery::Settings settings;
-    settings.nodeHttpPort = httpPort;
-    sdk::NodeDiscovery::setSettings(settings);
-    ASSERT_EQ(run(sdk::NodeDiscovery::init()), 1);
-  }
-
   static void TearDownTestSuite() {
     site.reset();
     registration.reset();

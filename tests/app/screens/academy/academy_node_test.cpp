@@ -55,7 +55,7 @@ class AcademyNodeTest : public RequestsNodeFixture {
       test.signIn(citizen);
       run(sdk::WalletEngine::initialise());
       tab = std::make_unique<AcademyScreen>(
-          new AcademyLogic(citizen.id, AcademyServices::real()));
+          new AcademyLogic(citizen.id, AcademyServices::real(_start.runtime().services())));
       ui::setModalHost(tab.get());
       tab->resize(1040, 720);
       tab->show();

@@ -204,6 +204,9 @@ TEST_F(GovernanceNodeTest, ASettingIsPutToAPollVotedOnCountedLiveAndClosed) {
       }
     }
   });
+  // The shell's start (the Justice page's two lists among its loads) has just sent about as many
+  // frames a second as the node takes from one citizen: a citizen is never this quick.
+  pump(1100ms);
   find<QPushButton>(page, "proposeChange_tx_fee_rate")->click();
   ui::Dialog* dialog = nullptr;
   ASSERT_TRUE(pumpUntil([&] { return (dialog = shell->findChild<ui::Dialog*>()) != nullptr; }));

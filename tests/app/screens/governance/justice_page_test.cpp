@@ -1,0 +1,151 @@
+// The Justice page's widgets over a scripted node: photos added and removed through the form,
+// faults under their fields with Enter filing and Shift+Enter breaking the description's line,
+// what the network sent shown as plain text, and the form beside the cases on a wide window.
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "governance/governance_pages.h"
+#include "governance/governance_screen.h"
+#include "platform/file_dialogs.h"
+#include "screens/governance/scripted_governance.h"
+#include "screens/governance/scripted_justice.h"
+#include "support/widget_test.h"
+#include "ui_kit/modal_layer.h"
+
+namespace mox::screens {
+namespace {
+
+using json::Json;
+using mox::testing::waitUntil;
+using testing::kCitizen;
+using testing::ok;
+using testing::ScriptedGovernance;
+using testing::ScriptedJustice;
+
+QByteArray picture(const QColor& color) {
+  QImage image(120, 90, QImage::Format_RGB32);
+  image.fill(color);
+  return testing::pictureFile(image, "PNG");
+}
+
+class JusticePageTest : public mox::testing::WidgetFixture {
+ protected:
+  JusticePage* open(int width = 1280) {
+    auto services = gov.services();
+    services.justice = node.services(this->services());
+    screen = std::make_unique<GovernanceScreen>(kCitizen, std::move(services));
+    ui::setModalHost(screen.get());
+    screen->resize(width, 720);
+    screen->show();
+    auto* justice = screen->logic()->justice();
+    EXPECT_TRUE(waitUntil([&] { return !justice->loadingCases() && !justice->loadingDisputes(); }));
+    return static_cast<JusticePage*>(screen->page(GovTab::justice));
+  }
+  template <class W>
+  W* find(const char* name) {
+    auto* found = screen->page(GovTab::justice)->findChild<W*>(QString::fromUtf8(name));
+    EXPECT_TRUE(found) << name;
+    return found;
+  }
+  int thumbnails() {
+    int n = 0;
+    for (auto* w : screen->findChildren<QWidget*>())
+      n += w->objectName().startsWith("evidencePhoto_");
+    return n;
+  }
+
+  ScriptedGovernance gov;
+  ScriptedJustice node;
+  std::unique_ptr<GovernanceScreen> screen;
+};
+
+TEST_F(JusticePageTest, PhotosAreAddedThreeAtMostAndRemovedByTheirBadge) {
+  auto dialogs = std::make_shared<platform::FakeFileDialogs>();
+  platform::ScopedFileDialogs seat(dialogs);
+  dialogs->picks = {platform::PickedFile{"a.png", picture(Qt::red)},
+                    platform::PickedFile{"b.png", picture(Qt::green)},
+                    platform::PickedFile{"c.png", picture(Qt::blue)}};
+  open();
+  auto* add = find<QPushButton>("disputeAddPhoto");
+  EXPECT_EQ(add->text(), "Add Evidence Photo");
+  for (int i = 1; i <= 3; ++i) {
+    add->click();
+    ASSERT_TRUE(waitUntil([&] { return thumbnails() == i; })) << i;
+    if (i < 3) {
+      EXPECT_EQ(add->text(), "Add Another Photo");
+    }
+  }
+  EXPECT_FALSE(add->isVisible());
+  QTest::mouseClick(find<QPushButton>("removePhoto_0"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return thumbnails() == 2; }));
+  EXPECT_TRUE(add->isVisible());
+  EXPECT_EQ(add->text(), "Add Another Photo");
+}
+
+TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
+  open();
+  auto* defendant = find<QLineEdit>("disputeDefendant");
+  auto* description = find<QPlainTextEdit>("disputeDescription");
+  auto* defendantError = find<QLabel>("disputeDefendantError");
+  auto* descriptionError = find<QLabel>("disputeDescriptionError");
+  auto* counter = find<QLabel>("disputeCounter");
+  QTest::mouseClick(find<QPushButton>("disputeFile"), Qt::LeftButton);
+  EXPECT_TRUE(defendantError->isVisible());
+  EXPECT_EQ(defendantError->text(), "Enter a transaction ID");
+  QTest::keyClicks(defendant, QStringLiteral("MOX-BB00000000000002"));
+  EXPECT_FALSE(defendantError->isVisible());
+
+  QTest::keyClicks(description, QString(30, QLatin1Char('a')));
+  QTest::keyClick(description, Qt::Key_Return, Qt::ShiftModifier);  // a line break
+  QTest::keyClicks(description, QString(10, QLatin1Char('b')));
+  EXPECT_EQ(counter->text(), "41/50 minimum");
+  QTest::keyClick(description, Qt::Key_Return);  // files: refused
+  EXPECT_EQ(descriptionError->text(), "Description must be at least 50 characters (41/50)");
+  EXPECT_TRUE(descriptionError->isVisible());
+  EXPECT_TRUE(node.filings.empty());
+
+  QTest::keyClicks(description, QString(9, QLatin1Char('c')));
+  EXPECT_FALSE(descriptionError->isVisible());
+  QTest::keyClick(description, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !node.filings.empty(); }));
+  EXPECT_EQ(node.filings[0]["memo"],
+            std::string(30, 'a') + "\n" + std::string(10, 'b') + std::string(9, 'c'));
+  auto* result = find<QLabel>("disputeResultText");
+  ASSERT_TRUE(waitUntil([&] { return result->isVisible(); }));
+  EXPECT_EQ(result->text(), "Dispute filed. Jurors have been notified.");
+  EXPECT_TRUE(defendant->text().isEmpty());
+  EXPECT_TRUE(description->toPlainText().isEmpty());
+}
+
+TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndAWideWindowUsesTwoPanes) {
+  const QString markup = QStringLiteral("<b>Mallory</b>");
+  node.names[QStringLiteral("MOX-BB00000000000002")] = markup;
+  node.cases = ok({{"cases", Json::array({{{"case_id", "<i>CASE</i>"},
+                                           {"role", "juror"},
+                                           {"defendant_id", "MOX-BB00000000000002"},
+                                           {"status", "open"},
+                                           {"total_jurors", 2}}})}});
+  auto* page = open(1280);
+  EXPECT_TRUE(page->twoPanes());
+  for (const char* name : {"caseTitle", "caseVersus"}) {
+    auto* label = find<QLabel>(name);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    EXPECT_TRUE(label->text().contains('<')) << name;
+  }
+  EXPECT_EQ(find<QLabel>("caseVersus")->text(), "vs " + markup);
+  EXPECT_TRUE(find<QPushButton>("caseExpandPanel"));
+  screen->resize(700, 720);
+  EXPECT_TRUE(waitUntil([&] { return !page->twoPanes(); }));
+}
+
+}  // namespace
+}  // namespace mox::screens
