@@ -45,7 +45,7 @@ constexpr std::array kKindRules{
     KindRule{"issuance", {"take", "credit", "tx"}, ledger::kIssuancePool, {}},
     KindRule{"platform_fee", {"debit", "give", "tx"}, {}, ledger::kOperatorPool},
     KindRule{"justice_bond", {"hold"}, {}, {}},
-    KindRule{"academy_", {"hold", "release", "forfeit"}, {}, {}},
+    KindRule{"academy_", {"hold", "release", "forfeit", "tx"}, {}, {}},
     KindRule{"exchange_", {"hold", "release", "pay_out", "forfeit", "tx", "wallet"}, {}, {}},
     KindRule{"vault_", {"hold", "release", "pay_out", "tx", "wallet"}, {}, {}},
 };
