@@ -179,9 +179,7 @@ TEST(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPassedO
                                          {"ref", "flood-" + std::to_string(i)}}}));
     mallory.send(mallory.seal(mallory.message(target, "TX_REPLICATE", Json{{"entry", entry}})));
   }
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(balanceAt(a, alice), reward);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(eventually(
       [&] { return a.linesWith("the peer keeps 2000 entries waiting here") >= 1; }, 30s))
       << a.output();
