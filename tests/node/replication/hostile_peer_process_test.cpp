@@ -165,9 +165,10 @@ TEST(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPassedO
     const auto ack = mallory.answerTo(message.id);
     EXPECT_EQ(json::getString(ack["body"], "state"), "refused") << forgery.name << ": " << ack;
     const auto txId = json::getString(forgery.entry, "tx_id");
-    EXPECT_EQ(a.linesWith("Refused " + txId + " from peer " + mallory.nodeId), 1u)
-        << forgery.name << "\n"
-        << a.output();
+    // The node's log is read as it comes: the line may trail the answer.
+    const auto logged = "Refused " + txId + " from peer " + mallory.nodeId;
+    EXPECT_TRUE(eventually([&] { return a.linesWith(logged) >= 1; }, 10s)) << forgery.name;
+    EXPECT_EQ(a.linesWith(logged), 1u) << forgery.name << "\n" << a.output();
   }
 
   // Parked flood: entries naming wallets nobody has. The peer keeps a bounded share waiting
