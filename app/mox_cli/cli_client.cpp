@@ -153,8 +153,9 @@ QCoro::Task<void> CliWS::connect(QString url) {
     auto opening = _open(_url);
     co_await std::move(opening);
     auto greeting = waitFor({"RELAY_HELLO"}, kGreetingSeconds);
-    co_await std::move(greeting);
-    auto hello = _sendHello();
+    const std::optional<Json> relayHello = co_await std::move(greeting);
+    auto hello =
+        _sendHello(relayHello ? json::getString(*relayHello, "node_id") : std::string());
     const bool greeted = co_await std::move(hello);
     // Without an identity no greeting went out, and no acknowledgement will come.
     if (!greeted) co_return;
@@ -182,7 +183,7 @@ QCoro::Task<void> CliWS::connect(QString url) {
   }
 }
 
-QCoro::Task<bool> CliWS::_sendHello() {
+QCoro::Task<bool> CliWS::_sendHello(std::string nodeId) {
   const QString id = co_await ownId();
   QString publicKey = Preferences::getString(QStringLiteral("public_key_hex"));
   if (publicKey.isEmpty())
@@ -199,7 +200,8 @@ QCoro::Task<bool> CliWS::_sendHello() {
     bool threw = false;
     try {
       auto signing =
-          KeyManager::signChallenge(id + QStringLiteral(":") + QString::number(timestamp));
+          KeyManager::signChallenge(QString::fromStdString(protocol::helloSignedText(
+              id.toStdString(), std::to_string(timestamp), nodeId)));
       QString value = co_await std::move(signing);
       if (!value.isEmpty()) signature = value;
     } catch (const std::exception&) {

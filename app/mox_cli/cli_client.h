@@ -89,7 +89,8 @@ class CliWS {
  private:
   QCoro::Task<bool> _open(QString url);
   // False when no greeting went out (no identity key, or it could not sign).
-  QCoro::Task<bool> _sendHello();
+  // Signed for `nodeId`, the node that greeted.
+  QCoro::Task<bool> _sendHello(std::string nodeId);
   void _dropSocket();
 
   NodeClock& _clock;

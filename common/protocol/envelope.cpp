@@ -56,6 +56,14 @@ std::string stripAppId(std::string_view citizenId) {
   return std::string(citizenId);
 }
 
+std::string helloSignedText(std::string_view citizenId, std::string_view timestamp,
+                            std::string_view nodeId) {
+  std::string text;
+  text.reserve(citizenId.size() + timestamp.size() + nodeId.size() + 2);
+  text.append(citizenId).append(":").append(timestamp).append(":").append(nodeId);
+  return text;
+}
+
 std::string signedText(std::string_view citizenId, std::int64_t nonce, std::int64_t timestampMs,
                        std::string_view type, std::string_view digestHex) {
   std::string text;

@@ -34,6 +34,12 @@ std::string stripAppId(std::string_view citizenId);
 std::string signedText(std::string_view citizenId, std::int64_t nonce, std::int64_t timestampMs,
                        std::string_view type, std::string_view digestHex);
 
+// What a citizen's HELLO signs: its ID, its clock (as the frame carries it) and the full id of
+// the node it greets (RELAY_HELLO's `node_id`, or the `target_node_id` it asks to reach), so
+// that a greeting captured on one node opens no other.
+std::string helloSignedText(std::string_view citizenId, std::string_view timestamp,
+                            std::string_view nodeId);
+
 // Lower-case hex SHA-256 of the compact text of `frame`.
 std::string frameDigest(const Json& frame);
 

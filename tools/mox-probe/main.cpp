@@ -306,8 +306,9 @@ Identity identityFrom(const std::string& phrase) {
   return {mox::ids::Bip39::mnemonicToQuendalId(list), *seed, keys->publicKey};
 }
 
+// `nodeId`: the node the greeting opens (RELAY_HELLO's, or the target's when one is named).
 Json helloFrame(const Identity& id, const std::string& mode, const std::string& messagingKey,
-                const std::string& targetNode) {
+                const std::string& targetNode, const std::string& nodeId) {
   auto timestamp = mox::util::nowMs();
   if (mode == "stale") timestamp -= kStaleOffsetMs;
   Json hello{{"type", "HELLO"},
@@ -317,7 +318,8 @@ Json helloFrame(const Identity& id, const std::string& mode, const std::string& 
   if (!messagingKey.empty()) hello["messaging_public_key"] = messagingKey;
   if (!targetNode.empty()) hello["target_node_id"] = targetNode;
   if (mode != "unsigned") {
-    const auto text = id.citizenId + ":" + std::to_string(timestamp);
+    const auto text = mox::protocol::helloSignedText(
+        id.citizenId, std::to_string(timestamp), targetNode.empty() ? nodeId : targetNode);
     auto signature = *mox::crypto::ed25519Sign(id.seed, mox::crypto::asBytes(text));
     if (mode == "bad-signature") signature[0] ^= 0x01;
     hello["timestamp"] = timestamp;
@@ -403,10 +405,19 @@ int main(int argc, char** argv) {
                  {"public_key", mox::crypto::toHex(identity.publicKey)},
                  {"certificate_sha256", main.certificateSha256()}});
 
+  // The node's greeting names it: the HELLO is signed for that node alone.
+  std::string greetedNode;
+  if (options.hello != "none") {
+    if (auto text = main.next(Clock::now() + std::chrono::seconds(10))) {
+      auto frame = mox::json::parse(*text);
+      printLine(frame ? *frame : Json{{"_probe", "unparsed"}, {"text", *text}});
+      if (frame) greetedNode = mox::json::getString(*frame, "node_id");
+    }
+  }
   // "last": the signed HELLO goes out behind the --send frames instead of ahead of them.
   if (options.hello != "none" && options.hello != "last") {
-    main.send(mox::json::compact(
-        helloFrame(identity, options.hello, options.messagingKey, options.targetNode)));
+    main.send(mox::json::compact(helloFrame(identity, options.hello, options.messagingKey,
+                                            options.targetNode, greetedNode)));
   }
   std::int64_t nonce = 0;
   for (const auto& text : options.sends) {
@@ -425,7 +436,7 @@ int main(int argc, char** argv) {
   }
   if (options.hello == "last") {
     main.send(mox::json::compact(
-        helloFrame(identity, "signed", options.messagingKey, options.targetNode)));
+        helloFrame(identity, "signed", options.messagingKey, options.targetNode, greetedNode)));
   }
 
   int untilSeen = 0;

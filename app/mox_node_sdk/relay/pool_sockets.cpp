@@ -31,6 +31,7 @@ struct PoolSocket {
   std::shared_ptr<RelaySocket> socket;
   std::unique_ptr<QTimer> wake = std::make_unique<QTimer>();  // cuts a handshake wait short
   bool relayHelloSeen = false;
+  std::string nodeId;  // the node that greeted, for the HELLO to name
   bool acknowledged = false;
   bool ended = false;
   QString refusal;  // an ERROR code the node answered the greeting with
@@ -136,6 +137,7 @@ void attach(const std::shared_ptr<PoolSocket>& pool) {
         const QString type = typeOf(*frame);
         if (type == QLatin1String("RELAY_HELLO")) {
           p->relayHelloSeen = true;
+          p->nodeId = json::getString(*frame, "node_id");
           p->wake->start(0);
           return;
         }
@@ -187,9 +189,9 @@ QCoro::Task<QString> greet(std::shared_ptr<PoolSocket> p, QElapsedTimer clock) {
   // An if rather than ?: around co_await: g++ 12 evaluates both arms of the conditional there.
   std::optional<Json> hello;
   if (state().helloBuilder) {
-    hello = co_await state().helloBuilder();
+    hello = co_await state().helloBuilder(p->nodeId);
   } else {
-    hello = co_await PoolSockets::defaultHello();
+    hello = co_await PoolSockets::defaultHello(p->nodeId);
   }
   if (!hello) co_return QStringLiteral("no identity key to sign a HELLO with");
   RelayConnector::addOpCode(*hello);
@@ -218,7 +220,7 @@ void PoolSockets::setFrameSink(FrameSink sink) {
   state().frameSink = std::move(sink);
 }
 
-QCoro::Task<std::optional<Json>> PoolSockets::defaultHello() {
+QCoro::Task<std::optional<Json>> PoolSockets::defaultHello(std::string nodeId) {
   try {
     QString citizenId = platform::Preferences::getString(QStringLiteral("quendal_id"));
     if (citizenId.isEmpty()) citizenId = (co_await KeyManager::getQuendalId()).value_or(QString());
@@ -226,8 +228,8 @@ QCoro::Task<std::optional<Json>> PoolSockets::defaultHello() {
     const QString publicKey = (co_await KeyManager::getPublicKey()).value_or(QString());
     if (citizenId.isEmpty() || publicKey.isEmpty()) co_return std::nullopt;
     const qint64 timestamp = RelayConnector::nowMs();
-    const QString signature = co_await KeyManager::signChallenge(citizenId + QLatin1Char(':') +
-                                                                 QString::number(timestamp));
+    const QString signature = co_await KeyManager::signChallenge(QString::fromStdString(
+        protocol::helloSignedText(citizenId.toStdString(), std::to_string(timestamp), nodeId)));
     QString messagingKey;
     try {
       messagingKey = co_await MessageKeyManager::getPublicKeyHex();

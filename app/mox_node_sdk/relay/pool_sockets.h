@@ -49,8 +49,9 @@ class PoolSockets {
   using CertificateCheckFor =
       std::function<RelaySocket::CertificateCheck(const QString& host, int port)>;
   // The signed HELLO to greet with (type "HELLO"; the op code is added here); nothing when the
-  // app has no identity key to sign with. Default: built from the identity keys.
-  using HelloBuilder = std::function<QCoro::Task<std::optional<json::Json>>()>;
+  // app has no identity key to sign with. Default: built from the identity keys. Given the id of
+  // the node that greeted, which the HELLO's signature names.
+  using HelloBuilder = std::function<QCoro::Task<std::optional<json::Json>>(std::string nodeId)>;
   // Called once a pool socket's HELLO was acknowledged (so the certificate may be pinned).
   using GreetedHook =
       std::function<void(const QString& host, int port, const QString& fingerprint)>;
@@ -60,7 +61,7 @@ class PoolSockets {
   static void setHelloBuilder(HelloBuilder builder);
   static void setGreetedHook(GreetedHook hook);
   static void setFrameSink(FrameSink sink);
-  static QCoro::Task<std::optional<json::Json>> defaultHello();
+  static QCoro::Task<std::optional<json::Json>> defaultHello(std::string nodeId);
 
   // Opens pool sockets to `urls` in order, one at a time, until three are open.
   static QCoro::Task<void> connectToPool(QStringList urls);

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/json/json.h"
+#include "common/protocol/envelope.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
 #include "platform/background.h"
@@ -484,8 +485,11 @@ QCoro::Task<void> RelayConnector::sendHello(bool republish) {
       for (int attempt = 1; attempt <= kHelloSigningTries && signature.isEmpty(); ++attempt) {
         bool failed = false;
         try {
-          signature =
-              co_await signChallenge(citizenId + QLatin1Char(':') + QString::number(timestamp));
+          // Signed for the node it opens: the one reached through, or the one greeting us.
+          const QString node =
+              s.currentTargetNodeId.isEmpty() ? s.greetedNodeId : s.currentTargetNodeId;
+          signature = co_await signChallenge(QString::fromStdString(protocol::helloSignedText(
+              citizenId.toStdString(), std::to_string(timestamp), node.toStdString())));
         } catch (const std::exception& error) {
           failed = true;
           if (!republish) {

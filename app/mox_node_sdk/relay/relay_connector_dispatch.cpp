@@ -148,6 +148,7 @@ void RelayConnector::handleIncomingMessage(Json frame) {
               .arg(s.clockOffsetMs));
     }
   } else if (type == "RELAY_HELLO") {
+    s.greetedNodeId = QString::fromStdString(json::getString(frame, "node_id"));
     s.helloDone = false;
     s.keyRepublishCount = 0;
     platform::Background::detach(sendHello(), "RELAY");

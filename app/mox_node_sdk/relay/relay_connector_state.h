@@ -65,6 +65,7 @@ struct State {
   QString currentUrl;
   QString currentRelayId;
   QString currentTargetNodeId;
+  QString greetedNodeId;  // the node_id of the last RELAY_HELLO: what a HELLO is signed for
   QString connectionScheme = QStringLiteral("none");
   ConnectionMode currentMode = ConnectionMode::direct;
   bool connecting = false;

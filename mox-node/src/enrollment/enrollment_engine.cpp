@@ -261,7 +261,9 @@ void EnrollmentEngine::_registerPalm(const GatewayCall& call) {
                ledger::transactionHash(txId, kNetworkSender, citizenId, rewardSeeds, 0,
                                        std::nullopt, now),
                "enrollment_reward", std::string(kNetworkSender), citizenId, rewardSeeds, 0,
-               "Enrollment reward", "", std::nullopt, "", now, _gateway.nodeId()});
+               "Enrollment reward", "", std::nullopt, "", now, _gateway.nodeId()},
+          // Other nodes pay the reward only on the citizen's own signed enrolment.
+          json::compact(call.frame));
     }
     db.execute(
         "UPDATE citizens SET palm_embedding = ?2, face_embedding = ?3, hand_type = ?4, "

@@ -110,7 +110,7 @@ struct HelloSignature {
   crypto::Bytes signature;
 };
 
-std::optional<HelloSignature> helloSignature(const Json& frame) {
+std::optional<HelloSignature> helloSignature(const Json& frame, std::string_view nodeId) {
   const auto citizenId = json::getString(frame, "quendal_id");
   auto keyHex = json::getString(frame, "public_key");
   if (keyHex.empty()) keyHex = json::getString(frame, "public_key_hex");
@@ -121,7 +121,8 @@ std::optional<HelloSignature> helloSignature(const Json& frame) {
       !signature || signature->empty()) {
     return std::nullopt;
   }
-  return HelloSignature{std::move(*key), citizenId + ":" + timestamp->second,
+  return HelloSignature{std::move(*key),
+                        protocol::helloSignedText(citizenId, timestamp->second, nodeId),
                         std::move(*signature)};
 }
 
@@ -191,10 +192,30 @@ void CitizenGateway::setClocks(SteadyClock steady, WallClockMs wallMs) {
   _wallMs = std::move(wallMs);
 }
 
+namespace {
+thread_local const CurrentRequest* tCurrentRequest = nullptr;
+}  // namespace
+
+const CurrentRequest* currentRequest() {
+  return tCurrentRequest;
+}
+
+RequestScope::RequestScope(const std::string& citizenId, const json::Json& frame)
+    : _request{citizenId, frame}, _outer(tCurrentRequest) {
+  tCurrentRequest = &_request;
+}
+
+RequestScope::~RequestScope() {
+  tCurrentRequest = _outer;
+}
+
 void CitizenGateway::registerHandler(std::string_view operation, Handler handler) {
   registerAsyncHandler(
       operation, [handler = std::move(handler)](const GatewayCall& call) -> asio::awaitable<void> {
-        handler(call);
+        {
+          const RequestScope request(call.session->citizenId(), call.frame);
+          handler(call);
+        }
         co_return;
       });
 }
@@ -218,6 +239,8 @@ asio::awaitable<void> CitizenGateway::start() {
   if (!_store) throw StartupError("citizen gateway: no database");
   _store->ensureSchema();
   _store->purgeExpired(_wallMs());
+  _startedAtMs = _wallMs();
+  _store->forgetHellosBefore(_startedAtMs - 2 * _limits.helloClockSkewMs);
 
   auto loading = loadOrMakeTlsIdentity(_dataDir, _helpers);
   ws::TlsIdentity identity = co_await std::move(loading);
@@ -313,6 +336,7 @@ void CitizenGateway::linkOpened(const ws::LinkPtr& link) {
   _sessions.emplace(link->id(), session);
   Json greeting = Json::object();
   greeting["ts"] = _wallMs();
+  greeting["node_id"] = nodeId();  // what the citizen's HELLO must name
   send(*session, "RELAY_HELLO", greeting);
 }
 
@@ -583,7 +607,7 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
     valid = check->valid.value_or(false);
   } else {
     valid = crypto::ed25519Verify(
-        *key, crypto::asBytes(std::string_view(citizenId + ":" + timestamp->second)),
+        *key, crypto::asBytes(protocol::helloSignedText(citizenId, timestamp->second, nodeId())),
         *signatureBytes);
   }
   if (!alive || !session->isOpen()) co_return;  // stopped, or the connection left meanwhile
@@ -595,8 +619,12 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   // read the citizen's balance or take their queued notices. Refused like a stale one, so that
   // the citizen's own app, should it ever send one twice, simply greets anew.
   _helloReplay.prune(now);
-  if (_helloReplay.admit(citizenId, crypto::toHex(*signatureBytes), timestamp->first, now) !=
-      ReplayGuard::Verdict::Fresh) {
+  const auto signatureHex = crypto::toHex(*signatureBytes);
+  // A greeting signed before this run began may have been taken by the run before.
+  const bool seenBefore = timestamp->first <= _startedAtMs + _limits.helloClockSkewMs &&
+                          _store->helloSeen(citizenId, signatureHex);
+  if (seenBefore || _helloReplay.admit(citizenId, signatureHex, timestamp->first, now) !=
+                        ReplayGuard::Verdict::Fresh) {
     spdlog::warn("[GATEWAY] HELLO of {} from {} was accepted before: refused as a replay",
                  citizenId, session->remoteAddress());
     sendError(*session, Json{{"code", "HELLO_STALE_TIMESTAMP"}, {"node_time", now}});
@@ -634,6 +662,7 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   session->_publicKey = *key;
   session->_signed = true;
   const auto messagingKey = json::getString(frame, "messaging_public_key");
+  _store->rememberHello(citizenId, signatureHex, timestamp->first);
   if (_store->notePresentHere(citizenId, self, presentedKey, messagingKey, now)) {
     _flushPresenceSoon();
   }
@@ -663,7 +692,7 @@ std::shared_ptr<HelloCheck> CitizenGateway::_checkEarly(const Json& frame) {
       protocol::dispatchName(frame).value_or("") != "HELLO") {
     return nullptr;
   }
-  auto signature = helloSignature(frame);
+  auto signature = helloSignature(frame, nodeId());
   if (!signature) return nullptr;
   auto check = std::make_shared<HelloCheck>(_io);
   // The answer needs nothing of the gateway: it may come back after the gateway has stopped.

@@ -154,6 +154,27 @@ struct GatewayCall {
   const std::string& operation;
 };
 
+// The citizen request a handler is working on, on this thread, while its handler runs without
+// waiting: a ledger event it makes carries the signed frame, so that other nodes can check for
+// themselves that the citizen asked for what the event does with their coins.
+struct CurrentRequest {
+  const std::string& citizenId;
+  const json::Json& frame;
+};
+const CurrentRequest* currentRequest();
+
+class RequestScope {
+ public:
+  RequestScope(const std::string& citizenId, const json::Json& frame);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  CurrentRequest _request;
+  const CurrentRequest* _outer;
+};
+
 class CitizenGateway final : public Component {
  public:
   using AsyncHandler = std::function<asio::awaitable<void>(const GatewayCall&)>;
@@ -369,6 +390,7 @@ class CitizenGateway final : public Component {
   std::unordered_map<std::string, PreHelloSpent> _preHelloSpent;
   std::chrono::steady_clock::time_point _preHelloPruned{};
   ReplayGuard _helloReplay;  // signed HELLOs already taken, while their timestamp is fresh
+  std::int64_t _startedAtMs = 0;
   StorageFaultListener _storageFault;
 
   std::unique_ptr<ws::Server> _server;

@@ -28,6 +28,12 @@ CREATE TABLE IF NOT EXISTS citizens (
   enrolled_at           INTEGER NOT NULL DEFAULT 0,
   liveness_ts           INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE IF NOT EXISTS hellos_seen (
+  quendal_id    TEXT NOT NULL,
+  signature     TEXT NOT NULL,
+  timestamp_ms  INTEGER NOT NULL,
+  PRIMARY KEY (quendal_id, signature)
+);
 CREATE TABLE IF NOT EXISTS offline_queue (
   id            INTEGER PRIMARY KEY,
   recipient_id  TEXT NOT NULL,
@@ -178,14 +184,22 @@ void GatewayStore::flushPresenceFor(std::string_view citizenId) {
 }
 
 void GatewayStore::flushPresence() {
-  if (_pendingPresence.empty()) return;
+  if (_pendingPresence.empty() && _pendingHellos.empty()) return;
   auto notes = std::move(_pendingPresence);
   _pendingPresence.clear();
   _pendingCitizens.clear();
+  auto hellos = std::move(_pendingHellos);
+  _pendingHellos.clear();
   // One commit for the lot, not waiting for the disk; in the order noted, so that a citizen
   // who came and went ends absent.
   const auto unsynced = presenceUnsynced(_db());
   sqlite::Transaction tx(_db());
+  for (const auto& hello : hellos) {
+    _db().execute(
+        "INSERT OR IGNORE INTO hellos_seen (quendal_id, signature, timestamp_ms) "
+        "VALUES (?1, ?2, ?3)",
+        hello.citizenId, hello.signatureHex, hello.timestampMs);
+  }
   for (const auto& note : notes) {
     if (note.present) {
       _writePresentHere(note.citizenId, note.nodeId, note.publicKey, note.messagingKey,
@@ -318,6 +332,21 @@ std::pair<std::int64_t, std::int64_t> GatewayStore::transfersSince(std::int64_t 
       sinceMs);
   if (!row) return {0, 0};
   return {json::getInt(*row, "n"), json::getInt(*row, "v")};
+}
+
+void GatewayStore::rememberHello(std::string_view citizenId, std::string_view signatureHex,
+                                 std::int64_t timestampMs) {
+  _pendingHellos.push_back({std::string(citizenId), std::string(signatureHex), timestampMs});
+}
+
+bool GatewayStore::helloSeen(std::string_view citizenId, std::string_view signatureHex) {
+  auto st = _db().cached("SELECT 1 FROM hellos_seen WHERE quendal_id = ?1 AND signature = ?2");
+  st.bindAll(citizenId, signatureHex);
+  return st.step();
+}
+
+void GatewayStore::forgetHellosBefore(std::int64_t timestampMs) {
+  _db().execute("DELETE FROM hellos_seen WHERE timestamp_ms < ?1", timestampMs);
 }
 
 }  // namespace mox::node

@@ -72,6 +72,14 @@ class GatewayStore {
   std::int64_t removeConfirmed(std::string_view recipientId, const std::vector<std::string>& ids);
   std::int64_t purgeExpired(std::int64_t nowMs);
 
+  // ---- signed HELLOs taken, kept across restarts while their timestamp could still pass
+  // Noted in memory and written with the presence notes, so that a greeting never waits for
+  // another writer.
+  void rememberHello(std::string_view citizenId, std::string_view signatureHex,
+                     std::int64_t timestampMs);
+  bool helloSeen(std::string_view citizenId, std::string_view signatureHex);
+  void forgetHellosBefore(std::int64_t timestampMs);
+
   // ---- watches: who wants to hear when a citizen comes online
   void addWatch(std::string_view watcherId, std::string_view watchedId, std::int64_t nowMs);
   void removeWatch(std::string_view watcherId, std::string_view watchedId);
@@ -109,7 +117,7 @@ class GatewayStore {
   void flushPresence();
   // Flushes only when a note concerns the citizen.
   void flushPresenceFor(std::string_view citizenId);
-  bool presencePending() const { return !_pendingPresence.empty(); }
+  bool presencePending() const { return !_pendingPresence.empty() || !_pendingHellos.empty(); }
 
   // ---- enrollment facts
   std::optional<Enrollment> enrollment(std::string_view citizenId);
@@ -157,6 +165,12 @@ class GatewayStore {
   sqlite::Database& _db() { return _source(); }
   DatabaseSource _source;
   std::vector<PresenceNote> _pendingPresence;  // in the order noted
+  struct HelloNote {
+    std::string citizenId;
+    std::string signatureHex;
+    std::int64_t timestampMs = 0;
+  };
+  std::vector<HelloNote> _pendingHellos;
   // Whom those notes concern.
   std::unordered_set<std::string, TextHash, std::equal_to<>> _pendingCitizens;
 };

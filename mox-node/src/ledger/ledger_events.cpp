@@ -1,6 +1,9 @@
 #include "ledger/ledger_events.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "gateway/citizen_gateway.h"
 
 namespace mox::node::ledger {
 namespace {
@@ -21,6 +24,10 @@ CREATE TABLE IF NOT EXISTS ledger_events (
   made_at      INTEGER NOT NULL,
   source_node  TEXT NOT NULL DEFAULT ''
 );
+CREATE TABLE IF NOT EXISTS event_requests (
+  signature  TEXT PRIMARY KEY,
+  event_id   TEXT NOT NULL
+);
 )sql");
 }
 
@@ -39,6 +46,16 @@ void EventCapture::addRecord(std::string_view engine, json::Json record) {
 
 bool EventCapture::save(sqlite::Database& db, std::int64_t nowMs, std::string_view sourceNode) {
   if (_moves.empty() && _records.empty()) return false;
+  // Coins leaving a citizen's wallet travel with the request that asked for it.
+  const auto* request = currentRequest();
+  const bool takesFromWallet = std::any_of(_moves.begin(), _moves.end(), [](const json::Json& m) {
+    const auto op = json::getString(m, "op");
+    return op == "hold" || op == "debit";
+  });
+  if (request && takesFromWallet) {
+    addRecord(kRequestRecord,
+              json::Json{{"quendal_id", request->citizenId}, {"frame", request->frame}});
+  }
   insertEvent(db, {_id, _kind, _moves, _records, nowMs, std::string(sourceNode)});
   return true;
 }
@@ -80,6 +97,22 @@ void insertEvent(sqlite::Database& db, const LedgerEvent& e) {
       "INSERT INTO ledger_events (event_id, kind, moves, records, made_at, source_node) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       e.id, e.kind, json::compact(e.moves), json::compact(e.records), e.madeAt, e.sourceNode);
+  for (const auto& item : e.records) {
+    if (json::getString(item, "engine") != kRequestRecord) continue;
+    const auto* record = json::find(item, "record");
+    const auto* frame = record ? json::find(*record, "frame") : nullptr;
+    const auto signature = frame ? json::getString(*frame, "signature") : std::string();
+    if (signature.empty()) continue;
+    db.execute("INSERT OR IGNORE INTO event_requests (signature, event_id) VALUES (?1, ?2)",
+               signature, e.id);
+  }
+}
+
+std::optional<std::string> eventOfRequest(sqlite::Database& db, std::string_view signature) {
+  auto row =
+      db.queryOne("SELECT event_id FROM event_requests WHERE signature = ?1", signature);
+  if (!row) return std::nullopt;
+  return json::getString(*row, "event_id");
 }
 
 std::vector<std::string> eventsMadeAfter(sqlite::Database& db, std::string_view sourceNode,

@@ -22,6 +22,10 @@
 
 namespace mox::node::ledger {
 
+// The record that carries the citizen's signed request beside moves taking coins from their
+// wallet (a hold, a debit): {quendal_id, frame}.
+inline constexpr std::string_view kRequestRecord = "request";
+
 // Creates the events table when missing.
 void ensureEventsSchema(sqlite::Database& db);
 
@@ -76,7 +80,10 @@ struct LedgerEvent {
   std::string sourceNode;
 };
 std::optional<LedgerEvent> readEvent(sqlite::Database& db, std::string_view id);
+// Also notes the signed requests the event carries, each of which pays for this event only.
 void insertEvent(sqlite::Database& db, const LedgerEvent& event);
+// The event a citizen's request (by its signature) was used by, if any.
+std::optional<std::string> eventOfRequest(sqlite::Database& db, std::string_view signature);
 // Ids of the events made by `sourceNode` after the row `afterRow`, with the last row seen.
 std::vector<std::string> eventsMadeAfter(sqlite::Database& db, std::string_view sourceNode,
                                          std::int64_t& afterRow);

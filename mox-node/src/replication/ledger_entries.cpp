@@ -9,6 +9,7 @@
 #include "ledger/holds.h"
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
+#include "replication/entry_rules.h"
 #include "storage/governance_params.h"
 
 namespace mox::node::replication {
@@ -119,7 +120,13 @@ bool signedByCitizen(sqlite::Database& db, const Parsed& p) {
   return storage::GovernanceParams(db).get("tx_signature_enforce") != "reject";
 }
 
-ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p) {
+ApplyResult refused(std::string* why, std::string reason) {
+  if (why) *why = std::move(reason);
+  return ApplyResult::Refused;
+}
+
+ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p, const Json& entry,
+                          std::string* why) {
   const auto from = ledger::readWallet(db, p.fromId);
   const auto to = ledger::readWallet(db, p.toId);
   if (!from || !to) return ApplyResult::Parked;
@@ -131,9 +138,10 @@ ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p) {
     return ApplyResult::Parked;
   }
   if (from->balanceSeeds < p.amount + p.fee) return ApplyResult::Parked;
-  if (!signedByCitizen(db, p)) {
-    spdlog::warn("[REPLICATION] {} refused: not signed by {}", p.txId, p.fromId);
-    return ApplyResult::Refused;
+  if (!signedByCitizen(db, p)) return refused(why, "not signed by " + p.fromId);
+  const auto frame = json::parse(p.signedFrame);
+  if (auto check = checkTransfer(db, entry, frame ? *frame : Json::object()); !check.ok()) {
+    return refused(why, check.reason);
   }
   const auto at = p.confirmedAt;
   if (!ledger::compareAndSet(db, p.fromId, from->version, from->balanceSeeds - p.amount - p.fee,
@@ -182,7 +190,9 @@ ApplyResult storeCitizen(sqlite::Database& db, const Json* citizen, const std::s
   return ApplyResult::Applied;
 }
 
-ApplyResult applyEnrollment(sqlite::Database& db, const Parsed& p, const Json& entry) {
+ApplyResult applyEnrollment(sqlite::Database& db, const Parsed& p, const Json& entry,
+                            std::string* why) {
+  if (auto check = checkReward(db, entry); !check.ok()) return refused(why, check.reason);
   if (const auto stored = storeCitizen(db, json::find(entry, "citizen"), p.toId, p.amount);
       stored != ApplyResult::Applied) {
     return stored;
@@ -193,7 +203,7 @@ ApplyResult applyEnrollment(sqlite::Database& db, const Parsed& p, const Json& e
   if (!ledger::creditWallet(db, p.toId, taken, p.confirmedAt)) {
     throw std::runtime_error("the reward could not be credited");
   }
-  ledger::recordTransaction(db, p.record);
+  ledger::recordTransaction(db, p.record, p.signedFrame);
   return ApplyResult::Applied;
 }
 
@@ -306,13 +316,18 @@ bool isEvent(const Json& entry) {
   return moves && moves->is_array();
 }
 
-ApplyResult applyEvent(sqlite::Database& db, const Json& entry, const RecordAppliers& appliers) {
+ApplyResult applyEvent(sqlite::Database& db, const Json& entry, const RecordAppliers& appliers,
+                       std::string* why) {
   const auto id = json::getString(entry, "tx_id");
   const auto at = optInt(entry, "confirmed_at");
   const auto* records = json::find(entry, "records");
   const auto source = json::getString(entry, "source_node");
   if (id.size() > kMaxTxIdLength || !at || source.empty() || !records || !records->is_array()) {
-    return ApplyResult::Refused;
+    return refused(why, "a malformed event");
+  }
+  if (const auto check = checkEvent(db, entry); !check.ok()) {
+    if (check.result == ApplyResult::Refused) return refused(why, check.reason);
+    return check.result;
   }
   sqlite::Transaction tx(db);
   try {
@@ -324,7 +339,9 @@ ApplyResult applyEvent(sqlite::Database& db, const Json& entry, const RecordAppl
       const auto* record = json::find(item, "record");
       if (!record || !record->is_object()) return ApplyResult::Refused;
       ApplyResult r = ApplyResult::Refused;
-      if (engine == "citizen") {
+      if (engine == ledger::kRequestRecord) {
+        r = ApplyResult::Applied;  // checked above; kept with the event
+      } else if (engine == "citizen") {
         const auto citizenId = json::getString(*record, "quendal_id");
         r = storeCitizen(db, json::find(*record, "citizen"), citizenId, 0);
         if (r == ApplyResult::Applied) ledger::createWallet(db, citizenId, *at);
@@ -382,6 +399,28 @@ CREATE TABLE IF NOT EXISTS ledger_parked (
   parked_at  INTEGER NOT NULL
 );
 )sql");
+  sqlite::addColumnIfMissing(db, "ledger_parked", "peer", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "ledger_parked", "kept_at", "INTEGER NOT NULL DEFAULT 0");
+  db.exec("CREATE INDEX IF NOT EXISTS ledger_parked_peer ON ledger_parked (peer)");
+}
+
+bool keepParkedFrom(sqlite::Database& db, std::string_view txId, std::string_view peer,
+                    std::int64_t nowMs, std::int64_t maxPerPeer) {
+  const auto row = db.queryOne("SELECT peer FROM ledger_parked WHERE tx_id = ?1", txId);
+  if (!row) return true;
+  if (!json::getString(*row, "peer").empty()) return true;  // kept for the first to bring it
+  const auto held = db.queryOne("SELECT COUNT(*) AS n FROM ledger_parked WHERE peer = ?1", peer);
+  if (held && json::getInt(*held, "n") >= maxPerPeer) {
+    db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", txId);
+    return false;
+  }
+  db.execute("UPDATE ledger_parked SET peer = ?2, kept_at = ?3 WHERE tx_id = ?1", txId, peer,
+             nowMs);
+  return true;
+}
+
+std::int64_t dropParkedBefore(sqlite::Database& db, std::int64_t keptBeforeMs) {
+  return db.execute("DELETE FROM ledger_parked WHERE peer != '' AND kept_at < ?1", keptBeforeMs);
 }
 
 std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
@@ -419,19 +458,17 @@ std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
   return row;
 }
 
-ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppliers& records) {
+ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppliers& records,
+                       std::string* why) {
   const auto txId = json::getString(entry, "tx_id");
   const bool event = entry.is_object() && isEvent(entry);
   if (!txId.empty() && known(db, txId, event)) return ApplyResult::Known;
   const auto parsed = event ? std::nullopt : parse(entry);
-  if (txId.empty() || (!event && !parsed)) {
-    spdlog::warn("[REPLICATION] a malformed entry {} refused", txId);
-    return ApplyResult::Refused;
-  }
+  if (txId.empty() || (!event && !parsed)) return refused(why, "a malformed entry");
   sqlite::Transaction tx(db);
-  const auto result = event                       ? applyEvent(db, entry, records)
-                      : parsed->kind == kTransfer ? applyTransfer(db, *parsed)
-                                                  : applyEnrollment(db, *parsed, entry);
+  const auto result = event                       ? applyEvent(db, entry, records, why)
+                      : parsed->kind == kTransfer ? applyTransfer(db, *parsed, entry, why)
+                                                  : applyEnrollment(db, *parsed, entry, why);
   if (result == ApplyResult::Parked) {
     db.execute("INSERT OR IGNORE INTO ledger_parked (tx_id, entry, parked_at) VALUES (?1, ?2, ?3)",
                txId, json::compact(entry),

@@ -9,9 +9,11 @@
 // The other money movements (exchange escrow, issuance, vault locks and claims, bonds, fees,
 // enrollments without a reward) travel as ledger events (ledger/ledger_events.h): the ledger's
 // writes one request made, redone here in the same order, with the engine records that go with
-// them. An event carries no citizen's signature; it is taken from verified peers only, and
-// every write must fit this ledger (the hold it settles is held, the wallet covers the debit,
-// the pool holds what it gives) or the event waits or is refused whole.
+// them. Before anything is written, the event must follow the rules of its kind
+// (replication/entry_rules.h: the writes that kind makes, balanced, and the citizen's signed
+// request for coins taken from a wallet), and every write must fit this ledger (the hold it
+// settles is held, the wallet covers the debit, the pool holds what it gives), or the event
+// waits or is refused whole. Transfers and rewards are checked by the same rules.
 //
 // Entries can arrive out of order (a payment made on one node may reach a third node before the
 // credit that funded it, made on another). An entry that cannot apply yet — a wallet not known
@@ -57,11 +59,19 @@ using RecordApplier = std::function<ApplyResult(sqlite::Database&, const json::J
 using RecordAppliers = std::map<std::string, RecordApplier, std::less<>>;
 
 // Applies one entry in a transaction of its own (a savepoint when the caller holds one).
+// `why`, when given, is told why an entry was refused.
 ApplyResult applyEntry(sqlite::Database& db, const json::Json& entry,
-                       const RecordAppliers& records = {});
+                       const RecordAppliers& records = {}, std::string* why = nullptr);
 // Applies the parked entries that can apply now, repeatedly, until none can; returns them.
 std::vector<json::Json> applyParked(sqlite::Database& db, const RecordAppliers& records = {});
 std::int64_t parkedCount(sqlite::Database& db);
+// Marks an entry just parked as brought by `peer`. A peer keeps at most `maxPerPeer` entries
+// waiting here: beyond that the entry is dropped (false); anti-entropy brings it again once
+// what it waits for is here.
+bool keepParkedFrom(sqlite::Database& db, std::string_view txId, std::string_view peer,
+                    std::int64_t nowMs, std::int64_t maxPerPeer);
+// Drops entries peers brought that have waited since before `keptBeforeMs`; returns how many.
+std::int64_t dropParkedBefore(sqlite::Database& db, std::int64_t keptBeforeMs);
 
 // The ids of every replicated entry this ledger holds, sorted, and a fingerprint of that set:
 // two ledgers with equal fingerprints hold the same entries.

@@ -135,6 +135,10 @@ void LedgerReplication::_armTimer() {
   _timer->async_wait(_lifeline.guard([this](const boost::system::error_code& ec) {
     if (ec || !_timer) return;
     try {
+      if (const auto dropped = dropParkedBefore(_db(), _nowMs() - kParkedLifetimeMs)) {
+        spdlog::info("[REPLICATION] {} entries waited over an hour for what they need: dropped",
+                     dropped);
+      }
       for (const auto& entry : applyParked(_db(), _records)) _applied(entry);
       compareWithPeers();
     } catch (const std::exception& e) {
@@ -206,7 +210,7 @@ void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
   if (!entry || !entry->is_object()) return;
   ApplyResult result = ApplyResult::Refused;
   try {
-    result = applyEntry(_db(), *entry, _records);
+    result = _takeOne(*entry, message.from);
     if (result == ApplyResult::Applied) {
       _applied(*entry);
       _passOn(*entry, message.from);
@@ -234,11 +238,34 @@ void LedgerReplication::_applied(const Json& entry) {
   for (const auto& hook : _onArrival) hook(json::getString(entry, "to_id"), entry);
 }
 
-std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entries) {
+ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& from) {
+  auto& db = _db();
+  std::string why;
+  const auto result = applyEntry(db, entry, _records, &why);
+  const auto txId = json::getString(entry, "tx_id");
+  if (result == ApplyResult::Parked) {
+    if (!keepParkedFrom(db, txId, from, _nowMs(), kMaxParkedPerPeer)) {
+      spdlog::warn("[REPLICATION] {} from {} dropped: the peer keeps {} entries waiting here",
+                   txId, from.substr(0, 12), kMaxParkedPerPeer);
+    }
+  } else if (result == ApplyResult::Refused) {
+    ++_refusals[from];
+    if (_refusalsLogged.size() > 10'000) _refusalsLogged.clear();
+    if (_refusalsLogged.insert(from + "|" + txId).second) {
+      spdlog::warn("[REPLICATION] Refused {} from peer {}: {} ({} refused from it)",
+                   txId.substr(0, 80), from, why.empty() ? "it does not fit this ledger" : why,
+                   _refusals[from]);
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entries,
+                                                  const std::string& from) {
   std::vector<std::string> applied;
   auto& db = _db();
   for (const auto& entry : entries) {
-    if (applyEntry(db, entry, _records) != ApplyResult::Applied) continue;
+    if (_takeOne(entry, from) != ApplyResult::Applied) continue;
     applied.push_back(json::getString(entry, "tx_id"));
     _applied(entry);
   }
@@ -318,7 +345,7 @@ void LedgerReplication::_onEntries(const mesh::PeerMessage& message) {
   const auto* list = json::find(message.body, "entries");
   if (!list || !list->is_array()) return;
   try {
-    const auto applied = _take(std::vector<Json>(list->begin(), list->end()));
+    const auto applied = _take(std::vector<Json>(list->begin(), list->end()), message.from);
     if (!applied.empty()) {
       spdlog::info("[REPLICATION] {} entries from {} applied", applied.size(),
                    message.from.substr(0, 12));

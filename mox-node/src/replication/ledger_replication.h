@@ -23,7 +23,10 @@
 // Peer message bodies:
 //   TX_REPLICATE        {entry}: a ledger entry (ledger_entries.h); answered by TX_ACK. A node
 //                       that applies one for the first time passes it on to its other peers.
-//   TX_ACK              {tx_id, state}: "applied", "known", "parked" or "refused".
+//   TX_ACK              {tx_id, state}: "applied", "known", "parked" or "refused". An entry
+//                       refused is logged once with the sender's id, counted against it and
+//                       passed on to nobody; a sender keeps at most kMaxParkedPerPeer entries
+//                       parked here, each for kParkedLifetimeMs at most.
 //   SPEND_LOCK_REQUEST  {quendal_id, tx_id}: to the deciding node; answered by
 //   SPEND_LOCK_GRANTED  {quendal_id, last_nonce}: the citizen's last nonce the decider holds; a
 //                       holder whose own ledger is behind it gives the lock back unused.
@@ -45,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +88,9 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // The ids' JSON text in one LEDGER_IDS page: well under the peer message cap.
   static constexpr std::size_t kIdsPageBytes = 1024 * 1024;
   static constexpr std::chrono::milliseconds kOutboxInterval{200};
+  // Entries one peer may keep waiting here for what they depend on, and for how long.
+  static constexpr std::int64_t kMaxParkedPerPeer = 2'000;
+  static constexpr std::int64_t kParkedLifetimeMs = 3'600'000;
 
   // An entry applied here that credits a citizen: (citizen, entry).
   using ArrivalHook = std::function<void(const std::string& citizenId, const json::Json& entry)>;
@@ -112,6 +119,12 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // Compares ledgers with every peer now (the timer does it every kAntiEntropyInterval).
   void compareWithPeers();
 
+  // Entries refused from a peer so far: each one it sent that did not verify here.
+  std::size_t refusedFrom(const std::string& nodeId) const {
+    const auto it = _refusals.find(nodeId);
+    return it == _refusals.end() ? 0 : it->second;
+  }
+
   // ---- PeerSpendLocks
   Answer tryHold(const std::string& citizenId) override;
   void ask(const std::string& citizenId, const std::string& txId,
@@ -137,7 +150,10 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _onReplicate(const mesh::PeerMessage& message);
   void _onAck(const mesh::PeerMessage& message);
   // Applies entries from a peer, then whatever parked entries they unblock.
-  std::vector<std::string> _take(const std::vector<json::Json>& entries);
+  std::vector<std::string> _take(const std::vector<json::Json>& entries, const std::string& from);
+  // Applies one entry a peer sent: a refusal is logged once and counted against the peer, and
+  // what waits is kept within the peer's share.
+  ApplyResult _takeOne(const json::Json& entry, const std::string& from);
   void _applied(const json::Json& entry);
   // Hands an entry just applied to the peers other than the one it came from, so that nodes
   // not linked to its origin have it too; each node does so once, when it first applies it.
@@ -164,6 +180,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::unique_ptr<asio::steady_timer> _outbox;
   std::unordered_map<std::string, Lock> _locks;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
+  std::unordered_map<std::string, std::size_t> _refusals;            // by peer
+  std::unordered_set<std::string> _refusalsLogged;                   // peer + entry id
   std::unique_ptr<asio::steady_timer> _timer;
   // Guards timer completions, peer handlers and lock questions: none runs once stopped.
   Lifeline _lifeline;

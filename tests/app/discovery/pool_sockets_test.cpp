@@ -13,6 +13,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/protocol/codebook.h"
+#include "common/protocol/envelope.h"
 #include "keys/key_manager.h"
 #include "relay/pool_sockets.h"
 #include "relay/relay_connector.h"
@@ -28,6 +29,7 @@ using mox::testing::runTask;
 
 const std::string kSeedHex(64, '7');
 const QString kCitizen = QStringLiteral("MOX-AB310123456789AB");
+const std::string kNodeId(64, 'd');  // the node the greetings name
 
 // A node's citizen gateway as far as pool sockets see it: RELAY_HELLO on connect, HELLO
 // checked for its signature, transfers answered (or not) with their tx_id.
@@ -48,7 +50,8 @@ class FakeNode {
         ++connections;
         QObject::connect(ws, &QWebSocket::textMessageReceived, ws,
                          [this, ws](const QString& text) { _onText(ws, text); });
-        ws->sendTextMessage(R"({"type":"RELAY_HELLO","op":"RH","ts":1})");
+        ws->sendTextMessage(QString::fromStdString(
+            R"({"type":"RELAY_HELLO","op":"RH","ts":1,"node_id":")" + kNodeId + R"("})"));
       }
     });
   }
@@ -70,8 +73,9 @@ class FakeNode {
     auto frame = json::parse(text.toStdString());
     if (!frame || !frame->is_object()) return;
     if (is(*frame, "HELLO")) {
-      const std::string signedText =
-          frame->value("quendal_id", "") + ":" + std::to_string(frame->value("timestamp", 0LL));
+      // Signed for this node alone.
+      const std::string signedText = protocol::helloSignedText(
+          frame->value("quendal_id", ""), std::to_string(frame->value("timestamp", 0LL)), kNodeId);
       auto key = crypto::fromHex(frame->value("public_key", ""));
       auto sig = crypto::fromHex(frame->value("signature", ""));
       bool valid = key && sig && crypto::ed25519Verify(*key, crypto::asBytes(signedText), *sig);

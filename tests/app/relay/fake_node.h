@@ -41,6 +41,8 @@ inline std::string frameName(const Json& frame) {
 class FakeNode : public QObject {
  public:
   using FrameHandler = std::function<void(QWebSocket* client, const Json& frame)>;
+  // The node id its greeting names.
+  static inline const std::string kNodeId = std::string(64, 'f');
 
   explicit FakeNode(int certificate = 0, quint16 port = 0)
       : _server(QStringLiteral("fake-node"), QWebSocketServer::SecureMode) {
@@ -102,7 +104,9 @@ class FakeNode : public QObject {
       });
       QObject::connect(client, &QWebSocket::textMessageReceived, this,
                        [this, client](const QString& text) { _received(client, text); });
-      if (greet) sendTo(client, protocol::nodeFrame("RELAY_HELLO", Json{{"ts", 0}}));
+      if (greet) {
+        sendTo(client, protocol::nodeFrame("RELAY_HELLO", Json{{"ts", 0}, {"node_id", kNodeId}}));
+      }
     }
   }
 

@@ -37,9 +37,10 @@ TEST_F(RelayConnectionTest, SignedHelloAnswersTheGreetingAndPinsTheCertificate) 
   EXPECT_EQ(hello["palm_name"], "IronHawk");
   EXPECT_FALSE(hello.contains("target_node_id"));
   EXPECT_EQ(hello["version"], "1.0.0");
-  // The signature covers "<id>:<timestamp>" with the identity key.
-  const std::string text =
-      kCitizenId.toStdString() + ":" + std::to_string(hello["timestamp"].get<qint64>());
+  // The signature covers "<id>:<timestamp>:<node id>" with the identity key: the node that
+  // greeted.
+  const std::string text = protocol::helloSignedText(
+      kCitizenId.toStdString(), std::to_string(hello["timestamp"].get<qint64>()), FakeNode::kNodeId);
   const auto key = crypto::fromHex(publicKey.toStdString());
   const auto signature = crypto::fromHex(hello["signature"].get<std::string>());
   ASSERT_TRUE(key && signature);

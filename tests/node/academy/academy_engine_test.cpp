@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "academy/academy_engine.h"
 #include "academy/pioneer_engine.h"
 #include "academy/pioneer_store.h"
+#include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "common/protocol/envelope.h"
 #include "common/sqlite/sqlite.h"
 #include "gateway/citizen_gateway.h"
 #include "ledger/holds.h"
@@ -317,9 +321,24 @@ TEST_F(AcademyEngineTest, PeersGetWhatTheyLackAndPassNewArticlesOnOnce) {
 }
 
 TEST_F(AcademyEngineTest, AnUpvoteFromAnotherNodeArrivesWithItsBond) {
-  ASSERT_EQ(publish(ada, "ART-ADA-000001")["success"], true);
+  // Each bond travels with its citizen's signed request, which the other node checks with the
+  // keys it holds for them.
+  std::map<std::string, crypto::Ed25519KeyPair> keys{{kAda, crypto::ed25519Generate()},
+                                                      {kBen, crypto::ed25519Generate()}};
+  auto signedBy = [&](const std::string& id, Json frame) {
+    frame["timestamp"] = now;
+    const auto signature = protocol::signFrame(frame, id, 1, keys.at(id).seed, now);
+    frame["nonce"] = signature->nonce;
+    frame["signature"] = signature->signature;
+    return frame;
+  };
+  ASSERT_EQ(ask(ada, signedBy(kAda, publishFrame("ART-ADA-000001")),
+                "ACADEMY_PUBLISH_RESULT")["success"],
+            true);
   // Ben upvotes on this node; a second node with the same ledger redoes the event.
-  ASSERT_EQ(upvote(ben, "ART-ADA-000001")["success"], true);
+  ASSERT_EQ(ask(ben, signedBy(kBen, Json{{"type", "ACADEMY_UPVOTE"}, {"article_id", "ART-ADA-000001"}}),
+                "ACADEMY_UPVOTE_RESULT")["success"],
+            true);
   const auto events = db.query("SELECT event_id FROM ledger_events ORDER BY rowid");
   ASSERT_EQ(events.size(), 2u);
 
@@ -328,6 +347,8 @@ TEST_F(AcademyEngineTest, AnUpvoteFromAnotherNodeArrivesWithItsBond) {
   prepare(other);
   replication::ensureReplicationSchema(other);
   for (const auto& id : {kAda, kBen}) {
+    other.execute("INSERT INTO citizens (quendal_id, public_key) VALUES (?1, ?2)", id,
+                  crypto::toHex(keys.at(id).publicKey));
     ledger::createWallet(other, id, now);
     ledger::creditWallet(other, id, ledger::takeFromPool(other, ledger::kEnrollmentPool,
                                                          100 * kCoin, now), now);

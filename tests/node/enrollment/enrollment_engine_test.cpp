@@ -77,7 +77,7 @@ class EnrollmentEngineTest : public ::testing::Test {
   std::pair<std::int64_t, std::int64_t> counts() {
     auto link = std::make_shared<FakeLink>(++nextId);
     gateway.linkOpened(link);
-    gateway.linkText(link, json::compact(test::signedHello("MOX-OBSERVER00000001", wallMs)));
+    gateway.linkText(link, json::compact(test::signedHello("MOX-OBSERVER00000001", wallMs, kNodeId)));
     gateway.linkText(link, json::compact(Json{{"type", "NODE_STATS"}}));
     io.run();
     io.restart();

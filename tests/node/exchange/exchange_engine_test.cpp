@@ -65,7 +65,7 @@ class ExchangeEngineTest : public ::testing::Test {
   LinkPtr connect(const std::string& citizenId) {
     auto link = std::make_shared<FakeLink>(++nextId);
     gateway.linkOpened(link);
-    send(link, test::signedHello(citizenId, now));
+    send(link, test::signedHello(citizenId, now, kNodeId));
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
     link->sent.clear();
     return link;

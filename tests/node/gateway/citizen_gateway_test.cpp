@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/crypto/crypto.h"
+#include "common/protocol/envelope.h"
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 #include "gateway/citizen_gateway.h"
@@ -47,7 +48,7 @@ Json hello(const Citizen& c, std::int64_t timestamp, bool sign = true) {
              {"messaging_public_key", std::string(64, 'e')}};
   if (sign) {
     frame["timestamp"] = timestamp;
-    const auto text = c.id + ":" + std::to_string(timestamp);
+    const auto text = protocol::helloSignedText(c.id, std::to_string(timestamp), kNodeId);
     frame["signature"] = crypto::toHex(*crypto::ed25519Sign(c.keys.seed, crypto::asBytes(text)));
   }
   return frame;

@@ -81,7 +81,7 @@ class GovernanceEngineTest : public ::testing::Test {
     auto& n = at ? *at : node;
     auto link = std::make_shared<FakeLink>(++nextId);
     n.gateway.linkOpened(link);
-    send(link, test::signedHello(citizenId, now), at);
+    send(link, test::signedHello(citizenId, now, n.id), at);
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
     link->sent.clear();
     return link;

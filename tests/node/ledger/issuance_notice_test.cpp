@@ -54,7 +54,7 @@ TEST(IssuanceNotice, EachHandshakeHearsTheRateInForceThen) {
   const auto notice = [&] {
     auto link = std::make_shared<test::FakeLink>(++links);
     gateway.linkOpened(link);
-    gateway.linkText(link, json::compact(test::signedHello(kAlice, kNow - ++greetings)));
+    gateway.linkText(link, json::compact(test::signedHello(kAlice, kNow - ++greetings, std::string(64, 'a'))));
     io.poll();
     io.restart();
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);

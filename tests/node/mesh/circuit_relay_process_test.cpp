@@ -56,14 +56,15 @@ TEST(CircuitRelayProcessTest, ACitizenReachesAFrontedNodeThroughItsRelay) {
   EXPECT_EQ(ack[0]["node_id"], hidden.nodeId);
   EXPECT_EQ(stats[0]["node_id"], hidden.nodeId);
 
-  // Without a target, or naming a node not fronted there, the front answers itself.
-  for (const auto& target : std::vector<std::string>{"", std::string(64, 'e')}) {
-    std::vector<std::string> args{"--until", "HELLO_ACK"};
-    if (!target.empty()) args.insert(args.end(), {"--target-node", target});
-    const auto direct = ofType(front.probe(alice, args), "HELLO_ACK");
-    ASSERT_EQ(direct.size(), 1u) << target;
-    EXPECT_EQ(direct[0]["node_id"], front.nodeId) << target;
-  }
+  // Without a target the front answers itself; a greeting signed for a node not fronted there
+  // opens nothing at the front.
+  const auto direct = ofType(front.probe(alice, {"--until", "HELLO_ACK"}), "HELLO_ACK");
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0]["node_id"], front.nodeId);
+  EXPECT_TRUE(ofType(front.probe(alice, {"--wait", "3000", "--until", "HELLO_ACK",
+                                         "--target-node", std::string(64, 'e')}),
+                     "HELLO_ACK")
+                  .empty());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct RelayNode {
   std::shared_ptr<CitizenLink> connect(const std::string& citizenId) {
     auto link = std::make_shared<CitizenLink>(++nextLink);
     gateway.linkOpened(link);
-    gateway.linkFrame(link, ::mox::test::signedHello(citizenId, node.wallMs));
+    gateway.linkFrame(link, ::mox::test::signedHello(citizenId, node.wallMs, node.nodeId));
     settle(io);
     return link;
   }
@@ -94,7 +94,7 @@ class CitizenRelayTest : public ::testing::Test {
                                         bool badSignature = false) {
     auto link = std::make_shared<CitizenLink>(++a.nextLink);
     a.gateway.linkOpened(link);
-    auto hello = ::mox::test::signedHello(citizen, a.node.wallMs);
+    auto hello = ::mox::test::signedHello(citizen, a.node.wallMs, target.empty() ? a.node.nodeId : target);
     if (!target.empty()) hello["target_node_id"] = target;
     if (badSignature) hello["timestamp"] = a.node.wallMs - 1;
     a.gateway.linkFrame(link, std::move(hello));
@@ -239,12 +239,14 @@ TEST_F(CitizenRelayTest, AFrontedNodeAnswersThroughItsFront) {
   EXPECT_EQ(forged->closeCode, static_cast<std::uint16_t>(CloseCode::HelloInvalidSignature));
   EXPECT_EQ(b.gateway.connectionCount(), 0u);
 
-  // No target, or one a does not front: a answers itself.
-  for (const auto& target : {std::string(), std::string(64, 'e')}) {
-    auto direct = greet(target);
-    EXPECT_EQ(direct->last("HELLO_ACK")["node_id"], a.node.nodeId) << target;
-    a.disconnect(direct);
-  }
+  // No target: a answers itself. A greeting signed for a node a does not front opens nothing
+  // at a either: it names that node alone.
+  auto direct = greet("");
+  EXPECT_EQ(direct->last("HELLO_ACK")["node_id"], a.node.nodeId);
+  a.disconnect(direct);
+  auto elsewhere = greet(std::string(64, 'e'));
+  EXPECT_TRUE(elsewhere->ofType("HELLO_ACK").empty());
+  EXPECT_EQ(elsewhere->closeCode, static_cast<std::uint16_t>(CloseCode::HelloInvalidSignature));
 
   // b gone: a fronts it no more, and a connection piped there ends.
   piped = greet(b.node.nodeId);
@@ -294,11 +296,11 @@ TEST_F(CitizenRelayTest, AStoppedCircuitRelayPipesNothingMore) {
   settle(io);
   EXPECT_TRUE(piped->ofType("PONG").empty());
 
-  // The front stopped: it fronts nobody, and a citizen naming b is a citizen of a.
+  // The front stopped: it fronts nobody, and a greeting signed for b opens nothing, at a or b.
   a.circuit.stop();
   EXPECT_TRUE(a.circuit.frontedNodes().empty());
   auto direct = greetAtA(bob, b.node.nodeId);
-  EXPECT_EQ(direct->last("HELLO_ACK")["node_id"], a.node.nodeId);
+  EXPECT_TRUE(direct->ofType("HELLO_ACK").empty());
   EXPECT_EQ(b.gateway.connectedCitizens(), 1u);  // only the first, never opened anew
 }
 

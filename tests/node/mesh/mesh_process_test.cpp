@@ -32,6 +32,7 @@
 #include "support/node_process.h"
 #include "support/probe_citizen.h"
 #include "support/probe_run.h"
+#include "support/scripted_peer.h"
 
 namespace mox::node::mesh {
 namespace {
@@ -43,6 +44,7 @@ using ::mox::test::ProbeRun;
 using namespace std::chrono_literals;
 using ::mox::test::eventually;
 using ::mox::test::MeshNode;
+using ::mox::test::ScriptedPeer;
 using ::mox::test::ThreeNodes;
 
 Json directMessage(const ProbeCitizen& to, const std::string& payload) {
@@ -216,115 +218,6 @@ TEST(MeshProcessTest, AKilledNodeRejoinsAndIsAnnouncedToCitizens) {
   EXPECT_EQ(announced[0]["nickname"], "MOX Node");
   EXPECT_EQ(ofType(lines, "MESSAGE_INCOMING").size(), 1u);
 }
-
-// A peer of our own making, speaking the mesh protocol over real TLS: it can sign as it should,
-// or not.
-class ScriptedPeer {
- public:
-  ScriptedPeer() : _keys(crypto::ed25519Generate()) {
-    nodeId = crypto::sha256Hex(crypto::asBytes(_keys.publicKey));
-    ws::ServerEvents events;
-    events.json = [this](const ws::LinkPtr&, Json&& frame, std::size_t) {
-      std::lock_guard lock(_mutex);
-      _frames.push_back(std::move(frame));
-      _changed.notify_all();
-    };
-    events.closed = [this](const ws::LinkPtr&) {
-      std::lock_guard lock(_mutex);
-      _closed = true;
-      _changed.notify_all();
-    };
-    _server = std::make_unique<ws::Server>(_io, _io.get_executor(), makeTlsIdentity("scripted-peer"),
-                                           events);
-    _thread = std::thread([this] {
-      auto guard = asio::make_work_guard(_io);
-      _io.run();
-    });
-  }
-  ~ScriptedPeer() {
-    std::promise<void> stopped;
-    asio::post(_io, [&] {
-      _server->stop();
-      stopped.set_value();
-    });
-    stopped.get_future().wait();
-    _io.stop();
-    _thread.join();
-  }
-
-  // Dials the node and proves our key; returns the node's id once it proved its own.
-  std::string join(std::uint16_t syncPort, const std::string& network) {
-    std::promise<ws::LinkPtr> opened;
-    asio::post(_io, [&] {
-      _server->dial("127.0.0.1", syncPort,
-                    [&](const ws::LinkPtr& link, const std::string&) { opened.set_value(link); });
-    });
-    _link = opened.get_future().get();
-    if (!_link) return {};
-    PeerHello hello;
-    hello.nodeId = nodeId;
-    hello.publicKeyHex = crypto::toHex(_keys.publicKey);
-    hello.challenge = crypto::randomHex(32);
-    hello.network = network;
-    hello.version = "1.0.0";
-    hello.meshPort = hello.citizenPort = 9;
-    hello.ts = util::nowMs();
-    hello.dialed = "127.0.0.1:" + std::to_string(syncPort);
-    send(hello.toJson());
-    const auto theirs = PeerHello::fromJson(next("PEER_HELLO"));
-    if (!theirs) return {};
-    const auto proof = crypto::ed25519Sign(
-        _keys.seed, crypto::asBytes(proofText(network, theirs->challenge, nodeId, theirs->nodeId)));
-    send(Json{{"type", "PEER_PROOF"}, {"signature", crypto::toHex(*proof)}});
-    const auto signature = crypto::fromHex(json::getString(next("PEER_PROOF"), "signature"));
-    const auto key = crypto::fromHex(theirs->publicKeyHex);
-    if (!signature ||
-        !crypto::ed25519Verify(
-            *key, crypto::asBytes(proofText(network, hello.challenge, theirs->nodeId, nodeId)),
-            *signature)) {
-      return {};
-    }
-    return theirs->nodeId;
-  }
-
-  Json seal(const PeerMessage& message) const {
-    return sealPeerMessage(
-        message, [this](crypto::ByteView text) { return *crypto::ed25519Sign(_keys.seed, text); });
-  }
-  void send(const Json& frame) {
-    asio::post(_io, [link = _link, text = json::compact(frame)] { link->sendText(text); });
-  }
-  // The next frame of `type` (others are skipped); a discarded value after 10 s.
-  Json next(const std::string& type) {
-    std::unique_lock lock(_mutex);
-    Json found(Json::value_t::discarded);
-    _changed.wait_for(lock, 10s, [&] {
-      while (!_frames.empty()) {
-        auto frame = std::move(_frames.front());
-        _frames.pop_front();
-        if (json::getString(frame, "type") == type) {
-          found = std::move(frame);
-          return true;
-        }
-      }
-      return _closed;
-    });
-    return found;
-  }
-
-  std::string nodeId;
-
- private:
-  crypto::Ed25519KeyPair _keys;
-  asio::io_context _io;
-  std::unique_ptr<ws::Server> _server;
-  std::thread _thread;
-  ws::LinkPtr _link;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::deque<Json> _frames;
-  bool _closed = false;
-};
 
 TEST(MeshProcessTest, ForgedStaleAndReplayedPeerMessagesAreRefused) {
   MeshNode node;

@@ -43,7 +43,7 @@ class MessagingEnginesTest : public ::testing::Test {
   std::shared_ptr<FakeLink> connect(const std::string& citizenId) {
     auto link = std::make_shared<FakeLink>(++nextId);
     gateway.linkOpened(link);
-    send(link, test::signedHello(citizenId, wallMs));
+    send(link, test::signedHello(citizenId, wallMs, kNodeId));
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
     link->sent.clear();
     return link;

@@ -13,13 +13,16 @@
 #include "common/crypto/crypto.h"
 #include "common/protocol/envelope.h"
 #include "common/sqlite/sqlite.h"
+#include "gateway/citizen_gateway.h"
 #include "ledger/holds.h"
+#include "ledger/issuance_engine.h"
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "mesh/memory_mesh.h"
 #include "replication/ledger_entries.h"
 #include "replication/ledger_replication.h"
 #include "storage/core_schema.h"
+#include "storage/governance_params.h"
 #include "storage/supply_pools.h"
 #include "support/supply_check.h"
 
@@ -47,12 +50,26 @@ sqlite::Database ledgerDatabase() {
   storage::SupplyPools(db).seedGenesis();
   ledger::ensureLedgerSchema(db);
   ensureReplicationSchema(db);
+  storage::GovernanceParams(db).set("mox_issuance_rate", std::to_string(10 * kCoin));
+  storage::GovernanceParams(db).set("tx_fee_rate", "0");  // transfers below carry no fee
   return db;
+}
+
+// A request as the citizen's app signs it.
+Json signedRequest(const Citizen& c, Json frame, std::int64_t at) {
+  frame["node_id"] = c.id;
+  frame["timestamp"] = at;
+  const auto signature = protocol::signFrame(frame, c.id, 1, c.keys.seed, at);
+  frame["nonce"] = signature->nonce;
+  frame["signature"] = signature->signature;
+  return frame;
 }
 
 // An entry as the node that made it records it.
 Json enrollmentEntry(const Citizen& c, const std::string& node, std::int64_t at) {
   const auto txId = "ENROLL-" + c.id;
+  const auto enrolment = signedRequest(
+      c, Json{{"type", "PALM_EMBEDDING_REGISTER"}, {"quendal_id", c.id}, {"embedding", {0.5}}}, at);
   return Json{
       {"tx_id", txId},
       {"tx_hash", ledger::transactionHash(txId, "MOX-NETWORK", c.id, kReward, 0, std::nullopt, at)},
@@ -67,7 +84,8 @@ Json enrollmentEntry(const Citizen& c, const std::string& node, std::int64_t at)
       {"citizen", Json{{"quendal_id", c.id},
                        {"public_key", crypto::toHex(c.keys.publicKey)},
                        {"palm_name", "Palm"},
-                       {"palm_registered_at", at}}}};
+                       {"palm_registered_at", at}}},
+      {"signed_frame", json::compact(enrolment)}};
 }
 
 Json transferEntry(Citizen& from, const Citizen& to, std::int64_t amount, const std::string& node,
@@ -100,11 +118,18 @@ std::int64_t balance(sqlite::Database& db, const std::string& id) {
 
 // What an engine does to the ledger, made as a ledger event in one transaction, as engines
 // make them; the event as it travels.
+// `signer`: the citizen whose signed request made it.
 template <typename Writes>
-Json eventOf(sqlite::Database& db, const std::string& id, const std::string& node, std::int64_t at,
-             Writes writes) {
+Json eventOf(sqlite::Database& db, const std::string& id, const std::string& kind,
+             const std::string& node, std::int64_t at, Writes writes,
+             const Citizen* signer = nullptr) {
   {
-    ledger::EventCapture event(id, "test");
+    const auto request =
+        signer ? signedRequest(*signer, Json{{"type", "EXCHANGE_LIST_ORDER"}, {"ref", id}}, at)
+               : Json();
+    std::optional<RequestScope> scope;
+    if (signer) scope.emplace(signer->id, request);
+    ledger::EventCapture event(id, kind);
     sqlite::Transaction tx(db);
     writes(db, event);
     EXPECT_TRUE(event.save(db, at, node));
@@ -132,9 +157,13 @@ auto release(const std::string& order, const std::string& to, std::int64_t fee, 
   };
 }
 auto issue(const std::string& to, std::int64_t seeds, std::int64_t at) {
-  return [=](sqlite::Database& db, ledger::EventCapture&) {
+  return [=](sqlite::Database& db, ledger::EventCapture& event) {
     ASSERT_EQ(ledger::takeFromPool(db, ledger::kIssuancePool, seeds, at), seeds);
     ASSERT_TRUE(ledger::creditWallet(db, to, seeds, at));
+    event.addRecord(kIssuanceRecords,
+                    Json{{"quendal_id", to},
+                         {"claims", Json::array({Json{{"epoch_id", at}, {"credited_seeds", seeds}}})},
+                         {"claimed_at", at}});
   };
 }
 
@@ -146,6 +175,9 @@ struct LedgerNode {
         db(ledgerDatabase()),
         replication(io, *node.mesh, [this]() -> sqlite::Database& { return db; }) {
     replication.setClock([this] { return node.wallMs; });
+    replication.onRecord(std::string(kIssuanceRecords), [](sqlite::Database& db, const Json& r) {
+      return storeIssuanceClaims(db, r) ? ApplyResult::Applied : ApplyResult::Refused;
+    });
     net.attach(node, port);
   }
   void begin() {
@@ -158,8 +190,9 @@ struct LedgerNode {
     replication.replicate(json::getString(entry, "tx_id"));
   }
   template <typename Writes>
-  void makeEvent(const std::string& id, std::int64_t at, Writes writes) {
-    eventOf(db, id, node.nodeId, at, writes);
+  void makeEvent(const std::string& id, const std::string& kind, std::int64_t at, Writes writes,
+                 const Citizen* signer = nullptr) {
+    eventOf(db, id, kind, node.nodeId, at, writes, signer);
     replication.replicate(id);
   }
 
@@ -293,6 +326,46 @@ TEST_F(LedgerReplicationTest, ForgedOrAlteredEntriesAreRefused) {
   EXPECT_EQ(parkedCount(db), 0);
 }
 
+TEST_F(LedgerReplicationTest, CoinsLeaveAWalletOnlyOnItsOwnersSignedRequestUsedOnce) {
+  auto source = ledgerDatabase();
+  auto db = ledgerDatabase();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  for (const auto& entry : {enrollmentEntry(x, "n1", ++at), enrollmentEntry(y, "n1", ++at)}) {
+    ASSERT_EQ(applyEntry(source, entry), ApplyResult::Applied);
+    ASSERT_EQ(applyEntry(db, entry), ApplyResult::Applied);
+  }
+  RecordAppliers records{
+      {"exchange", [](sqlite::Database&, const Json&) { return ApplyResult::Applied; }}};
+  ++at;
+  const auto listed =
+      eventOf(source, "XLIST-o1", "exchange_list", "n1", at, escrow("o1", x.id, 10 * kCoin, at), &x);
+  auto reused = listed;  // the same signed request paying for a second escrow
+  reused["tx_id"] = "XLIST-o2";
+  reused["moves"][0]["ref"] = "o2";
+  const auto byAnother =
+      eventOf(source, "XLIST-o3", "exchange_list", "n1", at, escrow("o3", x.id, 10 * kCoin, at), &y);
+  auto altered = eventOf(source, "XLIST-o4", "exchange_list", "n1", at,
+                         escrow("o4", x.id, 10 * kCoin, at), &x);
+  for (auto& item : altered["records"]) {
+    if (item["engine"] == "request") item["record"]["frame"]["ref"] = "o9";
+  }
+  auto unsigned_ = listed;
+  unsigned_["tx_id"] = "XLIST-o5";
+  unsigned_["moves"][0]["ref"] = "o5";
+  unsigned_["records"] = Json::array({Json{{"engine", "exchange"}, {"record", Json::object()}}});
+
+  EXPECT_EQ(applyEntry(db, listed, records), ApplyResult::Applied);
+  for (const auto& [name, entry] : std::vector<std::pair<std::string, Json>>{
+           {"a request used already", reused},
+           {"signed by another citizen", byAnother},
+           {"a request changed after signing", altered},
+           {"no request at all", unsigned_}}) {
+    EXPECT_EQ(applyEntry(db, entry, records), ApplyResult::Refused) << name;
+  }
+  EXPECT_EQ(ledger::readWallet(db, x.id)->lockedSeeds, 10 * kCoin);
+}
+
 TEST_F(LedgerReplicationTest, NodesApartTradeWhatTheOtherLacks) {
   a.begin();
   b.begin();
@@ -339,7 +412,7 @@ TEST_F(LedgerReplicationTest, LongLedgersCompareTheirIdsInPagesUnderTheMessageCa
                             [](sqlite::Database&, const Json&) { return ApplyResult::Applied; });
   }
   auto note = [this](sqlite::Database& db, const std::string& id) {
-    ledger::insertEvent(db, {id, "test", Json::array(),
+    ledger::insertEvent(db, {id, "enrollment", Json::array(),
                              Json::array({Json{{"engine", "note"}, {"record", Json::object()}}}),
                              at, a.node.nodeId});
   };
@@ -470,16 +543,16 @@ TEST_F(LedgerReplicationTest, EscrowHeldOnOneNodeAndReleasedOnAnotherMovesOnceEv
   const auto operatorPool = ::mox::test::poolSeeds(a.db, ledger::kOperatorPool);
 
   ++at;
-  a.makeEvent("XLIST-o1", at, escrow("o1", x.id, 100 * kCoin, at));
+  a.makeEvent("XLIST-o1", "exchange_list", at, escrow("o1", x.id, 100 * kCoin, at), &x);
   settle(io);
   for (auto* n : {&a, &b, &c}) {
     EXPECT_EQ(balance(n->db, x.id), kReward - 100 * kCoin);
     EXPECT_EQ(ledger::readWallet(n->db, x.id)->lockedSeeds, 100 * kCoin);
   }
   ++at;
-  b.makeEvent("XREL-o1", at, release("o1", y.id, kCoin, at));
+  b.makeEvent("XREL-o1", "exchange_confirmed", at, release("o1", y.id, kCoin, at));
   ++at;
-  c.makeEvent("ISSUE-1", at, issue(y.id, 5 * kCoin, at));
+  c.makeEvent("ISSUE-1", "issuance", at, issue(y.id, 5 * kCoin, at));
   settle(io);
 
   for (auto* n : {&a, &b, &c}) {
@@ -510,20 +583,26 @@ TEST_F(LedgerReplicationTest, EventsWaitForWhatTheyNeedAndContradictionsAreRefus
     ASSERT_EQ(applyEntry(*db, enrolY), ApplyResult::Applied);
   }
   ++at;
-  const auto list = eventOf(source, "XLIST-o1", "n1", at, escrow("o1", x.id, 10 * kCoin, at));
+  const auto list = eventOf(source, "XLIST-o1", "exchange_list", "n1", at,
+                            escrow("o1", x.id, 10 * kCoin, at), &x);
   ++at;
-  const auto paid = eventOf(source, "XREL-o1", "n2", at, release("o1", y.id, 0, at));
+  const auto paid = eventOf(source, "XREL-o1", "exchange_confirmed", "n2", at,
+                            release("o1", y.id, 0, at));
   ++at;
-  const auto issued = eventOf(source, "ISSUE-1", "n2", at, issue(x.id, 3 * kCoin, at));
+  const auto issued = eventOf(source, "ISSUE-1", "issuance", "n2", at, issue(x.id, 3 * kCoin, at));
   // Elsewhere the same order was listed and, apart, cancelled: its release contradicts the
   // payout.
-  eventOf(other, "XLIST-o1", "n1", at, escrow("o1", x.id, 10 * kCoin, at));
-  const auto cancelled = eventOf(other, "XCAN-o1", "n3", ++at, [&](sqlite::Database& db, auto&) {
-    ASSERT_TRUE(ledger::release(db, "exchange", "o1", at));
-  });
+  eventOf(other, "XLIST-o1", "exchange_list", "n1", at, escrow("o1", x.id, 10 * kCoin, at), &x);
+  const auto cancelled = eventOf(other, "XCAN-o1", "exchange_cancelled", "n3", ++at,
+                                 [&](sqlite::Database& db, auto&) {
+                                   ASSERT_TRUE(ledger::release(db, "exchange", "o1", at));
+                                 });
 
   RecordAppliers records{
-      {"exchange", [](sqlite::Database&, const Json&) { return ApplyResult::Applied; }}};
+      {"exchange", [](sqlite::Database&, const Json&) { return ApplyResult::Applied; }},
+      {std::string(kIssuanceRecords), [](sqlite::Database& db, const Json& r) {
+         return storeIssuanceClaims(db, r) ? ApplyResult::Applied : ApplyResult::Refused;
+       }}};
   auto db = ledgerDatabase();
   EXPECT_EQ(applyEntry(db, issued, records), ApplyResult::Parked);  // no wallet yet
   EXPECT_EQ(applyEntry(db, paid, records), ApplyResult::Parked);    // nothing held yet
@@ -538,21 +617,21 @@ TEST_F(LedgerReplicationTest, EventsWaitForWhatTheyNeedAndContradictionsAreRefus
 
   for (const auto& [name, entry] : std::vector<std::pair<std::string, Json>>{
            {"an unknown write", Json{{"tx_id", "E1"},
-                                     {"kind", "test"},
+                                     {"kind", "exchange_list"},
                                      {"confirmed_at", at},
                                      {"source_node", "n9"},
                                      {"moves", Json::array({Json{{"op", "mint"}}})},
                                      {"records", Json::array()}}},
            {"a record of an unknown engine",
             Json{{"tx_id", "E2"},
-                 {"kind", "test"},
+                 {"kind", "enrollment"},
                  {"confirmed_at", at},
                  {"source_node", "n9"},
                  {"moves", Json::array()},
                  {"records", Json::array({Json{{"engine", "mint"}, {"record", Json::object()}}})}}},
            {"a pool giving more than it holds",
             Json{{"tx_id", "E3"},
-                 {"kind", "test"},
+                 {"kind", "issuance"},
                  {"confirmed_at", at},
                  {"source_node", "n9"},
                  {"moves", Json::array({Json{{"op", "take"},

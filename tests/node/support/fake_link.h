@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/crypto/crypto.h"
+#include "common/protocol/envelope.h"
 #include "common/json/json.h"
 #include "gateway/ws_server.h"
 
@@ -63,10 +64,11 @@ class FakeLink final : public node::ws::Link {
   std::string _address;
 };
 
-// A HELLO for `citizenId` at `nowMs`, signed with a fresh key.
-inline json::Json signedHello(const std::string& citizenId, std::int64_t nowMs) {
+// A HELLO for `citizenId` at `nowMs` to the node `nodeId`, signed with a fresh key.
+inline json::Json signedHello(const std::string& citizenId, std::int64_t nowMs,
+                              const std::string& nodeId) {
   const auto keys = crypto::ed25519Generate();
-  const auto text = citizenId + ":" + std::to_string(nowMs);
+  const auto text = protocol::helloSignedText(citizenId, std::to_string(nowMs), nodeId);
   return json::Json{
       {"type", "HELLO"},
       {"quendal_id", citizenId},

@@ -43,7 +43,7 @@ inline std::shared_ptr<FakeLink> greetedLink(node::CitizenGateway& gateway,
                                              const std::string& citizenId, std::int64_t nowMs) {
   auto link = std::make_shared<FakeLink>(id);
   gateway.linkOpened(link);
-  deliver(gateway, io, link, signedHello(citizenId, nowMs));
+  deliver(gateway, io, link, signedHello(citizenId, nowMs, gateway.nodeId()));
   EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
   return link;
 }

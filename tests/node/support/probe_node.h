@@ -58,6 +58,7 @@ class ProbeNode {
     EXPECT_EQ(_process->waitExit(10s), 0) << _process->output();
   }
   std::filesystem::path dataDir() const { return _home / "data"; }
+  const std::string& nodeId() const { return _nodeId; }
   NodeProcess& process() { return *_process; }
   const NodePorts& ports() const { return _ports; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto/crypto.h"
+#include "common/protocol/envelope.h"
 #include "common/json/json.h"
 #include "common/protocol/guardian_recovery.h"
 #include "common/sqlite/sqlite.h"
@@ -112,7 +113,7 @@ class VaultEnginesTest : public ::testing::Test {
       m.link = std::make_shared<FakeLink>(nextLink, "10.0." + std::to_string(nextLink / 250) + "." +
                                                         std::to_string(nextLink % 250));
       gateway->linkOpened(m.link);
-      const auto text = m.id + ":" + std::to_string(wallMs);
+      const auto text = protocol::helloSignedText(m.id, std::to_string(wallMs), kNodeId);
       send(m.link, Json{{"type", "HELLO"},
                         {"quendal_id", m.id},
                         {"public_key", crypto::toHex(m.keys.publicKey)},

@@ -334,23 +334,28 @@ class NodeProcess {
   pid_t _pid = -1;
 };
 
-std::string signedHello(int index) {
+// A HELLO is signed for the node that greets: made when its RELAY_HELLO names it.
+using HelloMaker = std::function<std::string(const std::string& nodeId)>;
+
+HelloMaker signedHello(int index) {
   const auto seed = mox::crypto::randomBytes(32);
   const auto keyHex = mox::crypto::toHex(mox::crypto::ed25519FromSeed(seed)->publicKey);
   char id[32];
   std::snprintf(id, sizeof id, "MOX-GWBENCH%09d", index);
   const std::string citizenId = id;
-  const auto ts = mox::util::nowMs();
-  const auto text = citizenId + ":" + std::to_string(ts);
-  Json hello{{"type", "HELLO"},
-             {"quendal_id", citizenId},
-             {"public_key", keyHex},
-             {"version", "1.0.0"},
-             {"timestamp", ts},
-             {"signature",
-              mox::crypto::toHex(*mox::crypto::ed25519Sign(seed, mox::crypto::asBytes(text)))}};
-  mox::protocol::addOpCode(hello);
-  return mox::json::compact(hello);
+  return [seed, keyHex, citizenId](const std::string& nodeId) {
+    const auto ts = mox::util::nowMs();
+    const auto text = mox::protocol::helloSignedText(citizenId, std::to_string(ts), nodeId);
+    Json hello{{"type", "HELLO"},
+               {"quendal_id", citizenId},
+               {"public_key", keyHex},
+               {"version", "1.0.0"},
+               {"timestamp", ts},
+               {"signature",
+                mox::crypto::toHex(*mox::crypto::ed25519Sign(seed, mox::crypto::asBytes(text)))}};
+    mox::protocol::addOpCode(hello);
+    return mox::json::compact(hello);
+  };
 }
 
 // RSA-2048 PKCS#1 v1.5 SHA-256 signatures one core makes per second.
@@ -500,8 +505,8 @@ struct RoundTrip {
 // pings when told to.
 class Client {
  public:
-  Client(net::io_context& io, ssl::context& tls, std::string hello)
-      : _ws(io, tls), _deadline(io), _hello(std::move(hello)) {}
+  Client(net::io_context& io, ssl::context& tls, HelloMaker hello)
+      : _ws(io, tls), _deadline(io), _makeHello(std::move(hello)) {}
   ~Client() { SSL_SESSION_free(_session); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -596,6 +601,7 @@ class Client {
       if (type == "RELAY_HELLO" && !_helloSent) {
         welcomed = Clock::now();
         _helloSent = true;
+        _hello = _makeHello(mox::json::getString(*frame, "node_id"));
         _send(_hello);
       } else if (type == "HELLO_ACK") {
         // The tickets came right behind the handshake; they are read by now. A copy: the
@@ -662,6 +668,7 @@ class Client {
   net::steady_timer _deadline;
   bool _timedOut = false;
   beast::flat_buffer _buffer;
+  HelloMaker _makeHello;
   std::string _hello;
   std::string _host;
   std::string _out;  // one write at a time: each frame waits for its answer

@@ -111,7 +111,7 @@ class Client {
     lowest.socket().set_option(tcp::no_delay(true));
     _ws.next_layer().handshake(ssl::stream_base::client);
     _ws.handshake("127.0.0.1", "/");
-    readType("RELAY_HELLO");
+    _nodeId = mox::json::getString(readType("RELAY_HELLO"), "node_id");
   }
   Json readType(const std::string& type) {
     for (;;) {
@@ -134,7 +134,7 @@ class Client {
     auto result = readType("PALM_EMBEDDING_RESULT");
     if (result["success"] != true) throw std::runtime_error("enrolment refused: " + result.dump());
     const auto ts = mox::util::nowMs();
-    const auto text = citizen.id + ":" + std::to_string(ts);
+    const auto text = mox::protocol::helloSignedText(citizen.id, std::to_string(ts), _nodeId);
     Json hello{{"type", "HELLO"},
                {"quendal_id", citizen.id},
                {"public_key", citizen.keyHex},
@@ -205,6 +205,7 @@ class Client {
   }
 
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> _ws;
+  std::string _nodeId;  // the node that greeted, which the HELLO names
   beast::flat_buffer _buffer;
   std::deque<std::string> _outbox;
   bool _writing = false;
