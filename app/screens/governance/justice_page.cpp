@@ -2,8 +2,11 @@
 // tallies and verdicts (a juror votes and adds jurors here), the disputes they sit on, and the
 // form that files a dispute. A wide window puts the form beside the cases.
 
+#include <QApplication>
 #include <QBoxLayout>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +19,8 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -187,6 +192,48 @@ QCoro::Task<std::optional<justice::PickableContact>> askContact(
   if (chosen <= 0 || chosen > static_cast<int>(contacts.size())) co_return std::nullopt;
   co_return contacts[static_cast<std::size_t>(chosen - 1)];
 }
+
+
+// A contact row: the avatar, the name, and the ID below it in the monospaced face IDs use
+// everywhere. The item's text keeps both lines for search, tests and screen readers.
+class ContactRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem plain = option;
+    initStyleOption(&plain, index);
+    plain.text.clear();
+    plain.icon = QIcon();
+    plain.features &= ~(QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration);
+    // Selection and hover only: the base paint would fill the text and icon back in.
+    const QWidget* view = option.widget;
+    QStyle* style = view ? view->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, view);
+
+    const QRect box = option.rect.adjusted(space::xs, 0, -space::xs, 0);
+    const auto icon = index.data(Qt::DecorationRole).value<QIcon>();
+    const QRect avatar(box.left(), box.center().y() - 18, 36, 36);
+    icon.paint(painter, avatar);
+    const QStringList lines = index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
+    const QRect text = box.adjusted(36 + space::sm, space::xxs, 0, -space::xxs);
+    painter->save();
+    painter->setPen(colors::text);
+    painter->setFont(Theme::font(type::body));
+    const QRect top(text.left(), text.top(), text.width(), text.height() / 2);
+    painter->drawText(top, Qt::AlignLeft | Qt::AlignBottom,
+                      QFontMetrics(painter->font()).elidedText(lines.value(0), Qt::ElideRight,
+                                                               top.width()));
+    painter->setPen(colors::textSecondary);
+    painter->setFont(Theme::monoFont(type::small));
+    const QRect bottom(text.left(), top.bottom() + 2, text.width(), text.height() / 2);
+    painter->drawText(bottom, Qt::AlignLeft | Qt::AlignTop,
+                      QFontMetrics(painter->font()).elidedText(lines.value(1), Qt::ElideMiddle,
+                                                               bottom.width()));
+    painter->restore();
+  }
+};
 
 }  // namespace
 
@@ -768,6 +815,7 @@ Sheet* JusticePage::openContactPicker(const std::vector<justice::PickableContact
   auto* list = new QListWidget(content);
   list->setObjectName(QStringLiteral("contactList"));
   list->setIconSize(QSize(36, 36));
+  list->setItemDelegate(new ContactRowDelegate(list));
   list->setMinimumHeight(std::min<int>(360, 60 * static_cast<int>(contacts.size()) + 8));
   column->addWidget(list, 1);
 
