@@ -80,9 +80,9 @@ void pump(int ms) {
   while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-const screens::ShotSpec* tourSpec(const QString& file) {
+const screens::ShotEntry* tourEntry(const QString& file) {
   for (const auto& picture : screens::tourPictures()) {
-    if (picture.spec.file == file) return &picture.spec;
+    if (picture.entry.file == file) return &picture.entry;
   }
   return nullptr;
 }
@@ -116,13 +116,13 @@ int captureTourPictures(const QString& dir) {
     if (shot->settle) shot->settle(window);
     pump(60);
     // Each marker must lie on the element it explains.
-    if (const auto* spec = tourSpec(file)) {
-      for (std::size_t i = 0; i < spec->markers.size() && i < capture.markerTargets.size(); ++i) {
+    if (const auto* entry = tourEntry(file)) {
+      for (std::size_t i = 0; i < entry->markers.size() && i < capture.markerTargets.size(); ++i) {
         const QString target = QString::fromUtf8(capture.markerTargets[i]);
         if (target.isEmpty()) continue;
         auto* element = window->findChild<QWidget*>(target);
-        const QPoint point(static_cast<int>(spec->markers[i].x * size.width()),
-                           static_cast<int>(spec->markers[i].y * size.height()));
+        const QPoint point(static_cast<int>(entry->markers[i].x * size.width()),
+                           static_cast<int>(entry->markers[i].y * size.height()));
         const bool on = element && element->isVisible() &&
                         QRect(element->mapTo(window, QPoint(0, 0)), element->size()).contains(point);
         if (!on) {

@@ -258,7 +258,7 @@ QWidget* AcademyScreen::_buildHeader() {
 namespace {
 
 struct Course {
-  const char* spec;
+  const char* track;
   const char* label;
   const char* shortLabel;
   const char* desc;
@@ -308,9 +308,9 @@ void AcademyScreen::_redrawCourses() {
   const bool wide = _columns > 1;
   int index = 0;
   for (const auto& course : kCourses) {
-    const QString spec = QString::fromUtf8(course.spec);
-    const bool held = _logic->certified(spec);
-    auto* card = cardButton(QStringLiteral("academy_course_") + spec, nullptr, 120);
+    const QString track = QString::fromUtf8(course.track);
+    const bool held = _logic->certified(track);
+    auto* card = cardButton(QStringLiteral("academy_course_") + track, nullptr, 120);
     card->setToolTip(QStringLiteral("Open the certification page"));
     card->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; border: 1px solid %3;"
                                        " border-radius: %4px; text-align: left; }"
@@ -341,7 +341,7 @@ void AcademyScreen::_redrawCourses() {
     if (held) {
       auto* code = textLabel(QStringLiteral("[%1]").arg(QString::fromUtf8(course.shortLabel)),
                              TextRole::mono, card);
-      code->setObjectName(QStringLiteral("academy_course_code_") + spec);
+      code->setObjectName(QStringLiteral("academy_course_code_") + track);
       code->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
       passClicks(code);
       top->addWidget(code);
@@ -353,7 +353,7 @@ void AcademyScreen::_redrawCourses() {
     text->addWidget(desc);
     auto* state = new Chip(held ? QStringLiteral("✓ Certified") : QStringLiteral("Start course →"),
                            held ? colors::gold : colors::teal, card);
-    state->setObjectName(QStringLiteral("academy_course_state_") + spec);
+    state->setObjectName(QStringLiteral("academy_course_state_") + track);
     passClicks(state);
     text->addWidget(state, 0, Qt::AlignLeft);
     text->addStretch(1);

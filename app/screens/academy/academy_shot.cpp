@@ -63,10 +63,10 @@ class LegendDisc : public QWidget {
 
 // ---- the framed picture
 
-FramedShot::FramedShot(const ShotSpec& spec, double maxWidth, QWidget* parent)
-    : QWidget(parent), _spec(spec), _maxWidth(maxWidth) {
+FramedShot::FramedShot(const ShotEntry& entry, double maxWidth, QWidget* parent)
+    : QWidget(parent), _entry(entry), _maxWidth(maxWidth) {
   setObjectName(QStringLiteral("academy_shot_frame"));
-  _picture = QImage(AcademyShot::folder() + QLatin1Char('/') + spec.file);
+  _picture = QImage(AcademyShot::folder() + QLatin1Char('/') + entry.file);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -88,11 +88,11 @@ QRectF FramedShot::markerRect(const ShotMarker& marker, QSizeF area) {
 }
 
 QSizeF FramedShot::area() const {
-  return areaFor(width() - 2 * kFrame, _spec.aspect, _maxWidth);
+  return areaFor(width() - 2 * kFrame, _entry.aspect, _maxWidth);
 }
 
 int FramedShot::heightForWidth(int width) const {
-  return static_cast<int>(std::ceil(areaFor(width - 2 * kFrame, _spec.aspect, _maxWidth).height())) +
+  return static_cast<int>(std::ceil(areaFor(width - 2 * kFrame, _entry.aspect, _maxWidth).height())) +
          2 * kFrame;
 }
 
@@ -134,7 +134,7 @@ void FramedShot::paintEvent(QPaintEvent*) {
   p.restore();
 
   int number = 0;
-  for (const auto& marker : _spec.markers) {
+  for (const auto& marker : _entry.markers) {
     ++number;
     const QRectF disc = markerRect(marker, size).translated(kFrame, kFrame);
     p.setPen(Qt::NoPen);
@@ -146,7 +146,7 @@ void FramedShot::paintEvent(QPaintEvent*) {
 
 // ---- the card
 
-AcademyShot::AcademyShot(ShotSpec spec, QWidget* parent) : QFrame(parent), _spec(std::move(spec)) {
+AcademyShot::AcademyShot(ShotEntry entry, QWidget* parent) : QFrame(parent), _entry(std::move(entry)) {
   rename(QStringLiteral("academy_shot"));
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setBlurRadius(18);
@@ -163,13 +163,13 @@ AcademyShot::AcademyShot(ShotSpec spec, QWidget* parent) : QFrame(parent), _spec
   bar->setFixedSize(3, 18);
   bar->setStyleSheet(QStringLiteral("background: %1; border-radius: 1px;").arg(Theme::css(colors::gold)));
   header->addWidget(bar, 0, Qt::AlignTop);
-  auto* title = textLabel(_spec.title, TextRole::bodyStrong, this);
+  auto* title = textLabel(_entry.title, TextRole::bodyStrong, this);
   title->setObjectName(QStringLiteral("academy_shot_title"));
   title->setWordWrap(true);
   title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::css(colors::gold)));
   header->addWidget(title, 1);
-  const QColor tint = badgeColor(_spec.platform);
-  auto* badge = new QLabel(_spec.platform.toUpper(), this);
+  const QColor tint = badgeColor(_entry.platform);
+  auto* badge = new QLabel(_entry.platform.toUpper(), this);
   badge->setObjectName(QStringLiteral("academy_shot_badge"));
   badge->setTextFormat(Qt::PlainText);
   QFont badgeFont = Theme::font(type::caption, 700);
@@ -182,22 +182,22 @@ AcademyShot::AcademyShot(ShotSpec spec, QWidget* parent) : QFrame(parent), _spec
   header->addWidget(badge, 0, Qt::AlignTop);
   column->addLayout(header);
 
-  if (!_spec.caption.isEmpty()) {
-    auto* caption = textLabel(_spec.caption, TextRole::secondary, this);
+  if (!_entry.caption.isEmpty()) {
+    auto* caption = textLabel(_entry.caption, TextRole::secondary, this);
     caption->setObjectName(QStringLiteral("academy_shot_caption"));
     caption->setWordWrap(true);
     caption->setContentsMargins(3 + space::xs, 0, 0, 0);
     column->addWidget(caption);
   }
 
-  _framed = new FramedShot(_spec, kMaxWidth, this);
+  _framed = new FramedShot(_entry, kMaxWidth, this);
   auto* centre = new QHBoxLayout;
   centre->addStretch(1);
   centre->addWidget(_framed, 100);
   centre->addStretch(1);
   column->addLayout(centre);
 
-  if (!_spec.markers.empty()) {
+  if (!_entry.markers.empty()) {
     auto* line = new QFrame(this);
     line->setObjectName(QStringLiteral("academy_shot_divider"));
     line->setFixedHeight(1);
@@ -211,7 +211,7 @@ AcademyShot::AcademyShot(ShotSpec spec, QWidget* parent) : QFrame(parent), _spec
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(space::xs);
     int number = 0;
-    for (const auto& marker : _spec.markers) {
+    for (const auto& marker : _entry.markers) {
       ++number;
       auto* row = new QHBoxLayout;
       row->setSpacing(space::xs);

@@ -20,7 +20,7 @@ struct ShotMarker {
   QString label;
 };
 
-struct ShotSpec {
+struct ShotEntry {
   QString file;  // in the app's assets/academy_shots/
   double aspect;  // width / height
   QString title;
@@ -37,7 +37,7 @@ class FramedShot : public QWidget {
   static constexpr int kFrame = 5;
   static constexpr int kMarker = 32;
 
-  FramedShot(const ShotSpec& spec, double maxWidth, QWidget* parent = nullptr);
+  FramedShot(const ShotEntry& entry, double maxWidth, QWidget* parent = nullptr);
 
   // The picture area's size for `available` units of width.
   static QSizeF areaFor(double available, double aspect, double maxWidth);
@@ -55,7 +55,7 @@ class FramedShot : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  ShotSpec _spec;
+  ShotEntry _entry;
   double _maxWidth;
   QImage _picture;
 };
@@ -65,7 +65,7 @@ class AcademyShot : public QFrame {
  public:
   static constexpr double kMaxWidth = 340;
 
-  explicit AcademyShot(ShotSpec spec, QWidget* parent = nullptr);
+  explicit AcademyShot(ShotEntry entry, QWidget* parent = nullptr);
 
   // Where the tour's pictures are: the assets beside the executable.
   static QString folder();
@@ -74,11 +74,11 @@ class AcademyShot : public QFrame {
 
   // Names the card (its look is keyed on its name).
   void rename(const QString& name);
-  const ShotSpec& spec() const { return _spec; }
+  const ShotEntry& entry() const { return _entry; }
   FramedShot* framed() const { return _framed; }
 
  private:
-  ShotSpec _spec;
+  ShotEntry _entry;
   FramedShot* _framed = nullptr;
 };
 

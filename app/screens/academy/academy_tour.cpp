@@ -247,7 +247,7 @@ QWidget* firewallPrompt() {
 }
 
 QWidget* shotCard(const TourPicture& picture, int index) {
-  auto* shot = new AcademyShot(picture.spec);
+  auto* shot = new AcademyShot(picture.entry);
   shot->rename(QStringLiteral("academy_tour_shot_%1").arg(index));
   return shot;
 }
@@ -280,14 +280,14 @@ QWidget* buildVisualTour(QWidget* parent) {
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       if (pictures[i].stage != number) continue;
       // The reachability picture stands among the full-node panels after the stage's others.
-      if (pictures[i].spec.file == QLatin1String("win_reach_modes.jpg")) continue;
+      if (pictures[i].entry.file == QLatin1String("win_reach_modes.jpg")) continue;
       column->addWidget(shotCard(pictures[i], ++index));
     }
     if (number == 8) {
       column->addWidget(phoneVersusDesktop());
       column->addWidget(fullNode());
       for (const auto& picture : pictures) {
-        if (picture.spec.file == QLatin1String("win_reach_modes.jpg")) {
+        if (picture.entry.file == QLatin1String("win_reach_modes.jpg")) {
           column->addWidget(shotCard(picture, ++index));
         }
       }

@@ -19,7 +19,7 @@ struct TourStage {
 
 struct TourPicture {
   int stage;
-  ShotSpec spec;
+  ShotEntry entry;
 };
 
 const std::vector<TourStage>& tourStages();

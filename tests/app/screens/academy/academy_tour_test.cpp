@@ -49,11 +49,11 @@ TEST_F(AcademyTourTest, TenStagesThirtySevenPicturesAndThreePanelsInOrder) {
   const auto shot = [&](int n) {
     return tour->findChild<AcademyShot*>(QStringLiteral("academy_tour_shot_%1").arg(n));
   };
-  EXPECT_EQ(shot(33)->spec().file, QStringLiteral("win_reach_modes.jpg"));
-  EXPECT_EQ(shot(1)->spec().markers.size(), 0u);
+  EXPECT_EQ(shot(33)->entry().file, QStringLiteral("win_reach_modes.jpg"));
+  EXPECT_EQ(shot(1)->entry().markers.size(), 0u);
   EXPECT_EQ(shot(1)->findChild<QWidget*>(QStringLiteral("academy_shot_legend")), nullptr);
-  for (int n : {14, 15, 33, 36, 37}) EXPECT_EQ(shot(n)->spec().markers.size(), 3u) << n;
-  EXPECT_EQ(shot(37)->spec().title,
+  for (int n : {14, 15, 33, 36, 37}) EXPECT_EQ(shot(n)->entry().markers.size(), 3u) << n;
+  EXPECT_EQ(shot(37)->entry().title,
             QStringLiteral("Signing in to a website — what the citizen sees"));
 }
 
