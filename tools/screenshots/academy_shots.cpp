@@ -35,7 +35,6 @@ using screens::AcademyLogic;
 using screens::AcademyScreen;
 using screens::AcademyServices;
 
-const QString kOwn = QStringLiteral("MOX-7F3A9C21D04E88B5");
 
 struct Node {
   bool answers = true;
@@ -127,12 +126,6 @@ std::function<QWidget*(QSize)> tab(Node node, QString citizen = kOwn) {
 
 AcademyScreen* academyIn(QWidget* window) {
   return window->findChild<AcademyScreen*>();
-}
-
-void settleFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
 }
 
 // Scrolls the tab so that `name` stands at its top.

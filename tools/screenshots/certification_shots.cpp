@@ -21,7 +21,6 @@ using screens::PioneerLogic;
 using screens::PioneerScreen;
 using screens::PioneerServices;
 
-const QString kOwn = QStringLiteral("MOX-7F3A9C21D04E88B5");
 
 struct Node {
   bool answers = true;
@@ -108,12 +107,6 @@ std::function<QWidget*(QSize)> page(Node node) {
 
 PioneerLogic* logicIn(QWidget* window) {
   return window->findChild<PioneerScreen*>()->logic();
-}
-
-void settleFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
 }
 
 void guide(QWidget* w, const char* track) {

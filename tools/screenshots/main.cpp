@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -46,6 +47,12 @@ QWidget* stage(QSize size, QWidget* screen) {
   window->setWide(ui::DesktopFrame::isWideScreen(screen));
   window->resize(size);
   return window;
+}
+
+void settleFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 QWidget* stageHost(QWidget* stage) {

@@ -29,16 +29,7 @@ using screens::MessagesLogic;
 using screens::MessagesScreen;
 using sdk::ContactsDb;
 
-const QString kOwn = QStringLiteral("MOX-7F3A9C21D04E88B5");
-const QString kAmber = QStringLiteral("MOX-B41C07D2E99A3F10");
-const QString kReed = QStringLiteral("MOX-0D5E6F7A8B9C1D2E");
-const QString kSol = QStringLiteral("MOX-77AA12CC34EE56FF");
 const QString kIvo = QStringLiteral("MOX-5C3B2A1908F7E6D5");
-
-template <class T>
-void wait(QCoro::Task<T> task) {
-  QCoro::waitFor(task);
-}
 
 // The filled database as first made, copied for each later shot that needs it: made anew, its
 // hundreds of small writes each wait for the disk, which on a busy machine took most of the
@@ -160,12 +151,6 @@ std::function<QWidget*(QSize)> hub(bool filled, Node node, int tab) {
 
 MessagesScreen* hubIn(QWidget* window) {
   return window->findChild<MessagesScreen*>();
-}
-
-void settleFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
 }
 
 }  // namespace

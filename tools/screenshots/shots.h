@@ -27,6 +27,21 @@ struct Shot {
   std::function<void(QWidget* window)> settle;
 };
 
+// The made-up citizens the shots show: the window's own, and the people it talks to.
+inline const QString kOwn = QStringLiteral("MOX-7F3A9C21D04E88B5");
+inline const QString kAmber = QStringLiteral("MOX-B41C07D2E99A3F10");
+inline const QString kReed = QStringLiteral("MOX-0D5E6F7A8B9C1D2E");
+inline const QString kSol = QStringLiteral("MOX-77AA12CC34EE56FF");
+
+// Lets the event loop run for `ms`, so that timers and queued work settle before a picture.
+void settleFor(int ms);
+
+// Runs `task` to its end: the shots' set-up awaits the same services the screens use.
+template <class T>
+void wait(QCoro::Task<T> task) {
+  QCoro::waitFor(task);
+}
+
 // What the shots' services that never answer wait on. Nothing comes until the tool ends; then
 // every such wait returns (an empty answer), so that the work waiting on it ends with the tool
 // instead of holding its exit up.

@@ -34,21 +34,6 @@ using screens::HubNet;
 using sdk::ContactsDb;
 using sdk::LocalMessage;
 
-const QString kOwn = QStringLiteral("MOX-7F3A9C21D04E88B5");
-const QString kAmber = QStringLiteral("MOX-B41C07D2E99A3F10");
-const QString kReed = QStringLiteral("MOX-0D5E6F7A8B9C1D2E");
-const QString kSol = QStringLiteral("MOX-77AA12CC34EE56FF");
-
-template <class T>
-void wait(QCoro::Task<T> task) {
-  QCoro::waitFor(task);
-}
-
-void settleFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 // ---- conversation
 
