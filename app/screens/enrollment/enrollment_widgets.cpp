@@ -1,0 +1,171 @@
+#include "enrollment/enrollment_widgets.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include "ui_kit/theme/theme.h"
+
+namespace mox::screens {
+
+using namespace mox::ui;
+
+namespace {
+
+QColor faded(int alphaPercent) {
+  QColor c(255, 255, 255);
+  c.setAlphaF(float(alphaPercent) / 100.f);
+  return c;
+}
+
+}  // namespace
+
+StepBar::StepBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("enroll_step_bar"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(space::xs);
+  for (int i = 0; i < 4; ++i) {
+    auto* label = new QLabel(this);
+    label->setObjectName(QStringLiteral("enroll_step_%1").arg(i));
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setContentsMargins(0, 0, 0, 6 + 3);  // the gap to the line, and the line
+    row->addWidget(label, 1);
+    _labels[std::size_t(i)] = label;
+  }
+  setSteps(EnrollmentLogic::steps(EnrollStep::liveness));
+}
+
+void StepBar::setSteps(const std::array<StepInfo, 4>& steps) {
+  _steps = steps;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& s = steps[i];
+    auto* label = _labels[i];
+    label->setText(s.label);
+    const QString state = s.active ? QStringLiteral("active")
+                                   : (s.done ? QStringLiteral("done") : QStringLiteral("idle"));
+    label->setProperty("stepState", state);
+    const QColor colour = s.active ? enroll_colors::gold : (s.done ? enroll_colors::teal : faded(38));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
+                             .arg(colour.name(QColor::HexArgb))
+                             .arg(type::small)
+                             .arg(s.active ? 700 : 400));
+  }
+  update();
+}
+
+void StepBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& s = _steps[i];
+    const QRect cell = _labels[i]->geometry();
+    const double thickness = s.active ? 3.0 : 1.5;
+    const QColor colour = s.active ? enroll_colors::gold : (s.done ? enroll_colors::teal : faded(24));
+    p.fillRect(QRectF(cell.left(), cell.bottom() + 1 - thickness, cell.width(), thickness), colour);
+  }
+}
+
+PageDots::PageDots(int count, QWidget* parent) : QWidget(parent), _count(count) {
+  setObjectName(QStringLiteral("enroll_dots"));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void PageDots::setCurrent(int index) {
+  if (index == _current) return;
+  _current = index;
+  update();
+}
+
+QSize PageDots::sizeHint() const {
+  return QSize(20 + (_count - 1) * 8 + (_count - 1) * 8, 8);
+}
+
+void PageDots::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  double x = 0;
+  for (int i = 0; i < _count; ++i) {
+    const bool current = i == _current;
+    const double w = current ? 20 : 8;
+    p.setBrush(current ? enroll_colors::gold : faded(30));
+    p.drawRoundedRect(QRectF(x, 0, w, 8), 4, 4);
+    x += w + 8;
+  }
+}
+
+GuidanceBar::GuidanceBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("enroll_guidance"));
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QFont GuidanceBar::_font() const {
+  QFont f = Theme::font(type::body, 600);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+  return f;
+}
+
+void GuidanceBar::setGuidance(const QString& text, double lockProgress) {
+  if (text == _text && lockProgress == _progress) return;
+  const bool relayout = text != _text;
+  _text = text;
+  _progress = lockProgress;
+  if (relayout) updateGeometry();
+  update();
+}
+
+QColor GuidanceBar::textColor() const {
+  return _progress > scan::kGreenProgress ? enroll_colors::bright : QColor(255, 255, 255);
+}
+
+QSize GuidanceBar::sizeHint() const {
+  return QSize(320, heightForWidth(320));
+}
+
+int GuidanceBar::heightForWidth(int) const {
+  // Room for two lines, whatever the text, so the layout does not jump as it changes.
+  return QFontMetrics(_font()).lineSpacing() * 2 + 2 * space::sm;
+}
+
+void GuidanceBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, 140));
+  p.drawRoundedRect(QRectF(rect()), radius::control, radius::control);
+  const QFont font = _font();
+  const QFontMetrics metrics(font);
+  const int width = this->width() - 2 * space::md;
+  if (width <= 0) return;
+  // At most two lines; the second is cut with an ellipsis.
+  QTextLayout layout(_text, font);
+  layout.beginLayout();
+  QStringList lines;
+  int start = 0;
+  for (int i = 0; i < 2; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (i == 1) {
+      lines << metrics.elidedText(_text.mid(line.textStart()), Qt::ElideRight, width);
+    } else {
+      lines << _text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    start = line.textStart() + line.textLength();
+  }
+  layout.endLayout();
+  Q_UNUSED(start);
+  p.setFont(font);
+  p.setPen(textColor());
+  const int lineHeight = metrics.lineSpacing();
+  int y = (height() - lineHeight * int(lines.size())) / 2;
+  for (const QString& line : lines) {
+    p.drawText(QRect(space::md, y, width, lineHeight), Qt::AlignHCenter | Qt::AlignVCenter, line);
+    y += lineHeight;
+  }
+}
+
+}  // namespace mox::screens
