@@ -350,7 +350,7 @@ void EnrollmentScreen::_refresh() {
            : QStringLiteral("Double-tap the scan to switch back to your LEFT palm."));
   _switchHand->setText(left ? QStringLiteral("Switch to RIGHT palm")
                             : QStringLiteral("Switch to LEFT palm"));
-  _switchHand->setEnabled(!l.locked());
+  _switchHand->setVisible(!l.locked());
   _torch->setIcon(l.torchOn() ? Theme::icon(QStringLiteral("flash_on"), 22, enroll_colors::gold)
                               : Theme::icon(QStringLiteral("flash_off"), 22,
                                             QColor(255, 255, 255, 150)));

@@ -260,7 +260,7 @@ TEST_F(Wizard, TheScanPageSwitchesPalmsByDoubleClickUntilTheLock) {
   QTest::mouseDClick(find(QStringLiteral("enroll_camera_area")), Qt::LeftButton);
   EXPECT_EQ(l->handType(), "LEFT");
   EXPECT_EQ(title->text(), "Left Palm — fingers together, steady");
-  EXPECT_FALSE(find<QPushButton>(QStringLiteral("enroll_switch_hand"))->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("enroll_switch_hand"))->isVisible());
 }
 
 TEST_F(Wizard, TheGuidanceTurnsGreenAbove070) {
