@@ -400,7 +400,8 @@ void EnrollmentScreen::showEvent(QShowEvent* event) {
 
 void EnrollmentScreen::keyPressEvent(QKeyEvent* event) {
   if (_logic->step() == EnrollStep::onboarding) {
-    if (event->key() == Qt::Key_Right) {
+    if (event->key() == Qt::Key_Right || event->key() == Qt::Key_Return ||
+        event->key() == Qt::Key_Enter) {
       _logic->next();
       return;
     }

@@ -4,7 +4,7 @@
 // liveness page over the wizard and hands its result back), the palm scan (the camera with the
 // reticle and torch, the guidance band, which palm to show and how to switch) and the failure
 // step. On the desktop the palm is switched by a double click on the camera view or by the
-// "Switch palm" button, and the slides also turn with the arrow keys.
+// "Switch palm" button, and the slides also turn with the arrow keys (Enter: the main button).
 
 #include <QWidget>
 

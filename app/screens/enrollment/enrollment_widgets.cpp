@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTextLayout>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "ui_kit/theme/theme.h"
@@ -100,6 +101,11 @@ void PageDots::paintEvent(QPaintEvent*) {
 GuidanceBar::GuidanceBar(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("enroll_guidance"));
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  _fade = new QVariantAnimation(this);
+  _fade->setStartValue(0.0);
+  _fade->setEndValue(1.0);
+  _fade->setDuration(200);
+  connect(_fade, &QVariantAnimation::valueChanged, this, [this] { update(); });
 }
 
 QFont GuidanceBar::_font() const {
@@ -111,6 +117,11 @@ QFont GuidanceBar::_font() const {
 void GuidanceBar::setGuidance(const QString& text, double lockProgress) {
   if (text == _text && lockProgress == _progress) return;
   const bool relayout = text != _text;
+  if (relayout && isVisible()) {
+    _previous = _text;
+    _fade->stop();
+    _fade->start();
+  }
   _text = text;
   _progress = lockProgress;
   if (relayout) updateGeometry();
@@ -136,28 +147,34 @@ void GuidanceBar::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(0, 0, 0, 140));
   p.drawRoundedRect(QRectF(rect()), radius::control, radius::control);
+  const bool fading = _fade->state() == QAbstractAnimation::Running;
+  const double t = fading ? _fade->currentValue().toDouble() : 1.0;
+  if (fading && !_previous.isEmpty()) _paintText(p, _previous, 1.0 - t);
+  _paintText(p, _text, t);
+}
+
+void GuidanceBar::_paintText(QPainter& p, const QString& text, double opacity) {
   const QFont font = _font();
   const QFontMetrics metrics(font);
   const int width = this->width() - 2 * space::md;
-  if (width <= 0) return;
+  if (width <= 0 || text.isEmpty()) return;
   // At most two lines; the second is cut with an ellipsis.
-  QTextLayout layout(_text, font);
+  QTextLayout layout(text, font);
   layout.beginLayout();
   QStringList lines;
-  int start = 0;
   for (int i = 0; i < 2; ++i) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
     line.setLineWidth(width);
     if (i == 1) {
-      lines << metrics.elidedText(_text.mid(line.textStart()), Qt::ElideRight, width);
+      lines << metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
     } else {
-      lines << _text.mid(line.textStart(), line.textLength()).trimmed();
+      lines << text.mid(line.textStart(), line.textLength()).trimmed();
     }
-    start = line.textStart() + line.textLength();
   }
   layout.endLayout();
-  Q_UNUSED(start);
+  p.save();
+  p.setOpacity(opacity);
   p.setFont(font);
   p.setPen(textColor());
   const int lineHeight = metrics.lineSpacing();
@@ -166,6 +183,7 @@ void GuidanceBar::paintEvent(QPaintEvent*) {
     p.drawText(QRect(space::md, y, width, lineHeight), Qt::AlignHCenter | Qt::AlignVCenter, line);
     y += lineHeight;
   }
+  p.restore();
 }
 
 }  // namespace mox::screens

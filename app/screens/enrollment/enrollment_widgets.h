@@ -3,6 +3,7 @@
 // current one gold, those done teal), the onboarding's page dots and the scan's guidance band.
 
 #include <QColor>
+#include <QPainter>
 #include <QString>
 #include <QWidget>
 
@@ -11,6 +12,7 @@
 #include "enrollment/enrollment_logic.h"
 
 class QLabel;
+class QVariantAnimation;
 
 namespace mox::screens {
 
@@ -51,7 +53,7 @@ class PageDots : public QWidget {
 };
 
 // The guidance line on a translucent black band: at most two lines, cut with an ellipsis, green
-// once the lock is near.
+// once the lock is near. A new text cross-fades with the old one.
 class GuidanceBar : public QWidget {
   Q_OBJECT
  public:
@@ -68,8 +70,11 @@ class GuidanceBar : public QWidget {
 
  private:
   QFont _font() const;
+  void _paintText(QPainter& painter, const QString& text, double opacity);
   QString _text;
+  QString _previous;  // fading out while the new text fades in
   double _progress = 0;
+  QVariantAnimation* _fade = nullptr;
 };
 
 }  // namespace mox::screens

@@ -41,21 +41,34 @@ TEST_F(Scan, StreamFramesAreSpacedBy160msThenBy400msAfterThirtySeconds) {
   EXPECT_EQ(EnrollmentTimings{}.streamWatchdog, 12s);
 }
 
-TEST_F(Scan, ASilentStreamFallsBackToStillPicturesPausing300msThen500ms) {
-  timings.streamWatchdog = 50ms;
-  camera->switches.silentStream = true;
-  auto& l = scanning();
-  ASSERT_TRUE(waitUntil([&] { return l.polling() && !pauses.empty(); }));
-  EXPECT_FALSE(l.streaming());
-  EXPECT_GE(picturesAnalysed, 1);
-  EXPECT_EQ(pauses.front(), 300ms);
-  now = kStart + 31'000;
-  const std::size_t seen = pauses.size();
-  ASSERT_TRUE(waitUntil([&] { return pauses.size() > seen + 1; }));
-  EXPECT_EQ(pauses.back(), 500ms);
-  EXPECT_EQ(l.pollPause(kStart + 30'999), 300ms);
-  EXPECT_TRUE(camera->leftoverPictures().isEmpty() ||
-              waitUntil([&] { return camera->leftoverPictures().isEmpty(); }, 500));
+TEST_F(Scan, AStreamWithoutHitsFallsBackToStillPicturesPausing300msThen500ms) {
+  // A stream that delivers nothing, and one whose frames hold no palm (no detector model).
+  for (bool silent : {true, false}) {
+    SCOPED_TRACE(silent);
+    timings.streamWatchdog = 50ms;
+    camera = std::make_shared<platform::FakeCameraService>();
+    camera->switches.silentStream = silent;
+    pauses.clear();
+    picturesAnalysed = 0;
+    now = kStart;
+    auto& l = scanning();
+    ASSERT_TRUE(waitUntil([&] { return l.polling() && !pauses.empty(); }));
+    EXPECT_FALSE(l.streaming());
+    EXPECT_GE(picturesAnalysed, 1);
+    EXPECT_EQ(pauses.front(), 300ms);
+    now = kStart + 31'000;
+    const std::size_t seen = pauses.size();
+    ASSERT_TRUE(waitUntil([&] { return pauses.size() > seen + 1; }));
+    EXPECT_EQ(pauses.back(), 500ms);
+    EXPECT_EQ(l.guidance(), "Fill the oval with your LEFT palm");
+    EXPECT_FALSE(l.locked());
+    EXPECT_EQ(l.hits(), 0);
+    EXPECT_EQ(l.pollPause(kStart + 30'999), 300ms);
+    EXPECT_EQ(l.pollPause(kStart + 31'000), 500ms);
+    logic.reset();
+    EXPECT_TRUE(platform::Background::settle(5s));
+    EXPECT_TRUE(camera->leftoverPictures().isEmpty());
+  }
 }
 
 TEST_F(Scan, StillPicturesLockWithTheLastThreeHitsAsTheBurst) {
