@@ -1,6 +1,5 @@
 #include "enrollment/enrollment_logic.h"
 
-#include <QFile>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -32,14 +31,7 @@ EnrollmentServices EnrollmentServices::real() {
   s.detectPicture = [](QByteArray jpeg) {
     return sdk::PalmImageEngine::detectPalmFast(std::move(jpeg));
   };
-  s.takeFile = [](QString path) {
-    QFile file(path);
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
-    file.close();
-    QFile::remove(path);
-    return bytes;
-  };
+  s.takeFile = [](QString path) { return platform::takePictureFile(path); };
   s.nowMs = [] { return platform::Clock::nowMs(); };
   s.pause = [](std::chrono::milliseconds ms) -> QCoro::Task<void> { co_await QCoro::sleepFor(ms); };
   return s;

@@ -60,16 +60,7 @@ QCoro::Task<void> EnrollmentLogic::initCamera() {
     _fail(QStringLiteral("Camera failed to start: ") + QString::fromUtf8(e.what()));
     co_return;
   }
-  // Focus and zoom are best effort: most desktop cameras have neither.
-  try {
-    _camera->setAutoFocus();
-  } catch (const std::exception&) {
-  }
-  try {
-    const double low = _camera->minZoom();
-    _camera->setZoom(std::clamp(kZoom, low, std::max(low, _camera->maxZoom())));
-  } catch (const std::exception&) {
-  }
+  platform::setFocusAndZoom(*_camera, kZoom);
   co_await setTorch(false);
   if (!alive || _closed) co_return;
   _motion = _services.motionSensor();

@@ -9,14 +9,19 @@
 
 namespace mox::screens {
 
+std::optional<SmartReticlePainter::Placed> SmartReticlePainter::placed(const QSizeF& size) const {
+  if (!palmInView || !box) return std::nullopt;
+  Placed p{box->left * size.width(), box->top * size.height(), box->right * size.width(),
+           box->bottom * size.height(), 0, 0};
+  p.h = (p.r - p.l) * kArmShare;
+  p.v = (p.b - p.t) * kArmShare;
+  return p;
+}
+
 std::vector<QLineF> SmartReticlePainter::brackets(const QSizeF& size) const {
-  if (!palmInView || !box) return {};
-  const double l = box->left * size.width();
-  const double t = box->top * size.height();
-  const double r = box->right * size.width();
-  const double b = box->bottom * size.height();
-  const double h = (r - l) * kArmShare;
-  const double v = (b - t) * kArmShare;
+  const auto p = placed(size);
+  if (!p) return {};
+  const auto [l, t, r, b, h, v] = *p;
   return {
       QLineF(l, t, l + h, t), QLineF(l, t, l, t + v),  // top left
       QLineF(r, t, r - h, t), QLineF(r, t, r, t + v),  // top right
@@ -42,8 +47,8 @@ void SmartReticlePainter::paint(QPainter& painter, const QSizeF& size) const {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setBrush(Qt::NoBrush);
-  const auto lines = brackets(size);
-  if (lines.empty()) {
+  const auto box = placed(size);
+  if (!box) {
     QColor white(255, 255, 255);
     white.setAlphaF(float(idleOpacity()));
     painter.setPen(QPen(white, 2));
@@ -55,17 +60,12 @@ void SmartReticlePainter::paint(QPainter& painter, const QSizeF& size) const {
   QPen bracket(kBracket, kBracketWidth);
   bracket.setCapStyle(Qt::RoundCap);
   painter.setPen(bracket);
-  for (const auto& line : lines) painter.drawLine(line);
+  for (const auto& line : brackets(size)) painter.drawLine(line);
 
   QColor dash = kDashColor;
   dash.setAlphaF(0.4f);
   painter.setPen(QPen(dash, kDashWidth));
-  const double l = box->left * size.width();
-  const double t = box->top * size.height();
-  const double r = box->right * size.width();
-  const double b = box->bottom * size.height();
-  const double h = (r - l) * kArmShare;
-  const double v = (b - t) * kArmShare;
+  const auto [l, t, r, b, h, v] = *box;
   const std::pair<QPointF, QPointF> edges[] = {
       {{l + h, t}, {r - h, t}},
       {{l + h, b}, {r - h, b}},

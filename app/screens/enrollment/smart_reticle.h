@@ -34,6 +34,11 @@ struct SmartReticlePainter {
   void paint(QPainter& painter, const QSizeF& size) const;
   bool shouldRepaint(const SmartReticlePainter& old) const;
 
+  // The box in canvas units and its arms (22 % of its width and of its height).
+  struct Placed {
+    double l, t, r, b, h, v;
+  };
+  std::optional<Placed> placed(const QSizeF& size) const;
   // The eight bracket strokes for a canvas of `size` (empty when the idle frame is drawn).
   std::vector<QLineF> brackets(const QSizeF& size) const;
   // The opacity of the idle frame's white.
