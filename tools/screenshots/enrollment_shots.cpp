@@ -104,7 +104,7 @@ Shot scanShot(const char* state, Scene scene, std::function<bool(EnrollmentLogic
             logic->livenessFinished(QStringLiteral("proof"));
             pumpUntil([logic, until] { return until(logic); }, 4s);
             if (then) then(logic);
-            settleFor(80);
+            settleFor(300);  // past the guidance's cross-fade
           }};
 }
 

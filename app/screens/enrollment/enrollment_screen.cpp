@@ -11,11 +11,14 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
+
 #include "biometrics/camera_preview.h"
 #include "biometrics/liveness_screen.h"
 #include "enrollment/enrollment_logic.h"
 #include "enrollment/enrollment_widgets.h"
 #include "enrollment/smart_reticle.h"
+#include "ui_kit/desktop_frame.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
@@ -29,6 +32,10 @@ using namespace mox::ui;
 namespace {
 
 constexpr int kColumnWidth = 720;
+// From this width on the scan puts its texts beside the camera.
+constexpr int kWideScan = 960;
+constexpr int kWideColumnWidth = 1280;
+constexpr int kSideWidth = 400;
 
 struct Slide {
   const char* icon;
@@ -96,6 +103,8 @@ EnrollmentScreen::EnrollmentScreen(EnrollmentLogic* logic, LivenessPage liveness
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("#enrollment_page { background: %1; }").arg(Theme::css(colors::page)));
   setFocusPolicy(Qt::StrongFocus);
+  // The scan uses a wide window's width; the other steps keep a centred column of their own.
+  DesktopFrame::setWideScreen(this);
   logic->setParent(this);
   if (!_livenessPage) _livenessPage = [](const QString& id) { return screens::livenessPage(id); };
 
@@ -226,6 +235,18 @@ QWidget* EnrollmentScreen::_buildScan() {
   column->setSpacing(space::sm);
   _scanBar = new StepBar(page);
   column->addWidget(_scanBar);
+  _scanColumn = column->parentWidget();
+  // The camera above the texts; on a wide window, the texts beside it.
+  _scanBody = new QBoxLayout(QBoxLayout::TopToBottom);
+  _scanBody->setSpacing(space::sm);
+  column->addLayout(_scanBody, 1);
+  _scanSide = new QWidget(page);
+  _scanSide->setObjectName(QStringLiteral("enroll_scan_side"));
+  _scanSide->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  auto* side = new QVBoxLayout(_scanSide);
+  side->setContentsMargins(0, 0, 0, 0);
+  side->setSpacing(space::sm);
+  side->addStretch(1);
 
   _cameraArea = new QWidget(page);
   _cameraArea->setObjectName(QStringLiteral("enroll_camera_area"));
@@ -246,36 +267,39 @@ QWidget* EnrollmentScreen::_buildScan() {
   connect(_torch, &QPushButton::clicked, _logic, &EnrollmentLogic::toggleTorch);
   _cameraArea->installEventFilter(this);
   _preview->installEventFilter(this);
-  column->addWidget(_cameraArea, 1);
+  _scanBody->addWidget(_cameraArea, 1);
+  _scanBody->addWidget(_scanSide, 0);
 
-  _guidance = new GuidanceBar(page);
-  column->addWidget(_guidance);
+  _guidance = new GuidanceBar(_scanSide);
+  side->addWidget(_guidance);
 
   auto* handRow = new QHBoxLayout;
   handRow->addStretch(1);
-  _handIcon = new QLabel(page);
+  _handIcon = new QLabel(_scanSide);
   _handIcon->setObjectName(QStringLiteral("enroll_hand_icon"));
   handRow->addWidget(_handIcon);
-  _handTitle = new QLabel(page);
+  _handTitle = new QLabel(_scanSide);
   _handTitle->setObjectName(QStringLiteral("enroll_hand_title"));
   _handTitle->setTextFormat(Qt::PlainText);
   Theme::setRole(_handTitle, TextRole::bodyStrong);
   handRow->addWidget(_handTitle);
   handRow->addStretch(1);
-  column->addLayout(handRow);
+  side->addLayout(handRow);
 
-  _handHint = centredText({}, TextRole::secondary, QStringLiteral("enroll_hand_hint"), page);
+  _handHint = centredText({}, TextRole::secondary, QStringLiteral("enroll_hand_hint"), _scanSide);
   _handHint->setStyleSheet(QStringLiteral("font-size: %1px;").arg(type::small));
-  column->addWidget(_handHint);
-  _switchHand = new QPushButton(page);
+  side->addWidget(_handHint);
+  _switchHand = new QPushButton(_scanSide);
   _switchHand->setObjectName(QStringLiteral("enroll_switch_hand"));
   Theme::setRole(_switchHand, ButtonRole::text);
   connect(_switchHand, &QPushButton::clicked, _logic, &EnrollmentLogic::flipEnrollHand);
-  column->addWidget(_switchHand, 0, Qt::AlignHCenter);
+  side->addWidget(_switchHand, 0, Qt::AlignHCenter);
   auto* note = centredText(
       QStringLiteral("Only ONE palm is enrolled — it becomes your permanent palm identity."),
-      TextRole::caption, QStringLiteral("enroll_hand_note"), page);
-  column->addWidget(note);
+      TextRole::caption, QStringLiteral("enroll_hand_note"), _scanSide);
+  side->addWidget(note);
+  side->addStretch(1);
+  page->installEventFilter(this);
   return page;
 }
 
@@ -380,7 +404,23 @@ void EnrollmentScreen::_layoutCamera() {
   _torch->raise();
 }
 
+void EnrollmentScreen::_layoutScan() {
+  const bool wide = _scan->width() >= kWideScan;
+  // Wide: as wide as the camera's upright frame at the height there is, and the texts beside it,
+  // so the two stay together in the middle of the window.
+  const int cameraHeight = _scan->height() - _scanBar->sizeHint().height() - 2 * space::lg;
+  const int wideColumn = cameraHeight * 3 / 4 + space::lg + kSideWidth;
+  _scanColumn->setMaximumWidth(wide ? std::min(kWideColumnWidth, wideColumn) : kColumnWidth);
+  _scanBody->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  _scanBody->setSpacing(wide ? space::lg : space::sm);
+  _scanSide->setFixedWidth(wide ? kSideWidth : QWIDGETSIZE_MAX);
+  if (!wide) _scanSide->setMinimumWidth(0);
+  _scanSide->setSizePolicy(QSizePolicy::Preferred,
+                           wide ? QSizePolicy::Preferred : QSizePolicy::Maximum);
+}
+
 bool EnrollmentScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _scan && event->type() == QEvent::Resize) _layoutScan();
   if (watched == _cameraArea && event->type() == QEvent::Resize) _layoutCamera();
   if ((watched == _cameraArea || watched == _preview) &&
       event->type() == QEvent::MouseButtonDblClick) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -61,6 +62,7 @@ class EnrollmentScreen : public QWidget {
   void _openLiveness(const QString& citizenId);
   void _openExistingDialog(const QString& text);
   void _layoutCamera();
+  void _layoutScan();
 
   EnrollmentLogic* _logic;
   LivenessPage _livenessPage;
@@ -80,6 +82,9 @@ class EnrollmentScreen : public QWidget {
 
   StepBar* _livenessBar = nullptr;
   StepBar* _scanBar = nullptr;
+  QWidget* _scanColumn = nullptr;
+  QBoxLayout* _scanBody = nullptr;
+  QWidget* _scanSide = nullptr;
   QWidget* _cameraArea = nullptr;
   CameraPreview* _preview = nullptr;
   ReticleView* _reticle = nullptr;
