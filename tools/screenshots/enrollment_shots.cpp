@@ -87,7 +87,7 @@ Shot slideShot(const char* state, int slide) {
           [slide](QWidget* window) {
             auto* slides = window->findChild<ui::SwipePages*>(QStringLiteral("enroll_slides"));
             slides->setCurrentIndex(slide);
-            settleFor(50);
+            settleFor(350);  // past the page dots' move
           }};
 }
 

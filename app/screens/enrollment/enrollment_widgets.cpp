@@ -21,6 +21,28 @@ QColor faded(int alphaPercent) {
   return c;
 }
 
+QColor mix(const QColor& a, const QColor& b, double t) {
+  const auto at = [t](double x, double y) { return x + (y - x) * t; };
+  QColor c;
+  c.setRgbF(float(at(a.redF(), b.redF())), float(at(a.greenF(), b.greenF())),
+            float(at(a.blueF(), b.blueF())), float(at(a.alphaF(), b.alphaF())));
+  return c;
+}
+
+double progressOf(const QVariantAnimation* animation) {
+  return animation->state() == QAbstractAnimation::Running ? animation->currentValue().toDouble()
+                                                           : 1.0;
+}
+
+QVariantAnimation* animation(QWidget* owner, int ms) {
+  auto* a = new QVariantAnimation(owner);
+  a->setStartValue(0.0);
+  a->setEndValue(1.0);
+  a->setDuration(ms);
+  QObject::connect(a, &QVariantAnimation::valueChanged, owner, [owner] { owner->update(); });
+  return a;
+}
+
 }  // namespace
 
 StepBar::StepBar(QWidget* parent) : QWidget(parent) {
@@ -36,10 +58,35 @@ StepBar::StepBar(QWidget* parent) : QWidget(parent) {
     row->addWidget(label, 1);
     _labels[std::size_t(i)] = label;
   }
+  _change = animation(this, 300);
   setSteps(EnrollmentLogic::steps(EnrollStep::liveness));
+  _from = _to;
+}
+
+StepBar::Line StepBar::_lineOf(const StepInfo& s) {
+  if (s.active) return {enroll_colors::gold, 3.0};
+  if (s.done) return {enroll_colors::teal, 1.5};
+  return {faded(24), 1.5};
 }
 
 void StepBar::setSteps(const std::array<StepInfo, 4>& steps) {
+  bool moved = false;
+  const double t = progressOf(_change);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Line next = _lineOf(steps[i]);
+    if (next.colour == _to[i].colour && next.thickness == _to[i].thickness) continue;
+    // From where the line is now, also in the middle of a change.
+    _from[i] = {mix(_from[i].colour, _to[i].colour, t),
+                _from[i].thickness + (_to[i].thickness - _from[i].thickness) * t};
+    _to[i] = next;
+    moved = true;
+  }
+  if (moved && isVisible()) {
+    _change->stop();
+    _change->start();
+  } else if (moved) {
+    _from = _to;
+  }
   _steps = steps;
   for (std::size_t i = 0; i < 4; ++i) {
     const auto& s = steps[i];
@@ -60,11 +107,11 @@ void StepBar::setSteps(const std::array<StepInfo, 4>& steps) {
 void StepBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  const double t = progressOf(_change);
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto& s = _steps[i];
     const QRect cell = _labels[i]->geometry();
-    const double thickness = s.active ? 3.0 : 1.5;
-    const QColor colour = s.active ? enroll_colors::gold : (s.done ? enroll_colors::teal : faded(24));
+    const double thickness = _from[i].thickness + (_to[i].thickness - _from[i].thickness) * t;
+    const QColor colour = mix(_from[i].colour, _to[i].colour, t);
     p.fillRect(QRectF(cell.left(), cell.bottom() + 1 - thickness, cell.width(), thickness), colour);
   }
 }
@@ -72,11 +119,19 @@ void StepBar::paintEvent(QPaintEvent*) {
 PageDots::PageDots(int count, QWidget* parent) : QWidget(parent), _count(count) {
   setObjectName(QStringLiteral("enroll_dots"));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  _move = animation(this, 250);
 }
 
 void PageDots::setCurrent(int index) {
   if (index == _current) return;
+  _previous = _current;
   _current = index;
+  if (isVisible()) {
+    _move->stop();
+    _move->start();
+  } else {
+    _previous = index;
+  }
   update();
 }
 
@@ -88,11 +143,15 @@ void PageDots::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
+  const double t = progressOf(_move);
   double x = 0;
   for (int i = 0; i < _count; ++i) {
-    const bool current = i == _current;
-    const double w = current ? 20 : 8;
-    p.setBrush(current ? enroll_colors::gold : faded(30));
+    // How much of the current page's look this dot has: growing in, or fading out.
+    double share = i == _current ? t : 0.0;
+    if (i == _previous && _previous != _current) share = 1.0 - t;
+    if (i == _current && _previous == _current) share = 1.0;
+    const double w = 8 + 12 * share;
+    p.setBrush(mix(faded(30), enroll_colors::gold, share));
     p.drawRoundedRect(QRectF(x, 0, w, 8), 4, 4);
     x += w + 8;
   }

@@ -22,6 +22,7 @@ inline const QColor teal{0x00, 0x6B, 0x5E};
 inline const QColor bright{0x00, 0xFF, 0x9D};
 }  // namespace enroll_colors
 
+// A change of a line's colour and thickness animates over 300 ms.
 class StepBar : public QWidget {
   Q_OBJECT
  public:
@@ -32,10 +33,19 @@ class StepBar : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  struct Line {
+    QColor colour;
+    double thickness = 1.5;
+  };
+  static Line _lineOf(const StepInfo& step);
   std::array<StepInfo, 4> _steps;
   std::array<QLabel*, 4> _labels{};
+  std::array<Line, 4> _from{};
+  std::array<Line, 4> _to{};
+  QVariantAnimation* _change = nullptr;
 };
 
+// The current page's dot is a gold bar; moving to another page animates over 250 ms.
 class PageDots : public QWidget {
   Q_OBJECT
  public:
@@ -50,6 +60,8 @@ class PageDots : public QWidget {
  private:
   int _count;
   int _current = 0;
+  int _previous = 0;
+  QVariantAnimation* _move = nullptr;
 };
 
 // The guidance line on a translucent black band: at most two lines, cut with an ellipsis, green
