@@ -347,6 +347,10 @@ void EnrollmentScreen::_refresh() {
     case EnrollStep::failed: _body->setCurrentWidget(_failed); break;
     default: _body->setCurrentWidget(_pending); break;
   }
+  // The pulse only runs while the reticle shows.
+  const bool scanShown = _body->currentWidget() == _scan;
+  if (scanShown && _pulse->state() == QAbstractAnimation::Paused) _pulse->resume();
+  if (!scanShown && _pulse->state() == QAbstractAnimation::Running) _pulse->pause();
   // Onboarding.
   if (_slides->currentIndex() != l.slideIndex() && l.step() == EnrollStep::onboarding &&
       l.slideIndex() == 0) {

@@ -231,11 +231,18 @@ TEST_F(Wizard, TheStepBarMarksTheCurrentStepAndThoseDone) {
 }
 
 TEST_F(Wizard, TheScanPageSwitchesPalmsByDoubleClickUntilTheLock) {
+  camera->switches.torchFails = false;
   open();
   auto* l = screen->logic();
   l->startEnrollment();
   l->livenessFinished(QStringLiteral("proof"));
   ASSERT_TRUE(waitUntil([&] { return l->streaming(); }));
+  // The torch lights with the run; its button follows it and switches it.
+  auto* torch = find<QPushButton>(QStringLiteral("enroll_torch"));
+  ASSERT_TRUE(waitUntil([&] { return torch->property("lit").toBool(); }));
+  QTest::mouseClick(torch, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !torch->property("lit").toBool(); }));
+  EXPECT_FALSE(camera->torchLit());
   auto* hint = find<QLabel>(QStringLiteral("enroll_hand_hint"));
   auto* title = find<QLabel>(QStringLiteral("enroll_hand_title"));
   EXPECT_EQ(title->text(), "Left Palm — fingers together, steady");
