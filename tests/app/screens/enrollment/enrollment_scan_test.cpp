@@ -3,6 +3,7 @@
 // torch and the motion sensor.
 
 #include "enrollment_fixture.h"
+#include "platform/diag.h"
 
 namespace mox::screens::testing {
 namespace {
@@ -51,6 +52,8 @@ TEST_F(Scan, AStreamWithoutHitsFallsBackToStillPicturesPausing300msThen500ms) {
     pauses.clear();
     picturesAnalysed = 0;
     now = kStart;
+    QStringList lines;
+    platform::ScopedDiagSink sink([&](const QString& line) { lines << line; });
     auto& l = scanning();
     ASSERT_TRUE(waitUntil([&] { return l.polling() && !pauses.empty(); }));
     EXPECT_FALSE(l.streaming());
@@ -63,6 +66,11 @@ TEST_F(Scan, AStreamWithoutHitsFallsBackToStillPicturesPausing300msThen500ms) {
     EXPECT_EQ(l.guidance(), "Fill the oval with your LEFT palm");
     EXPECT_FALSE(l.locked());
     EXPECT_EQ(l.hits(), 0);
+    EXPECT_TRUE(lines.contains("[SCAN] stream stalled 12s — falling back to takePicture loop"));
+    // Each still picture is timed; nothing was detected in any.
+    const QStringList profiled = lines.filter(QStringLiteral("PALM_PROFILE detect(ms): "));
+    EXPECT_FALSE(profiled.isEmpty());
+    for (const QString& line : profiled) EXPECT_TRUE(line.endsWith("  peak=-")) << line.toStdString();
     EXPECT_EQ(l.pollPause(kStart + 30'999), 300ms);
     EXPECT_EQ(l.pollPause(kStart + 31'000), 500ms);
     logic.reset();

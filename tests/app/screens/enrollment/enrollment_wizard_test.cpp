@@ -13,6 +13,7 @@
 #include "enrollment/enrollment_widgets.h"
 #include "enrollment/smart_reticle.h"
 #include "enrollment_fixture.h"
+#include "platform/diag.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "support/qt_coro_test.h"
@@ -170,18 +171,25 @@ TEST_F(Wizard, TheLivenessAnswerDecidesWhetherTheScanStarts) {
     QVariant result;
     bool passes;
     std::optional<std::size_t> face;
+    const char* line;  // the diagnostic line of a map answer
   };
   QVariantList face192;
   for (int i = 0; i < 192; ++i) face192 << double(i) / 192;
+  const QString embedding = QStringLiteral("[ENROLL] Liveness face embedding: ");
   const Case cases[] = {
-      {"proof and face", QVariantMap{{"proof", "abc"}, {"face", face192}}, true, 192},
-      {"proof, face not a list", QVariantMap{{"proof", "abc"}, {"face", "x"}}, true, std::nullopt},
-      {"empty proof", QVariantMap{{"proof", ""}, {"face", face192}}, false, 192},
-      {"a proof text", QVariant(QStringLiteral("abc")), true, std::nullopt},
-      {"closed", QVariant(false), false, std::nullopt},
-      {"back", QVariant(), false, std::nullopt},
+      {"proof and face", QVariantMap{{"proof", "abc"}, {"face", face192}}, true, 192, "192-d"},
+      {"proof, face not a list", QVariantMap{{"proof", "abc"}, {"face", "x"}}, true, std::nullopt,
+       "NONE"},
+      {"empty proof", QVariantMap{{"proof", ""}, {"face", face192}}, false, 192, "192-d"},
+      {"a proof text", QVariant(QStringLiteral("abc")), true, std::nullopt, nullptr},
+      {"closed", QVariant(false), false, std::nullopt, nullptr},
+      {"back", QVariant(), false, std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
+    QStringList lines;
+    platform::ScopedDiagSink sink([&](const QString& line) {
+      if (line.startsWith(embedding)) lines << line.mid(embedding.size());
+    });
     open();
     QTest::mouseClick(find(QStringLiteral("enroll_skip")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return livenessOnTop(); })) << c.name;
@@ -206,6 +214,7 @@ TEST_F(Wizard, TheLivenessAnswerDecidesWhetherTheScanStarts) {
     if (c.face) {
       EXPECT_EQ(l->faceEmbedding()->size(), *c.face);
     }
+    EXPECT_EQ(lines, c.line ? QStringList{QString::fromUtf8(c.line)} : QStringList()) << c.name;
     navigator.reset();
   }
 }
