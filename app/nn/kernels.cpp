@@ -3,8 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+
+// The convolutions are built twice on x86-64, for the baseline processor and for those with
+// AVX2 and FMA (nearly every one since 2015), and the loader picks one when the program starts.
+// Elsewhere they are built once, for the target.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define MOX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+#endif
+#ifndef MOX_VECTOR_CLONES
+#define MOX_VECTOR_CLONES
+#endif
 
 namespace mox::nn::kernels {
 
@@ -41,13 +54,87 @@ void activate(std::span<float> values, Activation activation) {
   }
 }
 
+namespace {
+
+// Eight floats as one value: the compiler maps it onto the target's vector registers (two halves
+// where a register holds four). Loads and stores go through memcpy because tensors and packed
+// filters are not aligned to the vector's size.
+using Lanes = float __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+[[gnu::always_inline]] inline void load(Lanes& v, const float* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+[[gnu::always_inline]] inline void store(float* p, const Lanes& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Output channels are computed in blocks of two vectors held in registers.
+constexpr int kBlock = 2 * kLanes;
+// Output pixels of one row computed together, so that each filter value loaded serves several
+// pixels: four pixels by sixteen channels keep eight vectors of sums in registers.
+constexpr int kPixels = 4;
+
+std::size_t packedStride(int out) {
+  return std::size_t((out + kBlock - 1) / kBlock) * kBlock;
+}
+
+// Sums of `P` pixels for the block of output channels starting at `o`: taps[t] is the first
+// pixel's input at tap t (the others lie pixelStep further each), weights[t] the packed filter of
+// that tap. The sums start from biasBlock and add taps in order, channels in order.
+template <int P>
+[[gnu::always_inline]] inline void convBlock(const float* const* taps, const float* const* weights,
+                                             int tapCount, int channels, std::size_t pixelStep,
+                                             std::size_t filterStride, int o,
+                                             const float* biasBlock, float* dst,
+                                             std::size_t dstStep, int width) {
+  Lanes acc[P][2];
+  Lanes b0, b1;
+  load(b0, biasBlock);
+  load(b1, biasBlock + kLanes);
+  for (int q = 0; q < P; ++q) {
+    acc[q][0] = b0;
+    acc[q][1] = b1;
+  }
+  for (int t = 0; t < tapCount; ++t) {
+    const float* in = taps[t];
+    const float* w = weights[t] + o;
+    for (int c = 0; c < channels; ++c, w += filterStride) {
+      Lanes w0, w1;
+      load(w0, w);
+      load(w1, w + kLanes);
+#pragma GCC unroll 8
+      for (int q = 0; q < P; ++q) {
+        const float v = in[std::size_t(q) * pixelStep + std::size_t(c)];
+        acc[q][0] += v * w0;
+        acc[q][1] += v * w1;
+      }
+    }
+  }
+  for (int q = 0; q < P; ++q) {
+    float* d = dst + std::size_t(q) * dstStep;
+    if (width == kBlock) {
+      store(d, acc[q][0]);
+      store(d + kLanes, acc[q][1]);
+    } else {
+      float sums[kBlock];
+      store(sums, acc[q][0]);
+      store(sums + kLanes, acc[q][1]);
+      std::copy(sums, sums + width, d);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh, int kw, int in) {
-  std::vector<float> packed(filter.size());
+  const std::size_t stride = packedStride(out);
+  std::vector<float> packed(std::size_t(kh) * kw * in * stride, 0.0f);
   for (int o = 0; o < out; ++o) {
     for (int y = 0; y < kh; ++y) {
       for (int x = 0; x < kw; ++x) {
         for (int c = 0; c < in; ++c) {
-          packed[((std::size_t(y) * kw + x) * in + c) * out + o] =
+          packed[((std::size_t(y) * kw + x) * in + c) * stride + o] =
               filter[((std::size_t(o) * kh + y) * kw + x) * in + c];
         }
       }
@@ -56,35 +143,63 @@ std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh
   return packed;
 }
 
-namespace {
-
-// Output channels are computed in blocks held in registers; the block's width is a multiple
-// of every vector width the compiler may choose.
-constexpr int kBlock = 16;
-
-// acc[0..width) += sum over taps and input channels. Width is the block's constant width (the
-// compiler then keeps the block in registers), or 0 for the last, narrower block of `width`.
-template <int Width>
-inline void accumulate(float* acc, int width, const float* const* taps, const float* const* weights,
-                       int tapCount, int channels, int outChannels) {
-  const int n = Width ? Width : width;
-  for (int t = 0; t < tapCount; ++t) {
-    const float* in = taps[t];
-    const float* w = weights[t];
-    for (int c = 0; c < channels; ++c) {
-      const float v = in[c];
-      const float* wr = w + std::size_t(c) * outChannels;
-      for (int j = 0; j < n; ++j) acc[j] += v * wr[j];
+MOX_VECTOR_CLONES
+void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
+            const float* bias, float* output, Nhwc out, const ConvParams& p) {
+  const int oc = out.c;
+  const std::size_t stride = packedStride(oc);
+  std::vector<float> biases(stride, 0.0f);
+  if (bias) std::copy(bias, bias + oc, biases.begin());
+  std::vector<const float*> taps(std::size_t(kh) * kw);
+  std::vector<const float*> weights(std::size_t(kh) * kw);
+  // Columns whose window lies wholly inside the input's width: consecutive ones share their
+  // taps, shifted by pixelStep.
+  const auto inside = [&](int ox) {
+    const int first = ox * p.strideW - p.padLeft;
+    return first >= 0 && first + (kw - 1) * p.dilationW < in.w;
+  };
+  const std::size_t pixelStep = std::size_t(p.strideW) * std::size_t(in.c);
+  for (int n = 0; n < out.n; ++n) {
+    for (int oy = 0; oy < out.h; ++oy) {
+      for (int ox = 0; ox < out.w;) {
+        int tapCount = 0;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
+          if (iy < 0 || iy >= in.h) continue;
+          for (int kx = 0; kx < kw; ++kx) {
+            const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
+            if (ix < 0 || ix >= in.w) continue;
+            taps[tapCount] = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
+            weights[tapCount] = packedFilter + (std::size_t(ky) * kw + kx) * in.c * stride;
+            ++tapCount;
+          }
+        }
+        const bool together = ox + kPixels <= out.w && inside(ox) && inside(ox + kPixels - 1);
+        const int pixels = together ? kPixels : 1;
+        float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * oc;
+        for (int o = 0; o < oc; o += kBlock) {
+          const int width = std::min(kBlock, oc - o);
+          if (together) {
+            convBlock<kPixels>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride, o,
+                               biases.data() + o, dst + o, std::size_t(oc), width);
+          } else {
+            convBlock<1>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride, o,
+                         biases.data() + o, dst + o, std::size_t(oc), width);
+          }
+        }
+        activate({dst, std::size_t(oc) * std::size_t(pixels)}, p.activation);
+        ox += pixels;
+      }
     }
   }
 }
 
-}  // namespace
-
-void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
-            const float* bias, float* output, Nhwc out, const ConvParams& p) {
+MOX_VECTOR_CLONES
+void depthwiseConv2d(const float* input, Nhwc in, const float* filter, int kh, int kw,
+                     int multiplier, const float* bias, float* output, Nhwc out,
+                     const ConvParams& p) {
   const int oc = out.c;
-  std::vector<const float*> taps(std::size_t(kh) * kw);
+  std::vector<const float*> sources(std::size_t(kh) * kw);
   std::vector<const float*> weights(std::size_t(kh) * kw);
   for (int n = 0; n < out.n; ++n) {
     for (int oy = 0; oy < out.h; ++oy) {
@@ -96,64 +211,57 @@ void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int 
           for (int kx = 0; kx < kw; ++kx) {
             const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
             if (ix < 0 || ix >= in.w) continue;
-            taps[tapCount] = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
-            weights[tapCount] = packedFilter + (std::size_t(ky) * kw + kx) * in.c * oc;
+            sources[tapCount] = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
+            weights[tapCount] = filter + (std::size_t(ky) * kw + kx) * oc;
             ++tapCount;
           }
         }
         float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * oc;
-        // Offsetting the weight pointers by o selects a block of output channels.
-        int o = 0;
-        for (; o + kBlock <= oc; o += kBlock) {
-          float acc[kBlock];
-          for (int j = 0; j < kBlock; ++j) acc[j] = bias ? bias[o + j] : 0.0f;
-          for (int t = 0; t < tapCount; ++t) weights[t] += o;
-          accumulate<kBlock>(acc, kBlock, taps.data(), weights.data(), tapCount, in.c, oc);
-          for (int t = 0; t < tapCount; ++t) weights[t] -= o;
-          std::copy(acc, acc + kBlock, dst + o);
-        }
-        if (o < oc) {
-          float acc[kBlock];
-          const int width = oc - o;
-          for (int j = 0; j < width; ++j) acc[j] = bias ? bias[o + j] : 0.0f;
-          for (int t = 0; t < tapCount; ++t) weights[t] += o;
-          accumulate<0>(acc, width, taps.data(), weights.data(), tapCount, in.c, oc);
-          for (int t = 0; t < tapCount; ++t) weights[t] -= o;
-          std::copy(acc, acc + width, dst + o);
-        }
-        activate({dst, std::size_t(oc)}, p.activation);
-      }
-    }
-  }
-}
-
-void depthwiseConv2d(const float* input, Nhwc in, const float* filter, int kh, int kw,
-                     int multiplier, const float* bias, float* output, Nhwc out,
-                     const ConvParams& p) {
-  const int oc = out.c;
-  for (int n = 0; n < out.n; ++n) {
-    for (int oy = 0; oy < out.h; ++oy) {
-      for (int ox = 0; ox < out.w; ++ox) {
-        float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * oc;
-        for (int o = 0; o < oc; ++o) dst[o] = bias ? bias[o] : 0.0f;
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
-          if (iy < 0 || iy >= in.h) continue;
-          for (int kx = 0; kx < kw; ++kx) {
-            const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
-            if (ix < 0 || ix >= in.w) continue;
-            const float* src = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
-            const float* w = filter + (std::size_t(ky) * kw + kx) * oc;
-            if (multiplier == 1) {
-              for (int c = 0; c < oc; ++c) dst[c] += src[c] * w[c];
-            } else {
-              for (int c = 0; c < in.c; ++c) {
-                for (int m = 0; m < multiplier; ++m) {
-                  dst[c * multiplier + m] += src[c] * w[c * multiplier + m];
-                }
+        if (multiplier != 1) {
+          for (int o = 0; o < oc; ++o) dst[o] = bias ? bias[o] : 0.0f;
+          for (int t = 0; t < tapCount; ++t) {
+            for (int c = 0; c < in.c; ++c) {
+              for (int m = 0; m < multiplier; ++m) {
+                dst[c * multiplier + m] += sources[t][c] * weights[t][c * multiplier + m];
               }
             }
           }
+          activate({dst, std::size_t(oc)}, p.activation);
+          continue;
+        }
+        // One output channel per input channel: the sums of a few vectors of channels stay in
+        // registers over all taps.
+        int c = 0;
+        for (; c + 4 * kLanes <= oc; c += 4 * kLanes) {
+          Lanes acc[4] = {};
+          if (bias) {
+            for (int k = 0; k < 4; ++k) load(acc[k], bias + c + k * kLanes);
+          }
+          for (int t = 0; t < tapCount; ++t) {
+            for (int k = 0; k < 4; ++k) {
+              Lanes s, w;
+              load(s, sources[t] + c + k * kLanes);
+              load(w, weights[t] + c + k * kLanes);
+              acc[k] += s * w;
+            }
+          }
+          for (int k = 0; k < 4; ++k) store(dst + c + k * kLanes, acc[k]);
+        }
+        for (; c + kLanes <= oc; c += kLanes) {
+          Lanes acc = {};
+          if (bias) load(acc, bias + c);
+          for (int t = 0; t < tapCount; ++t) {
+            Lanes s, w;
+            load(s, sources[t] + c);
+            load(w, weights[t] + c);
+            acc += s * w;
+          }
+          store(dst + c, acc);
+        }
+        for (; c < oc; ++c) {
+          float acc = bias ? bias[c] : 0.0f;
+          for (int t = 0; t < tapCount; ++t) acc += sources[t][c] * weights[t][c];
+          dst[c] = acc;
         }
         activate({dst, std::size_t(oc)}, p.activation);
       }

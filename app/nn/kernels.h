@@ -35,11 +35,12 @@ struct ConvParams {
   Activation activation = Activation::None;
 };
 
-// Filters laid out [kh][kw][in][out] (see packConvFilter), bias of `out` values or empty.
+// Filters packed by packConvFilter, bias of `out` values or empty.
 void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
             const float* bias, float* output, Nhwc out, const ConvParams& p);
-// From the file's [out][kh][kw][in] to [kh][kw][in][out], so the innermost loop runs along
-// output channels in memory order.
+// From the file's [out][kh][kw][in] to [kh][kw][in][out'], so the innermost loop runs along
+// output channels in memory order; out' is `out` rounded up to whole blocks of output channels,
+// the extra channels' weights zero.
 std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh, int kw, int in);
 
 // Filter [1][kh][kw][in × multiplier]; output channel c × multiplier + m reads input channel c.
