@@ -442,7 +442,6 @@ void binary(Binary op, const float* a, const Shape& aShape, const float* b, cons
 
 void pad(const float* input, const Shape& inShape, std::span<const std::int32_t> paddings,
          float* output, const Shape& outShape) {
-  std::fill(output, output + elementCount(outShape), 0.0f);
   const std::size_t rank = inShape.size();
   if (elementCount(inShape) == 0) return;
   // Copy the input's innermost rows to their place in the output.

@@ -61,6 +61,9 @@ void binary(Binary op, const float* a, const Shape& aShape, const float* b, cons
 // The broadcast shape, or nothing when the shapes do not broadcast.
 std::optional<Shape> broadcastShape(const Shape& a, const Shape& b);
 
+// Writes the input into its place in the output and leaves the padding as it is: the runner
+// zeroes every tensor once when it plans the model, and no other step writes a padded tensor, so
+// refilling the zeros on every run would only cost time.
 void pad(const float* input, const Shape& inShape, std::span<const std::int32_t> paddings,
          float* output, const Shape& outShape);
 

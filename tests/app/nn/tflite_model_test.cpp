@@ -293,7 +293,7 @@ TEST(TfliteModel, BinaryOperatorsBroadcast) {
 
 TEST(TfliteModel, ShapeOperators) {
   const auto input = randoms(24, 5);  // 1 × 2 × 3 × 4
-  {                                   // PAD, then ABS and RELU chained
+  {  // PAD, then ABS and RELU chained; a second run with other values keeps the zeros
     ModelWriter m;
     const int in = m.tensor({1, 2, 3, 4}), pads = m.constantInts({4, 2}, {0, 0, 1, 0, 0, 2, 0, 0});
     const int padded = m.tensor({1}), absd = m.tensor({1}), relu = m.tensor({1});
@@ -304,18 +304,20 @@ TEST(TfliteModel, ShapeOperators) {
     m.outputs = {absd, relu};
     auto model = TfliteModel::load(m.bytes());
     EXPECT_EQ(model->outputShape(0), (Shape{1, 3, 5, 4}));
-    std::vector<float> o0(60), o1(24);
-    const std::span<const float> ins[] = {input};
-    const std::span<float> outs[] = {o0, o1};
-    model->run(ins, outs);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 5; ++x)
-        for (int c = 0; c < 4; ++c) {
-          const bool inside = y >= 1 && x < 3;
-          const float want = inside ? std::abs(input[((y - 1) * 3 + x) * 4 + c]) : 0.0f;
-          ASSERT_EQ(o0[(y * 5 + x) * 4 + c], want);
-        }
-    for (int i = 0; i < 24; ++i) ASSERT_EQ(o1[i], std::max(input[i], 0.0f));
+    for (const auto& values : {input, randoms(24, 6)}) {
+      std::vector<float> o0(60, 9.0f), o1(24);
+      const std::span<const float> ins[] = {values};
+      const std::span<float> outs[] = {o0, o1};
+      model->run(ins, outs);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const bool inside = y >= 1 && x < 3;
+            const float want = inside ? std::abs(values[((y - 1) * 3 + x) * 4 + c]) : 0.0f;
+            ASSERT_EQ(o0[(y * 5 + x) * 4 + c], want);
+          }
+      for (int i = 0; i < 24; ++i) ASSERT_EQ(o1[i], std::max(values[i], 0.0f));
+    }
   }
   {  // CONCATENATION on the last axis (written as -1) of the input and its negation
     ModelWriter m;
