@@ -152,6 +152,13 @@ TEST(TfliteModel, ConvolutionsMatchAReferenceLoop) {
       {7, 7, 3, 6, 3, 3, 2, 1, true, true, true, NONE},        // depthwise, multiplier 2
       {8, 8, 5, 5, 5, 5, 2, 1, false, false, true, RELU6},     // depthwise VALID
       {9, 9, 2, 2, 3, 3, 1, 3, true, true, true, NONE},        // depthwise dilated
+      // Rows wide enough that pixels go four at a time between clipped edges, and channel
+      // counts that leave part of a block.
+      {6, 19, 5, 37, 3, 3, 1, 1, true, true, false, RELU6},    // SAME, 37 = 16 + 16 + 5
+      {9, 23, 3, 20, 5, 5, 2, 1, true, false, false, NONE},    // 5 × 5, stride 2
+      {7, 21, 4, 18, 3, 3, 1, 2, true, true, false, NONE},     // dilated
+      {4, 13, 7, 9, 1, 1, 1, 1, false, true, false, NONE},     // pointwise, 13 = 4 + 4 + 4 + 1
+      {5, 11, 45, 45, 5, 5, 1, 1, true, true, true, RELU_},    // depthwise, 45 = 32 + 8 + 5
   };
   unsigned seed = 1;
   for (const ConvCase& k : cases) {
