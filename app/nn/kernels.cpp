@@ -7,16 +7,14 @@
 #include <limits>
 #include <optional>
 
-// The convolutions are built twice on x86-64, for the baseline processor and for those with
-// AVX2 and FMA (nearly every one since 2015), and the loader picks one when the program starts.
-// Elsewhere they are built once, for the target.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define MOX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-#endif
-#ifndef MOX_VECTOR_CLONES
-#define MOX_VECTOR_CLONES
+// On x86-64 the convolutions are built twice, with vectors of eight floats for processors with
+// AVX2 and FMA (nearly every one since 2015) and with vectors of four for the baseline; the
+// first call picks one. Elsewhere they use vectors of four, which every SIMD unit holds.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MOX_WIDE_VECTORS 1
+#define MOX_WIDE_TARGET __attribute__((target("arch=x86-64-v3")))
+#else
+#define MOX_WIDE_VECTORS 0
 #endif
 
 namespace mox::nn::kernels {
@@ -56,42 +54,53 @@ void activate(std::span<float> values, Activation activation) {
 
 namespace {
 
-// Eight floats as one value: the compiler maps it onto the target's vector registers (two halves
-// where a register holds four). Loads and stores go through memcpy because tensors and packed
-// filters are not aligned to the vector's size.
-using Lanes = float __attribute__((vector_size(32)));
-constexpr int kLanes = 8;
+// `L` floats as one value: the compiler maps it onto the target's vector registers. Loads and
+// stores go through memcpy because tensors and packed filters are not aligned to the vector.
+template <int L>
+struct LanesOf;
+template <>
+struct LanesOf<4> {
+  typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct LanesOf<8> {
+  typedef float type __attribute__((vector_size(32)));
+};
 
-[[gnu::always_inline]] inline void load(Lanes& v, const float* p) {
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const float* p) {
   std::memcpy(&v, p, sizeof v);
 }
-[[gnu::always_inline]] inline void store(float* p, const Lanes& v) {
+template <class V>
+[[gnu::always_inline]] inline void store(float* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Output channels are computed in blocks of two vectors held in registers.
-constexpr int kBlock = 2 * kLanes;
+// Output channels are computed in blocks of two vectors; packed filters are padded to a multiple
+// of the widest block.
+constexpr int kPackedBlock = 16;
 // Output pixels of one row computed together, so that each filter value loaded serves several
-// pixels: four pixels by sixteen channels keep eight vectors of sums in registers.
+// pixels: four pixels by two vectors keep eight vectors of sums in registers.
 constexpr int kPixels = 4;
 
 std::size_t packedStride(int out) {
-  return std::size_t((out + kBlock - 1) / kBlock) * kBlock;
+  return std::size_t((out + kPackedBlock - 1) / kPackedBlock) * kPackedBlock;
 }
 
-// Sums of `P` pixels for the block of output channels starting at `o`: taps[t] is the first
-// pixel's input at tap t (the others lie pixelStep further each), weights[t] the packed filter of
-// that tap. The sums start from biasBlock and add taps in order, channels in order.
-template <int P>
+// Sums of `P` pixels for the block of 2 × L output channels starting at `o`: taps[t] is the
+// first pixel's input at tap t (the others lie pixelStep further each), weights[t] the packed
+// filter of that tap. The sums start from biasBlock and add taps in order, channels in order.
+template <int L, int P>
 [[gnu::always_inline]] inline void convBlock(const float* const* taps, const float* const* weights,
                                              int tapCount, int channels, std::size_t pixelStep,
                                              std::size_t filterStride, int o,
                                              const float* biasBlock, float* dst,
                                              std::size_t dstStep, int width) {
-  Lanes acc[P][2];
-  Lanes b0, b1;
+  using V = typename LanesOf<L>::type;
+  V acc[P][2];
+  V b0, b1;
   load(b0, biasBlock);
-  load(b1, biasBlock + kLanes);
+  load(b1, biasBlock + L);
   for (int q = 0; q < P; ++q) {
     acc[q][0] = b0;
     acc[q][1] = b1;
@@ -100,9 +109,9 @@ template <int P>
     const float* in = taps[t];
     const float* w = weights[t] + o;
     for (int c = 0; c < channels; ++c, w += filterStride) {
-      Lanes w0, w1;
+      V w0, w1;
       load(w0, w);
-      load(w1, w + kLanes);
+      load(w1, w + L);
 #pragma GCC unroll 8
       for (int q = 0; q < P; ++q) {
         const float v = in[std::size_t(q) * pixelStep + std::size_t(c)];
@@ -113,39 +122,24 @@ template <int P>
   }
   for (int q = 0; q < P; ++q) {
     float* d = dst + std::size_t(q) * dstStep;
-    if (width == kBlock) {
+    if (width == 2 * L) {
       store(d, acc[q][0]);
-      store(d + kLanes, acc[q][1]);
+      store(d + L, acc[q][1]);
     } else {
-      float sums[kBlock];
+      float sums[2 * L];
       store(sums, acc[q][0]);
-      store(sums + kLanes, acc[q][1]);
+      store(sums + L, acc[q][1]);
       std::copy(sums, sums + width, d);
     }
   }
 }
 
-}  // namespace
-
-std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh, int kw, int in) {
-  const std::size_t stride = packedStride(out);
-  std::vector<float> packed(std::size_t(kh) * kw * in * stride, 0.0f);
-  for (int o = 0; o < out; ++o) {
-    for (int y = 0; y < kh; ++y) {
-      for (int x = 0; x < kw; ++x) {
-        for (int c = 0; c < in; ++c) {
-          packed[((std::size_t(y) * kw + x) * in + c) * stride + o] =
-              filter[((std::size_t(o) * kh + y) * kw + x) * in + c];
-        }
-      }
-    }
-  }
-  return packed;
-}
-
-MOX_VECTOR_CLONES
-void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
-            const float* bias, float* output, Nhwc out, const ConvParams& p) {
+template <int L>
+[[gnu::always_inline]] inline void conv2dWith(const float* input, Nhwc in,
+                                              const float* packedFilter, int kh, int kw,
+                                              const float* bias, float* output, Nhwc out,
+                                              const ConvParams& p) {
+  constexpr int kBlock = 2 * L;
   const int oc = out.c;
   const std::size_t stride = packedStride(oc);
   std::vector<float> biases(stride, 0.0f);
@@ -180,11 +174,11 @@ void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int 
         for (int o = 0; o < oc; o += kBlock) {
           const int width = std::min(kBlock, oc - o);
           if (together) {
-            convBlock<kPixels>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride, o,
-                               biases.data() + o, dst + o, std::size_t(oc), width);
+            convBlock<L, kPixels>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride,
+                                  o, biases.data() + o, dst + o, std::size_t(oc), width);
           } else {
-            convBlock<1>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride, o,
-                         biases.data() + o, dst + o, std::size_t(oc), width);
+            convBlock<L, 1>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride, o,
+                            biases.data() + o, dst + o, std::size_t(oc), width);
           }
         }
         activate({dst, std::size_t(oc) * std::size_t(pixels)}, p.activation);
@@ -194,10 +188,12 @@ void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int 
   }
 }
 
-MOX_VECTOR_CLONES
-void depthwiseConv2d(const float* input, Nhwc in, const float* filter, int kh, int kw,
-                     int multiplier, const float* bias, float* output, Nhwc out,
-                     const ConvParams& p) {
+template <int L>
+[[gnu::always_inline]] inline void depthwiseWith(const float* input, Nhwc in, const float* filter,
+                                                 int kh, int kw, int multiplier,
+                                                 const float* bias, float* output, Nhwc out,
+                                                 const ConvParams& p) {
+  using V = typename LanesOf<L>::type;
   const int oc = out.c;
   std::vector<const float*> sources(std::size_t(kh) * kw);
   std::vector<const float*> weights(std::size_t(kh) * kw);
@@ -229,29 +225,29 @@ void depthwiseConv2d(const float* input, Nhwc in, const float* filter, int kh, i
           activate({dst, std::size_t(oc)}, p.activation);
           continue;
         }
-        // One output channel per input channel: the sums of a few vectors of channels stay in
+        // One output channel per input channel: the sums of four vectors of channels stay in
         // registers over all taps.
         int c = 0;
-        for (; c + 4 * kLanes <= oc; c += 4 * kLanes) {
-          Lanes acc[4] = {};
+        for (; c + 4 * L <= oc; c += 4 * L) {
+          V acc[4] = {};
           if (bias) {
-            for (int k = 0; k < 4; ++k) load(acc[k], bias + c + k * kLanes);
+            for (int k = 0; k < 4; ++k) load(acc[k], bias + c + k * L);
           }
           for (int t = 0; t < tapCount; ++t) {
             for (int k = 0; k < 4; ++k) {
-              Lanes s, w;
-              load(s, sources[t] + c + k * kLanes);
-              load(w, weights[t] + c + k * kLanes);
+              V s, w;
+              load(s, sources[t] + c + k * L);
+              load(w, weights[t] + c + k * L);
               acc[k] += s * w;
             }
           }
-          for (int k = 0; k < 4; ++k) store(dst + c + k * kLanes, acc[k]);
+          for (int k = 0; k < 4; ++k) store(dst + c + k * L, acc[k]);
         }
-        for (; c + kLanes <= oc; c += kLanes) {
-          Lanes acc = {};
+        for (; c + L <= oc; c += L) {
+          V acc = {};
           if (bias) load(acc, bias + c);
           for (int t = 0; t < tapCount; ++t) {
-            Lanes s, w;
+            V s, w;
             load(s, sources[t] + c);
             load(w, weights[t] + c);
             acc += s * w;
@@ -267,6 +263,62 @@ void depthwiseConv2d(const float* input, Nhwc in, const float* filter, int kh, i
       }
     }
   }
+}
+
+#if MOX_WIDE_VECTORS
+bool wideVectors() {
+  static const bool supported = __builtin_cpu_supports("x86-64-v3");
+  return supported;
+}
+
+MOX_WIDE_TARGET void conv2dWide(const float* input, Nhwc in, const float* packedFilter, int kh,
+                                int kw, const float* bias, float* output, Nhwc out,
+                                const ConvParams& p) {
+  conv2dWith<8>(input, in, packedFilter, kh, kw, bias, output, out, p);
+}
+
+MOX_WIDE_TARGET void depthwiseWide(const float* input, Nhwc in, const float* filter, int kh,
+                                   int kw, int multiplier, const float* bias, float* output,
+                                   Nhwc out, const ConvParams& p) {
+  depthwiseWith<8>(input, in, filter, kh, kw, multiplier, bias, output, out, p);
+}
+#endif
+
+}  // namespace
+
+std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh, int kw, int in) {
+  const std::size_t stride = packedStride(out);
+  std::vector<float> packed(std::size_t(kh) * kw * in * stride, 0.0f);
+  for (int o = 0; o < out; ++o) {
+    for (int y = 0; y < kh; ++y) {
+      for (int x = 0; x < kw; ++x) {
+        for (int c = 0; c < in; ++c) {
+          packed[((std::size_t(y) * kw + x) * in + c) * stride + o] =
+              filter[((std::size_t(o) * kh + y) * kw + x) * in + c];
+        }
+      }
+    }
+  }
+  return packed;
+}
+
+void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
+            const float* bias, float* output, Nhwc out, const ConvParams& p) {
+#if MOX_WIDE_VECTORS
+  if (wideVectors()) return conv2dWide(input, in, packedFilter, kh, kw, bias, output, out, p);
+#endif
+  conv2dWith<4>(input, in, packedFilter, kh, kw, bias, output, out, p);
+}
+
+void depthwiseConv2d(const float* input, Nhwc in, const float* filter, int kh, int kw,
+                     int multiplier, const float* bias, float* output, Nhwc out,
+                     const ConvParams& p) {
+#if MOX_WIDE_VECTORS
+  if (wideVectors()) {
+    return depthwiseWide(input, in, filter, kh, kw, multiplier, bias, output, out, p);
+  }
+#endif
+  depthwiseWith<4>(input, in, filter, kh, kw, multiplier, bias, output, out, p);
 }
 
 void maxPool2d(const float* input, Nhwc in, int kh, int kw, float* output, Nhwc out,
