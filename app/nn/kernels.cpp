@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -174,8 +175,8 @@ template <int L>
         for (int o = 0; o < oc; o += kBlock) {
           const int width = std::min(kBlock, oc - o);
           if (together) {
-            convBlock<L, kPixels>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride,
-                                  o, biases.data() + o, dst + o, std::size_t(oc), width);
+            convBlock<L, kPixels>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride, o,
+                                  biases.data() + o, dst + o, std::size_t(oc), width);
           } else {
             convBlock<L, 1>(taps.data(), weights.data(), tapCount, in.c, pixelStep, stride, o,
                             biases.data() + o, dst + o, std::size_t(oc), width);
@@ -190,9 +191,8 @@ template <int L>
 
 template <int L>
 [[gnu::always_inline]] inline void depthwiseWith(const float* input, Nhwc in, const float* filter,
-                                                 int kh, int kw, int multiplier,
-                                                 const float* bias, float* output, Nhwc out,
-                                                 const ConvParams& p) {
+                                                 int kh, int kw, int multiplier, const float* bias,
+                                                 float* output, Nhwc out, const ConvParams& p) {
   using V = typename LanesOf<L>::type;
   const int oc = out.c;
   std::vector<const float*> sources(std::size_t(kh) * kw);
@@ -265,10 +265,12 @@ template <int L>
   }
 }
 
+std::atomic<bool> fourOnly{false};
+
 #if MOX_WIDE_VECTORS
 bool wideVectors() {
   static const bool supported = __builtin_cpu_supports("x86-64-v3");
-  return supported;
+  return supported && !fourOnly.load(std::memory_order_relaxed);
 }
 
 MOX_WIDE_TARGET void conv2dWide(const float* input, Nhwc in, const float* packedFilter, int kh,
@@ -277,14 +279,18 @@ MOX_WIDE_TARGET void conv2dWide(const float* input, Nhwc in, const float* packed
   conv2dWith<8>(input, in, packedFilter, kh, kw, bias, output, out, p);
 }
 
-MOX_WIDE_TARGET void depthwiseWide(const float* input, Nhwc in, const float* filter, int kh,
-                                   int kw, int multiplier, const float* bias, float* output,
-                                   Nhwc out, const ConvParams& p) {
+MOX_WIDE_TARGET void depthwiseWide(const float* input, Nhwc in, const float* filter, int kh, int kw,
+                                   int multiplier, const float* bias, float* output, Nhwc out,
+                                   const ConvParams& p) {
   depthwiseWith<8>(input, in, filter, kh, kw, multiplier, bias, output, out, p);
 }
 #endif
 
 }  // namespace
+
+void useVectors(Vectors vectors) {
+  fourOnly = vectors == Vectors::Four;
+}
 
 std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh, int kw, int in) {
   const std::size_t stride = packedStride(out);

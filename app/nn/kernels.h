@@ -35,6 +35,11 @@ struct ConvParams {
   Activation activation = Activation::None;
 };
 
+// The vectors the convolutions compute with: the widest this processor has (the default), or
+// four floats, which every processor with SIMD holds (the tests check both).
+enum class Vectors { Widest, Four };
+void useVectors(Vectors vectors);
+
 // Filters packed by packConvFilter, bias of `out` values or empty.
 void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
             const float* bias, float* output, Nhwc out, const ConvParams& p);

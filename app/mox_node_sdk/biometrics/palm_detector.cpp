@@ -48,7 +48,6 @@ constexpr int kSsdCoarseGrid = 12, kSsdCoarseAnchors = 6;
 constexpr int kSsdAnchors = kSsdFineGrid * kSsdFineGrid * kSsdFineAnchors +
                             kSsdCoarseGrid * kSsdCoarseGrid * kSsdCoarseAnchors;
 
-
 // Nearest integer, halves away from zero.
 int roundHalfAway(double v) {
   return static_cast<int>(std::lround(v));
@@ -219,8 +218,7 @@ std::optional<YoloBox> runBoxDetector(const RgbImage& image, int turns, nn::Mode
     throw std::runtime_error("detector output is not 1 × C × N with C >= 6: " +
                              nn::shapeText(outShape));
   }
-  const Letterbox l =
-      letterboxInto(image, turns, kYoloSide, kYoloFill, in[1] == 3, scratch.input);
+  const Letterbox l = letterboxInto(image, turns, kYoloSide, kYoloFill, in[1] == 3, scratch.input);
   const std::vector<std::span<float>> outs = scratch.outputsOf(model);
   const std::span<const float> output = outs[0];
   const std::span<const float> ins[] = {scratch.input};

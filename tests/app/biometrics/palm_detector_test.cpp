@@ -213,7 +213,8 @@ TEST(PalmDetector, YuvFramesConvertWithFlooringShifts) {
 
 // An anchor detector (the shipped model's layout) whose outputs `score(call, input)` decides:
 // one anchor scores it, every other anchor nothing.
-std::shared_ptr<ScriptedModel> anchorModel(std::function<float(int, std::span<const float>)> score) {
+std::shared_ptr<ScriptedModel> anchorModel(
+    std::function<float(int, std::span<const float>)> score) {
   return std::make_shared<ScriptedModel>(
       std::vector<nn::Shape>{{1, 192, 192, 3}}, std::vector<nn::Shape>{{1, 2016, 18}, {1, 2016, 1}},
       [score](int call, std::span<const float> in, std::span<const std::span<float>> out) {
@@ -314,18 +315,17 @@ TEST_F(PalmDetectorLines, AHandTurnedAnyQuarterIsFound) {
   for (int y = 0; y < 18; ++y)
     for (int x = 0; x < 24; ++x) luma[y * w + x] = char(255);
   PalmImageEngine::useDetector(nullptr);
-  const RgbImage upright = PalmImageEngineTestAccess::yuvToRgb(
-      {luma, chroma, chroma, w, h, w, w / 2, 1, 0, nullptr});
+  const RgbImage upright =
+      PalmImageEngineTestAccess::yuvToRgb({luma, chroma, chroma, w, h, w, w / 2, 1, 0, nullptr});
 
   struct Case {
     int handTurns;   // quarters the picture is turned before the detector sees it
     int cameraRot;   // degrees the frame is turned on its way from the camera
     int foundAfter;  // quarter turns the detector applies before it finds the palm
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 3}, Case{2, 0, 2}, Case{3, 0, 1},
-                        Case{0, 90, 3}, Case{0, 180, 2}, Case{0, 270, 1}, Case{0, -90, 1}}) {
-    SCOPED_TRACE("hand " + std::to_string(c.handTurns) + ", camera " +
-                 std::to_string(c.cameraRot));
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 3}, Case{2, 0, 2}, Case{3, 0, 1}, Case{0, 90, 3},
+                        Case{0, 180, 2}, Case{0, 270, 1}, Case{0, -90, 1}}) {
+    SCOPED_TRACE("hand " + std::to_string(c.handTurns) + ", camera " + std::to_string(c.cameraRot));
     auto model = cornerModel();
     std::optional<DetectionResult> result;
     if (c.cameraRot == 0) {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "biometrics/face_engine.h"
-#include "common/util/help.h"
 #include "biometrics/model_files.h"
 #include "biometrics/palm_image_engine.h"
+#include "common/util/help.h"
 #include "nn/tflite_model.h"
 #include "platform/image/image_codec.h"
 
@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: mox_bench_inference [--runs N] [--models FOLDER]\n"
-    "Milliseconds per camera frame of the palm detector (with and without a palm) and per frame of\n"
+    "Milliseconds per camera frame of the palm detector (with and without a palm) and per frame "
+    "of\n"
     "the face engine against the interval the screens call them at, and the convolutions' rate\n"
     "against a plain dot product; the median of N runs (10), on the one core the program starts\n"
     "on. The models come from scripts/fetch-models (assets/models beside this program).\n";
@@ -145,9 +146,9 @@ struct YuvFrame {
 double frameMs(int runs, const YuvFrame& frame, const std::function<void()>& beforeFrame) {
   return medianMs(runs, [&] {
     beforeFrame();
-    auto task = sdk::PalmImageEngine::detectPalmFromYuv(
-        frame.y, frame.u, frame.v, YuvFrame::kWidth, YuvFrame::kHeight, YuvFrame::kWidth,
-        YuvFrame::kWidth / 2, 1, 0);
+    auto task = sdk::PalmImageEngine::detectPalmFromYuv(frame.y, frame.u, frame.v, YuvFrame::kWidth,
+                                                        YuvFrame::kHeight, YuvFrame::kWidth,
+                                                        YuvFrame::kWidth / 2, 1, 0);
     QCoro::waitFor(task);
   });
 }
