@@ -493,8 +493,11 @@ void binary(Binary op, const float* a, const Shape& aShape, const float* b, cons
       return binaryWith([](float x, float y) { return x * y; }, a, aShape, b, bShape, output,
                         outShape);
     case Binary::Prelu:
-      return binaryWith([](float x, float alpha) { return x >= 0 ? x : x * alpha; }, a, aShape, b,
-                        bShape, output, outShape);
+      // The positive part plus the scaled negative part: minimum and maximum become vector
+      // instructions, where a choice per value kept the loop scalar.
+      return binaryWith(
+          [](float x, float alpha) { return std::max(x, 0.0f) + std::min(x, 0.0f) * alpha; }, a,
+          aShape, b, bShape, output, outShape);
   }
 }
 
