@@ -189,17 +189,86 @@ template <int L>
   }
 }
 
+// Depthwise sums of `P` pixels for every channel: sources[t] is the first pixel's input at tap
+// t (the others lie pixelStep further each), weights[t] the filter of that tap. Four vectors of
+// channels at a time stay in registers over all taps; the sums start from the bias and add taps
+// in order.
+template <int L, int P>
+[[gnu::always_inline]] inline void depthwiseBlock(const float* const* sources,
+                                                  const float* const* weights, int tapCount,
+                                                  std::size_t pixelStep, const float* bias,
+                                                  float* dst, int oc) {
+  using V = typename LanesOf<L>::type;
+  int c = 0;
+  for (; c + 4 * L <= oc; c += 4 * L) {
+    V acc[P][4] = {};
+    if (bias) {
+      for (int k = 0; k < 4; ++k) {
+        V b;
+        load(b, bias + c + k * L);
+        for (int q = 0; q < P; ++q) acc[q][k] = b;
+      }
+    }
+    for (int t = 0; t < tapCount; ++t) {
+      for (int k = 0; k < 4; ++k) {
+        V w;
+        load(w, weights[t] + c + k * L);
+        for (int q = 0; q < P; ++q) {
+          V x;
+          load(x, sources[t] + std::size_t(q) * pixelStep + c + k * L);
+          acc[q][k] += x * w;
+        }
+      }
+    }
+    for (int q = 0; q < P; ++q) {
+      for (int k = 0; k < 4; ++k) store(dst + std::size_t(q) * oc + c + k * L, acc[q][k]);
+    }
+  }
+  for (; c + L <= oc; c += L) {
+    V acc[P] = {};
+    if (bias) {
+      for (int q = 0; q < P; ++q) load(acc[q], bias + c);
+    }
+    for (int t = 0; t < tapCount; ++t) {
+      V w;
+      load(w, weights[t] + c);
+      for (int q = 0; q < P; ++q) {
+        V x;
+        load(x, sources[t] + std::size_t(q) * pixelStep + c);
+        acc[q] += x * w;
+      }
+    }
+    for (int q = 0; q < P; ++q) store(dst + std::size_t(q) * oc + c, acc[q]);
+  }
+  for (; c < oc; ++c) {
+    for (int q = 0; q < P; ++q) {
+      float acc = bias ? bias[c] : 0.0f;
+      for (int t = 0; t < tapCount; ++t) {
+        acc += sources[t][std::size_t(q) * pixelStep + c] * weights[t][c];
+      }
+      dst[std::size_t(q) * oc + c] = acc;
+    }
+  }
+}
+
 template <int L>
 [[gnu::always_inline]] inline void depthwiseWith(const float* input, Nhwc in, const float* filter,
                                                  int kh, int kw, int multiplier, const float* bias,
                                                  float* output, Nhwc out, const ConvParams& p) {
-  using V = typename LanesOf<L>::type;
+  // Two pixels of a row at a time where both windows lie inside the input's width: each filter
+  // value loaded serves both.
+  constexpr int kPair = 2;
   const int oc = out.c;
   std::vector<const float*> sources(std::size_t(kh) * kw);
   std::vector<const float*> weights(std::size_t(kh) * kw);
+  const auto inside = [&](int ox) {
+    const int first = ox * p.strideW - p.padLeft;
+    return first >= 0 && first + (kw - 1) * p.dilationW < in.w;
+  };
+  const std::size_t pixelStep = std::size_t(p.strideW) * std::size_t(in.c);
   for (int n = 0; n < out.n; ++n) {
     for (int oy = 0; oy < out.h; ++oy) {
-      for (int ox = 0; ox < out.w; ++ox) {
+      for (int ox = 0; ox < out.w;) {
         int tapCount = 0;
         for (int ky = 0; ky < kh; ++ky) {
           const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
@@ -223,43 +292,19 @@ template <int L>
             }
           }
           activate({dst, std::size_t(oc)}, p.activation);
+          ++ox;
           continue;
         }
-        // One output channel per input channel: the sums of four vectors of channels stay in
-        // registers over all taps.
-        int c = 0;
-        for (; c + 4 * L <= oc; c += 4 * L) {
-          V acc[4] = {};
-          if (bias) {
-            for (int k = 0; k < 4; ++k) load(acc[k], bias + c + k * L);
-          }
-          for (int t = 0; t < tapCount; ++t) {
-            for (int k = 0; k < 4; ++k) {
-              V s, w;
-              load(s, sources[t] + c + k * L);
-              load(w, weights[t] + c + k * L);
-              acc[k] += s * w;
-            }
-          }
-          for (int k = 0; k < 4; ++k) store(dst + c + k * L, acc[k]);
+        const bool together = ox + kPair <= out.w && inside(ox) && inside(ox + kPair - 1);
+        if (together) {
+          depthwiseBlock<L, kPair>(sources.data(), weights.data(), tapCount, pixelStep, bias, dst,
+                                   oc);
+        } else {
+          depthwiseBlock<L, 1>(sources.data(), weights.data(), tapCount, pixelStep, bias, dst, oc);
         }
-        for (; c + L <= oc; c += L) {
-          V acc = {};
-          if (bias) load(acc, bias + c);
-          for (int t = 0; t < tapCount; ++t) {
-            V s, w;
-            load(s, sources[t] + c);
-            load(w, weights[t] + c);
-            acc += s * w;
-          }
-          store(dst + c, acc);
-        }
-        for (; c < oc; ++c) {
-          float acc = bias ? bias[c] : 0.0f;
-          for (int t = 0; t < tapCount; ++t) acc += sources[t][c] * weights[t][c];
-          dst[c] = acc;
-        }
-        activate({dst, std::size_t(oc)}, p.activation);
+        const int pixels = together ? kPair : 1;
+        activate({dst, std::size_t(oc) * std::size_t(pixels)}, p.activation);
+        ox += pixels;
       }
     }
   }
