@@ -4,7 +4,7 @@
 // convolutions' multiply-adds per second as a share of a plain dot-product loop measured in the
 // same run.
 //
-//   mox_bench_inference [--runs N] [--models FOLDER]
+//   mox_bench_inference [--runs N] [--models FOLDER] [--vectors widest|four]
 //
 // Targets: a palm frame with or without a palm <= 1 (160 ms per frame), face <= 0.5 (400 ms per
 // frame). The process pins itself to the core it starts on, so the thread the detector runs on
@@ -27,6 +27,7 @@
 #include "biometrics/model_files.h"
 #include "biometrics/palm_image_engine.h"
 #include "common/util/help.h"
+#include "nn/kernels.h"
 #include "nn/tflite_model.h"
 #include "platform/image/image_codec.h"
 
@@ -38,12 +39,12 @@ using namespace mox;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
-    "usage: mox_bench_inference [--runs N] [--models FOLDER]\n"
-    "Milliseconds per camera frame of the palm detector (with and without a palm) and per frame "
-    "of\n"
-    "the face engine against the interval the screens call them at, and the convolutions' rate\n"
-    "against a plain dot product; the median of N runs (10), on the one core the program starts\n"
-    "on. The models come from scripts/fetch-models (assets/models beside this program).\n";
+    "usage: mox_bench_inference [--runs N] [--models FOLDER] [--vectors widest|four]\n"
+    "Milliseconds per camera frame of the palm detector (with and without a palm) and per\n"
+    "frame of the face engine against the interval the screens call them at, and the\n"
+    "convolutions' rate against a plain dot product; the median of N runs (10), on the one core\n"
+    "the program starts on. --vectors four times the code for processors without AVX2 and FMA.\n"
+    "The models come from scripts/fetch-models (assets/models beside this program).\n";
 
 constexpr double kPalmIntervalMs = 160;
 constexpr double kFaceIntervalMs = 400;
@@ -188,6 +189,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--models") == 0) models = QString::fromLocal8Bit(argv[i + 1]);
+    if (std::strcmp(argv[i], "--vectors") == 0) {
+      nn::kernels::useVectors(std::strcmp(argv[i + 1], "four") == 0 ? nn::kernels::Vectors::Four
+                                                                    : nn::kernels::Vectors::Widest);
+    }
   }
   QFile file(QStringLiteral(MOX_FACE_FIXTURE));
   if (!file.open(QIODevice::ReadOnly)) return 1;
