@@ -88,6 +88,38 @@ std::size_t packedStride(int out) {
   return std::size_t((out + kPackedBlock - 1) / kPackedBlock) * kPackedBlock;
 }
 
+// The taps of output pixel (n, oy, ox) whose input pixel lies inside the input, in filter order:
+// the input pixel's channels and the tap's filter (tapStride values per tap). Returns how many.
+[[gnu::always_inline]] inline int gatherTaps(const float* input, Nhwc in, const float* filter,
+                                             std::size_t tapStride, int kh, int kw, int n, int oy,
+                                             int ox, const ConvParams& p, const float** taps,
+                                             const float** weights) {
+  int count = 0;
+  for (int ky = 0; ky < kh; ++ky) {
+    const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
+    if (iy < 0 || iy >= in.h) continue;
+    for (int kx = 0; kx < kw; ++kx) {
+      const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
+      if (ix < 0 || ix >= in.w) continue;
+      taps[count] = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
+      weights[count] = filter + (std::size_t(ky) * kw + kx) * tapStride;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Whether the windows of output columns ox .. ox + count - 1 all lie wholly inside the input's
+// width: such neighbours share their taps, each shifted by one stride.
+[[gnu::always_inline]] inline bool columnsInside(int ox, int count, int outW, int kw, int inW,
+                                                 const ConvParams& p) {
+  const auto inside = [&](int x) {
+    const int first = x * p.strideW - p.padLeft;
+    return first >= 0 && first + (kw - 1) * p.dilationW < inW;
+  };
+  return ox + count <= outW && inside(ox) && inside(ox + count - 1);
+}
+
 // Sums of `P` pixels for the block of 2 × L output channels starting at `o`: taps[t] is the
 // first pixel's input at tap t (the others lie pixelStep further each), weights[t] the packed
 // filter of that tap. The sums start from biasBlock and add taps in order, channels in order.
@@ -147,29 +179,13 @@ template <int L>
   if (bias) std::copy(bias, bias + oc, biases.begin());
   std::vector<const float*> taps(std::size_t(kh) * kw);
   std::vector<const float*> weights(std::size_t(kh) * kw);
-  // Columns whose window lies wholly inside the input's width: consecutive ones share their
-  // taps, shifted by pixelStep.
-  const auto inside = [&](int ox) {
-    const int first = ox * p.strideW - p.padLeft;
-    return first >= 0 && first + (kw - 1) * p.dilationW < in.w;
-  };
   const std::size_t pixelStep = std::size_t(p.strideW) * std::size_t(in.c);
   for (int n = 0; n < out.n; ++n) {
     for (int oy = 0; oy < out.h; ++oy) {
       for (int ox = 0; ox < out.w;) {
-        int tapCount = 0;
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
-          if (iy < 0 || iy >= in.h) continue;
-          for (int kx = 0; kx < kw; ++kx) {
-            const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
-            if (ix < 0 || ix >= in.w) continue;
-            taps[tapCount] = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
-            weights[tapCount] = packedFilter + (std::size_t(ky) * kw + kx) * in.c * stride;
-            ++tapCount;
-          }
-        }
-        const bool together = ox + kPixels <= out.w && inside(ox) && inside(ox + kPixels - 1);
+        const int tapCount = gatherTaps(input, in, packedFilter, in.c * stride, kh, kw, n, oy, ox,
+                                        p, taps.data(), weights.data());
+        const bool together = columnsInside(ox, kPixels, out.w, kw, in.w, p);
         const int pixels = together ? kPixels : 1;
         float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * oc;
         for (int o = 0; o < oc; o += kBlock) {
@@ -261,26 +277,12 @@ template <int L>
   const int oc = out.c;
   std::vector<const float*> sources(std::size_t(kh) * kw);
   std::vector<const float*> weights(std::size_t(kh) * kw);
-  const auto inside = [&](int ox) {
-    const int first = ox * p.strideW - p.padLeft;
-    return first >= 0 && first + (kw - 1) * p.dilationW < in.w;
-  };
   const std::size_t pixelStep = std::size_t(p.strideW) * std::size_t(in.c);
   for (int n = 0; n < out.n; ++n) {
     for (int oy = 0; oy < out.h; ++oy) {
       for (int ox = 0; ox < out.w;) {
-        int tapCount = 0;
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = oy * p.strideH - p.padTop + ky * p.dilationH;
-          if (iy < 0 || iy >= in.h) continue;
-          for (int kx = 0; kx < kw; ++kx) {
-            const int ix = ox * p.strideW - p.padLeft + kx * p.dilationW;
-            if (ix < 0 || ix >= in.w) continue;
-            sources[tapCount] = input + ((std::size_t(n) * in.h + iy) * in.w + ix) * in.c;
-            weights[tapCount] = filter + (std::size_t(ky) * kw + kx) * oc;
-            ++tapCount;
-          }
-        }
+        const int tapCount = gatherTaps(input, in, filter, std::size_t(oc), kh, kw, n, oy, ox, p,
+                                        sources.data(), weights.data());
         float* dst = output + ((std::size_t(n) * out.h + oy) * out.w + ox) * oc;
         if (multiplier != 1) {
           for (int o = 0; o < oc; ++o) dst[o] = bias ? bias[o] : 0.0f;
@@ -295,7 +297,7 @@ template <int L>
           ++ox;
           continue;
         }
-        const bool together = ox + kPair <= out.w && inside(ox) && inside(ox + kPair - 1);
+        const bool together = columnsInside(ox, kPair, out.w, kw, in.w, p);
         if (together) {
           depthwiseBlock<L, kPair>(sources.data(), weights.data(), tapCount, pixelStep, bias, dst,
                                    oc);
