@@ -13,7 +13,7 @@
 // first call picks one. Elsewhere they use vectors of four, which every SIMD unit holds.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MOX_WIDE_VECTORS 1
-#define MOX_WIDE_TARGET __attribute__((target("arch=x86-64-v3")))
+#define MOX_WIDE_TARGET __attribute__((target("avx2,fma")))
 #else
 #define MOX_WIDE_VECTORS 0
 #endif
@@ -316,7 +316,7 @@ std::atomic<bool> fourOnly{false};
 
 #if MOX_WIDE_VECTORS
 bool wideVectors() {
-  static const bool supported = __builtin_cpu_supports("x86-64-v3");
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return supported && !fourOnly.load(std::memory_order_relaxed);
 }
 
