@@ -81,8 +81,9 @@ template <class V>
 // of the widest block.
 constexpr int kPackedBlock = 16;
 // Output pixels of one row computed together, so that each filter value loaded serves several
-// pixels: four pixels by two vectors keep eight vectors of sums in registers.
-constexpr int kPixels = 4;
+// pixels: six pixels by two vectors keep twelve vectors of sums in registers, which leaves room
+// for the two filter vectors and the broadcast input among the sixteen that x86-64 has.
+constexpr int kPixels = 6;
 
 std::size_t packedStride(int out) {
   return std::size_t((out + kPackedBlock - 1) / kPackedBlock) * kPackedBlock;

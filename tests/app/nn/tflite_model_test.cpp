@@ -157,7 +157,7 @@ TEST(TfliteModel, ConvolutionsMatchAReferenceLoop) {
       {6, 19, 5, 37, 3, 3, 1, 1, true, true, false, RELU6},  // SAME, 37 = 16 + 16 + 5
       {9, 23, 3, 20, 5, 5, 2, 1, true, false, false, NONE},  // 5 × 5, stride 2
       {7, 21, 4, 18, 3, 3, 1, 2, true, true, false, NONE},   // dilated
-      {4, 13, 7, 9, 1, 1, 1, 1, false, true, false, NONE},   // pointwise, 13 = 4 + 4 + 4 + 1
+      {4, 13, 7, 9, 1, 1, 1, 1, false, true, false, NONE},   // pointwise, 13 = 6 + 6 + 1
       {5, 11, 45, 45, 5, 5, 1, 1, true, true, true, RELU_},  // depthwise, 45 = 32 + 8 + 5
   };
   for (const auto vectors : {kernels::Vectors::Widest, kernels::Vectors::Four}) {
