@@ -251,6 +251,8 @@ CREATE TABLE IF NOT EXISTS gov_petition_signatures (
   PRIMARY KEY (petition_id, quendal_id)
 );
 )sql");
+  sqlite::addColumnIfMissing(db, "gov_poll_votes", "request", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "gov_petition_signatures", "request", "TEXT NOT NULL DEFAULT ''");
 }
 
 // ---- coin value
@@ -336,8 +338,8 @@ std::vector<Poll> GovernanceStore::closedSince(std::int64_t sinceMs) {
 bool GovernanceStore::addVote(const Vote& v) {
   return _db.execute(
              "INSERT OR IGNORE INTO gov_poll_votes (poll_id, quendal_id, option_index, ts, "
-             "node_id) VALUES (?1, ?2, ?3, ?4, ?5)",
-             v.pollId, v.citizenId, v.optionIndex, v.ts, v.nodeId) > 0;
+             "node_id, request) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+             v.pollId, v.citizenId, v.optionIndex, v.ts, v.nodeId, v.request) > 0;
 }
 
 std::optional<int> GovernanceStore::voteOf(std::string_view pollId, std::string_view citizenId) {
@@ -349,11 +351,11 @@ std::optional<int> GovernanceStore::voteOf(std::string_view pollId, std::string_
 std::vector<Vote> GovernanceStore::votes(std::string_view pollId) {
   return rows<Vote>(
       _db,
-      "SELECT poll_id, quendal_id, option_index, ts, node_id FROM gov_poll_votes "
+      "SELECT poll_id, quendal_id, option_index, ts, node_id, request FROM gov_poll_votes "
       "WHERE poll_id = ?1 ORDER BY ts, quendal_id",
       [](sqlite::Statement& st) {
-        return Vote{st.columnText(0), st.columnText(1), static_cast<int>(st.columnInt64(2)),
-                    st.columnInt64(3), st.columnText(4)};
+        return Vote{st.columnText(0),  st.columnText(1), static_cast<int>(st.columnInt64(2)),
+                    st.columnInt64(3), st.columnText(4), st.columnText(5)};
       },
       pollId);
 }
@@ -414,9 +416,9 @@ std::vector<Petition> GovernanceStore::endedSince(std::int64_t sinceMs) {
 
 bool GovernanceStore::addSignature(const Signature& s) {
   return _db.execute(
-             "INSERT OR IGNORE INTO gov_petition_signatures (petition_id, quendal_id, ts) "
-             "VALUES (?1, ?2, ?3)",
-             s.petitionId, s.citizenId, s.ts) > 0;
+             "INSERT OR IGNORE INTO gov_petition_signatures (petition_id, quendal_id, ts, "
+             "request) VALUES (?1, ?2, ?3, ?4)",
+             s.petitionId, s.citizenId, s.ts, s.request) > 0;
 }
 
 std::int64_t GovernanceStore::signatureCount(std::string_view petitionId) {
@@ -429,10 +431,11 @@ std::int64_t GovernanceStore::signatureCount(std::string_view petitionId) {
 std::vector<Signature> GovernanceStore::signatures(std::string_view petitionId) {
   return rows<Signature>(
       _db,
-      "SELECT petition_id, quendal_id, ts FROM gov_petition_signatures WHERE petition_id = ?1 "
-      "ORDER BY ts, quendal_id",
+      "SELECT petition_id, quendal_id, ts, request FROM gov_petition_signatures "
+      "WHERE petition_id = ?1 ORDER BY ts, quendal_id",
       [](sqlite::Statement& st) {
-        return Signature{st.columnText(0), st.columnText(1), st.columnInt64(2)};
+        return Signature{st.columnText(0), st.columnText(1), st.columnInt64(2),
+                         st.columnText(3)};
       },
       petitionId);
 }

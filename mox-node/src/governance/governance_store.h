@@ -58,6 +58,8 @@ struct Vote {
   int optionIndex = 0;
   std::int64_t ts = 0;
   std::string nodeId;  // where it was cast
+  // The citizen's signed POLL_VOTE ({quendal_id, frame}, compact), which peers check it by.
+  std::string request;
 };
 
 struct Petition {
@@ -81,6 +83,8 @@ struct Signature {
   std::string petitionId;
   std::string citizenId;
   std::int64_t ts = 0;
+  // The citizen's signed PETITION_CREATE or PETITION_SIGN, as for a vote.
+  std::string request;
 };
 
 // The wire and list forms of the records (peers read back what these write).
