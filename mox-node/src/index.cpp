@@ -333,6 +333,9 @@ int run(const Settings& settings) {
   // Both hand their records to every peer and catch up from a peer just met.
   mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
   mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);
+  // A case may come before its plaintiff's enrolment: it is checked once citizens arrive.
+  ledgerReplication.onArrival(
+      [&](const std::string&, const mox::json::Json&) { justice.retryWaiting(); });
   // Community articles, their bonds and upvotes; the certification programme's status.
   AcademyEngine academy(gateway, databaseRef);
   connectAcademyToMesh(academy, peerMesh, ledgerReplication);
