@@ -10,7 +10,7 @@ void PeerRefusals::refuse(const std::string& peer, std::string_view recordId,
   // Bounded: a peer that sends endless new ids is still counted, its lines may come again.
   if (_logged.size() > 10'000) _logged.clear();
   if (!_logged.insert(peer + "|" + std::string(recordId)).second) return;
-  spdlog::warn("{} Refused {} from peer {}: {} ({} refused from it)", _tag, recordId.substr(0, 80),
+  spdlog::warn("{} Refused {} from peer {}: {} ({} refused from it)", _tag, recordId.substr(0, 120),
                peer, why, count);
 }
 

@@ -18,6 +18,7 @@
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "ledger/transfer_engine.h"
+#include "site_login/site_login_peer_checks.h"
 #include "storage/governance_params.h"
 
 namespace mox::node::replication {
@@ -74,7 +75,11 @@ EntryCheck requestsOf(sqlite::Database& db, const Json& records, const std::stri
     const auto citizenId = json::getString(*record, "quendal_id");
     const auto key = citizenPublicKey(db, citizenId);
     if (!key) return EntryCheck::wait("the key of " + citizenId + " is not here yet");
-    if (!protocol::verifyFrameSignature(*frame, citizenId, *key)) {
+    const bool signedByCitizen =
+        protocol::dispatchName(*frame).value_or("") == "PLATFORM_REGISTER"
+            ? site_login::registrationSigned(*frame, citizenId, *key)
+            : protocol::verifyFrameSignature(*frame, citizenId, *key);
+    if (!signedByCitizen) {
       return EntryCheck::refuse("a request not signed by " + citizenId);
     }
     if (const auto usedBy = ledger::eventOfRequest(db, json::getString(*frame, "signature"));

@@ -4,6 +4,7 @@
 
 #include "common/crypto/crypto.h"
 #include "gateway/signed_requests.h"
+#include "site_login/site_login_engine.h"
 #include "site_login/site_login_store.h"
 #include "storage/governance_params.h"
 
@@ -42,6 +43,18 @@ std::string pairingText(std::string_view sessionId, std::string_view citizenId,
 
 std::string signInText(std::string_view sessionId, std::string_view challenge) {
   return std::string(sessionId) + ":" + std::string(challenge);
+}
+
+bool registrationSigned(const Json& frame, std::string_view citizenId, crypto::ByteView publicKey) {
+  const auto at = frameSignedAt(frame);
+  const auto signature = crypto::fromHex(json::getString(frame, "signature"));
+  if (!at || !signature || json::getString(frame, "registering_quendal_id") != citizenId) {
+    return false;
+  }
+  const auto text = registrationText(cleanDomain(json::getString(frame, "domain")),
+                                     json::getString(frame, "return_url"), citizenId,
+                                     json::getString(frame, "x25519_pubkey_hex"), *at);
+  return crypto::ed25519Verify(publicKey, crypto::asBytes(text), *signature);
 }
 
 RecordCheck checkPlatform(sqlite::Database& db, const Json& platform, std::int64_t nowMs) {

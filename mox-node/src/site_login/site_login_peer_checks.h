@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 #include "mesh/peer_refusals.h"
@@ -27,6 +28,11 @@ std::string pairingText(std::string_view sessionId, std::string_view citizenId,
                         std::string_view domain, std::int64_t timestamp);
 // The text a citizen signs to approve a sign-in.
 std::string signInText(std::string_view sessionId, std::string_view challenge);
+
+// Whether a PLATFORM_REGISTER frame carries `citizenId`'s registration signature: such a frame
+// is signed over its own fields, not as an envelope, and is the request its fee is paid on.
+bool registrationSigned(const json::Json& frame, std::string_view citizenId,
+                        crypto::ByteView publicKey);
 
 // A peer's platform record against the one held for its domain, if any: signed by its owner
 // (`signature` over registrationText at `signed_at`), registered when it was signed, for no
