@@ -108,19 +108,48 @@ Json move(const std::string& op, const std::string& who, std::int64_t seeds) {
               {"seeds", seeds}};
 }
 
-TEST(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPassedOn) {
+// Two real nodes that know each other and three citizens: alice at a, bob at b, and eve at a,
+// the hostile operator's own citizen; each holds the enrolment reward on both nodes.
+class HostilePeerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.meets({&b}, 30s)) << a.output();
+    alice = enrolledAt(a);
+    bob = enrolledAt(b);
+    eve = enrolledAt(a);
+    reward = balanceAt(a, alice);
+    ASSERT_GT(reward, 0);
+    ASSERT_TRUE(eventually(
+        [&] { return balanceAt(b, alice) == reward && balanceAt(a, bob) == reward; }, 30s));
+  }
+
+  // Honest traffic goes on: alice pays bob through a, b holds it, and the supply adds up on
+  // both; nothing refused on a was passed on to b.
+  void expectHonestTrafficUnaffected() {
+    const auto paid = a.send(alice,
+                             Json{{"type", "MOX_TRANSFER"}, {"from_quendal_id", alice.id},
+                                  {"to_quendal_id", bob.id}, {"amount_seeds", 5 * kCoin},
+                                  {"tx_id", crypto::randomHex(16)}, {"nonce", 1}, {"tx_nonce", 1}},
+                             "MOX_TRANSFER_RESULT");
+    ASSERT_EQ(paid["success"], true) << paid;
+    EXPECT_TRUE(eventually([&] { return balanceAt(b, bob) == reward + 5 * kCoin; }, 20s));
+    for (const auto* node : {&a, &b}) {
+      EXPECT_EQ(balanceAt(*node, eve), reward);
+      const auto snapshot = snapshotOf(*node);
+      EXPECT_EQ(snapshot["invariant"]["ok"], true) << snapshot;
+    }
+    EXPECT_EQ(b.linesWith("Refused "), 0u) << b.output();
+  }
+
   MeshNode a;
-  a.start();
-  MeshNode b({&a});
-  b.start();
-  ASSERT_TRUE(a.meets({&b}, 30s)) << a.output();
-  const auto alice = enrolledAt(a);
-  const auto bob = enrolledAt(b);
-  const auto eve = enrolledAt(a);  // the hostile operator's own citizen
-  const auto reward = balanceAt(a, alice);
-  ASSERT_GT(reward, 0);
-  ASSERT_TRUE(eventually([&] { return balanceAt(b, alice) == reward && balanceAt(a, bob) == reward; },
-                         30s));
+  MeshNode b{std::vector<const MeshNode*>{&a}};
+  ProbeCitizen alice, bob, eve;
+  std::int64_t reward = 0;
+};
+
+TEST_F(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPassedOn) {
 
   ScriptedPeer mallory;
   const auto target = mallory.join(a.ports.syncPort, kNetwork);
@@ -188,39 +217,14 @@ TEST(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPassedO
       [&] { return a.linesWith("the peer keeps 2000 entries waiting here") >= 1; }, 30s))
       << a.output();
 
-  // Honest traffic goes on: alice pays bob through a, b holds it.
-  const auto paid = a.send(alice,
-                           Json{{"type", "MOX_TRANSFER"}, {"from_quendal_id", alice.id},
-                                {"to_quendal_id", bob.id}, {"amount_seeds", 5 * kCoin},
-                                {"tx_id", crypto::randomHex(16)}, {"nonce", 1}, {"tx_nonce", 1}},
-                           "MOX_TRANSFER_RESULT");
-  ASSERT_EQ(paid["success"], true) << paid;
-  EXPECT_TRUE(eventually([&] { return balanceAt(b, bob) == reward + 5 * kCoin; }, 20s));
-  for (const auto* node : {&a, &b}) {
-    EXPECT_EQ(balanceAt(*node, eve), reward);
-    const auto snapshot = snapshotOf(*node);
-    EXPECT_EQ(snapshot["invariant"]["ok"], true) << snapshot;
-  }
-  // Nothing refused on a was passed on: b never saw any of it.
-  EXPECT_EQ(b.linesWith("Refused "), 0u) << b.output();
-  EXPECT_EQ(b.linesWith("EV-"), 0u);
+  expectHonestTrafficUnaffected();
+  EXPECT_EQ(b.linesWith("EV-"), 0u);  // b never saw any of it
 }
 
 // Governance, justice, sign-in and registry records, each made up by the peer: a poll closed
 // with a tally nobody voted, a case closed for a plaintiff who never opened it, a site's
 // registration taken over, a sign-in no citizen approved, a node that registered itself alone.
-TEST(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeverPassedOn) {
-  MeshNode a;
-  a.start();
-  MeshNode b({&a});
-  b.start();
-  ASSERT_TRUE(a.meets({&b}, 30s)) << a.output();
-  const auto alice = enrolledAt(a);
-  const auto bob = enrolledAt(b);
-  const auto eve = enrolledAt(a);  // the hostile operator's own citizen
-  const auto reward = balanceAt(a, alice);
-  ASSERT_TRUE(eventually([&] { return balanceAt(b, alice) == reward && balanceAt(a, bob) == reward; },
-                         30s));
+TEST_F(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeverPassedOn) {
 
   // Alice registers her site on a, signing it as the app does.
   const std::string domain = "alice-" + crypto::randomHex(4) + ".example";
@@ -367,14 +371,7 @@ TEST(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeverP
         << forgery.name;
   }
 
-  // Honest traffic goes on: alice pays bob through a, b holds it; the site stays alice's.
-  const auto paid = a.send(alice,
-                           Json{{"type", "MOX_TRANSFER"}, {"from_quendal_id", alice.id},
-                                {"to_quendal_id", bob.id}, {"amount_seeds", 5 * kCoin},
-                                {"tx_id", crypto::randomHex(16)}, {"nonce", 1}, {"tx_nonce", 1}},
-                           "MOX_TRANSFER_RESULT");
-  ASSERT_EQ(paid["success"], true) << paid;
-  EXPECT_TRUE(eventually([&] { return balanceAt(b, bob) == reward + 5 * kCoin; }, 20s));
+  // Nothing the peer claimed took hold: the parameter, the site and the case stand.
   const auto params = a.send(alice, Json{{"type", "GOV_PARAMS_ALL"}}, "GOV_PARAMS_ALL");
   EXPECT_NE(params["params"]["guardian_recovery_window_hours"], "168") << params;
   const auto again = a.send(eve,
@@ -390,12 +387,7 @@ TEST(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeverP
   const auto cases = a.send(alice, Json{{"type", "JUSTICE_DISPUTE_LIST"}}, "JUSTICE_MY_CASES_RESULT");
   ASSERT_EQ(cases["cases"].size(), 1u) << cases;
   EXPECT_EQ(cases["cases"][0]["status"], "open") << cases;
-  for (const auto* node : {&a, &b}) {
-    const auto snapshot = snapshotOf(*node);
-    EXPECT_EQ(snapshot["invariant"]["ok"], true) << snapshot;
-  }
-  // Nothing refused on a was passed on.
-  EXPECT_EQ(b.linesWith("Refused "), 0u) << b.output();
+  expectHonestTrafficUnaffected();
   EXPECT_EQ(b.linesWith("MALLORY"), 0u) << b.output();
 }
 
