@@ -80,6 +80,13 @@ std::int64_t pollLengthMs(storage::GovernanceParams& params, double minutes) {
                         params.getDouble("max_poll_duration", kDefaultMaxPollMinutes));
 }
 
+// A poll as it travels to the peers: with its creator's signed request.
+Json pollRecord(const Poll& poll) {
+  auto record = pollJson(poll);
+  if (auto request = json::parse(poll.request)) record["request"] = std::move(*request);
+  return record;
+}
+
 // A vote as it travels: with the citizen's signed request, which peers check it by.
 Json voteJson(const Vote& v) {
   auto request = json::parse(v.request);
@@ -351,6 +358,7 @@ void GovernanceEngine::_pollCreate(const GatewayCall& call) {
   poll.createdAt = now;
   poll.closesAt = now + pollLengthMs(params, requested);
   poll.originNode = _gateway.nodeId();
+  poll.request = json::compact(signedRequest(actingCitizen(call), frame));
   if (!store.insertPoll(poll)) return _replies.refuse(call, kType, echo, "POLL_ID_EXISTS");
 
   spdlog::info("[GOVERNANCE] poll {} on {} opened by {}, closing at minute {}", poll.pollId, tag,
@@ -361,7 +369,7 @@ void GovernanceEngine::_pollCreate(const GatewayCall& call) {
                       {"close_epoch", poll.closeEpoch()},
                       {"poll", _pollView(store, poll, actingCitizen(call),
                                          _gateway.store().enrolledCount())}});
-  _send(kPeerPoll, pollJson(poll));
+  _send(kPeerPoll, pollRecord(poll));
   _arm();
 }
 
@@ -641,7 +649,7 @@ void GovernanceEngine::_weigh(const std::string& petitionId) {
   }
   spdlog::info("[GOVERNANCE] petition {} reached {} of {} citizens: poll {} opened",
                petition->petitionId, count, enrolled, poll.pollId);
-  _send(kPeerPoll, pollJson(poll));
+  _send(kPeerPoll, pollRecord(poll));
   _arm();
 }
 
@@ -903,6 +911,8 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
         if (!petition || petition->originNode != fromNode) {
           return _refuse(fromNode, poll->pollId, "a petition's poll not from the petition");
         }
+      } else if (const auto check = checkPollCreation(db, *poll); !check.ok()) {
+        return check.refused() ? _refuse(fromNode, poll->pollId, check.reason) : false;
       }
       if (!store.insertPoll(*poll)) return false;
       if (!poll->petitionId.empty()) store.linkPoll(poll->petitionId, poll->pollId);
@@ -974,6 +984,12 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
         return a.first.closedAt < b.first.closedAt;
       });
       for (const auto& [poll, record] : polls) {
+        if (!store.poll(poll.pollId) && poll.petitionId.empty()) {
+          if (const auto check = checkPollCreation(db, poll); !check.ok()) {
+            if (check.refused()) _refuse(fromNode, poll.pollId, check.reason);
+            continue;
+          }
+        }
         Poll open = poll;
         open.status = std::string(kOpen);
         changed = store.insertPoll(open) || changed;
@@ -1037,7 +1053,7 @@ std::vector<Json> GovernanceEngine::syncBodies(std::size_t maxBytes) {
     for (const auto& v : store.votes(poll.pollId)) votes.push_back(voteJson(v));
     Poll open = poll;
     open.status = std::string(kOpen);
-    records.push_back({"polls", "votes", pollJson(poll), pollJson(open), std::move(votes)});
+    records.push_back({"polls", "votes", pollRecord(poll), pollRecord(open), std::move(votes)});
   };
   const auto addPetition = [&](const Petition& petition) {
     Json signatures = Json::array();

@@ -30,6 +30,21 @@ RecordCheck checkRequest(sqlite::Database& db, const Json& request, const std::s
 
 }  // namespace
 
+RecordCheck checkPollCreation(sqlite::Database& db, const Poll& poll) {
+  const auto request = json::parse(poll.request).value_or(Json());
+  if (auto check = checkRequest(db, request, poll.createdBy, "POLL_CREATE"); !check.ok()) {
+    return check;
+  }
+  const auto& frame = requestFrame(request);
+  if (json::getString(frame, "tag") != poll.tag) {
+    return RecordCheck::refuse("a poll its creator asked on another topic");
+  }
+  if (const auto at = frameSignedAt(frame); !at || std::llabs(*at - poll.createdAt) > kSignedSkewMs) {
+    return RecordCheck::refuse("a poll opened far from when its creator asked");
+  }
+  return RecordCheck::pass();
+}
+
 RecordCheck checkVote(sqlite::Database& db, const Poll& poll, const Vote& vote,
                       const Json& request) {
   if (auto check = checkRequest(db, request, vote.citizenId, "POLL_VOTE"); !check.ok()) {

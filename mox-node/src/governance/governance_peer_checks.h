@@ -18,6 +18,10 @@ namespace mox::node::governance {
 // How far a citizen's signature may lie after the deadline it was made for (clocks differ).
 inline constexpr std::int64_t kSignedSkewMs = 10 * 60'000;
 
+// A poll from a peer: its creator's signed POLL_CREATE of its topic, near when it was made. A
+// petition's poll has none: its petition's signatures opened it.
+mesh::RecordCheck checkPollCreation(sqlite::Database& db, const Poll& poll);
+
 // A vote from a peer: the citizen's signed POLL_VOTE for this poll and this option, made
 // before the poll closed. `request` is {quendal_id, frame}.
 mesh::RecordCheck checkVote(sqlite::Database& db, const Poll& poll, const Vote& vote,

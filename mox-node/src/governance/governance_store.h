@@ -41,6 +41,9 @@ struct Poll {
   std::string status{kOpen};
   std::string originNode;  // the node that decides its close
   std::string petitionId;  // the petition that forced it, or empty
+  // The creator's signed POLL_CREATE ({quendal_id, frame}, compact), which peers check it by;
+  // empty for a petition's poll.
+  std::string request;
   // Set at the close:
   std::int64_t closedAt = 0;
   std::int64_t quorumNeeded = 0;

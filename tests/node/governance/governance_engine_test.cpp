@@ -564,9 +564,9 @@ TEST_F(GovernancePeersTest, APollMadeOnOneNodeClosesWithOneResultOnBoth) {
     return changed;
   };
   EXPECT_EQ(node.engine->syncBodies().size(), 1u);
-  // Each vote carries its signed request: two votes make more than one small body.
-  EXPECT_GT(node.engine->syncBodies(1200).size(), 1u);
-  for (const std::size_t budget : {governance::kMaxSyncBytes, std::size_t{1200}}) {
+  // The poll and each vote carry their signed requests: two votes make more than one small body.
+  EXPECT_GT(node.engine->syncBodies(1800).size(), 1u);
+  for (const std::size_t budget : {governance::kMaxSyncBytes, std::size_t{1800}}) {
     SCOPED_TRACE(budget);
     Node late{std::string(64, 'c'), now, io};
     for (const auto& c : {kAda, kBen, kCyd}) late.enrol(c);  // the ledger brought them first
@@ -614,19 +614,24 @@ TEST_F(GovernancePeersTest, ForgedVotesAndResultsAreRefusedAndCounted) {
   const auto genuineRequest = *json::parse(genuine.request);
   const std::string mallory(64, 'f');
 
-  // Mallory's own poll, as a hostile origin would make it: well formed, closing in a week.
+  // Mallory's own poll, as a hostile origin would make it: well formed, closing in a week, on
+  // ada's genuine request replayed.
   auto own = *governance::GovernanceStore(node.db).poll(pollId);
   own.pollId = "poll_mallory_0001";
-  own.tag = own.paramKey = "guardian_recovery_window_hours";
-  own.options = {"24", "48", "72", "168"};
   own.originNode = mallory;
-  ASSERT_TRUE(other.engine->receive(governance::kPeerPoll, governance::pollJson(own), mallory));
+  auto asked = governance::pollJson(own);
+  asked["request"] = *json::parse(own.request);
+  auto unasked = asked;
+  unasked["poll_id"] = "poll_mallory_0003";
+  unasked.erase("request");
+  EXPECT_FALSE(other.engine->receive(governance::kPeerPoll, unasked, mallory));
+  ASSERT_TRUE(other.engine->receive(governance::kPeerPoll, asked, mallory));
   auto closed = own;
   closed.status = "closed";
   closed.closedAt = own.closesAt;
   closed.quorumNeeded = 1;
   closed.finalTally = {0, 0, 0, 9};
-  closed.result = "168";
+  closed.result = "10";
   closed.applied = true;
   auto closeOf = [](const governance::Poll& p) {
     return Json{{"poll_id", p.pollId},          {"closed_at", p.closedAt},
@@ -664,20 +669,20 @@ TEST_F(GovernancePeersTest, ForgedVotesAndResultsAreRefusedAndCounted) {
        closeOf(closed)},
       {"a close before the poll's time", std::string(governance::kPeerPollClose), closeOf(early)},
       {"a closed poll handed over with a result", std::string(governance::kPeerSync),
-       Json{{"polls", Json::array({governance::pollJson(synced)})},
+       Json{{"polls", Json::array({merged(governance::pollJson(synced),
+                                          Json{{"request", asked["request"]}})})},
             {"petitions", Json::array()}}},
       {"a value proposal nobody signed", std::string(governance::kPeerValueProposal),
        Json{{"quendal_id", kAda}, {"epoch", now / kMinute}, {"proposed_usd", 42.0}, {"ts", now}}},
   };
   now = own.closesAt;  // the polls' time is up
-  std::size_t refused = 0;
+  std::size_t refused = 1;  // the poll nobody asked for
   for (const auto& forgery : forgeries) {
     SCOPED_TRACE(forgery.name);
     other.engine->receive(forgery.type, forgery.body, mallory);
     EXPECT_EQ(other.engine->refusedFrom(mallory), ++refused);
   }
-  EXPECT_EQ(other.param("guardian_recovery_window_hours"),
-            node.param("guardian_recovery_window_hours"));
+  EXPECT_EQ(other.param("guardian_max_count"), node.param("guardian_max_count"));
   EXPECT_EQ(governance::GovernanceStore(other.db).poll("poll_mallory_0001")->status, "open");
   EXPECT_EQ(governance::GovernanceStore(other.db).poll("poll_mallory_0002")->status, "open");
   EXPECT_EQ(governance::GovernanceStore(other.db).voteOf(pollId, kAda), std::nullopt);

@@ -261,6 +261,13 @@ TEST_F(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeve
 
   const auto now = util::nowMs();
   constexpr std::int64_t kDay = 24LL * 3600 * 1000;
+  // Eve genuinely asked for the poll; its close claims votes nobody cast.
+  Json create{{"type", "POLL_CREATE"},
+              {"tag", "guardian_recovery_window_hours"},
+              {"timestamp", now - 8 * kDay}};
+  const auto created = protocol::signFrame(create, eve.id, 1, eve.seed, now - 8 * kDay);
+  create["nonce"] = 1;
+  create["signature"] = created->signature;
   const Json poll{{"poll_id", "poll_mallory_0001"},
                   {"constitution_tag", "guardian_recovery_window_hours"},
                   {"param_key", "guardian_recovery_window_hours"},
@@ -279,7 +286,8 @@ TEST_F(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeve
                   {"final_tally", Json{0, 0, 0, 9}},
                   {"result", "168"},
                   {"applied", true},
-                  {"votes", Json::array()}};
+                  {"votes", Json::array()},
+                  {"request", Json{{"quendal_id", eve.id}, {"frame", create}}}};
   // Alice's case as the peer tells it: closed for her, eve seated and voting, though eve never
   // answered nor voted.
   const auto caseAs = [&](const std::string& id, const std::string& status) {
