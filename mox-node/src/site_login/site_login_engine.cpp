@@ -724,10 +724,10 @@ asio::awaitable<SiteLoginEngine::Answer> SiteLoginEngine::_authorize(const Json&
     verified["verified_at"] = now;
     verified["approval"] = signature;
     verified["approved_at"] = *timestamp;
-    const Json linkRow{{"quendal_id", citizenId},
-                       {"platform_id", platformId},
-                       {"password_verifier", verifier},
-                       {"issued_at", now}};
+    const Json linkRow{{"quendal_id", citizenId},         {"platform_id", platformId},
+                       {"password_verifier", verifier},    {"issued_at", now},
+                       {"session_id", sessionId},          {"approval", signature},
+                       {"approved_at", *timestamp}};
     const bool firstLink = !sl::link(after, citizenId, platformId);
     {
       sqlite::Transaction tx(after);
@@ -905,6 +905,18 @@ void SiteLoginEngine::receive(std::string_view type, const Json& body,
     } else if (type == sl::kPeerLink) {
       const auto row = body.value("link", Json::object());
       if (json::getString(row, "quendal_id").empty()) return;
+      if (sl::link(db, json::getString(row, "quendal_id"), json::getString(row, "platform_id"))) {
+        return;  // the first link kept stands
+      }
+      if (const auto check = sl::checkLink(db, row); !check.ok()) {
+        if (check.refused()) {
+          _refusals.refuse(fromNode,
+                           "the link of " + json::getString(row, "quendal_id") + " to " +
+                               json::getString(row, "platform_id"),
+                           check.reason);
+        }
+        return;
+      }
       sl::saveLink(db, row);
     }
   } catch (const std::exception& e) {
@@ -927,8 +939,8 @@ std::vector<std::pair<std::string_view, Json>> SiteLoginEngine::syncMessages() {
       }
       out.emplace_back(sl::kPeerSession, std::move(message));
     }
-    for (auto& l : db.query("SELECT quendal_id, platform_id, password_verifier, issued_at "
-                            "FROM site_links")) {
+    for (auto& l : db.query("SELECT quendal_id, platform_id, password_verifier, issued_at, "
+                            "session_id, approval, approved_at FROM site_links")) {
       out.emplace_back(sl::kPeerLink, Json{{"link", std::move(l)}});
     }
   } catch (const std::exception& e) {

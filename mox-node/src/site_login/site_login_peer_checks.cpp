@@ -109,4 +109,17 @@ RecordCheck checkVerifiedSession(sqlite::Database& db, const Json& session) {
   return RecordCheck::pass();
 }
 
+RecordCheck checkLink(sqlite::Database& db, const Json& link) {
+  const auto citizen = json::getString(link, "quendal_id");
+  const auto platform = platformById(db, json::getString(link, "platform_id"));
+  if (!platform) return RecordCheck::wait("its site is not here yet");
+  const auto text = pairingText(json::getString(link, "session_id"), citizen,
+                                json::getString(*platform, "domain"),
+                                json::getInt(link, "approved_at"));
+  const auto valid = signedBy(db, citizen, text, json::getString(link, "approval"));
+  if (!valid) return RecordCheck::wait(citizen + " is not enrolled here yet");
+  if (!*valid) return RecordCheck::refuse("a link " + citizen + " did not pair");
+  return RecordCheck::pass();
+}
+
 }  // namespace mox::node::site_login

@@ -44,4 +44,8 @@ mesh::RecordCheck checkPlatform(sqlite::Database& db, const json::Json& platform
 // pairing or sign-in text of this session and the site held here).
 mesh::RecordCheck checkVerifiedSession(sqlite::Database& db, const json::Json& session);
 
+// A peer's link of a citizen to a site: the citizen's signed pairing (`approval` over the
+// pairing text of `session_id` and the site held here, at `approved_at`).
+mesh::RecordCheck checkLink(sqlite::Database& db, const json::Json& link);
+
 }  // namespace mox::node::site_login

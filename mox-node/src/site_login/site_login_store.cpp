@@ -47,6 +47,9 @@ CREATE TABLE IF NOT EXISTS site_login_values (
   sqlite::addColumnIfMissing(db, "platforms", "signed_at", "INTEGER NOT NULL DEFAULT 0");
   sqlite::addColumnIfMissing(db, "login_sessions", "approval", "TEXT NOT NULL DEFAULT ''");
   sqlite::addColumnIfMissing(db, "login_sessions", "approved_at", "INTEGER NOT NULL DEFAULT 0");
+  sqlite::addColumnIfMissing(db, "site_links", "session_id", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "site_links", "approval", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "site_links", "approved_at", "INTEGER NOT NULL DEFAULT 0");
 }
 
 std::optional<Json> platformById(sqlite::Database& db, std::string_view platformId) {
@@ -138,10 +141,12 @@ std::optional<Json> link(sqlite::Database& db, std::string_view citizenId,
 
 void saveLink(sqlite::Database& db, const Json& l) {
   db.execute(
-      "INSERT OR IGNORE INTO site_links (quendal_id, platform_id, password_verifier, issued_at) "
-      "VALUES (?1, ?2, ?3, ?4)",
+      "INSERT OR IGNORE INTO site_links (quendal_id, platform_id, password_verifier, issued_at, "
+      "session_id, approval, approved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       json::getString(l, "quendal_id"), json::getString(l, "platform_id"),
-      json::getString(l, "password_verifier"), json::getInt(l, "issued_at"));
+      json::getString(l, "password_verifier"), json::getInt(l, "issued_at"),
+      json::getString(l, "session_id"), json::getString(l, "approval"),
+      json::getInt(l, "approved_at"));
 }
 
 void recordPasswordCheck(sqlite::Database& db, std::string_view citizenId,

@@ -52,7 +52,8 @@ void markCodeUsed(sqlite::Database& db, std::string_view sessionId);
 // Ends a code's lifetime now.
 void expirePairingCode(sqlite::Database& db, std::string_view code, std::int64_t nowMs);
 
-// Links: {quendal_id, platform_id, password_verifier, issued_at, failed_checks, locked_until}.
+// Links: {quendal_id, platform_id, password_verifier, issued_at, failed_checks, locked_until,
+// session_id, approval, approved_at}: the pairing the citizen signed that made it.
 std::optional<Json> link(sqlite::Database& db, std::string_view citizenId,
                          std::string_view platformId);
 // The first link of a citizen to a site is kept; a later one for the same pair is ignored.
