@@ -974,6 +974,39 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
         const auto* list = json::find(body, key);
         return list && list->is_array() ? *list : Json::array();
       };
+      // Petitions first, so that a petition's poll finds its petition; their ends last, once
+      // the polls that decide them are in.
+      const auto petitionRecords = listOf("petitions");
+      std::vector<Petition> ended;
+      for (const auto& record : petitionRecords) {
+        auto petition = petitionFromJson(record);
+        if (!petition || !isPetitionSwitch(petition->paramKey)) continue;
+        const auto signatures = record.value("signatures", Json::array());
+        if (!store.petition(petition->petitionId)) {
+          // Taken only on its creator's signed request, as when its origin announced it.
+          Json request;
+          for (const auto& s : signatures) {
+            if (json::getString(s, "quendal_id") == petition->createdBy) {
+              request = s.value("request", Json());
+            }
+          }
+          const Signature creator{petition->petitionId, petition->createdBy, petition->createdAt,
+                                  json::compact(request)};
+          const auto check = checkSignature(db, *petition, creator, request);
+          if (check.refused()) _refuse(fromNode, petition->petitionId, check.reason);
+          if (!check.ok()) continue;
+        }
+        Petition open = *petition;
+        open.status = std::string(kOpen);
+        open.endedAt = 0;
+        changed = store.insertPetition(open) || changed;
+        for (const auto& signature : signatures) {
+          changed = _receiveSignature(merged(signature, Json{{"petition_id", petition->petitionId}}),
+                                      fromNode) ||
+                    changed;
+        }
+        if (!petition->open()) ended.push_back(*petition);
+      }
       const auto pollRecords = listOf("polls");
       std::vector<std::pair<Poll, const Json*>> polls;
       for (const auto& record : pollRecords) {
@@ -984,11 +1017,15 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
         return a.first.closedAt < b.first.closedAt;
       });
       for (const auto& [poll, record] : polls) {
-        if (!store.poll(poll.pollId) && poll.petitionId.empty()) {
-          if (const auto check = checkPollCreation(db, poll); !check.ok()) {
-            if (check.refused()) _refuse(fromNode, poll.pollId, check.reason);
-            continue;
-          }
+        if (!store.poll(poll.pollId)) {
+          const auto check = poll.petitionId.empty()
+                                 ? checkPollCreation(db, poll)
+                                 : (store.petition(poll.petitionId)
+                                        ? mesh::RecordCheck::pass()
+                                        : mesh::RecordCheck::refuse("a petition's poll without "
+                                                                    "its petition"));
+          if (check.refused()) _refuse(fromNode, poll.pollId, check.reason);
+          if (!check.ok()) continue;
         }
         Poll open = poll;
         open.status = std::string(kOpen);
@@ -1004,22 +1041,9 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
           changed = _receiveClose(poll, votes, fromNode) || changed;
         }
       }
-      for (const auto& record : listOf("petitions")) {
-        auto petition = petitionFromJson(record);
-        if (!petition || !isPetitionSwitch(petition->paramKey)) continue;
-        Petition open = *petition;
-        open.status = std::string(kOpen);
-        open.endedAt = 0;
-        changed = store.insertPetition(open) || changed;
-        for (const auto& signature : record.value("signatures", Json::array())) {
-          changed = _receiveSignature(merged(signature, Json{{"petition_id", petition->petitionId}}),
-                                      fromNode) ||
-                    changed;
-        }
-        if (!petition->open()) {
-          if (auto local = store.petition(petition->petitionId); local && local->open()) {
-            changed = _receiveEnd(*local, petition->status, petition->endedAt, fromNode) || changed;
-          }
+      for (const auto& petition : ended) {
+        if (auto local = store.petition(petition.petitionId); local && local->open()) {
+          changed = _receiveEnd(*local, petition.status, petition.endedAt, fromNode) || changed;
         }
       }
       _arm();
@@ -1066,10 +1090,11 @@ std::vector<Json> GovernanceEngine::syncBodies(std::size_t maxBytes) {
     records.push_back({"petitions", "signatures", petitionJson(petition), petitionJson(open),
                        std::move(signatures)});
   };
-  for (const auto& poll : store.openPolls()) addPoll(poll);
-  for (const auto& poll : store.closedSince(since)) addPoll(poll);
+  // Petitions before polls: a petition's poll is taken only where its petition is.
   for (const auto& petition : store.openPetitions()) addPetition(petition);
   for (const auto& petition : store.endedSince(since)) addPetition(petition);
+  for (const auto& poll : store.openPolls()) addPoll(poll);
+  for (const auto& poll : store.closedSince(since)) addPoll(poll);
 
   const auto emptyBody = [] {
     return Json{{"polls", Json::array()}, {"petitions", Json::array()}};

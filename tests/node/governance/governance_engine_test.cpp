@@ -646,6 +646,18 @@ TEST_F(GovernancePeersTest, ForgedVotesAndResultsAreRefusedAndCounted) {
   auto synced = closed;
   synced.pollId = "poll_mallory_0002";
 
+  governance::Petition unsigned_;
+  unsigned_.petitionId = "PET-MALLORY-0001";
+  unsigned_.paramKey = "mox_enclave";
+  unsigned_.direction = "deactivate";
+  unsigned_.title = "Switch it off";
+  unsigned_.createdBy = kAda;
+  unsigned_.createdAt = now;
+  unsigned_.expiresAt = now + governance::kPetitionLifetimeMs;
+  unsigned_.originNode = mallory;
+  unsigned_.status = "passed";
+  unsigned_.endedAt = now;
+
   auto ofAda = [&](Json changes) {
     Json body{{"poll_id", pollId}, {"quendal_id", kAda}, {"option_index", 3},
               {"ts", now},         {"request", genuineRequest}};
@@ -672,6 +684,10 @@ TEST_F(GovernancePeersTest, ForgedVotesAndResultsAreRefusedAndCounted) {
        Json{{"polls", Json::array({merged(governance::pollJson(synced),
                                           Json{{"request", asked["request"]}})})},
             {"petitions", Json::array()}}},
+      {"a petition nobody asked for, handed over", std::string(governance::kPeerSync),
+       Json{{"polls", Json::array()},
+            {"petitions", Json::array({merged(governance::petitionJson(unsigned_),
+                                              Json{{"signatures", Json::array()}})})}}},
       {"a value proposal nobody signed", std::string(governance::kPeerValueProposal),
        Json{{"quendal_id", kAda}, {"epoch", now / kMinute}, {"proposed_usd", 42.0}, {"ts", now}}},
   };
@@ -683,6 +699,8 @@ TEST_F(GovernancePeersTest, ForgedVotesAndResultsAreRefusedAndCounted) {
     EXPECT_EQ(other.engine->refusedFrom(mallory), ++refused);
   }
   EXPECT_EQ(other.param("guardian_max_count"), node.param("guardian_max_count"));
+  EXPECT_EQ(other.param("mox_enclave"), "1");
+  EXPECT_FALSE(governance::GovernanceStore(other.db).petition("PET-MALLORY-0001"));
   EXPECT_EQ(governance::GovernanceStore(other.db).poll("poll_mallory_0001")->status, "open");
   EXPECT_EQ(governance::GovernanceStore(other.db).poll("poll_mallory_0002")->status, "open");
   EXPECT_EQ(governance::GovernanceStore(other.db).voteOf(pollId, kAda), std::nullopt);
