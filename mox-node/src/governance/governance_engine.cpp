@@ -740,11 +740,11 @@ void GovernanceEngine::_arm() {
 
 // ---- the mesh
 
-bool GovernanceEngine::_validShape(const Poll& poll) const {
+bool GovernanceEngine::_validShape(const Poll& poll) {
   if (!isValidRecordId(poll.pollId)) return false;
   // A poll runs at least the shortest length this node allows: a peer's poll that closes at
   // once would let a single vote decide.
-  storage::GovernanceParams params(const_cast<GovernanceEngine*>(this)->_db());
+  storage::GovernanceParams params(_db());
   if (poll.closesAt - poll.createdAt < pollLengthMs(params, 0)) return false;
   if (!poll.petitionId.empty()) {
     const auto protocol = table::protocolOfSwitch(poll.paramKey);

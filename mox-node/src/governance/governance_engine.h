@@ -155,7 +155,8 @@ class GovernanceEngine final : public Component {
   bool _receiveClose(governance::Poll claimed, const Json& votes, const std::string& fromNode);
   // A refusal of a peer's record: logged once, counted against the peer.
   bool _refuse(const std::string& fromNode, std::string_view recordId, const std::string& why);
-  bool _validShape(const governance::Poll& poll) const;
+  // A poll of the shared table, with its options, running at least the shortest length.
+  bool _validShape(const governance::Poll& poll);
 
   // ---- petitions
   // At the origin: opens the petition's poll or turns its switch off once enough citizens
