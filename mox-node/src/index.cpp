@@ -25,6 +25,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/util/diag.h"
+#include "common/util/time.h"
 #include "academy/academy_engine.h"
 #include "academy/academy_peers.h"
 #include "academy/pioneer_engine.h"
@@ -297,7 +298,8 @@ int run(const Settings& settings) {
   // Operator payouts travel as ledger events; their operator hears of them wherever connected.
   ledgerReplication.onRecord(std::string(operators::kPayoutRecords),
                              [&](mox::sqlite::Database& db, const mox::json::Json& record) {
-                               return operators::applyPayout(db, record, operatorEngine.timings());
+                               return operators::applyPayout(db, record, operatorEngine.timings(),
+                                                             mox::util::nowMs());
                              });
   operatorEngine.onPayout([&](const std::string& operatorId, const mox::json::Json& fields) {
     gateway.deliverOrQueue(operatorId, gateway.makeFrame("MOX_TRANSFER_RECEIVED", fields));
@@ -333,6 +335,9 @@ int run(const Settings& settings) {
   // Both hand their records to every peer and catch up from a peer just met.
   mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
   mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);
+  // A case may come before its plaintiff's enrolment: it is checked once citizens arrive.
+  ledgerReplication.onArrival(
+      [&](const std::string&, const mox::json::Json&) { justice.retryWaiting(); });
   // Community articles, their bonds and upvotes; the certification programme's status.
   AcademyEngine academy(gateway, databaseRef);
   connectAcademyToMesh(academy, peerMesh, ledgerReplication);

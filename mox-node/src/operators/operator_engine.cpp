@@ -60,7 +60,9 @@ asio::awaitable<void> OperatorEngine::start() {
   if (const auto own = findEntry(db, _identity.nodeId());
       own && own->operatorId == _settings.operatorId && own->status == kRegistered) {
     _status = own->status;
+    _alone = own->asked == 0;
     spdlog::info("[OPERATOR] Registered for operator {}", _settings.operatorId);
+    if (_alone) _maybeVet();
     co_return;
   }
   _maybeVet();  // peers met before this engine started
@@ -103,9 +105,11 @@ void OperatorEngine::_arm(std::chrono::milliseconds after) {
 void OperatorEngine::_peerJoined(const mesh::PeerInfo& peer) {
   if (!_running) return;
   for (const auto& record : allRecords(_db())) {
+    // A record made alone is no peer's business: no peer would take it.
+    if (json::getInt(record, "asked") == 0) continue;
     _network.sendTo(peer.nodeId, kRecord, Json{{"record", record}});
   }
-  if (!_settings.operatorId.empty() && !settled(_status)) _maybeVet();
+  if (!_settings.operatorId.empty() && (!settled(_status) || _alone)) _maybeVet();
 }
 
 void OperatorEngine::_maybeVet() {
@@ -135,17 +139,24 @@ asio::awaitable<void> OperatorEngine::_vet() {
     }
   }
   _vetting = false;
-  if (!_running || settled(_status)) co_return;
+  if (!_running || (settled(_status) && !_alone)) co_return;
   const bool unanswered = verdicts.size() < peers.size();
-  _adopt(signRecord(self, _identity.publicKeyHex(), _settings.operatorId, peers.size(), verdicts,
-                    _nowMs(), _identity.sign));
+  auto record = signRecord(self, _identity.publicKeyHex(), _settings.operatorId, peers.size(),
+                           verdicts, _nowMs(), _identity.sign);
+  if (_alone) {
+    // A node registered alone keeps that standing until its peers register it as well.
+    if (json::getString(record, "status") != kRegistered) co_return;
+    _alone = false;
+  }
+  _adopt(record);
   // A peer that did not answer may have been starting: ask again soon rather than in a round.
   if (unanswered && !settled(_status)) _arm(kVetRetrySoon);
 }
 
 void OperatorEngine::_adopt(const Json& record) {
-  if (storeRecord(_db(), record) != StoreOutcome::Stored) return;
+  if (storeRecord(_db(), record, RecordSource::Own) != StoreOutcome::Stored) return;
   _status = json::getString(record, "status");
+  if (json::getInt(record, "asked") == 0) _alone = true;
   std::size_t approvals = 0;
   for (const auto& v : record["verdicts"]) approvals += json::getBool(v, "approve");
   const auto asked = json::getInt(record, "asked");
@@ -159,7 +170,7 @@ void OperatorEngine::_adopt(const Json& record) {
   if (_status == kRevoked) {
     spdlog::warn("[OPERATOR] The network refused this node: citizens are turned away (4090)");
   }
-  _network.broadcast(kRecord, Json{{"record", record}});
+  if (asked > 0) _network.broadcast(kRecord, Json{{"record", record}});
 }
 
 void OperatorEngine::_onVetRequest(const mesh::PeerMessage& message) {
@@ -190,10 +201,10 @@ void OperatorEngine::_onRecord(const mesh::PeerMessage& message) {
   const auto* record = json::find(message.body, "record");
   if (!record) return;
   const auto nodeId = json::getString(*record, "node_id");
-  switch (storeRecord(_db(), *record)) {
+  std::string why;
+  switch (storeRecord(_db(), *record, RecordSource::Peer, &why)) {
     case StoreOutcome::Refused:
-      spdlog::warn("[OPERATOR] A registry record for {} from {} refused", shortId(nodeId),
-                   shortId(message.from));
+      _refusals.refuse(message.from, "the registry record of " + nodeId, why);
       return;
     case StoreOutcome::Unchanged:
       return;
@@ -325,7 +336,7 @@ void OperatorEngine::_issue(const Json& record) {
     {
       // The record redoes every write on the other nodes: the writes themselves do not travel.
       ledger::QuietCapture quiet;
-      result = applyPayout(db, record, _timings);
+      result = applyPayout(db, record, _timings, _nowMs());
     }
     if (result != replication::ApplyResult::Applied) return;
     event.addRecord(kPayoutRecords, record);

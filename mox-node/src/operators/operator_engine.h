@@ -5,8 +5,9 @@
 // At start a node that names an operator and is not registered yet asks up to kVetPanel random
 // verified peers to vet it, keeps their signed verdicts in its record and sends the record to
 // every peer; a pending outcome is asked again every kVetRetry. A node that has no peer
-// kAloneWait after its start and was given none to join registers itself. The node serves
-// citizens unless its record says revoked.
+// kAloneWait after its start and was given none to join registers itself; the other nodes take
+// no record made alone, so it asks the peers that come to vet it too, and keeps the outcome
+// once they register it. The node serves citizens unless its record says revoked.
 //
 // Proof of service and payouts (service_proofs.h, operator_payouts.h): every challenge
 // interval the node challenges each verified peer, reports its counts to its peers, and after
@@ -36,6 +37,7 @@
 
 #include "common/json/json.h"
 #include "mesh/peer_network.h"
+#include "mesh/peer_refusals.h"
 #include "operators/operator_payouts.h"
 #include "operators/operator_registry.h"
 #include "operators/service_proofs.h"
@@ -94,6 +96,8 @@ class OperatorEngine final : public Component {
   // Whether citizens may be served: only a revoked node turns them away.
   bool authorised() const { return _status != kRevoked; }
   std::int64_t operatorsRegistered();
+  // Registry records refused from a peer so far.
+  std::size_t refusedFrom(const std::string& nodeId) const { return _refusals.from(nodeId); }
   // answered ÷ sent, as this node's peers measured it.
   double proofScore();
 
@@ -130,6 +134,10 @@ class OperatorEngine final : public Component {
   bool _running = false;
   bool _vetting = false;
   std::string _status;
+  // Registered alone as the first node of its network: vetted by the peers that come, whose
+  // nodes take no record made alone.
+  bool _alone = false;
+  mesh::PeerRefusals _refusals{"[OPERATOR]"};
   std::unique_ptr<asio::steady_timer> _timer;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -114,6 +114,9 @@ class ScriptedPeer {
     return mesh::sealPeerMessage(
         message, [this](crypto::ByteView text) { return *crypto::ed25519Sign(_keys.seed, text); });
   }
+  // Signs `text` with the peer's own key, as it signs its registry records.
+  crypto::Bytes sign(crypto::ByteView text) const { return *crypto::ed25519Sign(_keys.seed, text); }
+  std::string publicKeyHex() const { return crypto::toHex(_keys.publicKey); }
   void send(const Json& frame) {
     asio::post(_io, [link = _link, text = json::compact(frame)] { link->sendText(text); });
   }
