@@ -661,6 +661,8 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   session->_enrolled = enrolled.has_value();
   session->_publicKey = *key;
   session->_signed = true;
+  session->_helloTimestamp = timestamp->second;
+  session->_helloSignature = signatureHex;
   const auto messagingKey = json::getString(frame, "messaging_public_key");
   _store->rememberHello(citizenId, signatureHex, timestamp->first);
   if (_store->notePresentHere(citizenId, self, presentedKey, messagingKey, now)) {
@@ -865,6 +867,19 @@ std::vector<std::string> CitizenGateway::connectedCitizenIds() const {
   ids.reserve(_byCitizen.size());
   for (const auto& [citizenId, sessions] : _byCitizen) ids.push_back(citizenId);
   return ids;
+}
+
+std::optional<Json> CitizenGateway::greetingOf(std::string_view citizenId) const {
+  const auto sessions = _byCitizen.find(std::string(citizenId));
+  if (sessions == _byCitizen.end()) return std::nullopt;
+  for (const auto id : sessions->second) {
+    const auto session = _sessions.find(id);
+    if (session == _sessions.end() || session->second->_helloSignature.empty()) continue;
+    return Json{{"quendal_id", std::string(citizenId)},
+                {"timestamp", session->second->_helloTimestamp},
+                {"signature", session->second->_helloSignature}};
+  }
+  return std::nullopt;
 }
 
 bool CitizenGateway::isOnline(std::string_view citizenId) const {
