@@ -318,13 +318,14 @@ class CitizenGateway final : public Component {
   std::size_t connectedCitizens() const { return _byCitizen.size(); }
   std::vector<std::string> connectedCitizenIds() const;
   // The signed HELLO that opened one of the citizen's sessions here, as peers check it:
-  // {quendal_id, timestamp, signature} (protocol::helloSignedText with this node's id); nothing
-  // when the citizen is not connected.
+  // {quendal_id, public_key, timestamp, signature} (protocol::helloSignedText with this node's
+  // id); nothing when the citizen is not connected.
   std::optional<json::Json> greetingOf(std::string_view citizenId) const;
   std::size_t connectionCount() const { return _sessions.size(); }
-  // A peer node reports the citizen online there: their watchers here hear of it.
+  // A peer node reports the citizen online there, on a greeting signed by `publicKey`: their
+  // watchers here hear of it.
   void citizenOnlineElsewhere(std::string_view citizenId, std::string_view nodeId,
-                              std::string_view address);
+                              std::string_view address, std::string_view publicKey = {});
   // CITIZEN_ONLINE to each connected watcher of the citizen; never queued.
   void notifyWatchers(std::string_view citizenId);
 

@@ -223,11 +223,12 @@ void CitizenRelay::_onPresence(const PeerMessage& message) {
       if (looked++ >= kMaxPresenceIds) break;
       const auto citizenId = json::getString(greeting, "quendal_id");
       if (!plausibleCitizenId(Json(citizenId))) continue;
-      if (!_greetedThere(greeting, citizenId, message.from)) {
+      const auto key = _greetedThere(greeting, citizenId, message.from);
+      if (!key) {
         if (refused++ == 0) firstRefused = citizenId;
         continue;
       }
-      _gateway.citizenOnlineElsewhere(citizenId, message.from, peer->citizenAddress);
+      _gateway.citizenOnlineElsewhere(citizenId, message.from, peer->citizenAddress, *key);
     }
   }
   if (refused > 0 && _presenceRefusalsLogged.insert(message.from).second) {
@@ -240,18 +241,28 @@ void CitizenRelay::_onPresence(const PeerMessage& message) {
   }
 }
 
-bool CitizenRelay::_greetedThere(const Json& greeting, const std::string& citizenId,
-                                 const std::string& nodeId) {
+std::optional<std::string> CitizenRelay::_greetedThere(const Json& greeting,
+                                                       const std::string& citizenId,
+                                                       const std::string& nodeId) {
   const auto timestamp = json::getString(greeting, "timestamp");
   const auto signature = crypto::fromHex(json::getString(greeting, "signature"));
   if (timestamp.empty() || !signature || signature->size() != crypto::kEd25519SignatureSize) {
-    return false;
+    return std::nullopt;
   }
+  // An enrolled citizen's key is the ledger's; one not enrolled anywhere has only the key it
+  // greets with, as this node's own gateway takes it.
   const auto enrolled = _gateway.store().enrollment(citizenId);
-  const auto key = enrolled ? crypto::fromHex(enrolled->publicKey) : std::nullopt;
-  if (!key || key->size() != crypto::kEd25519PublicKeySize) return false;
-  return crypto::ed25519Verify(
-      *key, crypto::asBytes(protocol::helloSignedText(citizenId, timestamp, nodeId)), *signature);
+  const auto keyHex = enrolled && !enrolled->publicKey.empty()
+                          ? enrolled->publicKey
+                          : json::getString(greeting, "public_key");
+  const auto key = crypto::fromHex(keyHex);
+  if (!key || key->size() != crypto::kEd25519PublicKeySize ||
+      !crypto::ed25519Verify(
+          *key, crypto::asBytes(protocol::helloSignedText(citizenId, timestamp, nodeId)),
+          *signature)) {
+    return std::nullopt;
+  }
+  return keyHex;
 }
 
 // ---- delivery
@@ -259,8 +270,15 @@ bool CitizenRelay::_greetedThere(const Json& greeting, const std::string& citize
 std::string CitizenRelay::_unbacked(const Json& frame, const Json* request,
                                     const std::string& authorId, const std::string& citizenId) {
   if (!request || !request->is_object()) return "no signed request of its author";
+  // The ledger's key of the author; for one enrolled nowhere, the key of its greeting there.
   const auto enrolled = _gateway.store().enrollment(authorId);
-  const auto key = enrolled ? crypto::fromHex(enrolled->publicKey) : std::nullopt;
+  auto keyHex = enrolled ? enrolled->publicKey : std::string();
+  if (keyHex.empty()) {
+    if (const auto where = _gateway.store().lastSeenElsewhere(authorId, _network.selfId())) {
+      keyHex = where->publicKey;
+    }
+  }
+  const auto key = crypto::fromHex(keyHex);
   if (!key || key->size() != crypto::kEd25519PublicKeySize) {
     return "the key of its author " + authorId + " is not held here";
   }

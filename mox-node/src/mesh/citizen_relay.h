@@ -2,8 +2,9 @@
 // Citizens across the mesh. Each node tells its peers who comes online at its gateway and who
 // leaves (PRESENCE), so that watchers anywhere hear CITIZEN_ONLINE and a citizen who knocks at
 // the wrong node is sent to the right one (4006). A node places a citizen at a peer only on the
-// citizen's own signed HELLO to that peer, checked with the key its ledger holds: a node cannot
-// claim citizens who never greeted it. Frames for a citizen who is not connected
+// citizen's own signed HELLO to that peer, checked with the key its ledger holds (for a citizen
+// enrolled nowhere, the key the HELLO carried, which then alone counts for that citizen there):
+// a node cannot claim citizens who never greeted it. Frames for a citizen who is not connected
 // here go to the node where they were last seen (CITIZEN_DELIVER), which pushes them, or keeps
 // them in its offline queue when asked to. And every app connected here hears of each node
 // that joins the mesh (RELAY_ANNOUNCE).
@@ -101,9 +102,11 @@ class CitizenRelay final : public Component {
   bool _remoteDelivery(std::string_view citizenId, const json::Json& frame);
   std::optional<RemotePresence> _reachableElsewhere(std::string_view citizenId);
   void _onPresence(const PeerMessage& message);
-  // Whether `greeting` is the citizen's signed HELLO to `nodeId`, under the key held here.
-  bool _greetedThere(const json::Json& greeting, const std::string& citizenId,
-                     const std::string& nodeId);
+  // The key (hex) under which `greeting` is the citizen's signed HELLO to `nodeId`: the
+  // ledger's, or for a citizen enrolled nowhere the one it carries; nothing when it is not.
+  std::optional<std::string> _greetedThere(const json::Json& greeting,
+                                           const std::string& citizenId,
+                                           const std::string& nodeId);
   void _onDeliver(const PeerMessage& message);
   void _peerJoined(const PeerInfo& peer);
   void _broadcastPresence(const std::string& citizenId, bool online);

@@ -47,10 +47,11 @@
 //                          citizens who came online or left the sender's gateway. `full` (sent
 //                          once per new link) says `online` lists everybody there, so everyone
 //                          else the receiver placed at the sender has left. `greetings`:
-//                          [{quendal_id, timestamp, signature}], the HELLO each citizen online
-//                          signed for the sender; the receiver places at the sender only those
-//                          whose greeting verifies under the key its ledger holds (`online`
-//                          stays for older receivers).
+//                          [{quendal_id, public_key, timestamp, signature}], the HELLO each
+//                          citizen online signed for the sender; the receiver places at the
+//                          sender only those whose greeting verifies under the key its ledger
+//                          holds (a citizen enrolled nowhere: under `public_key`). `online`
+//                          stays for older receivers.
 //      CITIZEN_DELIVER     {quendal_id, frame, queue}: push `frame` (a citizen frame whose type
 //                          the receiver lets peers deliver) to that citizen's connections
 //                          there; when none, keep it in the offline queue if `queue`.
