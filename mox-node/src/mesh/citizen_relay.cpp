@@ -27,7 +27,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTravelli
 constexpr std::string_view kAnnouncedName = "MOX Node";
 constexpr std::uint16_t kPortWhenNone = 443;
 
-// A citizen id as a peer may name one: short printable text.
 // The citizen request being handled on this thread, as its author signed it; null when none.
 Json signedRequest() {
   const auto* request = currentRequest();
@@ -42,6 +41,7 @@ const Json* firstOf(const Json& object, std::initializer_list<std::string_view> 
   return nullptr;
 }
 
+// A citizen id as a peer may name one: short printable text.
 bool plausibleCitizenId(const Json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
