@@ -188,6 +188,7 @@ int run(const Settings& settings) {
   meshSettings.network = settings.dhtNetwork;
   meshSettings.bootstrap = settings.peers;
   meshSettings.dataDir = settings.dataDir;
+  meshSettings.dialSharedPrivate = settings.meshDialPrivate;
   mesh::PeerMesh peerMesh(io,
                           {[&] { return identity.nodeId(); }, [&] { return identity.publicKey(); },
                            [&](crypto::ByteView message) { return identity.sign(message); }},
@@ -279,7 +280,10 @@ int run(const Settings& settings) {
       io, peerMesh, databaseRef,
       {[&] { return identity.nodeId(); }, [&] { return crypto::toHex(identity.publicKey()); },
        [&](crypto::ByteView message) { return identity.sign(message); }},
-      {settings.operatorQuendalId, !settings.peers.empty()});
+      {settings.operatorQuendalId, !settings.peers.empty(), [&] { return identity.firstRun(); }});
+  // What a peer replicates counts only once the registry admits it (or it is a first node).
+  peerMesh.setAuthoriser(
+      [&](const std::string& nodeId) { return operatorEngine.peerAuthorised(nodeId); });
   if (settings.operatorPeriod.count() > 0) {
     operatorEngine.setTimings(operators::ServiceTimings::forPeriod(settings.operatorPeriod.count()));
   }

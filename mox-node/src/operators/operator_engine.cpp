@@ -7,6 +7,7 @@
 
 #include "common/util/time.h"
 #include "ledger/ledger_events.h"
+#include "operators/peer_authority.h"
 
 namespace mox::node::operators {
 namespace {
@@ -35,6 +36,7 @@ OperatorEngine::OperatorEngine(asio::io_context& io, mesh::PeerNetwork& network,
   _network.registerHandler(kRecord, [this](const mesh::PeerMessage& m) { _onRecord(m); });
   _network.registerHandler(kChallenge, [this](const mesh::PeerMessage& m) { _onChallenge(m); });
   _network.registerHandler(kProofReport, [this](const mesh::PeerMessage& m) { _onReport(m); });
+  for (const auto type : {kVetRequest, kRecord, kChallenge}) _network.openToAnyPeer(type);
   _network.addPeerListener([this](const mesh::PeerInfo& peer) { _peerJoined(peer); }, {});
 }
 
@@ -47,7 +49,9 @@ asio::awaitable<void> OperatorEngine::start() {
   ensureRegistrySchema(db);
   ensureProofSchema(db);
   ensurePayoutSchema(db);
+  ensureFounderSchema(db);
   _running = true;
+  for (const auto& peer : _network.verifiedPeers()) _maybeFounder(peer);
   _timer = std::make_unique<asio::steady_timer>(_io);
   // Periods that ended before this start are paid by the peers that watched them end.
   _closedThrough = _timings.periodOf(_nowMs()) - 1;
@@ -102,7 +106,36 @@ void OperatorEngine::_arm(std::chrono::milliseconds after) {
   });
 }
 
+bool OperatorEngine::peerAuthorised(const std::string& nodeId) {
+  if (!_authorised) {
+    try {
+      _authorised = authorisedNodes(_db());
+    } catch (const std::exception& e) {
+      spdlog::warn("[OPERATOR] The registry cannot be read yet: {}", e.what());
+      return false;
+    }
+  }
+  return _authorised->contains(nodeId);
+}
+
+void OperatorEngine::_maybeFounder(const mesh::PeerInfo& peer) {
+  if (!peer.bootstrap || !_settings.firstRun || !_settings.firstRun()) return;
+  try {
+    if (!addFounder(_db(), peer.nodeId, _nowMs())) return;
+  } catch (const std::exception& e) {
+    spdlog::warn("[OPERATOR] Recording {} as a first node failed: {}", shortId(peer.nodeId),
+                 e.what());
+    return;
+  }
+  _authorised.reset();
+  spdlog::info("[OPERATOR] Node {} is one of this network's first nodes (MOX_PEERS at the first "
+               "start): its records count here",
+               shortId(peer.nodeId));
+}
+
 void OperatorEngine::_peerJoined(const mesh::PeerInfo& peer) {
+  // Before the engine runs too: the peer's first messages are handled as soon as it is verified.
+  _maybeFounder(peer);
   if (!_running) return;
   for (const auto& record : allRecords(_db())) {
     // A record made alone is no peer's business: no peer would take it.
@@ -154,7 +187,16 @@ asio::awaitable<void> OperatorEngine::_vet() {
 }
 
 void OperatorEngine::_adopt(const Json& record) {
+  if (json::getString(record, "status") == kRevoked && !revocationUpheld(_db(), record)) {
+    // Refusals of a few, not of the registry: this node stays pending and asks again.
+    _status = kPending;
+    spdlog::warn("[OPERATOR] Refused by peers that are not the registry's majority: still "
+                 "pending for operator {}",
+                 _settings.operatorId);
+    return;
+  }
   if (storeRecord(_db(), record, RecordSource::Own) != StoreOutcome::Stored) return;
+  _authorised.reset();
   _status = json::getString(record, "status");
   if (json::getInt(record, "asked") == 0) _alone = true;
   std::size_t approvals = 0;
@@ -201,6 +243,12 @@ void OperatorEngine::_onRecord(const mesh::PeerMessage& message) {
   const auto* record = json::find(message.body, "record");
   if (!record) return;
   const auto nodeId = json::getString(*record, "node_id");
+  if (json::getString(*record, "status") == kRevoked && checkedRecord(*record) &&
+      !revocationUpheld(_db(), *record)) {
+    spdlog::warn("[OPERATOR] A revocation of {} from {} refused: not the registry's majority",
+                 shortId(nodeId), shortId(message.from));
+    return;
+  }
   std::string why;
   switch (storeRecord(_db(), *record, RecordSource::Peer, &why)) {
     case StoreOutcome::Refused:
@@ -209,6 +257,7 @@ void OperatorEngine::_onRecord(const mesh::PeerMessage& message) {
     case StoreOutcome::Unchanged:
       return;
     case StoreOutcome::Stored:
+      _authorised.reset();
       break;
   }
   spdlog::info("[OPERATOR] Registry: node {} of operator {} {}", shortId(nodeId),

@@ -25,13 +25,17 @@
 //                         challengeText(challenger, nonce).
 //   OPERATOR_PROOF_REPORT {measures}: the sender's counts of the current period, one per node
 //                         it challenged (ServiceMeasure::toJson); kept as the sender's word.
+// Vet requests, records and challenges are open to peers not yet authorised (peer_authority.h):
+// a node must be vetted before its other messages count.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -62,6 +66,8 @@ struct OperatorIdentity {
 struct OperatorSettings {
   std::string operatorId;     // "" when the node runs for no operator
   bool hasBootstrap = false;  // it was given peers to join
+  // Whether this run made the node's identity (read once the identity is loaded).
+  std::function<bool()> firstRun;
 };
 
 class OperatorEngine final : public Component {
@@ -100,6 +106,8 @@ class OperatorEngine final : public Component {
   std::size_t refusedFrom(const std::string& nodeId) const { return _refusals.from(nodeId); }
   // answered ÷ sent, as this node's peers measured it.
   double proofScore();
+  // Whether what `nodeId` replicates counts here (peer_authority.h); readable before start.
+  bool peerAuthorised(const std::string& nodeId);
 
  private:
   void _onVetRequest(const mesh::PeerMessage& message);
@@ -109,6 +117,8 @@ class OperatorEngine final : public Component {
   void _maybeVet();
   asio::awaitable<void> _vet();
   void _adopt(const json::Json& record);
+  // A peer met at an address of MOX_PEERS in the first run is one of the network's first nodes.
+  void _maybeFounder(const mesh::PeerInfo& peer);
   void _arm(std::chrono::milliseconds after);
 
   void _armRounds();
@@ -133,6 +143,8 @@ class OperatorEngine final : public Component {
 
   bool _running = false;
   bool _vetting = false;
+  // The authorised nodes, read again after each change of the registry.
+  std::optional<std::unordered_set<std::string>> _authorised;
   std::string _status;
   // Registered alone as the first node of its network: vetted by the peers that come, whose
   // nodes take no record made alone.

@@ -87,6 +87,13 @@ std::optional<std::int64_t> timestampOf(const Json& body) {
   return std::stoll(*text);
 }
 
+// A platform as peers get it: its callback secret stays on the node that took the
+// registration, which alone checks the site's requests and signs its callbacks.
+Json withoutSecret(Json platform) {
+  platform.erase("callback_secret");
+  return platform;
+}
+
 bool isHex(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c));
@@ -303,7 +310,7 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
     }
     spdlog::info("[SITE_LOGIN] {} registered {} ({}), fee {} seeds", citizenId, domain, platformId,
                  fee);
-    _tell(sl::kPeerPlatform, Json{{"platform", platform}});
+    _tell(sl::kPeerPlatform, Json{{"platform", withoutSecret(platform)}});
 
     // The secret sealed to the registration's key from a one-time key of ours: only the app
     // that made the registration can open it.
@@ -359,6 +366,11 @@ std::variant<SiteLoginEngine::Answer, SiteLoginEngine::SiteRequest> SiteLoginEng
   if (std::llabs(now - *timestamp) > sl::kMaxSkewMs) return Answer{400, refusal("STALE_TIMESTAMP")};
   auto platform = sl::platformById(_db(), platformId);
   if (!platform) return Answer{404, refusal("PLATFORM_NOT_REGISTERED")};
+  // Without its secret (kept by the node that took the registration) nothing here can be
+  // checked: an empty key must not pass for one.
+  if (json::getString(*platform, "callback_secret").empty()) {
+    return Answer{401, refusal("INVALID_HMAC")};
+  }
   const auto given = request.header(sl::kHmacHeader).value_or("");
   const auto expected =
       sl::callbackHmac(json::getString(*platform, "callback_secret"), request.body);
@@ -828,6 +840,8 @@ void SiteLoginEngine::_sessionInfo(const GatewayCall& call) {
 // ---- callbacks to the site
 
 void SiteLoginEngine::_callback(const Json& platform, std::string_view event, const Json& session) {
+  // Only the node that took the registration holds the secret; it tells the site.
+  if (json::getString(platform, "callback_secret").empty()) return;
   const auto returnUrl = json::getString(platform, "return_url");
   auto url = http::parseUrl(returnUrl);
   if (!url) {
@@ -864,11 +878,11 @@ void SiteLoginEngine::receive(std::string_view type, const Json& body,
     auto& db = _db();
     const auto now = _now();
     if (type == sl::kPeerPlatform) {
-      const auto platform = body.value("platform", Json::object());
+      // The node that took the registration keeps the secret; this one is its home no more.
+      const auto platform = withoutSecret(body.value("platform", Json::object()));
       const auto domain = json::getString(platform, "domain");
       if (!sl::isHostName(domain) ||
-          json::getString(platform, "platform_id") != sl::platformIdOf(domain) ||
-          !isHex(json::getString(platform, "callback_secret"), 64)) {
+          json::getString(platform, "platform_id") != sl::platformIdOf(domain)) {
         return _refusals.refuse(fromNode, "the site " + domain, "a malformed registration");
       }
       if (auto held = sl::platformByDomain(db, domain);
@@ -891,6 +905,10 @@ void SiteLoginEngine::receive(std::string_view type, const Json& body,
         }
         if (!check.ok()) return;
       }
+      const auto held = sl::session(db, json::getString(session, "session_id"));
+      const bool newlyVerified =
+          json::getString(session, "status") == sl::kVerified &&
+          (!held || json::getString(*held, "status") != sl::kVerified);
       sqlite::Transaction tx(db);
       sl::saveSession(db, session);
       if (body.contains("pairing_code")) {
@@ -902,6 +920,14 @@ void SiteLoginEngine::receive(std::string_view type, const Json& body,
         sl::markCodeUsed(db, json::getString(session, "session_id"));
       }
       tx.commit();
+      // Verified on another node: the site hears it from the home of its secret, here.
+      if (auto platform = sl::platformById(db, json::getString(session, "platform_id"));
+          newlyVerified && platform && !json::getString(*platform, "callback_secret").empty()) {
+        _callback(*platform,
+                  json::getString(session, "kind") == sl::kPairing ? "link.authorized"
+                                                                   : "login.verified",
+                  session);
+      }
     } else if (type == sl::kPeerLink) {
       const auto row = body.value("link", Json::object());
       if (json::getString(row, "quendal_id").empty()) return;
@@ -930,7 +956,7 @@ std::vector<std::pair<std::string_view, Json>> SiteLoginEngine::syncMessages() {
     auto& db = _db();
     const auto now = _now();
     for (auto& p : db.query("SELECT * FROM platforms WHERE expires_at > ?1", now)) {
-      out.emplace_back(sl::kPeerPlatform, Json{{"platform", std::move(p)}});
+      out.emplace_back(sl::kPeerPlatform, Json{{"platform", withoutSecret(std::move(p))}});
     }
     for (auto& s : db.query("SELECT * FROM login_sessions WHERE expires_at > ?1", now)) {
       Json message{{"session", s}};

@@ -14,7 +14,10 @@
 // Each verified session is told to the site by a signed callback to its return URL.
 //
 // Platforms, sessions, codes and links travel to the peers, so a code made on one node can be
-// checked and confirmed on another.
+// checked and confirmed on another. A platform's callback secret does not: it stays on the node
+// that took the registration (its home), which alone checks the site's requests and signs the
+// callbacks, also for sessions verified on other nodes. Link password verifiers are Argon2id
+// strings, which do not reveal the password.
 //
 // Peer messages (bodies are the stored records):
 //   SITE_LOGIN_PLATFORM {platform}: a registration or renewal, from the node that took the fee,

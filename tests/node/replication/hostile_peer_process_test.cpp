@@ -2,7 +2,9 @@
 // key proves itself on the mesh and sends records no node could check — ledger entries, then
 // governance, justice, sign-in and registry records — one forgery per row. Each is refused and
 // counted against it, none reaches the other node, the supply stays the cap on both, and
-// honest traffic between them goes on as before.
+// honest traffic between them goes on as before. A peer the registry never admitted has
+// nothing it replicates handled at all, and what a peer says of citizens holds only with their
+// own signatures.
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,24 @@ TEST_F(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPasse
   const auto target = mallory.join(a.ports.syncPort, kNetwork);
   ASSERT_EQ(target, a.nodeId) << a.output();
 
+  // Unauthorised peer replicating: a key that proved itself but that the registry never
+  // admitted has nothing it sends handled, not even a transfer its citizen really signed.
+  ScriptedPeer oscar;
+  ASSERT_EQ(oscar.join(a.ports.syncPort, kNetwork), a.nodeId);
+  const auto unvetted = signedTransfer(alice, bob, kCoin, 7, 0);
+  oscar.send(oscar.seal(oscar.message(target, "TX_REPLICATE", Json{{"entry", unvetted}})));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return a.linesWith("Refused TX_REPLICATE from peer " + oscar.nodeId +
+                           ": not authorised to replicate here") == 1;
+      },
+      10s))
+      << a.output();
+
+  // Mallory is vetted for its operator's own citizen, as any node joining is: from now on each
+  // record it sends is checked on its own.
+  ASSERT_EQ(mallory.registerAt(target, eve.id), "registered") << a.output();
+
   const auto pool = std::string(ledger::kIssuancePool);
   const auto stranger = ProbeCitizen::make();  // enrolled nowhere
   const struct {
@@ -219,6 +239,8 @@ TEST_F(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPasse
 
   expectHonestTrafficUnaffected();
   EXPECT_EQ(b.linesWith("EV-"), 0u);  // b never saw any of it
+  EXPECT_EQ(a.linesWith(json::getString(unvetted, "tx_id")), 0u);
+  EXPECT_EQ(b.linesWith(json::getString(unvetted, "tx_id")), 0u);
 }
 
 // Governance, justice, sign-in and registry records, each made up by the peer: a poll closed
@@ -258,6 +280,7 @@ TEST_F(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeve
   ScriptedPeer mallory;
   const auto target = mallory.join(a.ports.syncPort, kNetwork);
   ASSERT_EQ(target, a.nodeId) << a.output();
+  ASSERT_EQ(mallory.registerAt(target, eve.id), "registered") << a.output();
 
   const auto now = util::nowMs();
   constexpr std::int64_t kDay = 24LL * 3600 * 1000;
@@ -406,6 +429,93 @@ TEST_F(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeve
   EXPECT_EQ(cases["cases"][0]["status"], "open") << cases;
   expectHonestTrafficUnaffected();
   EXPECT_EQ(b.linesWith("MALLORY"), 0u) << b.output();
+}
+
+// What a hostile peer says of citizens: whom it claims to serve, and what it hands them. A claim
+// holds only with the citizen's own HELLO to that peer, a frame only with its author's signed
+// request saying the same.
+TEST_F(HostilePeerProcessTest, PresenceAndRelayedMessagesHoldOnlyWithTheCitizensSignatures) {
+  // eve is the hostile operator's own citizen.
+  ScriptedPeer mallory;
+  const auto target = mallory.join(a.ports.syncPort, kNetwork);
+  ASSERT_EQ(target, a.nodeId) << a.output();
+  ASSERT_EQ(mallory.registerAt(target, eve.id), "registered") << a.output();
+
+  auto greetingFor = [](const ProbeCitizen& c, const std::string& nodeId) {
+    const auto at = std::to_string(util::nowMs());
+    const auto signature = crypto::ed25519Sign(
+        c.seed, crypto::asBytes(protocol::helloSignedText(c.id, at, nodeId)));
+    return Json{{"quendal_id", c.id}, {"timestamp", at}, {"signature", crypto::toHex(*signature)}};
+  };
+  // Presence spoof: alice never greeted mallory (a greeting she signed for a proves nothing
+  // there); eve did.
+  const auto presence = mallory.message(
+      target, "PRESENCE",
+      Json{{"online", Json::array({alice.id, eve.id})},
+           {"offline", Json::array()},
+           {"full", true},
+           {"greetings", Json::array({greetingFor(alice, a.nodeId), greetingFor(eve, mallory.nodeId)})}});
+  mallory.send(mallory.seal(presence));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return a.linesWith("Refused 1 presence claim from peer " + mallory.nodeId + " (" +
+                           alice.id + " first)") == 1;
+      },
+      10s))
+      << a.output();
+
+  // Relayed messages to alice, online at a, each as mallory hands it over.
+  auto aliceOnA = a.session(alice, "MESSAGE_INCOMING", 15'000);
+  auto incoming = [&](const ProbeCitizen& from, const std::string& payload) {
+    return Json{{"type", "MESSAGE_INCOMING"},
+                {"message_id", "MSG-" + crypto::randomHex(8)},
+                {"from_quendal_id", from.id},
+                {"encrypted_payload", payload},
+                {"message_type", "text"}};
+  };
+  auto requestOf = [&](const ProbeCitizen& from, const Json& frame, const std::string& to) {
+    const auto at = util::nowMs();
+    Json request{{"type", "MESSAGE_SEND"},
+                 {"message_id", frame["message_id"]},
+                 {"to_quendal_id", to},
+                 {"encrypted_payload", frame["encrypted_payload"]},
+                 {"timestamp", at}};
+    const auto signature = protocol::signFrame(request, from.id, 5, from.seed, at);
+    request["nonce"] = 5;
+    request["signature"] = signature->signature;
+    return request;
+  };
+  const auto genuine = incoming(eve, "sealed-by-eve");
+  auto altered = genuine;
+  altered["encrypted_payload"] = "words eve never sent";
+  const auto fromAlice = incoming(alice, "sealed-by-alice");
+  const struct {
+    std::string name;
+    Json frame;
+    Json request;
+    std::string outcome;
+  } deliveries[] = {
+      {"without its sender's signed envelope", incoming(eve, "unsigned"), {}, "refused"},
+      {"saying other than its sender signed", altered, requestOf(eve, genuine, alice.id),
+       "refused"},
+      {"for another recipient", genuine, requestOf(eve, genuine, eve.id), "refused"},
+      {"from a citizen who never greeted that peer", fromAlice,
+       requestOf(alice, fromAlice, alice.id), "refused"},
+      {"as its sender signed it", genuine, requestOf(eve, genuine, alice.id), "delivered"},
+  };
+  for (const auto& d : deliveries) {
+    Json body{{"quendal_id", alice.id}, {"frame", d.frame}, {"queue", false}};
+    if (d.request.is_object()) body["request"] = d.request;
+    const auto message = mallory.message(target, "CITIZEN_DELIVER", body);
+    mallory.send(mallory.seal(message));
+    const auto answer = mallory.answerTo(message.id);
+    EXPECT_EQ(json::getString(answer["body"], "outcome"), d.outcome) << d.name << ": " << answer;
+  }
+  ASSERT_TRUE(aliceOnA->waitFor("MESSAGE_INCOMING", 10s));
+  const auto received = ofType(aliceOnA->join(), "MESSAGE_INCOMING");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["encrypted_payload"], "sealed-by-eve");
+  EXPECT_EQ(b.linesWith(mallory.nodeId), 0u);  // none of it went further
 }
 
 }  // namespace
