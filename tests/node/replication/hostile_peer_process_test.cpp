@@ -362,8 +362,10 @@ TEST_F(HostilePeerProcessTest, ForgedRecordsOfTheEnginesAreRefusedCountedAndNeve
                     {"expires_at", now + 600'000},
                     {"verified_at", now},
                     {"approval", crypto::randomHex(64)}};
+  // Later than the record of its vetting (made within the same millisecond as `now`, maybe),
+  // so that it is weighed rather than passed over as old.
   const auto alone = operators::signRecord(
-      mallory.nodeId, mallory.publicKeyHex(), eve.id, 0, {}, now,
+      mallory.nodeId, mallory.publicKeyHex(), eve.id, 0, {}, now + 1,
       [&](crypto::ByteView text) { return mallory.sign(text); });
 
   const struct {
