@@ -241,6 +241,9 @@ asio::awaitable<void> CitizenGateway::start() {
   _store->purgeExpired(_wallMs());
   _startedAtMs = _wallMs();
   _store->forgetHellosBefore(_startedAtMs - 2 * _limits.helloClockSkewMs);
+  // With none left from earlier runs, a greeting is looked up in memory only: the lookup in the
+  // table cost every greeting of the run's first minute a database read on the loop.
+  _earlierHellos = _store->anyHelloSeen();
 
   auto loading = loadOrMakeTlsIdentity(_dataDir, _helpers);
   ws::TlsIdentity identity = co_await std::move(loading);
@@ -383,9 +386,10 @@ void CitizenGateway::linkFrame(const ws::LinkPtr& link, Json&& frame, std::size_
   }
   if (!frame.is_object()) return;  // not one JSON object: dropped, no answer
 
-  while (!session->_recent.empty() && now - session->_recent.front() >= _limits.rateWindow) {
-    session->_recent.pop_front();
-  }
+  auto& recent = session->_recent;
+  recent.erase(recent.begin(),
+               std::find_if(recent.begin(), recent.end(),
+                            [&](auto at) { return now - at < _limits.rateWindow; }));
   Session::Inbound inbound{std::move(frame), false, nullptr};
   if (session->_recent.size() >= _limits.rateLimit) {
     inbound.rateLimited = true;
@@ -621,7 +625,8 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   _helloReplay.prune(now);
   const auto signatureHex = crypto::toHex(*signatureBytes);
   // A greeting signed before this run began may have been taken by the run before.
-  const bool seenBefore = timestamp->first <= _startedAtMs + _limits.helloClockSkewMs &&
+  const bool seenBefore = _earlierHellos &&
+                          timestamp->first <= _startedAtMs + _limits.helloClockSkewMs &&
                           _store->helloSeen(citizenId, signatureHex);
   if (seenBefore || _helloReplay.admit(citizenId, signatureHex, timestamp->first, now) !=
                         ReplayGuard::Verdict::Fresh) {

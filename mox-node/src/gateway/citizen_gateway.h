@@ -17,7 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -140,8 +140,10 @@ class Session {
   std::chrono::steady_clock::time_point _openedAt;
   std::chrono::steady_clock::time_point _lastHeard;
   std::chrono::steady_clock::time_point _lastPing;
-  std::deque<std::chrono::steady_clock::time_point> _recent;  // arrivals inside the window
-  std::deque<Inbound> _inbox;
+  // Containers that hold no memory while empty: a node keeps thousands of idle sessions, and a
+  // deque keeps a block of half a kilobyte even when it holds nothing.
+  std::vector<std::chrono::steady_clock::time_point> _recent;  // arrivals inside the window
+  std::list<Inbound> _inbox;
   std::vector<json::Json> _awaitingHello;  // requests that came before a successful HELLO
   bool _draining = false;
 };
@@ -398,6 +400,7 @@ class CitizenGateway final : public Component {
   std::chrono::steady_clock::time_point _preHelloPruned{};
   ReplayGuard _helloReplay;  // signed HELLOs already taken, while their timestamp is fresh
   std::int64_t _startedAtMs = 0;
+  bool _earlierHellos = true;  // greetings taken by earlier runs were left at start
   StorageFaultListener _storageFault;
 
   std::unique_ptr<ws::Server> _server;

@@ -349,6 +349,10 @@ bool GatewayStore::helloSeen(std::string_view citizenId, std::string_view signat
   return st.step();
 }
 
+bool GatewayStore::anyHelloSeen() {
+  return _db().queryOne("SELECT 1 AS found FROM hellos_seen LIMIT 1").has_value();
+}
+
 void GatewayStore::forgetHellosBefore(std::int64_t timestampMs) {
   _db().execute("DELETE FROM hellos_seen WHERE timestamp_ms < ?1", timestampMs);
 }

@@ -79,6 +79,7 @@ class GatewayStore {
   void rememberHello(std::string_view citizenId, std::string_view signatureHex,
                      std::int64_t timestampMs);
   bool helloSeen(std::string_view citizenId, std::string_view signatureHex);
+  bool anyHelloSeen();
   void forgetHellosBefore(std::int64_t timestampMs);
 
   // ---- watches: who wants to hear when a citizen comes online

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -373,7 +373,7 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   bool _loopClosing = false;  // the loop's: it asked for a close
   std::vector<std::string> _loopOutbox;  // the loop's: sent, not handed over yet
   // The link's executor's:
-  std::deque<Outgoing> _outbox;
+  std::list<Outgoing> _outbox;  // holds no memory while empty, unlike a deque
   std::optional<websocket::close_reason> _closeReason;
   bool _writing = false;
 };

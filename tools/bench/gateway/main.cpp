@@ -1488,6 +1488,18 @@ int main(int argc, char** argv) {
       }
       for (auto& thread : threads) thread.join();
     };
+    // Runs what closed connections still have queued (each operation they had under way ends),
+    // before they are destroyed: a handler left queued would run later on a connection gone, as
+    // it did under load, when a fixed fifth of a second was not always enough. Each loop returns
+    // as soon as nothing is left.
+    auto drainClosed = [&] {
+      for (auto& group : groups) {
+        group->members = 0;  // no phase: an operation that ends now does not stop the loop
+        group->done = 0;
+        group->io.restart();
+        group->io.run_for(std::chrono::seconds(60));
+      }
+    };
     tcp::resolver resolver(groups[0]->io);
     const tcp::endpoint endpoint = *resolver.resolve(host, port).begin();
 
@@ -1673,10 +1685,7 @@ int main(int argc, char** argv) {
     watchers->start(Clock::now() + std::chrono::minutes(10));
     const auto waveStart = Clock::now();
     for (auto& client : clients) client->close();
-    for (auto& group : groups) {
-      group->io.restart();
-      group->io.run_for(std::chrono::milliseconds(200));
-    }
+    drainClosed();
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
     for (int i = 0; i < options.connections; ++i) {
@@ -1811,10 +1820,7 @@ int main(int argc, char** argv) {
     // sessions.
     for (auto& client : clients) client->close();
     beginPhase([](const Client&) { return false; });
-    for (auto& group : groups) {
-      group->io.restart();
-      group->io.run_for(std::chrono::milliseconds(200));
-    }
+    drainClosed();
     clients.clear();
     watchers.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node hears them go
