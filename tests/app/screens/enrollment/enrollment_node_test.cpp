@@ -13,6 +13,7 @@
 #include "platform/devices/fake_camera_service.h"
 #include "platform/secure_store.h"
 #include "requests/wallet/requests_fixture.h"
+#include "support/widget_test.h"
 #include "requests/wallet_requests.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
@@ -40,6 +41,10 @@ std::vector<double> randomPalm() {
 
 class EnrollmentNodeTest : public RequestsNodeFixture {
  protected:
+  static void SetUpTestSuite() {
+    mox::testing::ensureWidgetApp();  // before the fixture's plain app, for later widget suites
+    RequestsNodeFixture::SetUpTestSuite();
+  }
   void SetUp() override {
     RequestsNodeFixture::SetUp();
     Preferences::setBool(QStringLiteral("node_auto_run"), false);
