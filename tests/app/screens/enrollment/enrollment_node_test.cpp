@@ -8,7 +8,13 @@
 
 #include <random>
 
+#include "biometrics/palm_reference.h"
 #include "enrollment/enrollment_logic.h"
+#include "enrollment/enrollment_recovery_logic.h"
+#include "enrollment/enrollment_recovery_screen.h"
+#include "ui_kit/modal_layer.h"
+#include <QPushButton>
+#include <QTest>
 #include "../../../node/support/http_client.h"
 #include "platform/devices/fake_camera_service.h"
 #include "platform/secure_store.h"
@@ -111,6 +117,13 @@ class EnrollmentNodeTest : public RequestsNodeFixture {
         << output();
   }
 
+  static ui::Dialog* shownDialog(QWidget* screen) {
+    for (auto* d : screen->findChildren<ui::Dialog*>()) {
+      if (d->isVisible()) return d;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<platform::FakeCameraService> camera =
       std::make_shared<platform::FakeCameraService>();
   std::unique_ptr<EnrollmentLogic> logic;
@@ -202,6 +215,72 @@ TEST_F(EnrollmentNodeTest, ANodeRestartedBetweenTheTwoRequestsStillRegisters) {
   const auto balance = run(sdk::WalletRequests::queryBalanceFull(l.citizenId(), 10s));
   ASSERT_TRUE(balance) << output();
   EXPECT_EQ(json::getInt(*balance, "balance_seeds"), kReward) << *balance;
+}
+
+TEST_F(EnrollmentNodeTest, AnEnrollmentStoppedAfterThePinIsCompletedOnTheNextStart) {
+  const auto values = randomPalm();
+  auto& l = captured(values);
+  const QString id = l.citizenId();
+  run(l.skipPin());
+  ASSERT_EQ(l.step(), EnrollStep::seedPhrase);
+  logic.reset();  // the app stops here
+
+  EXPECT_TRUE(Preferences::getBool(QStringLiteral("enroll_pending")));
+  screens::EnrollmentRecoveryLogic recovery;
+  EXPECT_EQ(recovery.pendingId(), id);
+  run(recovery.retry());
+  ASSERT_TRUE(recovery.success()) << recovery.error().toStdString() << output();
+  EXPECT_FALSE(recovery.registering());
+
+  const auto balance = run(sdk::WalletRequests::queryBalanceFull(id, 10s));
+  ASSERT_TRUE(balance) << output();
+  EXPECT_EQ(json::getInt(*balance, "balance_seeds"), kReward) << *balance;
+  EXPECT_TRUE(Preferences::getBool(QStringLiteral("enrollment_complete")));
+  EXPECT_FALSE(Preferences::contains(QStringLiteral("enroll_pending")));
+  EXPECT_FALSE(Preferences::getString(QStringLiteral("palm_name")).isEmpty());
+  EXPECT_EQ(run(sdk::WalletEngine::getBalance()), static_cast<double>(kReward));
+  EXPECT_EQ(run(sdk::TransactionStore::load()).size(), 1u);
+  // Palm unlock compares with the template the retry kept, to the four decimals it was sent with.
+  const auto reference = run(sdk::PalmReference::load());
+  ASSERT_TRUE(reference);
+  ASSERT_EQ(reference->size(), values.size());
+  EXPECT_NEAR((*reference)[0], values[0], 1e-4);
+}
+
+TEST_F(EnrollmentNodeTest, StartFreshAsksFirstAndThenErasesTheInterruptedEnrollment) {
+  auto& l = captured(randomPalm());
+  run(l.skipPin());
+  logic.reset();
+  const auto before = Preferences::keys();
+  auto* screen = new screens::EnrollmentRecoveryScreen(new screens::EnrollmentRecoveryLogic());
+  std::unique_ptr<QWidget> window(screen);
+  window->resize(1280, 720);
+  window->show();
+  bool wizard = false;
+  QObject::connect(screen->logic(), &screens::EnrollmentRecoveryLogic::wizardRequested,
+                   [&] { wizard = true; });
+  auto* fresh = screen->findChild<QPushButton*>(QStringLiteral("enrollment_recovery_start_fresh"));
+  ASSERT_TRUE(fresh);
+
+  for (bool confirm : {false, true}) {
+    fresh->click();
+    ASSERT_TRUE(pumpUntil([&] { return shownDialog(screen) != nullptr; }));
+    auto* dialog = shownDialog(screen);
+    (confirm ? dialog->confirmButton() : dialog->cancelButton())->click();
+    ASSERT_TRUE(pumpUntil([&] { return shownDialog(screen) == nullptr; }));
+    if (!confirm) {
+      EXPECT_EQ(Preferences::keys(), before);
+      EXPECT_FALSE(wizard);
+      EXPECT_TRUE(run(platform::secureStore()->read(QStringLiteral("pending_key_hash"))));
+    }
+  }
+  ASSERT_TRUE(pumpUntil([&] { return wizard; }));
+  for (const char* key : {"enroll_pending", "quendal_id", "pending_palm_embedding",
+                          "pending_threshold", "pending_hand_type", "pending_public_key"}) {
+    EXPECT_FALSE(Preferences::contains(QString::fromLatin1(key))) << key;
+  }
+  EXPECT_FALSE(run(platform::secureStore()->read(QStringLiteral("pending_key_hash"))));
+  EXPECT_FALSE(run(platform::secureStore()->read(QStringLiteral("pending_helper_data"))));
 }
 
 }  // namespace
