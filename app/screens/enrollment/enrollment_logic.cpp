@@ -219,7 +219,6 @@ void EnrollmentLogic::tryAgain() {
   _embedding.reset();
   _binding.reset();
   _pinError.clear();
-  setMnemonic({});
   _confirmingPin = false;
   _slideIndex = 0;
   stopLoop();

@@ -144,12 +144,21 @@ QWidget* enrollmentRecoveryPage(WindowContext& context) {
                        navigator->replace(new MainShell(context), ui::Navigator::Fade{600});
                      }
                    });
-  QObject::connect(screen->logic(), &EnrollmentRecoveryLogic::wizardRequested, screen, [screen] {
-    if (auto* navigator = Navigator::of(screen)) {
-      navigator->replace(new EnrollmentScreen(new EnrollmentLogic(EnrollmentServices::real())),
-                         ui::Navigator::Fade{500});
-    }
-  });
+  QObject::connect(screen->logic(), &EnrollmentRecoveryLogic::wizardRequested, screen,
+                   [&context, screen] {
+                     auto* navigator = Navigator::of(screen);
+                     if (!navigator) return;
+                     auto* wizard =
+                         new EnrollmentScreen(new EnrollmentLogic(EnrollmentServices::real()));
+                     QObject::connect(wizard->logic(), &EnrollmentLogic::finished, wizard,
+                                      [&context, wizard](bool) {
+                                        if (auto* n = Navigator::of(wizard)) {
+                                          n->replace(new MainShell(context),
+                                                     ui::Navigator::Fade{600});
+                                        }
+                                      });
+                     navigator->replace(wizard, ui::Navigator::Fade{500});
+                   });
   return screen;
 }
 
