@@ -17,6 +17,7 @@
 #include "platform/background.h"
 #include "platform/devices/fake_camera_service.h"
 #include "platform/preferences.h"
+#include "platform/secure_store.h"
 #include "shots.h"
 
 namespace mox::shots {
@@ -100,11 +101,28 @@ EnrollmentLogic* wizard(Node node, bool duplicate = false) {
 
 QWidget* blankLiveness(const QString&) { return new QWidget; }
 
+// The made-up device keeps its secrets in memory, with a pending enrollment in place.
+platform::MemorySecureStore& deviceStore() {
+  static auto memory = std::make_shared<platform::MemorySecureStore>();
+  static auto* seat = new platform::ScopedSecureStore(memory);  // for the process's life
+  (void)seat;
+  return *memory;
+}
+
+void pendingEnrollment() {
+  deviceStore().setEntry(QStringLiteral("pending_key_hash"), QString(64, u'd'));
+  deviceStore().setEntry(QStringLiteral("pending_helper_data"), QString(44, u'A'));
+  platform::Preferences::setString(QStringLiteral("quendal_id"), kOwn);
+  platform::Preferences::setString(QStringLiteral("pending_palm_embedding"),
+                                   screens::embeddingText(madePalm()));
+}
+
 // The wizard with a captured palm; `then` drives it on.
 Shot stepShot(const char* state, Node node, std::function<void(EnrollmentLogic*)> then,
               bool duplicate = false) {
   return {QStringLiteral("enrollment"), QString::fromUtf8(state),
           [node, duplicate](QSize size) {
+            deviceStore();
             return stage(size, new EnrollmentScreen(wizard(node, duplicate), blankLiveness));
           },
           [then](QWidget* window) {
@@ -133,7 +151,7 @@ void toWords(EnrollmentLogic* logic) {
 Shot recoveryShot(const char* state, std::function<void(screens::EnrollmentRecoveryLogic*)> then) {
   return {QStringLiteral("enrollment"), QString::fromUtf8(state),
           [](QSize size) {
-            platform::Preferences::setString(QStringLiteral("quendal_id"), kOwn);
+            pendingEnrollment();
             return stage(size, new screens::EnrollmentRecoveryScreen(
                                    new screens::EnrollmentRecoveryLogic(scriptedNode(Node::retrying))));
           },

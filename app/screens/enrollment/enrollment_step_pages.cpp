@@ -48,7 +48,7 @@ QWidget* page(QWidget* parent, const QString& name, QVBoxLayout** column) {
   scroll->setFrameShape(QFrame::NoFrame);
   auto* body = new QWidget(scroll);
   auto* row = new QHBoxLayout(body);
-  row->setContentsMargins(space::lg, space::md, space::lg, space::lg);
+  row->setContentsMargins(space::md, space::md, space::md, space::lg);
   auto* inner = new QWidget(body);
   inner->setMaximumWidth(kColumn);
   *column = new QVBoxLayout(inner);
@@ -122,7 +122,8 @@ QWidget* EnrollmentStepPages::_buildPin() {
     key->setFixedSize(64, 64);
     key->setFocusPolicy(Qt::NoFocus);
     key->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: "
-                                      "32px; font-size: 22px; } QPushButton:hover { background: %2; }")
+                                      "32px; font-size: 22px; min-height: 64px; max-height: 64px; "
+                                      "padding: 0; } QPushButton:hover { background: %2; }")
                            .arg(colors::raised.name(), colors::surface.lighter(140).name()));
     const QString k = keys[i];
     connect(key, &QPushButton::clicked, this, [this, k] {
@@ -153,6 +154,7 @@ QWidget* EnrollmentStepPages::_buildSeed() {
   QVBoxLayout* c = nullptr;
   auto* p = page(this, QStringLiteral("enroll_seed"), &c);
   _seedBar = new StepBar(p);
+  _seedBar->setSizePolicy(QSizePolicy::Ignored, _seedBar->sizePolicy().verticalPolicy());
   c->addWidget(_seedBar);
   auto* warning = box(p, QStringLiteral("enroll_seed_warning"), colors::red);
   auto* w = new QHBoxLayout(warning);
@@ -180,6 +182,9 @@ QWidget* EnrollmentStepPages::_buildSeed() {
     _words[i] = label({}, TextRole::mono, QStringLiteral("enroll_seed_word_%1").arg(i), cell,
                       Qt::AlignLeft);
     _words[i]->setWordWrap(false);
+    // A narrow window shortens the cells rather than pushing the grid past its edge.
+    _words[i]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _words[i]->setMinimumWidth(0);
     row->addWidget(_words[i], 1);
     grid->addWidget(cell, i / 3, i % 3);
   }
@@ -203,7 +208,8 @@ QWidget* EnrollmentStepPages::_buildSeed() {
                      TextRole::caption, QStringLiteral("enroll_seed_info"), p, Qt::AlignLeft));
   _continue = new QPushButton(p);
   _continue->setObjectName(QStringLiteral("enroll_seed_continue"));
-  _continue->setMinimumHeight(48);
+  _continue->setMinimumHeight(56);
+  _continue->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   Theme::setRole(_continue, ButtonRole::primary);
   connect(_continue, &QPushButton::clicked, _logic, &EnrollmentLogic::continueFromSeed);
   c->addWidget(_continue);
@@ -225,6 +231,7 @@ QWidget* EnrollmentStepPages::_buildRegistering() {
   pill->addWidget(new ui::BusyIndicator(_pill, 16, 2));
   _pillText = label({}, TextRole::caption, QStringLiteral("enroll_registering_pill_text"), _pill,
                     Qt::AlignLeft);
+  _pillText->setWordWrap(false);
   pill->addWidget(_pillText, 1);
   c->addWidget(_pill, 0, Qt::AlignHCenter);
   c->addStretch(2);
@@ -298,9 +305,14 @@ void EnrollmentStepPages::refresh() {
                                          : QStringLiteral("\u25CB  I have written down all 12 words"));
   _confirmRow->setEnabled(!l.seedConfirmed());
   _continue->setEnabled(l.seedConfirmed());
-  _continue->setText(l.seedConfirmed()
-                         ? QStringLiteral("I Have Backed Up My Seed Phrase")
-                         : QStringLiteral("Confirm you have written down your seed phrase"));
+  QString label = l.seedConfirmed() ? QStringLiteral("I Have Backed Up My Seed Phrase")
+                                    : QStringLiteral("Confirm you have written down your seed phrase");
+  // A narrow window breaks the label in two rather than cutting it.
+  if (_continue->fontMetrics().horizontalAdvance(label) > _continue->width() - space::lg) {
+    const auto middle = label.indexOf(u' ', label.size() / 2);
+    if (middle > 0) label[middle] = u'\n';
+  }
+  _continue->setText(label);
   // Registration.
   const QString status = l.registerStatus();
   _status->setText(status.isEmpty() ? QStringLiteral("Connecting to the MOX Network...") : status);
@@ -322,6 +334,11 @@ void EnrollmentStepPages::refresh() {
   _rewardSeeds->setText(QString::number(std::llround(l.rewardMox() * 1'000'000.0)) +
                         QStringLiteral(" Seeds"));
   _citizenId->setText(l.citizenId());
+}
+
+void EnrollmentStepPages::resizeEvent(QResizeEvent* event) {
+  QStackedWidget::resizeEvent(event);
+  refresh();
 }
 
 void EnrollmentStepPages::keyPressEvent(QKeyEvent* event) {

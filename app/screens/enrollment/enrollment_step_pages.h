@@ -24,6 +24,7 @@ class EnrollmentStepPages : public QStackedWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* _buildPin();
