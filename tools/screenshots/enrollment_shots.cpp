@@ -70,6 +70,7 @@ EnrollmentLogic* wizard(const Scene& scene) {
   s.detectPicture = [palm](QByteArray) -> QCoro::Task<std::optional<sdk::DetectionResult>> {
     co_return palm;
   };
+  s.processBurst = nullptr;  // the pictures stop at the lock
   return new EnrollmentLogic(s);
 }
 

@@ -85,6 +85,7 @@ void addSiteLoginShots(std::vector<Shot>& shots);
 void addJusticeShots(std::vector<Shot>& shots);
 void addBiometricsShots(std::vector<Shot>& shots);
 void addEnrollmentShots(std::vector<Shot>& shots);
+void addEnrollmentStepShots(std::vector<Shot>& shots);
 
 // Writes the academy tour's pictures into `dir` from the shots of the screens they show; a
 // picture whose screen is not built gets no file. Reports markers that miss their element.
@@ -111,6 +112,7 @@ inline std::vector<Shot> allShots() {
   addJusticeShots(shots);
   addBiometricsShots(shots);
   addEnrollmentShots(shots);
+  addEnrollmentStepShots(shots);
   return shots;
 }
 

@@ -118,6 +118,13 @@ QCoro::Task<QStringList> WalletResetService::_clearNodeData() {
   co_return failed;
 }
 
+namespace {
+QStringList palmSecretKeys() {
+  return {QStringLiteral("pending_key_hash"), QStringLiteral("pending_helper_data"),
+          QStringLiteral("left_key_hash"), QStringLiteral("left_helper_data")};
+}
+}  // namespace
+
 std::vector<ResetStep> WalletResetService::_steps() {
   std::vector<ResetStep> steps;
   steps.push_back({QStringLiteral("identity keys"), [] { return KeyManager::wipeKeys(); }});
@@ -138,6 +145,11 @@ std::vector<ResetStep> WalletResetService::_steps() {
   // leaves no secret behind.
   steps.push_back({QStringLiteral("checkpoint secret"), [] {
                      return platform::secureStore()->remove(MoxCheckpoint::kSecretKey);
+                   }});
+  // The palm's secrets an enrollment keeps, pending or final.
+  steps.push_back({QStringLiteral("palm secrets"), []() -> QCoro::Task<void> {
+                     auto store = platform::secureStore();
+                     for (const QString& key : palmSecretKeys()) co_await store->remove(key);
                    }});
   steps.push_back({QStringLiteral("node data"), []() -> QCoro::Task<void> {
                      const QStringList left = co_await _clearNodeData();

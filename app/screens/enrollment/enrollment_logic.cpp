@@ -13,6 +13,8 @@
 
 namespace mox::screens {
 
+void fillStepServices(EnrollmentServices& s);  // enrollment_steps.cpp
+
 EnrollmentServices EnrollmentServices::real() {
   EnrollmentServices s;
   s.existingId = [] { return platform::Preferences::getString(QStringLiteral("quendal_id")); };
@@ -34,6 +36,7 @@ EnrollmentServices EnrollmentServices::real() {
   s.takeFile = [](QString path) { return platform::takePictureFile(path); };
   s.nowMs = [] { return platform::Clock::nowMs(); };
   s.pause = [](std::chrono::milliseconds ms) -> QCoro::Task<void> { co_await QCoro::sleepFor(ms); };
+  fillStepServices(s);
   return s;
 }
 
@@ -214,6 +217,8 @@ void EnrollmentLogic::tryAgain() {
   _pin.clear();
   _pinConfirm.clear();
   _embedding.reset();
+  _binding.reset();
+  _pinError.clear();
   _confirmingPin = false;
   _slideIndex = 0;
   stopLoop();

@@ -30,6 +30,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "biometrics/palm_image_engine.h"
+#include "enrollment/enrollment_registration.h"
+#include "keys/fuzzy_commitment.h"
 #include "enrollment/scan_update.h"
 #include "platform/devices/camera_service.h"
 #include "platform/devices/keep_awake.h"
@@ -69,6 +71,24 @@ struct EnrollmentServices {
   // The pause between still pictures.
   std::function<QCoro::Task<void>(std::chrono::milliseconds)> pause;
 
+  // ---- after the scan (enrollment_steps.cpp)
+  // The burst to an enhanced picture, and that picture to the palm's 128 values.
+  std::function<QCoro::Task<sdk::EngineCapture>(std::vector<QByteArray> burst, double angle)>
+      processBurst;
+  std::function<QCoro::Task<std::vector<double>>(QByteArray jpeg)> embed;
+  std::function<QString()> deviceMcc;
+  // Whether a node holds this palm already (nothing when no node answered).
+  std::function<QCoro::Task<std::optional<bool>>(QString embeddingText)> duplicateCheck;
+  std::function<QCoro::Task<void>(QString recordId, std::vector<double> embedding,
+                                  sdk::EnrollmentResult binding)>
+      saveLocalRecord;
+  std::function<QCoro::Task<QString>(QString pin, QString citizenId)> hashPin;
+  std::function<void(QString hash)> storePinHash;
+  std::function<bool()> hasPin;
+  // A short message at the bottom of the wizard.
+  std::function<void(QString text)> notice;
+  RegistrationServices registration;
+
   static EnrollmentServices real();
 };
 
@@ -76,6 +96,11 @@ struct EnrollmentTimings {
   std::chrono::milliseconds cameraReopenPause{300};
   std::chrono::milliseconds streamWatchdog{12'000};
   std::chrono::milliseconds pictureLimit{3'000};
+  std::chrono::milliseconds pinPause{200};
+  std::chrono::milliseconds processingLimit{30'000};
+  std::chrono::milliseconds duplicateWait{20'000};
+  std::chrono::milliseconds connectLimit{30'000};
+  RegistrationTimings registration;
 };
 
 // One cell of the step bar.
@@ -172,6 +197,33 @@ class EnrollmentLogic : public QObject {
   // One still picture through the detector.
   QCoro::Task<void> scanOneFrame();
 
+  // ---- the capture, PIN, recovery words and registration (enrollment_steps.cpp)
+  // Accepts the palm's values while the scan step shows: binds a new key to them, derives the
+  // ID and the words, and moves on to the PIN.
+  QCoro::Task<void> handlePalmCaptured(std::vector<double> embedding);
+  const std::optional<sdk::EnrollmentResult>& binding() const { return _binding; }
+  const std::optional<std::vector<double>>& embedding() const { return _embedding; }
+  QString pinEntry() const { return _confirmingPin ? _pinConfirm : _pin; }
+  bool confirmingPin() const { return _confirmingPin; }
+  QString pinError() const { return _pinError; }
+  void pinDigit(int digit);
+  void pinBackspace();
+  QCoro::Task<void> skipPin();
+  const QStringList& mnemonic() const { return _mnemonic; }
+  // New words start unconfirmed.
+  void setMnemonic(QStringList words);
+  bool seedConfirmed() const { return _seedConfirmed; }
+  void confirmSeed();
+  // "I Have Backed Up My Seed Phrase": on to the registration.
+  void continueFromSeed();
+  QString registerStatus() const { return _registerStatus; }
+  int slotId() const { return _slotId; }
+  double rewardMox() const { return _rewardMox; }
+  QString palmName() const { return _palmName; }
+  QCoro::Task<void> registerWithRelay();
+  // "Your Wallet Is Ready": the main shell, through the PIN set-up when no PIN is stored.
+  void finish();
+
   // ---- the failure step
   void tryAgain();
   void recoverWallet();
@@ -188,6 +240,8 @@ class EnrollmentLogic : public QObject {
   void closeRequested();
   // The wizard gives way to wallet recovery.
   void recoveryRequested();
+  // The enrollment is done: the main shell opens, after the PIN set-up when `needsPin`.
+  void finished(bool needsPin);
 
  private:
   void _setStep(EnrollStep step);
@@ -203,6 +257,10 @@ class EnrollmentLogic : public QObject {
   QCoro::Task<void> _lockAndCapture();
   QCoro::Task<void> _runLoop(int run);
   void _triggerCapture();
+  QCoro::Task<void> _processBurst();
+  QCoro::Task<void> _pinComplete();
+  QCoro::Task<void> _writeProtectionFlags();
+  RegistrationData _registrationData() const;
   void _releaseCamera();
 
   EnrollmentServices _services;
@@ -232,6 +290,7 @@ class EnrollmentLogic : public QObject {
 
   // Gathered by the later steps.
   std::optional<std::vector<double>> _embedding;
+  std::optional<sdk::EnrollmentResult> _binding;
   QStringList _mnemonic;
   bool _seedConfirmed = false;
   QString _registerStatus;

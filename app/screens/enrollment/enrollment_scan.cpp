@@ -326,6 +326,7 @@ void EnrollmentLogic::_triggerCapture() {
   ++_captures;
   platform::diagLine(QStringLiteral("[SCAN] locked — %1 frame(s) for the capture").arg(_burst.size()));
   Q_EMIT changed();
+  if (_services.processBurst) platform::Background::detach(_processBurst(), "ENROLL");
 }
 
 }  // namespace mox::screens

@@ -16,6 +16,7 @@
 #include "biometrics/camera_preview.h"
 #include "biometrics/liveness_screen.h"
 #include "enrollment/enrollment_logic.h"
+#include "enrollment/enrollment_step_pages.h"
 #include "enrollment/enrollment_widgets.h"
 #include "enrollment/smart_reticle.h"
 #include "ui_kit/desktop_frame.h"
@@ -118,7 +119,9 @@ EnrollmentScreen::EnrollmentScreen(EnrollmentLogic* logic, LivenessPage liveness
   _scan = _buildScan();
   _failed = _buildFailed();
   _pending = _buildPending();
-  for (auto* page : {_onboarding, _liveness, _scan, _failed, _pending}) _body->addWidget(page);
+  _later = new EnrollmentStepPages(logic, _body);
+  for (auto* page : {_onboarding, _liveness, _scan, _failed, _pending, static_cast<QWidget*>(_later)})
+    _body->addWidget(page);
 
   // The idle reticle breathes: 1.2 s up, 1.2 s down.
   _pulse = new QVariantAnimation(this);
@@ -345,7 +348,13 @@ void EnrollmentScreen::_refresh() {
     case EnrollStep::liveness: _body->setCurrentWidget(_liveness); break;
     case EnrollStep::scanLeft: _body->setCurrentWidget(_scan); break;
     case EnrollStep::failed: _body->setCurrentWidget(_failed); break;
-    default: _body->setCurrentWidget(_pending); break;
+    case EnrollStep::pinSetup:
+    case EnrollStep::seedPhrase:
+    case EnrollStep::registering:
+    case EnrollStep::success:
+      _body->setCurrentWidget(_later);
+      _later->setFocus();
+      break;
   }
   // The pulse only runs while the reticle shows.
   const bool scanShown = _body->currentWidget() == _scan;

@@ -75,6 +75,7 @@ class EnrollmentScreen : public QWidget {
   QWidget* _scan = nullptr;
   QWidget* _failed = nullptr;
   QWidget* _pending = nullptr;
+  QWidget* _later = nullptr;  // the steps after the scan
 
   ui::SwipePages* _slides = nullptr;
   PageDots* _dots = nullptr;

@@ -14,6 +14,10 @@
 #include "biometrics/liveness_screen.h"
 #include "biometrics/palm_unlock_screen.h"
 #include "common/biometrics/palm_match.h"
+#include "enrollment/enrollment_logic.h"
+#include "enrollment/enrollment_recovery_logic.h"
+#include "enrollment/enrollment_recovery_screen.h"
+#include "enrollment/enrollment_screen.h"
 #include "exchange/exchange_screen.h"
 #include "governance/governance_screen.h"
 #include "messaging/conversation_screen.h"
@@ -131,13 +135,37 @@ QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
   return screen;
 }
 
+// The interrupted enrollment's page: into the main shell once finished, or the wizard afresh.
+QWidget* enrollmentRecoveryPage(WindowContext& context) {
+  auto* screen = new EnrollmentRecoveryScreen(new EnrollmentRecoveryLogic());
+  QObject::connect(screen->logic(), &EnrollmentRecoveryLogic::homeRequested, screen,
+                   [&context, screen] {
+                     if (auto* navigator = Navigator::of(screen)) {
+                       navigator->replace(new MainShell(context), ui::Navigator::Fade{600});
+                     }
+                   });
+  QObject::connect(screen->logic(), &EnrollmentRecoveryLogic::wizardRequested, screen,
+                   [&context, screen] {
+                     auto* navigator = Navigator::of(screen);
+                     if (!navigator) return;
+                     auto* wizard =
+                         new EnrollmentScreen(new EnrollmentLogic(EnrollmentServices::real()));
+                     QObject::connect(wizard->logic(), &EnrollmentLogic::finished, wizard,
+                                      [&context, wizard](bool) {
+                                        if (auto* n = Navigator::of(wizard)) {
+                                          n->replace(new MainShell(context),
+                                                     ui::Navigator::Fade{600});
+                                        }
+                                      });
+                     navigator->replace(wizard, ui::Navigator::Fade{500});
+                   });
+  return screen;
+}
+
 Routes Routes::standard(WindowContext& context) {
   Routes r;
   r.mainShell = [&context] { return new MainShell(context); };
-  r.enrollmentRecovery = [] {
-    return placeholderPage(QStringLiteral("enrollment_recovery_page"),
-                           QStringLiteral("Finish enrolment"));
-  };
+  r.enrollmentRecovery = [&context] { return enrollmentRecoveryPage(context); };
   r.recovery = [&context](const RecoveryStart& start) { return recoveryPage(context, start); };
   r.send = [](const SendRequest& request) {
     SendInputs inputs{request.ownId,     request.balanceSeeds,     request.lockedSeeds,

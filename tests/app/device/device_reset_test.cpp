@@ -57,6 +57,9 @@ class DeviceResetTest : public testing::WalletFixture {
   void SetUp() override {
     WalletFixture::SetUp();
   }
+  static constexpr const char* kPalmSecrets[] = {"pending_key_hash", "pending_helper_data",
+                                                 "left_key_hash", "left_helper_data"};
+
   void TearDown() override {
     runTask(ContactsDb::closeDb());
     WalletFixture::TearDown();
@@ -74,6 +77,7 @@ class DeviceResetTest : public testing::WalletFixture {
     }
     store().setEntry(QString::fromLatin1(MessageKeyManager::kPrivateKeyEntry), QStringLiteral("k"));
     store().setEntry(QString::fromLatin1(MessageKeyManager::kPublicKeyEntry), QStringLiteral("p"));
+    for (const char* key : kPalmSecrets) store().setEntry(QString::fromLatin1(key), QStringLiteral("s"));
 
     runTask(WalletEngine::initialise());
     runTask(WalletEngine::updateBalance(5'000'000));
@@ -112,6 +116,9 @@ class DeviceResetTest : public testing::WalletFixture {
     }
     EXPECT_EQ(runTask(MoxCheckpoint::read()), std::nullopt);
     EXPECT_FALSE(store().entries().contains(MoxCheckpoint::kSecretKey));
+    for (const char* key : kPalmSecrets) {
+      EXPECT_FALSE(store().entries().contains(QString::fromLatin1(key))) << key;
+    }
     EXPECT_TRUE(platform::Preferences::keys().isEmpty());
     for (const QString& db : kDatabases) {
       for (const QString& suffix : kSuffixes) {

@@ -95,6 +95,8 @@ class EnrollmentFixture : public mox::testing::WidgetFixture {
       pauses.push_back(ms);
       co_await QCoro::sleepFor(2ms);
     };
+    // The capture after the lock is tested on its own; here the burst stays as the scan left it.
+    s.processBurst = nullptr;
     return s;
   }
 
