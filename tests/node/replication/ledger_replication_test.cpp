@@ -270,6 +270,22 @@ TEST_F(LedgerReplicationTest, EntriesReachEveryNodeOnceAndBalancesAgree) {
   EXPECT_EQ(balance(c.db, x.id), kReward - 250 * kCoin);
 }
 
+TEST_F(LedgerReplicationTest, AResultLeavesAsSoonAsAPeerHoldsTheEntry) {
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  const auto entry = enrollmentEntry(x, a.node.nodeId, ++at);
+  ASSERT_EQ(applyEntry(a.db, entry), ApplyResult::Applied);
+  int results = 0;
+  a.replication.replicate(json::getString(entry, "tx_id"), [&] { ++results; });
+  // Only the messages already on their way run here, never the wait's timer: the result
+  // leaves on a peer's TX_ACK, and only once.
+  settle(io);
+  EXPECT_EQ(results, 1);
+  EXPECT_EQ(balance(b.db, x.id), kReward);
+  settle(io);
+  EXPECT_EQ(results, 1);
+}
+
 TEST_F(LedgerReplicationTest, EntriesOutOfOrderWaitForWhatTheyNeed) {
   auto db = ledgerDatabase();
   auto x = Citizen::make("MOX-AAAA000000000001");
