@@ -587,6 +587,86 @@ TEST_F(LedgerReplicationTest, EscrowHeldOnOneNodeAndReleasedOnAnotherMovesOnceEv
   EXPECT_EQ(applyEntry(c.db, *readEntry(b.db, "XREL-o1")), ApplyResult::Known);
 }
 
+TEST_F(LedgerReplicationTest, OneEventDecidedApartOnTwoNodesEndsAsOneVersionEverywhere) {
+  // c decides apart from a and b: each side pays out the same two escrows, to different buyers.
+  countOrderRecords();
+  a.begin();
+  b.begin();
+  settle(io);
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  auto z = Citizen::make("MOX-CCCC000000000003");
+  for (auto* c : {&x, &y, &z}) {
+    const auto entry = enrollmentEntry(*c, a.node.nodeId, ++at);
+    a.make(entry);
+    ASSERT_EQ(applyEntry(this->c.db, entry), ApplyResult::Applied);
+  }
+  for (const auto* order : {"o1", "o2"}) {
+    ++at;
+    a.makeEvent(std::string("XLIST-") + order, "exchange_list", at,
+                escrow(order, x.id, 100 * kCoin, at), &x);
+    const RecordAppliers orders{
+        {"exchange", [](sqlite::Database&, const Json&) { return ApplyResult::Applied; }}};
+    ASSERT_EQ(applyEntry(c.db, *readEntry(a.db, std::string("XLIST-") + order), orders),
+              ApplyResult::Applied);
+  }
+  settle(io);
+  // o1: a pays y first, c pays z later. o2: c pays z, a pays y later, but c is o2's home.
+  const auto o2Home = c.node.nodeId;
+  for (auto* n : {&a, &b, &c}) {
+    n->replication.setHomeOf([o2Home](const Json& entry) {
+      return json::getString(entry, "tx_id") == "XREL-o2" ? o2Home : std::string();
+    });
+  }
+  ++at;
+  a.makeEvent("XREL-o1", "exchange_confirmed", at, release("o1", y.id, kCoin, at));
+  eventOf(c.db, "XREL-o2", "exchange_confirmed", c.node.nodeId, at,
+          release("o2", z.id, kCoin, at));
+  ++at;
+  eventOf(c.db, "XREL-o1", "exchange_confirmed", c.node.nodeId, at,
+          release("o1", z.id, kCoin, at));
+  a.makeEvent("XREL-o2", "exchange_confirmed", at, release("o2", y.id, kCoin, at));
+  settle(io);
+  EXPECT_EQ(balance(c.db, z.id), kReward + 198 * kCoin);
+
+  c.begin();  // meets a: the fingerprints differ although the ids are the same
+  settle(io);
+  a.replication.compareWithPeers();
+  settle(io);
+  // Each ledger holds a's o1 and c's o2: y was paid once, z once, nobody twice.
+  for (auto* n : {&a, &b, &c}) {
+    SCOPED_TRACE(n == &a ? "a" : n == &b ? "b" : "c");
+    EXPECT_EQ(json::getString(*readEntry(n->db, "XREL-o1"), "source_node"), a.node.nodeId);
+    EXPECT_EQ(json::getString(*readEntry(n->db, "XREL-o2"), "source_node"), c.node.nodeId);
+    EXPECT_EQ(balance(n->db, y.id), kReward + 99 * kCoin);
+    EXPECT_EQ(balance(n->db, z.id), kReward + 99 * kCoin);
+    EXPECT_EQ(ledger::findHold(n->db, "exchange", "o1")->settledTo, y.id);
+    EXPECT_EQ(ledger::findHold(n->db, "exchange", "o2")->settledTo, z.id);
+  }
+  expectSameLedgers();
+  EXPECT_EQ(fingerprint(entryVersions(a.db)), fingerprint(entryVersions(c.db)));
+
+  // A version whose coins were spent since cannot be undone: it stays, whole, and is reported.
+  auto lone = ledgerDatabase();
+  for (auto* c : {&x, &y, &z}) {
+    ASSERT_EQ(applyEntry(lone, enrollmentEntry(*c, "n1", ++at)), ApplyResult::Applied);
+  }
+  ++at;
+  eventOf(lone, "XLIST-o3", "exchange_list", "n1", at, escrow("o3", x.id, 100 * kCoin, at), &x);
+  ++at;
+  eventOf(lone, "XREL-o3", "exchange_confirmed", "n1", at, release("o3", z.id, 0, at));
+  ASSERT_EQ(ledger::debitWallet(lone, z.id, kReward + 50 * kCoin, at),
+            ledger::DebitOutcome::Debited);  // z spent the payout
+  auto theirs = *readEntry(lone, "XREL-o3");
+  theirs["source_node"] = "n0";
+  theirs["moves"][0]["to"] = y.id;
+  std::string why;
+  EXPECT_FALSE(replaceEvent(lone, theirs, {}, &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(ledger::findHold(lone, "exchange", "o3")->settledTo, z.id);
+  EXPECT_EQ(balance(lone, y.id), kReward);
+}
+
 TEST_F(LedgerReplicationTest, EventsWaitForWhatTheyNeedAndContradictionsAreRefused) {
   auto source = ledgerDatabase();
   auto other = ledgerDatabase();
