@@ -1,6 +1,7 @@
 // Three real mox-node processes on loopback sharing one ledger: citizens enrolled on different
 // nodes pay each other, every node holds the same wallets, a double spend through two nodes
 // is refused on one, and a node that was stopped or killed mid-transfer catches up when back.
+// Orders and vaults are decided at their home node, whatever node a citizen acts through.
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,171 @@ TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCa
       c.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
              "ISSUANCE_CLAIM_RESULT");
   EXPECT_EQ(again["credited_seeds"], 0) << again;
+}
+
+// The same request through two nodes at once; both results.
+std::vector<Json> atOnce(const MeshNode& one, const Citizen& first, const MeshNode& other,
+                         const Citizen& second, const Json& frame, const std::string& result) {
+  auto run = [&](const MeshNode& node, const Citizen& c, Json request) {
+    return std::make_unique<ProbeRun>(node.probeCommand(
+        c, {"--wait", "10000", "--until", result, "--send", json::compact(request)}));
+  };
+  auto a = run(one, first, frame);
+  auto b = run(other, second, frame);
+  std::vector<Json> results = ofType(a->join(), result);
+  for (auto& r : ofType(b->join(), result)) results.push_back(std::move(r));
+  return results;
+}
+
+std::string listOrder(const MeshNode& node, const Citizen& seller, std::int64_t seeds) {
+  const std::string orderId = "ORD-" + crypto::randomHex(8);
+  const auto listed = node.send(seller,
+                                Json{{"type", "EXCHANGE_LIST_ORDER"},
+                                     {"order_id", orderId},
+                                     {"mox_amount", seeds},
+                                     {"price_per_mox", 2.5},
+                                     {"currency_code", "OTC"}},
+                                "EXCHANGE_ORDER_LISTED");
+  EXPECT_EQ(listed["success"], true) << listed;
+  return orderId;
+}
+
+bool everyoneSees(const std::vector<const MeshNode*>& nodes, const Citizen& viewer,
+                  const std::string& orderId) {
+  return eventually(
+      [&] {
+        for (const auto* node : nodes) {
+          const auto orders = ordersAt(*node, viewer, "EXCHANGE_VIEW_ORDERS", "EXCHANGE_ORDERS_LIST");
+          if (orderIn(orders, orderId).is_null()) return false;
+        }
+        return true;
+      },
+      15s);
+}
+
+TEST(HomeProcessTest, AnOrderOrAVaultRacedForThroughTwoNodesHasOneWinner) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto seller = enrolledAt(a);
+  auto first = enrolledAt(b);
+  auto second = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return balanceAt(b, second) == kReward && balanceAt(c, first) == kReward &&
+               balanceAt(b, seller) == kReward && balanceAt(c, seller) == kReward;
+      },
+      20s));
+
+  // An order made on a, filled through b and through c at once: one buyer, the other told it
+  // is taken, as on a single node.
+  const auto orderId = listOrder(a, seller, 50 * kCoin);
+  ASSERT_TRUE(everyoneSees({&b, &c}, first, orderId));
+  const auto fills = atOnce(b, first, c, second,
+                            Json{{"type", "EXCHANGE_FILL_ORDER"}, {"order_id", orderId}},
+                            "EXCHANGE_ORDER_FILLED");
+  ASSERT_EQ(fills.size(), 2u) << Json(fills);
+  EXPECT_EQ((fills[0]["success"] == true) + (fills[1]["success"] == true), 1) << Json(fills);
+  const bool firstWon = fills[0]["success"] == true;
+  const auto& lost = fills[firstWon ? 1 : 0];
+  EXPECT_EQ(lost["error"], "ORDER_NOT_FOUND_OR_CLOSED") << lost;
+  const auto& winner = firstWon ? first : second;
+  const auto& loser = firstWon ? second : first;
+  // The seller confirms through c; the escrow goes to the one buyer, on every node.
+  const auto confirmed = c.send(seller,
+                                Json{{"type", "EXCHANGE_CONFIRM_DELIVERY"},
+                                     {"order_id", orderId},
+                                     {"confirmation_type", "SELLER_CONFIRMS_PAYMENT_RECEIVED"}},
+                                "EXCHANGE_DELIVERY_CONFIRMED");
+  ASSERT_EQ(confirmed["success"], true) << confirmed;
+  const auto fee = json::getInt(confirmed, "fee_seeds");
+  for (const auto* node : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually([&] { return balanceAt(*node, winner) == kReward + 50 * kCoin - fee; },
+                           10s));
+    EXPECT_EQ(balanceAt(*node, loser), kReward);
+  }
+
+  // A vault locked on a, claimed with its key through b and through c at once: one payout.
+  const auto key = "MOXW-HEIR-HEIR-" + crypto::randomHex(2);
+  const auto vault = a.send(seller,
+                            Json{{"type", "ALLOCATION_CREATE"},
+                                 {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
+                                 {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
+                                 {"amount_seeds", 20 * kCoin},
+                                 {"release_date", 1},
+                                 {"claim_key_hash", crypto::sha256Hex(key)}},
+                            "ALLOCATION_CREATED");
+  ASSERT_EQ(vault["success"], true) << vault;
+  const auto vaultId = json::getString(vault, "allocation_id");
+  const auto claim = Json{{"type", "ALLOCATION_CLAIM_STAGE1"}, {"allocation_id", vaultId},
+                          {"claim_key_hash", crypto::sha256Hex(key)}};
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto* node : {&b, &c}) {
+          const auto list = node->send(seller, Json{{"type", "ALLOCATION_LIST"}},
+                                       "ALLOCATION_LIST_RESULT")["allocations"];
+          if (list.size() != 1) return false;
+        }
+        return true;
+      },
+      10s));
+  const auto before = std::pair{balanceAt(a, first), balanceAt(a, second)};
+  const auto claims = atOnce(b, first, c, second, claim, "ALLOCATION_CLAIMED");
+  ASSERT_EQ(claims.size(), 2u) << Json(claims);
+  EXPECT_EQ((claims[0]["success"] == true) + (claims[1]["success"] == true), 1) << Json(claims);
+  for (const auto* node : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return balanceAt(*node, first) + balanceAt(*node, second) ==
+                 before.first + before.second + 20 * kCoin;
+        },
+        10s));
+  }
+  expectLedgersAgree({&a, &b, &c}, {&seller, &first, &second});
+}
+
+TEST(HomeProcessTest, ARequestForAnObjectWhoseHomeIsAwayChangesNothingUntilItIsBack) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto seller = enrolledAt(a);
+  auto buyer = enrolledAt(b);
+  ASSERT_TRUE(eventually([&] { return balanceAt(b, seller) == kReward; }, 20s));
+  const auto orderId = listOrder(a, seller, 30 * kCoin);
+  ASSERT_TRUE(everyoneSees({&b}, buyer, orderId));
+
+  a.kill();
+  const Json fill{{"type", "EXCHANGE_FILL_ORDER"}, {"order_id", orderId}};
+  Json refused;
+  ASSERT_TRUE(eventually(
+      [&] {
+        refused = b.send(buyer, fill, "EXCHANGE_ORDER_FILLED");
+        return refused["error"] == "HOME_NODE_UNAVAILABLE";
+      },
+      20s))
+      << refused;
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_FALSE(json::getString(refused, "reason").empty()) << refused;
+  EXPECT_EQ(orderIn(ordersAt(b, buyer, "EXCHANGE_VIEW_ORDERS", "EXCHANGE_ORDERS_LIST"),
+                    orderId)["status"],
+            "open");
+  EXPECT_EQ(balanceAt(b, seller), kReward);  // the escrow stays locked in the seller's wallet
+  EXPECT_EQ(balanceAt(b, buyer), kReward);
+
+  a.start();
+  ASSERT_TRUE(a.meets({&b}, 30s)) << a.output();
+  Json filled;
+  ASSERT_TRUE(eventually(
+      [&] {
+        filled = b.send(buyer, fill, "EXCHANGE_ORDER_FILLED");
+        return filled["success"] == true;
+      },
+      20s))
+      << filled;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return orderIn(ordersAt(c, buyer, "EXCHANGE_VIEW_MY_FILLS", "EXCHANGE_MY_FILLS_LIST"),
+                       orderId)["status"] == "filled";
+      },
+      10s));
 }
 
 }  // namespace
