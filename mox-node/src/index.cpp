@@ -52,6 +52,7 @@
 #include "release/release_cli.h"
 #include "release/release_engine.h"
 #include "replication/home_requests.h"
+#include "replication/key_changes.h"
 #include "replication/ledger_peers.h"
 #include "security/integrity_check.h"
 #include "security/node_identity.h"
@@ -299,6 +300,8 @@ int run(const Settings& settings) {
   replication::HomeRequests homes(gateway, peerMesh, databaseRef);
   ledgerReplication.setHomeOf(
       [&](const mox::json::Json& entry) { return homes.homeOfEntry(entry); });
+  // Guardians and recovered keys reach every node; an old key's connections close everywhere.
+  replication::connectKeyChanges(ledgerReplication, gateway);
   // Operator payouts travel as ledger events; their operator hears of them wherever connected.
   ledgerReplication.onRecord(std::string(operators::kPayoutRecords),
                              [&](mox::sqlite::Database& db, const mox::json::Json& record) {

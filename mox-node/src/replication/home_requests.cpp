@@ -36,6 +36,14 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
     return Contested{change->second, Json{{"order_id", orderId}},
                      orderId.empty() ? std::string() : "XLIST-" + orderId};
   }
+  if (operation == "GUARDIAN_APPROVE") {
+    // A recovery is decided where the citizen enrolled: the guardians' approvals meet there.
+    const auto citizenId = json::getString(frame, "citizen_id");
+    return Contested{"GUARDIAN_APPROVE_RESULT",
+                     Json{{"recovery_session_id", json::getString(frame, "recovery_session_id")},
+                          {"citizen_id", citizenId}},
+                     citizenId.empty() ? std::string() : "ENROLL-" + citizenId};
+  }
   if (operation == "ALLOCATION_CLAIM_STAGE1") {
     auto allocationId = json::getString(frame, "allocation_id");
     if (allocationId.empty()) {
@@ -102,8 +110,10 @@ std::string HomeRequests::_deciding(const std::string& maker) {
 
 std::string HomeRequests::_homeOfEvent(const std::string& eventId) {
   if (eventId.empty()) return {};
-  const auto row =
-      _db().queryOne("SELECT source_node FROM ledger_events WHERE event_id = ?1", eventId);
+  const auto row = _db().queryOne(
+      "SELECT source_node FROM ledger_events WHERE event_id = ?1 UNION ALL "
+      "SELECT source_node FROM transactions WHERE tx_id = ?1 AND kind = 'enrollment_reward'",
+      eventId);
   return row ? _deciding(json::getString(*row, "source_node")) : std::string();
 }
 

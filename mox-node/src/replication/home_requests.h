@@ -2,7 +2,8 @@
 // One answer across nodes for the things two citizens can race for. An exchange order and an
 // inheritance vault each have a home: the node that made it (where its XLIST- or VLOCK- ledger
 // event comes from). A request that changes one — a fill, a cancel, an edit or the settling
-// confirmation of an order, a claim of a vault — is decided there only:
+// confirmation of an order, a claim of a vault, a guardian's approval of a recovery (whose home
+// is the node where the citizen enrolled) — is decided there only:
 //  - on the home, or for an object whose home is not known here, it is handled as usual;
 //  - elsewhere the request goes to the home over the mesh (HOME_REQUEST), with the citizen's
 //    signed frame; the home checks the signature, handles it as its own citizen's and answers

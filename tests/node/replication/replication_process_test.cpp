@@ -15,6 +15,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "common/protocol/guardian_recovery.h"
 #include "support/http_client.h"
 #include "support/mesh_node.h"
 #include "support/node_database.h"
@@ -498,6 +499,68 @@ TEST(HomeProcessTest, ARequestForAnObjectWhoseHomeIsAwayChangesNothingUntilItIsB
                        orderId)["status"] == "filled";
       },
       10s));
+}
+
+TEST(KeyChangeProcessTest, ARecoveryCompletedOnOneNodeChangesTheKeyOnEveryNode) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto alice = enrolledAt(a);
+  auto guardian1 = enrolledAt(b);
+  auto guardian2 = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] { return balanceAt(a, guardian1) == kReward && balanceAt(a, guardian2) == kReward; },
+      20s));
+  // Guardians named on a are known on b and c: they approve through their own nodes.
+  for (const auto* guardian : {&guardian1, &guardian2}) {
+    const auto added = a.send(alice, Json{{"type", "GUARDIAN_ADD"}, {"guardian_id", guardian->id}},
+                              "GUARDIAN_ADD_RESULT");
+    ASSERT_EQ(added["success"], true) << added;
+  }
+  // Alice's old key is greeted on b and c.
+  auto onB = b.session(alice, "ERROR");
+  auto onC = c.session(alice, "ERROR");
+
+  // Her new device opens a recovery on a; both guardians approve it, one through b, one
+  // through c.
+  const auto newSeed = crypto::randomBytes(32);
+  const auto code = "RECOVERY-" + crypto::randomHex(8);
+  const auto opened = a.send(::mox::test::ProbeCitizen::make(),
+                             *protocol::guardianRecoveryRequest(code, newSeed),
+                             "GUARDIAN_RECOVERY_INIT_RESULT");
+  ASSERT_EQ(opened["success"], true) << opened;
+  Json approved;
+  for (const auto& [node, guardian] : {std::pair{&b, &guardian1}, std::pair{&c, &guardian2}}) {
+    const auto results = ofType(
+        node->probe(*guardian, {"--wait", "8000", "--approve-recovery", code, "--citizen",
+                                alice.id, "--until", "GUARDIAN_APPROVE_RESULT"}),
+        "GUARDIAN_APPROVE_RESULT");
+    ASSERT_EQ(results.size(), 1u);
+    approved = results[0];
+    ASSERT_EQ(approved["success"], true) << approved;
+  }
+  EXPECT_EQ(approved["status"], "complete") << approved;
+
+  // The old key's connections on b and c are closed (4007), and it greets nowhere.
+  for (auto* session : {onB.get(), onC.get()}) {
+    ASSERT_TRUE(session->waitFor("ERROR", 5s));
+    EXPECT_EQ(ofType(session->join(), "ERROR")[0]["code"], "HELLO_KEY_MISMATCH");
+  }
+  for (const auto* node : {&a, &b, &c}) {
+    const auto lines = node->probe(alice, {"--wait", "5000", "--until", "ERROR", "--send",
+                                           json::compact(Json{{"type", "BALANCE_QUERY"}})});
+    EXPECT_TRUE(ofType(lines, "MOX_BALANCE_RESULT").empty()) << Json(lines);
+    const auto errors = ofType(lines, "ERROR");
+    ASSERT_FALSE(errors.empty()) << Json(lines);
+    EXPECT_EQ(errors[0]["code"], "HELLO_KEY_MISMATCH");
+  }
+  // The new key pays on c.
+  const auto paid = ofType(
+      c.probe(alice, {"--wait", "8000", "--key-seed", crypto::toHex(newSeed), "--until",
+                      "MOX_TRANSFER_RESULT", "--send",
+                      json::compact(transfer(alice, guardian1, 5 * kCoin))}),
+      "MOX_TRANSFER_RESULT");
+  ASSERT_EQ(paid.size(), 1u);
+  EXPECT_EQ(paid[0]["success"], true) << paid[0];
 }
 
 }  // namespace
