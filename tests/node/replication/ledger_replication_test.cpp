@@ -20,10 +20,12 @@
 #include "ledger/ledger_store.h"
 #include "mesh/memory_mesh.h"
 #include "replication/ledger_entries.h"
+#include "replication/key_changes.h"
 #include "replication/ledger_replication.h"
 #include "storage/core_schema.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
+#include "vaults/vault_store.h"
 #include "support/supply_check.h"
 
 namespace mox::node::replication {
@@ -665,6 +667,89 @@ TEST_F(LedgerReplicationTest, OneEventDecidedApartOnTwoNodesEndsAsOneVersionEver
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(ledger::findHold(lone, "exchange", "o3")->settledTo, z.id);
   EXPECT_EQ(balance(lone, y.id), kReward);
+}
+
+TEST(KeyChangeRecordTest, ANewKeyTakesOnlyWithEnoughSignedApprovalsOfTheCitizensGuardians) {
+  auto db = ledgerDatabase();
+  vaults::ensureVaultSchema(db);
+  db.exec("CREATE TABLE IF NOT EXISTS presence (quendal_id TEXT PRIMARY KEY, public_key TEXT)");
+  std::int64_t at = 1'700'000'000'000;
+  auto alice = Citizen::make("MOX-AAAA000000000001");
+  auto g1 = Citizen::make("MOX-BBBB000000000002");
+  auto g2 = Citizen::make("MOX-CCCC000000000003");
+  auto stranger = Citizen::make("MOX-DDDD000000000004");
+  for (auto* c : {&alice, &g1, &g2, &stranger}) {
+    ASSERT_EQ(applyEntry(db, enrollmentEntry(*c, "n1", ++at)), ApplyResult::Applied);
+  }
+  const auto added = [&](const Citizen& guardian, const Citizen& signer) {
+    return Json{{"citizen_id", alice.id},
+                {"guardian_id", guardian.id},
+                {"added_at", at},
+                {"frame", signedRequest(signer,
+                                        Json{{"type", "GUARDIAN_ADD"}, {"guardian_id", guardian.id}},
+                                        at)}};
+  };
+  EXPECT_EQ(applyGuardianAdded(db, added(g1, stranger)), ApplyResult::Refused);
+  EXPECT_EQ(applyGuardianAdded(db, added(g1, alice)), ApplyResult::Applied);
+  EXPECT_EQ(applyGuardianAdded(db, added(g2, alice)), ApplyResult::Applied);
+
+  const auto newKey = crypto::toHex(crypto::ed25519Generate().publicKey);
+  const auto approval = [&](const Citizen& guardian, const std::string& session) {
+    return Json{{"guardian_id", guardian.id},
+                {"frame", json::compact(signedRequest(guardian,
+                                                      Json{{"type", "GUARDIAN_APPROVE"},
+                                                           {"recovery_session_id", session},
+                                                           {"citizen_id", alice.id}},
+                                                      at))}};
+  };
+  const auto change = [&](Json approvals, std::string oldKey) {
+    return Json{{"quendal_id", alice.id},        {"old_public_key", std::move(oldKey)},
+                {"new_public_key", newKey},      {"recovery_session_id", "RECOVERY-1"},
+                {"approvals", std::move(approvals)}};
+  };
+  const auto oldKey = crypto::toHex(alice.keys.publicKey);
+  struct Case {
+    const char* name;
+    Json record;
+    ApplyResult result;
+  };
+  auto forged = approval(g2, "RECOVERY-1");
+  forged["guardian_id"] = stranger.id;
+  const std::vector<Case> cases{
+      {"one guardian of two", change(Json::array({approval(g1, "RECOVERY-1")}), oldKey),
+       ApplyResult::Parked},
+      {"a stranger's approval",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(stranger, "RECOVERY-1")}), oldKey),
+       ApplyResult::Parked},
+      {"an approval of another recovery",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(g2, "RECOVERY-2")}), oldKey),
+       ApplyResult::Parked},
+      {"one guardian twice",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(g1, "RECOVERY-1")}), oldKey),
+       ApplyResult::Parked},
+      {"an approval under another guardian's name",
+       change(Json::array({approval(g1, "RECOVERY-1"), forged}), oldKey), ApplyResult::Parked},
+      {"a key this node does not hold",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(g2, "RECOVERY-1")}),
+              crypto::toHex(stranger.keys.publicKey)),
+       ApplyResult::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(applyKeyChange(db, c.record), c.result);
+    EXPECT_EQ(json::getString(*db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1",
+                                           alice.id),
+                              "public_key"),
+              oldKey);
+  }
+  const auto valid = change(Json::array({approval(g1, "RECOVERY-1"), approval(g2, "RECOVERY-1")}),
+                            oldKey);
+  EXPECT_EQ(applyKeyChange(db, valid), ApplyResult::Applied);
+  EXPECT_EQ(json::getString(
+                *db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", alice.id),
+                "public_key"),
+            newKey);
+  EXPECT_EQ(applyKeyChange(db, valid), ApplyResult::Applied);  // again: nothing more
 }
 
 TEST_F(LedgerReplicationTest, EventsWaitForWhatTheyNeedAndContradictionsAreRefused) {
