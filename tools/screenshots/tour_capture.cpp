@@ -29,14 +29,14 @@ struct Capture {
 // Every file of the tour's folder, shown or not.
 const std::vector<Capture>& captures() {
   static const std::vector<Capture> table{
-      {"apk_enroll_1_palmkey.jpg", 520, 0.447, nullptr, nullptr, {}},
-      {"apk_enroll_2_reward.jpg", 520, 0.447, nullptr, nullptr, {}},
-      {"apk_enroll_3_ownit.jpg", 520, 0.447, nullptr, nullptr, {}},
+      {"apk_enroll_1_palmkey.jpg", 520, 0.447, "enrollment", "onboarding_palm", {}},
+      {"apk_enroll_2_reward.jpg", 520, 0.447, "enrollment", "onboarding_reward", {}},
+      {"apk_enroll_3_ownit.jpg", 520, 0.447, "enrollment", "onboarding_own", {"enroll_next"}},
       {"apk_enroll_4_camera.jpg", 520, 0.447, nullptr, nullptr, {}},
       {"apk_enroll_5_liveness.jpg", 520, 0.447, nullptr, nullptr, {}},
-      {"apk_enroll_6_palm_empty.jpg", 520, 0.447, nullptr, nullptr, {}},
+      {"apk_enroll_6_palm_empty.jpg", 520, 0.447, "enrollment", "scan_empty", {}},
       {"apk_enroll_7_dedup.jpg", 520, 0.447, nullptr, nullptr, {}},
-      {"apk_enroll_8_palm_ok.jpg", 520, 0.447, nullptr, nullptr, {}},
+      {"apk_enroll_8_palm_ok.jpg", 520, 0.447, "enrollment", "scan_locked", {"enroll_reticle"}},
       {"apk_restore_1_start.jpg", 520, 0.447, nullptr, nullptr, {}},
       {"apk_restore_2_method.jpg", 520, 0.447, "recovery", "methods", {}},
       {"apk_restore_3_options.jpg", 520, 0.447, "recovery", "seed_choice", {}},
