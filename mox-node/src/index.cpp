@@ -298,6 +298,7 @@ int run(const Settings& settings) {
   connectLedgerToMesh(ledgerEngines, enrollment, ledgerReplication, gateway);
   // Orders and vaults are decided at their home node; other nodes forward to it.
   replication::HomeRequests homes(gateway, peerMesh, databaseRef);
+  homes.setDecided([&] { ledgerReplication.sendNewEvents(); });
   ledgerReplication.setHomeOf(
       [&](const mox::json::Json& entry) { return homes.homeOfEntry(entry); });
   // Guardians and recovered keys reach every node; an old key's connections close everywhere.

@@ -1,6 +1,7 @@
 #include "replication/home_requests.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -22,6 +23,7 @@ struct Contested {
   std::string resultType;
   Json echo;
   std::string madeBy;  // the id of the event that made the object; empty: not known here
+  std::string maker;   // the node that made it, when its record here says so
 };
 
 std::optional<Contested> contested(sqlite::Database& db, const std::string& operation,
@@ -33,8 +35,13 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
       {"EXCHANGE_CONFIRM_DELIVERY", "EXCHANGE_DELIVERY_CONFIRMED"}};
   if (const auto change = kOrderChanges.find(operation); change != kOrderChanges.end()) {
     const auto orderId = json::getString(frame, "order_id");
+    // The order's own record names its node: an order can be seen here before its listing's
+    // event has applied.
+    const auto row =
+        db.queryOne("SELECT source_node FROM exchange_orders WHERE order_id = ?1", orderId);
     return Contested{change->second, Json{{"order_id", orderId}},
-                     orderId.empty() ? std::string() : "XLIST-" + orderId};
+                     orderId.empty() ? std::string() : "XLIST-" + orderId,
+                     row ? json::getString(*row, "source_node") : std::string()};
   }
   if (operation == "GUARDIAN_APPROVE") {
     // A recovery is decided where the citizen enrolled: the guardians' approvals meet there.
@@ -42,7 +49,7 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
     return Contested{"GUARDIAN_APPROVE_RESULT",
                      Json{{"recovery_session_id", json::getString(frame, "recovery_session_id")},
                           {"citizen_id", citizenId}},
-                     citizenId.empty() ? std::string() : "ENROLL-" + citizenId};
+                     citizenId.empty() ? std::string() : "ENROLL-" + citizenId, {}};
   }
   if (operation == "ALLOCATION_CLAIM_STAGE1") {
     auto allocationId = json::getString(frame, "allocation_id");
@@ -62,7 +69,7 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
       }
     }
     return Contested{"ALLOCATION_CLAIMED", Json{{"allocation_id", allocationId}},
-                     allocationId.empty() ? std::string() : "VLOCK-" + allocationId};
+                     allocationId.empty() ? std::string() : "VLOCK-" + allocationId, {}};
   }
   return std::nullopt;
 }
@@ -119,7 +126,8 @@ std::string HomeRequests::_homeOfEvent(const std::string& eventId) {
 
 std::string HomeRequests::homeOfRequest(const std::string& operation, const Json& frame) {
   const auto request = contested(_db(), operation, frame);
-  return request ? _homeOfEvent(request->madeBy) : std::string();
+  if (!request) return {};
+  return request->maker.empty() ? _homeOfEvent(request->madeBy) : _deciding(request->maker);
 }
 
 std::string HomeRequests::homeOfEntry(const Json& entry) {
@@ -143,7 +151,8 @@ bool HomeRequests::_forward(const SessionPtr& session, const std::string& operat
                             const Json& frame) {
   const auto request = contested(_db(), operation, frame);
   if (!request) return false;
-  const auto home = _homeOfEvent(request->madeBy);
+  const auto home =
+      request->maker.empty() ? _homeOfEvent(request->madeBy) : _deciding(request->maker);
   if (home.empty() || home == _network.selfId()) return false;
   if (!_network.peer(home)) {
     spdlog::info("[HOME] {} of {} refused: its home {} is away", operation,
@@ -185,11 +194,24 @@ asio::awaitable<void> HomeRequests::_onRequest(mesh::PeerMessage message) {
                                   citizenId);
   const auto key = row ? crypto::fromHex(json::getString(*row, "public_key")) : std::nullopt;
   if (!key) co_return refuse("UNKNOWN_CITIZEN");
-  // The peer only carries the request: the citizen must have signed it.
+  // The peer only carries the request: the citizen must have signed it, lately, and a peer
+  // cannot have it run twice.
   if (!protocol::verifyFrameSignature(*frame, citizenId, *key)) {
     spdlog::warn("[HOME] A request of {} forwarded by {} is not signed by the citizen",
                  citizenId, message.from.substr(0, 12));
     co_return refuse("NOT_SIGNED_BY_CITIZEN");
+  }
+  const auto now = _nowMs();
+  auto signedAt = json::getInt(*frame, "timestamp");
+  if (const auto text = json::optString(*frame, "timestamp")) {
+    signedAt = std::strtoll(text->c_str(), nullptr, 10);  // some apps sign it as text
+  }
+  std::erase_if(_forwardedSeen, [&](const auto& seen) { return seen.second < now - kForwardAgeMs; });
+  if (std::llabs(now - signedAt) > kForwardAgeMs ||
+      !_forwardedSeen.emplace(json::getString(*frame, "signature"), now).second) {
+    spdlog::warn("[HOME] A request of {} forwarded by {} is stale or was run before", citizenId,
+                 message.from.substr(0, 12));
+    co_return refuse("STALE_REQUEST");
   }
   auto texts = std::make_shared<std::vector<std::string>>();
   const auto alive = _lifeline.token();
@@ -199,6 +221,7 @@ asio::awaitable<void> HomeRequests::_onRequest(mesh::PeerMessage message) {
   });
   co_await std::move(handling);
   if (!alive) co_return;
+  if (_decided) _decided();
   Json frames = Json::array();
   for (auto& text : *texts) frames.push_back(std::move(text));
   _network.reply(message, kHomeDecision, Json{{"frames", std::move(frames)}});

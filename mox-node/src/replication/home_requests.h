@@ -23,7 +23,7 @@
 //   HOME_REQUEST   {quendal_id, frame}: the citizen's request as their app signed it; answered
 //                  by HOME_DECISION {frames}: the texts the home's handler answered, in order.
 //                  {error} instead when the home would not run it (not signed by the citizen,
-//                  unknown citizen).
+//                  signed over kForwardAgeMs ago or run before, unknown citizen).
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +49,9 @@ class HomeRequests {
  public:
   static constexpr std::chrono::milliseconds kHomeWait{5'000};
   static constexpr std::int64_t kDefaultHandoverHours = 24;
+  // A forwarded request signed longer ago than this (either way) is not run; one run already
+  // within it neither.
+  static constexpr std::int64_t kForwardAgeMs = 120'000;
 
   HomeRequests(CitizenGateway& gateway, mesh::PeerNetwork& network, DatabaseSource db);
   ~HomeRequests();
@@ -56,6 +59,9 @@ class HomeRequests {
   HomeRequests& operator=(const HomeRequests&) = delete;
 
   void setClock(std::function<std::int64_t()> nowMs) { _nowMs = std::move(nowMs); }
+  // Runs once a forwarded request is decided, before the decision leaves: the ledger events it
+  // made go first, on the same link, so the asking node holds them when its citizen hears.
+  void setDecided(std::function<void()> decided) { _decided = std::move(decided); }
 
   // The node that decides for the object a request of `operation` acts on; empty when the
   // request contests nothing, or its object is not known here.
@@ -81,8 +87,10 @@ class HomeRequests {
   mesh::PeerNetwork& _network;
   DatabaseSource _db;
   std::function<std::int64_t()> _nowMs;
+  std::function<void()> _decided;
   std::int64_t _startedAt = 0;
   std::map<std::string, std::int64_t> _awaySince;  // peers lost, by node id
+  std::map<std::string, std::int64_t> _forwardedSeen;  // signatures run, with when
   Lifeline _lifeline;
 };
 

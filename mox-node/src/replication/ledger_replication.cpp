@@ -159,12 +159,12 @@ void LedgerReplication::_armOutbox() {
   _outbox->expires_after(kOutboxInterval);
   _outbox->async_wait(_lifeline.guard([this](const boost::system::error_code& ec) {
     if (ec || !_outbox) return;
-    _sendNewEvents();
+    sendNewEvents();
     _armOutbox();
   }));
 }
 
-void LedgerReplication::_sendNewEvents() {
+void LedgerReplication::sendNewEvents() {
   try {
     for (const auto& id : ledger::eventsMadeAfter(_db(), _network.selfId(), _outboxRow)) {
       replicate(id);

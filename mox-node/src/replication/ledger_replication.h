@@ -128,6 +128,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void replicate(const std::string& txId, std::function<void()> then = nullptr);
   // Compares ledgers with every peer now (the timer does it every kAntiEntropyInterval).
   void compareWithPeers();
+  // Sends the ledger events made here since the last look now, not at the next kOutboxInterval.
+  void sendNewEvents();
 
   // Entries refused from a peer so far: each one it sent that did not verify here.
   std::size_t refusedFrom(const std::string& nodeId) const {
@@ -182,8 +184,6 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _onEntries(const mesh::PeerMessage& message);
   void _sendEntries(const std::string& nodeId, const std::vector<std::string>& ids);
   void _armTimer();
-  // Sends the ledger events made here since the last look.
-  void _sendNewEvents();
   void _armOutbox();
 
   asio::io_context& _io;

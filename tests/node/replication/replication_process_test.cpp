@@ -226,116 +226,6 @@ Json orderIn(const Json& orders, const std::string& orderId) {
   return Json();
 }
 
-TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCatchesUp) {
-  ::mox::test::MeshNode b;
-  ::mox::test::MeshNode a({&b});
-  ::mox::test::MeshNode c({&b});
-  // Issuance is on (one epoch a year, so that the test never straddles two).
-  for (auto* node : {&a, &b, &c}) {
-    ::mox::test::NodeDatabase data(node->dataDir());
-    for (const auto& [key, value] :
-         {std::pair{"mox_issuance_rate", "7000000"}, {"issuance_epoch_hours", "8760"}}) {
-      data.db().execute(
-          "INSERT OR REPLACE INTO governance_params (param_key, param_value, updated_at) "
-          "VALUES (?1, ?2, 0)",
-          key, value);
-    }
-  }
-  for (auto* node : {&b, &a, &c}) node->start();
-  ASSERT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
-  auto seller = enrolledAt(a);
-  auto buyer = enrolledAt(b);
-  auto heir = enrolledAt(c);
-  ASSERT_TRUE(eventually(
-      [&] { return balanceAt(a, heir) == kReward && balanceAt(c, seller) == kReward; }, 20s));
-
-  // c is away while the trade, the claim and the vault are made.
-  c.kill();
-  const std::string orderId = "ORD-" + crypto::randomHex(8);
-  const auto listed = a.send(seller,
-                             Json{{"type", "EXCHANGE_LIST_ORDER"},
-                                  {"order_id", orderId},
-                                  {"mox_amount", 50 * kCoin},
-                                  {"price_per_mox", 2.5},
-                                  {"currency_code", "OTC"}},
-                             "EXCHANGE_ORDER_LISTED");
-  ASSERT_EQ(listed["success"], true) << listed;
-  // b shows it as another node's order, and its buyer fills it there; the seller, greeted by b,
-  // confirms the payment there, which releases the escrow that a took.
-  Json seen;
-  ASSERT_TRUE(eventually(
-      [&] {
-        seen = orderIn(ordersAt(b, buyer, "EXCHANGE_VIEW_ORDERS", "EXCHANGE_ORDERS_LIST"), orderId);
-        return !seen.is_null();
-      },
-      10s));
-  EXPECT_EQ(seen["source_node"], a.nodeId) << seen;
-  EXPECT_EQ(seen["_src"], "replica") << seen;
-  const auto filled = b.send(buyer, Json{{"type", "EXCHANGE_FILL_ORDER"}, {"order_id", orderId}},
-                             "EXCHANGE_ORDER_FILLED");
-  ASSERT_EQ(filled["success"], true) << filled;
-  const auto confirmed = b.send(seller,
-                                Json{{"type", "EXCHANGE_CONFIRM_DELIVERY"},
-                                     {"order_id", orderId},
-                                     {"confirmation_type", "SELLER_CONFIRMS_PAYMENT_RECEIVED"}},
-                                "EXCHANGE_DELIVERY_CONFIRMED");
-  ASSERT_EQ(confirmed["success"], true) << confirmed;
-  const auto fee = json::getInt(confirmed, "fee_seeds");
-
-  // The seller claims this epoch's issuance on a and locks a vault there, which the heir's key
-  // opens on b.
-  const auto epoch = std::to_string(std::chrono::duration_cast<std::chrono::hours>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count() /
-                                    8760);
-  const auto claimed =
-      a.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
-             "ISSUANCE_CLAIM_RESULT");
-  ASSERT_EQ(claimed["credited_seeds"], 7 * kCoin) << claimed;
-  const auto key = "MOXW-HEIR-HEIR-" + crypto::randomHex(2);
-  const auto vault = a.send(seller,
-                            Json{{"type", "ALLOCATION_CREATE"},
-                                 {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
-                                 {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
-                                 {"amount_seeds", 20 * kCoin},
-                                 {"release_date", 1},
-                                 {"claim_key_hash", crypto::sha256Hex(key)}},
-                            "ALLOCATION_CREATED");
-  ASSERT_EQ(vault["success"], true) << vault;
-  // (A vault's coins stay in the donor's wallet, locked, until the claim.)
-  Json opened;
-  ASSERT_TRUE(eventually(
-      [&] {
-        opened = b.send(
-            heir,
-            Json{{"type", "ALLOCATION_CLAIM_STAGE1"}, {"claim_key_hash", crypto::sha256Hex(key)}},
-            "ALLOCATION_CLAIMED");
-        return opened["success"] == true;
-      },
-      10s))
-      << opened;
-  EXPECT_EQ(balanceAt(b, seller), kReward - 50 * kCoin + 7 * kCoin - 20 * kCoin);
-
-  // Back, c learns all of it; every node holds the same wallets, and the same order.
-  c.start();
-  ASSERT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
-  expectLedgersAgree({&a, &b, &c}, {&seller, &buyer, &heir});
-  EXPECT_EQ(balanceAt(c, seller), kReward - 50 * kCoin + 7 * kCoin - 20 * kCoin);
-  EXPECT_EQ(balanceAt(c, buyer), kReward + 50 * kCoin - fee);
-  EXPECT_EQ(balanceAt(c, heir), kReward + 20 * kCoin);
-  for (const auto* node : {&a, &c}) {
-    const auto order = orderIn(
-        ordersAt(*node, buyer, "EXCHANGE_VIEW_MY_FILLS", "EXCHANGE_MY_FILLS_LIST"), orderId);
-    EXPECT_EQ(order["status"], "confirmed") << order;
-    EXPECT_EQ(order["source_node"], a.nodeId) << order;
-  }
-  // The claimed epoch is claimed everywhere.
-  const auto again =
-      c.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
-             "ISSUANCE_CLAIM_RESULT");
-  EXPECT_EQ(again["credited_seeds"], 0) << again;
-}
-
 // The same request through two nodes at once; both results.
 std::vector<Json> atOnce(const MeshNode& one, const Citizen& first, const MeshNode& other,
                          const Citizen& second, const Json& frame, const std::string& result) {
@@ -374,6 +264,114 @@ bool everyoneSees(const std::vector<const MeshNode*>& nodes, const Citizen& view
         return true;
       },
       15s);
+}
+
+// A vault of `seeds` that `donor` locks on `node` under `key`; the node's answer.
+Json lockVault(const MeshNode& node, const Citizen& donor, const std::string& key,
+               std::int64_t seeds) {
+  return node.send(donor,
+                   Json{{"type", "ALLOCATION_CREATE"},
+                        {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
+                        {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
+                        {"amount_seeds", seeds},
+                        {"release_date", 1},
+                        {"claim_key_hash", crypto::sha256Hex(key)}},
+                   "ALLOCATION_CREATED");
+}
+
+TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCatchesUp) {
+  ::mox::test::MeshNode b;
+  ::mox::test::MeshNode a({&b});
+  ::mox::test::MeshNode c({&b});
+  // Issuance is on (one epoch a year, so that the test never straddles two).
+  for (auto* node : {&a, &b, &c}) {
+    ::mox::test::NodeDatabase data(node->dataDir());
+    for (const auto& [key, value] :
+         {std::pair{"mox_issuance_rate", "7000000"}, {"issuance_epoch_hours", "8760"}}) {
+      data.db().execute(
+          "INSERT OR REPLACE INTO governance_params (param_key, param_value, updated_at) "
+          "VALUES (?1, ?2, 0)",
+          key, value);
+    }
+  }
+  for (auto* node : {&b, &a, &c}) node->start();
+  ASSERT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
+  auto seller = enrolledAt(a);
+  auto buyer = enrolledAt(b);
+  auto heir = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] { return balanceAt(a, heir) == kReward && balanceAt(c, seller) == kReward; }, 20s));
+
+  // c is away while the trade, the claim and the vault are made.
+  c.kill();
+  const auto orderId = listOrder(a, seller, 50 * kCoin);
+  // b shows it as another node's order, and its buyer fills it there; the seller, greeted by b,
+  // confirms the payment there, which releases the escrow that a took.
+  Json seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = orderIn(ordersAt(b, buyer, "EXCHANGE_VIEW_ORDERS", "EXCHANGE_ORDERS_LIST"), orderId);
+        return !seen.is_null();
+      },
+      10s));
+  EXPECT_EQ(seen["source_node"], a.nodeId) << seen;
+  EXPECT_EQ(seen["_src"], "replica") << seen;
+  const auto filled = b.send(buyer, Json{{"type", "EXCHANGE_FILL_ORDER"}, {"order_id", orderId}},
+                             "EXCHANGE_ORDER_FILLED");
+  ASSERT_EQ(filled["success"], true) << filled;
+  const auto confirmed = b.send(seller,
+                                Json{{"type", "EXCHANGE_CONFIRM_DELIVERY"},
+                                     {"order_id", orderId},
+                                     {"confirmation_type", "SELLER_CONFIRMS_PAYMENT_RECEIVED"}},
+                                "EXCHANGE_DELIVERY_CONFIRMED");
+  ASSERT_EQ(confirmed["success"], true) << confirmed;
+  const auto fee = json::getInt(confirmed, "fee_seeds");
+
+  // The seller claims this epoch's issuance on a and locks a vault there, which the heir's key
+  // opens on b.
+  const auto epoch = std::to_string(std::chrono::duration_cast<std::chrono::hours>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() /
+                                    8760);
+  const auto claimed =
+      a.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
+             "ISSUANCE_CLAIM_RESULT");
+  ASSERT_EQ(claimed["credited_seeds"], 7 * kCoin) << claimed;
+  const auto key = "MOXW-HEIR-HEIR-" + crypto::randomHex(2);
+  const auto vault = lockVault(a, seller, key, 20 * kCoin);
+  ASSERT_EQ(vault["success"], true) << vault;
+  // (A vault's coins stay in the donor's wallet, locked, until the claim.)
+  Json opened;
+  ASSERT_TRUE(eventually(
+      [&] {
+        opened = b.send(
+            heir,
+            Json{{"type", "ALLOCATION_CLAIM_STAGE1"}, {"claim_key_hash", crypto::sha256Hex(key)}},
+            "ALLOCATION_CLAIMED");
+        return opened["success"] == true;
+      },
+      10s))
+      << opened;
+  EXPECT_EQ(balanceAt(b, seller), kReward - 50 * kCoin + 7 * kCoin - 20 * kCoin);
+
+  // Back, c learns all of it; every node holds the same wallets, and the same order.
+  c.start();
+  ASSERT_TRUE(c.meets({&a, &b}, 30s)) << c.output();
+  expectLedgersAgree({&a, &b, &c}, {&seller, &buyer, &heir});
+  EXPECT_EQ(balanceAt(c, seller), kReward - 50 * kCoin + 7 * kCoin - 20 * kCoin);
+  EXPECT_EQ(balanceAt(c, buyer), kReward + 50 * kCoin - fee);
+  EXPECT_EQ(balanceAt(c, heir), kReward + 20 * kCoin);
+  for (const auto* node : {&a, &c}) {
+    const auto order = orderIn(
+        ordersAt(*node, buyer, "EXCHANGE_VIEW_MY_FILLS", "EXCHANGE_MY_FILLS_LIST"), orderId);
+    EXPECT_EQ(order["status"], "confirmed") << order;
+    EXPECT_EQ(order["source_node"], a.nodeId) << order;
+  }
+  // The claimed epoch is claimed everywhere.
+  const auto again =
+      c.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
+             "ISSUANCE_CLAIM_RESULT");
+  EXPECT_EQ(again["credited_seeds"], 0) << again;
 }
 
 TEST(HomeProcessTest, AnOrderOrAVaultRacedForThroughTwoNodesHasOneWinner) {
@@ -419,14 +417,7 @@ TEST(HomeProcessTest, AnOrderOrAVaultRacedForThroughTwoNodesHasOneWinner) {
 
   // A vault locked on a, claimed with its key through b and through c at once: one payout.
   const auto key = "MOXW-HEIR-HEIR-" + crypto::randomHex(2);
-  const auto vault = a.send(seller,
-                            Json{{"type", "ALLOCATION_CREATE"},
-                                 {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
-                                 {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
-                                 {"amount_seeds", 20 * kCoin},
-                                 {"release_date", 1},
-                                 {"claim_key_hash", crypto::sha256Hex(key)}},
-                            "ALLOCATION_CREATED");
+  const auto vault = lockVault(a, seller, key, 20 * kCoin);
   ASSERT_EQ(vault["success"], true) << vault;
   const auto vaultId = json::getString(vault, "allocation_id");
   const auto claim = Json{{"type", "ALLOCATION_CLAIM_STAGE1"}, {"allocation_id", vaultId},
