@@ -509,13 +509,13 @@ std::string versionHeld(sqlite::Database& db, std::string_view txId) {
   return row ? json::getString(*row, "v") : std::string();
 }
 
-bool replaceEvent(sqlite::Database& db, const Json& theirs, const RecordAppliers& records,
-                  std::string* why) {
+ApplyResult replaceEvent(sqlite::Database& db, const Json& theirs, const RecordAppliers& records,
+                         std::string* why) {
   const auto id = json::getString(theirs, "tx_id");
   const auto ours = ledger::readEvent(db, id);
   if (!ours || !isEvent(theirs)) {
     if (why) *why = "only events are replaced";
-    return false;
+    return ApplyResult::Known;
   }
   sqlite::Transaction tx(db);
   try {
@@ -524,14 +524,11 @@ bool replaceEvent(sqlite::Database& db, const Json& theirs, const RecordAppliers
     ledger::deleteEvent(db, id);
   } catch (const std::exception& e) {
     if (why) *why = e.what();
-    return false;  // rolled back: our version stays whole
+    return ApplyResult::Known;  // rolled back: our version stays whole
   }
-  if (const auto result = applyEntry(db, theirs, records, why); result != ApplyResult::Applied) {
-    if (why && why->empty()) *why = "the other version " + std::string(applyResultText(result));
-    return false;
-  }
-  tx.commit();
-  return true;
+  const auto result = applyEntry(db, theirs, records, why);
+  if (result == ApplyResult::Applied) tx.commit();
+  return result;  // anything else rolls back: ours stays
 }
 
 ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppliers& records,

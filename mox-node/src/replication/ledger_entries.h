@@ -82,10 +82,11 @@ std::string versionHeld(sqlite::Database& db, std::string_view txId);
 
 // Replaces the event this ledger holds under the id of `theirs` with `theirs`, two nodes having
 // decided the same thing apart: the held event's writes are undone, last first, then `theirs`
-// applies. Nothing changes unless all of it succeeds; `why` is told what stood in the way (the
-// coins it gave were spent since, or `theirs` does not fit).
-bool replaceEvent(sqlite::Database& db, const json::Json& theirs, const RecordAppliers& records,
-                  std::string* why);
+// applies. Nothing changes unless all of it succeeds. Applied, or what applying `theirs` gave
+// (Refused: it is no valid event), or Known when ours cannot be undone (the coins it gave were
+// spent since); `why` is told what stood in the way.
+ApplyResult replaceEvent(sqlite::Database& db, const json::Json& theirs,
+                         const RecordAppliers& records, std::string* why);
 
 // Each replicated entry this ledger holds as (id, version), sorted by id, and a fingerprint of
 // that set: two ledgers with equal fingerprints hold the same entries, with the same content.

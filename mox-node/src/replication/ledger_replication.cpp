@@ -255,9 +255,7 @@ ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& fr
   const auto txId = json::getString(entry, "tx_id");
   if (result == ApplyResult::Known) {
     const auto held = versionHeld(db, txId);
-    if (!held.empty() && held != entryVersion(entry) && _settleConflict(entry, from)) {
-      result = ApplyResult::Applied;
-    }
+    if (!held.empty() && held != entryVersion(entry)) result = _settleConflict(entry, from, why);
   }
   if (result == ApplyResult::Parked) {
     if (!keepParkedFrom(db, txId, from, _nowMs(), kMaxParkedPerPeer)) {
@@ -289,37 +287,42 @@ bool LedgerReplication::_prevails(const Json& entry, const Json& other) const {
   return entryVersion(entry) < entryVersion(other);
 }
 
-bool LedgerReplication::_settleConflict(const Json& theirs, const std::string& from) {
+ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::string& from,
+                                              std::string& why) {
   auto& db = _db();
   const auto txId = json::getString(theirs, "tx_id");
   const auto ours = readEntry(db, txId);
-  if (!ours) return false;
+  if (!ours) return ApplyResult::Known;
   const bool theirsPrevails = _prevails(theirs, *ours);
   const auto kept = json::getString(theirsPrevails ? theirs : *ours, "source_node");
   if (_conflictsLogged.size() > 10'000) _conflictsLogged.clear();
   const bool firstTime = _conflictsLogged.insert(txId + "|" + entryVersion(theirs)).second;
-  if (firstTime) {
-    spdlog::warn("[REPLICATION] Conflict: {} was decided apart by {} and {}; the version of {} "
-                 "is kept",
-                 txId, json::getString(*ours, "source_node").substr(0, 12),
-                 json::getString(theirs, "source_node").substr(0, 12), kept.substr(0, 12));
-  }
   if (!theirsPrevails) {
-    // The peer holds the version that gives way: it gets ours, and undoes its own.
-    if (firstTime) _network.sendTo(from, kTxReplicate, Json{{"entry", *ours}});
-    return false;
-  }
-  std::string why;
-  if (!replaceEvent(db, theirs, _records, &why)) {
     if (firstTime) {
-      spdlog::error("[REPLICATION] Conflict on {}: this node's version could not be undone: {}",
-                    txId, why.empty() ? "it is not an event" : why);
+      spdlog::warn("[REPLICATION] Conflict: {} was decided apart by {} and {}; the version of "
+                   "{} is kept",
+                   txId, json::getString(*ours, "source_node").substr(0, 12),
+                   json::getString(theirs, "source_node").substr(0, 12), kept.substr(0, 12));
+      // The peer holds the version that gives way: it gets ours, and undoes its own.
+      _network.sendTo(from, kTxReplicate, Json{{"entry", *ours}});
     }
-    return false;
+    return ApplyResult::Known;
   }
-  spdlog::warn("[REPLICATION] Conflict on {}: this node's version undone, {}'s applied", txId,
+  const auto result = replaceEvent(db, theirs, _records, &why);
+  if (result == ApplyResult::Refused) return result;  // no valid entry: refused as any other
+  if (result != ApplyResult::Applied) {
+    if (firstTime) {
+      spdlog::error("[REPLICATION] Conflict on {} with {}: this node's version stays: {}", txId,
+                    json::getString(theirs, "source_node").substr(0, 12),
+                    why.empty() ? std::string(applyResultText(result)) : why);
+    }
+    return ApplyResult::Known;
+  }
+  spdlog::warn("[REPLICATION] Conflict: {} was decided apart by {} and {}; this node's version "
+               "undone, {}'s applied",
+               txId, json::getString(*ours, "source_node").substr(0, 12), kept.substr(0, 12),
                kept.substr(0, 12));
-  return true;
+  return ApplyResult::Applied;
 }
 
 std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entries,

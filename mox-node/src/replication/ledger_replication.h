@@ -173,8 +173,9 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // the first made (then the lower node id) — a rule every node computes alike.
   bool _prevails(const json::Json& entry, const json::Json& other) const;
   // A peer's version of an entry held here in another version: logged; when the peer's
-  // prevails, ours is undone and theirs applied (true), else the peer is sent ours.
-  bool _settleConflict(const json::Json& theirs, const std::string& from);
+  // prevails, ours is undone and theirs applied (Applied), else the peer is sent ours (Known).
+  // Refused when the peer's version is no valid entry (`why` says why).
+  ApplyResult _settleConflict(const json::Json& theirs, const std::string& from, std::string& why);
   // Hands an entry just applied to the peers other than the one it came from, so that nodes
   // not linked to its origin have it too; each node does so once, when it first applies it.
   void _passOn(const json::Json& entry, const std::string& from);

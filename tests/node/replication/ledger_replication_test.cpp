@@ -663,7 +663,7 @@ TEST_F(LedgerReplicationTest, OneEventDecidedApartOnTwoNodesEndsAsOneVersionEver
   theirs["source_node"] = "n0";
   theirs["moves"][0]["to"] = y.id;
   std::string why;
-  EXPECT_FALSE(replaceEvent(lone, theirs, {}, &why));
+  EXPECT_EQ(replaceEvent(lone, theirs, {}, &why), ApplyResult::Known);
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(ledger::findHold(lone, "exchange", "o3")->settledTo, z.id);
   EXPECT_EQ(balance(lone, y.id), kReward);
