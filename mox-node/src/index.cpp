@@ -52,6 +52,8 @@
 #include "messaging/messaging_service.h"
 #include "release/release_cli.h"
 #include "release/release_engine.h"
+#include "replication/home_requests.h"
+#include "replication/key_changes.h"
 #include "replication/ledger_peers.h"
 #include "security/integrity_check.h"
 #include "security/node_identity.h"
@@ -299,6 +301,13 @@ int run(const Settings& settings) {
   // Every node holds every wallet: entries go to peers, spend locks are agreed with them.
   replication::LedgerReplication ledgerReplication(io, peerMesh, databaseRef);
   connectLedgerToMesh(ledgerEngines, enrollment, ledgerReplication, gateway);
+  // Orders and vaults are decided at their home node; other nodes forward to it.
+  replication::HomeRequests homes(gateway, peerMesh, databaseRef);
+  homes.setDecided([&] { ledgerReplication.sendNewEvents(); });
+  ledgerReplication.setHomeOf(
+      [&](const mox::json::Json& entry) { return homes.homeOfEntry(entry); });
+  // Guardians and recovered keys reach every node; an old key's connections close everywhere.
+  replication::connectKeyChanges(ledgerReplication, gateway);
   // Operator payouts travel as ledger events; their operator hears of them wherever connected.
   ledgerReplication.onRecord(std::string(operators::kPayoutRecords),
                              [&](mox::sqlite::Database& db, const mox::json::Json& record) {

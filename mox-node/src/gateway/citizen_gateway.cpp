@@ -567,10 +567,64 @@ asio::awaitable<void> CitizenGateway::_handle(const SessionPtr& session, const J
   }
   auto handler = _handlers.find(operation);
   if (handler == _handlers.end()) co_return;  // no engine for it: dropped without an answer
+  if (_forwarder && session->signedHello() && _forwarder(session, operation, frame)) co_return;
   // Engines may read presence straight from the table.
   _store->flushPresence();
   const GatewayCall call{session, frame, operation};
   co_await handler->second(call);
+}
+
+namespace {
+
+// The connection a forwarded request answers on: its frames go back to the node that took the
+// request in.
+class ForwardedLink final : public ws::Link {
+ public:
+  ForwardedLink(std::uint64_t id, std::function<void(std::string)> answered)
+      : _id(id), _answered(std::move(answered)) {}
+  std::uint64_t id() const override { return _id; }
+  const std::string& remoteAddress() const override { return _address; }
+  void sendText(std::string text) override {
+    if (_open && _answered) _answered(std::move(text));
+  }
+  void close(std::uint16_t, std::string) override { _open = false; }
+  void ping() override {}
+  bool isOpen() const override { return _open; }
+
+ private:
+  std::uint64_t _id;
+  std::string _address = "forwarded";
+  std::function<void(std::string)> _answered;
+  bool _open = true;
+};
+
+// Above the ids of real and piped connections.
+constexpr std::uint64_t kForwardedLinkIdBase = std::uint64_t{3} << 62;
+
+}  // namespace
+
+asio::awaitable<void> CitizenGateway::handleForwarded(std::string citizenId,
+                                                      crypto::Bytes publicKey, Json frame,
+                                                      std::function<void(std::string)> answered) {
+  const auto routed = protocol::dispatchName(frame);
+  if (!routed) co_return;
+  const std::string operation = *routed;
+  auto handler = _handlers.find(operation);
+  if (handler == _handlers.end()) co_return;
+  auto link =
+      std::make_shared<ForwardedLink>(kForwardedLinkIdBase + ++_forwardedCalls, std::move(answered));
+  auto session = std::make_shared<Session>(link, _steady());
+  // Not bound to the citizen: what is pushed to the citizen goes to their real connections.
+  session->_citizenId = citizenId;
+  session->_publicKey = std::move(publicKey);
+  session->_enrolled = true;
+  session->_signed = true;
+  session->_introduced = session->_helloArrived = true;
+  for (const auto& listener : _beforeHandling) listener(operation);
+  _store->flushPresence();
+  const GatewayCall call{session, frame, operation};
+  co_await handler->second(call);
+  link->close(1000, "DONE");
 }
 
 asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, const Json& frame,

@@ -251,6 +251,18 @@ class CitizenGateway final : public Component {
     std::function<void(const SessionPtr&)> closed;
   };
   void setBridge(Bridge bridge) { _bridge = std::move(bridge); }
+  // Consulted for each request of a greeted citizen once its handler is known: true when it
+  // took the request (to the node that decides it) and the handler here is not to run.
+  using Forwarder = std::function<bool(const SessionPtr&, const std::string& operation,
+                                       const json::Json& frame)>;
+  void setForwarder(Forwarder forwarder) { _forwarder = std::move(forwarder); }
+  // Runs a request that another node took in from `citizenId` and forwarded here, as if the
+  // citizen's own connection here had sent it; each frame its handler answers goes to
+  // `answered` as text instead of to a connection. The caller has checked that the citizen
+  // signed it. Returns once the handler has.
+  asio::awaitable<void> handleForwarded(std::string citizenId, crypto::Bytes publicKey,
+                                        json::Json frame,
+                                        std::function<void(std::string text)> answered);
   // Runs before each frame is handled, whatever its operation (HELLO and PING too): an engine
   // that defers part of its work finishes it here, so every frame sees the effects of the
   // frames that came before it.
@@ -385,6 +397,8 @@ class CitizenGateway final : public Component {
   std::vector<CitizenListener> _absenceListeners;
   RemoteDelivery _remoteDelivery;
   Bridge _bridge;
+  Forwarder _forwarder;
+  std::uint64_t _forwardedCalls = 0;
   std::vector<OperationListener> _beforeHandling;
   std::vector<Gate> _gates;
   std::unordered_map<std::uint64_t, SessionPtr> _sessions;

@@ -203,6 +203,60 @@ std::optional<Hold> forfeit(sqlite::Database& db, std::string_view engine,
   return settled;
 }
 
+bool unhold(sqlite::Database& db, std::string_view engine, std::string_view referenceId,
+            std::int64_t nowMs) {
+  const auto held = findHold(db, engine, referenceId);
+  if (!held || held->status != HoldStatus::Held) return false;
+  if (held->kind == HoldKind::Lock) {
+    adjustWallet(db, held->citizenId, held->seeds, -held->seeds, nowMs);
+  } else {
+    takeFromBonds(db, held->seeds, nowMs);
+    adjustWallet(db, held->citizenId, held->seeds, 0, nowMs);
+  }
+  db.execute("DELETE FROM holds WHERE engine = ?1 AND reference_id = ?2", engine, referenceId);
+  return true;
+}
+
+bool unsettle(sqlite::Database& db, std::string_view engine, std::string_view referenceId,
+              PayoutFee fee, std::int64_t nowMs) {
+  const auto settled = findHold(db, engine, referenceId);
+  if (!settled || settled->status == HoldStatus::Held) return false;
+  const auto gone = [](std::string_view what) {
+    return std::logic_error(std::string(what) + " no longer holds what the hold gave it");
+  };
+  switch (settled->status) {
+    case HoldStatus::Released:
+      if (!adjustWallet(db, settled->citizenId, -settled->seeds, 0, nowMs)) throw gone("a wallet");
+      break;
+    case HoldStatus::PaidOut:
+      if (fee.seeds < 0 || fee.seeds > settled->seeds) throw gone("a payout fee");
+      if (!adjustWallet(db, settled->settledTo, fee.seeds - settled->seeds, 0, nowMs)) {
+        throw gone("a wallet");
+      }
+      if (fee.seeds > 0 && takeFromPool(db, fee.poolId, fee.seeds, nowMs) != fee.seeds) {
+        throw gone("the fee's pool");
+      }
+      break;
+    case HoldStatus::Forfeited:
+      if (takeFromPool(db, kTreasuryPool, settled->seeds, nowMs) != settled->seeds) {
+        throw gone("the treasury");
+      }
+      break;
+    case HoldStatus::Held:
+      break;
+  }
+  if (settled->kind == HoldKind::Lock) {
+    if (!adjustWallet(db, settled->citizenId, 0, settled->seeds, nowMs)) throw gone("a wallet");
+  } else {
+    addPoolSeeds(db, kBondsPool, settled->seeds, nowMs);
+  }
+  db.execute(
+      "UPDATE holds SET status = 'held', settled_at = 0, settled_to = '' "
+      "WHERE engine = ?1 AND reference_id = ?2",
+      engine, referenceId);
+  return true;
+}
+
 std::optional<Hold> findHold(sqlite::Database& db, std::string_view engine,
                              std::string_view referenceId) {
   auto row = db.queryOne(

@@ -82,6 +82,21 @@ std::optional<Hold> payOut(sqlite::Database& db, std::string_view engine,
 std::optional<Hold> forfeit(sqlite::Database& db, std::string_view engine,
                             std::string_view referenceId, std::int64_t nowMs);
 
+// Undoing, for an event that another node's version of it replaces (two nodes decided the same
+// thing apart). Neither records a move. Both throw std::logic_error when the coins are no longer
+// where they went (a wallet would go negative), and then the caller's rollback keeps all as it
+// was.
+//
+// What hold() did: the seeds go back to the citizen's spendable balance and the hold row goes,
+// so its reference id can be held again. False when nothing is held under the id.
+bool unhold(sqlite::Database& db, std::string_view engine, std::string_view referenceId,
+            std::int64_t nowMs);
+// What release(), payOut() (with its `fee`) or forfeit() did: the seeds come back from the
+// citizen, the recipient and the fee's pool, or the treasury, and are held again. False when the
+// hold is not settled.
+bool unsettle(sqlite::Database& db, std::string_view engine, std::string_view referenceId,
+              PayoutFee fee, std::int64_t nowMs);
+
 // The engine's hold under the reference id, in whatever status.
 std::optional<Hold> findHold(sqlite::Database& db, std::string_view engine,
                              std::string_view referenceId);

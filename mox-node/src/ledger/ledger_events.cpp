@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/crypto/crypto.h"
 #include "gateway/citizen_gateway.h"
 
 namespace mox::node::ledger {
@@ -29,6 +30,32 @@ CREATE TABLE IF NOT EXISTS event_requests (
   event_id   TEXT NOT NULL
 );
 )sql");
+  sqlite::addColumnIfMissing(db, "ledger_events", "content_hash", "TEXT NOT NULL DEFAULT ''");
+  // Events stored before their digest was kept get it now, once.
+  for (const auto& row : db.query("SELECT event_id FROM ledger_events WHERE content_hash = ''")) {
+    if (auto event = readEvent(db, json::getString(row, "event_id"))) {
+      db.execute("UPDATE ledger_events SET content_hash = ?2 WHERE event_id = ?1", event->id,
+                 eventContentHash(*event));
+    }
+  }
+}
+
+std::string eventContentHash(const LedgerEvent& event) {
+  auto records = event.records;
+  if (records.is_array()) {
+    for (auto& item : records) {
+      if (json::getString(item, "engine") != "citizen" || !item.contains("record")) continue;
+      if (item["record"].is_object()) item["record"].erase("citizen");
+    }
+  }
+  const auto text = event.kind + "\n" + json::compact(event.moves) + "\n" + json::compact(records) +
+                    "\n" + event.sourceNode + "\n" + std::to_string(event.madeAt);
+  return crypto::sha256Hex(std::string_view(text));
+}
+
+void deleteEvent(sqlite::Database& db, std::string_view id) {
+  db.execute("DELETE FROM event_requests WHERE event_id = ?1", id);
+  db.execute("DELETE FROM ledger_events WHERE event_id = ?1", id);
 }
 
 EventCapture::EventCapture(std::string id, std::string kind)
@@ -94,9 +121,10 @@ std::optional<LedgerEvent> readEvent(sqlite::Database& db, std::string_view id) 
 
 void insertEvent(sqlite::Database& db, const LedgerEvent& e) {
   db.execute(
-      "INSERT INTO ledger_events (event_id, kind, moves, records, made_at, source_node) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      e.id, e.kind, json::compact(e.moves), json::compact(e.records), e.madeAt, e.sourceNode);
+      "INSERT INTO ledger_events (event_id, kind, moves, records, made_at, source_node, "
+      "content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      e.id, e.kind, json::compact(e.moves), json::compact(e.records), e.madeAt, e.sourceNode,
+      eventContentHash(e));
   for (const auto& item : e.records) {
     if (json::getString(item, "engine") != kRequestRecord) continue;
     const auto* record = json::find(item, "record");

@@ -80,6 +80,13 @@ struct LedgerEvent {
   std::string sourceNode;
 };
 std::optional<LedgerEvent> readEvent(sqlite::Database& db, std::string_view id);
+// A digest of what the event is — kind, moves, records, where and when it was made — alike on
+// every node that holds it (a citizen's record counts by its id only: replicas carry the row
+// beside it). Two events under one id with different digests are two decisions.
+std::string eventContentHash(const LedgerEvent& event);
+// Removes an event and the requests it used (its version is being replaced); its effect is
+// the caller's to undo.
+void deleteEvent(sqlite::Database& db, std::string_view id);
 // Also notes the signed requests the event carries, each of which pays for this event only.
 void insertEvent(sqlite::Database& db, const LedgerEvent& event);
 // The event a citizen's request (by its signature) was used by, if any.

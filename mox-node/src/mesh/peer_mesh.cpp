@@ -643,12 +643,16 @@ asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, const Json& envel
 
   if (!message->re.empty()) {
     auto pending = _pending.find(message->re);
-    if (pending != _pending.end() && pending->second->nodeId == message->from &&
-        !pending->second->answer) {
-      pending->second->answer = *message;
-      pending->second->timer.cancel();
+    if (pending != _pending.end() && pending->second->nodeId == message->from) {
+      if (!pending->second->answer) {
+        pending->second->answer = *message;
+        pending->second->timer.cancel();
+      }
+      co_return;
     }
-    co_return;  // an answer nobody waits for any more
+    // An answer to a message that was sent, not asked with request() (an acknowledgement of
+    // something broadcast), or one that came after its request gave up: the handler of its
+    // type, when there is one, is who waits for it.
   }
   if (_authoriser && !_openTypes.contains(message->type) && !_authoriser(message->from)) {
     co_return _unauthorised(*state, message->type);

@@ -13,7 +13,8 @@
 //
 // Sending: broadcast() to every verified peer, sendTo() one node by id; both sign each copy and
 // return at once (false / 0: no verified link to send on). reply() answers a message (its `re`
-// names the message); request() sends and waits for that answer, up to a deadline:
+// names the message); request() sends and waits for that answer, up to a deadline. An answer
+// no request() waits for (to a broadcast, or late) goes to the handler of its type, if any:
 //
 //     auto answer = co_await network.request(nodeId, "SPEND_LOCK_REQUEST", body, 2s);
 //     if (answer && answer->type == "SPEND_LOCK_GRANTED") ...

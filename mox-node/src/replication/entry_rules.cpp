@@ -50,6 +50,9 @@ constexpr std::array kKindRules{
     KindRule{"academy_", {"hold", "release", "forfeit", "tx"}, {}, {}},
     KindRule{"exchange_", {"hold", "release", "pay_out", "forfeit", "tx", "wallet"}, {}, {}},
     KindRule{"vault_", {"hold", "release", "pay_out", "tx", "wallet"}, {}, {}},
+    // Records only, each checked by its applier (replication/key_changes.h).
+    KindRule{"guardian_add", {}, {}, {}},
+    KindRule{"key_change", {}, {}, {}},
 };
 
 const KindRule* ruleOf(std::string_view kind) {

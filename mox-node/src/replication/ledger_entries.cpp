@@ -311,6 +311,39 @@ ApplyResult applyMove(sqlite::Database& db, const Json& m, std::int64_t at) {
   return ApplyResult::Refused;
 }
 
+// Undoes one write of an event being replaced; throws std::logic_error when it cannot be.
+void undoMove(sqlite::Database& db, const Json& m, std::int64_t at) {
+  const auto op = json::getString(m, "op");
+  const auto engine = json::getString(m, "engine");
+  const auto ref = json::getString(m, "ref");
+  const auto citizen = json::getString(m, "citizen");
+  const auto seeds = json::getInt(m, "seeds");
+  const auto cannot = [&op] { return std::logic_error("its '" + op + "' cannot be undone"); };
+  if (op == "hold") {
+    if (!ledger::unhold(db, engine, ref, at)) throw cannot();
+  } else if (op == "release" || op == "forfeit" || op == "pay_out") {
+    const auto pool = json::getString(m, "fee_pool");
+    const auto source = json::getString(m, "fee_source");
+    if (!ledger::unsettle(db, engine, ref, {json::getInt(m, "fee_seeds"), pool, source}, at)) {
+      throw cannot();
+    }
+  } else if (op == "take") {
+    ledger::addPoolSeeds(db, json::getString(m, "pool"), seeds, at);
+  } else if (op == "give") {
+    if (ledger::takeFromPool(db, json::getString(m, "pool"), seeds, at) != seeds) throw cannot();
+  } else if (op == "credit") {
+    if (ledger::debitWallet(db, citizen, seeds, at) != ledger::DebitOutcome::Debited) {
+      throw cannot();
+    }
+  } else if (op == "debit") {
+    if (!ledger::creditWallet(db, citizen, seeds, at)) throw cannot();
+  } else if (op == "tx") {
+    db.execute("DELETE FROM transactions WHERE tx_id = ?1", json::getString(m, "tx_id"));
+  } else if (op != "wallet") {  // an empty wallet left behind changes no balance
+    throw cannot();
+  }
+}
+
 bool isEvent(const Json& entry) {
   const auto* moves = json::find(entry, "moves");
   return moves && moves->is_array();
@@ -458,6 +491,46 @@ std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
   return row;
 }
 
+std::string entryVersion(const Json& entry) {
+  if (!entry.is_object()) return {};
+  if (!isEvent(entry)) return json::getString(entry, "tx_hash");
+  const auto* records = json::find(entry, "records");
+  return ledger::eventContentHash({json::getString(entry, "tx_id"), json::getString(entry, "kind"),
+                                   entry["moves"], records ? *records : Json::array(),
+                                   json::getInt(entry, "confirmed_at"),
+                                   json::getString(entry, "source_node")});
+}
+
+std::string versionHeld(sqlite::Database& db, std::string_view txId) {
+  const auto row = db.queryOne(
+      "SELECT content_hash AS v FROM ledger_events WHERE event_id = ?1 UNION ALL "
+      "SELECT tx_hash AS v FROM transactions WHERE tx_id = ?1 AND status = 'confirmed'",
+      txId);
+  return row ? json::getString(*row, "v") : std::string();
+}
+
+ApplyResult replaceEvent(sqlite::Database& db, const Json& theirs, const RecordAppliers& records,
+                         std::string* why) {
+  const auto id = json::getString(theirs, "tx_id");
+  const auto ours = ledger::readEvent(db, id);
+  if (!ours || !isEvent(theirs)) {
+    if (why) *why = "only events are replaced";
+    return ApplyResult::Known;
+  }
+  sqlite::Transaction tx(db);
+  try {
+    const auto& moves = ours->moves;
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) undoMove(db, *it, ours->madeAt);
+    ledger::deleteEvent(db, id);
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return ApplyResult::Known;  // rolled back: our version stays whole
+  }
+  const auto result = applyEntry(db, theirs, records, why);
+  if (result == ApplyResult::Applied) tx.commit();
+  return result;  // anything else rolls back: ours stays
+}
+
 ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppliers& records,
                        std::string* why) {
   const auto txId = json::getString(entry, "tx_id");
@@ -510,32 +583,36 @@ std::int64_t parkedCount(sqlite::Database& db) {
 
 namespace {
 
-constexpr std::string_view kEntryIdsQuery =
-    "SELECT tx_id AS id FROM transactions WHERE kind IN ('transfer', 'enrollment_reward') AND "
-    "status = 'confirmed' UNION SELECT event_id AS id FROM ledger_events";
+constexpr std::string_view kEntryVersionsQuery =
+    "SELECT tx_id AS id, tx_hash AS v FROM transactions WHERE kind IN ('transfer', "
+    "'enrollment_reward') AND status = 'confirmed' UNION SELECT event_id AS id, content_hash AS v "
+    "FROM ledger_events";
 
 }  // namespace
 
-std::vector<std::string> entryIds(sqlite::Database& db) {
-  std::vector<std::string> ids;
-  auto st = db.prepare(std::string(kEntryIdsQuery) + " ORDER BY id");
-  while (st.step()) ids.push_back(st.columnText(0));
-  return ids;
+EntryVersions entryVersions(sqlite::Database& db) {
+  return entryVersionsBetween(db, "", "");
 }
 
-std::vector<std::string> entryIdsBetween(sqlite::Database& db, std::string_view after,
-                                         std::string_view through) {
-  std::vector<std::string> ids;
-  auto st = db.prepare("SELECT id FROM (" + std::string(kEntryIdsQuery) +
+EntryVersions entryVersionsBetween(sqlite::Database& db, std::string_view after,
+                                   std::string_view through) {
+  EntryVersions out;
+  auto st = db.prepare("SELECT id, v FROM (" + std::string(kEntryVersionsQuery) +
                        ") WHERE id > ?1 AND (?2 = '' OR id <= ?2) ORDER BY id");
   st.bindAll(after, through);
-  while (st.step()) ids.push_back(st.columnText(0));
+  while (st.step()) out.emplace_back(st.columnText(0), st.columnText(1));
+  return out;
+}
+
+std::vector<std::string> entryIds(sqlite::Database& db) {
+  std::vector<std::string> ids;
+  for (auto& [id, version] : entryVersions(db)) ids.push_back(std::move(id));
   return ids;
 }
 
-std::string fingerprint(const std::vector<std::string>& sortedIds) {
+std::string fingerprint(const EntryVersions& sorted) {
   std::string text;
-  for (const auto& id : sortedIds) text.append(id).push_back('\n');
+  for (const auto& [id, version] : sorted) text.append(id).append(" ").append(version).push_back('\n');
   return crypto::sha256Hex(std::string_view(text));
 }
 

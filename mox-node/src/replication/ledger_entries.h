@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json/json.h"
@@ -73,13 +74,29 @@ bool keepParkedFrom(sqlite::Database& db, std::string_view txId, std::string_vie
 // Drops entries peers brought that have waited since before `keptBeforeMs`; returns how many.
 std::int64_t dropParkedBefore(sqlite::Database& db, std::int64_t keptBeforeMs);
 
-// The ids of every replicated entry this ledger holds, sorted, and a fingerprint of that set:
-// two ledgers with equal fingerprints hold the same entries.
+// What distinguishes two versions of one entry: a transaction's hash, an event's content hash
+// (ledger/ledger_events.h). Of an entry as it travels, and of the one this ledger holds under
+// an id (empty when none).
+std::string entryVersion(const json::Json& entry);
+std::string versionHeld(sqlite::Database& db, std::string_view txId);
+
+// Replaces the event this ledger holds under the id of `theirs` with `theirs`, two nodes having
+// decided the same thing apart: the held event's writes are undone, last first, then `theirs`
+// applies. Nothing changes unless all of it succeeds. Applied, or what applying `theirs` gave
+// (Refused: it is no valid event), or Known when ours cannot be undone (the coins it gave were
+// spent since); `why` is told what stood in the way.
+ApplyResult replaceEvent(sqlite::Database& db, const json::Json& theirs,
+                         const RecordAppliers& records, std::string* why);
+
+// Each replicated entry this ledger holds as (id, version), sorted by id, and a fingerprint of
+// that set: two ledgers with equal fingerprints hold the same entries, with the same content.
+using EntryVersions = std::vector<std::pair<std::string, std::string>>;
+EntryVersions entryVersions(sqlite::Database& db);
+// Those with ids in (after, through]; an empty `through` reaches the end.
+EntryVersions entryVersionsBetween(sqlite::Database& db, std::string_view after,
+                                   std::string_view through);
+std::string fingerprint(const EntryVersions& sorted);
+// Only the ids, sorted.
 std::vector<std::string> entryIds(sqlite::Database& db);
-// The ids in (after, through], sorted as entryIds sorts them; an empty `through` reaches the
-// end.
-std::vector<std::string> entryIdsBetween(sqlite::Database& db, std::string_view after,
-                                         std::string_view through);
-std::string fingerprint(const std::vector<std::string>& sortedIds);
 
 }  // namespace mox::node::replication

@@ -1,6 +1,7 @@
 #include "replication/ledger_replication.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -25,23 +26,28 @@ std::vector<std::string> textList(const Json& body, std::string_view key, std::s
   return out;
 }
 
-// The sorted ids as LEDGER_IDS pages, each under the page size and the id count a reader takes.
-std::vector<Json> idPages(const std::vector<std::string>& sorted) {
+// The sorted ids and their versions as LEDGER_IDS pages, each under the page size and the id
+// count a reader takes.
+std::vector<Json> idPages(const EntryVersions& sorted) {
   std::vector<Json> pages;
   std::string after;
   std::size_t at = 0;
   do {
     Json ids = Json::array();
+    Json versions = Json::array();
     std::size_t bytes = 0;
     while (at < sorted.size() && ids.size() < LedgerReplication::kMaxIdsPerMessage) {
-      const auto size = Json(sorted[at]).dump().size() + 1;  // with its comma
+      const auto& [id, version] = sorted[at];
+      const auto size = Json(id).dump().size() + Json(version).dump().size() + 2;  // commas
       if (!ids.empty() && bytes + size > LedgerReplication::kIdsPageBytes) break;
       bytes += size;
-      ids.push_back(sorted[at++]);
+      ids.push_back(id);
+      versions.push_back(version);
+      ++at;
     }
-    Json page{{"ids", std::move(ids)}, {"after", after}};
+    Json page{{"ids", std::move(ids)}, {"versions", std::move(versions)}, {"after", after}};
     if (at < sorted.size()) {
-      after = sorted[at - 1];
+      after = sorted[at - 1].first;
       page["through"] = after;
     }
     pages.push_back(std::move(page));
@@ -157,12 +163,12 @@ void LedgerReplication::_armOutbox() {
   _outbox->expires_after(kOutboxInterval);
   _outbox->async_wait(_lifeline.guard([this](const boost::system::error_code& ec) {
     if (ec || !_outbox) return;
-    _sendNewEvents();
+    sendNewEvents();
     _armOutbox();
   }));
 }
 
-void LedgerReplication::_sendNewEvents() {
+void LedgerReplication::sendNewEvents() {
   try {
     for (const auto& id : ledger::eventsMadeAfter(_db(), _network.selfId(), _outboxRow)) {
       replicate(id);
@@ -245,8 +251,12 @@ void LedgerReplication::_applied(const Json& entry) {
 ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& from) {
   auto& db = _db();
   std::string why;
-  const auto result = applyEntry(db, entry, _records, &why);
+  auto result = applyEntry(db, entry, _records, &why);
   const auto txId = json::getString(entry, "tx_id");
+  if (result == ApplyResult::Known) {
+    const auto held = versionHeld(db, txId);
+    if (!held.empty() && held != entryVersion(entry)) result = _settleConflict(entry, from, why);
+  }
   if (result == ApplyResult::Parked) {
     if (!keepParkedFrom(db, txId, from, _nowMs(), kMaxParkedPerPeer)) {
       spdlog::warn("[REPLICATION] {} from {} dropped: the peer keeps {} entries waiting here",
@@ -262,6 +272,57 @@ ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& fr
     }
   }
   return result;
+}
+
+bool LedgerReplication::_prevails(const Json& entry, const Json& other) const {
+  const auto home = _homeOf ? _homeOf(entry) : std::string();
+  const auto source = json::getString(entry, "source_node");
+  const auto otherSource = json::getString(other, "source_node");
+  if (!home.empty() && (source == home) != (otherSource == home)) return source == home;
+  // No home to go by (or neither made by it): the first decision stands, on every node alike.
+  const auto at = json::getInt(entry, "confirmed_at");
+  const auto otherAt = json::getInt(other, "confirmed_at");
+  if (at != otherAt) return at < otherAt;
+  if (source != otherSource) return source < otherSource;
+  return entryVersion(entry) < entryVersion(other);
+}
+
+ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::string& from,
+                                              std::string& why) {
+  auto& db = _db();
+  const auto txId = json::getString(theirs, "tx_id");
+  const auto ours = readEntry(db, txId);
+  if (!ours) return ApplyResult::Known;
+  const bool theirsPrevails = _prevails(theirs, *ours);
+  const auto kept = json::getString(theirsPrevails ? theirs : *ours, "source_node");
+  if (_conflictsLogged.size() > 10'000) _conflictsLogged.clear();
+  const bool firstTime = _conflictsLogged.insert(txId + "|" + entryVersion(theirs)).second;
+  if (!theirsPrevails) {
+    if (firstTime) {
+      spdlog::warn("[REPLICATION] Conflict: {} was decided apart by {} and {}; the version of "
+                   "{} is kept",
+                   txId, json::getString(*ours, "source_node").substr(0, 12),
+                   json::getString(theirs, "source_node").substr(0, 12), kept.substr(0, 12));
+      // The peer holds the version that gives way: it gets ours, and undoes its own.
+      _network.sendTo(from, kTxReplicate, Json{{"entry", *ours}});
+    }
+    return ApplyResult::Known;
+  }
+  const auto result = replaceEvent(db, theirs, _records, &why);
+  if (result == ApplyResult::Refused) return result;  // no valid entry: refused as any other
+  if (result != ApplyResult::Applied) {
+    if (firstTime) {
+      spdlog::error("[REPLICATION] Conflict on {} with {}: this node's version stays: {}", txId,
+                    json::getString(theirs, "source_node").substr(0, 12),
+                    why.empty() ? std::string(applyResultText(result)) : why);
+    }
+    return ApplyResult::Known;
+  }
+  spdlog::warn("[REPLICATION] Conflict: {} was decided apart by {} and {}; this node's version "
+               "undone, {}'s applied",
+               txId, json::getString(*ours, "source_node").substr(0, 12), kept.substr(0, 12),
+               kept.substr(0, 12));
+  return ApplyResult::Applied;
 }
 
 std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entries,
@@ -283,8 +344,8 @@ std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entri
 // ---- anti-entropy
 
 Json LedgerReplication::_digest() {
-  const auto ids = entryIds(_db());
-  return Json{{"count", static_cast<std::int64_t>(ids.size())}, {"fingerprint", fingerprint(ids)}};
+  const auto held = entryVersions(_db());
+  return Json{{"count", static_cast<std::int64_t>(held.size())}, {"fingerprint", fingerprint(held)}};
 }
 
 void LedgerReplication::compareWithPeers() {
@@ -293,29 +354,45 @@ void LedgerReplication::compareWithPeers() {
 }
 
 void LedgerReplication::_onDigest(const mesh::PeerMessage& message) {
-  const auto ids = entryIds(_db());
-  if (json::getString(message.body, "fingerprint") == fingerprint(ids)) return;
-  for (auto& page : idPages(ids)) _network.sendTo(message.from, kLedgerIds, std::move(page));
+  const auto held = entryVersions(_db());
+  if (json::getString(message.body, "fingerprint") == fingerprint(held)) return;
+  for (auto& page : idPages(held)) _network.sendTo(message.from, kLedgerIds, std::move(page));
 }
 
 void LedgerReplication::_onIds(const mesh::PeerMessage& message) {
   const auto theirs = textList(message.body, "ids", kMaxIdsPerMessage);
-  const std::set<std::string> theirSet(theirs.begin(), theirs.end());
+  const auto theirVersions = textList(message.body, "versions", kMaxIdsPerMessage);
+  std::map<std::string, std::string> theirMap;
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    theirMap[theirs[i]] = i < theirVersions.size() ? theirVersions[i] : std::string();
+  }
   // Compared within the page's range only: the rest of both ledgers comes in other pages.
-  const auto mine = entryIdsBetween(_db(), json::getString(message.body, "after"),
-                                    json::getString(message.body, "through"));
-  const std::set<std::string> mineSet(mine.begin(), mine.end());
+  const auto mine = entryVersionsBetween(_db(), json::getString(message.body, "after"),
+                                         json::getString(message.body, "through"));
+  std::map<std::string, std::string> mineMap(mine.begin(), mine.end());
   std::vector<std::string> lackHere;
   for (const auto& id : theirs) {
-    if (!mineSet.contains(id)) lackHere.push_back(id);
+    if (!mineMap.contains(id)) lackHere.push_back(id);
   }
   std::vector<std::string> lackThere;
-  for (const auto& id : mine) {
-    if (!theirSet.contains(id)) lackThere.push_back(id);
+  std::size_t conflicts = 0;
+  for (const auto& [id, version] : mine) {
+    const auto there = theirMap.find(id);
+    if (there == theirMap.end()) {
+      lackThere.push_back(id);
+    } else if (!there->second.empty() && there->second != version) {
+      // One id, two contents: each side gets the other's version and keeps the one that
+      // prevails, by the same rule on both.
+      ++conflicts;
+      lackHere.push_back(id);
+      lackThere.push_back(id);
+    }
   }
   if (!lackHere.empty() || !lackThere.empty()) {
-    spdlog::info("[REPLICATION] Ledger differs from {}: {} entries to fetch, {} to send",
-                 message.from.substr(0, 12), lackHere.size(), lackThere.size());
+    spdlog::info(
+        "[REPLICATION] Ledger differs from {}: {} entries to fetch, {} to send, {} in conflict",
+        message.from.substr(0, 12), lackHere.size() - conflicts, lackThere.size() - conflicts,
+        conflicts);
   }
   if (!lackHere.empty()) _network.sendTo(message.from, kLedgerFetch, Json{{"ids", lackHere}});
   _sendEntries(message.from, lackThere);

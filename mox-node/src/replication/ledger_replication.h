@@ -14,9 +14,12 @@
 //    for new ones of its own every kOutboxInterval and sends them on as TX_REPLICATE too (no
 //    acknowledgement is waited for). The engine records they carry are stored through the
 //    appliers given to onRecord.
-//  - Anti-entropy: nodes compare a fingerprint of the entries they hold (LEDGER_DIGEST) when
-//    they meet and every kAntiEntropyInterval, and on a difference trade ids (LEDGER_IDS) and
-//    send each other what the other lacks (LEDGER_FETCH, LEDGER_ENTRIES). Balances are never
+//  - Anti-entropy: nodes compare a fingerprint of the entries they hold, ids and contents
+//    (LEDGER_DIGEST), when they meet and every kAntiEntropyInterval, and on a difference trade
+//    ids with their versions (LEDGER_IDS) and send each other what the other lacks (LEDGER_FETCH,
+//    LEDGER_ENTRIES). Two versions of one event (two nodes decided the same thing apart) are a
+//    conflict: logged, the version of the object's home kept (else the first made), the other
+//    undone where it was applied. Balances are never
 //    copied: they follow from applying the same entries (ledger_entries.h), so a node that was
 //    away, or was killed mid-transfer, ends with the ledger of the others and loses no transfer.
 //
@@ -33,7 +36,9 @@
 //   SPEND_LOCK_DENIED   {quendal_id, holder}: another node holds the lock.
 //   SPEND_LOCK_RELEASE  {quendal_id}: the holder is done.
 //   LEDGER_DIGEST       {count, fingerprint}: of the entries the sender holds.
-//   LEDGER_IDS          {ids, after, through}: the entry ids the sender holds in the range
+//   LEDGER_IDS          {ids, versions, after, through}: the entry ids the sender holds in the
+//                       range, each with its version (a transaction's hash, an event's content
+//                       hash) at the same index in `versions`; the range is
 //                       (after, through], sorted (sent on a different digest). The ids go in
 //                       pages of at most kIdsPageBytes, each naming its range, so that a long
 //                       ledger stays under the peer message cap; the last page has no
@@ -105,6 +110,11 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void setClock(std::function<std::int64_t()> nowMs) { _nowMs = std::move(nowMs); }
   // Every hook hears of every entry applied here.
   void onArrival(ArrivalHook hook) { _onArrival.push_back(std::move(hook)); }
+  // The node whose decision an entry is: the home of the object it settles (an order, a vault),
+  // empty when it has none. Of two versions of one event, the home's is kept.
+  void setHomeOf(std::function<std::string(const json::Json& entry)> homeOf) {
+    _homeOf = std::move(homeOf);
+  }
   // How the records of one engine that travel with ledger events are stored here.
   void onRecord(std::string engine, RecordApplier applier) {
     _records[std::move(engine)] = std::move(applier);
@@ -120,6 +130,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void replicate(const std::string& txId, std::function<void()> then = nullptr);
   // Compares ledgers with every peer now (the timer does it every kAntiEntropyInterval).
   void compareWithPeers();
+  // Sends the ledger events made here since the last look now, not at the next kOutboxInterval.
+  void sendNewEvents();
 
   // Entries refused from a peer so far: each one it sent that did not verify here.
   std::size_t refusedFrom(const std::string& nodeId) const {
@@ -157,6 +169,13 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // what waits is kept within the peer's share.
   ApplyResult _takeOne(const json::Json& entry, const std::string& from);
   void _applied(const json::Json& entry);
+  // Of two versions of one entry, whether `entry` is kept: the one its object's home made, else
+  // the first made (then the lower node id) — a rule every node computes alike.
+  bool _prevails(const json::Json& entry, const json::Json& other) const;
+  // A peer's version of an entry held here in another version: logged; when the peer's
+  // prevails, ours is undone and theirs applied (Applied), else the peer is sent ours (Known).
+  // Refused when the peer's version is no valid entry (`why` says why).
+  ApplyResult _settleConflict(const json::Json& theirs, const std::string& from, std::string& why);
   // Hands an entry just applied to the peers other than the one it came from, so that nodes
   // not linked to its origin have it too; each node does so once, when it first applies it.
   void _passOn(const json::Json& entry, const std::string& from);
@@ -168,8 +187,6 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _onEntries(const mesh::PeerMessage& message);
   void _sendEntries(const std::string& nodeId, const std::vector<std::string>& ids);
   void _armTimer();
-  // Sends the ledger events made here since the last look.
-  void _sendNewEvents();
   void _armOutbox();
 
   asio::io_context& _io;
@@ -184,6 +201,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::unordered_map<std::string, std::size_t> _refusals;            // by peer
   std::unordered_set<std::string> _refusalsLogged;                   // peer + entry id
+  std::unordered_set<std::string> _conflictsLogged;                  // entry id + version
+  std::function<std::string(const json::Json&)> _homeOf;
   std::unique_ptr<asio::steady_timer> _timer;
   // Guards timer completions, peer handlers and lock questions: none runs once stopped.
   Lifeline _lifeline;

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gateway/engine_kit.h"
+#include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
 
 namespace mox::node {
@@ -57,8 +58,20 @@ void GuardianEngine::_add(const GatewayCall& call) {
       1, storage::GovernanceParams(db).getInt("guardian_max_count", kDefaultGuardianMaxCount));
   auto count = db.queryOne("SELECT COUNT(*) AS n FROM guardians WHERE citizen_id = ?1", citizenId);
   if (json::getInt(*count, "n") >= limit) return reply("GUARDIAN_LIMIT_REACHED");
-  db.execute("INSERT INTO guardians (citizen_id, guardian_id, added_at) VALUES (?1, ?2, ?3)",
-             citizenId, guardianId, now);
+  {
+    // The addition travels as a ledger event with the citizen's signed request, so that every
+    // node knows who may approve this citizen's recovery.
+    sqlite::Transaction tx(db);
+    db.execute("INSERT INTO guardians (citizen_id, guardian_id, added_at) VALUES (?1, ?2, ?3)",
+               citizenId, guardianId, now);
+    ledger::EventCapture event("GADD-" + citizenId + "-" + guardianId, "guardian_add");
+    event.addRecord(kGuardianRecords, Json{{"citizen_id", citizenId},
+                                           {"guardian_id", guardianId},
+                                           {"added_at", now},
+                                           {"frame", call.frame}});
+    event.save(db, now, _gateway.nodeId());
+    tx.commit();
+  }
   spdlog::info("[GUARDIAN] {} named {} as a guardian", citizenId, guardianId);
   _gateway.deliverOrQueue(
       guardianId,

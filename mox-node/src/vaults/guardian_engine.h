@@ -2,7 +2,10 @@
 // Guardians: the citizens another citizen trusts to move the account to a new device. A
 // citizen names them one at a time (GUARDIAN_ADD; naming one again changes nothing) up to the
 // governance limit, and lists both directions (GUARDIAN_LIST): whom the caller named, and who
-// named the caller.
+// named the caller. Each addition travels to every node as a ledger event ("guardian_add",
+// with the citizen's signed request in a kGuardianRecords record), and a completed recovery as
+// one too ("key_change", in a kKeyChangeRecords record with the guardians' signed approvals):
+// every node then greets only the new key.
 
 #include <string>
 #include <string_view>
@@ -14,6 +17,8 @@
 namespace mox::node {
 
 inline constexpr std::int64_t kDefaultGuardianMaxCount = 5;
+inline constexpr std::string_view kGuardianRecords = "guardians";
+inline constexpr std::string_view kKeyChangeRecords = "citizen_key";
 
 class GuardianEngine {
  public:

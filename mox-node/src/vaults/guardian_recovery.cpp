@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/protocol/guardian_recovery.h"
+#include "ledger/ledger_events.h"
+#include "vaults/guardian_engine.h"
 #include "storage/governance_params.h"
 
 namespace mox::node {
@@ -194,12 +196,30 @@ void GuardianRecovery::_approve(const GatewayCall& call) {
                  citizenId);
     }
     counted = db.execute(
-                  "INSERT OR IGNORE INTO recovery_approvals (session_id, guardian_id, approved_at) "
-                  "VALUES (?1, ?2, ?3)",
-                  sessionId, guardianId, now) == 1;
+                  "INSERT OR IGNORE INTO recovery_approvals (session_id, guardian_id, approved_at, "
+                  "frame) VALUES (?1, ?2, ?3, ?4)",
+                  sessionId, guardianId, now, json::compact(call.frame)) == 1;
     if (_approvals(sessionId) >= threshold) {
       // The new key becomes the enrolled one in the same transaction that closes the session:
-      // there is never a moment with both keys, or with neither.
+      // there is never a moment with both keys, or with neither. Every other node learns it
+      // from the event, with the approvals that prove it.
+      const auto oldKey = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1",
+                                      citizenId);
+      Json approvals = Json::array();
+      for (const auto& approval :
+           db.query("SELECT guardian_id, frame FROM recovery_approvals WHERE session_id = ?1 "
+                    "ORDER BY approved_at, rowid",
+                    sessionId)) {
+        approvals.push_back(Json{{"guardian_id", json::getString(approval, "guardian_id")},
+                                 {"frame", json::getString(approval, "frame")}});
+      }
+      ledger::EventCapture event("KEY-" + citizenId + "-" + sessionId, "key_change");
+      event.addRecord(kKeyChangeRecords,
+                      Json{{"quendal_id", citizenId},
+                           {"old_public_key", oldKey ? json::getString(*oldKey, "public_key") : ""},
+                           {"new_public_key", row->newPublicKey},
+                           {"recovery_session_id", sessionId},
+                           {"approvals", std::move(approvals)}});
       db.execute("UPDATE citizens SET public_key = ?2 WHERE quendal_id = ?1", citizenId,
                  row->newPublicKey);
       db.execute("UPDATE presence SET public_key = ?2 WHERE quendal_id = ?1", citizenId,
@@ -207,6 +227,7 @@ void GuardianRecovery::_approve(const GatewayCall& call) {
       db.execute(
           "UPDATE recovery_sessions SET status = ?2, completed_at = ?3 WHERE session_id = ?1",
           sessionId, kComplete, now);
+      event.save(db, now, _gateway.nodeId());
       completes = true;
     }
     tx.commit();

@@ -8,6 +8,7 @@
 
 #include "common/crypto/crypto.h"
 #include "gateway/engine_kit.h"
+#include "ledger/ledger_events.h"
 #include "storage/supply_pools.h"
 
 namespace mox::node::vaults {
@@ -87,6 +88,9 @@ CREATE TABLE IF NOT EXISTS council_members (
 );
 CREATE INDEX IF NOT EXISTS council_members_by_member ON council_members (member_id);
 )sql");
+  // Each approval keeps the guardian's signed request: a completed recovery carries them.
+  sqlite::addColumnIfMissing(db, "recovery_approvals", "frame", "TEXT NOT NULL DEFAULT ''");
+  ledger::ensureEventsSchema(db);  // guardians and key changes travel as events
 }
 
 bool namesAnotherClaimant(const json::Json& frame, const std::string& citizenId) {

@@ -441,6 +441,14 @@ TEST_F(SignedMessageTest, RequestsGetTheirAnswerOrNothingInTime) {
   EXPECT_EQ(answer->from, b.nodeId);
   EXPECT_EQ(answer->body["n"], 42);
   EXPECT_FALSE(silence);
+
+  // An answer to a message only sent, not asked, reaches the handler of its type.
+  std::vector<PeerMessage> answers;
+  a.mesh->registerHandler("TEST_ANSWER", [&](const PeerMessage& m) { answers.push_back(m); });
+  ASSERT_TRUE(a.mesh->sendTo(b.nodeId, "TEST_ASK", Json{{"n", 1}}));
+  settle(io);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body["n"], 2);
 }
 
 TEST_F(MeshTest, APoolSharedByOneNodeCompletesTheMesh) {

@@ -20,10 +20,12 @@
 #include "ledger/ledger_store.h"
 #include "mesh/memory_mesh.h"
 #include "replication/ledger_entries.h"
+#include "replication/key_changes.h"
 #include "replication/ledger_replication.h"
 #include "storage/core_schema.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
+#include "vaults/vault_store.h"
 #include "support/supply_check.h"
 
 namespace mox::node::replication {
@@ -268,6 +270,22 @@ TEST_F(LedgerReplicationTest, EntriesReachEveryNodeOnceAndBalancesAgree) {
   // Sent again (another path, a retry): known, nothing moves twice.
   EXPECT_EQ(applyEntry(c.db, pay), ApplyResult::Known);
   EXPECT_EQ(balance(c.db, x.id), kReward - 250 * kCoin);
+}
+
+TEST_F(LedgerReplicationTest, AResultLeavesAsSoonAsAPeerHoldsTheEntry) {
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  const auto entry = enrollmentEntry(x, a.node.nodeId, ++at);
+  ASSERT_EQ(applyEntry(a.db, entry), ApplyResult::Applied);
+  int results = 0;
+  a.replication.replicate(json::getString(entry, "tx_id"), [&] { ++results; });
+  // Only the messages already on their way run here, never the wait's timer: the result
+  // leaves on a peer's TX_ACK, and only once.
+  settle(io);
+  EXPECT_EQ(results, 1);
+  EXPECT_EQ(balance(b.db, x.id), kReward);
+  settle(io);
+  EXPECT_EQ(results, 1);
 }
 
 TEST_F(LedgerReplicationTest, EntriesOutOfOrderWaitForWhatTheyNeed) {
@@ -569,6 +587,169 @@ TEST_F(LedgerReplicationTest, EscrowHeldOnOneNodeAndReleasedOnAnotherMovesOnceEv
   EXPECT_EQ(orderRecords[&c], (std::map<std::string, int>{{"open", 1}, {"confirmed", 1}}));
   expectSameLedgers();
   EXPECT_EQ(applyEntry(c.db, *readEntry(b.db, "XREL-o1")), ApplyResult::Known);
+}
+
+TEST_F(LedgerReplicationTest, OneEventDecidedApartOnTwoNodesEndsAsOneVersionEverywhere) {
+  // c decides apart from a and b: each side pays out the same two escrows, to different buyers.
+  countOrderRecords();
+  a.begin();
+  b.begin();
+  settle(io);
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  auto z = Citizen::make("MOX-CCCC000000000003");
+  for (auto* c : {&x, &y, &z}) {
+    const auto entry = enrollmentEntry(*c, a.node.nodeId, ++at);
+    a.make(entry);
+    ASSERT_EQ(applyEntry(this->c.db, entry), ApplyResult::Applied);
+  }
+  for (const auto* order : {"o1", "o2"}) {
+    ++at;
+    a.makeEvent(std::string("XLIST-") + order, "exchange_list", at,
+                escrow(order, x.id, 100 * kCoin, at), &x);
+    const RecordAppliers orders{
+        {"exchange", [](sqlite::Database&, const Json&) { return ApplyResult::Applied; }}};
+    ASSERT_EQ(applyEntry(c.db, *readEntry(a.db, std::string("XLIST-") + order), orders),
+              ApplyResult::Applied);
+  }
+  settle(io);
+  // o1: a pays y first, c pays z later. o2: c pays z, a pays y later, but c is o2's home.
+  const auto o2Home = c.node.nodeId;
+  for (auto* n : {&a, &b, &c}) {
+    n->replication.setHomeOf([o2Home](const Json& entry) {
+      return json::getString(entry, "tx_id") == "XREL-o2" ? o2Home : std::string();
+    });
+  }
+  ++at;
+  a.makeEvent("XREL-o1", "exchange_confirmed", at, release("o1", y.id, kCoin, at));
+  eventOf(c.db, "XREL-o2", "exchange_confirmed", c.node.nodeId, at,
+          release("o2", z.id, kCoin, at));
+  ++at;
+  eventOf(c.db, "XREL-o1", "exchange_confirmed", c.node.nodeId, at,
+          release("o1", z.id, kCoin, at));
+  a.makeEvent("XREL-o2", "exchange_confirmed", at, release("o2", y.id, kCoin, at));
+  settle(io);
+  EXPECT_EQ(balance(c.db, z.id), kReward + 198 * kCoin);
+
+  c.begin();  // meets a: the fingerprints differ although the ids are the same
+  settle(io);
+  a.replication.compareWithPeers();
+  settle(io);
+  // Each ledger holds a's o1 and c's o2: y was paid once, z once, nobody twice.
+  for (auto* n : {&a, &b, &c}) {
+    SCOPED_TRACE(n == &a ? "a" : n == &b ? "b" : "c");
+    EXPECT_EQ(json::getString(*readEntry(n->db, "XREL-o1"), "source_node"), a.node.nodeId);
+    EXPECT_EQ(json::getString(*readEntry(n->db, "XREL-o2"), "source_node"), c.node.nodeId);
+    EXPECT_EQ(balance(n->db, y.id), kReward + 99 * kCoin);
+    EXPECT_EQ(balance(n->db, z.id), kReward + 99 * kCoin);
+    EXPECT_EQ(ledger::findHold(n->db, "exchange", "o1")->settledTo, y.id);
+    EXPECT_EQ(ledger::findHold(n->db, "exchange", "o2")->settledTo, z.id);
+  }
+  expectSameLedgers();
+  EXPECT_EQ(fingerprint(entryVersions(a.db)), fingerprint(entryVersions(c.db)));
+
+  // A version whose coins were spent since cannot be undone: it stays, whole, and is reported.
+  auto lone = ledgerDatabase();
+  for (auto* c : {&x, &y, &z}) {
+    ASSERT_EQ(applyEntry(lone, enrollmentEntry(*c, "n1", ++at)), ApplyResult::Applied);
+  }
+  ++at;
+  eventOf(lone, "XLIST-o3", "exchange_list", "n1", at, escrow("o3", x.id, 100 * kCoin, at), &x);
+  ++at;
+  eventOf(lone, "XREL-o3", "exchange_confirmed", "n1", at, release("o3", z.id, 0, at));
+  ASSERT_EQ(ledger::debitWallet(lone, z.id, kReward + 50 * kCoin, at),
+            ledger::DebitOutcome::Debited);  // z spent the payout
+  auto theirs = *readEntry(lone, "XREL-o3");
+  theirs["source_node"] = "n0";
+  theirs["moves"][0]["to"] = y.id;
+  std::string why;
+  EXPECT_EQ(replaceEvent(lone, theirs, {}, &why), ApplyResult::Known);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(ledger::findHold(lone, "exchange", "o3")->settledTo, z.id);
+  EXPECT_EQ(balance(lone, y.id), kReward);
+}
+
+TEST(KeyChangeRecordTest, ANewKeyTakesOnlyWithEnoughSignedApprovalsOfTheCitizensGuardians) {
+  auto db = ledgerDatabase();
+  vaults::ensureVaultSchema(db);
+  db.exec("CREATE TABLE IF NOT EXISTS presence (quendal_id TEXT PRIMARY KEY, public_key TEXT)");
+  std::int64_t at = 1'700'000'000'000;
+  auto alice = Citizen::make("MOX-AAAA000000000001");
+  auto g1 = Citizen::make("MOX-BBBB000000000002");
+  auto g2 = Citizen::make("MOX-CCCC000000000003");
+  auto stranger = Citizen::make("MOX-DDDD000000000004");
+  for (auto* c : {&alice, &g1, &g2, &stranger}) {
+    ASSERT_EQ(applyEntry(db, enrollmentEntry(*c, "n1", ++at)), ApplyResult::Applied);
+  }
+  const auto added = [&](const Citizen& guardian, const Citizen& signer) {
+    return Json{{"citizen_id", alice.id},
+                {"guardian_id", guardian.id},
+                {"added_at", at},
+                {"frame", signedRequest(signer,
+                                        Json{{"type", "GUARDIAN_ADD"}, {"guardian_id", guardian.id}},
+                                        at)}};
+  };
+  EXPECT_EQ(applyGuardianAdded(db, added(g1, stranger)), ApplyResult::Refused);
+  EXPECT_EQ(applyGuardianAdded(db, added(g1, alice)), ApplyResult::Applied);
+  EXPECT_EQ(applyGuardianAdded(db, added(g2, alice)), ApplyResult::Applied);
+
+  const auto newKey = crypto::toHex(crypto::ed25519Generate().publicKey);
+  const auto approval = [&](const Citizen& guardian, const std::string& session) {
+    return Json{{"guardian_id", guardian.id},
+                {"frame", json::compact(signedRequest(guardian,
+                                                      Json{{"type", "GUARDIAN_APPROVE"},
+                                                           {"recovery_session_id", session},
+                                                           {"citizen_id", alice.id}},
+                                                      at))}};
+  };
+  const auto change = [&](Json approvals, std::string oldKey) {
+    return Json{{"quendal_id", alice.id},        {"old_public_key", std::move(oldKey)},
+                {"new_public_key", newKey},      {"recovery_session_id", "RECOVERY-1"},
+                {"approvals", std::move(approvals)}};
+  };
+  const auto oldKey = crypto::toHex(alice.keys.publicKey);
+  struct Case {
+    const char* name;
+    Json record;
+    ApplyResult result;
+  };
+  auto forged = approval(g2, "RECOVERY-1");
+  forged["guardian_id"] = stranger.id;
+  const std::vector<Case> cases{
+      {"one guardian of two", change(Json::array({approval(g1, "RECOVERY-1")}), oldKey),
+       ApplyResult::Parked},
+      {"a stranger's approval",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(stranger, "RECOVERY-1")}), oldKey),
+       ApplyResult::Parked},
+      {"an approval of another recovery",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(g2, "RECOVERY-2")}), oldKey),
+       ApplyResult::Parked},
+      {"one guardian twice",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(g1, "RECOVERY-1")}), oldKey),
+       ApplyResult::Parked},
+      {"an approval under another guardian's name",
+       change(Json::array({approval(g1, "RECOVERY-1"), forged}), oldKey), ApplyResult::Parked},
+      {"a key this node does not hold",
+       change(Json::array({approval(g1, "RECOVERY-1"), approval(g2, "RECOVERY-1")}),
+              crypto::toHex(stranger.keys.publicKey)),
+       ApplyResult::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(applyKeyChange(db, c.record), c.result);
+    EXPECT_EQ(json::getString(*db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1",
+                                           alice.id),
+                              "public_key"),
+              oldKey);
+  }
+  const auto valid = change(Json::array({approval(g1, "RECOVERY-1"), approval(g2, "RECOVERY-1")}),
+                            oldKey);
+  EXPECT_EQ(applyKeyChange(db, valid), ApplyResult::Applied);
+  EXPECT_EQ(json::getString(
+                *db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", alice.id),
+                "public_key"),
+            newKey);
+  EXPECT_EQ(applyKeyChange(db, valid), ApplyResult::Applied);  // again: nothing more
 }
 
 TEST_F(LedgerReplicationTest, EventsWaitForWhatTheyNeedAndContradictionsAreRefused) {

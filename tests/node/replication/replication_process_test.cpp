@@ -1,6 +1,7 @@
 // Three real mox-node processes on loopback sharing one ledger: citizens enrolled on different
 // nodes pay each other, every node holds the same wallets, a double spend through two nodes
 // is refused on one, and a node that was stopped or killed mid-transfer catches up when back.
+// Orders and vaults are decided at their home node, whatever node a citizen acts through.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "common/protocol/guardian_recovery.h"
 #include "support/http_client.h"
 #include "support/mesh_node.h"
 #include "support/node_database.h"
@@ -224,6 +226,59 @@ Json orderIn(const Json& orders, const std::string& orderId) {
   return Json();
 }
 
+// The same request through two nodes at once; both results.
+std::vector<Json> atOnce(const MeshNode& one, const Citizen& first, const MeshNode& other,
+                         const Citizen& second, const Json& frame, const std::string& result) {
+  auto run = [&](const MeshNode& node, const Citizen& c, Json request) {
+    return std::make_unique<ProbeRun>(node.probeCommand(
+        c, {"--wait", "10000", "--until", result, "--send", json::compact(request)}));
+  };
+  auto a = run(one, first, frame);
+  auto b = run(other, second, frame);
+  std::vector<Json> results = ofType(a->join(), result);
+  for (auto& r : ofType(b->join(), result)) results.push_back(std::move(r));
+  return results;
+}
+
+std::string listOrder(const MeshNode& node, const Citizen& seller, std::int64_t seeds) {
+  const std::string orderId = "ORD-" + crypto::randomHex(8);
+  const auto listed = node.send(seller,
+                                Json{{"type", "EXCHANGE_LIST_ORDER"},
+                                     {"order_id", orderId},
+                                     {"mox_amount", seeds},
+                                     {"price_per_mox", 2.5},
+                                     {"currency_code", "OTC"}},
+                                "EXCHANGE_ORDER_LISTED");
+  EXPECT_EQ(listed["success"], true) << listed;
+  return orderId;
+}
+
+bool everyoneSees(const std::vector<const MeshNode*>& nodes, const Citizen& viewer,
+                  const std::string& orderId) {
+  return eventually(
+      [&] {
+        for (const auto* node : nodes) {
+          const auto orders = ordersAt(*node, viewer, "EXCHANGE_VIEW_ORDERS", "EXCHANGE_ORDERS_LIST");
+          if (orderIn(orders, orderId).is_null()) return false;
+        }
+        return true;
+      },
+      15s);
+}
+
+// A vault of `seeds` that `donor` locks on `node` under `key`; the node's answer.
+Json lockVault(const MeshNode& node, const Citizen& donor, const std::string& key,
+               std::int64_t seeds) {
+  return node.send(donor,
+                   Json{{"type", "ALLOCATION_CREATE"},
+                        {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
+                        {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
+                        {"amount_seeds", seeds},
+                        {"release_date", 1},
+                        {"claim_key_hash", crypto::sha256Hex(key)}},
+                   "ALLOCATION_CREATED");
+}
+
 TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCatchesUp) {
   ::mox::test::MeshNode b;
   ::mox::test::MeshNode a({&b});
@@ -249,15 +304,7 @@ TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCa
 
   // c is away while the trade, the claim and the vault are made.
   c.kill();
-  const std::string orderId = "ORD-" + crypto::randomHex(8);
-  const auto listed = a.send(seller,
-                             Json{{"type", "EXCHANGE_LIST_ORDER"},
-                                  {"order_id", orderId},
-                                  {"mox_amount", 50 * kCoin},
-                                  {"price_per_mox", 2.5},
-                                  {"currency_code", "OTC"}},
-                             "EXCHANGE_ORDER_LISTED");
-  ASSERT_EQ(listed["success"], true) << listed;
+  const auto orderId = listOrder(a, seller, 50 * kCoin);
   // b shows it as another node's order, and its buyer fills it there; the seller, greeted by b,
   // confirms the payment there, which releases the escrow that a took.
   Json seen;
@@ -291,14 +338,7 @@ TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCa
              "ISSUANCE_CLAIM_RESULT");
   ASSERT_EQ(claimed["credited_seeds"], 7 * kCoin) << claimed;
   const auto key = "MOXW-HEIR-HEIR-" + crypto::randomHex(2);
-  const auto vault = a.send(seller,
-                            Json{{"type", "ALLOCATION_CREATE"},
-                                 {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
-                                 {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
-                                 {"amount_seeds", 20 * kCoin},
-                                 {"release_date", 1},
-                                 {"claim_key_hash", crypto::sha256Hex(key)}},
-                            "ALLOCATION_CREATED");
+  const auto vault = lockVault(a, seller, key, 20 * kCoin);
   ASSERT_EQ(vault["success"], true) << vault;
   // (A vault's coins stay in the donor's wallet, locked, until the claim.)
   Json opened;
@@ -332,6 +372,186 @@ TEST(ReplicationProcessTest, TradesIssuanceAndVaultsReachEveryNodeAndANodeAwayCa
       c.send(seller, Json{{"type", "ISSUANCE_CLAIM"}, {"epoch_ids", Json::array({epoch})}},
              "ISSUANCE_CLAIM_RESULT");
   EXPECT_EQ(again["credited_seeds"], 0) << again;
+}
+
+TEST(HomeProcessTest, AnOrderOrAVaultRacedForThroughTwoNodesHasOneWinner) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto seller = enrolledAt(a);
+  auto first = enrolledAt(b);
+  auto second = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return balanceAt(b, second) == kReward && balanceAt(c, first) == kReward &&
+               balanceAt(b, seller) == kReward && balanceAt(c, seller) == kReward;
+      },
+      20s));
+
+  // An order made on a, filled through b and through c at once: one buyer, the other told it
+  // is taken, as on a single node.
+  const auto orderId = listOrder(a, seller, 50 * kCoin);
+  ASSERT_TRUE(everyoneSees({&b, &c}, first, orderId));
+  const auto fills = atOnce(b, first, c, second,
+                            Json{{"type", "EXCHANGE_FILL_ORDER"}, {"order_id", orderId}},
+                            "EXCHANGE_ORDER_FILLED");
+  ASSERT_EQ(fills.size(), 2u) << Json(fills);
+  EXPECT_EQ((fills[0]["success"] == true) + (fills[1]["success"] == true), 1) << Json(fills);
+  const bool firstWon = fills[0]["success"] == true;
+  const auto& lost = fills[firstWon ? 1 : 0];
+  EXPECT_EQ(lost["error"], "ORDER_NOT_FOUND_OR_CLOSED") << lost;
+  const auto& winner = firstWon ? first : second;
+  const auto& loser = firstWon ? second : first;
+  // The seller confirms through c; the escrow goes to the one buyer, on every node.
+  const auto confirmed = c.send(seller,
+                                Json{{"type", "EXCHANGE_CONFIRM_DELIVERY"},
+                                     {"order_id", orderId},
+                                     {"confirmation_type", "SELLER_CONFIRMS_PAYMENT_RECEIVED"}},
+                                "EXCHANGE_DELIVERY_CONFIRMED");
+  ASSERT_EQ(confirmed["success"], true) << confirmed;
+  const auto fee = json::getInt(confirmed, "fee_seeds");
+  for (const auto* node : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually([&] { return balanceAt(*node, winner) == kReward + 50 * kCoin - fee; },
+                           10s));
+    EXPECT_EQ(balanceAt(*node, loser), kReward);
+  }
+
+  // A vault locked on a, claimed with its key through b and through c at once: one payout.
+  const auto key = "MOXW-HEIR-HEIR-" + crypto::randomHex(2);
+  const auto vault = lockVault(a, seller, key, 20 * kCoin);
+  ASSERT_EQ(vault["success"], true) << vault;
+  const auto vaultId = json::getString(vault, "allocation_id");
+  const auto claim = Json{{"type", "ALLOCATION_CLAIM_STAGE1"}, {"allocation_id", vaultId},
+                          {"claim_key_hash", crypto::sha256Hex(key)}};
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto* node : {&b, &c}) {
+          const auto list = node->send(seller, Json{{"type", "ALLOCATION_LIST"}},
+                                       "ALLOCATION_LIST_RESULT")["allocations"];
+          if (list.size() != 1) return false;
+        }
+        return true;
+      },
+      10s));
+  const auto before = std::pair{balanceAt(a, first), balanceAt(a, second)};
+  const auto claims = atOnce(b, first, c, second, claim, "ALLOCATION_CLAIMED");
+  ASSERT_EQ(claims.size(), 2u) << Json(claims);
+  EXPECT_EQ((claims[0]["success"] == true) + (claims[1]["success"] == true), 1) << Json(claims);
+  for (const auto* node : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return balanceAt(*node, first) + balanceAt(*node, second) ==
+                 before.first + before.second + 20 * kCoin;
+        },
+        10s));
+  }
+  expectLedgersAgree({&a, &b, &c}, {&seller, &first, &second});
+}
+
+TEST(HomeProcessTest, ARequestForAnObjectWhoseHomeIsAwayChangesNothingUntilItIsBack) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto seller = enrolledAt(a);
+  auto buyer = enrolledAt(b);
+  ASSERT_TRUE(eventually([&] { return balanceAt(b, seller) == kReward; }, 20s));
+  const auto orderId = listOrder(a, seller, 30 * kCoin);
+  ASSERT_TRUE(everyoneSees({&b}, buyer, orderId));
+
+  a.kill();
+  const Json fill{{"type", "EXCHANGE_FILL_ORDER"}, {"order_id", orderId}};
+  Json refused;
+  ASSERT_TRUE(eventually(
+      [&] {
+        refused = b.send(buyer, fill, "EXCHANGE_ORDER_FILLED");
+        return refused["error"] == "HOME_NODE_UNAVAILABLE";
+      },
+      20s))
+      << refused;
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_FALSE(json::getString(refused, "reason").empty()) << refused;
+  EXPECT_EQ(orderIn(ordersAt(b, buyer, "EXCHANGE_VIEW_ORDERS", "EXCHANGE_ORDERS_LIST"),
+                    orderId)["status"],
+            "open");
+  EXPECT_EQ(balanceAt(b, seller), kReward);  // the escrow stays locked in the seller's wallet
+  EXPECT_EQ(balanceAt(b, buyer), kReward);
+
+  a.start();
+  ASSERT_TRUE(a.meets({&b}, 30s)) << a.output();
+  Json filled;
+  ASSERT_TRUE(eventually(
+      [&] {
+        filled = b.send(buyer, fill, "EXCHANGE_ORDER_FILLED");
+        return filled["success"] == true;
+      },
+      20s))
+      << filled;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return orderIn(ordersAt(c, buyer, "EXCHANGE_VIEW_MY_FILLS", "EXCHANGE_MY_FILLS_LIST"),
+                       orderId)["status"] == "filled";
+      },
+      10s));
+}
+
+TEST(KeyChangeProcessTest, ARecoveryCompletedOnOneNodeChangesTheKeyOnEveryNode) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto alice = enrolledAt(a);
+  auto guardian1 = enrolledAt(b);
+  auto guardian2 = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] { return balanceAt(a, guardian1) == kReward && balanceAt(a, guardian2) == kReward; },
+      20s));
+  // Guardians named on a are known on b and c: they approve through their own nodes.
+  for (const auto* guardian : {&guardian1, &guardian2}) {
+    const auto added = a.send(alice, Json{{"type", "GUARDIAN_ADD"}, {"guardian_id", guardian->id}},
+                              "GUARDIAN_ADD_RESULT");
+    ASSERT_EQ(added["success"], true) << added;
+  }
+  // Alice's old key is greeted on b and c.
+  auto onB = b.session(alice, "ERROR");
+  auto onC = c.session(alice, "ERROR");
+
+  // Her new device opens a recovery on a; both guardians approve it, one through b, one
+  // through c.
+  const auto newSeed = crypto::randomBytes(32);
+  const auto code = "RECOVERY-" + crypto::randomHex(8);
+  const auto opened = a.send(::mox::test::ProbeCitizen::make(),
+                             *protocol::guardianRecoveryRequest(code, newSeed),
+                             "GUARDIAN_RECOVERY_INIT_RESULT");
+  ASSERT_EQ(opened["success"], true) << opened;
+  Json approved;
+  for (const auto& [node, guardian] : {std::pair{&b, &guardian1}, std::pair{&c, &guardian2}}) {
+    const auto results = ofType(
+        node->probe(*guardian, {"--wait", "8000", "--approve-recovery", code, "--citizen",
+                                alice.id, "--until", "GUARDIAN_APPROVE_RESULT"}),
+        "GUARDIAN_APPROVE_RESULT");
+    ASSERT_EQ(results.size(), 1u);
+    approved = results[0];
+    ASSERT_EQ(approved["success"], true) << approved;
+  }
+  EXPECT_EQ(approved["status"], "complete") << approved;
+
+  // The old key's connections on b and c are closed (4007), and it greets nowhere.
+  for (auto* session : {onB.get(), onC.get()}) {
+    ASSERT_TRUE(session->waitFor("ERROR", 5s));
+    EXPECT_EQ(ofType(session->join(), "ERROR")[0]["code"], "HELLO_KEY_MISMATCH");
+  }
+  for (const auto* node : {&a, &b, &c}) {
+    const auto lines = node->probe(alice, {"--wait", "5000", "--until", "ERROR", "--send",
+                                           json::compact(Json{{"type", "BALANCE_QUERY"}})});
+    EXPECT_TRUE(ofType(lines, "MOX_BALANCE_RESULT").empty()) << Json(lines);
+    const auto errors = ofType(lines, "ERROR");
+    ASSERT_FALSE(errors.empty()) << Json(lines);
+    EXPECT_EQ(errors[0]["code"], "HELLO_KEY_MISMATCH");
+  }
+  // The new key pays on c.
+  const auto paid = ofType(
+      c.probe(alice, {"--wait", "8000", "--key-seed", crypto::toHex(newSeed), "--until",
+                      "MOX_TRANSFER_RESULT", "--send",
+                      json::compact(transfer(alice, guardian1, 5 * kCoin))}),
+      "MOX_TRANSFER_RESULT");
+  ASSERT_EQ(paid.size(), 1u);
+  EXPECT_EQ(paid[0]["success"], true) << paid[0];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // mox_bench_transfers: C citizens, M signed transfers over loopback TLS WebSockets.
 //
 //   mox_bench_transfers [--citizens C] [--transfers M] [--window W] [--client-threads T]
+//   mox_bench_transfers --nodes 3 [--citizens C] [--transfers M]
 //
 // Runs the node's own citizen gateway, ledger engines and encrypted database in this process
 // (one io_context on one thread, as in the node, with the node's journal and sync settings),
@@ -10,6 +11,11 @@
 // until M are confirmed. Prints transfers/s, p50 and p99 latency, and the single-core Ed25519
 // verify rate measured in the same run, before and after the transfers: the ratio takes the
 // higher of the two, as a busy machine only ever makes a measure lower.
+//
+// With --nodes 3 it starts three real mox-node processes (the mox-node beside this program) that
+// meet on loopback, enrols C citizens on two of them and has every citizen pay, one transfer at
+// a time, through the third: each result waits for the citizen's home node's spend lock and a
+// peer's acknowledgement. Prints the cross-node latency p50 and p99 (target p50 under 50 ms).
 
 #include <pthread.h>
 #include <time.h>
@@ -55,6 +61,7 @@
 #include "startup/node_threads.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/node_db.h"
+#include "support/node_process.h"
 #include "tools/bench/verify_rate.h"
 
 namespace {
@@ -72,6 +79,7 @@ struct Options {
   int transfers = 20000;
   int window = 16;
   int clientThreads = 3;
+  int nodes = 1;
 };
 
 struct Citizen {
@@ -124,6 +132,11 @@ class Client {
   void write(const std::string& text) { _ws.write(net::buffer(text)); }
 
   void enrolAndGreet(const Json& palm) {
+    enrol(palm);
+    greet();
+    readType("HELLO_ACK");
+  }
+  void enrol(const Json& palm) {
     write(envelope(citizen, Json{{"type", "ENROLLMENT_REGISTER"},
                                  {"quendal_id", citizen.id},
                                  {"public_key", citizen.keyHex}}));
@@ -133,6 +146,9 @@ class Client {
                                  {"embedding", mox::json::compact(palm)}}));
     auto result = readType("PALM_EMBEDDING_RESULT");
     if (result["success"] != true) throw std::runtime_error("enrolment refused: " + result.dump());
+  }
+  // Sends a signed HELLO for the node that greeted this connection.
+  void greet() {
     const auto ts = mox::util::nowMs();
     const auto text = mox::protocol::helloSignedText(citizen.id, std::to_string(ts), _nodeId);
     Json hello{{"type", "HELLO"},
@@ -143,7 +159,20 @@ class Client {
                                  citizen.seed, mox::crypto::asBytes(text)))}};
     mox::protocol::addOpCode(hello);
     write(mox::json::compact(hello));
-    readType("HELLO_ACK");
+  }
+  // The first frame of one of `types`, or of an ERROR.
+  Json readAny(std::initializer_list<std::string_view> types) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      _ws.read(buffer);
+      auto frame = mox::json::parse(beast::buffers_to_string(buffer.data()));
+      if (!frame) continue;
+      const auto type = mox::json::getString(*frame, "type");
+      if (type == "ERROR") return *frame;
+      for (const auto wanted : types) {
+        if (type == wanted) return *frame;
+      }
+    }
   }
 
   // ---- the timed run
@@ -224,11 +253,170 @@ Options parse(int argc, char** argv) {
       o.window = value;
     else if (flag == "--client-threads")
       o.clientThreads = value;
+    else if (flag == "--nodes")
+      o.nodes = value;
   }
   o.citizens = std::max(2, o.citizens);
   o.window = std::max(1, o.window);
   o.clientThreads = std::max(1, o.clientThreads);
   return o;
+}
+
+// ---- three real nodes
+
+Json randomPalm(std::mt19937& rng) {
+  std::normal_distribution<double> normal;
+  Json palm = Json::array();
+  for (int k = 0; k < 128; ++k) palm.push_back(normal(rng));
+  return palm;
+}
+
+double percentileOf(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  return sorted[std::min(sorted.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+int runThreeNodes(const Options& options) {
+  namespace t = mox::test;
+  std::error_code ec;
+  const auto executable = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
+                           "mox-node")
+                              .string();
+  if (ec || !std::filesystem::exists(executable)) {
+    std::cerr << "bench failed: no mox-node beside this program\n";
+    return 1;
+  }
+  t::TempDir dir;
+  // b first; a and c know only b, as a small network grows.
+  std::vector<t::NodePorts> ports(3);
+  std::vector<std::unique_ptr<t::NodeProcess>> nodes;
+  std::vector<std::string> nodeIds;
+  for (int i = 0; i < 3; ++i) {
+    const auto data = dir.path() / ("node-" + std::to_string(i));
+    std::filesystem::create_directories(data);
+    // At "info" the mesh's "verified" lines tell when the nodes have met.
+    t::NodeProcess::Env extra{{"OPERATOR_QUENDAL_ID", "MOX-0123456789ABCDEF"}};
+    if (i > 0) extra["MOX_PEERS"] = "127.0.0.1:" + std::to_string(ports[0].syncPort);
+    nodes.push_back(t::startNode(executable, data / "data", data, ports[static_cast<std::size_t>(i)],
+                                 extra));
+    const auto line = nodes.back()->waitForLine("Node ID: ", std::chrono::seconds(5));
+    if (!line) {
+      std::cerr << "bench failed: a node did not start\n" << nodes.back()->output();
+      return 1;
+    }
+    nodeIds.push_back(line->substr(line->find("Node ID: ") + 9, 12));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (i == j) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (!nodes[static_cast<std::size_t>(i)]->waitForLine(
+              "Peer " + nodeIds[static_cast<std::size_t>(j)] + " verified",
+              std::max(left, std::chrono::milliseconds(1)))) {
+        std::cerr << "bench failed: the nodes did not meet\n";
+        return 1;
+      }
+    }
+  }
+  const auto through = ports[1].moxPort;  // node a: every transfer is made here
+
+  // Citizens enrolled on b and c, alternately; then greeted by a once their wallets are there.
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_none);
+  net::io_context io;
+  std::mt19937 rng(1);
+  const int count = std::max(2, options.citizens);
+  std::vector<Citizen> citizens;
+  for (int i = 0; i < count; ++i) {
+    Client home(io, tls, makeCitizen(i));
+    home.connect(ports[i % 2 == 0 ? 0 : 2].moxPort);
+    home.enrol(randomPalm(rng));
+    citizens.push_back(home.citizen);
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& citizen : citizens) {
+    std::unique_ptr<Client> greeted;
+    for (;;) {
+      auto client = std::make_unique<Client>(io, tls, citizen);
+      client->connect(through);
+      client->greet();
+      if (client->readAny({"HELLO_ACK"})["type"] == "HELLO_ACK") {
+        client->write(envelope(client->citizen, Json{{"type", "BALANCE_QUERY"}}));
+        const auto balance = client->readAny({"MOX_BALANCE_RESULT"});
+        if (mox::json::getInt(balance, "balance_seeds") > 0) {
+          greeted = std::move(client);
+          break;
+        }
+      }
+      if (Clock::now() > deadline + std::chrono::seconds(30)) {
+        std::cerr << "bench failed: node a never held " << citizen.id << "\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    clients.push_back(std::move(greeted));
+  }
+
+  // Each citizen pays the next one transfer at a time, at most 12 a second (the gateway admits
+  // 20 frames a second on a connection).
+  const int perCitizen = std::max(1, options.transfers / count);
+  std::vector<std::vector<double>> took(static_cast<std::size_t>(count));
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> payers;
+  for (int i = 0; i < count; ++i) {
+    payers.emplace_back([&, i] {
+      auto& client = *clients[static_cast<std::size_t>(i)];
+      const auto& payee = citizens[static_cast<std::size_t>((i + 1) % count)];
+      try {
+        for (int n = 1; n <= perCitizen; ++n) {
+          const auto slot = Clock::now() + std::chrono::milliseconds(85);
+          const auto txId = mox::crypto::randomHex(16);
+          const auto frame = envelope(client.citizen, Json{{"type", "MOX_TRANSFER"},
+                                                           {"from_quendal_id", client.citizen.id},
+                                                           {"to_quendal_id", payee.id},
+                                                           {"amount_seeds", 1000 + n},
+                                                           {"tx_id", txId},
+                                                           {"nonce", n},
+                                                           {"tx_nonce", n}});
+          const auto start = Clock::now();
+          client.write(frame);
+          Json result;
+          do {
+            result = client.readAny({"MOX_TRANSFER_RESULT"});
+          } while (result["type"] == "MOX_TRANSFER_RESULT" &&
+                   mox::json::getString(result, "tx_id") != txId);
+          const std::chrono::duration<double, std::milli> latency = Clock::now() - start;
+          if (result["success"] != true) {
+            if (refused++ == 0) std::cerr << "refused: " << result.dump() << "\n";
+            continue;
+          }
+          took[static_cast<std::size_t>(i)].push_back(latency.count());
+          std::this_thread::sleep_until(slot);
+        }
+      } catch (const std::exception& e) {
+        if (refused++ == 0) std::cerr << "payer failed: " << e.what() << "\n";
+      }
+    });
+  }
+  for (auto& payer : payers) payer.join();
+  std::vector<double> latencies;
+  for (const auto& own : took) latencies.insert(latencies.end(), own.begin(), own.end());
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("nodes               3 on loopback; %d citizens enrolled on two, paying through the "
+              "third\n",
+              count);
+  std::printf("transfers           %zu confirmed of %d (%d refused), one at a time per citizen\n",
+              latencies.size(), perCitizen * count, refused.load());
+  std::printf("cross-node p50      %.2f ms (target under 50 ms)\n", percentileOf(latencies, 0.50));
+  std::printf("cross-node p99      %.2f ms\n", percentileOf(latencies, 0.99));
+  clients.clear();
+  for (auto& node : nodes) {
+    node->signal(SIGTERM);
+    if (!node->waitExit(std::chrono::seconds(20))) node->signal(SIGKILL);
+  }
+  return refused.load() == 0 && static_cast<int>(latencies.size()) == perCitizen * count ? 0 : 1;
 }
 
 }  // namespace
@@ -237,15 +425,18 @@ int main(int argc, char** argv) {
   using namespace mox::node;
   if (mox::util::answerHelp(argc, argv,
                             "usage: mox_bench_transfers [--citizens C] [--transfers M] [--window W] "
-                            "[--client-threads T]\n"
+                            "[--client-threads T] [--nodes 3]\n"
                             "C citizens make M signed transfers through the node's gateway and "
                             "ledger over loopback TLS,\nup to W in flight each, from T client "
                             "threads; prints transfers/s and latencies beside this\nmachine's "
-                            "single-core Ed25519 verify rate.\n")) {
+                            "single-core Ed25519 verify rate.\nWith --nodes 3: three mox-node processes on loopback, "
+                            "transfers made on one node for\ncitizens of the other two; prints "
+                            "the cross-node latency.\n")) {
     return 0;
   }
   const auto options = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  if (options.nodes == 3) return runThreeNodes(options);
 
   const double verifiesBefore = mox::bench::ed25519VerifiesPerSecond();
 
