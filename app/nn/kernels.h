@@ -35,11 +35,17 @@ struct ConvParams {
   Activation activation = Activation::None;
 };
 
-// Filters laid out [kh][kw][in][out] (see packConvFilter), bias of `out` values or empty.
+// The vectors the convolutions compute with: the widest this processor has (the default), or
+// four floats, which every processor with SIMD holds (the tests check both).
+enum class Vectors { Widest, Four };
+void useVectors(Vectors vectors);
+
+// Filters packed by packConvFilter, bias of `out` values or empty.
 void conv2d(const float* input, Nhwc in, const float* packedFilter, int kh, int kw,
             const float* bias, float* output, Nhwc out, const ConvParams& p);
-// From the file's [out][kh][kw][in] to [kh][kw][in][out], so the innermost loop runs along
-// output channels in memory order.
+// From the file's [out][kh][kw][in] to [kh][kw][in][out'], so the innermost loop runs along
+// output channels in memory order; out' is `out` rounded up to whole blocks of output channels,
+// the extra channels' weights zero.
 std::vector<float> packConvFilter(std::span<const float> filter, int out, int kh, int kw, int in);
 
 // Filter [1][kh][kw][in × multiplier]; output channel c × multiplier + m reads input channel c.
@@ -60,6 +66,9 @@ void binary(Binary op, const float* a, const Shape& aShape, const float* b, cons
 // The broadcast shape, or nothing when the shapes do not broadcast.
 std::optional<Shape> broadcastShape(const Shape& a, const Shape& b);
 
+// Writes the input into its place in the output and leaves the padding as it is: the runner
+// zeroes every tensor once when it plans the model, and no other step writes a padded tensor, so
+// refilling the zeros on every run would only cost time.
 void pad(const float* input, const Shape& inShape, std::span<const std::int32_t> paddings,
          float* output, const Shape& outShape);
 

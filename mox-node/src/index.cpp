@@ -25,6 +25,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/util/diag.h"
+#include "common/util/time.h"
 #include "academy/academy_engine.h"
 #include "academy/academy_peers.h"
 #include "academy/pioneer_engine.h"
@@ -187,6 +188,7 @@ int run(const Settings& settings) {
   meshSettings.network = settings.dhtNetwork;
   meshSettings.bootstrap = settings.peers;
   meshSettings.dataDir = settings.dataDir;
+  meshSettings.dialSharedPrivate = settings.meshDialPrivate;
   mesh::PeerMesh peerMesh(io,
                           {[&] { return identity.nodeId(); }, [&] { return identity.publicKey(); },
                            [&](crypto::ByteView message) { return identity.sign(message); }},
@@ -278,7 +280,10 @@ int run(const Settings& settings) {
       io, peerMesh, databaseRef,
       {[&] { return identity.nodeId(); }, [&] { return crypto::toHex(identity.publicKey()); },
        [&](crypto::ByteView message) { return identity.sign(message); }},
-      {settings.operatorQuendalId, !settings.peers.empty()});
+      {settings.operatorQuendalId, !settings.peers.empty(), [&] { return identity.firstRun(); }});
+  // What a peer replicates counts only once the registry admits it (or it is a first node).
+  peerMesh.setAuthoriser(
+      [&](const std::string& nodeId) { return operatorEngine.peerAuthorised(nodeId); });
   if (settings.operatorPeriod.count() > 0) {
     operatorEngine.setTimings(operators::ServiceTimings::forPeriod(settings.operatorPeriod.count()));
   }
@@ -297,7 +302,8 @@ int run(const Settings& settings) {
   // Operator payouts travel as ledger events; their operator hears of them wherever connected.
   ledgerReplication.onRecord(std::string(operators::kPayoutRecords),
                              [&](mox::sqlite::Database& db, const mox::json::Json& record) {
-                               return operators::applyPayout(db, record, operatorEngine.timings());
+                               return operators::applyPayout(db, record, operatorEngine.timings(),
+                                                             mox::util::nowMs());
                              });
   operatorEngine.onPayout([&](const std::string& operatorId, const mox::json::Json& fields) {
     gateway.deliverOrQueue(operatorId, gateway.makeFrame("MOX_TRANSFER_RECEIVED", fields));
@@ -333,6 +339,9 @@ int run(const Settings& settings) {
   // Both hand their records to every peer and catch up from a peer just met.
   mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
   mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);
+  // A case may come before its plaintiff's enrolment: it is checked once citizens arrive.
+  ledgerReplication.onArrival(
+      [&](const std::string&, const mox::json::Json&) { justice.retryWaiting(); });
   // Community articles, their bonds and upvotes; the certification programme's status.
   AcademyEngine academy(gateway, databaseRef);
   connectAcademyToMesh(academy, peerMesh, ledgerReplication);

@@ -84,6 +84,7 @@ void addGovernanceShots(std::vector<Shot>& shots);
 void addSiteLoginShots(std::vector<Shot>& shots);
 void addJusticeShots(std::vector<Shot>& shots);
 void addBiometricsShots(std::vector<Shot>& shots);
+void addEnrollmentShots(std::vector<Shot>& shots);
 
 // Writes the academy tour's pictures into `dir` from the shots of the screens they show; a
 // picture whose screen is not built gets no file. Reports markers that miss their element.
@@ -109,6 +110,7 @@ inline std::vector<Shot> allShots() {
   addGovernanceShots(shots);
   addJusticeShots(shots);
   addBiometricsShots(shots);
+  addEnrollmentShots(shots);
   return shots;
 }
 

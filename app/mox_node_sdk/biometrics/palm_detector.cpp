@@ -1,5 +1,9 @@
 // The palm detector of PalmImageEngine: frame conversion, four orientations, one box.
 //
+// A frame without a palm costs four passes of the model, so the passes share their buffers and
+// read the frame in place: each orientation's input is sampled straight from the upright frame
+// (and a camera's quarter turn is folded into the same sampling) instead of turning copies.
+//
 // Two kinds of model file run behind runYoloSingle. A box detector with one output of
 // 1 × C × N candidates (centre, size, left score, right score) is read as such; the shipped
 // palm model is a single-shot detector with anchors (a 192 × 192 input, 2016 anchors on a
@@ -44,50 +48,98 @@ constexpr int kSsdCoarseGrid = 12, kSsdCoarseAnchors = 6;
 constexpr int kSsdAnchors = kSsdFineGrid * kSsdFineGrid * kSsdFineAnchors +
                             kSsdCoarseGrid * kSsdCoarseGrid * kSsdCoarseAnchors;
 
-
 // Nearest integer, halves away from zero.
 int roundHalfAway(double v) {
   return static_cast<int>(std::lround(v));
 }
 
 struct Letterbox {
-  RgbImage canvas;
   int nw = 0, nh = 0, padX = 0, padY = 0;
 };
 
-Letterbox letterbox(const RgbImage& image, int side, Rgb fill) {
+// What one frame's passes share, so that its four orientations allocate once: the model's input
+// and outputs.
+struct Scratch {
+  std::vector<float> input;
+  std::vector<std::vector<float>> outputs;
+
+  // One buffer per output of the model, each of its output's size.
+  std::vector<std::span<float>> outputsOf(const nn::Model& model) {
+    outputs.resize(model.outputCount());
+    std::vector<std::span<float>> spans;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      outputs[k].resize(nn::elementCount(model.outputShape(k)));
+      spans.emplace_back(outputs[k]);
+    }
+    return spans;
+  }
+};
+
+// The detector's square input: the picture turned `turns` quarters clockwise, scaled to fit by
+// nearest pixel (the pixel whose square holds the centre) and centred on `fill`, as values
+// byte / 255, pixel by pixel (R, G, B) or plane by plane. The same values as turning a copy of
+// the picture, resizing it and pasting it onto a canvas, without making any of those pictures.
+Letterbox letterboxInto(const RgbImage& image, int turns, int side, Rgb fill, bool planar,
+                        std::vector<float>& input) {
+  const int w = image.width(), h = image.height();
+  const bool sideways = turns % 2 == 1;
+  const int tw = sideways ? h : w, th = sideways ? w : h;
   Letterbox l;
-  const double scale = double(side) / std::max(image.width(), image.height());
-  l.nw = std::clamp(roundHalfAway(image.width() * scale), 1, side);
-  l.nh = std::clamp(roundHalfAway(image.height() * scale), 1, side);
+  const double scale = double(side) / std::max(tw, th);
+  l.nw = std::clamp(roundHalfAway(tw * scale), 1, side);
+  l.nh = std::clamp(roundHalfAway(th * scale), 1, side);
   l.padX = roundHalfAway((side - l.nw) / 2.0);
   l.padY = roundHalfAway((side - l.nh) / 2.0);
-  l.canvas = RgbImage(side, side);
-  l.canvas.fill(fill);
-  l.canvas.drawImage(platform::image::resize(image, l.nw, l.nh, Interpolation::Nearest), l.padX,
-                     l.padY);
-  return l;
-}
+  // Column and row of the turned picture under each input pixel of the scaled area.
+  const auto nearest = [](int i, int from, int to) {
+    return std::clamp(int(std::int64_t(2 * i + 1) * from / (2 * std::int64_t(to))), 0, from - 1);
+  };
+  std::vector<int> columns(std::size_t(l.nw)), rows(std::size_t(l.nh));
+  for (int x = 0; x < l.nw; ++x) columns[std::size_t(x)] = nearest(x, tw, l.nw);
+  for (int y = 0; y < l.nh; ++y) rows[std::size_t(y)] = nearest(y, th, l.nh);
 
-// Values byte / 255, pixel by pixel (R, G, B) or plane by plane.
-std::vector<float> tensorOf(const RgbImage& canvas, bool planar) {
-  const int side = canvas.width();
   const std::size_t plane = std::size_t(side) * side;
-  std::vector<float> input(3 * plane);
+  input.resize(3 * plane);
+  const std::uint8_t fillBytes[3] = {fill.r, fill.g, fill.b};
   for (int y = 0; y < side; ++y) {
-    const std::uint8_t* row = canvas.row(y);
+    const bool rowInside = y >= l.padY && y < l.padY + l.nh;
+    const int ty = rowInside ? rows[std::size_t(y - l.padY)] : 0;
     for (int x = 0; x < side; ++x) {
+      const std::uint8_t* px = fillBytes;
+      if (rowInside && x >= l.padX && x < l.padX + l.nw) {
+        const int tx = columns[std::size_t(x - l.padX)];
+        // The pixel of the upright picture that the turn puts at (tx, ty).
+        int sx = tx, sy = ty;
+        switch (turns) {
+          case 1:
+            sx = ty;
+            sy = h - 1 - tx;
+            break;
+          case 2:
+            sx = w - 1 - tx;
+            sy = h - 1 - ty;
+            break;
+          case 3:
+            sx = w - 1 - ty;
+            sy = tx;
+            break;
+          default:
+            break;
+        }
+        px = image.row(sy) + std::size_t(sx) * 3;
+      }
+      const std::size_t at = std::size_t(y) * side + x;
       for (int c = 0; c < 3; ++c) {
-        const float v = row[x * 3 + c] / 255.0f;
+        const float v = px[c] / 255.0f;
         if (planar) {
-          input[c * plane + std::size_t(y) * side + x] = v;
+          input[c * plane + at] = v;
         } else {
-          input[(std::size_t(y) * side + x) * 3 + c] = v;
+          input[at * 3 + c] = v;
         }
       }
     }
   }
-  return input;
+  return l;
 }
 
 double clamp01(double v) {
@@ -114,16 +166,15 @@ bool isAnchorDetector(nn::Model& model) {
          ((is(a, 18) && is(b, 1)) || (is(a, 1) && is(b, 18)));
 }
 
-std::optional<YoloBox> runAnchorDetector(const RgbImage& image, nn::Model& model) {
-  const Letterbox l = letterbox(image, kSsdSide, Rgb{0, 0, 0});
-  const std::vector<float> input = tensorOf(l.canvas, false);
+std::optional<YoloBox> runAnchorDetector(const RgbImage& image, int turns, nn::Model& model,
+                                         Scratch& scratch) {
+  const Letterbox l = letterboxInto(image, turns, kSsdSide, Rgb{0, 0, 0}, false, scratch.input);
   const bool scoresFirst = model.outputShape(0)[2] == 1;
-  std::vector<float> boxes(std::size_t(kSsdAnchors) * 18), scores(kSsdAnchors);
-  const std::span<const float> ins[] = {input};
-  const std::span<float> outs[] = {
-      scoresFirst ? std::span<float>(scores) : std::span<float>(boxes),
-      scoresFirst ? std::span<float>(boxes) : std::span<float>(scores)};
+  const std::vector<std::span<float>> outs = scratch.outputsOf(model);
+  const std::span<const float> ins[] = {scratch.input};
   model.run(ins, outs);
+  const std::span<const float> scores = outs[scoresFirst ? 0 : 1];
+  const std::span<const float> boxes = outs[scoresFirst ? 1 : 0];
 
   int best = -1;
   double threshold = kCandidateThreshold;
@@ -156,7 +207,8 @@ std::optional<YoloBox> runAnchorDetector(const RgbImage& image, nn::Model& model
   return box;
 }
 
-std::optional<YoloBox> runBoxDetector(const RgbImage& image, nn::Model& model) {
+std::optional<YoloBox> runBoxDetector(const RgbImage& image, int turns, nn::Model& model,
+                                      Scratch& scratch) {
   const nn::Shape in = model.inputShape(0);
   if (in.size() != 4 || nn::elementCount(in) != std::size_t(3) * kYoloSide * kYoloSide) {
     throw std::runtime_error("detector input is not 320 × 320 × 3: " + nn::shapeText(in));
@@ -166,16 +218,10 @@ std::optional<YoloBox> runBoxDetector(const RgbImage& image, nn::Model& model) {
     throw std::runtime_error("detector output is not 1 × C × N with C >= 6: " +
                              nn::shapeText(outShape));
   }
-  const Letterbox l = letterbox(image, kYoloSide, kYoloFill);
-  const std::vector<float> input = tensorOf(l.canvas, in[1] == 3);
-  std::vector<float> output(nn::elementCount(outShape));
-  std::vector<std::vector<float>> extra;
-  std::vector<std::span<float>> outs{output};
-  for (std::size_t k = 1; k < model.outputCount(); ++k) {
-    extra.emplace_back(nn::elementCount(model.outputShape(k)));
-    outs.emplace_back(extra.back());
-  }
-  const std::span<const float> ins[] = {input};
+  const Letterbox l = letterboxInto(image, turns, kYoloSide, kYoloFill, in[1] == 3, scratch.input);
+  const std::vector<std::span<float>> outs = scratch.outputsOf(model);
+  const std::span<const float> output = outs[0];
+  const std::span<const float> ins[] = {scratch.input};
   model.run(ins, outs);
 
   const std::size_t n = outShape[2];
@@ -194,6 +240,14 @@ std::optional<YoloBox> runBoxDetector(const RgbImage& image, nn::Model& model) {
     threshold = s;
   }
   return kept;
+}
+
+// One pass of the detector over the picture turned `turns` quarters clockwise.
+std::optional<YoloBox> runOnce(const RgbImage& image, int turns, nn::Model& model,
+                               Scratch& scratch) {
+  if (image.isEmpty()) return std::nullopt;
+  if (isAnchorDetector(model)) return runAnchorDetector(image, turns, model, scratch);
+  return runBoxDetector(image, turns, model, scratch);
 }
 
 void logError(const char* operation, const char* where, const std::exception& e) {
@@ -295,8 +349,14 @@ RgbImage PalmImageEngine::_yuvToRgb(const YuvRequest& r) {
 std::optional<DetectionResult> PalmImageEngine::_detectYuvIsolate(const YuvRequest& request) {
   if (!request.model) return std::nullopt;
   RgbImage image = _yuvToRgb(request);
-  if (request.rot != 0) image = platform::image::rotate(image, request.rot, Interpolation::Nearest);
-  const auto box = _runYolo(image, *request.model);
+  // A camera turned by quarters joins the detector's own turns; any other angle is turned here.
+  int turns = 0;
+  if (request.rot % 90 == 0) {
+    turns = ((request.rot / 90) % 4 + 4) % 4;
+  } else {
+    image = platform::image::rotate(image, request.rot, Interpolation::Nearest);
+  }
+  const auto box = _runYolo(image, *request.model, turns);
   if (!box) return std::nullopt;
   return _resultFrom(*box);
 }
@@ -315,13 +375,14 @@ std::optional<DetectionResult> PalmImageEngine::_detectIsolate(const JpegRequest
   return _resultFrom(*box);
 }
 
-std::optional<YoloBox> PalmImageEngine::_runYolo(const RgbImage& image, nn::Model& model) {
+std::optional<YoloBox> PalmImageEngine::_runYolo(const RgbImage& image, nn::Model& model,
+                                                 int baseTurns) {
   std::optional<YoloBox> best;
   double bestScore = 0;
   int bestTurns = 0;
+  Scratch scratch;
   for (int k = 0; k < 4; ++k) {
-    const RgbImage turned = k == 0 ? image : platform::image::rotate(image, 90.0 * k);
-    const auto box = runYoloSingle(turned, model);
+    const auto box = runOnce(image, (baseTurns + k) % 4, model, scratch);
     if (!box) continue;
     const double score = std::max(box->leftScore, box->rightScore);
     if (score > bestScore) {
@@ -341,8 +402,8 @@ std::optional<YoloBox> PalmImageEngine::_runYolo(const RgbImage& image, nn::Mode
 }
 
 std::optional<YoloBox> PalmImageEngine::runYoloSingle(const RgbImage& image, nn::Model& model) {
-  if (isAnchorDetector(model)) return runAnchorDetector(image, model);
-  return runBoxDetector(image, model);
+  Scratch scratch;
+  return runOnce(image, 0, model, scratch);
 }
 
 DetectionResult PalmImageEngine::_resultFrom(const YoloBox& b) {

@@ -121,7 +121,10 @@ class PalmImageEngine {
   static std::optional<DetectionResult> _detectYuvIsolate(const YuvRequest& request);
   static std::optional<DetectionResult> _detectIsolate(const JpegRequest& request);
   static RgbImage _yuvToRgb(const YuvRequest& request);
-  static std::optional<YoloBox> _runYolo(const RgbImage& image, nn::Model& model);
+  // The detector over the four quarter turns of the picture, starting `baseTurns` quarters
+  // clockwise from upright; a box found after further turns is reported as a central one.
+  static std::optional<YoloBox> _runYolo(const RgbImage& image, nn::Model& model,
+                                         int baseTurns = 0);
   static DetectionResult _resultFrom(const YoloBox& box);
 
   // The selection with another frame processor (tests).

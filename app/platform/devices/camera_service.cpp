@@ -1,5 +1,9 @@
 #include "platform/devices/camera_service.h"
 
+#include <QFile>
+
+#include <algorithm>
+
 #include "platform/devices/qt_camera_service.h"
 
 namespace mox::platform {
@@ -10,6 +14,27 @@ CameraDescription pickCamera(const std::vector<CameraDescription>& cameras, Lens
     if (camera.lens == lens) return camera;
   }
   return cameras.front();
+}
+
+void setFocusAndZoom(CameraController& camera, double zoom) {
+  try {
+    camera.setAutoFocus();
+  } catch (const std::exception&) {
+  }
+  try {
+    const double low = camera.minZoom();
+    camera.setZoom(std::clamp(zoom, low, std::max(low, camera.maxZoom())));
+  } catch (const std::exception&) {
+  }
+}
+
+QByteArray takePictureFile(const QString& path) {
+  QFile file(path);
+  QByteArray bytes;
+  if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+  file.close();
+  QFile::remove(path);
+  return bytes;
 }
 
 std::shared_ptr<CameraService> cameraService() {

@@ -104,6 +104,13 @@ class CameraService {
 // The first camera facing `lens`, else the first camera; throws CameraError when there is none.
 CameraDescription pickCamera(const std::vector<CameraDescription>& cameras, LensDirection lens);
 
+// Automatic focus and `zoom` limited to the camera's range, each best effort: most desktop
+// cameras have neither, and a scan works without them.
+void setFocusAndZoom(CameraController& camera, double zoom);
+
+// The bytes of a picture file the camera wrote, which is deleted (empty when unreadable).
+QByteArray takePictureFile(const QString& path);
+
 // The service in the seat, or the system's (Qt Multimedia) when nobody filled it.
 std::shared_ptr<CameraService> cameraService();
 

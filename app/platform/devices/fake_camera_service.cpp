@@ -46,6 +46,7 @@ class FakeCameraController : public CameraController {
   void setTorch(bool on) override {
     _unsupported("torch");
     _torch = on;
+    _service->setTorchLit(on);
   }
 
   void startImageStream(FrameHandler handler) override {

@@ -42,6 +42,8 @@ class FakeCameraService : public CameraService {
   int picturesTaken() const { return _taken; }
   int picturesRefused() const { return _refused; }
   ResolutionPreset lastPreset() const { return _lastPreset; }
+  // The torch as last set on a camera that has one (switches.torchFails false).
+  bool torchLit() const { return _torchLit; }
   CameraDescription lastCamera() const { return _lastCamera; }
   // The folder the pictures are written to (nothing should stay in it).
   QString pictureFolder() const { return _folder.path(); }
@@ -58,6 +60,7 @@ class FakeCameraService : public CameraService {
   void countTaken() { ++_taken; }
   void countRefused() { ++_refused; }
   void countAlive(int change) { _alive += change; }
+  void setTorchLit(bool on) { _torchLit = on; }
 
  private:
   std::vector<CameraDescription> _cameras;
@@ -69,6 +72,7 @@ class FakeCameraService : public CameraService {
   int _alive = 0;
   int _taken = 0;
   int _refused = 0;
+  bool _torchLit = false;
   ResolutionPreset _lastPreset = ResolutionPreset::low;
   CameraDescription _lastCamera;
 };

@@ -1,6 +1,5 @@
 #include "biometrics/palm_unlock_logic.h"
 
-#include <QFile>
 
 #include <algorithm>
 
@@ -45,14 +44,7 @@ PalmUnlockServices PalmUnlockServices::real() {
   s.motionSensor = [] { return platform::systemMotionSensor(); };
   s.keepAwake = [] { return platform::keepDisplayAwake(QStringLiteral("Palm unlock")); };
   s.countMiss = [] { PinAttempts::recordFailure(PinAttempts::nowMs()); };
-  s.takeFile = [](QString path) {
-    QFile file(path);
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
-    file.close();
-    QFile::remove(path);
-    return bytes;
-  };
+  s.takeFile = [](QString path) { return platform::takePictureFile(path); };
   return s;
 }
 
@@ -115,14 +107,7 @@ QCoro::Task<void> PalmUnlockLogic::initCamera() {
   }
   if (_closed) co_return;
   // Each of these is best effort: most desktop cameras have none of them.
-  try {
-    _camera->setAutoFocus();
-  } catch (const std::exception&) {
-  }
-  try {
-    _camera->setZoom(std::clamp(1.5, _camera->minZoom(), std::max(_camera->minZoom(), _camera->maxZoom())));
-  } catch (const std::exception&) {
-  }
+  platform::setFocusAndZoom(*_camera, 1.5);
   try {
     _camera->setTorch(true);
   } catch (const std::exception&) {

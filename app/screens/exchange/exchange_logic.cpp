@@ -193,24 +193,34 @@ void ExchangeLogic::loadMyFilledOrders() {
 
 QCoro::Task<void> ExchangeLogic::_fetchOwn(
     OwnList& list, std::function<QCoro::Task<std::optional<std::vector<Json>>>(QString)> fetch) {
+  // One fetch of a list at a time: replies of one kind name no request, so two fetches in
+  // flight would both take the first reply, and a list asked for after a change could show the
+  // list from before it. A load asked for meanwhile runs once this one ends.
+  if (list.fetching) {
+    list.again = true;
+    co_return;
+  }
   const auto alive = _lifeline.token();
-  ++list.fetches;
+  list.fetching = true;
   Q_EMIT changed();
-  std::optional<std::vector<Json>> got;
-  try {
-    co_await _ensureSession();
-    got = co_await fetch(_myId);
-  } catch (const std::exception&) {
-    // counts as no answer: the list stays
-  }
-  if (!alive) co_return;
-  --list.fetches;
-  if (got) {
-    list.orders = std::move(got);
-    list.error.clear();
-  } else {
-    list.error = kNoResponse;
-  }
+  do {
+    list.again = false;
+    std::optional<std::vector<Json>> got;
+    try {
+      co_await _ensureSession();
+      got = co_await fetch(_myId);
+    } catch (const std::exception&) {
+      // counts as no answer: the list stays
+    }
+    if (!alive) co_return;
+    if (got) {
+      list.orders = std::move(got);
+      list.error.clear();
+    } else {
+      list.error = kNoResponse;
+    }
+  } while (list.again);
+  list.fetching = false;
   Q_EMIT changed();
 }
 

@@ -134,8 +134,8 @@ class ExchangeLogic : public QObject {
   // Nothing until a list came; a failed fetch keeps the last one and says so.
   const std::optional<std::vector<Json>>& myListings() const { return _listings.orders; }
   const std::optional<std::vector<Json>>& myFills() const { return _fills.orders; }
-  bool loadingListings() const { return _listings.fetches > 0; }
-  bool loadingFills() const { return _fills.fetches > 0; }
+  bool loadingListings() const { return _listings.fetching; }
+  bool loadingFills() const { return _fills.fetching; }
   // The error of the last fetch that got no answer, cleared by the next answer.
   QString listingsError() const { return _listings.error; }
   QString fillsError() const { return _fills.error; }
@@ -217,11 +217,12 @@ class ExchangeLogic : public QObject {
 
  private:
   QCoro::Task<void> _resubscribe();
-  // One of the citizen's own lists: what came last, the fetches on their way, and the failure
-  // of the last one that got no answer.
+  // One of the citizen's own lists: what came last, whether a fetch is on its way (and another
+  // was asked for meanwhile), and the failure of the last fetch.
   struct OwnList {
     std::optional<std::vector<Json>> orders;
-    int fetches = 0;
+    bool fetching = false;
+    bool again = false;
     QString error;
   };
   QCoro::Task<void> _fetchOwn(OwnList& list,

@@ -1,8 +1,6 @@
 #include "exchange/form_parts.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -121,21 +119,6 @@ void DayTiles::_paint() {
             .arg(radius::control)
             .arg(Theme::css(faint(colors::gold, 160))));
   }
-}
-
-// ---- Enter
-
-EnterActs::EnterActs(QPlainTextEdit* input) : QObject(input) {
-  input->installEventFilter(this);
-}
-
-bool EnterActs::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
-  auto* key = static_cast<QKeyEvent*>(event);
-  const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-  if (!enter || (key->modifiers() & Qt::ShiftModifier)) return QObject::eventFilter(watched, event);
-  Q_EMIT entered();
-  return true;
 }
 
 }  // namespace mox::screens::exchange

@@ -47,17 +47,4 @@ class DayTiles : public QWidget {
   int _chosen = 0;
 };
 
-// Enter in `input` emits `entered`; Shift+Enter breaks the line as usual.
-class EnterActs : public QObject {
-  Q_OBJECT
- public:
-  explicit EnterActs(QPlainTextEdit* input);
-
- Q_SIGNALS:
-  void entered();
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
 }  // namespace mox::screens::exchange

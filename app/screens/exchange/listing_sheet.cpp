@@ -12,6 +12,7 @@
 #include "exchange/exchange_logic.h"
 #include "exchange/form_parts.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/compose_input.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
@@ -116,7 +117,7 @@ ListingSheet::ListingSheet(ListingSheetLogic* logic, QWidget* parent)
   connect(_submit, &QPushButton::clicked, _logic, &ListingSheetLogic::submit);
   connect(_amount, &QLineEdit::returnPressed, _logic, &ListingSheetLogic::submit);
   connect(_payment, &QLineEdit::returnPressed, _logic, &ListingSheetLogic::submit);
-  connect(new EnterActs(_description), &EnterActs::entered, _logic, &ListingSheetLogic::submit);
+  enterSends(_description, [this] { _logic->submit(); });
   connect(_logic, &ListingSheetLogic::changed, this, &ListingSheet::_refresh);
   connect(market, &ExchangeLogic::changed, this, &ListingSheet::_refresh);
   _refresh();
@@ -195,7 +196,7 @@ EditOrderSheet::EditOrderSheet(EditOrderLogic* logic, QWidget* parent)
           [this] { _logic->setDescription(_description->toPlainText()); });
   connect(_days, &DayTiles::chosenChanged, _logic, &EditOrderLogic::setExtensionDays);
   connect(_save, &QPushButton::clicked, _logic, &EditOrderLogic::save);
-  connect(new EnterActs(_description), &EnterActs::entered, _logic, &EditOrderLogic::save);
+  enterSends(_description, [this] { _logic->save(); });
   connect(_logic, &EditOrderLogic::changed, this, &EditOrderSheet::_refresh);
   _refresh();
 }

@@ -11,7 +11,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QAbstractTextDocumentLayout>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -25,6 +24,7 @@
 #include "platform/clock.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/compose_input.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -332,7 +332,6 @@ ChatPanel::ChatPanel(ExchangeChatLogic* logic, QWidget* parent) : QWidget(parent
   _input = new QPlainTextEdit(this);
   _input->setObjectName(QStringLiteral("chatInput"));
   _input->setPlaceholderText(QStringLiteral("Message your trade partner…"));
-  _input->setTabChangesFocus(true);
   inputRow->addWidget(_input, 1);
   auto* sendSlot = new QStackedWidget(this);
   sendSlot->setFixedSize(44, 44);
@@ -350,13 +349,10 @@ ChatPanel::ChatPanel(ExchangeChatLogic* logic, QWidget* parent) : QWidget(parent
   column->addLayout(inputRow);
 
   connect(_sendButton, &QPushButton::clicked, this, &ChatPanel::_sendTyped);
-  connect(new EnterActs(_input), &EnterActs::entered, this, &ChatPanel::_sendTyped);
+  makeComposeInput(_input, [this] { _sendTyped(); }, {kMaxInputLines, kInputHeight});
   connect(_offer, &QPushButton::clicked, this, &ChatPanel::promptOffer);
   connect(_fill, &QPushButton::clicked, _logic, &ExchangeChatLogic::fillAtAgreed);
   connect(_error, &ErrorBanner::retry, _logic, &ExchangeChatLogic::load);
-  // The input grows with what it holds (also as it rewraps when the sheet changes width).
-  connect(_input->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
-          this, &ChatPanel::_fitInput);
   connect(_logic, &ExchangeChatLogic::changed, this, &ChatPanel::_refresh);
   connect(_logic, &ExchangeChatLogic::scrollToEnd, this, &ChatPanel::_scrollToEnd);
   connect(_logic, &ExchangeChatLogic::notice, this,
@@ -371,7 +367,6 @@ ChatPanel::ChatPanel(ExchangeChatLogic* logic, QWidget* parent) : QWidget(parent
             _alertTimer.start();
           });
   connect(_logic, &ExchangeChatLogic::filled, this, &ChatPanel::closeRequested);
-  _fitInput();
   _logic->start();
   _refresh();
 }
@@ -386,16 +381,6 @@ void ChatPanel::promptOffer() {
   new OfferPrompt(this, [self](double price) {
     if (self) self->_logic->makeOffer(price);
   });
-}
-
-void ChatPanel::_fitInput() {
-  const int wanted = int(_input->document()->documentLayout()->documentSize().height());
-  const int lines = std::clamp(wanted, 1, kMaxInputLines);
-  // Beyond its four lines the input scrolls.
-  _input->setVerticalScrollBarPolicy(wanted > kMaxInputLines ? Qt::ScrollBarAsNeeded
-                                                             : Qt::ScrollBarAlwaysOff);
-  // One line stands as tall as the round buttons beside it; each further line adds its own.
-  _input->setFixedHeight(kInputHeight + (lines - 1) * _input->fontMetrics().lineSpacing());
 }
 
 void ChatPanel::_refresh() {

@@ -75,7 +75,6 @@ class ChatPanel : public QWidget {
   QWidget* _acceptCard(const Json& message, double price, QWidget* parent);
   void _sendTyped();
   void _scrollToEnd(bool animated);
-  void _fitInput();
   int _bubbleWidth() const;
   // Keeps an entry to its share of the width, a short message on one line.
   void _fitEntry(QWidget* entry) const;

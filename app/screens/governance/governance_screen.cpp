@@ -1,8 +1,6 @@
 #include "governance/governance_screen.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -16,6 +14,7 @@
 #include "governance/governance_pages.h"
 #include "governance/governance_widgets.h"
 #include "platform/background.h"
+#include "ui_kit/compose_input.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/pull_to_refresh.h"
@@ -183,10 +182,7 @@ Sheet* GovernanceScreen::openPetitionSheet(const QString& key, const QString& ti
   titleField->setObjectName(QStringLiteral("petitionTitleInput"));
   titleField->setPlaceholderText(QStringLiteral("Briefly describe your concern (min 10 chars)"));
   column->addWidget(titleField);
-  auto* error = govui::text(QString(), TextRole::caption, content);
-  error->setObjectName(QStringLiteral("petitionTitleError"));
-  error->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
-  error->hide();
+  auto* error = fieldError(QStringLiteral("petitionTitleError"), content);
   column->addWidget(error);
 
   column->addWidget(govui::fieldLabel(QStringLiteral("Description (optional)"), content));
@@ -212,8 +208,7 @@ Sheet* GovernanceScreen::openPetitionSheet(const QString& key, const QString& ti
     if (!guard || !logic) return;
     if (const auto fault = GovernanceLogic::petitionTitleError(titleField->text())) {
       // The sheet stays open with what was typed; the fault sits under its field.
-      error->setText(*fault);
-      error->show();
+      showFieldError(error, *fault);
       titleField->setFocus();
       return;
     }
@@ -224,8 +219,8 @@ Sheet* GovernanceScreen::openPetitionSheet(const QString& key, const QString& ti
   };
   connect(create, &QPushButton::clicked, content, send);
   connect(titleField, &QLineEdit::returnPressed, content, send);
-  connect(titleField, &QLineEdit::textEdited, error, [error] { error->hide(); });
-  description->installEventFilter(new govui::EnterSends(description, send));
+  connect(titleField, &QLineEdit::textEdited, error, [error] { showFieldError(error, {}); });
+  enterSends(description, send);
   titleField->setFocus();
   return sheet;
 }

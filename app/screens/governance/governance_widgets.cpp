@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -169,20 +168,6 @@ void ShareBar::paintEvent(QPaintEvent*) {
 }
 
 // ---- the folding row
-
-EnterSends::EnterSends(QObject* parent, std::function<void()> send)
-    : QObject(parent), _send(std::move(send)) {}
-
-bool EnterSends::eventFilter(QObject*, QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return false;
-  auto* key = static_cast<QKeyEvent*>(event);
-  if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
-      key->modifiers() & Qt::ShiftModifier) {
-    return false;
-  }
-  _send();
-  return true;
-}
 
 FoldingRow::FoldingRow(QWidget* parent) : QWidget(parent) {
   _box = new QBoxLayout(QBoxLayout::LeftToRight, this);

@@ -53,18 +53,6 @@ QVBoxLayout* cardColumn(QFrame* card);
 QPushButton* button(const QString& label, const QString& icon, ui::ButtonRole role,
                           const QString& objectName, QWidget* parent);
 
-// Installed on a text field: Enter runs `send`; Shift+Enter breaks the line.
-class EnterSends : public QObject {
- public:
-  EnterSends(QObject* parent, std::function<void()> send);
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  std::function<void()> _send;
-};
-
 // A thin bar filled to `fraction` (held within 0 … 1) in `color`; with a mark, a thin vertical
 // line crosses it at that fraction of its width.
 class ShareBar : public QWidget {

@@ -33,6 +33,7 @@
 #include "governance/justice_logic.h"
 #include "platform/background.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/compose_input.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
@@ -425,7 +426,7 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   connect(_evidenceHash, &QLineEdit::textChanged, logic, &JusticeLogic::setEvidenceHash);
   connect(_defendant, &QLineEdit::returnPressed, logic, submit);
   connect(_evidenceHash, &QLineEdit::returnPressed, logic, submit);
-  _description->installEventFilter(new govui::EnterSends(_description, submit));
+  enterSends(_description, submit);
   connect(contacts, &QPushButton::clicked, logic, [logic] { detach(logic->pickDefendant()); });
   connect(_addPhoto, &QPushButton::clicked, logic, [logic] { detach(logic->addPhoto()); });
   connect(_file, &QPushButton::clicked, logic, submit);

@@ -85,8 +85,7 @@ HomeLogic::HomeLogic(QString ownId, qint64 balanceSeeds, std::function<void(qint
 // ---- texts
 
 QString HomeLogic::coins(qint64 seeds) {
-  const double value = ui::fmt::coinsFromSeeds(seeds);
-  return QString::number(value, 'f', seeds >= ui::fmt::kSeedsPerCoin ? 2 : 6);
+  return ui::fmt::coinFigure(seeds);
 }
 
 QString HomeLogic::cardTitle() const {

@@ -2,11 +2,11 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 
 #include <algorithm>
 
+#include "ui_kit/compose_input.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 
@@ -109,15 +109,7 @@ LinesEdit::LinesEdit(const QString& objectName, const QString& placeholder, int 
   const int lineHeight = fontMetrics().lineSpacing();
   // The style sheet's padding (10 px above and below) and the frame.
   setFixedHeight(lines * lineHeight + 2 * 10 + 2 * frameWidth() + 6);
-}
-
-void LinesEdit::keyPressEvent(QKeyEvent* event) {
-  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  if (enter && !(event->modifiers() & Qt::ShiftModifier)) {
-    Q_EMIT submitted();
-    return;
-  }
-  QPlainTextEdit::keyPressEvent(event);
+  enterSends(this, [this] { Q_EMIT submitted(); });
 }
 
 CardGrid::CardGrid(QWidget* parent) : QWidget(parent), _grid(new QGridLayout(this)) {

@@ -53,9 +53,6 @@ class LinesEdit : public QPlainTextEdit {
 
  Q_SIGNALS:
   void submitted();
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
 };
 
 // Cards laid out in rows of `columns`, equal widths, in the order given.

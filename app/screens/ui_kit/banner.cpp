@@ -15,6 +15,8 @@
 namespace mox::ui {
 namespace {
 constexpr const char* kHostProperty = "mox_banners";
+// The top margin the host's layout had before banners took room in it.
+constexpr const char* kMarginProperty = "mox_banner_margin";
 constexpr int kTop = space::xs;
 constexpr int kSide = space::md;
 constexpr int kGap = space::xs;
@@ -190,6 +192,18 @@ void Banner::_restack(QWidget* host) {
     y += height + kGap;
   }
   storeList(host, kept);
+  // The page makes room for the banners instead of lying under them, and takes it back once
+  // they have gone.
+  if (QLayout* layout = host->layout()) {
+    QMargins margins = layout->contentsMargins();
+    QVariant own = host->property(kMarginProperty);
+    if (!own.isValid()) {
+      own = margins.top();
+      host->setProperty(kMarginProperty, own);
+    }
+    margins.setTop(kept.isEmpty() ? own.toInt() : std::max(own.toInt(), y));
+    if (margins != layout->contentsMargins()) layout->setContentsMargins(margins);
+  }
 }
 
 void Banner::_dismiss(bool tapped) {

@@ -3,6 +3,8 @@
 // invitation). Each has an accent bar along its left edge, an icon, a first line and a second
 // line, goes away by itself after its time, and when clicked goes away at once and reports the
 // click. Up to two show at once; they stack from the top down and close ranks when one goes.
+// A host with a layout moves its page down under the banners while they show, so that they
+// cover nothing; on a host without one they lie over its top.
 //
 // Texts are plain text: they usually come from the network.
 

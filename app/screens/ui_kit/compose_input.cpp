@@ -46,13 +46,22 @@ void fitComposeInput(QPlainTextEdit* input, ComposeOptions options) {
           : std::clamp(int(input->document()->documentLayout()->documentSize().height()), 1,
                        options.maxLines);
   input->setFixedHeight(options.minHeight + (lines - 1) * input->fontMetrics().lineSpacing());
+  // Beyond its lines the box scrolls, and then shows that it does.
+  const int wanted = int(input->document()->documentLayout()->documentSize().height());
+  input->setVerticalScrollBarPolicy(wanted > options.maxLines ? Qt::ScrollBarAsNeeded
+                                                              : Qt::ScrollBarAlwaysOff);
+}
+
+void enterSends(QPlainTextEdit* input, std::function<void()> send) {
+  input->installEventFilter(new EnterSends(input, std::move(send)));
 }
 
 void makeComposeInput(QPlainTextEdit* input, std::function<void()> send, ComposeOptions options) {
   input->setTabChangesFocus(true);
-  input->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  input->installEventFilter(new EnterSends(input, std::move(send)));
-  QObject::connect(input, &QPlainTextEdit::textChanged, input,
+  enterSends(input, std::move(send));
+  // Also as the text rewraps when the box changes width.
+  QObject::connect(input->document()->documentLayout(),
+                   &QAbstractTextDocumentLayout::documentSizeChanged, input,
                    [input, options] { fitComposeInput(input, options); });
   fitComposeInput(input, options);
 }

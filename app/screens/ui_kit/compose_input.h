@@ -14,6 +14,10 @@ struct ComposeOptions {
   int minHeight = 44;  // the height of the buttons beside the box
 };
 
+// Enter in `input` runs `send` (on a box that is not read only); Shift+Enter and Ctrl+Enter
+// break the line. For a multi-line field whose form has one action.
+void enterSends(QPlainTextEdit* input, std::function<void()> send);
+
 // Wires `input` (owned by the caller) this way; `send` runs on Enter, on a box that is not read
 // only. The input's own Enter handling stays for Shift+Enter.
 void makeComposeInput(QPlainTextEdit* input, std::function<void()> send,

@@ -12,6 +12,12 @@ constexpr qint64 kMinuteMs = 60'000;
 constexpr qint64 kHourMs = 60 * kMinuteMs;
 constexpr qint64 kDayMs = 24 * kHourMs;
 
+}  // namespace
+
+QString groupDigits(qint64 value);
+
+namespace {
+
 qint64 pow10(int exponent) {
   qint64 value = 1;
   for (int i = 0; i < exponent; ++i) value *= 10;
@@ -19,14 +25,15 @@ qint64 pow10(int exponent) {
 }
 
 // Seeds as coins with `decimals` (0..6) places, computed in integers so that no amount picks up
-// a binary rounding error; the last place rounds half away from zero.
-QString coinsFixed(qint64 seeds, int decimals) {
+// a binary rounding error; the last place rounds half away from zero. Whole coins are grouped
+// by three ("1,234.50") unless `grouped` is false.
+QString coinsFixed(qint64 seeds, int decimals, bool grouped = true) {
   const bool negative = seeds < 0;
   const qint64 magnitude = negative ? -seeds : seeds;
   const qint64 step = pow10(6 - decimals);
   const qint64 units = (magnitude + step / 2) / step;
   const qint64 perCoin = pow10(decimals);
-  QString result = QString::number(units / perCoin);
+  QString result = grouped ? groupDigits(units / perCoin) : QString::number(units / perCoin);
   if (decimals > 0) {
     result += '.' + QString::number(units % perCoin).rightJustified(decimals, '0');
   }
@@ -66,9 +73,13 @@ QString seedCount(qint64 seeds) {
   return groupDigits(seeds) + QStringLiteral(" Seeds");
 }
 
-QString moxAmount(qint64 seeds) {
+QString coinFigure(qint64 seeds) {
   if (seeds < 0) seeds = 0;
-  return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 2 : 6) + QStringLiteral(" MOX");
+  return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 2 : 6);
+}
+
+QString moxAmount(qint64 seeds) {
+  return coinFigure(seeds) + QStringLiteral(" MOX");
 }
 
 QString moxTwoDecimals(qint64 seeds) {
@@ -93,7 +104,7 @@ QString moxWholeOrSix(qint64 seeds) {
 }
 
 QString moxFull(qint64 seeds) {
-  return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 0 : 6) + QStringLiteral(" MOX");
+  return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 0 : 6, false) + QStringLiteral(" MOX");
 }
 
 QString moxTiered(qint64 seeds) {
@@ -106,7 +117,7 @@ QString coinSignTwoDecimals(qint64 seeds) {
 }
 
 QString moxCoinsTwoDecimals(double coins) {
-  return fixed(coins, 2) + QStringLiteral(" MOX");
+  return coinsFixed(seedsFromCoins(coins), 2) + QStringLiteral(" MOX");
 }
 
 QString moxCompact(qint64 seeds) {

@@ -25,9 +25,15 @@ QString groupDigits(qint64 value);
 // "1,500,000 Seeds".
 QString seedCount(qint64 seeds);
 
+// Coin amounts group their whole coins by three ("1,234.50 MOX"), as the seed counts do, with
+// the point and comma of the English the screens are written in; only the texts documented
+// as ungrouped below are not.
+
 // Send, history, banners: 2 decimals from 1 coin up, else 6; a negative amount reads as 0.
 // 12,500,000 → "12.50 MOX"; 500,000 → "0.500000 MOX"; 0 → "0.000000 MOX".
 QString moxAmount(qint64 seeds);
+// The number of moxAmount without its unit: "1,234.50", "0.500000".
+QString coinFigure(qint64 seeds);
 // A restored wallet: always 2 decimals ("2.75 MOX").
 QString moxTwoDecimals(qint64 seeds);
 // "2750000 Seeds": the count as it is, without separators.

@@ -648,7 +648,10 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   }
   const auto self = nodeId();
   if (!enrolled) {
-    if (auto elsewhere = _store->presentElsewhere(citizenId, self)) {
+    // Sent on only when it is the same key that greeted there: a peer's claim made with a key
+    // of its own turns nobody away.
+    if (auto elsewhere = _store->presentElsewhere(citizenId, self);
+        elsewhere && (elsewhere->publicKey.empty() || lower(elsewhere->publicKey) == presentedKey)) {
       sendError(*session, Json{{"code", "CITIZEN_ON_OTHER_NODE"},
                                {"node_id", elsewhere->nodeId},
                                {"address", elsewhere->address}});
@@ -661,6 +664,8 @@ asio::awaitable<void> CitizenGateway::_handleHello(const SessionPtr& session, co
   session->_enrolled = enrolled.has_value();
   session->_publicKey = *key;
   session->_signed = true;
+  session->_helloTimestamp = timestamp->second;
+  session->_helloSignature = signatureHex;
   const auto messagingKey = json::getString(frame, "messaging_public_key");
   _store->rememberHello(citizenId, signatureHex, timestamp->first);
   if (_store->notePresentHere(citizenId, self, presentedKey, messagingKey, now)) {
@@ -867,13 +872,29 @@ std::vector<std::string> CitizenGateway::connectedCitizenIds() const {
   return ids;
 }
 
+std::optional<Json> CitizenGateway::greetingOf(std::string_view citizenId) const {
+  const auto sessions = _byCitizen.find(std::string(citizenId));
+  if (sessions == _byCitizen.end()) return std::nullopt;
+  for (const auto id : sessions->second) {
+    const auto session = _sessions.find(id);
+    if (session == _sessions.end() || session->second->_helloSignature.empty()) continue;
+    return Json{{"quendal_id", std::string(citizenId)},
+                {"public_key", crypto::toHex(session->second->_publicKey)},
+                {"timestamp", session->second->_helloTimestamp},
+                {"signature", session->second->_helloSignature}};
+  }
+  return std::nullopt;
+}
+
 bool CitizenGateway::isOnline(std::string_view citizenId) const {
   return _byCitizen.contains(std::string(citizenId));
 }
 
 void CitizenGateway::citizenOnlineElsewhere(std::string_view citizenId, std::string_view nodeId,
-                                            std::string_view address) {
-  if (!isOnline(citizenId)) _store->markPresentElsewhere(citizenId, nodeId, address, _wallMs());
+                                            std::string_view address, std::string_view publicKey) {
+  if (!isOnline(citizenId)) {
+    _store->markPresentElsewhere(citizenId, nodeId, address, _wallMs(), publicKey);
+  }
   notifyWatchers(citizenId);
 }
 

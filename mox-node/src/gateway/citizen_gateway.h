@@ -128,6 +128,8 @@ class Session {
   ws::LinkPtr _link;
   std::string _citizenId;
   crypto::Bytes _publicKey;
+  std::string _helloTimestamp;  // as the HELLO carried it
+  std::string _helloSignature;  // hex
   bool _enrolled = false;
   bool _signed = false;
   bool _introduced = false;  // a HELLO or an enrollment request has arrived
@@ -315,10 +317,15 @@ class CitizenGateway final : public Component {
   bool isOnline(std::string_view citizenId) const;
   std::size_t connectedCitizens() const { return _byCitizen.size(); }
   std::vector<std::string> connectedCitizenIds() const;
+  // The signed HELLO that opened one of the citizen's sessions here, as peers check it:
+  // {quendal_id, public_key, timestamp, signature} (protocol::helloSignedText with this node's
+  // id); nothing when the citizen is not connected.
+  std::optional<json::Json> greetingOf(std::string_view citizenId) const;
   std::size_t connectionCount() const { return _sessions.size(); }
-  // A peer node reports the citizen online there: their watchers here hear of it.
+  // A peer node reports the citizen online there, on a greeting signed by `publicKey`: their
+  // watchers here hear of it.
   void citizenOnlineElsewhere(std::string_view citizenId, std::string_view nodeId,
-                              std::string_view address);
+                              std::string_view address, std::string_view publicKey = {});
   // CITIZEN_ONLINE to each connected watcher of the citizen; never queued.
   void notifyWatchers(std::string_view citizenId);
 

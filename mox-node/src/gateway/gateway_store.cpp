@@ -231,13 +231,14 @@ void GatewayStore::_writeAbsentHere(std::string_view citizenId, std::string_view
 }
 
 void GatewayStore::markPresentElsewhere(std::string_view citizenId, std::string_view nodeId,
-                                        std::string_view address, std::int64_t nowMs) {
+                                        std::string_view address, std::int64_t nowMs,
+                                        std::string_view publicKey) {
   flushPresenceFor(citizenId);
   _db().execute(
-      "INSERT INTO presence (quendal_id, node_id, address, online, last_seen) "
-      "VALUES (?1, ?2, ?3, 1, ?4) ON CONFLICT (quendal_id) DO UPDATE SET node_id = ?2, "
-      "address = ?3, online = 1, last_seen = ?4",
-      citizenId, nodeId, address, nowMs);
+      "INSERT INTO presence (quendal_id, node_id, address, online, public_key, last_seen) "
+      "VALUES (?1, ?2, ?3, 1, ?5, ?4) ON CONFLICT (quendal_id) DO UPDATE SET node_id = ?2, "
+      "address = ?3, online = 1, public_key = ?5, last_seen = ?4",
+      citizenId, nodeId, address, nowMs, publicKey);
 }
 
 void GatewayStore::markAllAbsentAt(std::string_view nodeId, std::int64_t nowMs) {
@@ -250,22 +251,25 @@ std::optional<RemotePresence> GatewayStore::lastSeenElsewhere(std::string_view c
                                                               std::string_view selfNodeId) {
   flushPresenceFor(citizenId);
   auto row = _db().queryOne(
-      "SELECT node_id, address, online FROM presence WHERE quendal_id = ?1 AND node_id <> ?2",
+      "SELECT node_id, address, online, public_key FROM presence WHERE quendal_id = ?1 AND "
+      "node_id <> ?2",
       citizenId, selfNodeId);
   if (!row) return std::nullopt;
   return RemotePresence{(*row)["node_id"].get<std::string>(), (*row)["address"].get<std::string>(),
-                        (*row)["online"].get<std::int64_t>() != 0};
+                        (*row)["online"].get<std::int64_t>() != 0,
+                        (*row)["public_key"].get<std::string>()};
 }
 
 std::optional<RemotePresence> GatewayStore::presentElsewhere(std::string_view citizenId,
                                                              std::string_view selfNodeId) {
   flushPresenceFor(citizenId);
   auto row = _db().queryOne(
-      "SELECT node_id, address FROM presence WHERE quendal_id = ?1 AND online = 1 "
+      "SELECT node_id, address, public_key FROM presence WHERE quendal_id = ?1 AND online = 1 "
       "AND node_id <> ?2",
       citizenId, selfNodeId);
   if (!row) return std::nullopt;
-  return RemotePresence{(*row)["node_id"].get<std::string>(), (*row)["address"].get<std::string>()};
+  return RemotePresence{(*row)["node_id"].get<std::string>(), (*row)["address"].get<std::string>(),
+                        true, (*row)["public_key"].get<std::string>()};
 }
 
 // ---- enrollment facts

@@ -39,6 +39,7 @@ struct RemotePresence {
   std::string nodeId;
   std::string address;
   bool online = true;
+  std::string publicKey;  // the key its greeting there was checked with (hex; "" if unknown)
 };
 
 struct Wallet {
@@ -93,9 +94,10 @@ class GatewayStore {
   // The citizen left the gateway of `nodeId` (this node's, or a peer's that reported it); the
   // record still names that node.
   void markAbsentHere(std::string_view citizenId, std::string_view nodeId, std::int64_t nowMs);
-  // A peer reported the citizen online on another node.
+  // A peer reported the citizen online on another node, with the greeting signed by `publicKey`.
   void markPresentElsewhere(std::string_view citizenId, std::string_view nodeId,
-                            std::string_view address, std::int64_t nowMs);
+                            std::string_view address, std::int64_t nowMs,
+                            std::string_view publicKey = {});
   // Every citizen recorded online at that node is now recorded offline there.
   void markAllAbsentAt(std::string_view nodeId, std::int64_t nowMs);
   // Where the citizen is present when that is another node than `selfNodeId`.

@@ -5,9 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/protocol/governance_table.h"
+#include "gateway/signed_requests.h"
+#include "governance/governance_peer_checks.h"
 #include "storage/governance_params.h"
 
 namespace mox::node {
@@ -77,13 +80,42 @@ std::int64_t pollLengthMs(storage::GovernanceParams& params, double minutes) {
                         params.getDouble("max_poll_duration", kDefaultMaxPollMinutes));
 }
 
-Json closeBody(const Poll& closed) {
+// A poll as it travels to the peers: with its creator's signed request.
+Json pollRecord(const Poll& poll) {
+  auto record = pollJson(poll);
+  if (auto request = json::parse(poll.request)) record["request"] = std::move(*request);
+  return record;
+}
+
+// A vote as it travels: with the citizen's signed request, which peers check it by.
+Json voteJson(const Vote& v) {
+  auto request = json::parse(v.request);
+  return Json{{"quendal_id", v.citizenId},
+              {"option_index", v.optionIndex},
+              {"ts", v.ts},
+              {"node_id", v.nodeId},
+              {"request", request ? std::move(*request) : Json()}};
+}
+
+Json signatureJson(const Signature& s) {
+  auto request = json::parse(s.request);
+  return Json{{"quendal_id", s.citizenId},
+              {"ts", s.ts},
+              {"request", request ? std::move(*request) : Json()}};
+}
+
+// A close as the origin tells it, with the votes it counted so that each peer can count them
+// again.
+Json closeBody(const Poll& closed, const std::vector<Vote>& votes) {
+  Json counted = Json::array();
+  for (const auto& v : votes) counted.push_back(voteJson(v));
   return Json{{"poll_id", closed.pollId},
               {"closed_at", closed.closedAt},
               {"quorum_needed", closed.quorumNeeded},
               {"final_tally", closed.finalTally},
               {"result", closed.result},
-              {"applied", closed.applied}};
+              {"applied", closed.applied},
+              {"votes", std::move(counted)}};
 }
 
 }  // namespace
@@ -239,7 +271,8 @@ void GovernanceEngine::_valueSubmit(const GatewayCall& call) {
   _send(kPeerValueProposal, Json{{"quendal_id", actingCitizen(call)},
                                  {"epoch", epoch},
                                  {"proposed_usd", usd},
-                                 {"ts", now}});
+                                 {"ts", now},
+                                 {"request", signedRequest(actingCitizen(call), call.frame)}});
 }
 
 void GovernanceEngine::_paramsAll(const GatewayCall& call) {
@@ -325,6 +358,7 @@ void GovernanceEngine::_pollCreate(const GatewayCall& call) {
   poll.createdAt = now;
   poll.closesAt = now + pollLengthMs(params, requested);
   poll.originNode = _gateway.nodeId();
+  poll.request = json::compact(signedRequest(actingCitizen(call), frame));
   if (!store.insertPoll(poll)) return _replies.refuse(call, kType, echo, "POLL_ID_EXISTS");
 
   spdlog::info("[GOVERNANCE] poll {} on {} opened by {}, closing at minute {}", poll.pollId, tag,
@@ -335,7 +369,7 @@ void GovernanceEngine::_pollCreate(const GatewayCall& call) {
                       {"close_epoch", poll.closeEpoch()},
                       {"poll", _pollView(store, poll, actingCitizen(call),
                                          _gateway.store().enrolledCount())}});
-  _send(kPeerPoll, pollJson(poll));
+  _send(kPeerPoll, pollRecord(poll));
   _arm();
 }
 
@@ -355,8 +389,12 @@ void GovernanceEngine::_pollVote(const GatewayCall& call) {
   const auto option = json::getString(call.frame, "option");
   const auto found = std::find(poll->options.begin(), poll->options.end(), option);
   if (found == poll->options.end()) return _replies.refuse(call, kType, echo, "INVALID_OPTION");
-  const Vote vote{pollId, actingCitizen(call), static_cast<int>(found - poll->options.begin()), now,
-                  _gateway.nodeId()};
+  const Vote vote{pollId,
+                  actingCitizen(call),
+                  static_cast<int>(found - poll->options.begin()),
+                  now,
+                  _gateway.nodeId(),
+                  json::compact(signedRequest(actingCitizen(call), call.frame))};
   if (!store.addVote(vote)) {
     return _replies.refuse(
         call, kType, echo, "ALREADY_VOTED",
@@ -372,12 +410,10 @@ void GovernanceEngine::_pollVote(const GatewayCall& call) {
   _gateway.pushToAll(_gateway.makeFrame(
       "POLL_COUNT_UPDATE",
       Json{{"poll_id", pollId}, {"tally", tally}, {"total_votes", sum(tally)}, {"ts", now}}));
-  _send(kPeerPollVote, Json{{"poll_id", pollId},
-                            {"quendal_id", vote.citizenId},
-                            {"option_index", vote.optionIndex},
-                            {"option", option},
-                            {"ts", now},
-                            {"node_id", vote.nodeId}});
+  auto told = voteJson(vote);
+  told["poll_id"] = pollId;
+  told["option"] = option;
+  _send(kPeerPollVote, told);
 }
 
 void GovernanceEngine::_pollList(const GatewayCall& call) {
@@ -455,7 +491,7 @@ bool GovernanceEngine::_close(const Poll& closed, bool announce) {
                                              {"applied", change.has_value()},
                                              {"ts", _gateway.nowMs()}}));
   if (change) _announceChange(*change, Json{{"poll_id", closed.pollId}});
-  if (announce) _send(kPeerPollClose, closeBody(closed));
+  if (announce) _send(kPeerPollClose, closeBody(closed, store.votes(closed.pollId)));
   _arm();
   return true;
 }
@@ -499,7 +535,8 @@ void GovernanceEngine::_petitionCreate(const GatewayCall& call) {
     if (!store.insertPetition(petition))
       return _replies.refuse(call, kType, echo, "PETITION_ID_EXISTS");
     // Asking for it is the creator's signature.
-    store.addSignature({petition.petitionId, petition.createdBy, now});
+    store.addSignature({petition.petitionId, petition.createdBy, now,
+                        json::compact(signedRequest(petition.createdBy, frame))});
     tx.commit();
   }
   spdlog::info("[GOVERNANCE] petition {} against {} started by {}", petition.petitionId, paramKey,
@@ -511,7 +548,9 @@ void GovernanceEngine::_petitionCreate(const GatewayCall& call) {
                       {"signature_count", 1},
                       {"enrolled", _gateway.store().enrolledCount()},
                       {"petition", petitionView(store, petition)}});
-  _send(kPeerPetition, petitionJson(petition));
+  auto told = petitionJson(petition);
+  told["request"] = signedRequest(petition.createdBy, frame);
+  _send(kPeerPetition, told);
   _weigh(petition.petitionId);
   _arm();
 }
@@ -534,7 +573,9 @@ void GovernanceEngine::_petitionSign(const GatewayCall& call) {
   if (petition->pollId.empty() && now >= petition->expiresAt) {
     return _replies.refuse(call, kType, echo, "PETITION_EXPIRED");
   }
-  if (!store.addSignature({petitionId, actingCitizen(call), now})) {
+  const Signature signature{petitionId, actingCitizen(call), now,
+                            json::compact(signedRequest(actingCitizen(call), call.frame))};
+  if (!store.addSignature(signature)) {
     return _replies.refuse(call, kType, echo, "ALREADY_SIGNED",
                            Json{{"signature_count", store.signatureCount(petitionId)}});
   }
@@ -543,8 +584,9 @@ void GovernanceEngine::_petitionSign(const GatewayCall& call) {
                       {"petition_id", petitionId},
                       {"signature_count", store.signatureCount(petitionId)},
                       {"enrolled", _gateway.store().enrolledCount()}});
-  _send(kPeerPetitionSign,
-        Json{{"petition_id", petitionId}, {"quendal_id", actingCitizen(call)}, {"ts", now}});
+  auto told = signatureJson(signature);
+  told["petition_id"] = petitionId;
+  _send(kPeerPetitionSign, told);
   if (_isSelf(petition->originNode)) _weigh(petitionId);
 }
 
@@ -607,7 +649,7 @@ void GovernanceEngine::_weigh(const std::string& petitionId) {
   }
   spdlog::info("[GOVERNANCE] petition {} reached {} of {} citizens: poll {} opened",
                petition->petitionId, count, enrolled, poll.pollId);
-  _send(kPeerPoll, pollJson(poll));
+  _send(kPeerPoll, pollRecord(poll));
   _arm();
 }
 
@@ -698,8 +740,12 @@ void GovernanceEngine::_arm() {
 
 // ---- the mesh
 
-bool GovernanceEngine::_validShape(const Poll& poll) const {
+bool GovernanceEngine::_validShape(const Poll& poll) {
   if (!isValidRecordId(poll.pollId)) return false;
+  // A poll runs at least the shortest length this node allows: a peer's poll that closes at
+  // once would let a single vote decide.
+  storage::GovernanceParams params(_db());
+  if (poll.closesAt - poll.createdAt < pollLengthMs(params, 0)) return false;
   if (!poll.petitionId.empty()) {
     const auto protocol = table::protocolOfSwitch(poll.paramKey);
     return isPetitionSwitch(poll.paramKey) && protocol && protocol->tag == poll.tag &&
@@ -713,20 +759,29 @@ bool GovernanceEngine::_validShape(const Poll& poll) const {
          sameOptions(poll.options, table::pollOptions(poll.tag));
 }
 
-bool GovernanceEngine::_receiveVote(const Json& body, bool announce) {
+bool GovernanceEngine::_refuse(const std::string& fromNode, std::string_view recordId,
+                               const std::string& why) {
+  _refusals.refuse(fromNode, recordId, why);
+  return false;
+}
+
+bool GovernanceEngine::_receiveVote(const Json& body, bool announce, const std::string& fromNode) {
+  const auto* request = json::find(body, "request");
   Vote vote{json::getString(body, "poll_id"), json::getString(body, "quendal_id"),
             static_cast<int>(json::getInt(body, "option_index", -1)), json::getInt(body, "ts"),
-            json::getString(body, "node_id")};
-  if (vote.pollId.empty() || vote.citizenId.empty() || vote.optionIndex < 0) return false;
-  GovernanceStore store(_db());
+            json::getString(body, "node_id"), request ? json::compact(*request) : std::string()};
+  if (vote.pollId.empty() || vote.citizenId.empty()) return false;
+  auto& db = _db();
+  GovernanceStore store(db);
   const auto poll = store.poll(vote.pollId);
-  if (poll &&
-      (!poll->open() || static_cast<std::size_t>(vote.optionIndex) >= poll->options.size())) {
-    return false;
+  // A vote is checked against its poll: one that comes first is carried again by the close.
+  if (!poll || !poll->open()) return false;
+  if (store.voteOf(vote.pollId, vote.citizenId)) return false;
+  const auto check = checkVote(db, *poll, vote, request ? *request : Json());
+  if (check.refused()) {
+    return _refuse(fromNode, "the vote of " + vote.citizenId + " in " + vote.pollId, check.reason);
   }
-  // A vote may come before its poll (another peer's link was quicker); it counts once the poll
-  // is here.
-  if (!store.addVote(vote) || !poll) return false;
+  if (!check.ok() || !store.addVote(vote)) return false;
   if (!announce) return true;
   const auto tally = store.tally(poll->pollId, poll->options.size());
   _gateway.pushToAll(_gateway.makeFrame("POLL_COUNT_UPDATE", Json{{"poll_id", poll->pollId},
@@ -736,16 +791,89 @@ bool GovernanceEngine::_receiveVote(const Json& body, bool announce) {
   return true;
 }
 
-bool GovernanceEngine::_receiveSignature(const Json& body) {
-  const Signature signature{json::getString(body, "petition_id"),
-                            json::getString(body, "quendal_id"), json::getInt(body, "ts")};
+bool GovernanceEngine::_receiveClose(Poll claimed, const Json& votes,
+                                     const std::string& fromNode) {
+  auto& db = _db();
+  GovernanceStore store(db);
+  const auto open = store.poll(claimed.pollId);
+  if (!open || !open->open()) return false;
+  if (votes.is_array()) {
+    for (const auto& vote : votes) {
+      _receiveVote(merged(vote, Json{{"poll_id", claimed.pollId}}), false, fromNode);
+    }
+  }
+  const auto recount = store.tally(open->pollId, open->options.size());
+  const auto quorumHere = quorumNeeded(
+      storage::GovernanceParams(db).getDouble("quorum_threshold", kDefaultQuorumThreshold),
+      _gateway.store().enrolledCount());
+  if (const auto check = checkClose(*open, claimed, recount, quorumHere, _gateway.nowMs());
+      !check.ok()) {
+    return _refuse(fromNode, claimed.pollId, check.reason);
+  }
+  // What the close writes follows from the recount, whatever the peer said of it.
+  Poll closed = *open;
+  closed.status = std::string(kClosed);
+  closed.closedAt = claimed.closedAt;
+  closed.quorumNeeded = claimed.quorumNeeded;
+  closed.result = claimed.result;
+  if (!claimed.result.empty() || claimed.applied) closed.finalTally = recount;
+  else closed.finalTally = claimed.finalTally;
+  closed.applied = !closed.result.empty() && sum(recount) >= closed.quorumNeeded &&
+                   changeFor(closed, closed.result).has_value();
+  return _close(closed, false);
+}
+
+bool GovernanceEngine::_receiveSignature(const Json& body, const std::string& fromNode) {
+  const auto* request = json::find(body, "request");
+  Signature signature{json::getString(body, "petition_id"), json::getString(body, "quendal_id"),
+                      json::getInt(body, "ts"),
+                      request ? json::compact(*request) : std::string()};
   if (signature.petitionId.empty() || signature.citizenId.empty()) return false;
-  GovernanceStore store(_db());
+  auto& db = _db();
+  GovernanceStore store(db);
   const auto petition = store.petition(signature.petitionId);
-  if (petition && !petition->open()) return false;
-  if (!store.addSignature(signature)) return false;
-  if (petition && _isSelf(petition->originNode)) _weigh(petition->petitionId);
+  if (!petition || !petition->open()) return false;
+  const auto check = checkSignature(db, *petition, signature, request ? *request : Json());
+  if (check.refused()) {
+    return _refuse(fromNode, "the signature of " + signature.citizenId + " on " +
+                                 signature.petitionId,
+                   check.reason);
+  }
+  if (!check.ok() || !store.addSignature(signature)) return false;
+  if (_isSelf(petition->originNode)) _weigh(petition->petitionId);
   return true;
+}
+
+bool GovernanceEngine::_receiveEnd(const Petition& petition, std::string_view status,
+                                   std::int64_t endedAt, const std::string& fromNode) {
+  auto& db = _db();
+  GovernanceStore store(db);
+  const auto now = _gateway.nowMs();
+  if (endedAt > now + kSignedSkewMs) return _refuse(fromNode, petition.petitionId, "an end in the future");
+  if (status == kPassed) {
+    // Its signatures as this node verified them must reach the share that passes it.
+    const auto count = store.signatureCount(petition.petitionId);
+    const auto enrolled = _gateway.store().enrolledCount();
+    if (!reachesShare(count, enrolled,
+                      storage::GovernanceParams(db).getDouble("petition_supermajority_pct",
+                                                              kDefaultPetitionSupermajority))) {
+      return _refuse(fromNode, petition.petitionId,
+                     fmt::format("passed with {} signed of {} citizens", count, enrolled));
+    }
+  } else if (status == kExpired) {
+    if (endedAt < petition.expiresAt) {
+      return _refuse(fromNode, petition.petitionId, "expired before its time");
+    }
+  } else if (status == kDecided) {
+    // Its poll's close ends it; a word alone does not.
+    const auto poll = petition.pollId.empty() ? std::nullopt : store.poll(petition.pollId);
+    if (!poll || poll->open()) {
+      return _refuse(fromNode, petition.petitionId, "decided without its poll's close");
+    }
+  } else {
+    return _refuse(fromNode, petition.petitionId, "an end of no known kind");
+  }
+  return _end(petition, status, endedAt, false);
 }
 
 bool GovernanceEngine::receive(std::string_view type, const Json& body,
@@ -760,6 +888,11 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
       if (citizen.empty() || epoch < 0 || !(usd >= kMinProposalUsd && usd <= kMaxProposalUsd)) {
         return false;
       }
+      const auto* request = json::find(body, "request");
+      const auto check = checkProposal(db, citizen, epoch, usd, request ? *request : Json());
+      const auto id = "the value proposal of " + citizen + " in epoch " + std::to_string(epoch);
+      if (check.refused()) return _refuse(fromNode, id, check.reason);
+      if (!check.ok()) return false;
       sqlite::Transaction tx(db);
       store.storeProposal(epoch, citizen, usd, json::getInt(body, "ts"));
       const auto all = store.proposals(epoch);
@@ -769,52 +902,70 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
     }
     if (type == kPeerPoll) {
       auto poll = pollFromJson(body);
-      if (!poll || !poll->open() || poll->originNode != fromNode || !_validShape(*poll)) {
-        return false;
+      if (!poll || !poll->open()) return false;
+      if (poll->originNode != fromNode || !_validShape(*poll)) {
+        return _refuse(fromNode, poll->pollId, "a poll this node would not open");
+      }
+      if (!poll->petitionId.empty()) {
+        const auto petition = store.petition(poll->petitionId);
+        if (!petition || petition->originNode != fromNode) {
+          return _refuse(fromNode, poll->pollId, "a petition's poll not from the petition");
+        }
+      } else if (const auto check = checkPollCreation(db, *poll); !check.ok()) {
+        return check.refused() ? _refuse(fromNode, poll->pollId, check.reason) : false;
       }
       if (!store.insertPoll(*poll)) return false;
       if (!poll->petitionId.empty()) store.linkPoll(poll->petitionId, poll->pollId);
       _arm();
       return true;
     }
-    if (type == kPeerPollVote) return _receiveVote(body, true);
+    if (type == kPeerPollVote) return _receiveVote(body, true, fromNode);
     if (type == kPeerPollClose) {
       auto poll = store.poll(json::getString(body, "poll_id"));
-      if (!poll || !poll->open() || poll->originNode != fromNode) return false;
-      Poll closed = *poll;
-      closed.status = std::string(kClosed);
-      closed.closedAt = json::getInt(body, "closed_at");
-      closed.quorumNeeded = json::getInt(body, "quorum_needed");
+      if (!poll || !poll->open()) return false;
+      if (poll->originNode != fromNode) {
+        return _refuse(fromNode, poll->pollId, "a close not from the poll's origin");
+      }
+      Poll claimed = *poll;
+      claimed.status = std::string(kClosed);
+      claimed.closedAt = json::getInt(body, "closed_at");
+      claimed.quorumNeeded = json::getInt(body, "quorum_needed");
       if (const auto* tally = json::find(body, "final_tally"); tally && tally->is_array()) {
         for (const auto& n : *tally)
-          closed.finalTally.push_back(n.is_number_integer() ? n.get<std::int64_t>() : 0);
+          claimed.finalTally.push_back(n.is_number_integer() ? n.get<std::int64_t>() : 0);
       }
-      closed.result = json::getString(body, "result");
-      closed.applied = json::getBool(body, "applied");
-      return _close(closed, false);
+      claimed.result = json::getString(body, "result");
+      claimed.applied = json::getBool(body, "applied");
+      return _receiveClose(std::move(claimed), body.value("votes", Json::array()), fromNode);
     }
     if (type == kPeerPetition) {
       auto petition = petitionFromJson(body);
-      if (!petition || !petition->open() || petition->originNode != fromNode ||
-          !isPetitionSwitch(petition->paramKey)) {
-        return false;
+      if (!petition || !petition->open()) return false;
+      if (petition->originNode != fromNode || !isPetitionSwitch(petition->paramKey)) {
+        return _refuse(fromNode, petition->petitionId, "a petition this node would not open");
       }
+      const auto* request = json::find(body, "request");
+      const Signature creator{petition->petitionId, petition->createdBy, petition->createdAt,
+                              request ? json::compact(*request) : std::string()};
+      const auto check = checkSignature(db, *petition, creator, request ? *request : Json());
+      if (check.refused()) return _refuse(fromNode, petition->petitionId, check.reason);
+      if (!check.ok()) return false;
       sqlite::Transaction tx(db);
       if (!store.insertPetition(*petition)) return false;
-      store.addSignature({petition->petitionId, petition->createdBy, petition->createdAt});
+      store.addSignature(creator);
       tx.commit();
       _arm();
       return true;
     }
-    if (type == kPeerPetitionSign) return _receiveSignature(body);
+    if (type == kPeerPetitionSign) return _receiveSignature(body, fromNode);
     if (type == kPeerPetitionEnd) {
       const auto petition = store.petition(json::getString(body, "petition_id"));
-      const auto status = json::getString(body, "status");
-      if (!petition || !petition->open() || petition->originNode != fromNode ||
-          (status != kPassed && status != kExpired && status != kDecided)) {
-        return false;
+      if (!petition || !petition->open()) return false;
+      if (petition->originNode != fromNode) {
+        return _refuse(fromNode, petition->petitionId, "an end not from the petition's origin");
       }
-      return _end(*petition, status, json::getInt(body, "ended_at", _gateway.nowMs()), false);
+      return _receiveEnd(*petition, json::getString(body, "status"),
+                         json::getInt(body, "ended_at", _gateway.nowMs()), fromNode);
     }
     if (type == kPeerSync) {
       bool changed = false;
@@ -823,6 +974,39 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
         const auto* list = json::find(body, key);
         return list && list->is_array() ? *list : Json::array();
       };
+      // Petitions first, so that a petition's poll finds its petition; their ends last, once
+      // the polls that decide them are in.
+      const auto petitionRecords = listOf("petitions");
+      std::vector<Petition> ended;
+      for (const auto& record : petitionRecords) {
+        auto petition = petitionFromJson(record);
+        if (!petition || !isPetitionSwitch(petition->paramKey)) continue;
+        const auto signatures = record.value("signatures", Json::array());
+        if (!store.petition(petition->petitionId)) {
+          // Taken only on its creator's signed request, as when its origin announced it.
+          Json request;
+          for (const auto& s : signatures) {
+            if (json::getString(s, "quendal_id") == petition->createdBy) {
+              request = s.value("request", Json());
+            }
+          }
+          const Signature creator{petition->petitionId, petition->createdBy, petition->createdAt,
+                                  json::compact(request)};
+          const auto check = checkSignature(db, *petition, creator, request);
+          if (check.refused()) _refuse(fromNode, petition->petitionId, check.reason);
+          if (!check.ok()) continue;
+        }
+        Petition open = *petition;
+        open.status = std::string(kOpen);
+        open.endedAt = 0;
+        changed = store.insertPetition(open) || changed;
+        for (const auto& signature : signatures) {
+          changed = _receiveSignature(merged(signature, Json{{"petition_id", petition->petitionId}}),
+                                      fromNode) ||
+                    changed;
+        }
+        if (!petition->open()) ended.push_back(*petition);
+      }
       const auto pollRecords = listOf("polls");
       std::vector<std::pair<Poll, const Json*>> polls;
       for (const auto& record : pollRecords) {
@@ -833,31 +1017,33 @@ bool GovernanceEngine::receive(std::string_view type, const Json& body,
         return a.first.closedAt < b.first.closedAt;
       });
       for (const auto& [poll, record] : polls) {
+        if (!store.poll(poll.pollId)) {
+          const auto check = poll.petitionId.empty()
+                                 ? checkPollCreation(db, poll)
+                                 : (store.petition(poll.petitionId)
+                                        ? mesh::RecordCheck::pass()
+                                        : mesh::RecordCheck::refuse("a petition's poll without "
+                                                                    "its petition"));
+          if (check.refused()) _refuse(fromNode, poll.pollId, check.reason);
+          if (!check.ok()) continue;
+        }
         Poll open = poll;
         open.status = std::string(kOpen);
         changed = store.insertPoll(open) || changed;
         if (!poll.petitionId.empty()) store.linkPoll(poll.petitionId, poll.pollId);
-        for (const auto& vote : record->value("votes", Json::array())) {
-          changed = _receiveVote(merged(vote, Json{{"poll_id", poll.pollId}}), false) || changed;
-        }
-        if (!poll.open()) changed = _close(poll, false) || changed;
-      }
-      for (const auto& record : listOf("petitions")) {
-        auto petition = petitionFromJson(record);
-        if (!petition || !isPetitionSwitch(petition->paramKey)) continue;
-        Petition open = *petition;
-        open.status = std::string(kOpen);
-        open.endedAt = 0;
-        changed = store.insertPetition(open) || changed;
-        for (const auto& signature : record.value("signatures", Json::array())) {
-          changed =
-              _receiveSignature(merged(signature, Json{{"petition_id", petition->petitionId}})) ||
-              changed;
-        }
-        if (!petition->open()) {
-          if (auto local = store.petition(petition->petitionId); local && local->open()) {
-            changed = _end(*local, petition->status, petition->endedAt, false) || changed;
+        const auto votes = record->value("votes", Json::array());
+        if (poll.open()) {
+          for (const auto& vote : votes) {
+            changed = _receiveVote(merged(vote, Json{{"poll_id", poll.pollId}}), false, fromNode) ||
+                      changed;
           }
+        } else {
+          changed = _receiveClose(poll, votes, fromNode) || changed;
+        }
+      }
+      for (const auto& petition : ended) {
+        if (auto local = store.petition(petition.petitionId); local && local->open()) {
+          changed = _receiveEnd(*local, petition.status, petition.endedAt, fromNode) || changed;
         }
       }
       _arm();
@@ -888,20 +1074,15 @@ std::vector<Json> GovernanceEngine::syncBodies(std::size_t maxBytes) {
   std::vector<Record> records;
   const auto addPoll = [&](const Poll& poll) {
     Json votes = Json::array();
-    for (const auto& v : store.votes(poll.pollId)) {
-      votes.push_back(Json{{"quendal_id", v.citizenId},
-                           {"option_index", v.optionIndex},
-                           {"ts", v.ts},
-                           {"node_id", v.nodeId}});
-    }
+    for (const auto& v : store.votes(poll.pollId)) votes.push_back(voteJson(v));
     Poll open = poll;
     open.status = std::string(kOpen);
-    records.push_back({"polls", "votes", pollJson(poll), pollJson(open), std::move(votes)});
+    records.push_back({"polls", "votes", pollRecord(poll), pollRecord(open), std::move(votes)});
   };
   const auto addPetition = [&](const Petition& petition) {
     Json signatures = Json::array();
     for (const auto& s : store.signatures(petition.petitionId)) {
-      signatures.push_back(Json{{"quendal_id", s.citizenId}, {"ts", s.ts}});
+      signatures.push_back(signatureJson(s));
     }
     Petition open = petition;
     open.status = std::string(kOpen);
@@ -909,10 +1090,11 @@ std::vector<Json> GovernanceEngine::syncBodies(std::size_t maxBytes) {
     records.push_back({"petitions", "signatures", petitionJson(petition), petitionJson(open),
                        std::move(signatures)});
   };
-  for (const auto& poll : store.openPolls()) addPoll(poll);
-  for (const auto& poll : store.closedSince(since)) addPoll(poll);
+  // Petitions before polls: a petition's poll is taken only where its petition is.
   for (const auto& petition : store.openPetitions()) addPetition(petition);
   for (const auto& petition : store.endedSince(since)) addPetition(petition);
+  for (const auto& poll : store.openPolls()) addPoll(poll);
+  for (const auto& poll : store.closedSince(since)) addPoll(poll);
 
   const auto emptyBody = [] {
     return Json{{"polls", Json::array()}, {"petitions", Json::array()}};

@@ -25,13 +25,19 @@
 // stays silent for kOriginSilenceGrace past the deadline decides by itself.
 //
 // Peer messages (bodies):
-//   GOV_VALUE_PROPOSAL {quendal_id, epoch, proposed_usd, ts}
+// A citizen's vote, petition signature or value proposal travels with the citizen's signed
+// request ({quendal_id, frame}, gateway/signed_requests.h), and a close is taken only when the
+// signed votes give it (governance_peer_checks.h); anything else is refused, logged once and
+// counted against the peer that sent it.
+//
+//   GOV_VALUE_PROPOSAL {quendal_id, epoch, proposed_usd, ts, request}
 //   GOV_POLL           {poll record}: a new poll, from its origin
-//   GOV_POLL_VOTE      {poll_id, quendal_id, option_index, option, ts, node_id}
-//   GOV_POLL_CLOSE     {poll_id, closed_at, quorum_needed, final_tally, result, applied}: from
-//                      the origin
-//   GOV_PETITION       {petition record}: a new petition, signed by its creator, from its origin
-//   GOV_PETITION_SIGN  {petition_id, quendal_id, ts}
+//   GOV_POLL_VOTE      {poll_id, quendal_id, option_index, option, ts, node_id, request}
+//   GOV_POLL_CLOSE     {poll_id, closed_at, quorum_needed, final_tally, result, applied,
+//                      votes: [vote]}: from the origin, with the votes it counted
+//   GOV_PETITION       {petition record, request}: a new petition, signed by its creator, from
+//                      its origin
+//   GOV_PETITION_SIGN  {petition_id, quendal_id, ts, request}
 //   GOV_PETITION_END   {petition_id, status, ended_at}: from the origin
 //   GOV_SYNC           {polls: [record + votes], petitions: [record + signatures]}: what a node
 //                      holds (open, or ended within the poll retention), sent to a peer just met
@@ -55,6 +61,7 @@
 #include "gateway/engine_kit.h"
 #include "governance/governance_rules.h"
 #include "governance/governance_store.h"
+#include "mesh/peer_refusals.h"
 #include "messaging/messaging_common.h"
 #include "startup/component.h"
 
@@ -110,6 +117,8 @@ class GovernanceEngine final : public Component {
   // GOV_SYNC's bodies, in the order to send them: what a peer just met should hold, each body
   // at most `maxBytes` of compact JSON.
   std::vector<json::Json> syncBodies(std::size_t maxBytes = governance::kMaxSyncBytes);
+  // Records refused from a peer so far: each one it sent that did not verify here.
+  std::size_t refusedFrom(const std::string& nodeId) const { return _refusals.from(nodeId); }
 
  private:
   using Json = json::Json;
@@ -138,9 +147,16 @@ class GovernanceEngine final : public Component {
   // Records `closed` (a decided poll) and writes what it decided; nothing when the poll had
   // closed already. `announce`: this node decided it, so the peers hear of it.
   bool _close(const governance::Poll& closed, bool announce);
-  // `announce`: every connected app hears the new counts.
-  bool _receiveVote(const Json& body, bool announce);
-  bool _validShape(const governance::Poll& poll) const;
+  // A peer's vote, taken only with the citizen's signed request; `announce`: every connected
+  // app hears the new counts.
+  bool _receiveVote(const Json& body, bool announce, const std::string& fromNode);
+  // A peer's close of an open poll, taken only when the signed votes held here give it (those
+  // it carries are taken first).
+  bool _receiveClose(governance::Poll claimed, const Json& votes, const std::string& fromNode);
+  // A refusal of a peer's record: logged once, counted against the peer.
+  bool _refuse(const std::string& fromNode, std::string_view recordId, const std::string& why);
+  // A poll of the shared table, with its options, running at least the shortest length.
+  bool _validShape(const governance::Poll& poll);
 
   // ---- petitions
   // At the origin: opens the petition's poll or turns its switch off once enough citizens
@@ -148,7 +164,10 @@ class GovernanceEngine final : public Component {
   void _weigh(const std::string& petitionId);
   bool _end(const governance::Petition& petition, std::string_view status, std::int64_t nowMs,
             bool announce);
-  bool _receiveSignature(const Json& body);
+  bool _receiveSignature(const Json& body, const std::string& fromNode);
+  // A peer's end of a petition, taken only when this node's records give it.
+  bool _receiveEnd(const governance::Petition& petition, std::string_view status,
+                   std::int64_t endedAt, const std::string& fromNode);
 
   // ---- shared
   // Writes the change and tells every connected app; `source` names the poll or petition.
@@ -162,6 +181,7 @@ class GovernanceEngine final : public Component {
   Replies _replies{_gateway, true};
   DatabaseSource _db;
   Broadcast _broadcast;
+  mesh::PeerRefusals _refusals{"[GOVERNANCE]"};
   std::unique_ptr<asio::steady_timer> _timer;
 };
 

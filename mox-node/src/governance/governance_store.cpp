@@ -8,7 +8,7 @@ constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::string_view kPollColumns =
     "poll_id, constitution_tag, param_key, question, description, options, direction, "
     "created_by, created_at, closes_at, status, origin_node, petition_id, closed_at, "
-    "quorum_needed, final_tally, result, applied";
+    "quorum_needed, final_tally, result, applied, request";
 
 constexpr std::string_view kPetitionColumns =
     "petition_id, param_key, direction, title, description, created_by, created_at, expires_at, "
@@ -51,6 +51,7 @@ Poll pollFromRow(sqlite::Statement& st) {
   p.finalTally = numberList(json::parse(st.columnText(15)).value_or(Json::array()));
   p.result = st.columnText(16);
   p.applied = st.columnInt64(17) != 0;
+  p.request = st.columnText(18);
   return p;
 }
 
@@ -138,6 +139,9 @@ std::optional<Poll> pollFromJson(const Json& r) {
   p.status = json::getString(r, "status", kOpen);
   p.originNode = json::getString(r, "origin_node");
   p.petitionId = json::getString(r, "petition_id");
+  if (const auto* request = json::find(r, "request"); request && request->is_object()) {
+    p.request = json::compact(*request);
+  }
   if (p.pollId.empty() || p.tag.empty() || p.options.empty() || p.closesAt <= 0 ||
       p.originNode.empty() || (p.status != kOpen && p.status != kClosed)) {
     return std::nullopt;
@@ -251,6 +255,9 @@ CREATE TABLE IF NOT EXISTS gov_petition_signatures (
   PRIMARY KEY (petition_id, quendal_id)
 );
 )sql");
+  sqlite::addColumnIfMissing(db, "gov_polls", "request", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "gov_poll_votes", "request", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "gov_petition_signatures", "request", "TEXT NOT NULL DEFAULT ''");
 }
 
 // ---- coin value
@@ -297,11 +304,11 @@ bool GovernanceStore::insertPoll(const Poll& p) {
   for (const auto& o : p.options) options.push_back(o);
   return _db.execute("INSERT OR IGNORE INTO gov_polls (" + std::string(kPollColumns) +
                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                         "?15, ?16, ?17, ?18)",
+                         "?15, ?16, ?17, ?18, ?19)",
                      p.pollId, p.tag, p.paramKey, p.question, p.description, json::compact(options),
                      p.direction, p.createdBy, p.createdAt, p.closesAt, p.status, p.originNode,
                      p.petitionId, p.closedAt, p.quorumNeeded, json::compact(Json(p.finalTally)),
-                     p.result, p.applied ? 1 : 0) > 0;
+                     p.result, p.applied ? 1 : 0, p.request) > 0;
 }
 
 std::optional<Poll> GovernanceStore::poll(std::string_view pollId) {
@@ -336,8 +343,8 @@ std::vector<Poll> GovernanceStore::closedSince(std::int64_t sinceMs) {
 bool GovernanceStore::addVote(const Vote& v) {
   return _db.execute(
              "INSERT OR IGNORE INTO gov_poll_votes (poll_id, quendal_id, option_index, ts, "
-             "node_id) VALUES (?1, ?2, ?3, ?4, ?5)",
-             v.pollId, v.citizenId, v.optionIndex, v.ts, v.nodeId) > 0;
+             "node_id, request) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+             v.pollId, v.citizenId, v.optionIndex, v.ts, v.nodeId, v.request) > 0;
 }
 
 std::optional<int> GovernanceStore::voteOf(std::string_view pollId, std::string_view citizenId) {
@@ -349,11 +356,11 @@ std::optional<int> GovernanceStore::voteOf(std::string_view pollId, std::string_
 std::vector<Vote> GovernanceStore::votes(std::string_view pollId) {
   return rows<Vote>(
       _db,
-      "SELECT poll_id, quendal_id, option_index, ts, node_id FROM gov_poll_votes "
+      "SELECT poll_id, quendal_id, option_index, ts, node_id, request FROM gov_poll_votes "
       "WHERE poll_id = ?1 ORDER BY ts, quendal_id",
       [](sqlite::Statement& st) {
-        return Vote{st.columnText(0), st.columnText(1), static_cast<int>(st.columnInt64(2)),
-                    st.columnInt64(3), st.columnText(4)};
+        return Vote{st.columnText(0),  st.columnText(1), static_cast<int>(st.columnInt64(2)),
+                    st.columnInt64(3), st.columnText(4), st.columnText(5)};
       },
       pollId);
 }
@@ -414,9 +421,9 @@ std::vector<Petition> GovernanceStore::endedSince(std::int64_t sinceMs) {
 
 bool GovernanceStore::addSignature(const Signature& s) {
   return _db.execute(
-             "INSERT OR IGNORE INTO gov_petition_signatures (petition_id, quendal_id, ts) "
-             "VALUES (?1, ?2, ?3)",
-             s.petitionId, s.citizenId, s.ts) > 0;
+             "INSERT OR IGNORE INTO gov_petition_signatures (petition_id, quendal_id, ts, "
+             "request) VALUES (?1, ?2, ?3, ?4)",
+             s.petitionId, s.citizenId, s.ts, s.request) > 0;
 }
 
 std::int64_t GovernanceStore::signatureCount(std::string_view petitionId) {
@@ -429,10 +436,11 @@ std::int64_t GovernanceStore::signatureCount(std::string_view petitionId) {
 std::vector<Signature> GovernanceStore::signatures(std::string_view petitionId) {
   return rows<Signature>(
       _db,
-      "SELECT petition_id, quendal_id, ts FROM gov_petition_signatures WHERE petition_id = ?1 "
-      "ORDER BY ts, quendal_id",
+      "SELECT petition_id, quendal_id, ts, request FROM gov_petition_signatures "
+      "WHERE petition_id = ?1 ORDER BY ts, quendal_id",
       [](sqlite::Statement& st) {
-        return Signature{st.columnText(0), st.columnText(1), st.columnInt64(2)};
+        return Signature{st.columnText(0), st.columnText(1), st.columnInt64(2),
+                         st.columnText(3)};
       },
       petitionId);
 }

@@ -41,6 +41,9 @@ struct Poll {
   std::string status{kOpen};
   std::string originNode;  // the node that decides its close
   std::string petitionId;  // the petition that forced it, or empty
+  // The creator's signed POLL_CREATE ({quendal_id, frame}, compact), which peers check it by;
+  // empty for a petition's poll.
+  std::string request;
   // Set at the close:
   std::int64_t closedAt = 0;
   std::int64_t quorumNeeded = 0;
@@ -58,6 +61,8 @@ struct Vote {
   int optionIndex = 0;
   std::int64_t ts = 0;
   std::string nodeId;  // where it was cast
+  // The citizen's signed POLL_VOTE ({quendal_id, frame}, compact), which peers check it by.
+  std::string request;
 };
 
 struct Petition {
@@ -81,6 +86,8 @@ struct Signature {
   std::string petitionId;
   std::string citizenId;
   std::int64_t ts = 0;
+  // The citizen's signed PETITION_CREATE or PETITION_SIGN, as for a vote.
+  std::string request;
 };
 
 // The wire and list forms of the records (peers read back what these write).

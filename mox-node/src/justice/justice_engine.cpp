@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/crypto/crypto.h"
+#include "gateway/signed_requests.h"
+#include "justice/justice_peer_checks.h"
 #include "ledger/holds.h"
 #include "ledger/ledger_events.h"
 #include "storage/governance_params.h"
@@ -154,6 +156,8 @@ JusticeEngine::Opened JusticeEngine::_record(sqlite::Database& db, Case c) {
                              static_cast<double>(kSeedsPerCoin));
   c.originNode = _gateway.nodeId();
   c.expiresAt = c.createdAt + kCaseLengthMs;
+  // The plaintiff's request travels with the case: the other nodes check it opened it.
+  c.request = currentSignedRequest().value_or(Json());
   // The bond travels to every node as a ledger event; each node settles it with the verdict.
   ledger::EventCapture bond("BOND-" + c.caseId, "justice_bond");
   sqlite::Transaction tx(db);
@@ -192,7 +196,8 @@ std::vector<Juror> JusticeEngine::_seat(sqlite::Database& db, const Case& c, int
   std::vector<Juror> seated;
   while (count-- > 0 && !pool.empty()) {
     const auto pick = crypto::randomUniform(static_cast<std::uint32_t>(pool.size()));
-    Juror juror{c.caseId, pool[pick], std::string(kInvited), nowMs, nowMs + windowMs, "", 0};
+    Juror juror{c.caseId, pool[pick], std::string(kInvited), nowMs, nowMs + windowMs, "", 0,
+                Json(), Json()};
     pool.erase(pool.begin() + pick);
     if (store.putJuror(juror)) seated.push_back(std::move(juror));
   }
@@ -348,6 +353,7 @@ void JusticeEngine::_respond(const GatewayCall& call) {
     return _replies.refuse(call, kType, echo, "NOT_INVITED_OR_ALREADY_RESPONDED");
   }
   seat->status = std::string(accepted ? kAccepted : kDeclined);
+  seat->answer = signedRequest(actingCitizen(call), call.frame);
   std::vector<Juror> added;
   {
     sqlite::Transaction tx(db);
@@ -391,16 +397,18 @@ void JusticeEngine::_vote(const GatewayCall& call) {
   if (!seat->vote.empty()) return _replies.refuse(call, kType, echo, "ALREADY_VOTED");
   if (!c->open()) return _replies.refuse(call, kType, echo, "CASE_NOT_ACTIVE");
   const auto now = _gateway.nowMs();
-  if (!store.recordVote(caseId, actingCitizen(call), *vote, now)) {
+  const auto ballot = signedRequest(actingCitizen(call), call.frame);
+  if (!store.recordVote(caseId, actingCitizen(call), *vote, now, ballot)) {
     return _replies.refuse(call, kType, echo, "ALREADY_VOTED");
   }
   _sendPeers(kPeerVote, Json{{"case_id", caseId},
                              {"juror_id", actingCitizen(call)},
                              {"vote", std::string(*vote)},
-                             {"ts", now}});
+                             {"ts", now},
+                             {"ballot", ballot}});
   std::optional<std::string_view> verdict;
   if (_isSelf(c->originNode)) {
-    verdict = _verdictOf(store.tally(caseId), false);
+    verdict = verdictOf(store.tally(caseId), false);
     if (verdict && !_close(*c, *verdict, true)) verdict.reset();
   }
   _replies.reply(call, kType,
@@ -507,14 +515,6 @@ void JusticeEngine::_list(const GatewayCall& call) {
 
 // ---- verdicts
 
-std::optional<std::string_view> JusticeEngine::_verdictOf(const Tally& tally, bool atEnd) const {
-  if (tally.conviction * 2 > tally.panel) return kUphold;
-  if (tally.dismissal * 2 > tally.panel) return kDismiss;
-  if (!atEnd) return std::nullopt;
-  if (tally.conviction + tally.dismissal == 0) return kNoVerdict;
-  return tally.conviction > tally.dismissal ? kUphold : kDismiss;
-}
-
 bool JusticeEngine::_close(const Case& c, std::string_view verdict, bool announce) {
   const auto now = _gateway.nowMs();
   try {
@@ -550,8 +550,12 @@ bool JusticeEngine::_close(const Case& c, std::string_view verdict, bool announc
                {"votes_dismiss", tally.dismissal},
                {"bond_returned", verdict != kDismiss}});
   if (announce) {
-    _sendPeers(kPeerVerdict,
-               Json{{"case_id", c.caseId}, {"verdict", std::string(verdict)}, {"closed_at", now}});
+    auto seats = Json::array();
+    for (const auto& seat : JusticeStore(_db()).jurors(c.caseId)) seats.push_back(jurorJson(seat));
+    _sendPeers(kPeerVerdict, Json{{"case_id", c.caseId},
+                                  {"verdict", std::string(verdict)},
+                                  {"closed_at", now},
+                                  {"jurors", std::move(seats)}});
   }
   _arm();
   return true;
@@ -612,7 +616,7 @@ int JusticeEngine::sweep() {
       if (c.expiresAt > now) break;  // ordered by end
       const bool own = _isSelf(c.originNode);
       if (!own && c.expiresAt + kOriginSilenceGrace.count() > now) continue;
-      if (_close(c, *_verdictOf(store.tally(c.caseId), true), own)) ++done;
+      if (_close(c, *verdictOf(store.tally(c.caseId), true), own)) ++done;
     }
   } catch (const std::exception& e) {
     spdlog::error("[JUSTICE] the deadline sweep failed: {}", e.what());
@@ -639,38 +643,79 @@ void JusticeEngine::_arm() {
 
 // ---- peers
 
+bool JusticeEngine::_refuse(const std::string& fromNode, std::string_view recordId,
+                            const std::string& why) {
+  _refusals.refuse(fromNode, recordId, why);
+  return false;
+}
+
+bool JusticeEngine::_takeSeat(const Case& c, const Juror& seat, const std::string& fromNode,
+                              bool relayed) {
+  auto& db = _db();
+  JusticeStore store(db);
+  const auto id = "the seat of " + seat.jurorId + " on " + c.caseId;
+  bool changed = false;
+  const auto here = store.juror(c.caseId, seat.jurorId);
+  if (!here || here->status == kInvited) {
+    if (seat.status == kInvited || seat.status == kReplaced) {
+      // Only the origin draws and replaces jurors.
+      if (fromNode != c.originNode) {
+        return relayed ? false : _refuse(fromNode, id, "a seat not drawn by the case's origin");
+      }
+    } else {
+      const auto check = checkAnswer(db, c, seat);
+      if (check.refused()) return _refuse(fromNode, id, check.reason);
+      if (!check.ok()) return false;
+    }
+    changed = store.putJuror(seat);
+  }
+  if (seat.vote.empty()) return changed;
+  const auto now = store.juror(c.caseId, seat.jurorId);
+  if (!now || now->status != kAccepted || !now->vote.empty()) return changed;
+  const auto check = checkBallot(db, c, seat, seat.vote);
+  if (check.refused()) return _refuse(fromNode, "the vote of " + seat.jurorId + " on " + c.caseId,
+                                      check.reason);
+  if (!check.ok()) return changed;
+  return store.recordVote(c.caseId, seat.jurorId, seat.vote, seat.votedAt, seat.ballot) || changed;
+}
+
 bool JusticeEngine::receive(std::string_view type, const Json& body, const std::string& fromNode) {
   try {
     auto& db = _db();
     JusticeStore store(db);
     if (type == kPeerCase) {
       auto c = caseFromJson(body);
-      if (!c || c->originNode != fromNode || !c->open()) return false;
-      return _receiveCase(std::move(*c), seatsOf(body));
+      if (!c || !c->open()) return false;
+      if (c->originNode != fromNode) {
+        return _refuse(fromNode, c->caseId, "a case not from its origin");
+      }
+      return _receiveCase(std::move(*c), seatsOf(body), fromNode);
     }
     if (type == kPeerJuror) {
       auto j = jurorFromJson(body);
-      if (!j || !store.findCase(j->caseId)) return false;
-      if (!store.putJuror(*j)) return false;
-      if (j->status == kInvited) {
-        if (auto c = store.findCase(j->caseId)) _invite(*c, *j);
-      }
+      if (!j) return false;
+      const auto c = store.findCase(j->caseId);
+      if (!c || !c->open()) return false;
+      if (!_takeSeat(*c, *j, fromNode, false)) return false;
+      if (j->status == kInvited) _invite(*c, *j);
       _arm();
       return true;
     }
     if (type == kPeerVote) {
       const auto caseId = json::getString(body, "case_id");
-      const auto jurorId = json::getString(body, "juror_id");
-      const auto vote = json::getString(body, "vote");
       const auto c = store.findCase(caseId);
-      const auto seat = store.juror(caseId, jurorId);
+      auto seat = store.juror(caseId, json::getString(body, "juror_id"));
+      const auto vote = json::getString(body, "vote");
       if (!c || !c->open() || !seat || seat->status != kAccepted ||
           (vote != kConviction && vote != kDismissal)) {
         return false;
       }
-      if (!store.recordVote(caseId, jurorId, vote, json::getInt(body, "ts"))) return false;
+      seat->vote = vote;
+      seat->votedAt = json::getInt(body, "ts");
+      seat->ballot = body.value("ballot", Json());
+      if (!_takeSeat(*c, *seat, fromNode, false)) return false;
       if (_isSelf(c->originNode)) {
-        if (auto verdict = _verdictOf(store.tally(caseId), false)) _close(*c, *verdict, true);
+        if (auto verdict = verdictOf(store.tally(caseId), false)) _close(*c, *verdict, true);
       }
       return true;
     }
@@ -680,19 +725,22 @@ bool JusticeEngine::receive(std::string_view type, const Json& body, const std::
       bool changed = false;
       for (const auto& record : *cases) {
         if (auto c = caseFromJson(record)) {
-          changed = _receiveCase(std::move(*c), seatsOf(record)) || changed;
+          changed = _receiveCase(std::move(*c), seatsOf(record), fromNode) || changed;
         }
       }
       return changed;
     }
     if (type == kPeerVerdict) {
       const auto c = store.findCase(json::getString(body, "case_id"));
-      const auto verdict = json::getString(body, "verdict");
-      if (!c || c->originNode != fromNode ||
-          (verdict != kUphold && verdict != kDismiss && verdict != kNoVerdict)) {
-        return false;
+      if (!c || !c->open()) return false;
+      if (c->originNode != fromNode) {
+        return _refuse(fromNode, c->caseId, "a verdict not from the case's origin");
       }
-      return _close(*c, verdict, false);
+      auto closed = *c;
+      closed.status = std::string(kClosed);
+      closed.verdict = json::getString(body, "verdict");
+      closed.closedAt = json::getInt(body, "closed_at", _gateway.nowMs());
+      return _receiveCase(std::move(closed), seatsOf(body), fromNode);
     }
   } catch (const std::exception& e) {
     spdlog::warn("[JUSTICE] {} from {} not applied: {}", type, fromNode, e.what());
@@ -700,7 +748,7 @@ bool JusticeEngine::receive(std::string_view type, const Json& body, const std::
   return false;
 }
 
-bool JusticeEngine::_receiveCase(Case c, const Json& seats) {
+bool JusticeEngine::_receiveCase(Case c, const Json& seats, const std::string& fromNode) {
   const auto verdict = c.verdict;
   if (!c.open() && verdict != kUphold && verdict != kDismiss && verdict != kNoVerdict) {
     return false;
@@ -714,35 +762,60 @@ bool JusticeEngine::_receiveCase(Case c, const Json& seats) {
     // A case closed here is settled; one closed before this node heard of it has nothing here
     // to settle.
     if (local ? !local->open() : !c.open()) return false;
-    if (!local && store.insertCase(c)) {
-      changed = true;
-      spdlog::info("[JUSTICE] case {} taken from a peer", c.caseId);
+    if (!local) {
+      const auto check = checkCase(db, c);
+      if (check.refused()) return _refuse(fromNode, c.caseId, check.reason);
+      if (!check.ok()) {
+        auto record = caseJson(c);
+        record["jurors"] = seats;
+        if (_waiting.size() >= kMaxWaiting) _waiting.pop_front();
+        _waiting.push_back({std::move(record), fromNode});
+        return false;
+      }
+      if (store.insertCase(c)) {
+        changed = true;
+        spdlog::info("[JUSTICE] case {} taken from a peer", c.caseId);
+      }
     }
+    const auto held = store.findCase(c.caseId);
     for (const auto& record : seats) {
       const auto seat = jurorFromJson(record);
-      if (!seat || seat->caseId != c.caseId) continue;
-      changed = store.putJuror(*seat) || changed;
-      if (seat->vote.empty()) continue;
-      if (const auto here = store.juror(c.caseId, seat->jurorId);
-          here && here->status == kAccepted) {
-        changed = store.recordVote(c.caseId, seat->jurorId, seat->vote, seat->votedAt) || changed;
-      }
+      if (!seat || seat->caseId != c.caseId || !held) continue;
+      changed = _takeSeat(*held, *seat, fromNode, fromNode != held->originNode) || changed;
     }
     tx.commit();
   }
   const auto held = store.findCase(c.caseId);
   if (!held) return changed;
-  if (!c.open()) return _close(*held, verdict, false) || changed;
+  if (!c.open()) {
+    // The verdict must follow from the signed votes held here, those it brought included.
+    const auto check = checkVerdict(*held, verdict, store.tally(c.caseId), c.closedAt,
+                                    _gateway.nowMs());
+    if (!check.ok()) return _refuse(fromNode, c.caseId, check.reason) || changed;
+    return _close(*held, verdict, false) || changed;
+  }
   if (changed) {
     for (const auto& seat : store.jurors(c.caseId)) {
       if (seat.status == kInvited) _invite(*held, seat);
     }
     if (_isSelf(held->originNode)) {
-      if (auto reached = _verdictOf(store.tally(c.caseId), false)) _close(*held, *reached, true);
+      if (auto reached = verdictOf(store.tally(c.caseId), false)) _close(*held, *reached, true);
     }
     _arm();
   }
   return changed;
+}
+
+void JusticeEngine::retryWaiting() {
+  if (_waiting.empty()) return;
+  auto waiting = std::exchange(_waiting, {});
+  for (auto& w : waiting) {
+    try {
+      if (auto c = caseFromJson(w.record)) _receiveCase(std::move(*c), seatsOf(w.record), w.fromNode);
+    } catch (const std::exception& e) {
+      spdlog::warn("[JUSTICE] a waiting case not taken: {}", e.what());
+    }
+  }
 }
 
 std::vector<Json> JusticeEngine::syncBodies(std::size_t maxBytes) {

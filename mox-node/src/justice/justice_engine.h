@@ -24,11 +24,16 @@
 // tells the others; a node whose origin stays silent past a case's end by kOriginSilenceGrace
 // decides by itself from the same records.
 //
+// A case travels with the plaintiff's signed request, a juror's answer and vote with the juror's
+// own, and a verdict is taken only when the signed votes held reach it (justice_peer_checks.h);
+// anything else is refused, logged once and counted against the peer that sent it.
+//
 // Peer messages (bodies):
 //   JUSTICE_CASE     {case record, jurors: [seat]}: a new case, from its origin
-//   JUSTICE_JUROR    {seat}: a new seat, or an answer to an invitation
-//   JUSTICE_VOTE     {case_id, juror_id, vote, ts}
-//   JUSTICE_VERDICT  {case_id, verdict, closed_at}
+//   JUSTICE_JUROR    {seat}: a new seat (from the origin), or an answer to an invitation
+//   JUSTICE_VOTE     {case_id, juror_id, vote, ts, ballot}
+//   JUSTICE_VERDICT  {case_id, verdict, closed_at, jurors: [seat]}: from the origin, with the
+//                    seats and votes it counted
 //   JUSTICE_SYNC     {cases: [case record + jurors: [seat + its vote]]}: what a node holds (open,
 //                    or closed recently enough that a node holding the case open has not yet
 //                    decided it alone), sent to a peer just met in as many messages as it takes
@@ -38,6 +43,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +55,7 @@
 #include "gateway/citizen_gateway.h"
 #include "gateway/engine_kit.h"
 #include "justice/justice_store.h"
+#include "mesh/peer_refusals.h"
 #include "messaging/messaging_common.h"
 #include "startup/component.h"
 #include "startup/deadline_timer.h"
@@ -129,6 +136,11 @@ class JusticeEngine final : public Component {
   // JUSTICE_SYNC's bodies: what a peer just met should hold, each body at most `maxBytes` of
   // compact JSON unless one case alone is larger.
   std::vector<json::Json> syncBodies(std::size_t maxBytes = justice::kMaxSyncBytes);
+  // Takes again the cases that waited for their plaintiff's key (the ledger brings citizens a
+  // little after a peer may bring their case); call when citizens arrive.
+  void retryWaiting();
+  // Records refused from a peer so far: each one it sent that did not verify here.
+  std::size_t refusedFrom(const std::string& nodeId) const { return _refusals.from(nodeId); }
 
  private:
   using Json = json::Json;
@@ -147,8 +159,6 @@ class JusticeEngine final : public Component {
   std::vector<justice::Juror> _seat(sqlite::Database& db, const justice::Case& c, int count,
                                     std::int64_t nowMs);
   void _invite(const justice::Case& c, const justice::Juror& juror);
-  // The verdict the votes reach now (`atEnd`: the case's time is up), or nothing yet.
-  std::optional<std::string_view> _verdictOf(const justice::Tally& tally, bool atEnd) const;
   // Closes an open case with `verdict` and settles its bond and escrow, once.
   bool _close(const justice::Case& c, std::string_view verdict, bool announce);
   // JUSTICE_CASE_UPDATE to the parties and the accepted jurors.
@@ -158,7 +168,14 @@ class JusticeEngine final : public Component {
   // Takes in a peer's record of a case with its seats (and their votes): a case this node lacks
   // is kept open, seats and votes it lacks are added, and a verdict closes it here once. The
   // origin decides when the votes now suffice. True when anything changed.
-  bool _receiveCase(justice::Case c, const Json& seats);
+  bool _receiveCase(justice::Case c, const Json& seats, const std::string& fromNode);
+  // A peer's seat: invited or replaced only by the case's origin (`relayed`: handed over by
+  // another node, skipped without blame), answered and voted only with the juror's signed
+  // request. True when anything changed.
+  bool _takeSeat(const justice::Case& c, const justice::Juror& seat, const std::string& fromNode,
+                 bool relayed);
+  // A refusal of a peer's record: logged once, counted against the peer.
+  bool _refuse(const std::string& fromNode, std::string_view recordId, const std::string& why);
   bool _isSelf(const std::string& nodeId) const { return nodeId == _gateway.nodeId(); }
   void _resendInvitations(const std::string& citizenId);
   void _arm();
@@ -168,6 +185,15 @@ class JusticeEngine final : public Component {
   DatabaseSource _db;
   Broadcast _broadcast;
   EscrowSettler _settleEscrow;
+  mesh::PeerRefusals _refusals{"[JUSTICE]"};
+  // Cases that could not be checked yet, with their seats and the peer that sent them: bounded,
+  // the oldest dropped first (the peer hands them over again when next met).
+  struct Waiting {
+    json::Json record;
+    std::string fromNode;
+  };
+  static constexpr std::size_t kMaxWaiting = 500;
+  std::deque<Waiting> _waiting;
   std::optional<DeadlineTimer> _timer;
 };
 

@@ -5,6 +5,15 @@
 namespace mox::node::justice {
 namespace {
 
+// A JSON value kept as text in a row, or as itself in a peer's record.
+Json storedJson(const Json& row, std::string_view key) {
+  const auto* value = json::find(row, key);
+  if (!value || value->is_null()) return Json();
+  if (!value->is_string()) return *value;
+  auto parsed = json::parse(value->get<std::string>());
+  return parsed ? std::move(*parsed) : Json();
+}
+
 Case caseOf(const Json& row) {
   Case c;
   c.caseId = json::getString(row, "case_id");
@@ -25,6 +34,7 @@ Case caseOf(const Json& row) {
   c.createdAt = json::getInt(row, "created_at");
   c.expiresAt = json::getInt(row, "expires_at");
   c.closedAt = json::getInt(row, "closed_at");
+  c.request = storedJson(row, "request");
   return c;
 }
 
@@ -37,6 +47,8 @@ Juror jurorOf(const Json& row) {
   j.respondBy = json::getInt(row, "respond_by");
   j.vote = json::getString(row, "vote");
   j.votedAt = json::getInt(row, "voted_at");
+  j.answer = storedJson(row, "answer");
+  j.ballot = storedJson(row, "ballot");
   return j;
 }
 
@@ -71,7 +83,8 @@ Json caseJson(const Case& c) {
               {"origin_node", c.originNode},
               {"created_at", c.createdAt},
               {"expires_at", c.expiresAt},
-              {"closed_at", c.closedAt}};
+              {"closed_at", c.closedAt},
+              {"request", c.request}};
 }
 
 std::optional<Case> caseFromJson(const Json& record) {
@@ -90,7 +103,7 @@ std::optional<Case> caseFromJson(const Json& record) {
 Json jurorJson(const Juror& j) {
   return Json{{"case_id", j.caseId},       {"juror_id", j.jurorId},     {"status", j.status},
               {"invited_at", j.invitedAt}, {"respond_by", j.respondBy}, {"vote", j.vote},
-              {"voted_at", j.votedAt}};
+              {"voted_at", j.votedAt},     {"answer", j.answer},        {"ballot", j.ballot}};
 }
 
 std::optional<Juror> jurorFromJson(const Json& record) {
@@ -138,17 +151,21 @@ CREATE TABLE IF NOT EXISTS justice_jurors (
 );
 CREATE INDEX IF NOT EXISTS justice_jurors_by_juror ON justice_jurors (juror_id, status);
 )sql");
+  sqlite::addColumnIfMissing(db, "justice_cases", "request", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "justice_jurors", "answer", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "justice_jurors", "ballot", "TEXT NOT NULL DEFAULT ''");
 }
 
 bool JusticeStore::insertCase(const Case& c) {
   return _db.execute(
              "INSERT OR IGNORE INTO justice_cases (case_id, plaintiff_id, defendant_id, track, "
              "tx_id, order_id, claim_seeds, memo, evidence_hash, evidence_images, bond_seeds, "
-             "status, verdict, origin_node, created_at, expires_at, closed_at) VALUES (?1, ?2, ?3, "
-             "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
+             "status, verdict, origin_node, created_at, expires_at, closed_at, request) VALUES "
+             "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
              c.caseId, c.plaintiffId, c.defendantId, c.track, c.txId, c.orderId, c.claimSeeds,
              c.memo, c.evidenceHash, json::compact(c.evidenceImages), c.bondSeeds, c.status,
-             c.verdict, c.originNode, c.createdAt, c.expiresAt, c.closedAt) > 0;
+             c.verdict, c.originNode, c.createdAt, c.expiresAt, c.closedAt,
+             c.request.is_null() ? std::string() : json::compact(c.request)) > 0;
 }
 
 std::optional<Case> JusticeStore::findCase(std::string_view caseId) {
@@ -195,17 +212,18 @@ bool JusticeStore::closeCase(std::string_view caseId, std::string_view verdict,
 }
 
 bool JusticeStore::putJuror(const Juror& j) {
+  const auto answer = j.answer.is_null() ? std::string() : json::compact(j.answer);
   if (_db.execute("INSERT OR IGNORE INTO justice_jurors (case_id, juror_id, status, invited_at, "
-                  "respond_by, vote, voted_at) VALUES (?1, ?2, ?3, ?4, ?5, '', 0)",
-                  j.caseId, j.jurorId, j.status, j.invitedAt, j.respondBy) > 0) {
+                  "respond_by, vote, voted_at, answer) VALUES (?1, ?2, ?3, ?4, ?5, '', 0, ?6)",
+                  j.caseId, j.jurorId, j.status, j.invitedAt, j.respondBy, answer) > 0) {
     return true;
   }
   // An answer moves an invitation on once; an accepted seat stays.
   if (j.status == kInvited) return false;
   return _db.execute(
-             "UPDATE justice_jurors SET status = ?3 WHERE case_id = ?1 AND "
+             "UPDATE justice_jurors SET status = ?3, answer = ?5 WHERE case_id = ?1 AND "
              "juror_id = ?2 AND status = ?4",
-             j.caseId, j.jurorId, j.status, kInvited) > 0;
+             j.caseId, j.jurorId, j.status, kInvited, answer) > 0;
 }
 
 std::optional<Juror> JusticeStore::juror(std::string_view caseId, std::string_view jurorId) {
@@ -248,11 +266,12 @@ std::optional<std::int64_t> JusticeStore::nextResponseDeadline() {
 }
 
 bool JusticeStore::recordVote(std::string_view caseId, std::string_view jurorId,
-                              std::string_view vote, std::int64_t nowMs) {
+                              std::string_view vote, std::int64_t nowMs, const Json& ballot) {
   return _db.execute(
-             "UPDATE justice_jurors SET vote = ?3, voted_at = ?4 WHERE case_id = ?1 "
+             "UPDATE justice_jurors SET vote = ?3, voted_at = ?4, ballot = ?5 WHERE case_id = ?1 "
              "AND juror_id = ?2 AND vote = ''",
-             caseId, jurorId, vote, nowMs) > 0;
+             caseId, jurorId, vote, nowMs,
+             ballot.is_null() ? std::string() : json::compact(ballot)) > 0;
 }
 
 Tally JusticeStore::tally(std::string_view caseId) {

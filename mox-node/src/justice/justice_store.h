@@ -54,6 +54,8 @@ struct Case {
   std::int64_t createdAt = 0;
   std::int64_t expiresAt = 0;
   std::int64_t closedAt = 0;
+  // The plaintiff's signed request that opened it ({quendal_id, frame}), which peers check.
+  Json request;
 
   bool open() const { return status == kOpen; }
 };
@@ -66,6 +68,9 @@ struct Juror {
   std::int64_t respondBy = 0;
   std::string vote;  // empty until cast
   std::int64_t votedAt = 0;
+  // The juror's signed answer to the invitation and signed vote, which peers check.
+  Json answer;
+  Json ballot;
 
   // Counts toward the panel: not declined or replaced.
   bool seated() const { return status == kInvited || status == kAccepted; }
@@ -111,7 +116,7 @@ class JusticeStore {
   std::optional<std::int64_t> nextResponseDeadline();
   // False when the juror has voted already.
   bool recordVote(std::string_view caseId, std::string_view jurorId, std::string_view vote,
-                  std::int64_t nowMs);
+                  std::int64_t nowMs, const Json& ballot = Json());
   Tally tally(std::string_view caseId);
 
   // Enrolled citizens who could sit on the case: not a party, never seated on it.

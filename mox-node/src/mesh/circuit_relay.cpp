@@ -78,6 +78,11 @@ CircuitRelay::CircuitRelay(CitizenGateway& gateway, PeerNetwork& network)
   _network.registerHandler(kCircuitOpen, handle(&CircuitRelay::_onOpen));
   _network.registerHandler(kCircuitFrame, handle(&CircuitRelay::_onFrame));
   _network.registerHandler(kCircuitClose, handle(&CircuitRelay::_onClose));
+  // A node serves its citizens unless the registry revoked it, pending ones included; whatever
+  // crosses a circuit is checked by the node that handles the citizen's frames.
+  for (const auto type : {kCircuitFront, kCircuitOpen, kCircuitFrame, kCircuitClose}) {
+    _network.openToAnyPeer(type);
+  }
   _network.addPeerListener(
       [this](const PeerInfo& peer) {
         if (_lifeline.alive()) _peerJoined(peer);

@@ -1,7 +1,10 @@
 #pragma once
 // Citizens across the mesh. Each node tells its peers who comes online at its gateway and who
 // leaves (PRESENCE), so that watchers anywhere hear CITIZEN_ONLINE and a citizen who knocks at
-// the wrong node is sent to the right one (4006). Frames for a citizen who is not connected
+// the wrong node is sent to the right one (4006). A node places a citizen at a peer only on the
+// citizen's own signed HELLO to that peer, checked with the key its ledger holds (for a citizen
+// enrolled nowhere, the key the HELLO carried, which then alone counts for that citizen there):
+// a node cannot claim citizens who never greeted it. Frames for a citizen who is not connected
 // here go to the node where they were last seen (CITIZEN_DELIVER), which pushes them, or keeps
 // them in its offline queue when asked to. And every app connected here hears of each node
 // that joins the mesh (RELAY_ANNOUNCE).
@@ -13,9 +16,11 @@
 //    caller that reports how delivery went, as MESSAGE_SEND does — and without a queue when
 //    the mode says so; deliverInBackground() when nobody waits (the exchange chat).
 //
-// Only frame types allowed here travel, each with the field naming its author: a peer may
-// hand our citizens such a frame only when the author was last seen on that peer, so a node
-// cannot speak for citizens who are not its own.
+// Only frame types allowed here travel, each with the field naming its author, and each with the
+// author's own signed request (the citizen request being handled when the delivery starts): a
+// peer may hand our citizens such a frame only when the request verifies under the author's key
+// held here and says what the frame says, and the author was last seen on that peer. So a node
+// cannot speak for citizens who are not its own, nor put words in its own citizens' mouths.
 
 #include <chrono>
 #include <functional>
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json/json.h"
@@ -68,6 +74,7 @@ class CitizenRelay final : public Component {
   // Runs when a peer delivers a frame of `type`, before it reaches the citizen.
   void onArrival(std::string_view type, ArrivalHook hook);
 
+  // Takes the citizen request being handled now (not a coroutine until it returns one).
   asio::awaitable<Outcome> deliver(std::string citizenId, json::Json frame, Mode mode);
   // The same for a caller that does not wait for the outcome.
   void deliverInBackground(std::string citizenId, json::Json frame, Mode mode);
@@ -82,12 +89,24 @@ class CitizenRelay final : public Component {
   void stop() noexcept override;
 
  private:
+  asio::awaitable<Outcome> _deliver(std::string citizenId, json::Json frame, Mode mode,
+                                    json::Json request);
   asio::awaitable<std::optional<Outcome>> _forward(std::string citizenId, json::Json frame,
+                                                   json::Json request,
                                                    bool queue);
-  asio::awaitable<void> _forwardOrQueue(std::string citizenId, json::Json frame);
+  asio::awaitable<void> _forwardOrQueue(std::string citizenId, json::Json frame,
+                                        json::Json request);
+  // Why a delivered frame is not backed by its author's signed request; "" when it is.
+  std::string _unbacked(const json::Json& frame, const json::Json* request,
+                        const std::string& authorId, const std::string& citizenId);
   bool _remoteDelivery(std::string_view citizenId, const json::Json& frame);
   std::optional<RemotePresence> _reachableElsewhere(std::string_view citizenId);
   void _onPresence(const PeerMessage& message);
+  // The key (hex) under which `greeting` is the citizen's signed HELLO to `nodeId`: the
+  // ledger's, or for a citizen enrolled nowhere the one it carries; nothing when it is not.
+  std::optional<std::string> _greetedThere(const json::Json& greeting,
+                                           const std::string& citizenId,
+                                           const std::string& nodeId);
   void _onDeliver(const PeerMessage& message);
   void _peerJoined(const PeerInfo& peer);
   void _broadcastPresence(const std::string& citizenId, bool online);
@@ -100,6 +119,8 @@ class CitizenRelay final : public Component {
   std::chrono::milliseconds _ackTimeout = kDeliveryAckTimeout;
   // Citizens who came or went here since the last presence message, and their latest state.
   std::unordered_map<std::string, bool> _presenceChanges;
+  // Peers whose unproven presence claims were logged (once each).
+  std::unordered_set<std::string> _presenceRefusalsLogged;
   // Ended by stop() or destruction: deliveries that resume later find it so and do nothing.
   Lifeline _lifeline;
 };

@@ -86,6 +86,7 @@ PeerMesh::PeerMesh(asio::io_context& io, MeshIdentity identity, MeshSettings set
       _steady([] { return Steady::now(); }),
       _wallMs(&util::nowMs) {
   registerHandler(kPoolShare, [this](const PeerMessage& message) { _onPoolShare(message); });
+  openToAnyPeer(kPoolShare);
 }
 
 PeerMesh::~PeerMesh() {
@@ -550,6 +551,7 @@ void PeerMesh::_onVerified(const LinkPtr& state) {
 
   if (state->dialledByUs) {
     if (auto target = _targets.find(state->dialedAddress); target != _targets.end()) {
+      info.bootstrap = target->second->seed;
       target->second->inFlight = false;
       target->second->failures = 0;
       target->second->nodeId = info.nodeId;
@@ -648,6 +650,9 @@ asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, const Json& envel
     }
     co_return;  // an answer nobody waits for any more
   }
+  if (_authoriser && !_openTypes.contains(message->type) && !_authoriser(message->from)) {
+    co_return _unauthorised(*state, message->type);
+  }
   auto handler = _handlers.find(message->type);
   if (handler == _handlers.end()) {
     spdlog::debug("[MESH] No handler for {} from {}", message->type, state->label());
@@ -662,6 +667,15 @@ void PeerMesh::_refuse(const LinkState& state, std::string_view type, std::strin
                reason);
 }
 
+void PeerMesh::_unauthorised(const LinkState& state, std::string_view type) {
+  ++_refused;
+  constexpr std::size_t kMaxLogged = 10'000;
+  if (_unauthorisedLogged.size() >= kMaxLogged) _unauthorisedLogged.clear();
+  if (!_unauthorisedLogged.insert(state.info.nodeId + " " + std::string(type)).second) return;
+  spdlog::warn("[MESH] Refused {} from peer {}: not authorised to replicate here", type,
+               state.info.nodeId);
+}
+
 PeerMesh::LinkState* PeerMesh::_verifiedLink(std::string_view nodeId) const {
   auto kept = _byNode.find(std::string(nodeId));
   if (kept == _byNode.end()) return nullptr;
@@ -674,6 +688,10 @@ bool PeerMesh::_send(std::string_view nodeId, std::string_view type, const Json&
                      const std::string& id, const std::string& re) {
   auto* state = _verifiedLink(nodeId);
   if (!state) return false;
+  if (_authoriser && _authorisedOnlyTypes.contains(std::string(type)) &&
+      !_authoriser(std::string(nodeId))) {
+    return false;
+  }
   PeerMessage message;
   message.type = std::string(type);
   message.from = _selfId;
@@ -694,6 +712,14 @@ void PeerMesh::registerHandler(std::string_view type, Handler handler) {
         handler(m);
         co_return;
       });
+}
+
+void PeerMesh::openToAnyPeer(std::string_view type) {
+  _openTypes.emplace(type);
+}
+
+void PeerMesh::keepFromUnauthorised(std::string_view type) {
+  _authorisedOnlyTypes.emplace(type);
 }
 
 void PeerMesh::registerAsyncHandler(std::string_view type, AsyncHandler handler) {
@@ -784,6 +810,8 @@ void PeerMesh::_onPoolShare(const PeerMessage& message) {
     const auto address = json::getString(entry, "address");
     if (!isNodeId(nodeId) || nodeId == _selfId || _byNode.contains(nodeId)) continue;
     if (address.size() > 300 || !portOf(address)) continue;
+    // Only the internet's addresses, written as such: a name could lead anywhere.
+    if (!_settings.dialSharedPrivate && !isPublicAddress(hostOf(address))) continue;
     _addTarget(address, nodeId, false);
   }
   _dialDue();

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,6 +59,10 @@ struct MeshSettings {
   std::string version = "1.0.0";
   std::vector<std::string> bootstrap;  // host:port of other nodes' meshes
   std::filesystem::path dataDir;       // where the TLS certificate is kept
+  // Whether addresses peers share (POOL_SHARE) may be loopback or private ones. Off, a peer
+  // cannot turn this node against its own machine or network; tests and several nodes on one
+  // machine turn it on.
+  bool dialSharedPrivate = false;
 };
 
 // This node's identity; read at start, once it has been loaded.
@@ -101,6 +106,10 @@ class PeerMesh final : public Component, public PeerNetwork {
   void setClocks(SteadyClock steady, WallClockMs wallMs);
   // Replaces the TLS transport's dialer (tests).
   void setDialer(Dialer dialer) { _dialer = std::move(dialer); }
+  // Who may have its messages handled (other than the types opened to any peer): without one,
+  // every verified peer.
+  using Authoriser = std::function<bool(const std::string& nodeId)>;
+  void setAuthoriser(Authoriser authoriser) { _authoriser = std::move(authoriser); }
   InboundProof& reachability() { return _proof; }
 
   // ---- Component
@@ -126,6 +135,8 @@ class PeerMesh final : public Component, public PeerNetwork {
   const std::string& selfId() const override { return _selfId; }
   void registerHandler(std::string_view type, Handler handler) override;
   void registerAsyncHandler(std::string_view type, AsyncHandler handler) override;
+  void openToAnyPeer(std::string_view type) override;
+  void keepFromUnauthorised(std::string_view type) override;
   std::size_t broadcast(std::string_view type, const json::Json& body) override;
   bool sendTo(std::string_view nodeId, std::string_view type, const json::Json& body) override;
   bool reply(const PeerMessage& message, std::string_view type, const json::Json& body) override;
@@ -172,6 +183,8 @@ class PeerMesh final : public Component, public PeerNetwork {
   asio::awaitable<void> _drain(LinkPtr state);
   asio::awaitable<void> _process(const LinkPtr& state, const json::Json& envelope, bool valid);
   void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
+  // A message of a peer not authorised here: counted, and logged once per peer and type.
+  void _unauthorised(const LinkState& state, std::string_view type);
   void _close(LinkState& state, PeerClose code);
   bool _send(std::string_view nodeId, std::string_view type, const json::Json& body,
              const std::string& id, const std::string& re);
@@ -202,6 +215,10 @@ class PeerMesh final : public Component, public PeerNetwork {
   std::size_t _refused = 0;
 
   std::unordered_map<std::string, AsyncHandler> _handlers;
+  Authoriser _authoriser;
+  std::unordered_set<std::string> _openTypes;
+  std::unordered_set<std::string> _authorisedOnlyTypes;
+  std::unordered_set<std::string> _unauthorisedLogged;  // node id + type
   std::vector<std::pair<PeerListener, PeerListener>> _peerListeners;
   DialBackListener _dialBackListener;
   std::unordered_map<std::uint64_t, LinkPtr> _links;            // every open link, by link id

@@ -39,12 +39,19 @@
 //
 // 3. The mesh's own message types (bodies):
 //      POOL_SHARE          {nodes: [{node_id, address, last_seen, version}]}: the sender's pool
-//                          (nodes met within a week). The receiver dials those it lacks;
-//                          a node enters its pool only once it has verified it itself.
-//      PRESENCE            {online: [citizen ids], offline: [citizen ids], full}: citizens who
-//                          came online or left the sender's gateway. `full` (sent once per new
-//                          link) says `online` lists everybody there, so everyone else the
-//                          receiver placed at the sender has left.
+//                          (nodes met within a week). The receiver dials those it lacks at
+//                          public IP addresses (private and loopback ones only when its
+//                          settings allow); a node enters its pool only once it has verified
+//                          it itself. Open to peers not yet authorised.
+//      PRESENCE            {online: [citizen ids], offline: [citizen ids], full, greetings}:
+//                          citizens who came online or left the sender's gateway. `full` (sent
+//                          once per new link) says `online` lists everybody there, so everyone
+//                          else the receiver placed at the sender has left. `greetings`:
+//                          [{quendal_id, public_key, timestamp, signature}], the HELLO each
+//                          citizen online signed for the sender; the receiver places at the
+//                          sender only those whose greeting verifies under the key its ledger
+//                          holds (a citizen enrolled nowhere: under `public_key`). `online`
+//                          stays for older receivers.
 //      CITIZEN_DELIVER     {quendal_id, frame, queue}: push `frame` (a citizen frame whose type
 //                          the receiver lets peers deliver) to that citizen's connections
 //                          there; when none, keep it in the offline queue if `queue`.

@@ -21,6 +21,13 @@
 // Peers come and go: addPeerListener() hears of each node verified and of each node lost, so an
 // engine can bring a new peer up to date.
 //
+// Proving a key makes a node a peer, not one whose records count: its messages reach their
+// handlers only once this node authorises it (the operator registry admitted it, or it is one
+// of the network's first nodes). A type that a node must be able to send before that — to be
+// vetted, to show it can be reached, to speak for its own citizens — is opened to every
+// verified peer with openToAnyPeer(); its handler then checks what the message claims itself.
+// Answers to this node's own requests are not held back: it chose whom to ask.
+//
 // Message type names are upper-case words; a body is a JSON object. Document each type an
 // engine adds beside its handler, as peer_messages.h does for the mesh's own.
 
@@ -46,6 +53,7 @@ struct PeerInfo {
   std::string citizenAddress;  // host:port of its citizen gateway
   std::string version;
   bool dialledByUs = false;
+  bool bootstrap = false;  // dialled at an address of MOX_PEERS
   std::int64_t verifiedAt = 0;  // ms
 };
 
@@ -63,6 +71,11 @@ class PeerNetwork {
   // An async handler is awaited before the same peer's next message is handled.
   virtual void registerHandler(std::string_view type, Handler handler) = 0;
   virtual void registerAsyncHandler(std::string_view type, AsyncHandler handler) = 0;
+  // Lets a peer not (yet) authorised send messages of `type`.
+  virtual void openToAnyPeer(std::string_view /*type*/) {}
+  // Sends messages of `type` to authorised peers only (they carry what only those may hold,
+  // such as the citizens' face and palm templates); to others sendTo() returns false.
+  virtual void keepFromUnauthorised(std::string_view /*type*/) {}
 
   // Every verified peer; returns how many were sent a copy.
   virtual std::size_t broadcast(std::string_view type, const json::Json& body) = 0;

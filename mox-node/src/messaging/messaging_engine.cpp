@@ -98,7 +98,11 @@ asio::awaitable<void> MessagingEngine::_send(const GatewayCall& call) {
   if (_gateway.push(record.recipientId, incoming) > 0) {
     record.status = "delivered";
   } else if (_forwarder) {
-    auto forwarding = _forwarder(incoming, record.recipientId);
+    // The recipient's node checks the sender's signed request: it goes with the message.
+    auto forwarding = [&] {
+      const RequestScope request(session.citizenId(), frame);
+      return _forwarder(incoming, record.recipientId);
+    }();
     const auto outcome = co_await std::move(forwarding);
     if (outcome == ForwardOutcome::Acknowledged) record.status = "delivered";
     if (outcome == ForwardOutcome::Pending) record.status = "forwarded";

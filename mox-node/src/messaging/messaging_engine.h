@@ -26,7 +26,8 @@ class MessagingEngine {
     Failed,        // could not be handed over: the recipient is offline for the sender
   };
   // Hands MESSAGE_INCOMING to the node where the recipient was last seen. The peer mesh
-  // installs it; without one, a recipient not connected here is offline.
+  // installs it; without one, a recipient not connected here is offline. It is called while the
+  // sender's MESSAGE_SEND is the current request (RequestScope), which travels with it.
   using Forwarder = std::function<asio::awaitable<ForwardOutcome>(const json::Json& incoming,
                                                                   std::string_view recipientId)>;
   // Hears each reaction a citizen adds or removes here, for the other nodes that carried the

@@ -8,11 +8,8 @@ namespace {
 using json::Json;
 using Outcome = mesh::CitizenRelay::Outcome;
 
-asio::awaitable<MessagingEngine::ForwardOutcome> forwardMessage(mesh::CitizenRelay& relay,
-                                                                Json incoming,
-                                                                std::string recipientId) {
-  auto delivering = relay.deliver(std::move(recipientId), std::move(incoming),
-                                  mesh::CitizenRelay::Mode::PushOnly);
+asio::awaitable<MessagingEngine::ForwardOutcome> forwardMessage(
+    asio::awaitable<Outcome> delivering) {
   const auto outcome = co_await std::move(delivering);
   switch (outcome) {
     case Outcome::DeliveredHere:
@@ -34,7 +31,9 @@ void connectMessagingToMesh(MessagingService& messaging, mesh::PeerNetwork& netw
                             mesh::CitizenRelay& relay) {
   auto& messages = messaging.messages;
   messages.setForwarder([&relay](const Json& incoming, std::string_view recipientId) {
-    return forwardMessage(relay, incoming, std::string(recipientId));
+    // Started now, while the sender's request is the one being handled: it travels along.
+    return forwardMessage(relay.deliver(std::string(recipientId), incoming,
+                                        mesh::CitizenRelay::Mode::PushOnly));
   });
   relay.onArrival("MESSAGE_INCOMING",
                   [&messages](const std::string& citizenId, const Json& frame, const std::string&) {

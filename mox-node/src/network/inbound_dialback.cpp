@@ -39,6 +39,8 @@ InboundDialBack::InboundDialBack(asio::io_context& io, mesh::PeerMesh& mesh)
   // Answered at once and dialled aside: the asker's other messages do not wait for the dial.
   _mesh.registerHandler(kReachDialBack,
                         [this](const mesh::PeerMessage& message) { _answer(message); });
+  // A node shows it can be reached before the registry has admitted it.
+  _mesh.openToAnyPeer(kReachDialBack);
   _mesh.setDialBackListener(
       [this](const std::string& nodeId, const std::string& remote, const std::string&) {
         if (_asked.contains(nodeId)) _mesh.reachability().dialedBack(remote);

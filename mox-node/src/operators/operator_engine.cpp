@@ -7,6 +7,7 @@
 
 #include "common/util/time.h"
 #include "ledger/ledger_events.h"
+#include "operators/peer_authority.h"
 
 namespace mox::node::operators {
 namespace {
@@ -35,6 +36,7 @@ OperatorEngine::OperatorEngine(asio::io_context& io, mesh::PeerNetwork& network,
   _network.registerHandler(kRecord, [this](const mesh::PeerMessage& m) { _onRecord(m); });
   _network.registerHandler(kChallenge, [this](const mesh::PeerMessage& m) { _onChallenge(m); });
   _network.registerHandler(kProofReport, [this](const mesh::PeerMessage& m) { _onReport(m); });
+  for (const auto type : {kVetRequest, kRecord, kChallenge}) _network.openToAnyPeer(type);
   _network.addPeerListener([this](const mesh::PeerInfo& peer) { _peerJoined(peer); }, {});
 }
 
@@ -47,7 +49,9 @@ asio::awaitable<void> OperatorEngine::start() {
   ensureRegistrySchema(db);
   ensureProofSchema(db);
   ensurePayoutSchema(db);
+  ensureFounderSchema(db);
   _running = true;
+  for (const auto& peer : _network.verifiedPeers()) _maybeFounder(peer);
   _timer = std::make_unique<asio::steady_timer>(_io);
   // Periods that ended before this start are paid by the peers that watched them end.
   _closedThrough = _timings.periodOf(_nowMs()) - 1;
@@ -60,7 +64,9 @@ asio::awaitable<void> OperatorEngine::start() {
   if (const auto own = findEntry(db, _identity.nodeId());
       own && own->operatorId == _settings.operatorId && own->status == kRegistered) {
     _status = own->status;
+    _alone = own->asked == 0;
     spdlog::info("[OPERATOR] Registered for operator {}", _settings.operatorId);
+    if (_alone) _maybeVet();
     co_return;
   }
   _maybeVet();  // peers met before this engine started
@@ -100,12 +106,43 @@ void OperatorEngine::_arm(std::chrono::milliseconds after) {
   });
 }
 
+bool OperatorEngine::peerAuthorised(const std::string& nodeId) {
+  if (!_authorised) {
+    try {
+      _authorised = authorisedNodes(_db());
+    } catch (const std::exception& e) {
+      spdlog::warn("[OPERATOR] The registry cannot be read yet: {}", e.what());
+      return false;
+    }
+  }
+  return _authorised->contains(nodeId);
+}
+
+void OperatorEngine::_maybeFounder(const mesh::PeerInfo& peer) {
+  if (!peer.bootstrap || !_settings.firstRun || !_settings.firstRun()) return;
+  try {
+    if (!addFounder(_db(), peer.nodeId, _nowMs())) return;
+  } catch (const std::exception& e) {
+    spdlog::warn("[OPERATOR] Recording {} as a first node failed: {}", shortId(peer.nodeId),
+                 e.what());
+    return;
+  }
+  _authorised.reset();
+  spdlog::info("[OPERATOR] Node {} is one of this network's first nodes (MOX_PEERS at the first "
+               "start): its records count here",
+               shortId(peer.nodeId));
+}
+
 void OperatorEngine::_peerJoined(const mesh::PeerInfo& peer) {
+  // Before the engine runs too: the peer's first messages are handled as soon as it is verified.
+  _maybeFounder(peer);
   if (!_running) return;
   for (const auto& record : allRecords(_db())) {
+    // A record made alone is no peer's business: no peer would take it.
+    if (json::getInt(record, "asked") == 0) continue;
     _network.sendTo(peer.nodeId, kRecord, Json{{"record", record}});
   }
-  if (!_settings.operatorId.empty() && !settled(_status)) _maybeVet();
+  if (!_settings.operatorId.empty() && (!settled(_status) || _alone)) _maybeVet();
 }
 
 void OperatorEngine::_maybeVet() {
@@ -135,17 +172,33 @@ asio::awaitable<void> OperatorEngine::_vet() {
     }
   }
   _vetting = false;
-  if (!_running || settled(_status)) co_return;
+  if (!_running || (settled(_status) && !_alone)) co_return;
   const bool unanswered = verdicts.size() < peers.size();
-  _adopt(signRecord(self, _identity.publicKeyHex(), _settings.operatorId, peers.size(), verdicts,
-                    _nowMs(), _identity.sign));
+  auto record = signRecord(self, _identity.publicKeyHex(), _settings.operatorId, peers.size(),
+                           verdicts, _nowMs(), _identity.sign);
+  if (_alone) {
+    // A node registered alone keeps that standing until its peers register it as well.
+    if (json::getString(record, "status") != kRegistered) co_return;
+    _alone = false;
+  }
+  _adopt(record);
   // A peer that did not answer may have been starting: ask again soon rather than in a round.
   if (unanswered && !settled(_status)) _arm(kVetRetrySoon);
 }
 
 void OperatorEngine::_adopt(const Json& record) {
-  if (storeRecord(_db(), record) != StoreOutcome::Stored) return;
+  if (json::getString(record, "status") == kRevoked && !revocationUpheld(_db(), record)) {
+    // Refusals of a few, not of the registry: this node stays pending and asks again.
+    _status = kPending;
+    spdlog::warn("[OPERATOR] Refused by peers that are not the registry's majority: still "
+                 "pending for operator {}",
+                 _settings.operatorId);
+    return;
+  }
+  if (storeRecord(_db(), record, RecordSource::Own) != StoreOutcome::Stored) return;
+  _authorised.reset();
   _status = json::getString(record, "status");
+  if (json::getInt(record, "asked") == 0) _alone = true;
   std::size_t approvals = 0;
   for (const auto& v : record["verdicts"]) approvals += json::getBool(v, "approve");
   const auto asked = json::getInt(record, "asked");
@@ -159,7 +212,7 @@ void OperatorEngine::_adopt(const Json& record) {
   if (_status == kRevoked) {
     spdlog::warn("[OPERATOR] The network refused this node: citizens are turned away (4090)");
   }
-  _network.broadcast(kRecord, Json{{"record", record}});
+  if (asked > 0) _network.broadcast(kRecord, Json{{"record", record}});
 }
 
 void OperatorEngine::_onVetRequest(const mesh::PeerMessage& message) {
@@ -190,14 +243,21 @@ void OperatorEngine::_onRecord(const mesh::PeerMessage& message) {
   const auto* record = json::find(message.body, "record");
   if (!record) return;
   const auto nodeId = json::getString(*record, "node_id");
-  switch (storeRecord(_db(), *record)) {
+  if (json::getString(*record, "status") == kRevoked && checkedRecord(*record) &&
+      !revocationUpheld(_db(), *record)) {
+    spdlog::warn("[OPERATOR] A revocation of {} from {} refused: not the registry's majority",
+                 shortId(nodeId), shortId(message.from));
+    return;
+  }
+  std::string why;
+  switch (storeRecord(_db(), *record, RecordSource::Peer, &why)) {
     case StoreOutcome::Refused:
-      spdlog::warn("[OPERATOR] A registry record for {} from {} refused", shortId(nodeId),
-                   shortId(message.from));
+      _refusals.refuse(message.from, "the registry record of " + nodeId, why);
       return;
     case StoreOutcome::Unchanged:
       return;
     case StoreOutcome::Stored:
+      _authorised.reset();
       break;
   }
   spdlog::info("[OPERATOR] Registry: node {} of operator {} {}", shortId(nodeId),
@@ -325,7 +385,7 @@ void OperatorEngine::_issue(const Json& record) {
     {
       // The record redoes every write on the other nodes: the writes themselves do not travel.
       ledger::QuietCapture quiet;
-      result = applyPayout(db, record, _timings);
+      result = applyPayout(db, record, _timings, _nowMs());
     }
     if (result != replication::ApplyResult::Applied) return;
     event.addRecord(kPayoutRecords, record);

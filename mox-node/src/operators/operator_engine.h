@@ -5,8 +5,9 @@
 // At start a node that names an operator and is not registered yet asks up to kVetPanel random
 // verified peers to vet it, keeps their signed verdicts in its record and sends the record to
 // every peer; a pending outcome is asked again every kVetRetry. A node that has no peer
-// kAloneWait after its start and was given none to join registers itself. The node serves
-// citizens unless its record says revoked.
+// kAloneWait after its start and was given none to join registers itself; the other nodes take
+// no record made alone, so it asks the peers that come to vet it too, and keeps the outcome
+// once they register it. The node serves citizens unless its record says revoked.
 //
 // Proof of service and payouts (service_proofs.h, operator_payouts.h): every challenge
 // interval the node challenges each verified peer, reports its counts to its peers, and after
@@ -24,18 +25,23 @@
 //                         challengeText(challenger, nonce).
 //   OPERATOR_PROOF_REPORT {measures}: the sender's counts of the current period, one per node
 //                         it challenged (ServiceMeasure::toJson); kept as the sender's word.
+// Vet requests, records and challenges are open to peers not yet authorised (peer_authority.h):
+// a node must be vetted before its other messages count.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/json/json.h"
 #include "mesh/peer_network.h"
+#include "mesh/peer_refusals.h"
 #include "operators/operator_payouts.h"
 #include "operators/operator_registry.h"
 #include "operators/service_proofs.h"
@@ -60,6 +66,8 @@ struct OperatorIdentity {
 struct OperatorSettings {
   std::string operatorId;     // "" when the node runs for no operator
   bool hasBootstrap = false;  // it was given peers to join
+  // Whether this run made the node's identity (read once the identity is loaded).
+  std::function<bool()> firstRun;
 };
 
 class OperatorEngine final : public Component {
@@ -94,8 +102,12 @@ class OperatorEngine final : public Component {
   // Whether citizens may be served: only a revoked node turns them away.
   bool authorised() const { return _status != kRevoked; }
   std::int64_t operatorsRegistered();
+  // Registry records refused from a peer so far.
+  std::size_t refusedFrom(const std::string& nodeId) const { return _refusals.from(nodeId); }
   // answered ÷ sent, as this node's peers measured it.
   double proofScore();
+  // Whether what `nodeId` replicates counts here (peer_authority.h); readable before start.
+  bool peerAuthorised(const std::string& nodeId);
 
  private:
   void _onVetRequest(const mesh::PeerMessage& message);
@@ -105,6 +117,8 @@ class OperatorEngine final : public Component {
   void _maybeVet();
   asio::awaitable<void> _vet();
   void _adopt(const json::Json& record);
+  // A peer met at an address of MOX_PEERS in the first run is one of the network's first nodes.
+  void _maybeFounder(const mesh::PeerInfo& peer);
   void _arm(std::chrono::milliseconds after);
 
   void _armRounds();
@@ -129,7 +143,13 @@ class OperatorEngine final : public Component {
 
   bool _running = false;
   bool _vetting = false;
+  // The authorised nodes, read again after each change of the registry.
+  std::optional<std::unordered_set<std::string>> _authorised;
   std::string _status;
+  // Registered alone as the first node of its network: vetted by the peers that come, whose
+  // nodes take no record made alone.
+  bool _alone = false;
+  mesh::PeerRefusals _refusals{"[OPERATOR]"};
   std::unique_ptr<asio::steady_timer> _timer;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -115,7 +115,8 @@ Json payoutReceivedFields(const Json& record) {
               {"timestamp", at}};
 }
 
-ApplyResult applyPayout(sqlite::Database& db, const Json& record, const ServiceTimings& timings) {
+ApplyResult applyPayout(sqlite::Database& db, const Json& record, const ServiceTimings& timings,
+                        std::int64_t nowMs) {
   if (!record.is_object()) return ApplyResult::Refused;
   const auto txId = json::getString(record, "tx_id");
   const auto nodeId = json::getString(record, "node_id");
@@ -134,6 +135,11 @@ ApplyResult applyPayout(sqlite::Database& db, const Json& record, const ServiceT
   if (!measure || measure->nodeId != nodeId || measure->periodId != periodId ||
       !measure->qualifies(timings) || issuedAt < timings.periodEnd(periodId)) {
     return refuse(record, "the node did not serve the whole period");
+  }
+  // Clocks differ by a little: a period is over once its last challenge could have come in.
+  const auto slack = timings.challengeMs;
+  if (timings.periodEnd(periodId) > nowMs + slack || issuedAt > nowMs + slack) {
+    return refuse(record, "a period not over yet");
   }
   const auto rule = payoutRule(db, nodeId);
   if (!rule || rule->operatorId != operatorId) return refuse(record, "node not registered");

@@ -10,8 +10,9 @@
 // A payout record {tx_id, period_id, node_id, operator_id, seeds, issuer, issuer_key,
 // issued_at, measure, sig} is signed by the node that issued it and carries its measure of the
 // payee. Every node applies it only when the signature holds, the issuer is not the payee, the
-// measure qualifies, the payee is registered for that operator, the amount is within the rule
-// and the operator pool can cover it.
+// measure qualifies, the period is over by this node's clock, the payee is registered for that
+// operator, the amount is within the rule and the operator pool can cover it; a node's period
+// is paid once.
 
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,9 @@ json::Json signPayout(const ServiceMeasure& measure, const PayoutRule& rule,
 // The MOX_TRANSFER_RECEIVED fields that tell the operator of a payout.
 json::Json payoutReceivedFields(const json::Json& record);
 
+// `nowMs`: this node's clock; a payout for a period not over by it is refused, whatever time
+// the record claims.
 replication::ApplyResult applyPayout(sqlite::Database& db, const json::Json& record,
-                                     const ServiceTimings& timings);
+                                     const ServiceTimings& timings, std::int64_t nowMs);
 
 }  // namespace mox::node::operators

@@ -172,15 +172,22 @@ std::optional<RegistryEntry> findEntry(sqlite::Database& db, std::string_view no
                        record ? std::move(*record) : Json::object()};
 }
 
-StoreOutcome storeRecord(sqlite::Database& db, const Json& record) {
-  if (!checkedRecord(record)) return StoreOutcome::Refused;
+StoreOutcome storeRecord(sqlite::Database& db, const Json& record, RecordSource source,
+                         std::string* why) {
+  const auto refused = [why](std::string_view reason) {
+    if (why) *why = reason;
+    return StoreOutcome::Refused;
+  };
+  if (!checkedRecord(record)) return refused("its signatures or its tally do not hold");
   const auto nodeId = json::getString(record, "node_id");
   const auto decidedAt = json::getInt(record, "decided_at");
   const auto asked = json::getInt(record, "asked");
-  if (const auto held = findEntry(db, nodeId)) {
-    if (held->decidedAt >= decidedAt) return StoreOutcome::Unchanged;
-    if (asked == 0 && held->asked > 0) return StoreOutcome::Refused;
+  const auto held = findEntry(db, nodeId);
+  if (held && held->decidedAt >= decidedAt) return StoreOutcome::Unchanged;
+  if (asked == 0 && source == RecordSource::Peer) {
+    return refused("registered alone, without the verdict of any peer");
   }
+  if (asked == 0 && held && held->asked > 0) return refused("alone over its peers' decision");
   db.execute(
       "INSERT OR REPLACE INTO operator_registry "
       "(node_id, public_key, operator_id, status, asked, decided_at, record) "

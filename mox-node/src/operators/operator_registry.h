@@ -81,9 +81,14 @@ struct RegistryEntry {
 std::optional<RegistryEntry> findEntry(sqlite::Database& db, std::string_view nodeId);
 
 enum class StoreOutcome { Stored, Unchanged, Refused };
+// Where a record comes from: this node's own, or a peer's. A peer's record must carry the
+// verdicts of the peers its node asked: one a node made alone is its own business, so that a
+// fresh key cannot register itself with every other node.
+enum class RecordSource { Own, Peer };
 // Keeps a checked record unless this registry holds a newer one for the node; a record a node
-// made alone never replaces one its peers decided.
-StoreOutcome storeRecord(sqlite::Database& db, const json::Json& record);
+// made alone never replaces one its peers decided. `why`, when given, says why it was refused.
+StoreOutcome storeRecord(sqlite::Database& db, const json::Json& record,
+                         RecordSource source = RecordSource::Own, std::string* why = nullptr);
 
 // Every record held, oldest decision first (for a peer just met).
 std::vector<json::Json> allRecords(sqlite::Database& db);

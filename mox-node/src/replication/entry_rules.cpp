@@ -12,11 +12,13 @@
 #include "common/crypto/crypto.h"
 #include "common/protocol/envelope.h"
 #include "enrollment/enrollment_engine.h"
+#include "gateway/signed_requests.h"
 #include "ledger/holds.h"
 #include "ledger/issuance_engine.h"
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "ledger/transfer_engine.h"
+#include "site_login/site_login_peer_checks.h"
 #include "storage/governance_params.h"
 
 namespace mox::node::replication {
@@ -61,24 +63,6 @@ const KindRule* ruleOf(std::string_view kind) {
   return nullptr;
 }
 
-std::optional<crypto::Bytes> citizenKey(sqlite::Database& db, std::string_view citizenId) {
-  const auto row = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", citizenId);
-  if (!row) return std::nullopt;
-  auto key = crypto::fromHex(json::getString(*row, "public_key"));
-  if (!key || key->size() != crypto::kEd25519PublicKeySize) return std::nullopt;
-  return key;
-}
-
-std::optional<std::int64_t> signedTime(const Json& frame) {
-  if (auto ms = json::optInt(frame, "timestamp")) return ms;
-  if (auto text = json::optString(frame, "timestamp")) {
-    char* end = nullptr;
-    const auto value = std::strtoll(text->c_str(), &end, 10);
-    if (end && *end == '\0' && !text->empty()) return value;
-  }
-  return std::nullopt;
-}
-
 // The citizen's signed requests an event carries, by citizen; a request that does not verify
 // refuses the whole event.
 EntryCheck requestsOf(sqlite::Database& db, const Json& records, const std::string& eventId,
@@ -89,9 +73,13 @@ EntryCheck requestsOf(sqlite::Database& db, const Json& records, const std::stri
     const auto* frame = record ? json::find(*record, "frame") : nullptr;
     if (!frame || !frame->is_object()) return EntryCheck::refuse("a malformed request");
     const auto citizenId = json::getString(*record, "quendal_id");
-    const auto key = citizenKey(db, citizenId);
+    const auto key = citizenPublicKey(db, citizenId);
     if (!key) return EntryCheck::wait("the key of " + citizenId + " is not here yet");
-    if (!protocol::verifyFrameSignature(*frame, citizenId, *key)) {
+    const bool signedByCitizen =
+        protocol::dispatchName(*frame).value_or("") == "PLATFORM_REGISTER"
+            ? site_login::registrationSigned(*frame, citizenId, *key)
+            : protocol::verifyFrameSignature(*frame, citizenId, *key);
+    if (!signedByCitizen) {
       return EntryCheck::refuse("a request not signed by " + citizenId);
     }
     if (const auto usedBy = ledger::eventOfRequest(db, json::getString(*frame, "signature"));
@@ -141,7 +129,7 @@ EntryCheck checkTransfer(sqlite::Database& db, const Json& entry, const Json& si
   }
   const auto memo = json::getString(signedFrame, "memo").substr(0, kMaxMemoLength);
   if (json::getString(entry, "memo") != memo) return EntryCheck::refuse("a memo not as signed");
-  const auto at = signedTime(signedFrame);
+  const auto at = frameSignedAt(signedFrame);
   if (at && std::llabs(json::getInt(entry, "confirmed_at") - *at) > kSignedTimeWindowMs) {
     return EntryCheck::refuse("confirmed far from the time it was signed");
   }

@@ -78,6 +78,10 @@ LedgerReplication::LedgerReplication(asio::io_context& io, mesh::PeerNetwork& ne
   _network.registerHandler(kLedgerIds, on(&LedgerReplication::_onIds));
   _network.registerHandler(kLedgerFetch, on(&LedgerReplication::_onFetch));
   _network.registerHandler(kLedgerEntries, on(&LedgerReplication::_onEntries));
+  // Entries carry the citizens' face and palm templates: they go to authorised peers only, and
+  // a peer authorised later catches up at the next comparison.
+  _network.keepFromUnauthorised(kTxReplicate);
+  _network.keepFromUnauthorised(kLedgerEntries);
   _network.addPeerListener(
       [this](const mesh::PeerInfo& peer) {
         if (_timer) _network.sendTo(peer.nodeId, kLedgerDigest, _digest());

@@ -40,6 +40,8 @@
 //                       `through` and reaches the end, the first has an empty `after`.
 //   LEDGER_FETCH        {ids}: entries the sender lacks; answered by LEDGER_ENTRIES.
 //   LEDGER_ENTRIES      {entries}: entries, oldest first, at most kEntriesPerMessage.
+// All of them need a peer the operator registry authorised (peer_authority.h); TX_REPLICATE
+// and LEDGER_ENTRIES, which carry the citizens' templates, go to no other.
 
 #include <chrono>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "site_login/site_kit.h"
+#include "site_login/site_login_peer_checks.h"
 #include "site_login/site_login_store.h"
 #include "storage/governance_params.h"
 
@@ -84,6 +85,13 @@ std::optional<std::int64_t> timestampOf(const Json& body) {
     return std::nullopt;
   }
   return std::stoll(*text);
+}
+
+// A platform as peers get it: its callback secret stays on the node that took the
+// registration, which alone checks the site's requests and signs its callbacks.
+Json withoutSecret(Json platform) {
+  platform.erase("callback_secret");
+  return platform;
 }
 
 bool isHex(std::string_view text, std::size_t length) {
@@ -231,8 +239,7 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
     const auto enrolled = _gateway.store().enrollment(citizenId);
     if (!enrolled) return reply(refusal("NOT_ENROLLED"));
     const auto domain = sl::cleanDomain(domainText);
-    const std::string signedText = "mox-platform-register-v1|" + domain + "|" + returnUrl + "|" +
-                                   citizenId + "|" + pubHex + "|" + std::to_string(*timestamp);
+    const auto signedText = sl::registrationText(domain, returnUrl, citizenId, pubHex, *timestamp);
     if (!verifies(enrolled->publicKey, signedText, signature)) {
       return reply(refusal("INVALID_SIGNATURE"));
     }
@@ -262,7 +269,8 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
     const Json platform{{"platform_id", platformId},   {"domain", domain},
                         {"return_url", returnUrl},     {"owner_id", citizenId},
                         {"x25519_pubkey_hex", pubHex}, {"callback_secret", secretHex},
-                        {"registered_at", now},        {"expires_at", now + periodMs}};
+                        {"registered_at", now},        {"expires_at", now + periodMs},
+                        {"signature", signature},      {"signed_at", *timestamp}};
     std::int64_t balanceAfter = 0;
     {
       // The fee is a ledger event every node redoes (the platform travels on its own).
@@ -302,7 +310,7 @@ void SiteLoginEngine::_register(const GatewayCall& call) {
     }
     spdlog::info("[SITE_LOGIN] {} registered {} ({}), fee {} seeds", citizenId, domain, platformId,
                  fee);
-    _tell(sl::kPeerPlatform, Json{{"platform", platform}});
+    _tell(sl::kPeerPlatform, Json{{"platform", withoutSecret(platform)}});
 
     // The secret sealed to the registration's key from a one-time key of ours: only the app
     // that made the registration can open it.
@@ -358,6 +366,11 @@ std::variant<SiteLoginEngine::Answer, SiteLoginEngine::SiteRequest> SiteLoginEng
   if (std::llabs(now - *timestamp) > sl::kMaxSkewMs) return Answer{400, refusal("STALE_TIMESTAMP")};
   auto platform = sl::platformById(_db(), platformId);
   if (!platform) return Answer{404, refusal("PLATFORM_NOT_REGISTERED")};
+  // Without its secret (kept by the node that took the registration) nothing here can be
+  // checked: an empty key must not pass for one.
+  if (json::getString(*platform, "callback_secret").empty()) {
+    return Answer{401, refusal("INVALID_HMAC")};
+  }
   const auto given = request.header(sl::kHmacHeader).value_or("");
   const auto expected =
       sl::callbackHmac(json::getString(*platform, "callback_secret"), request.body);
@@ -688,8 +701,7 @@ asio::awaitable<SiteLoginEngine::Answer> SiteLoginEngine::_authorize(const Json&
     const auto enrolled = _gateway.store().enrollment(citizenId);
     if (!enrolled) co_return Answer{403, refusal("NOT_ENROLLED")};
     const auto domain = json::getString(*platform, "domain");
-    const auto signedText = "mox-link-v1-app:" + sessionId + ":" + citizenId + ":" + domain + ":" +
-                            std::to_string(*timestamp);
+    const auto signedText = sl::pairingText(sessionId, citizenId, domain, *timestamp);
     if (!verifies(enrolled->publicKey, signedText, signature)) {
       co_return Answer{403, refusal("INVALID_SIGNATURE")};
     }
@@ -722,10 +734,12 @@ asio::awaitable<SiteLoginEngine::Answer> SiteLoginEngine::_authorize(const Json&
     verified["quendal_id"] = citizenId;
     verified["palm_name"] = enrolled->palmName;
     verified["verified_at"] = now;
-    const Json linkRow{{"quendal_id", citizenId},
-                       {"platform_id", platformId},
-                       {"password_verifier", verifier},
-                       {"issued_at", now}};
+    verified["approval"] = signature;
+    verified["approved_at"] = *timestamp;
+    const Json linkRow{{"quendal_id", citizenId},         {"platform_id", platformId},
+                       {"password_verifier", verifier},    {"issued_at", now},
+                       {"session_id", sessionId},          {"approval", signature},
+                       {"approved_at", *timestamp}};
     const bool firstLink = !sl::link(after, citizenId, platformId);
     {
       sqlite::Transaction tx(after);
@@ -776,8 +790,8 @@ void SiteLoginEngine::_respond(const GatewayCall& call) {
     const auto citizenId = call.session->citizenId();
     const auto enrolled = _gateway.store().enrollment(citizenId);
     if (!enrolled) return reply(refusal("NOT_ENROLLED"));
-    if (!verifies(enrolled->publicKey, sessionId + ":" + json::getString(*session, "challenge"),
-                  signature)) {
+    if (!verifies(enrolled->publicKey,
+                  sl::signInText(sessionId, json::getString(*session, "challenge")), signature)) {
       return reply(refusal("INVALID_SIGNATURE"));
     }
     const auto now = _now();
@@ -786,6 +800,7 @@ void SiteLoginEngine::_respond(const GatewayCall& call) {
     verified["quendal_id"] = citizenId;
     verified["palm_name"] = enrolled->palmName;
     verified["verified_at"] = now;
+    verified["approval"] = signature;
     sl::saveSession(db, verified);
     spdlog::info("[SITE_LOGIN] {} signed in (session {})", citizenId, sessionId);
     _tell(sl::kPeerSession, Json{{"session", verified}});
@@ -825,6 +840,8 @@ void SiteLoginEngine::_sessionInfo(const GatewayCall& call) {
 // ---- callbacks to the site
 
 void SiteLoginEngine::_callback(const Json& platform, std::string_view event, const Json& session) {
+  // Only the node that took the registration holds the secret; it tells the site.
+  if (json::getString(platform, "callback_secret").empty()) return;
   const auto returnUrl = json::getString(platform, "return_url");
   auto url = http::parseUrl(returnUrl);
   if (!url) {
@@ -855,30 +872,43 @@ void SiteLoginEngine::_tell(std::string_view type, const Json& body) {
   if (_broadcast) _broadcast(type, body);
 }
 
-void SiteLoginEngine::receive(std::string_view type, const Json& body) {
+void SiteLoginEngine::receive(std::string_view type, const Json& body,
+                              const std::string& fromNode) {
   try {
     auto& db = _db();
     const auto now = _now();
     if (type == sl::kPeerPlatform) {
-      const auto platform = body.value("platform", Json::object());
+      // The node that took the registration keeps the secret; this one is its home no more.
+      const auto platform = withoutSecret(body.value("platform", Json::object()));
       const auto domain = json::getString(platform, "domain");
       if (!sl::isHostName(domain) ||
-          json::getString(platform, "platform_id") != sl::platformIdOf(domain) ||
-          !isHex(json::getString(platform, "callback_secret"), 64)) {
-        return;
+          json::getString(platform, "platform_id") != sl::platformIdOf(domain)) {
+        return _refusals.refuse(fromNode, "the site " + domain, "a malformed registration");
       }
-      if (auto held = sl::platformByDomain(db, domain)) {
-        const bool otherOwner =
-            json::getString(*held, "owner_id") != json::getString(platform, "owner_id");
-        if ((otherOwner && json::getInt(*held, "expires_at") > now) ||
-            json::getInt(*held, "registered_at") >= json::getInt(platform, "registered_at")) {
-          return;
-        }
+      if (auto held = sl::platformByDomain(db, domain);
+          held && json::getInt(*held, "registered_at") >= json::getInt(platform, "registered_at")) {
+        return;  // what this node holds is as new
+      }
+      if (const auto check = sl::checkPlatform(db, platform, now); !check.ok()) {
+        if (check.refused()) _refusals.refuse(fromNode, "the site " + domain, check.reason);
+        return;
       }
       sl::savePlatform(db, platform);
     } else if (type == sl::kPeerSession) {
       const auto session = body.value("session", Json::object());
       if (json::getString(session, "session_id").empty()) return;
+      if (json::getString(session, "status") == sl::kVerified) {
+        const auto check = sl::checkVerifiedSession(db, session);
+        if (check.refused()) {
+          return _refusals.refuse(fromNode, "the session " + json::getString(session, "session_id"),
+                                  check.reason);
+        }
+        if (!check.ok()) return;
+      }
+      const auto held = sl::session(db, json::getString(session, "session_id"));
+      const bool newlyVerified =
+          json::getString(session, "status") == sl::kVerified &&
+          (!held || json::getString(*held, "status") != sl::kVerified);
       sqlite::Transaction tx(db);
       sl::saveSession(db, session);
       if (body.contains("pairing_code")) {
@@ -890,9 +920,29 @@ void SiteLoginEngine::receive(std::string_view type, const Json& body) {
         sl::markCodeUsed(db, json::getString(session, "session_id"));
       }
       tx.commit();
+      // Verified on another node: the site hears it from the home of its secret, here.
+      if (auto platform = sl::platformById(db, json::getString(session, "platform_id"));
+          newlyVerified && platform && !json::getString(*platform, "callback_secret").empty()) {
+        _callback(*platform,
+                  json::getString(session, "kind") == sl::kPairing ? "link.authorized"
+                                                                   : "login.verified",
+                  session);
+      }
     } else if (type == sl::kPeerLink) {
       const auto row = body.value("link", Json::object());
       if (json::getString(row, "quendal_id").empty()) return;
+      if (sl::link(db, json::getString(row, "quendal_id"), json::getString(row, "platform_id"))) {
+        return;  // the first link kept stands
+      }
+      if (const auto check = sl::checkLink(db, row); !check.ok()) {
+        if (check.refused()) {
+          _refusals.refuse(fromNode,
+                           "the link of " + json::getString(row, "quendal_id") + " to " +
+                               json::getString(row, "platform_id"),
+                           check.reason);
+        }
+        return;
+      }
       sl::saveLink(db, row);
     }
   } catch (const std::exception& e) {
@@ -906,7 +956,7 @@ std::vector<std::pair<std::string_view, Json>> SiteLoginEngine::syncMessages() {
     auto& db = _db();
     const auto now = _now();
     for (auto& p : db.query("SELECT * FROM platforms WHERE expires_at > ?1", now)) {
-      out.emplace_back(sl::kPeerPlatform, Json{{"platform", std::move(p)}});
+      out.emplace_back(sl::kPeerPlatform, Json{{"platform", withoutSecret(std::move(p))}});
     }
     for (auto& s : db.query("SELECT * FROM login_sessions WHERE expires_at > ?1", now)) {
       Json message{{"session", s}};
@@ -915,8 +965,8 @@ std::vector<std::pair<std::string_view, Json>> SiteLoginEngine::syncMessages() {
       }
       out.emplace_back(sl::kPeerSession, std::move(message));
     }
-    for (auto& l : db.query("SELECT quendal_id, platform_id, password_verifier, issued_at "
-                            "FROM site_links")) {
+    for (auto& l : db.query("SELECT quendal_id, platform_id, password_verifier, issued_at, "
+                            "session_id, approval, approved_at FROM site_links")) {
       out.emplace_back(sl::kPeerLink, Json{{"link", std::move(l)}});
     }
   } catch (const std::exception& e) {

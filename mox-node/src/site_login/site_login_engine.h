@@ -14,14 +14,18 @@
 // Each verified session is told to the site by a signed callback to its return URL.
 //
 // Platforms, sessions, codes and links travel to the peers, so a code made on one node can be
-// checked and confirmed on another.
+// checked and confirmed on another. A platform's callback secret does not: it stays on the node
+// that took the registration (its home), which alone checks the site's requests and signs the
+// callbacks, also for sessions verified on other nodes. Link password verifiers are Argon2id
+// strings, which do not reveal the password.
 //
 // Peer messages (bodies are the stored records):
 //   SITE_LOGIN_PLATFORM {platform}: a registration or renewal, from the node that took the fee,
-//                       to every peer. Kept unless another citizen holds the domain unexpired.
+//                       to every peer, with its owner's signature. Kept when that signature
+//                       holds and no other citizen holds the domain unexpired.
 //   SITE_LOGIN_SESSION  {session, pairing_code?}: a session opened, or verified, on the sender;
 //                       the receiver adds it or moves it forward (pending → verified, code
-//                       used), never back.
+//                       used), never back; verified only with the citizen's signed approval.
 //   SITE_LOGIN_LINK     {link}: a citizen's first link to a site; the first one kept wins.
 // A peer just met is sent the platforms, the live sessions and the links this node holds.
 
@@ -42,6 +46,7 @@
 #include "common/sqlite/sqlite.h"
 #include "gateway/citizen_gateway.h"
 #include "http/http_routes.h"
+#include "mesh/peer_refusals.h"
 #include "startup/component.h"
 #include "startup/helper_pool.h"
 #include "storage/database_source.h"
@@ -102,7 +107,10 @@ class SiteLoginEngine final : public Component {
   void addRoutes(http::Routes& routes);
   // ---- peers
   void setBroadcast(Broadcast broadcast) { _broadcast = std::move(broadcast); }
-  void receive(std::string_view type, const json::Json& body);
+  // A peer's record, taken only when it checks out (site_login_peer_checks.h); a refusal is
+  // logged once and counted against `fromNode`.
+  void receive(std::string_view type, const json::Json& body, const std::string& fromNode);
+  std::size_t refusedFrom(const std::string& nodeId) const { return _refusals.from(nodeId); }
   // What a peer just met is sent, as (type, body) pairs.
   std::vector<std::pair<std::string_view, json::Json>> syncMessages();
 
@@ -159,6 +167,7 @@ class SiteLoginEngine final : public Component {
   HelperPool& _helpers;
   SiteLoginOptions _options;
   Broadcast _broadcast;
+  mesh::PeerRefusals _refusals{"[SITE_LOGIN]"};
   crypto::Bytes _siteSecret;
   crypto::Bytes _sitePublic;
   std::string _sitePublicHex;

@@ -7,7 +7,7 @@ void connectSiteLoginToMesh(SiteLoginEngine& siteLogin, mesh::PeerNetwork& netwo
       [&network](std::string_view type, const json::Json& body) { network.broadcast(type, body); });
   for (const auto type : site_login::kPeerTypes) {
     network.registerHandler(type, [&siteLogin, type](const mesh::PeerMessage& message) {
-      siteLogin.receive(type, message.body);
+      siteLogin.receive(type, message.body, message.from);
     });
   }
   network.addPeerListener(

@@ -42,6 +42,14 @@ CREATE TABLE IF NOT EXISTS site_login_values (
   name TEXT PRIMARY KEY,
   value TEXT NOT NULL);
 )");
+  // What a peer checks a registration and a verified session by: the citizen's signatures.
+  sqlite::addColumnIfMissing(db, "platforms", "signature", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "platforms", "signed_at", "INTEGER NOT NULL DEFAULT 0");
+  sqlite::addColumnIfMissing(db, "login_sessions", "approval", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "login_sessions", "approved_at", "INTEGER NOT NULL DEFAULT 0");
+  sqlite::addColumnIfMissing(db, "site_links", "session_id", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "site_links", "approval", "TEXT NOT NULL DEFAULT ''");
+  sqlite::addColumnIfMissing(db, "site_links", "approved_at", "INTEGER NOT NULL DEFAULT 0");
 }
 
 std::optional<Json> platformById(sqlite::Database& db, std::string_view platformId) {
@@ -55,13 +63,16 @@ std::optional<Json> platformByDomain(sqlite::Database& db, std::string_view doma
 void savePlatform(sqlite::Database& db, const Json& p) {
   db.execute(
       "INSERT INTO platforms (platform_id, domain, return_url, owner_id, x25519_pubkey_hex, "
-      "callback_secret, registered_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+      "callback_secret, registered_at, expires_at, signature, signed_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
       "ON CONFLICT (platform_id) DO UPDATE SET return_url = ?3, owner_id = ?4, "
-      "x25519_pubkey_hex = ?5, callback_secret = ?6, registered_at = ?7, expires_at = ?8",
+      "x25519_pubkey_hex = ?5, callback_secret = ?6, registered_at = ?7, expires_at = ?8, "
+      "signature = ?9, signed_at = ?10",
       json::getString(p, "platform_id"), json::getString(p, "domain"),
       json::getString(p, "return_url"), json::getString(p, "owner_id"),
       json::getString(p, "x25519_pubkey_hex"), json::getString(p, "callback_secret"),
-      json::getInt(p, "registered_at"), json::getInt(p, "expires_at"));
+      json::getInt(p, "registered_at"), json::getInt(p, "expires_at"),
+      json::getString(p, "signature"), json::getInt(p, "signed_at"));
 }
 
 std::optional<Json> session(sqlite::Database& db, std::string_view sessionId) {
@@ -71,14 +82,16 @@ std::optional<Json> session(sqlite::Database& db, std::string_view sessionId) {
 void saveSession(sqlite::Database& db, const Json& s) {
   db.execute(
       "INSERT INTO login_sessions (session_id, platform_id, kind, challenge, status, quendal_id, "
-      "palm_name, issued_at, expires_at, verified_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+      "palm_name, issued_at, expires_at, verified_at, approval, approved_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
       "ON CONFLICT (session_id) DO UPDATE SET status = ?5, quendal_id = ?6, palm_name = ?7, "
-      "verified_at = ?10 WHERE login_sessions.status = 'pending' AND ?5 = 'verified'",
+      "verified_at = ?10, approval = ?11, approved_at = ?12 "
+      "WHERE login_sessions.status = 'pending' AND ?5 = 'verified'",
       json::getString(s, "session_id"), json::getString(s, "platform_id"),
       json::getString(s, "kind"), json::getString(s, "challenge"), json::getString(s, "status"),
       json::getString(s, "quendal_id"), json::getString(s, "palm_name"),
-      json::getInt(s, "issued_at"), json::getInt(s, "expires_at"), json::getInt(s, "verified_at"));
+      json::getInt(s, "issued_at"), json::getInt(s, "expires_at"), json::getInt(s, "verified_at"),
+      json::getString(s, "approval"), json::getInt(s, "approved_at"));
 }
 
 std::optional<Json> pairingCode(sqlite::Database& db, std::string_view code) {
@@ -128,10 +141,12 @@ std::optional<Json> link(sqlite::Database& db, std::string_view citizenId,
 
 void saveLink(sqlite::Database& db, const Json& l) {
   db.execute(
-      "INSERT OR IGNORE INTO site_links (quendal_id, platform_id, password_verifier, issued_at) "
-      "VALUES (?1, ?2, ?3, ?4)",
+      "INSERT OR IGNORE INTO site_links (quendal_id, platform_id, password_verifier, issued_at, "
+      "session_id, approval, approved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       json::getString(l, "quendal_id"), json::getString(l, "platform_id"),
-      json::getString(l, "password_verifier"), json::getInt(l, "issued_at"));
+      json::getString(l, "password_verifier"), json::getInt(l, "issued_at"),
+      json::getString(l, "session_id"), json::getString(l, "approval"),
+      json::getInt(l, "approved_at"));
 }
 
 void recordPasswordCheck(sqlite::Database& db, std::string_view citizenId,

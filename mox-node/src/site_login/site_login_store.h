@@ -27,13 +27,14 @@ inline constexpr std::string_view kSignIn = "signin";
 void ensureSchema(sqlite::Database& db);
 
 // Platforms: {platform_id, domain, return_url, owner_id, x25519_pubkey_hex, callback_secret,
-// registered_at, expires_at}.
+// registered_at, expires_at, signature, signed_at}: the owner's signature of the registration.
 std::optional<Json> platformById(sqlite::Database& db, std::string_view platformId);
 std::optional<Json> platformByDomain(sqlite::Database& db, std::string_view domain);
 void savePlatform(sqlite::Database& db, const Json& platform);
 
 // Sessions: {session_id, platform_id, kind, challenge, status, quendal_id, palm_name,
-// issued_at, expires_at, verified_at}.
+// issued_at, expires_at, verified_at, approval, approved_at}: the citizen's signature that
+// verified it, and the time it signed for a pairing.
 std::optional<Json> session(sqlite::Database& db, std::string_view sessionId);
 // Inserts a new session, or moves a known one forward (pending → verified); a verified session
 // never goes back to pending.
@@ -51,7 +52,8 @@ void markCodeUsed(sqlite::Database& db, std::string_view sessionId);
 // Ends a code's lifetime now.
 void expirePairingCode(sqlite::Database& db, std::string_view code, std::int64_t nowMs);
 
-// Links: {quendal_id, platform_id, password_verifier, issued_at, failed_checks, locked_until}.
+// Links: {quendal_id, platform_id, password_verifier, issued_at, failed_checks, locked_until,
+// session_id, approval, approved_at}: the pairing the citizen signed that made it.
 std::optional<Json> link(sqlite::Database& db, std::string_view citizenId,
                          std::string_view platformId);
 // The first link of a citizen to a site is kept; a later one for the same pair is ignored.

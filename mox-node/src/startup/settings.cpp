@@ -257,6 +257,7 @@ Settings Settings::load(const Environment& env) {
 
   s.noTray = text("MOX_NO_TRAY") == "1";
   s.allowPrivateCallbacks = text("MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS") == "1";
+  s.meshDialPrivate = text("MOX_MESH_DIAL_PRIVATE") == "1";
   s.allowFreshLedger = text("MOX_ALLOW_FRESH_LEDGER") == "1";
   s.publicHost = withDefaultPort(text("MOX_PUBLIC_HOST"));
   s.forceReachability = text("MOX_FORCE_REACHABILITY");

@@ -68,6 +68,7 @@ struct Settings {
   // MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS == "1": site callbacks may go to loopback and private
   // addresses (a site on the operator's own network; tests).
   bool allowPrivateCallbacks = false;
+  bool meshDialPrivate = false;  // MOX_MESH_DIAL_PRIVATE: dial private addresses peers share
   // MOX_ALLOW_FRESH_LEDGER == "1": a data folder that holds the node's keys but no node.db may
   // start a new, empty ledger, and a database whose log lost commits the node confirmed starts
   // on what is left (deliberate; without it such a start is refused).

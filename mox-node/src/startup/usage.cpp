@@ -44,6 +44,7 @@ std::string usageText(const Environment& env) {
       Entry{"MOX_MAX_CITIZEN_CONNECTIONS", "citizen connections at once (the open-file limit)"},
       Entry{"MOX_ALLOW_FRESH_LEDGER", "1: begin a new ledger in a folder whose node.db is lost"},
       Entry{"MOX_LOGIN_ALLOW_PRIVATE_CALLBACKS", "1: site callbacks may reach private addresses"},
+      Entry{"MOX_MESH_DIAL_PRIVATE", "1: dial private addresses peers share (nodes on one LAN)"},
       Entry{"MOX_OPERATOR_PERIOD_MS", "a shorter operator service period (tests)"},
       Entry{"MOX_RELEASE_NODE", "1: adopt and publish signed release manifests"},
       Entry{"MOX_RELEASE_TRUSTED_KEYS", "release public keys, comma-separated"},

@@ -174,7 +174,9 @@ void VaultCouncils::_claimStage2(const GatewayCall& call) {
       for (const auto& hash : *given) {
         if (!hash.is_string()) continue;
         const auto text = vaults::lowerCase(hash.get<std::string>());
-        matched = matched || std::find(stored.begin(), stored.end(), text) != stored.end();
+        matched = matched || std::any_of(stored.begin(), stored.end(), [&](const auto& held) {
+                    return vaults::keyMatches(held, text);
+                  });
       }
     }
     if (!matched) return refuse("Family key verification failed");

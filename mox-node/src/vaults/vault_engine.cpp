@@ -271,10 +271,11 @@ void VaultEngine::_claimStage1(const GatewayCall& call) {
     row = allocation(allocationId);
   } else {
     // The open vault with this key; else the last one it opened, to say what became of it.
+    // Made here it holds the hash; made on another node, the verifier of it.
     row = db.queryOne(
-        "SELECT * FROM allocations WHERE claim_key_hash = ?1 "
+        "SELECT * FROM allocations WHERE claim_key_hash IN (?1, ?2) "
         "ORDER BY status IN ('claimed', 'cancelled'), created_at DESC LIMIT 1",
-        keyHash);
+        keyHash, vaults::keyVerifier(keyHash));
   }
   if (!row) return refuse("Allocation not found");
   allocationId = json::getString(*row, "id");
@@ -286,8 +287,7 @@ void VaultEngine::_claimStage1(const GatewayCall& call) {
   if (releaseDate > nowSeconds(now)) {
     return refuse("Release date not reached. Unlocks: " + vaults::isoDate(releaseDate));
   }
-  const auto stored = json::getString(*row, "claim_key_hash");
-  if (!crypto::equalConstantTime(crypto::asBytes(stored), crypto::asBytes(keyHash))) {
+  if (!vaults::keyMatches(json::getString(*row, "claim_key_hash"), keyHash)) {
     return refuse("Invalid claim key");
   }
   std::optional<Paid> paid;

@@ -155,11 +155,41 @@ std::optional<std::string> optText(const json::Json& row, std::string_view key) 
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kVerifierPrefix = "v1:";
+
+std::string wrapped(std::string_view keyHash) {
+  return std::string(kVerifierPrefix) +
+         crypto::sha256Hex(crypto::asBytes("mox-vault-key-verifier\n" + std::string(keyHash)));
+}
+
+}  // namespace
+
+std::string keyVerifier(std::string_view keyHash) {
+  if (keyHash.empty() || keyHash.starts_with(kVerifierPrefix)) return std::string(keyHash);
+  return wrapped(keyHash);
+}
+
+bool keyMatches(std::string_view stored, std::string_view presented) {
+  if (stored.empty() || presented.empty()) return false;
+  // Whatever is presented is taken for a hash: a verifier presented is wrapped once more.
+  const auto expected =
+      stored.starts_with(kVerifierPrefix) ? wrapped(presented) : std::string(presented);
+  return crypto::equalConstantTime(crypto::asBytes(stored), crypto::asBytes(expected));
+}
+
 void saveVaultEvent(ledger::EventCapture& event, sqlite::Database& db,
                     std::string_view allocationId, std::int64_t nowMs,
                     std::string_view sourceNode) {
   auto row = db.queryOne("SELECT * FROM allocations WHERE id = ?1", allocationId);
   if (!row) throw std::runtime_error("vault " + std::string(allocationId) + " is gone");
+  for (const char* key :
+       {"claim_key_hash", "family_key_1_hash", "family_key_2_hash", "family_key_3_hash"}) {
+    if (auto hash = row->find(key); hash != row->end() && hash->is_string()) {
+      *hash = keyVerifier(hash->get<std::string>());
+    }
+  }
   event.addRecord(kHoldEngine, std::move(*row));
   event.save(db, nowMs, sourceNode);
 }

@@ -46,8 +46,17 @@ bool isEnrolled(sqlite::Database& db, std::string_view citizenId);
 // Logs the supply invariant when it no longer holds (after coins moved).
 void checkSupply(sqlite::Database& db);
 
+// A vault's claim key and family keys are checked by their hashes, which the claimant presents:
+// whoever holds a hash can claim with it. So a hash stays on the node where the vault was made;
+// the other nodes get a verifier of it ("v1:" + hex SHA-256 under a tag), which checks a
+// presented hash but cannot be presented itself. "" for "".
+std::string keyVerifier(std::string_view keyHash);
+// Whether `presented` (a key hash, lower-case hex) opens `stored` (a hash, or its verifier).
+bool keyMatches(std::string_view stored, std::string_view presented);
+
 // Every node holds every vault: the vault as it now stands goes with the ledger event that
-// locked, released or paid it, saved here in the caller's transaction.
+// locked, released or paid it, saved here in the caller's transaction, with verifiers in place
+// of its key hashes.
 void saveVaultEvent(ledger::EventCapture& event, sqlite::Database& db,
                     std::string_view allocationId, std::int64_t nowMs, std::string_view sourceNode);
 // Stores a vault as another node sent it: new here, or a later status than the one held

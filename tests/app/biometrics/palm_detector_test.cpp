@@ -211,12 +211,140 @@ TEST(PalmDetector, YuvFramesConvertWithFlooringShifts) {
   EXPECT_THROW(PalmImageEngineTestAccess::yuvToRgb(shortPlane), std::invalid_argument);
 }
 
+// An anchor detector (the shipped model's layout) whose outputs `score(call, input)` decides:
+// one anchor scores it, every other anchor nothing.
+std::shared_ptr<ScriptedModel> anchorModel(
+    std::function<float(int, std::span<const float>)> score) {
+  return std::make_shared<ScriptedModel>(
+      std::vector<nn::Shape>{{1, 192, 192, 3}}, std::vector<nn::Shape>{{1, 2016, 18}, {1, 2016, 1}},
+      [score](int call, std::span<const float> in, std::span<const std::span<float>> out) {
+        for (float& v : out[1]) v = -10;
+        const float p = score(call, in);
+        out[1][0] = std::log(p / (1 - p));
+      });
+}
+
+RgbImage randomPicture(int w, int h, unsigned seed) {
+  RgbImage image(w, h);
+  unsigned state = seed;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w * 3; ++x) {
+      state = state * 1664525u + 1013904223u;
+      image.row(y)[x] = static_cast<std::uint8_t>(state >> 24);
+    }
+  }
+  return image;
+}
+
+// The model's input made the plain way: turn a copy, scale it by nearest pixel, paste it centred
+// on a canvas of the fill colour, divide by 255.
+std::vector<float> referenceInput(const RgbImage& picture, int turns, int side, Rgb fill,
+                                  bool planar) {
+  const RgbImage turned = platform::image::rotate(picture, 90.0 * turns);
+  const int w = turned.width(), h = turned.height();
+  const double scale = double(side) / std::max(w, h);
+  const int nw = std::clamp(int(std::lround(w * scale)), 1, side);
+  const int nh = std::clamp(int(std::lround(h * scale)), 1, side);
+  RgbImage canvas(side, side);
+  canvas.fill(fill);
+  canvas.drawImage(platform::image::resize(turned, nw, nh), int(std::lround((side - nw) / 2.0)),
+                   int(std::lround((side - nh) / 2.0)));
+  const std::size_t plane = std::size_t(side) * side;
+  std::vector<float> input(3 * plane);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = std::size_t(y) * side + x;
+        input[planar ? c * plane + at : at * 3 + c] = canvas.row(y)[x * 3 + c] / 255.0f;
+      }
+    }
+  }
+  return input;
+}
+
+TEST(PalmDetector, EachOrientationSeesTheFrameTurnedAndLetterboxed) {
+  struct Model {
+    std::shared_ptr<ScriptedModel> model;
+    int side;
+    Rgb fill;
+    bool planar;
+  };
+  const auto nothing = [](int) { return std::vector<Candidate>{}; };
+  const std::pair<int, int> sizes[] = {{64, 48}, {37, 23}, {23, 37}, {5, 200}};
+  unsigned seed = 1;
+  for (const auto& [w, h] : sizes) {
+    const RgbImage picture = randomPicture(w, h, seed++);
+    for (const Model& m : {Model{boxModel(nothing, true), 320, {114, 114, 114}, true},
+                           Model{boxModel(nothing, false), 320, {114, 114, 114}, false},
+                           Model{anchorModel([](int, auto) { return 0.01f; }), 192, {}, false}}) {
+      SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", side " +
+                   std::to_string(m.side) + (m.planar ? ", planar" : ""));
+      EXPECT_FALSE(PalmImageEngineTestAccess::runYolo(picture, *m.model));
+      ASSERT_EQ(m.model->calls, 4);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(m.model->seen[k], referenceInput(picture, k, m.side, m.fill, m.planar))
+            << "turn " << k;
+      }
+    }
+  }
+}
+
 class PalmDetectorLines : public ::testing::Test {
  protected:
   ModelFiles::Instance models;  // the loaded detector, this test's own
   QStringList lines;
   platform::ScopedDiagSink sink{[this](const QString& line) { lines << line; }};
 };
+
+// A frame with a bright corner, turned any number of quarters by the camera or by the hand: the
+// detector turns it back and finds the corner where the model looks for it.
+TEST_F(PalmDetectorLines, AHandTurnedAnyQuarterIsFound) {
+  mox::testing::ensureApp();
+  // The model finds a palm only when the top-left quarter of its input is the bright one.
+  const auto cornerModel = [] {
+    return anchorModel([](int, std::span<const float> in) {
+      double quarter[4] = {};
+      for (int y = 0; y < 192; ++y)
+        for (int x = 0; x < 192; ++x) quarter[(y / 96) * 2 + x / 96] += in[(y * 192 + x) * 3];
+      return quarter[0] > 2 * std::max({quarter[1], quarter[2], quarter[3]}) ? 0.9f : 0.01f;
+    });
+  };
+  // 64 × 48 luma, bright in its top-left 24 × 18; grey chroma, so red = green = blue = luma.
+  constexpr int w = 64, h = 48;
+  QByteArray luma(w * h, char(0)), chroma(w * h / 4, char(128));
+  for (int y = 0; y < 18; ++y)
+    for (int x = 0; x < 24; ++x) luma[y * w + x] = char(255);
+  PalmImageEngine::useDetector(nullptr);
+  const RgbImage upright =
+      PalmImageEngineTestAccess::yuvToRgb({luma, chroma, chroma, w, h, w, w / 2, 1, 0, nullptr});
+
+  struct Case {
+    int handTurns;   // quarters the picture is turned before the detector sees it
+    int cameraRot;   // degrees the frame is turned on its way from the camera
+    int foundAfter;  // quarter turns the detector applies before it finds the palm
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 3}, Case{2, 0, 2}, Case{3, 0, 1}, Case{0, 90, 3},
+                        Case{0, 180, 2}, Case{0, 270, 1}, Case{0, -90, 1}}) {
+    SCOPED_TRACE("hand " + std::to_string(c.handTurns) + ", camera " + std::to_string(c.cameraRot));
+    auto model = cornerModel();
+    std::optional<DetectionResult> result;
+    if (c.cameraRot == 0) {
+      const RgbImage picture = platform::image::rotate(upright, 90.0 * c.handTurns);
+      const auto box = PalmImageEngineTestAccess::runYolo(picture, *model);
+      if (box) result = PalmImageEngineTestAccess::resultFrom(*box);
+    } else {
+      PalmImageEngine::useDetector(model);
+      result = runTask(
+          PalmImageEngine::detectPalmFromYuv(luma, chroma, chroma, w, h, w, w / 2, 1, c.cameraRot));
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(model->calls, c.foundAfter + 1);
+    EXPECT_EQ(result->upright, c.foundAfter == 0);
+    EXPECT_NEAR(result->confidence, 0.9, 1e-6);
+    EXPECT_FALSE(result->handednessKnown);
+  }
+  EXPECT_TRUE(lines.isEmpty());
+}
 
 TEST_F(PalmDetectorLines, NoModelAndFailures) {
   mox::testing::ensureApp();

@@ -152,44 +152,57 @@ TEST(TfliteModel, ConvolutionsMatchAReferenceLoop) {
       {7, 7, 3, 6, 3, 3, 2, 1, true, true, true, NONE},        // depthwise, multiplier 2
       {8, 8, 5, 5, 5, 5, 2, 1, false, false, true, RELU6},     // depthwise VALID
       {9, 9, 2, 2, 3, 3, 1, 3, true, true, true, NONE},        // depthwise dilated
+      // Rows wide enough that pixels go four at a time between clipped edges, and channel
+      // counts that leave part of a block.
+      {6, 19, 5, 37, 3, 3, 1, 1, true, true, false, RELU6},  // SAME, 37 = 16 + 16 + 5
+      {9, 23, 3, 20, 5, 5, 2, 1, true, false, false, NONE},  // 5 × 5, stride 2
+      {7, 21, 4, 18, 3, 3, 1, 2, true, true, false, NONE},   // dilated
+      {4, 13, 7, 9, 1, 1, 1, 1, false, true, false, NONE},   // pointwise, 13 = 6 + 6 + 1
+      {5, 11, 45, 45, 5, 5, 1, 1, true, true, true, RELU_},  // depthwise, 45 = 32 + 8 + 5
   };
-  unsigned seed = 1;
-  for (const ConvCase& k : cases) {
-    SCOPED_TRACE("case from seed " + std::to_string(seed));
-    const auto input = randoms(std::size_t(k.h) * k.w * k.c, seed++);
-    const auto filter = randoms(std::size_t(k.oc) * k.kh * k.kw * (k.depthwise ? 1 : k.c), seed++);
-    const auto b = randoms(k.oc, seed++);
-    ModelWriter m;
-    const int in = m.tensor({1, k.h, k.w, k.c});
-    const int f = k.depthwise ? m.constant({1, k.kh, k.kw, k.oc}, filter)
-                              : m.constant({k.oc, k.kh, k.kw, k.c}, filter);
-    const int bias = k.bias ? m.constant({k.oc}, b) : -1;
-    const int out = m.tensor({1, 1, 1, k.oc});  // the runner plans the real shape
-    auto opts = FbNode::table();
-    opts->scalar<std::int8_t>(0, k.same ? 0 : 1)
-        .scalar<std::int32_t>(1, k.stride)
-        .scalar<std::int32_t>(2, k.stride);
-    if (k.depthwise) {
-      opts->scalar<std::int32_t>(3, k.oc / k.c)
-          .scalar<std::int8_t>(4, k.activation)
-          .scalar<std::int32_t>(5, k.dilation)
-          .scalar<std::int32_t>(6, k.dilation);
-    } else {
-      opts->scalar<std::int8_t>(3, k.activation)
-          .scalar<std::int32_t>(4, k.dilation)
-          .scalar<std::int32_t>(5, k.dilation);
+  for (const auto vectors : {kernels::Vectors::Widest, kernels::Vectors::Four}) {
+    kernels::useVectors(vectors);
+    unsigned seed = 1;
+    for (const ConvCase& k : cases) {
+      SCOPED_TRACE("case from seed " + std::to_string(seed) +
+                   (vectors == kernels::Vectors::Four ? ", four-float vectors" : ""));
+      const auto input = randoms(std::size_t(k.h) * k.w * k.c, seed++);
+      const auto filter =
+          randoms(std::size_t(k.oc) * k.kh * k.kw * (k.depthwise ? 1 : k.c), seed++);
+      const auto b = randoms(k.oc, seed++);
+      ModelWriter m;
+      const int in = m.tensor({1, k.h, k.w, k.c});
+      const int f = k.depthwise ? m.constant({1, k.kh, k.kw, k.oc}, filter)
+                                : m.constant({k.oc, k.kh, k.kw, k.c}, filter);
+      const int bias = k.bias ? m.constant({k.oc}, b) : -1;
+      const int out = m.tensor({1, 1, 1, k.oc});  // the runner plans the real shape
+      auto opts = FbNode::table();
+      opts->scalar<std::int8_t>(0, k.same ? 0 : 1)
+          .scalar<std::int32_t>(1, k.stride)
+          .scalar<std::int32_t>(2, k.stride);
+      if (k.depthwise) {
+        opts->scalar<std::int32_t>(3, k.oc / k.c)
+            .scalar<std::int8_t>(4, k.activation)
+            .scalar<std::int32_t>(5, k.dilation)
+            .scalar<std::int32_t>(6, k.dilation);
+      } else {
+        opts->scalar<std::int8_t>(3, k.activation)
+            .scalar<std::int32_t>(4, k.dilation)
+            .scalar<std::int32_t>(5, k.dilation);
+      }
+      m.op(k.depthwise ? DWCONV : CONV, {in, f, bias}, {out}, k.depthwise ? kDwOpts : kConvOpts,
+           opts);
+      m.inputs = {in};
+      m.outputs = {out};
+      Shape shape;
+      const auto got = runOne(m.bytes(), input, &shape);
+      int oh = 0, ow = 0;
+      const auto want = referenceConv(k, input, filter, b, oh, ow);
+      EXPECT_EQ(shape, (Shape{1, oh, ow, k.oc}));
+      expectNear(got, want);
     }
-    m.op(k.depthwise ? DWCONV : CONV, {in, f, bias}, {out}, k.depthwise ? kDwOpts : kConvOpts,
-         opts);
-    m.inputs = {in};
-    m.outputs = {out};
-    Shape shape;
-    const auto got = runOne(m.bytes(), input, &shape);
-    int oh = 0, ow = 0;
-    const auto want = referenceConv(k, input, filter, b, oh, ow);
-    EXPECT_EQ(shape, (Shape{1, oh, ow, k.oc}));
-    expectNear(got, want);
   }
+  kernels::useVectors(kernels::Vectors::Widest);
 }
 
 TEST(TfliteModel, MaxPoolMatchesAReferenceLoop) {
@@ -293,7 +306,7 @@ TEST(TfliteModel, BinaryOperatorsBroadcast) {
 
 TEST(TfliteModel, ShapeOperators) {
   const auto input = randoms(24, 5);  // 1 × 2 × 3 × 4
-  {                                   // PAD, then ABS and RELU chained
+  {  // PAD, then ABS and RELU chained; a second run with other values keeps the zeros
     ModelWriter m;
     const int in = m.tensor({1, 2, 3, 4}), pads = m.constantInts({4, 2}, {0, 0, 1, 0, 0, 2, 0, 0});
     const int padded = m.tensor({1}), absd = m.tensor({1}), relu = m.tensor({1});
@@ -304,18 +317,20 @@ TEST(TfliteModel, ShapeOperators) {
     m.outputs = {absd, relu};
     auto model = TfliteModel::load(m.bytes());
     EXPECT_EQ(model->outputShape(0), (Shape{1, 3, 5, 4}));
-    std::vector<float> o0(60), o1(24);
-    const std::span<const float> ins[] = {input};
-    const std::span<float> outs[] = {o0, o1};
-    model->run(ins, outs);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 5; ++x)
-        for (int c = 0; c < 4; ++c) {
-          const bool inside = y >= 1 && x < 3;
-          const float want = inside ? std::abs(input[((y - 1) * 3 + x) * 4 + c]) : 0.0f;
-          ASSERT_EQ(o0[(y * 5 + x) * 4 + c], want);
-        }
-    for (int i = 0; i < 24; ++i) ASSERT_EQ(o1[i], std::max(input[i], 0.0f));
+    for (const auto& values : {input, randoms(24, 6)}) {
+      std::vector<float> o0(60, 9.0f), o1(24);
+      const std::span<const float> ins[] = {values};
+      const std::span<float> outs[] = {o0, o1};
+      model->run(ins, outs);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const bool inside = y >= 1 && x < 3;
+            const float want = inside ? std::abs(values[((y - 1) * 3 + x) * 4 + c]) : 0.0f;
+            ASSERT_EQ(o0[(y * 5 + x) * 4 + c], want);
+          }
+      for (int i = 0; i < 24; ++i) ASSERT_EQ(o1[i], std::max(values[i], 0.0f));
+    }
   }
   {  // CONCATENATION on the last axis (written as -1) of the input and its negation
     ModelWriter m;

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "common/protocol/envelope.h"
 #include "common/sqlite/sqlite.h"
 #include "gateway/citizen_gateway.h"
 #include "governance/governance_engine.h"
@@ -35,6 +38,14 @@ const std::string kBen = "MOX-BBBB000000000002";
 const std::string kCyd = "MOX-CCCC000000000003";
 const std::string kStranger = "MOX-FFFF00000000000F";  // greeted, never enrolled
 
+// Each citizen's key, the same on every node; frames are signed with it as the app signs them.
+crypto::Ed25519KeyPair& keyOf(const std::string& citizenId) {
+  static std::map<std::string, crypto::Ed25519KeyPair> keys;
+  auto it = keys.find(citizenId);
+  if (it == keys.end()) it = keys.emplace(citizenId, crypto::ed25519Generate()).first;
+  return it->second;
+}
+
 // One node: its database, gateway and governance engine, on the test's clock.
 struct Node {
   Node(std::string nodeId, std::int64_t& clock, asio::io_context& io)
@@ -54,8 +65,8 @@ struct Node {
   // A completed enrolment: only those count towards quorums.
   void enrol(const std::string& citizenId) {
     db.execute(
-        "INSERT INTO citizens (quendal_id, public_key, palm_registered_at) VALUES (?1, '', 1)",
-        citizenId);
+        "INSERT INTO citizens (quendal_id, public_key, palm_registered_at) VALUES (?1, ?2, 1)",
+        citizenId, crypto::toHex(keyOf(citizenId).publicKey));
   }
   std::string param(std::string_view key) { return storage::GovernanceParams(db).get(key); }
 
@@ -81,13 +92,34 @@ class GovernanceEngineTest : public ::testing::Test {
     auto& n = at ? *at : node;
     auto link = std::make_shared<FakeLink>(++nextId);
     n.gateway.linkOpened(link);
-    send(link, test::signedHello(citizenId, now, n.id), at);
+    const auto& key = keyOf(citizenId);
+    const auto text = protocol::helloSignedText(citizenId, std::to_string(now), n.id);
+    send(link,
+         Json{{"type", "HELLO"},
+              {"quendal_id", citizenId},
+              {"public_key", crypto::toHex(key.publicKey)},
+              {"timestamp", now},
+              {"signature", crypto::toHex(*crypto::ed25519Sign(key.seed, crypto::asBytes(text)))}},
+         at);
     EXPECT_EQ(link->ofType("HELLO_ACK").size(), 1u);
     link->sent.clear();
+    citizens[link.get()] = citizenId;
     return link;
   }
+  // The frame signed by the link's citizen, as the app sends it.
+  Json signedBy(const LinkPtr& link, Json frame) {
+    const auto it = citizens.find(link.get());
+    if (it == citizens.end() || json::getString(frame, "type") == "HELLO") return frame;
+    frame["timestamp"] = now;
+    const auto nonce = ++nonces[it->second];
+    const auto signature =
+        protocol::signFrame(frame, it->second, nonce, keyOf(it->second).seed, now);
+    frame["nonce"] = nonce;
+    frame["signature"] = signature->signature;
+    return frame;
+  }
   void send(const LinkPtr& link, const Json& frame, Node* at = nullptr) {
-    (at ? *at : node).gateway.linkText(link, json::compact(frame));
+    (at ? *at : node).gateway.linkText(link, json::compact(signedBy(link, frame)));
     io.run();
     io.restart();
   }
@@ -139,6 +171,8 @@ class GovernanceEngineTest : public ::testing::Test {
 
   std::int64_t now = 1'700'000'000'000;
   std::uint64_t nextId = 0;
+  std::map<const FakeLink*, std::string> citizens;
+  std::map<std::string, std::int64_t> nonces;
   asio::io_context io;
   Node node{std::string(64, 'a'), now, io};
   LinkPtr ada, ben, cyd;
@@ -455,7 +489,7 @@ class GovernancePeersTest : public GovernanceEngineTest {
         for (auto* to : peersOf(n)) queue.emplace_back(to, std::string(type), body, n->id);
       });
     }
-    other.enrol(kBen);
+    for (const auto& c : {kAda, kBen, kCyd}) other.enrol(c);
     benThere = connect(kBen, &other);
   }
   std::vector<Node*> peersOf(Node* n) {
@@ -530,10 +564,12 @@ TEST_F(GovernancePeersTest, APollMadeOnOneNodeClosesWithOneResultOnBoth) {
     return changed;
   };
   EXPECT_EQ(node.engine->syncBodies().size(), 1u);
-  EXPECT_GT(node.engine->syncBodies(800).size(), 1u);
-  for (const std::size_t budget : {governance::kMaxSyncBytes, std::size_t{800}}) {
+  // The poll and each vote carry their signed requests: two votes make more than one small body.
+  EXPECT_GT(node.engine->syncBodies(1800).size(), 1u);
+  for (const std::size_t budget : {governance::kMaxSyncBytes, std::size_t{1800}}) {
     SCOPED_TRACE(budget);
     Node late{std::string(64, 'c'), now, io};
+    for (const auto& c : {kAda, kBen, kCyd}) late.enrol(c);  // the ledger brought them first
     EXPECT_TRUE(catchUp(late, budget));
     EXPECT_EQ(late.param("quorum_threshold"), "0.20");
     governance::GovernanceStore store(late.db);
@@ -564,6 +600,117 @@ TEST_F(GovernancePeersTest, PeersCannotDecideForTheOrigin) {
   vote(benThere, pollId, "7", &other);
   sweepAt(now + 10'080 * kMinute + governance::kOriginSilenceGrace.count(), &other);
   EXPECT_EQ(other.param("guardian_max_count"), "7");
+}
+
+// A peer of its own making sends what no citizen signed or what the signed votes do not give:
+// each record is refused and counted against it, and no parameter moves.
+TEST_F(GovernancePeersTest, ForgedVotesAndResultsAreRefusedAndCounted) {
+  const auto created = propose(ada, "guardian_max_count", Json{"3", "5", "7", "10"});
+  const std::string pollId = created["poll_id"];
+  deliver();
+  vote(ada, pollId, "10");
+  queue.clear();  // her genuine vote, kept for the forgeries below
+  const auto genuine = governance::GovernanceStore(node.db).votes(pollId).at(0);
+  const auto genuineRequest = *json::parse(genuine.request);
+  const std::string mallory(64, 'f');
+
+  // Mallory's own poll, as a hostile origin would make it: well formed, closing in a week, on
+  // ada's genuine request replayed.
+  auto own = *governance::GovernanceStore(node.db).poll(pollId);
+  own.pollId = "poll_mallory_0001";
+  own.originNode = mallory;
+  auto asked = governance::pollJson(own);
+  asked["request"] = *json::parse(own.request);
+  auto unasked = asked;
+  unasked["poll_id"] = "poll_mallory_0003";
+  unasked.erase("request");
+  EXPECT_FALSE(other.engine->receive(governance::kPeerPoll, unasked, mallory));
+  ASSERT_TRUE(other.engine->receive(governance::kPeerPoll, asked, mallory));
+  auto closed = own;
+  closed.status = "closed";
+  closed.closedAt = own.closesAt;
+  closed.quorumNeeded = 1;
+  closed.finalTally = {0, 0, 0, 9};
+  closed.result = "10";
+  closed.applied = true;
+  auto closeOf = [](const governance::Poll& p) {
+    return Json{{"poll_id", p.pollId},          {"closed_at", p.closedAt},
+                {"quorum_needed", p.quorumNeeded}, {"final_tally", p.finalTally},
+                {"result", p.result},           {"applied", p.applied}};
+  };
+  auto early = closed;
+  early.closedAt = own.closesAt - 1;
+  early.finalTally = {0, 0, 0, 0};
+  early.result.clear();
+  early.applied = true;
+  auto synced = closed;
+  synced.pollId = "poll_mallory_0002";
+
+  governance::Petition unsigned_;
+  unsigned_.petitionId = "PET-MALLORY-0001";
+  unsigned_.paramKey = "mox_enclave";
+  unsigned_.direction = "deactivate";
+  unsigned_.title = "Switch it off";
+  unsigned_.createdBy = kAda;
+  unsigned_.createdAt = now;
+  unsigned_.expiresAt = now + governance::kPetitionLifetimeMs;
+  unsigned_.originNode = mallory;
+  unsigned_.status = "passed";
+  unsigned_.endedAt = now;
+
+  auto ofAda = [&](Json changes) {
+    Json body{{"poll_id", pollId}, {"quendal_id", kAda}, {"option_index", 3},
+              {"ts", now},         {"request", genuineRequest}};
+    for (auto it = changes.begin(); it != changes.end(); ++it) body[it.key()] = it.value();
+    return body;
+  };
+  auto bensFrame = genuineRequest;
+  bensFrame["quendal_id"] = kBen;  // her frame, claimed as his
+  const struct {
+    const char* name;
+    std::string type;
+    Json body;
+  } forgeries[] = {
+      {"a vote without its request", std::string(governance::kPeerPollVote),
+       ofAda(Json{{"request", nullptr}})},
+      {"her signed vote moved to another option", std::string(governance::kPeerPollVote),
+       ofAda(Json{{"option_index", 0}})},
+      {"her signed vote given to another citizen", std::string(governance::kPeerPollVote),
+       ofAda(Json{{"quendal_id", kBen}, {"request", bensFrame}})},
+      {"a close whose tally no signed vote gives", std::string(governance::kPeerPollClose),
+       closeOf(closed)},
+      {"a close before the poll's time", std::string(governance::kPeerPollClose), closeOf(early)},
+      {"a closed poll handed over with a result", std::string(governance::kPeerSync),
+       Json{{"polls", Json::array({merged(governance::pollJson(synced),
+                                          Json{{"request", asked["request"]}})})},
+            {"petitions", Json::array()}}},
+      {"a petition nobody asked for, handed over", std::string(governance::kPeerSync),
+       Json{{"polls", Json::array()},
+            {"petitions", Json::array({merged(governance::petitionJson(unsigned_),
+                                              Json{{"signatures", Json::array()}})})}}},
+      {"a value proposal nobody signed", std::string(governance::kPeerValueProposal),
+       Json{{"quendal_id", kAda}, {"epoch", now / kMinute}, {"proposed_usd", 42.0}, {"ts", now}}},
+  };
+  now = own.closesAt;  // the polls' time is up
+  std::size_t refused = 1;  // the poll nobody asked for
+  for (const auto& forgery : forgeries) {
+    SCOPED_TRACE(forgery.name);
+    other.engine->receive(forgery.type, forgery.body, mallory);
+    EXPECT_EQ(other.engine->refusedFrom(mallory), ++refused);
+  }
+  EXPECT_EQ(other.param("guardian_max_count"), node.param("guardian_max_count"));
+  EXPECT_EQ(other.param("mox_enclave"), "1");
+  EXPECT_FALSE(governance::GovernanceStore(other.db).petition("PET-MALLORY-0001"));
+  EXPECT_EQ(governance::GovernanceStore(other.db).poll("poll_mallory_0001")->status, "open");
+  EXPECT_EQ(governance::GovernanceStore(other.db).poll("poll_mallory_0002")->status, "open");
+  EXPECT_EQ(governance::GovernanceStore(other.db).voteOf(pollId, kAda), std::nullopt);
+
+  // Her genuine vote, which the other node missed, comes with the origin's close and counts.
+  sweepAt(now);
+  EXPECT_EQ(deliver(), 1);
+  EXPECT_EQ(governance::GovernanceStore(other.db).voteOf(pollId, kAda), 3);
+  EXPECT_EQ(other.param("guardian_max_count"), "10");
+  EXPECT_EQ(other.engine->refusedFrom(node.id), 0u);
 }
 
 }  // namespace

@@ -210,17 +210,21 @@ TEST(GovernanceRestart, APollThatClosedWhileTheNodeWasDownAppliesAtStart) {
 
 TEST(GovernanceTwoNodes, APollMadeOnOneIsVotedOnBothAndClosesWithOneResultOnBoth) {
   test::TempDir dirA, dirB;
-  Node a(dirA.path());
-  a.stop();
-  {
-    // Polls on this network run half a minute, so that one closes while the test watches.
-    test::NodeDatabase database(a.dataDir());
+  // Polls on this network run half a minute, so that one closes while the test watches: every
+  // node holds the same bounds, or one refuses the other's polls as too short.
+  const auto shortPolls = [](Node& node) {
+    node.stop();
+    test::NodeDatabase database(node.dataDir());
     database.db().execute(
         "UPDATE governance_params SET param_value = '0.5' "
         "WHERE param_key IN ('min_poll_duration', 'max_poll_duration')");
-  }
+  };
+  Node a(dirA.path());
+  shortPolls(a);
   a.start();
   Node b(dirB.path(), {&a});
+  shortPolls(b);
+  b.start();
   ASSERT_TRUE(b.meets(a, 30s)) << b.process().output();
   const auto ada = a.enrolled();
   const auto ben = b.enrolled();

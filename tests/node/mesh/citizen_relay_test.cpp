@@ -1,5 +1,6 @@
 // Citizen frames between two nodes in memory, each with its real gateway over SQLite: what the
-// general delivery reports in each case, and which frames a peer may not hand our citizens.
+// general delivery reports in each case, which frames a peer may not hand our citizens (those
+// its author's signed request does not back among them), and whom a peer may claim as present.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/envelope.h"
 #include "common/sqlite/sqlite.h"
 #include "gateway/citizen_gateway.h"
 #include "mesh/circuit_relay.h"
@@ -48,9 +50,17 @@ struct RelayNode {
   std::shared_ptr<CitizenLink> connect(const std::string& citizenId) {
     auto link = std::make_shared<CitizenLink>(++nextLink);
     gateway.linkOpened(link);
-    gateway.linkFrame(link, ::mox::test::signedHello(citizenId, node.wallMs, node.nodeId));
+    // A greeting of its own each time (one key per citizen: the time tells them apart).
+    const auto at = node.wallMs + static_cast<std::int64_t>(nextLink);
+    gateway.linkFrame(link, ::mox::test::signedHello(citizenId, at, node.nodeId,
+                                                     ::mox::test::citizenKeys(citizenId)));
     settle(io);
     return link;
+  }
+  // Enrolled here with the key its greetings are signed with, as the replicated ledger holds it.
+  void enrol(const std::string& citizenId) {
+    db.execute("INSERT OR IGNORE INTO citizens (quendal_id, public_key) VALUES (?1, ?2)",
+               citizenId, crypto::toHex(::mox::test::citizenKeys(citizenId).publicKey));
   }
   void disconnect(const std::shared_ptr<CitizenLink>& link) {
     link->close(1000, "");
@@ -73,6 +83,9 @@ class CitizenRelayTest : public ::testing::Test {
   CitizenRelayTest()
       : net(io), a(io, net, 7101, dir.path()), b(io, net, 7103, dir.path(), {"127.0.0.1:7101"}) {
     b.circuit.setNeedsFront(true);  // b cannot be reached from outside: a fronts it
+    for (auto* node : {&a, &b}) {
+      for (const auto& citizen : {alice, bob, mallory}) node->enrol(citizen);
+    }
     a.node.mesh->begin();
     b.node.mesh->begin();
     settle(io);
@@ -94,7 +107,10 @@ class CitizenRelayTest : public ::testing::Test {
                                         bool badSignature = false) {
     auto link = std::make_shared<CitizenLink>(++a.nextLink);
     a.gateway.linkOpened(link);
-    auto hello = ::mox::test::signedHello(citizen, a.node.wallMs, target.empty() ? a.node.nodeId : target);
+    auto hello = ::mox::test::signedHello(citizen,
+                                          a.node.wallMs + static_cast<std::int64_t>(a.nextLink),
+                                          target.empty() ? a.node.nodeId : target,
+                                          ::mox::test::citizenKeys(citizen));
     if (!target.empty()) hello["target_node_id"] = target;
     if (badSignature) hello["timestamp"] = a.node.wallMs - 1;
     a.gateway.linkFrame(link, std::move(hello));
@@ -107,6 +123,34 @@ class CitizenRelayTest : public ::testing::Test {
                 {"from_quendal_id", from},
                 {"encrypted_payload", "sealed"}};
   }
+  // The request the author of `frame` (a direct message or a group invitation to `to`) signed,
+  // with `signer`'s key (the author's when empty).
+  Json requestBehind(const Json& frame, const std::string& to, std::string signer = {}) const {
+    const bool message = frame["type"] == "MESSAGE_INCOMING";
+    const std::string author = frame[message ? "from_quendal_id" : "invited_by"];
+    Json request = message ? Json{{"type", "MESSAGE_SEND"},
+                                  {"message_id", frame["message_id"]},
+                                  {"to_quendal_id", to},
+                                  {"encrypted_payload", frame["encrypted_payload"]}}
+                           : Json{{"type", "GROUP_ADD_MEMBER"},
+                                  {"group_id", frame["group_id"]},
+                                  {"new_member_id", to}};
+    request["timestamp"] = a.node.wallMs;
+    const auto keys = ::mox::test::citizenKeys(signer.empty() ? author : signer);
+    const auto signature = protocol::signFrame(request, author, 1, keys.seed, a.node.wallMs);
+    request["nonce"] = 1;
+    request["signature"] = signature->signature;
+    return request;
+  }
+  // `node` delivers `frame` to `to` while handling its author's signed request.
+  Outcome deliverFrom(RelayNode& node, const std::string& to, const Json& frame, Mode mode) {
+    const auto request = requestBehind(frame, to);
+    auto delivering = [&] {
+      const RequestScope scope(to, request);
+      return node.relay.deliver(to, frame, mode);
+    }();
+    return run(std::move(delivering));
+  }
 
   ::mox::test::TempDir dir;
   asio::io_context io;
@@ -115,6 +159,7 @@ class CitizenRelayTest : public ::testing::Test {
   RelayNode b;
   const std::string alice = "MOX-A11CE00000000001";
   const std::string bob = "MOX-B0B0000000000001";
+  const std::string mallory = "MOX-3A1100000000001";
 };
 
 TEST_F(CitizenRelayTest, DeliveryReportsWhereTheFrameWent) {
@@ -123,18 +168,18 @@ TEST_F(CitizenRelayTest, DeliveryReportsWhereTheFrameWent) {
   auto bobOnB = b.connect(bob);
   settle(io);  // presence gossip
 
-  EXPECT_EQ(run(a.relay.deliver(bob, incoming(alice), Mode::PushOnly)), Outcome::DeliveredThere);
+  EXPECT_EQ(deliverFrom(a, bob, incoming(alice), Mode::PushOnly), Outcome::DeliveredThere);
   EXPECT_EQ(bobOnB->ofType("MESSAGE_INCOMING").size(), 1u);
-  EXPECT_EQ(run(b.relay.deliver(bob, incoming(alice), Mode::PushOnly)), Outcome::DeliveredHere);
+  EXPECT_EQ(deliverFrom(b, bob, incoming(alice), Mode::PushOnly), Outcome::DeliveredHere);
 
   b.disconnect(bobOnB);
   settle(io);
   const auto invite = Json{{"type", "GROUP_INVITE"}, {"group_id", "GRP-1"}, {"invited_by", alice}};
-  EXPECT_EQ(run(a.relay.deliver(bob, incoming(alice), Mode::PushOnly)), Outcome::Forwarded);
-  EXPECT_EQ(run(a.relay.deliver(bob, invite, Mode::OrQueue)), Outcome::QueuedThere);
+  EXPECT_EQ(deliverFrom(a, bob, incoming(alice), Mode::PushOnly), Outcome::Forwarded);
+  EXPECT_EQ(deliverFrom(a, bob, invite, Mode::OrQueue), Outcome::QueuedThere);
   const std::string stranger = "MOX-5700000000000001";
-  EXPECT_EQ(run(a.relay.deliver(stranger, invite, Mode::OrQueue)), Outcome::QueuedHere);
-  EXPECT_EQ(run(a.relay.deliver(stranger, incoming(alice), Mode::PushOnly)), Outcome::Offline);
+  EXPECT_EQ(deliverFrom(a, stranger, invite, Mode::OrQueue), Outcome::QueuedHere);
+  EXPECT_EQ(deliverFrom(a, stranger, incoming(alice), Mode::PushOnly), Outcome::Offline);
   // A frame that may not travel stays with this node.
   const auto notice = Json{{"type", "MOX_TRANSFER_RECEIVED"}, {"tx_id", "t1"}};
   EXPECT_EQ(run(a.relay.deliver(bob, notice, Mode::OrQueue)), Outcome::QueuedHere);
@@ -151,31 +196,43 @@ TEST_F(CitizenRelayTest, DeliveryReportsWhereTheFrameWent) {
 TEST_F(CitizenRelayTest, APeerCannotSpeakForCitizensWhoAreNotItsOwn) {
   auto aliceOnA = a.connect(alice);
   auto bobOnB = b.connect(bob);
-  const std::string mallory = "MOX-3A1100000000001";
   auto malloryOnB = b.connect(mallory);
   settle(io);
 
   struct Case {
     const char* name;
     Json frame;
+    Json request;  // the author's signed request that travels with it
     const char* outcome;
   };
-  auto asking = [&](const Json& frame) {
-    return a.node.mesh->request(b.node.nodeId, "CITIZEN_DELIVER",
-                                Json{{"quendal_id", bob}, {"frame", frame}, {"queue", true}}, 1s);
+  auto asking = [&](const Case& c) {
+    Json body{{"quendal_id", bob}, {"frame", c.frame}, {"queue", true}};
+    if (!c.request.is_null()) body["request"] = c.request;
+    return a.node.mesh->request(b.node.nodeId, "CITIZEN_DELIVER", body, 1s);
   };
+  const auto fromAlice = incoming(alice);
+  auto rewritten = fromAlice;  // the sealed text changed on the way
+  rewritten["encrypted_payload"] = "other";
+  const auto toMallory = requestBehind(fromAlice, mallory);
   const std::vector<Case> cases{
-      {"written by a citizen of the sending node", incoming(alice), "delivered"},
-      {"claiming a citizen of the receiving node", incoming(mallory), "refused"},
-      {"claiming a citizen nobody knows", incoming("MOX-0000000000000009"), "refused"},
+      {"written by a citizen of the sending node", fromAlice, requestBehind(fromAlice, bob),
+       "delivered"},
+      {"without its author's signed request", incoming(alice), {}, "refused"},
+      {"with a request signed by another key", fromAlice, requestBehind(fromAlice, bob, bob),
+       "refused"},
+      {"saying other than its author's request", rewritten, requestBehind(fromAlice, bob),
+       "refused"},
+      {"with a request for another recipient", fromAlice, toMallory, "refused"},
+      {"claiming a citizen of the receiving node", incoming(mallory), {}, "refused"},
+      {"claiming a citizen nobody knows", incoming("MOX-0000000000000009"), {}, "refused"},
       {"a frame peers do not deliver",
-       Json{{"type", "MOX_TRANSFER_RECEIVED"}, {"from_quendal_id", alice}}, "refused"},
-      {"no frame", Json("text"), "refused"},
+       Json{{"type", "MOX_TRANSFER_RECEIVED"}, {"from_quendal_id", alice}}, {}, "refused"},
+      {"no frame", Json("text"), {}, "refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = bobOnB->sent.size();
-    const auto answer = run(asking(c.frame));
+    const auto answer = run(asking(c));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->type, "CITIZEN_DELIVER_RESULT");
     EXPECT_EQ(answer->body["outcome"], c.outcome);
@@ -212,6 +269,45 @@ TEST_F(CitizenRelayTest, PresenceFollowsCitizensAndTheirNodes) {
   settle(io);
   ASSERT_TRUE(a.node.mesh->peer(b.node.nodeId));
   EXPECT_TRUE(a.store.presentElsewhere(bob, a.node.nodeId));
+}
+
+// A node places a citizen at a peer only on the citizen's own HELLO to that peer.
+TEST_F(CitizenRelayTest, APeerPlacesOnlyCitizensWhoGreetedIt) {
+  auto bobOnA = a.connect(bob);
+  const auto capturedAtA = *a.gateway.greetingOf(bob);  // as b would tell it, had it seen it
+  a.disconnect(bobOnA);
+  auto greeting = [&](const std::string& citizen, const std::string& forNode, bool keyOfOther) {
+    const auto hello = ::mox::test::signedHello(
+        citizen, b.node.wallMs, forNode, ::mox::test::citizenKeys(keyOfOther ? bob : citizen));
+    return Json{{"quendal_id", citizen},
+                {"timestamp", std::to_string(b.node.wallMs)},
+                {"signature", hello["signature"]}};
+  };
+  const struct {
+    const char* name;
+    std::string citizen;
+    Json body;
+    bool placed;
+  } cases[] = {
+      {"named with no greeting", bob, Json{{"online", Json::array({bob})}}, false},
+      {"a greeting captured at another node", bob,
+       Json{{"greetings", Json::array({capturedAtA})}}, false},
+      {"signed with another key", mallory,
+       Json{{"greetings", Json::array({greeting(mallory, b.node.nodeId, true)})}}, false},
+      {"a citizen this ledger does not hold", "MOX-0000000000000009",
+       Json{{"greetings",
+             Json::array({greeting("MOX-0000000000000009", b.node.nodeId, false)})}},
+       false},
+      {"the citizen's greeting to that node", bob,
+       Json{{"greetings", Json::array({greeting(bob, b.node.nodeId, false)})}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(b.node.mesh->sendTo(a.node.nodeId, "PRESENCE", c.body));
+    settle(io);
+    const auto where = a.store.lastSeenElsewhere(c.citizen, a.node.nodeId);
+    EXPECT_EQ(where && where->nodeId == b.node.nodeId, c.placed);
+  }
 }
 
 // A citizen greeting a with b's id as target is a citizen of b, through a.

@@ -137,8 +137,10 @@ class MemoryLink final : public ws::Link, public std::enable_shared_from_this<Me
 };
 
 struct MemoryNode {
+  // `dialSharedPrivate`: whether it dials the loopback addresses peers share, as every node of a
+  // memory network listens at one.
   MemoryNode(asio::io_context& io, std::uint16_t port, std::vector<std::string> bootstrap = {},
-             std::string network = "test-network") {
+             std::string network = "test-network", bool dialSharedPrivate = true) {
     keys = crypto::ed25519Generate();
     nodeId = crypto::sha256Hex(crypto::asBytes(keys.publicKey));
     MeshSettings settings;
@@ -146,6 +148,7 @@ struct MemoryNode {
     settings.citizenPort = static_cast<std::uint16_t>(port + 1);
     settings.network = std::move(network);
     settings.bootstrap = std::move(bootstrap);
+    settings.dialSharedPrivate = dialSharedPrivate;
     MeshTimings timings;
     mesh = std::make_unique<PeerMesh>(
         io,

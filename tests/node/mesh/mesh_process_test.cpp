@@ -23,6 +23,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "common/protocol/envelope.h"
 #include "common/util/time.h"
 #include "gateway/tls_certificate.h"
 #include "gateway/ws_server.h"
@@ -223,7 +224,8 @@ TEST(MeshProcessTest, ForgedStaleAndReplayedPeerMessagesAreRefused) {
   MeshNode node;
   node.start();
   const auto dave = ProbeCitizen::make();
-  const auto x = ProbeCitizen::make();
+  const auto x = ProbeCitizen::make();  // enrolled: the node can check x's greetings
+  ASSERT_EQ(ofType(node.probe(x, {"--enrol"}), "PALM_EMBEDDING_RESULT").at(0)["success"], true);
   const auto y = ProbeCitizen::make();
   const auto z = ProbeCitizen::make();
   const auto watch = [](const ProbeCitizen& who) {
@@ -244,12 +246,21 @@ TEST(MeshProcessTest, ForgedStaleAndReplayedPeerMessagesAreRefused) {
     m.to = target;
     m.id = newMessageId();
     m.ts = ts;
-    m.body = Json{{"online", Json::array({who.id})}, {"offline", Json::array()}, {"full", false}};
+    // The citizen's own greeting to the peer: without it no claim holds.
+    const auto at = std::to_string(ts);
+    const auto signature = crypto::ed25519Sign(
+        who.seed, crypto::asBytes(protocol::helloSignedText(who.id, at, peer.nodeId)));
+    m.body = Json{{"online", Json::array({who.id})},
+                  {"offline", Json::array()},
+                  {"full", false},
+                  {"greetings", Json::array({Json{{"quendal_id", who.id},
+                                                  {"timestamp", at},
+                                                  {"signature", crypto::toHex(*signature)}}})}};
     return peer.seal(m);
   };
   const auto genuine = presence(x, util::nowMs());
   auto forged = presence(y, util::nowMs());
-  forged["body"]["online"] = Json::array({z.id});  // changed after signing
+  forged["body"]["greetings"][0]["quendal_id"] = z.id;  // changed after signing
   peer.send(genuine);
   peer.send(forged);
   peer.send(presence(y, util::nowMs() - 5 * 60'000));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -380,6 +381,41 @@ TEST_F(SignedMessageTest, AReplayedIdIsRefusedForAsLongAsItsTimestampWouldPass) 
   EXPECT_EQ(a.mesh->refusedCount(), 2u);
 }
 
+// A proven key is a peer, not one whose messages count: until this node authorises it, only the
+// types opened to every peer reach their handlers (and answers to what this node asked it).
+TEST_F(SignedMessageTest, APeerNotAuthorisedReachesOnlyTheOpenTypes) {
+  std::vector<PeerMessage> opened;
+  a.mesh->registerHandler("TEST_OPEN", [&](const PeerMessage& m) { opened.push_back(m); });
+  a.mesh->openToAnyPeer("TEST_OPEN");
+  b.mesh->registerHandler("TEST_ASK", [&](const PeerMessage& m) {
+    b.mesh->reply(m, "TEST_ANSWER", Json::object());
+  });
+  bool authorised = false;
+  a.mesh->setAuthoriser([&](const std::string& nodeId) { return authorised && nodeId == b.nodeId; });
+
+  inject(b.seal(note()));
+  auto open = note();
+  open.type = "TEST_OPEN";
+  inject(b.seal(open));
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(a.mesh->refusedCount(), 1u);
+  std::optional<PeerMessage> answer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto asking = a.mesh->request(b.nodeId, "TEST_ASK", Json::object(), 2s);
+        answer = co_await std::move(asking);
+      },
+      asio::detached);
+  settle(io);
+  EXPECT_TRUE(answer);
+
+  authorised = true;
+  inject(b.seal(note()));
+  EXPECT_EQ(handled.size(), 1u);
+}
+
 TEST_F(SignedMessageTest, RequestsGetTheirAnswerOrNothingInTime) {
   b.mesh->registerHandler("TEST_ASK", [&](const PeerMessage& m) {
     b.mesh->reply(m, "TEST_ANSWER", Json{{"n", json::getInt(m.body, "n") + 1}});
@@ -490,6 +526,36 @@ TEST_F(MeshTest, ABootstrapPeerIsNeverGivenUpOnButAnAddressHeardOfIs) {
   advanceAll(120s);
   EXPECT_EQ(net.refusedAt[kDownSeed], seedAttempts + 1);
   EXPECT_EQ(net.refusedAt[kDownHeardOf], PeerMesh::kMaxFailuresBeforeForgetting);
+}
+
+// Addresses a peer shares are dialled on the public internet only, unless this node's settings
+// allow private ones: a peer cannot turn the node against its own machine or network.
+TEST_F(MeshTest, ASharedPoolIsDialledAtPublicAddressesOnly) {
+  nodes.push_back(std::make_unique<MemoryNode>(io, kPortA, std::vector<std::string>{},
+                                               "test-network", false));
+  auto& a = *nodes.back();
+  net.attach(a, kPortA);
+  auto& b = add(kPortB, {at(kPortA)});
+  a.mesh->begin();
+  b.mesh->begin();
+  settle(io);
+  ASSERT_TRUE(a.mesh->peer(b.nodeId));
+  const std::map<std::string, std::uint16_t> shared{
+      {"127.0.0.1", 7021}, {"10.1.2.3", 7023}, {"192.168.0.9", 7025}, {"[::1]", 7027},
+      {"name.example", 7029}, {"8.8.8.8", 7031}};
+  Json nodesShared = Json::array();
+  for (const auto& [host, port] : shared) {
+    nodesShared.push_back(Json{{"node_id", crypto::randomHex(32)},
+                               {"address", host + ":" + std::to_string(port)},
+                               {"last_seen", b.wallMs},
+                               {"version", "1.0.0"}});
+  }
+  b.mesh->sendTo(a.nodeId, "POOL_SHARE", Json{{"nodes", nodesShared}});
+  settle(io);
+  advanceAll(2s);
+  for (const auto& [host, port] : shared) {
+    EXPECT_EQ(net.refusedAt[port] > 0, host == "8.8.8.8") << host;
+  }
 }
 
 TEST_F(MeshTest, ASilentPeerIsPingedThenDropped) {

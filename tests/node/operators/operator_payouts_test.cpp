@@ -24,6 +24,8 @@ using replication::ApplyResult;
 
 constexpr std::int64_t kCoin = 1'000'000;
 constexpr std::int64_t kPeriod = 100;
+// A moment after the period, by the clock of the node that applies its payouts.
+const std::int64_t kAfter = ServiceTimings::forPeriod(60'000).periodEnd(kPeriod) + 1'000;
 constexpr const char* kOperator = "MOX-AAAA000000000001";
 constexpr const char* kOther = "MOX-BBBB000000000002";
 const ServiceTimings kTimings = ServiceTimings::forPeriod(60'000);
@@ -90,8 +92,8 @@ TEST_F(OperatorPayoutsTest, TheFirstNodeEarnsTheBaseRewardTheNextTwoAQuarterAndL
 TEST_F(OperatorPayoutsTest, APayoutMovesCoinsFromTheOperatorPoolOnce) {
   const auto pool = test::poolSeeds(db, "witness_operator");
   const auto record = payout(nodes[0], 100 * kCoin);
-  ASSERT_EQ(applyPayout(db, record, kTimings), ApplyResult::Applied);
-  EXPECT_EQ(applyPayout(db, record, kTimings), ApplyResult::Known);
+  ASSERT_EQ(applyPayout(db, record, kTimings, kAfter), ApplyResult::Applied);
+  EXPECT_EQ(applyPayout(db, record, kTimings, kAfter), ApplyResult::Known);
   EXPECT_EQ(balance(), 100 * kCoin);
   EXPECT_EQ(test::poolSeeds(db, "witness_operator"), pool - 100 * kCoin);
   test::expectWholeSupply(db);
@@ -118,6 +120,7 @@ TEST_F(OperatorPayoutsTest, EveryPayoutOutsideTheRuleIsRefusedAndMovesNothing) {
   forged["seeds"] = 100 * kCoin;
   const auto early =
       payout(nodes[1], 25 * kCoin, nullptr, std::nullopt, kTimings.periodEnd(kPeriod) - 1);
+  const auto ahead = payout(nodes[1], 25 * kCoin);  // claims a time this node has not reached
   struct Case {
     const char* what;
     Json record;
@@ -133,13 +136,16 @@ TEST_F(OperatorPayoutsTest, EveryPayoutOutsideTheRuleIsRefusedAndMovesNothing) {
       {"service began late in the window", payout(nodes[1], 25 * kCoin, nullptr, lateStart)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(applyPayout(db, c.record, kTimings), ApplyResult::Refused) << c.what;
+    EXPECT_EQ(applyPayout(db, c.record, kTimings, kAfter), ApplyResult::Refused) << c.what;
   }
+  EXPECT_EQ(applyPayout(db, ahead, kTimings, kTimings.periodEnd(kPeriod) - kTimings.challengeMs - 1),
+            ApplyResult::Refused)
+      << "a period not over by this node's clock";
 
   // A pool that cannot cover the payout makes none.
   db.execute("UPDATE supply_pools SET remaining_seeds = ?1 WHERE pool_id = 'witness_operator'",
              25 * kCoin - 1);
-  EXPECT_EQ(applyPayout(db, payout(nodes[1], 25 * kCoin), kTimings), ApplyResult::Refused);
+  EXPECT_EQ(applyPayout(db, payout(nodes[1], 25 * kCoin), kTimings, kAfter), ApplyResult::Refused);
 
   EXPECT_EQ(balance(), 0);
   EXPECT_FALSE(db.queryOne("SELECT 1 AS k FROM operator_payouts"));

@@ -1,6 +1,6 @@
 // Real mox-node processes on loopback vetting each other for their operators and paying them:
 // nodes of an enrolled operator are registered everywhere, a node whose operator the network
-// does not know is revoked everywhere and turns citizens away; after a (shortened) service
+// does not know is revoked everywhere, turns citizens away and is sent no citizen's records; after a (shortened) service
 // period the operator is paid once on every node for each node that served it through, by its
 // order of registration, and not for the node that stopped answering.
 
@@ -135,18 +135,22 @@ TEST(OperatorProcessTest, PeersVetOperatorsAndPayForNodesThatServedAWholePeriod)
                                 std::to_string(period)))
         << node->output();
   }
-  // Every node agrees with a on what was paid and on the wallets, and the supply adds up.
+  // Every registered node agrees with a on what was paid and on the wallets, and the supply
+  // adds up.
   const auto agrees = [&](const MeshNode& node) {
     const auto there = snapshotOf(node);
     const auto atA = snapshotOf(a);
     return there["operator_payouts"] == atA["operator_payouts"] &&
            there["wallets"]["total_seeds"] == atA["wallets"]["total_seeds"] &&
            there["invariant"]["ok"] == true && atA["invariant"]["ok"] == true &&
-           (&node == &d || balanceAt(node, op) == balanceAt(a, op));
+           balanceAt(node, op) == balanceAt(a, op);
   };
-  for (const auto* node : {&b, &d}) {
-    EXPECT_TRUE(eventually([&] { return agrees(*node); }, 10s)) << snapshotOf(*node);
-  }
+  EXPECT_TRUE(eventually([&] { return agrees(b); }, 10s)) << snapshotOf(b);
+  // The refused node is sent no citizen's entry: they carry the citizens' face and palm
+  // templates, which go to the nodes the registry admitted only.
+  const auto atD = snapshotOf(d);
+  EXPECT_EQ(atD["wallets"]["citizen_count"], 0) << atD;
+  EXPECT_EQ(atD["invariant"]["ok"], true) << atD;
   EXPECT_GT(json::getDouble(statsAt(a, op), "proof_score"), 0.9);
 
   // c, back, takes the payouts made while it was away, once.

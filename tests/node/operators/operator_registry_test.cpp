@@ -124,6 +124,15 @@ TEST_F(OperatorRegistryTest, ARecordIsKeptOnlyWhenEverySignatureAndTheTallyHold)
   EXPECT_EQ(storeRecord(db, later), StoreOutcome::Stored);
   EXPECT_EQ(findEntry(db, candidate.id)->status, kRegistered);
   EXPECT_EQ(operatorsRegistered(db), 1);
+
+  // A record made alone is its node's own standing: a peer's is refused, with the reason.
+  const Node fresh;
+  std::string why;
+  EXPECT_EQ(storeRecord(db, record(fresh, 0, {}), RecordSource::Peer, &why),
+            StoreOutcome::Refused);
+  EXPECT_EQ(why, "registered alone, without the verdict of any peer");
+  EXPECT_FALSE(findEntry(db, fresh.id));
+  EXPECT_EQ(storeRecord(db, record(fresh, 0, {}), RecordSource::Own), StoreOutcome::Stored);
 }
 
 }  // namespace

@@ -65,9 +65,15 @@ class FakeLink final : public node::ws::Link {
 };
 
 // A HELLO for `citizenId` at `nowMs` to the node `nodeId`, signed with a fresh key.
+// The same key pair for the same citizen ID, every time: a test can enrol the citizen with it.
+inline crypto::Ed25519KeyPair citizenKeys(const std::string& citizenId) {
+  const auto seed = crypto::fromHex(crypto::sha256Hex(crypto::asBytes("test-citizen:" + citizenId)));
+  return *crypto::ed25519FromSeed(*seed);
+}
+
 inline json::Json signedHello(const std::string& citizenId, std::int64_t nowMs,
-                              const std::string& nodeId) {
-  const auto keys = crypto::ed25519Generate();
+                              const std::string& nodeId,
+                              const crypto::Ed25519KeyPair& keys = crypto::ed25519Generate()) {
   const auto text = protocol::helloSignedText(citizenId, std::to_string(nowMs), nodeId);
   return json::Json{
       {"type", "HELLO"},

@@ -141,7 +141,9 @@ class NodeProcess {
             {"MOX_STUN_SERVER", "off"},
             {"MOX_UPNP_URL", "off"},
             {"MOX_NATPMP_GATEWAY", "off"},
-            {"MOX_DHT_ROUTERS", "off"}};
+            {"MOX_DHT_ROUTERS", "off"},
+            // Nodes of a test share loopback addresses with each other.
+            {"MOX_MESH_DIAL_PRIVATE", "1"}};
   }
 
   // Starts `executable` with `args` in `workDir`, with PATH and HOME from this process plus

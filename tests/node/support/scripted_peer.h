@@ -21,6 +21,8 @@
 #include "gateway/tls_certificate.h"
 #include "gateway/ws_server.h"
 #include "mesh/peer_messages.h"
+#include "operators/operator_engine.h"
+#include "operators/operator_registry.h"
 
 namespace mox::test {
 
@@ -111,9 +113,30 @@ class ScriptedPeer {
     return m;
   }
   Json seal(const mesh::PeerMessage& message) const {
-    return mesh::sealPeerMessage(
-        message, [this](crypto::ByteView text) { return *crypto::ed25519Sign(_keys.seed, text); });
+    return mesh::sealPeerMessage(message, [this](crypto::ByteView text) { return sign(text); });
   }
+  // Signs `text` with the peer's own key, as it signs its registry records.
+  crypto::Bytes sign(crypto::ByteView text) const { return *crypto::ed25519Sign(_keys.seed, text); }
+  std::string publicKeyHex() const { return crypto::toHex(_keys.publicKey); }
+
+  // Asks `target` to vet this peer for `operatorId` and hands it the record its verdict makes,
+  // as a node joining the network does; the status the record says ("" without a verdict).
+  std::string registerAt(const std::string& target, const std::string& operatorId) {
+    namespace ops = ::mox::node::operators;
+    const auto ask =
+        message(target, std::string(ops::kVetRequest), Json{{"operator_id", operatorId}});
+    send(seal(ask));
+    const auto answer = answerTo(ask.id);
+    const auto* body = answer.is_object() ? json::find(answer, "body") : nullptr;
+    const auto* verdict = body ? json::find(*body, "verdict") : nullptr;
+    if (!verdict || !ops::verdictValid(*verdict, nodeId, operatorId)) return {};
+    const auto record = ops::signRecord(nodeId, publicKeyHex(), operatorId, 1, {*verdict},
+                                        util::nowMs(),
+                                        [this](crypto::ByteView text) { return sign(text); });
+    send(seal(message(target, std::string(ops::kRecord), Json{{"record", record}})));
+    return json::getString(record, "status");
+  }
+
   void send(const Json& frame) {
     asio::post(_io, [link = _link, text = json::compact(frame)] { link->sendText(text); });
   }

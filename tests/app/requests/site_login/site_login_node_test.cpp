@@ -426,12 +426,25 @@ TEST_F(SiteLoginTwoNodes, CodeMadeOnOneNodeIsConfirmedThroughAnother) {
       QStringLiteral("correct horse"), kDomain,
       QString::fromStdString(json::getString(*check, "session_id"))));
   EXPECT_EQ(linked["success"], true) << linked << second->output();
-  ASSERT_EQ(site->events("link.authorized").size(), 1u) << second->output();
+  // The site's secret stayed with A, which took the registration: A tells the site.
+  ASSERT_EQ(site->events("link.authorized").size(), 1u) << output() << second->output();
   // A hears of it too: the site asking A sees the session verified.
   const auto sessionId = json::getString(opened, "session_id");
   EXPECT_TRUE(pumpUntil([&] {
     return site->get("/status?s=" + sessionId)["status"] == "verified";
   })) << output();
+  // B never held the secret: a request signed with it checks out at A only.
+  const auto body = json::compact(Json{{"platform_id", registered["platform_id"]},
+                                       {"session_id", sessionId},
+                                       {"timestamp", util::nowMs()}});
+  const std::vector<std::pair<std::string, std::string>> headers{
+      {"Content-Type", "application/json"},
+      {"X-Mox-Callback-Hmac", hmacHex(json::getString(registered, "callback_secret"), body)}};
+  EXPECT_EQ(httpRequest(ports->httpPort, "POST", "/mox-login/session-status", headers, body).status,
+            200);
+  EXPECT_EQ(
+      httpRequest(secondPorts->httpPort, "POST", "/mox-login/session-status", headers, body).status,
+      401);
 }
 
 }  // namespace

@@ -152,6 +152,28 @@ TEST_F(ExchangeLogicTest, OneOrderBookLoadAtATimeAndTabsLoadTheirLists) {
   EXPECT_EQ(market.bookFetches, 1);
 }
 
+// Replies to a list fetch name no request, so two in flight would share the first: loads asked
+// for while one is on its way wait for it and then run once.
+TEST_F(ExchangeLogicTest, LoadsAskedForDuringAFetchRunOnceAfterIt) {
+  auto logic = make();
+  const int before = market.listingFetches;
+  market.listingsGate.close();
+  logic->loadMyListings();
+  settle();
+  logic->loadMyListings();
+  logic->loadMyListings();
+  settle();
+  EXPECT_EQ(market.listingFetches, before + 1);
+  EXPECT_TRUE(logic->loadingListings());
+  market.listings = std::vector<Json>{order("L2", kMe)};
+  market.listingsGate.open();
+  ASSERT_TRUE(waitUntil([&] { return !logic->loadingListings(); }));
+  EXPECT_EQ(market.listingFetches, before + 2);
+  ASSERT_TRUE(logic->myListings().has_value());
+  ASSERT_EQ(logic->myListings()->size(), 1u);
+  EXPECT_EQ((*logic->myListings())[0]["order_id"], "L2");
+}
+
 TEST_F(ExchangeLogicTest, AClosedScreenDropsWhatArrivesLater) {
   market.listingsGate.close();
   market.listings = std::vector<Json>{order("L", kMe)};

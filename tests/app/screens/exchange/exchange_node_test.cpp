@@ -137,7 +137,7 @@ TEST_F(ExchangeNodeTest, TheOrderBookAfterTwoFillsAtAgreedPrices) {
   EXPECT_EQ(lines.depth[0].price, "0.00 MOX");
   EXPECT_DOUBLE_EQ(lines.depth[0].share, 1.0);
   ASSERT_GE(lines.fills.size(), 2u);
-  EXPECT_EQ(lines.fills[0].price, "1010.00 MOX");
+  EXPECT_EQ(lines.fills[0].price, "1,010.00 MOX");
   EXPECT_EQ(lines.fills[0].amount, "3.00 MOX");
   EXPECT_EQ(lines.fills[1].price, "950.00 MOX");
   const auto& points = *lines.chart.points();

@@ -142,7 +142,7 @@ TEST_F(RecoveryNodeTest, TwelvePastedWordsBringAPaidWalletToTheMainShell) {
   EXPECT_TRUE(find<QWidget>("recovery_methods")->isVisible());
   ASSERT_TRUE(pumpUntil([&] { return find<QLabel>("recovery_balance")->isVisible(); }, 60s))
       << output();
-  EXPECT_EQ(textOf("recovery_balance"), "1005.00 MOX");
+  EXPECT_EQ(textOf("recovery_balance"), "1,005.00 MOX");
   EXPECT_EQ(textOf("recovery_balance_seeds"), "1005000000 Seeds");
   EXPECT_EQ(textOf("recovery_citizen_id"), alice.id);
   EXPECT_EQ(run(sdk::KeyManager::getQuendalId()), alice.id);

@@ -145,7 +145,7 @@ TEST_F(VaultNodeTest, AVaultMadeInTheSheetLocksItsCoinsAndIsCancelledAndAgedOut)
   signIn(owner);
   open(owner, kReward);
   ASSERT_TRUE(pumpUntil([&] { return shows("vault_empty"); }, 20s)) << output();
-  EXPECT_EQ(textOf("vault_available"), "1000.00 MOX");
+  EXPECT_EQ(textOf("vault_available"), "1,000.00 MOX");
   EXPECT_EQ(textOf("vault_in_vault"), "0.000000 MOX");
 
   // Half a form, its sheet closed: the drafts wait, the phrase only in the secure store.

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,42 @@ TEST_F(Kit, BannersShowTwoAtMostWithoutOverlapping) {
     auto* body = banner->findChild<QLabel*>(QStringLiteral("banner_body"));
     EXPECT_GE(banner->geometry().bottom(), body->mapTo(&host, body->rect().bottomLeft()).y());
   }
+}
+
+// Banners cover nothing: the page under them moves down while they show and back once they go.
+TEST_F(Kit, BannersPushThePageDownWhileShown) {
+  QWidget host;
+  auto* fill = new QVBoxLayout(&host);
+  fill->setContentsMargins(0, 0, 0, 0);
+  auto* field = new QLineEdit(&host);
+  fill->addWidget(field);
+  fill->addStretch(1);
+  host.resize(640, 480);
+  host.show();
+  QApplication::processEvents();
+  ASSERT_EQ(field->y(), 0);
+
+  Banner::Options options;
+  options.headline = QStringLiteral("+12.00 MOX");
+  options.body = QStringLiteral("From AshThorn");
+  Banner* first = Banner::show(&host, options);
+  Banner* second = Banner::show(&host, options);
+  QApplication::processEvents();
+  EXPECT_GT(field->y(), second->geometry().bottom());
+  EXPECT_FALSE(field->geometry().intersects(first->geometry()));
+
+  // At another width the room follows the banners as they are laid out again.
+  host.resize(420, 480);
+  QApplication::processEvents();
+  EXPECT_GT(field->y(), second->geometry().bottom());
+
+  QTest::mouseClick(first, Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_GT(field->y(), second->geometry().bottom());
+  QTest::keyClick(second, Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_TRUE(Banner::showing(&host).empty());
+  EXPECT_EQ(field->y(), 0);
 }
 
 }  // namespace
