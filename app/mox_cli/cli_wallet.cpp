@@ -35,8 +35,8 @@ struct BalanceResult {
 
 // The node answered the balance query without a balance; `code` is its error code.
 struct NoBalance : std::runtime_error {
-  NoBalance(const std::string& message, std::string code)
-      : std::runtime_error(message), code(std::move(code)) {}
+  NoBalance(const std::string& message, std::string nodeCode)
+      : std::runtime_error(message), code(std::move(nodeCode)) {}
   std::string code;
   bool notEnrolled() const { return code == "NOT_ENROLLED"; }
 };

@@ -12,8 +12,8 @@
 namespace mox::platform {
 
 struct KeychainError : SecureStoreError {
-  KeychainError(QKeychain::Error code, const QString& message)
-      : SecureStoreError(message.toStdString()), code(code) {}
+  KeychainError(QKeychain::Error error, const QString& message)
+      : SecureStoreError(message.toStdString()), code(error) {}
   QKeychain::Error code;
 };
 

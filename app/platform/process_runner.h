@@ -29,15 +29,15 @@ namespace mox::platform {
 
 struct ProcessRequest {
   ProcessRequest() = default;
-  ProcessRequest(QString program, QStringList arguments = {},
-                 std::optional<QByteArray> standardInput = std::nullopt,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds{25'000},
-                 QString workingDirectory = {})
-      : program(std::move(program)),
-        arguments(std::move(arguments)),
-        standardInput(std::move(standardInput)),
-        timeout(timeout),
-        workingDirectory(std::move(workingDirectory)) {}
+  ProcessRequest(QString command, QStringList args = {},
+                 std::optional<QByteArray> input = std::nullopt,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds{25'000},
+                 QString directory = {})
+      : program(std::move(command)),
+        arguments(std::move(args)),
+        standardInput(std::move(input)),
+        timeout(limit),
+        workingDirectory(std::move(directory)) {}
 
   QString program;  // a path, or a name looked up on the search path by the OS loader
   QStringList arguments;

@@ -44,7 +44,7 @@ struct BundleError : std::runtime_error {
     unsupportedVersion,  // a whole-number version other than 1, or none
     invalid,             // a member of the wrong type or encoding
   };
-  BundleError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
+  BundleError(Kind failure, const std::string& text) : std::runtime_error(text), kind(failure) {}
   Kind kind;
 };
 

@@ -279,7 +279,7 @@ QCoro::Task<QStringList> DhtDiscovery::_run(std::optional<int> port,
   }
   const QStringList routers = state().settings.routers;
   for (const QString& router : routers) {
-    int colon = router.lastIndexOf(QLatin1Char(':'));
+    const qsizetype colon = router.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0) continue;
     bool ok = false;
     int routerPort = router.mid(colon + 1).toInt(&ok);

@@ -255,7 +255,7 @@ void setupListener(const std::shared_ptr<RelaySocket>& socket) {
         }
       },
       [weak](std::optional<int> closeCode) {
-        if (auto socket = weak.lock()) onSocketLost(socket, closeCode);
+        if (auto lost = weak.lock()) onSocketLost(lost, closeCode);
       });
 }
 

@@ -77,7 +77,7 @@ QCoro::Task<void> AppRuntime::initialiseKeys(std::function<void(const QString&)>
     const QString line =
         QStringLiteral("The secure store did not answer (%1); trying again in %2 s")
             .arg(failure)
-            .arg(retry.count() / 1000.0);
+            .arg(std::chrono::duration<double>(retry).count());
     platform::diag(kTag, line);
     if (report) report(line);
     co_await QCoro::sleepFor(retry);

@@ -745,18 +745,17 @@ void AcademyScreen::openPublishForm() {
 }
 
 void AcademyScreen::openArticle(const Json& listed) {
-  QPointer<AcademyScreen> self(this);
-  auto task = [](QPointer<AcademyScreen> self, Json listed) -> QCoro::Task<void> {
+  auto task = [](QPointer<AcademyScreen> self, Json article) -> QCoro::Task<void> {
     QPointer<ProgressLayer> progress = ProgressLayer::open(self->_host());
-    auto fetching = self->_logic->fetchArticle(listed);
+    auto fetching = self->_logic->fetchArticle(article);
     std::optional<Json> fetched = co_await std::move(fetching);
     if (!self) {
       if (progress) progress->finish(ModalLayer::kDismissed);
       co_return;
     }
     if (progress) progress->finish(ModalLayer::kDismissed);
-    const Json shown = fetched ? *fetched : listed;
-    const QString id = textOf(listed, "article_id");
+    const Json shown = fetched ? *fetched : article;
+    const QString id = textOf(article, "article_id");
     AcademyLogic* logic = self->_logic;
     QPointer<AcademyLogic> guarded(logic);
     auto* reader = new ArticleReader({shown, logic->authorText(shown), logic->upvoted(id)},
@@ -769,7 +768,7 @@ void AcademyScreen::openArticle(const Json& listed) {
     auto* sheet = Sheet::open(self->_host(), reader);
     sheet->setObjectName(QStringLiteral("academy_reader_sheet"));
   };
-  platform::Background::detach(task(self, listed), "ACADEMY");
+  platform::Background::detach(task(QPointer<AcademyScreen>(this), listed), "ACADEMY");
 }
 
 }  // namespace mox::screens

@@ -254,12 +254,12 @@ void OrderCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
         lines << body.elidedText(rest, Qt::ElideRight, g.description.width());
         break;
       }
-      int cut = rest.size();
+      qsizetype cut = rest.size();
       while (cut > 0 && body.horizontalAdvance(rest.left(cut)) > g.description.width()) {
-        const int blank = rest.lastIndexOf(QLatin1Char(' '), cut - 1);
+        const qsizetype blank = rest.lastIndexOf(QLatin1Char(' '), cut - 1);
         cut = blank > 0 ? blank : cut - 1;
       }
-      cut = std::max(cut, 1);
+      cut = std::max<qsizetype>(cut, 1);
       lines << rest.left(cut);
       rest = rest.mid(cut).trimmed();
     }
@@ -527,8 +527,8 @@ BrowseTab::BrowseTab(ExchangeLogic* logic, QWidget* parent) : QWidget(parent), _
 
   connect(refresh, &QPushButton::clicked, logic, &ExchangeLogic::resubscribeOrders);
   connect(_pull, &PullToRefresh::refreshRequested, logic, &ExchangeLogic::resubscribeOrders);
-  connect(_delegate, &OrderCardDelegate::action, this, [this](int row, CardAction action) {
-    _act(_model->order(row), action);
+  connect(_delegate, &OrderCardDelegate::action, this, [this](int at, CardAction action) {
+    _act(_model->order(at), action);
   });
   connect(_detail, &OrderDetail::action, this, [this](CardAction action) {
     const auto current = _list->currentIndex();

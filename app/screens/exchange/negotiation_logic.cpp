@@ -268,11 +268,11 @@ bool ExchangeChatLogic::_sendContent(const QString& content) {
   Q_EMIT changed();
   Q_EMIT scrollToEnd(true);
   const auto run = [](ExchangeChatLogic* self, platform::Lifeline::Token alive,
-                      ExchangeServices services, ChatArgs args, QString content, QString to,
-                      QString optimistic) -> QCoro::Task<void> {
+                      ExchangeServices services, ChatArgs args, QString text, QString peer,
+                      QString placeholderId) -> QCoro::Task<void> {
     Json reply;
     try {
-      reply = co_await services.chatSend(content, args.myId, args.orderId, to);
+      reply = co_await services.chatSend(text, args.myId, args.orderId, peer);
     } catch (const std::exception&) {
       reply = noAnswer();
     }
@@ -280,9 +280,9 @@ bool ExchangeChatLogic::_sendContent(const QString& content) {
     const bool ok = json::getBool(reply, "success");
     // The thread may have been fetched again meanwhile: then there is no record to update.
     for (auto& m : self->_messages) {
-      if (textAt(m, "msg_id").value_or(QString()) != optimistic) continue;
+      if (textAt(m, "msg_id").value_or(QString()) != placeholderId) continue;
       if (ok) {
-        m["msg_id"] = textAt(reply, "msg_id").value_or(optimistic).toStdString();
+        m["msg_id"] = textAt(reply, "msg_id").value_or(placeholderId).toStdString();
         m.erase(kPending);
       } else {
         m[kFailed] = true;
@@ -306,10 +306,11 @@ void ExchangeChatLogic::fillAtAgreed() {
   _filling = true;
   Q_EMIT changed();
   const auto run = [](ExchangeChatLogic* self, platform::Lifeline::Token alive,
-                      ExchangeServices services, ChatArgs args, double price) -> QCoro::Task<void> {
+                      ExchangeServices services, ChatArgs args,
+                      double agreed) -> QCoro::Task<void> {
     Json reply;
     try {
-      reply = co_await services.fillAtPrice(args.orderId, args.myId, price);
+      reply = co_await services.fillAtPrice(args.orderId, args.myId, agreed);
     } catch (const std::exception&) {
       reply = noAnswer();
     }

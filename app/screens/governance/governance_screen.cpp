@@ -212,10 +212,10 @@ Sheet* GovernanceScreen::openPetitionSheet(const QString& key, const QString& ti
       titleField->setFocus();
       return;
     }
-    const QString title = titleField->text();
+    const QString petitionTitle = titleField->text();
     const QString text = description->toPlainText();
     guard->finish(Dialog::kConfirmed);
-    platform::Background::detach(logic->createPetition(key, title, text), "GOVERNANCE");
+    platform::Background::detach(logic->createPetition(key, petitionTitle, text), "GOVERNANCE");
   };
   connect(create, &QPushButton::clicked, content, send);
   connect(titleField, &QLineEdit::returnPressed, content, send);

@@ -114,7 +114,9 @@ PollCard PollCard::from(const Json& poll, qint64 nowMs) {
       Option option;
       option.text = paramText((*options)[i]);
       option.count = i < tally.size() ? tally[i] : 0;
-      option.share = card.total >= 1 ? static_cast<double>(option.count) / card.total : 0.0;
+      option.share = card.total >= 1
+                         ? static_cast<double>(option.count) / static_cast<double>(card.total)
+                         : 0.0;
       option.percent = wholePercent(option.share);
       option.mine = myVote && *myVote == static_cast<qint64>(i);
       card.options.push_back(std::move(option));

@@ -132,9 +132,9 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   card->body()->addLayout(titleRow);
   auto* idRow = new QHBoxLayout;
   idRow->setSpacing(space::xxs);
-  _id = textLabel(QString(), TextRole::mono, card);
-  _id->setObjectName(QStringLiteral("homeCitizenId"));
-  idRow->addWidget(_id);
+  _citizenId = textLabel(QString(), TextRole::mono, card);
+  _citizenId->setObjectName(QStringLiteral("homeCitizenId"));
+  idRow->addWidget(_citizenId);
   auto* copy = iconButton(card, QStringLiteral("content_copy"), QStringLiteral("homeCopyId"),
                           QStringLiteral("Copy your Quendal ID"), 16);
   connect(copy, &QPushButton::clicked, this, &HomeTab::_copyId);
@@ -304,8 +304,8 @@ void HomeTab::_redraw() {
   _eye->setIcon(Theme::icon(
       l.balanceVisible() ? QStringLiteral("visibility") : QStringLiteral("visibility_off"), 20,
       colors::textSecondary));
-  _id->setText(l.ownId().isEmpty() ? QStringLiteral("—") : fmt::idHub(l.ownId()));
-  _id->setToolTip(l.ownId());
+  _citizenId->setText(l.ownId().isEmpty() ? QStringLiteral("—") : fmt::idHub(l.ownId()));
+  _citizenId->setToolTip(l.ownId());
   _balance->setText(l.balanceText());
   _unit->setVisible(l.balanceVisible());
   const auto setLine = [](QLabel* line, const QString& text) {

@@ -61,7 +61,7 @@ class HomeTab : public QWidget {
   QPushButton* _refresh = nullptr;
   QLabel* _title = nullptr;
   QPushButton* _eye = nullptr;
-  QLabel* _id = nullptr;
+  QLabel* _citizenId = nullptr;
   QLabel* _balance = nullptr;
   QLabel* _unit = nullptr;
   QLabel* _seeds = nullptr;

@@ -33,12 +33,12 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
   column->addWidget(new BrandMark(64, false, this), 0, Qt::AlignHCenter);
   column->addSpacing(space::sm);
 
-  _id = new QLabel(this);
-  _id->setObjectName(QStringLiteral("lock_id"));
-  _id->setTextFormat(Qt::PlainText);
-  Theme::setRole(_id, TextRole::mono);
-  _id->setAlignment(Qt::AlignHCenter);
-  column->addWidget(_id);
+  _citizenId = new QLabel(this);
+  _citizenId->setObjectName(QStringLiteral("lock_id"));
+  _citizenId->setTextFormat(Qt::PlainText);
+  Theme::setRole(_citizenId, TextRole::mono);
+  _citizenId->setAlignment(Qt::AlignHCenter);
+  column->addWidget(_citizenId);
   column->addSpacing(space::md);
 
   auto* title = new QLabel(QStringLiteral("Enter PIN to unlock"), this);
@@ -100,8 +100,8 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
 }
 
 void PinLockOverlay::_refresh() {
-  _id->setText(fmt::idLock(_logic->quendalId()));
-  _id->setVisible(!_logic->quendalId().isEmpty());
+  _citizenId->setText(fmt::idLock(_logic->quendalId()));
+  _citizenId->setVisible(!_logic->quendalId().isEmpty());
   _dots->setFilled(static_cast<int>(_logic->entry().size()));
   const bool lockedOut = _logic->lockedOut();
   _statusIcon->setVisible(lockedOut);

@@ -39,7 +39,7 @@ class PinLockOverlay : public QWidget {
 
   PinLockLogic* _logic;
   PalmUnlock _openPalmUnlock;
-  QLabel* _id = nullptr;
+  QLabel* _citizenId = nullptr;
   ui::PinDots* _dots = nullptr;
   QLabel* _statusIcon = nullptr;
   QLabel* _status = nullptr;

@@ -293,9 +293,9 @@ Sheet* GroupChannelScreen::showAddMemberDialog() {
     if (open) open->finish(ModalLayer::kDismissed);
     if (answer.isEmpty()) return;
     platform::Background::detach(
-        [](QPointer<GroupChannelScreen> self, QString answer) -> QCoro::Task<void> {
+        [](QPointer<GroupChannelScreen> self, QString member) -> QCoro::Task<void> {
           if (!self) co_return;
-          auto adding = self->_logic->addMember(answer);
+          auto adding = self->_logic->addMember(member);
           const auto failure = co_await std::move(adding);
           if (!self) co_return;
           if (failure) {

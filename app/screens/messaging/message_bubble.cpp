@@ -68,11 +68,11 @@ void MediaTile::mouseReleaseEvent(QMouseEvent* event) {
 
 MessageBubble::MessageBubble(const LocalMessage& message, const QString& ownId, qint64 nowMs,
                              QWidget* parent)
-    : QWidget(parent), _id(message.id), _own(message.fromQuendalId == ownId) {
+    : QWidget(parent), _messageId(message.id), _own(message.fromQuendalId == ownId) {
   setObjectName(QStringLiteral("bubble_") + message.id);
   _press.setSingleShot(true);
   _press.setInterval(kLongPress);
-  connect(&_press, &QTimer::timeout, this, [this] { Q_EMIT pickReaction(_id); });
+  connect(&_press, &QTimer::timeout, this, [this] { Q_EMIT pickReaction(_messageId); });
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(space::md, space::xxs, space::md, space::xxs);
@@ -241,7 +241,8 @@ QWidget* MessageBubble::_reactionBar(const LocalMessage& message, const QString&
                             .arg(Theme::css(mine ? colors::goldTint : colors::surface),
                                  Theme::css(mine ? colors::gold : colors::border),
                                  Theme::css(colors::text)));
-    connect(chip, &QPushButton::clicked, this, [this, emoji] { Q_EMIT toggleReaction(_id, emoji); });
+    connect(chip, &QPushButton::clicked, this,
+            [this, emoji] { Q_EMIT toggleReaction(_messageId, emoji); });
     row->addWidget(chip);
   }
   return bar;
@@ -267,7 +268,7 @@ void MessageBubble::mouseReleaseEvent(QMouseEvent* event) {
 
 void MessageBubble::contextMenuEvent(QContextMenuEvent* event) {
   _press.stop();
-  Q_EMIT pickReaction(_id);
+  Q_EMIT pickReaction(_messageId);
   event->accept();
 }
 

@@ -39,7 +39,7 @@ class MessageBubble : public QWidget {
   MessageBubble(const sdk::LocalMessage& message, const QString& ownId, qint64 nowMs,
                 QWidget* parent = nullptr);
 
-  const QString& messageId() const { return _id; }
+  const QString& messageId() const { return _messageId; }
   bool own() const { return _own; }
 
  Q_SIGNALS:
@@ -62,7 +62,7 @@ class MessageBubble : public QWidget {
   QWidget* _picture(const sdk::LocalMessage& message);
   QWidget* _reactionBar(const sdk::LocalMessage& message, const QString& ownId);
 
-  QString _id;
+  QString _messageId;
   bool _own = false;
   QLabel* _text = nullptr;
   int _textWidth = 0;

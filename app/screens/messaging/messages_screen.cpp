@@ -429,11 +429,11 @@ Sheet* MessagesScreen::showNewConversationSheet() {
   // The first contacts, once the store has answered.
   QPointer<QWidget> recentBox = recent;
   platform::Background::detach(
-      [](QPointer<MessagesScreen> self, QPointer<Sheet> alive, QPointer<QWidget> box)
-          -> QCoro::Task<void> {
+      [](QPointer<MessagesScreen> self, QPointer<Sheet> openSheet,
+         QPointer<QWidget> box) -> QCoro::Task<void> {
         auto reading = MessagesLogic::recentContacts();
         const auto contacts = co_await std::move(reading);
-        if (!self || !alive || !box || contacts.empty()) co_return;
+        if (!self || !openSheet || !box || contacts.empty()) co_return;
         auto* rows = static_cast<QVBoxLayout*>(box->layout());
         rows->addWidget(textLabel(QStringLiteral("Recent contacts"), TextRole::secondary, box));
         for (size_t i = 0; i < contacts.size(); ++i) {
@@ -454,8 +454,8 @@ Sheet* MessagesScreen::showNewConversationSheet() {
           texts->addWidget(id);
           rows->addWidget(row);
           const QString peer = contact.quendalId;
-          QObject::connect(row, &QPushButton::clicked, self, [self, alive, peer] {
-            if (alive) alive->finish(ModalLayer::kDismissed);
+          QObject::connect(row, &QPushButton::clicked, self, [self, openSheet, peer] {
+            if (openSheet) openSheet->finish(ModalLayer::kDismissed);
             if (self) self->openThread(peer);
           });
         }
@@ -658,19 +658,19 @@ Sheet* MessagesScreen::showNewPostSheet() {
     post.setBusy(true);
     error->hide();
     platform::Background::detach(
-        [](QPointer<MessagesLogic> logic, QPointer<Sheet> alive, QLabel* error, BusyButton post,
-           QString heading, QString body) -> QCoro::Task<void> {
+        [](QPointer<MessagesLogic> logic, QPointer<Sheet> openSheet, QLabel* errorLabel,
+           BusyButton postButton, QString postHeading, QString postBody) -> QCoro::Task<void> {
           if (!logic) co_return;
-          auto posting = logic->createPost(heading, body);
+          auto posting = logic->createPost(postHeading, postBody);
           const auto failure = co_await std::move(posting);
-          if (!alive) co_return;
-          post.setBusy(false);
+          if (!openSheet) co_return;
+          postButton.setBusy(false);
           if (!failure) {
-            alive->finish(ModalLayer::kDismissed);
+            openSheet->finish(ModalLayer::kDismissed);
             co_return;
           }
-          error->setText(*failure);
-          error->show();
+          errorLabel->setText(*failure);
+          errorLabel->show();
         }(_logic, alive, error, post, heading, body),
         "HUB");
   });
@@ -850,20 +850,20 @@ Sheet* MessagesScreen::showNewGroupSheet() {
     create.setBusy(true);
     error->hide();
     platform::Background::detach(
-        [](QPointer<MessagesLogic> logic, QPointer<Sheet> alive, QLabel* error,
-           BusyButton create, QString groupName, QStringList members) -> QCoro::Task<void> {
+        [](QPointer<MessagesLogic> logic, QPointer<Sheet> openSheet, QLabel* errorLabel,
+           BusyButton createButton, QString newName, QStringList memberIds) -> QCoro::Task<void> {
           if (!logic) co_return;
-          auto creating = logic->createGroup(groupName, members);
+          auto creating = logic->createGroup(newName, memberIds);
           const auto failure = co_await std::move(creating);
-          if (!alive) co_return;
-          create.setBusy(false);
+          if (!openSheet) co_return;
+          createButton.setBusy(false);
           if (!failure) {
-            alive->finish(ModalLayer::kDismissed);
+            openSheet->finish(ModalLayer::kDismissed);
             co_return;
           }
           // The sheet stays with what was typed, and says why.
-          error->setText(*failure);
-          error->show();
+          errorLabel->setText(*failure);
+          errorLabel->show();
         }(_logic, alive, error, create, groupName, *members),
         "HUB");
   });

@@ -22,19 +22,28 @@ std::optional<qint64> seeds(const json::Json& stats, const char* key) {
   return static_cast<qint64>(std::llround(*value));
 }
 
+// The whole part of a number the node reported, when a qint64 holds it: a value out of that
+// range (or not a number) has no whole part to convert, and stands for no value.
+std::optional<qint64> whole(std::optional<double> value) {
+  if (!value || !std::isfinite(*value) || std::fabs(*value) >= 9.2e18) return std::nullopt;
+  return static_cast<qint64>(*value);
+}
+
 }  // namespace
 
 QString count(std::optional<double> value) {
-  if (!value) return kDash;
-  const qint64 n = static_cast<qint64>(*value);
-  if (n >= 1'000'000) return QString::number(n / 1'000'000.0, 'f', 1) + QLatin1Char('M');
-  if (n < 1'000) return QString::number(n);
-  return QString::number(n / 1'000.0, 'f', 1) + QLatin1Char('K');
+  const auto n = whole(value);
+  if (!n) return kDash;
+  const double d = static_cast<double>(*n);
+  if (*n >= 1'000'000) return QString::number(d / 1'000'000.0, 'f', 1) + QLatin1Char('M');
+  if (*n < 1'000) return QString::number(*n);
+  return QString::number(d / 1'000.0, 'f', 1) + QLatin1Char('K');
 }
 
 QString uptimeSeconds(std::optional<double> seconds) {
-  if (!seconds) return kDash;
-  const qint64 s = static_cast<qint64>(*seconds);
+  const auto wholeSeconds = whole(seconds);
+  if (!wholeSeconds) return kDash;
+  const qint64 s = *wholeSeconds;
   const qint64 hours = s / 3600;
   const qint64 minutes = (s % 3600) / 60;
   if (hours == 0) return QStringLiteral("%1m").arg(minutes);

@@ -92,11 +92,11 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   who->addWidget(_name);
   auto* idRow = new QHBoxLayout;
   idRow->setSpacing(space::xxs);
-  _id = textLabel(QString(), TextRole::mono, identity);
-  _id->setObjectName(QStringLiteral("profileCitizenId"));
-  _id->setFont(Theme::monoFont(type::body));
-  _id->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  idRow->addWidget(_id);
+  _citizenId = textLabel(QString(), TextRole::mono, identity);
+  _citizenId->setObjectName(QStringLiteral("profileCitizenId"));
+  _citizenId->setFont(Theme::monoFont(type::body));
+  _citizenId->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  idRow->addWidget(_citizenId);
   auto* copy = iconButton(identity, QStringLiteral("content_copy"), QStringLiteral("profileCopyId"),
                           QStringLiteral("Copy your Quendal ID"), 16);
   connect(copy, &QPushButton::clicked, this, &ProfileScreen::_copyId);
@@ -342,7 +342,7 @@ Switch* ProfileScreen::_toggle(Section& section, const QString& objectName, cons
 void ProfileScreen::_redraw() {
   const ProfileLogic& l = *_logic;
   _name->setText(l.identityName());
-  _id->setText(l.ownId().isEmpty() ? QStringLiteral("—") : l.ownId());
+  _citizenId->setText(l.ownId().isEmpty() ? QStringLiteral("—") : l.ownId());
   static_cast<PalmAvatar*>(_avatar)->setIdentity(l.identityName(), l.ownId());
 
   const QStringList certs = l.certifications().labels();

@@ -66,7 +66,7 @@ class ProfileScreen : public QWidget {
   QBoxLayout* _centre = nullptr;
   bool _narrow = false;
   QLabel* _name = nullptr;
-  QLabel* _id = nullptr;
+  QLabel* _citizenId = nullptr;
   QWidget* _avatar = nullptr;
   QWidget* _certChips = nullptr;
   ui::Switch* _requirePin = nullptr;

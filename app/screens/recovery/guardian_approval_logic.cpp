@@ -1,5 +1,6 @@
 #include "recovery/guardian_approval_logic.h"
 
+#include <limits>
 
 #include "recovery/connect_first.h"
 #include "relay/relay_connector.h"
@@ -95,8 +96,11 @@ QCoro::Task<void> GuardianApprovalLogic::load() {
       if (!id.isEmpty() && !_guarding.contains(id)) _guarding << id;
     }
   }
-  const int preselected = _guarding.indexOf(_preselect);
-  _selected = preselected >= 0 ? preselected : (_guarding.size() == 1 ? 0 : -1);
+  // The selection is a row of the picker, counted in int like every list row.
+  const qsizetype preselected = _guarding.indexOf(_preselect);
+  _selected = preselected >= 0 && preselected <= std::numeric_limits<int>::max()
+                  ? static_cast<int>(preselected)
+                  : (_guarding.size() == 1 ? 0 : -1);
   Q_EMIT changed();
 }
 

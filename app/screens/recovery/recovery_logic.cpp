@@ -51,7 +51,7 @@ std::optional<double> numberIn(const Json& object, const char* key) {
 
 QString messageOf(const std::exception& error) {
   QString text = QString::fromUtf8(error.what());
-  const int at = text.indexOf(QLatin1String("Exception: "));
+  const qsizetype at = text.indexOf(QLatin1String("Exception: "));
   if (at >= 0) text.remove(at, 11);
   return text;
 }

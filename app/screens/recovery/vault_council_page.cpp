@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 
+#include <algorithm>
 #include <cmath>
 
 #include "recovery/inheritance_logic.h"
@@ -43,12 +44,15 @@ void TallyBar::setCounts(qint64 approve, qint64 reject, qint64 abstain) {
 }
 
 std::array<int, 3> TallyBar::segments(qint64 approve, qint64 reject, qint64 abstain, int width) {
-  const double total =
-      static_cast<double>(approve) + static_cast<double>(reject) + static_cast<double>(abstain);
+  // Counts come from the node: a negative one counts as none, so each edge stays inside the bar.
+  const auto votes = [](qint64 count) { return static_cast<double>(std::max<qint64>(count, 0)); };
+  const double yes = votes(approve);
+  const double no = votes(reject);
+  const double total = yes + no + votes(abstain);
   if (total <= 0 || width <= 0) return {0, 0, 0};
   // Rounded at the running edges, so the three always fill the bar and touch.
-  const int first = static_cast<int>(std::lround(width * (approve / total)));
-  const int second = static_cast<int>(std::lround(width * ((approve + reject) / total)));
+  const int first = static_cast<int>(std::lround(width * (yes / total)));
+  const int second = static_cast<int>(std::lround(width * ((yes + no) / total)));
   return {first, second - first, width - second};
 }
 

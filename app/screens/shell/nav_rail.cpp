@@ -168,11 +168,11 @@ NavRail::NavRail(QWidget* parent) : QWidget(parent) {
   _connection->setObjectName(QStringLiteral("shell_connection"));
   _connection->setIcon(QStringLiteral("circle"));
   footer->addWidget(_connection, 0, Qt::AlignLeft);
-  _id = new QLabel(_footer);
-  _id->setObjectName(QStringLiteral("shell_id"));
-  Theme::setRole(_id, TextRole::mono);
-  _id->setTextFormat(Qt::PlainText);
-  footer->addWidget(_id);
+  _citizenId = new QLabel(_footer);
+  _citizenId->setObjectName(QStringLiteral("shell_id"));
+  Theme::setRole(_citizenId, TextRole::mono);
+  _citizenId->setTextFormat(Qt::PlainText);
+  footer->addWidget(_citizenId);
 
   setConnected(false);
   setCurrent(0);
@@ -203,8 +203,8 @@ void NavRail::setConnected(bool connected) {
 }
 
 void NavRail::setOwnId(const QString& id) {
-  _id->setText(id.isEmpty() ? QStringLiteral("—") : fmt::idHub(id));
-  _id->setToolTip(id);
+  _citizenId->setText(id.isEmpty() ? QStringLiteral("—") : fmt::idHub(id));
+  _citizenId->setToolTip(id);
 }
 
 void NavRail::resizeEvent(QResizeEvent*) {

@@ -77,7 +77,7 @@ class NavRail : public QWidget {
   QLabel* _brandName = nullptr;
   QWidget* _footer = nullptr;
   ui::Chip* _connection = nullptr;
-  QLabel* _id = nullptr;
+  QLabel* _citizenId = nullptr;
 };
 
 }  // namespace mox::screens

@@ -109,8 +109,9 @@ EconomyView EconomyView::from(const Json& snapshot) {
     pool.allocated = numberOr(*item, "allocated_seeds");
     pool.remaining = numberOr(*item, "remaining_seeds");
     pool.distributed = numberOr(*item, "distributed_seeds");
-    pool.paidFraction =
-        pool.allocated < 1 ? 0.0 : static_cast<double>(pool.distributed) / pool.allocated;
+    pool.paidFraction = pool.allocated < 1 ? 0.0
+                                           : static_cast<double>(pool.distributed) /
+                                                 static_cast<double>(pool.allocated);
     v.inPools += pool.remaining;
     v.pools.push_back(std::move(pool));
   }

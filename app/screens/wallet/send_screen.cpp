@@ -325,11 +325,11 @@ void SendMoxScreen::_fitCompletionRows() {
 void SendMoxScreen::_showFields() {
   if (_recipient->text() != _logic->recipient()) {
     _recipient->setText(_logic->recipient());
-    _recipient->setCursorPosition(_recipient->text().size());
+    _recipient->end(false);
   }
   if (_amount->text() != _logic->amount()) {
     _amount->setText(_logic->amount());
-    _amount->setCursorPosition(_amount->text().size());
+    _amount->end(false);
   }
   if (_memo->text() != _logic->memo()) _memo->setText(_logic->memo());
 }
@@ -383,7 +383,6 @@ void SendMoxScreen::pasteRecipient() {
 }
 
 void SendMoxScreen::openContactPicker() {
-  QPointer<SendMoxScreen> self(this);
   auto run = [](QPointer<SendMoxScreen> self) -> QCoro::Task<void> {
     auto loading = self->_logic->loadContacts();
     const auto contacts = co_await std::move(loading);
@@ -464,7 +463,7 @@ void SendMoxScreen::openContactPicker() {
     column->addWidget(list);
     Sheet::open(self, panel);
   };
-  run(self);
+  run(QPointer<SendMoxScreen>(this));
 }
 
 }  // namespace mox::screens

@@ -1,6 +1,8 @@
 // The node pages' texts: counts, uptimes, sizes, the statistics cards, the operator rows, the
 // full node's state line and route, and the node addresses a citizen types.
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "node/node_format.h"
@@ -15,11 +17,11 @@ using json::Json;
 TEST(NodeFormatTest, CountsUptimesAndSizes) {
   const std::vector<std::pair<std::optional<double>, QString>> counts{
       {std::nullopt, "—"}, {999, "999"}, {1500, "1.5K"}, {999'999, "1000.0K"},
-      {2'000'000, "2.0M"}, {12.9, "12"}};
+      {2'000'000, "2.0M"}, {12.9, "12"}, {1e30, "—"},    {std::nan(""), "—"}};
   for (const auto& [value, expected] : counts) EXPECT_EQ(count(value), expected);
 
   const std::vector<std::pair<std::optional<double>, QString>> seconds{
-      {std::nullopt, "—"}, {59, "0m"}, {3660, "1h 1m"}, {100'000, "27h 46m"}};
+      {std::nullopt, "—"}, {59, "0m"}, {3660, "1h 1m"}, {100'000, "27h 46m"}, {-1e300, "—"}};
   for (const auto& [value, expected] : seconds) EXPECT_EQ(uptimeSeconds(value), expected);
 
   const std::vector<std::pair<std::optional<std::chrono::milliseconds>, QString>> durations{

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QMap>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "keys/inheritance_crypto.h"
@@ -199,6 +201,11 @@ TEST(VaultFormat, CouncilBallotsAndTally) {
   EXPECT_EQ(Bar::segments(0, 0, 0, 300), (std::array<int, 3>{0, 0, 0}));
   EXPECT_EQ(Bar::segments(1, 1, 1, 100), (std::array<int, 3>{33, 34, 33}));
   EXPECT_EQ(Bar::segments(0, 0, 5, 90), (std::array<int, 3>{0, 0, 90}));
+  // A negative count from the node counts as none instead of pushing an edge out of the bar.
+  EXPECT_EQ(Bar::segments(4, -3, 0, 100), (std::array<int, 3>{100, 0, 0}));
+  EXPECT_EQ(
+      Bar::segments(std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max(), 0, 100),
+      (std::array<int, 3>{50, 50, 0}));
 }
 
 TEST(VaultForm, AmountChecksAndRounding) {
