@@ -159,6 +159,9 @@ TEST_F(SiteLoginScreensNode, TheDemoSiteIsRegisteredFromTheProfileAndRunsOnTheSh
   auto dialogs = std::make_shared<platform::FakeFileDialogs>();
   platform::ScopedFileDialogs seated(dialogs);
   openShell();
+  // The shell's first loads leave together, and the node takes 20 frames a second from one
+  // connection: on a busy machine they can meet the registration in one second.
+  pump(2s);
   auto* page = openFromProfile<PlatformRegisterScreen>("profileRegisterPlatform");
   ASSERT_NE(page, nullptr);
   QTest::keyClicks(page->findChild<QLineEdit*>("platform_register_domain"),
