@@ -3,7 +3,9 @@
 // real burst, embedding, binding and registration. The citizen skips the wizard's PIN, saves the
 // wallet file, sets a PIN when the welcome asks for one and reaches the main shell; the node, the
 // wallet, the history, the settings and the secure store then hold exactly what they should, and
-// neither the node nor any frame the wizard sent holds the palm's secrets.
+// neither the node nor any frame the wizard sent holds the palm's secrets. An enrollment stopped
+// on its recovery words is finished on the next start, after which the same palm unlocks the app
+// and, on another installation, is sent to wallet recovery.
 
 #ifdef MOX_NODE_EXECUTABLE
 
@@ -15,6 +17,7 @@
 #include <QTest>
 
 #include "backup/backup_file.h"
+#include "biometrics/palm_unlock_logic.h"
 #include "common/ids/pin_manager.h"
 #include "enrollment/enrollment_logic.h"
 #include "enrollment/enrollment_screen.h"
@@ -127,11 +130,22 @@ class EnrollmentWindowTest : public RecoveryWindowFixture {
     return wizard;
   }
 
+  // Through the slides and the scan to the PIN step.
+  EnrollmentLogic* toPinStep() {
+    EnrollmentLogic* logic = openWizard()->logic();
+    click("enroll_skip");
+    EXPECT_TRUE(pumpUntil([&] { return logic->step() != EnrollStep::onboarding &&
+                                       logic->step() != EnrollStep::liveness &&
+                                       logic->step() != EnrollStep::scanLeft; }, 120s));
+    return logic;
+  }
+
+  // The camera shows the generated palm of `seed`.
+  void showPalm(std::uint32_t seed) { camera->play({QImage::fromData(tools::palmPhoto(seed))}); }
+
   std::shared_ptr<platform::FakeCameraService> camera = [] {
     auto c = std::make_shared<platform::FakeCameraService>();
     c->switches.silentStream = true;
-    const QByteArray photo = tools::palmPhoto(41);
-    c->play({QImage::fromData(photo)});
     return c;
   }();
   std::vector<std::string> sent;
@@ -144,12 +158,9 @@ TEST_F(EnrollmentWindowTest, AnEnrollmentThroughTheWizardReachesThePaidMainShell
   auto* store = dynamic_cast<platform::MemorySecureStore*>(platform::secureStore().get());
   ASSERT_NE(store, nullptr);
   const QStringList storeBefore = store->entries().keys();
-  auto* wizard = openWizard();
-  EnrollmentLogic* logic = wizard->logic();
-
-  click("enroll_skip");
-  ASSERT_TRUE(pumpUntil([&] { return logic->step() == EnrollStep::pinSetup; }, 120s))
-      << logic->errorMessage().toStdString() << output();
+  showPalm(41);
+  EnrollmentLogic* logic = toPinStep();
+  ASSERT_EQ(logic->step(), EnrollStep::pinSetup) << logic->errorMessage().toStdString() << output();
   const QString id = logic->citizenId();
   const QString keyHash = logic->binding()->masterKeyHash;
   const QString helperData = logic->binding()->helperDataBase64();
@@ -191,6 +202,13 @@ TEST_F(EnrollmentWindowTest, AnEnrollmentThroughTheWizardReachesThePaidMainShell
   EXPECT_EQ(QString::fromStdString(content.seedPhrase), logic->mnemonic().join(u' '));
 
   // No PIN was chosen: the welcome asks for one before the main shell.
+  click("enroll_success_finish");
+  ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "enroll_secure_pin"; }));
+  // Backing out of it leaves the citizen on the welcome, free to try again.
+  QTest::keyClick(window->top(), Qt::Key_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "enrollment_page"; }));
+  EXPECT_EQ(logic->step(), EnrollStep::success);
+  EXPECT_TRUE(Preferences::getString("pin_hash").isEmpty());
   click("enroll_success_finish");
   ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "enroll_secure_pin"; }));
   QWidget* pinPage = window->top();
@@ -245,6 +263,69 @@ TEST_F(EnrollmentWindowTest, AnEnrollmentThroughTheWizardReachesThePaidMainShell
     EXPECT_EQ(frame.find(helperData.toStdString()), std::string::npos) << frame;
   }
   EXPECT_FALSE(folderHolds((dir->path() / "data").string(), {keyHash, helperData}));
+}
+
+TEST_F(EnrollmentWindowTest, AStoppedEnrollmentFinishesOnTheNextStartItsPalmUnlocksAndElsewhereGetsOnlyRecovery) {
+  showPalm(57);
+  ASSERT_EQ(toPinStep()->step(), EnrollStep::pinSetup) << output();
+  click("enroll_pin_skip");
+  ASSERT_TRUE(pumpUntil([&] { return Preferences::getBool("enroll_pending"); }, 30s));
+  const QString id = Preferences::getString("quendal_id");
+  window.reset();  // the app stops on the recovery words
+  context.reset();
+
+  // The next start: the interrupted enrollment's page.
+  window = std::make_unique<ui::Navigator>();
+  window->resize(1280, 720);
+  window->push(windowContext().routes.enrollmentRecovery(), ui::Navigator::Fade{0});
+  window->show();
+  EXPECT_EQ(find<QLabel>("enrollment_recovery_pending_id")->text(), id);
+  click("enrollment_recovery_complete");
+  click("enrollment_recovery_enter");
+  ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "main_shell"; }, 60s))
+      << output();
+  const auto balance = run(sdk::WalletRequests::queryBalanceFull(id, 10s));
+  ASSERT_TRUE(balance) << output();
+  EXPECT_EQ(json::getInt(*balance, "balance_seeds"), kReward) << *balance;
+  window.reset();
+
+  // The same palm before the camera unlocks the app.
+  auto unlock = screens::PalmUnlockServices::real();
+  unlock.camera = [this] { return camera; };
+  unlock.detectPalm = [](QByteArray) -> QCoro::Task<std::optional<sdk::DetectionResult>> {
+    sdk::DetectionResult d;
+    d.confidence = 0.9;
+    d.rect = {0.1, 0.1, 0.9, 0.9};
+    co_return d;
+  };
+  unlock.motionSensor = [] { return std::make_unique<platform::FakeMotionSensor>(); };
+  unlock.keepAwake = [] { return std::unique_ptr<platform::KeepAwake>(); };
+  screens::PalmUnlockTimings t;
+  t.cameraDelay = 1ms;
+  t.loopPause = 10ms;
+  screens::PalmUnlockLogic palm(unlock, t);
+  palm.open();
+  ASSERT_TRUE(pumpUntil([&] { return palm.status() != screens::PalmUnlockLogic::Status::scanning; },
+                        60s));
+  EXPECT_EQ(palm.status(), screens::PalmUnlockLogic::Status::matched) << palm.message().toStdString();
+
+  // The same palm on another installation: only wallet recovery is offered.
+  Installation other;
+  InstallationStart start(*this, other);
+  Preferences::setBool(QStringLiteral("node_auto_run"), false);
+  freshDevice();
+  context = std::make_unique<screens::WindowContext>(start.runtime().services());
+  EnrollmentLogic* again = toPinStep();
+  ASSERT_EQ(again->step(), EnrollStep::failed);
+  EXPECT_EQ(find<QLabel>("enroll_failed_text")->text(),
+            "This palm is already registered. Use wallet recovery instead.");
+  EXPECT_EQ(find("enroll_failed_action")->text(), "Recover My Wallet");
+  click("enroll_failed_action");
+  ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "recovery_screen"; }))
+      << window->top()->objectName().toStdString();
+  EXPECT_EQ(window->depth(), 1);
+  window.reset();
+  context.reset();
 }
 
 }  // namespace
