@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -293,6 +295,10 @@ QWidget* EnrollmentStepPages::_buildBackupCard(QWidget* parent) {
   connect(_backupPassword, &QLineEdit::returnPressed, _backupConfirm,
           [this] { _backupConfirm->setFocus(Qt::TabFocusReason); });
   connect(_backupConfirm, &QLineEdit::returnPressed, this, &EnrollmentStepPages::_confirmBackup);
+  _backupError = label({}, TextRole::body, QStringLiteral("enroll_backup_error"), _backupForm,
+                       Qt::AlignLeft);
+  _backupError->setStyleSheet(QStringLiteral("color: %1;").arg(colors::red.name()));
+  f->addWidget(_backupError);
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(space::sm);
   _backupCancel = new QPushButton(QStringLiteral("Cancel"), _backupForm);
@@ -313,11 +319,11 @@ QWidget* EnrollmentStepPages::_buildBackupCard(QWidget* parent) {
   buttons->addWidget(_backupBusy, 1);
   f->addLayout(buttons);
   k->addWidget(_backupForm);
-  // Under the fields while the form is open; under the button when the file was written but
-  // could not be handed on.
-  _backupError = label({}, TextRole::body, QStringLiteral("enroll_backup_error"), card, Qt::AlignLeft);
-  _backupError->setStyleSheet(QStringLiteral("color: %1;").arg(colors::red.name()));
-  k->insertWidget(k->indexOf(_backupForm), _backupError);
+  // A file written but not handed on: the form has closed, the failure shows under the button.
+  _backupLaterError = label({}, TextRole::body, QStringLiteral("enroll_backup_share_error"), card,
+                            Qt::AlignLeft);
+  _backupLaterError->setStyleSheet(QStringLiteral("color: %1;").arg(colors::red.name()));
+  k->addWidget(_backupLaterError);
   return card;
 }
 
@@ -389,14 +395,26 @@ void EnrollmentStepPages::refresh() {
   _citizenId->setText(l.citizenId());
   // The backup card.
   const bool formOpen = l.backupFormOpen();
-  if (!formOpen && _backupForm->isVisibleTo(this)) {
+  const bool wasOpen = _backupForm->isVisibleTo(this);
+  if (!formOpen && wasOpen) {
     _backupPassword->clear();
     _backupConfirm->clear();
+  }
+  if (formOpen && !wasOpen) {
+    // Once laid out: the whole form in view on a short window, the cursor in its first field.
+    QTimer::singleShot(0, this, [this] {
+      if (auto* scroll = qobject_cast<QScrollArea*>(_success)) {
+        scroll->ensureWidgetVisible(_backupCancel, 0, space::lg);
+      }
+      _backupPassword->setFocus(Qt::OtherFocusReason);
+    });
   }
   _backupOpen->setVisible(!formOpen);
   _backupForm->setVisible(formOpen);
   _backupError->setText(l.backupError());
   _backupError->setVisible(!l.backupError().isEmpty());
+  _backupLaterError->setText(l.backupError());
+  _backupLaterError->setVisible(!formOpen && !l.backupError().isEmpty());
   _backupSubmit->setVisible(!l.backupBusy());
   _backupBusy->setVisible(l.backupBusy());
   _backupPassword->setEnabled(!l.backupBusy());

@@ -61,6 +61,7 @@ class EnrollmentStepPages : public QStackedWidget {
   QLineEdit* _backupPassword = nullptr;
   QLineEdit* _backupConfirm = nullptr;
   QLabel* _backupError = nullptr;
+  QLabel* _backupLaterError = nullptr;
   QPushButton* _backupCancel = nullptr;
   QPushButton* _backupSubmit = nullptr;
   QWidget* _backupBusy = nullptr;
