@@ -139,6 +139,14 @@ QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
 
 QWidget* enrollmentPage(WindowContext& context, EnrollmentServices services,
                         EnrollmentTimings timings) {
+  // A PIN chosen in the wizard guards the app from then on, not only after the next start.
+  QPointer<RootController> lockRoot = context.root;
+  if (auto store = services.storePinHash) {
+    services.storePinHash = [lockRoot, store](QString hash) {
+      store(hash);
+      if (lockRoot) lockRoot->updatePinCache(hash);
+    };
+  }
   auto* wizard = new EnrollmentScreen(new EnrollmentLogic(std::move(services), timings),
                                       context.routes.liveness);
   QObject::connect(wizard->logic(), &EnrollmentLogic::finished, wizard, [&context, wizard](bool needsPin) {

@@ -4,8 +4,9 @@
 // wallet file, sets a PIN when the welcome asks for one and reaches the main shell; the node, the
 // wallet, the history, the settings and the secure store then hold exactly what they should, and
 // neither the node nor any frame the wizard sent holds the palm's secrets. An enrollment stopped
-// on its recovery words is finished on the next start, after which the same palm unlocks the app
-// and, on another installation, is sent to wallet recovery.
+// on its recovery words (its PIN typed in the wizard, guarding the app at once) is finished on
+// the next start, after which the same palm unlocks the app and, on another installation, is
+// sent to wallet recovery.
 
 #ifdef MOX_NODE_EXECUTABLE
 
@@ -32,6 +33,7 @@
 #include "requests/wallet/requests_fixture.h"
 #include "screens/recovery/recovery_window_fixture.h"
 #include "shell/main_shell.h"
+#include "shell/root_controller.h"
 #include "shell/routes.h"
 #include "shell/window_context.h"
 #include "ui_kit/navigator.h"
@@ -267,9 +269,19 @@ TEST_F(EnrollmentWindowTest, AnEnrollmentThroughTheWizardReachesThePaidMainShell
 
 TEST_F(EnrollmentWindowTest, AStoppedEnrollmentFinishesOnTheNextStartItsPalmUnlocksAndElsewhereGetsOnlyRecovery) {
   showPalm(57);
-  ASSERT_EQ(toPinStep()->step(), EnrollStep::pinSetup) << output();
-  click("enroll_pin_skip");
-  ASSERT_TRUE(pumpUntil([&] { return Preferences::getBool("enroll_pending"); }, 30s));
+  screens::RootController root(false, {}, screens::RootServices::real());
+  windowContext().root = &root;
+  EnrollmentLogic* logic = toPinStep();
+  ASSERT_EQ(logic->step(), EnrollStep::pinSetup) << output();
+  // The PIN typed on the keyboard, twice: it guards the app at once.
+  auto* pad = find<QWidget>("enroll_later_steps");
+  QTest::keyClicks(pad, kPin);
+  ASSERT_TRUE(pumpUntil([&] { return logic->confirmingPin(); }));
+  QTest::keyClicks(pad, kPin);
+  ASSERT_TRUE(pumpUntil([&] { return logic->step() == EnrollStep::seedPhrase; }, 30s));
+  EXPECT_TRUE(Preferences::getBool("enroll_pending"));
+  EXPECT_FALSE(root.pinHash().isEmpty());
+  EXPECT_EQ(root.pinHash(), Preferences::getString("pin_hash"));
   const QString id = Preferences::getString("quendal_id");
   window.reset();  // the app stops on the recovery words
   context.reset();
