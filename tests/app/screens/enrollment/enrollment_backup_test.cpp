@@ -29,26 +29,17 @@ class EnrollmentBackup : public EnrollmentFixture {
     EnrollmentServices s = services();
     s.duplicateCheck = nullptr;
     s.saveLocalRecord = nullptr;
-    auto& r = s.registration;
-    r.initialiseKeys = []() -> QCoro::Task<void> { co_return; };
-    r.installIdentity = [](QString, QString) -> QCoro::Task<void> { co_return; };
-    r.publicKey = []() -> QCoro::Task<std::optional<QString>> { co_return QString(64, u'a'); };
-    r.reconnect = []() -> QCoro::Task<bool> { co_return true; };
-    r.ready = [] { return true; };
-    r.watchSessions = [](QObject*, std::function<void()>) {};
-    r.send = [](json::Json frame, QString, std::function<void(const QString&)>,
-                std::chrono::milliseconds) -> QCoro::Task<std::optional<json::Json>> {
+    scriptNode(s.registration, [](const json::Json& frame) -> std::optional<json::Json> {
       json::Json reply{{"success", true}};
       if (json::getString(frame, "type") == "PALM_EMBEDDING_REGISTER") {
         reply["slot_id"] = 7;
         reply["enrollment_mox"] = 1000;
       }
-      co_return reply;
+      return reply;
+    });
+    s.registration.publicKey = []() -> QCoro::Task<std::optional<QString>> {
+      co_return QString(64, u'a');
     };
-    r.forgetOwnPalmName = [] {};
-    r.initialiseWallet = []() -> QCoro::Task<void> { co_return; };
-    r.updateBalance = [](double) -> QCoro::Task<void> { co_return; };
-    r.saveTransaction = [](json::Json) -> QCoro::Task<void> { co_return; };
     s.shareFile = [this, real = s.shareFile](QString path) -> QCoro::Task<void> {
       externalDuringShare = sdk::RelayConnector::externalActivityOpen();
       checkpointDuringShare = co_await sdk::MoxCheckpoint::read();
@@ -60,17 +51,11 @@ class EnrollmentBackup : public EnrollmentFixture {
         co_return QString();
       };
     }
-    logic = std::make_unique<EnrollmentLogic>(s, timings);
-    logic->open();
-    logic->startEnrollment();
-    logic->livenessFinished(QVariantMap{{QStringLiteral("proof"), QStringLiteral("p")}});
-    EXPECT_TRUE(waitUntil([&] { return logic->step() == EnrollStep::scanLeft; }));
-    logic->stopLoop();
     std::mt19937 random(11);
     std::uniform_real_distribution<double> value(-0.2, 0.2);
     std::vector<double> palm(128);
     for (double& x : palm) x = value(random);
-    runTask(logic->handlePalmCaptured(std::move(palm)));
+    captured(std::move(s), std::move(palm));
     runTask(logic->skipPin());
     logic->confirmSeed();
     logic->continueFromSeed();

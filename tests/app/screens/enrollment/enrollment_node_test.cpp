@@ -10,6 +10,7 @@
 
 #include "biometrics/palm_reference.h"
 #include "enrollment/enrollment_logic.h"
+#include "enrollment_fixture.h"
 #include "enrollment/enrollment_recovery_logic.h"
 #include "enrollment/enrollment_recovery_screen.h"
 #include "ui_kit/modal_layer.h"
@@ -65,9 +66,7 @@ class EnrollmentNodeTest : public RequestsNodeFixture {
 
   EnrollmentServices services() {
     auto s = EnrollmentServices::real();
-    s.camera = [this] { return camera; };
-    s.motionSensor = [] { return std::make_unique<platform::FakeMotionSensor>(); };
-    s.keepAwake = [] { return std::unique_ptr<platform::KeepAwake>(); };
+    screens::testing::standInDevices(s, camera);
     s.detectFrame = [](platform::CameraFrame, int) -> QCoro::Task<std::optional<sdk::DetectionResult>> {
       co_return std::nullopt;
     };

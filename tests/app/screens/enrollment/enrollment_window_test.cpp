@@ -21,6 +21,7 @@
 #include "biometrics/palm_unlock_logic.h"
 #include "common/ids/pin_manager.h"
 #include "enrollment/enrollment_logic.h"
+#include "enrollment_fixture.h"
 #include "enrollment/enrollment_screen.h"
 #include "home/home_logic.h"
 #include "home/home_tab.h"
@@ -81,9 +82,7 @@ class EnrollmentWindowTest : public RecoveryWindowFixture {
 
   EnrollmentServices services() {
     auto s = EnrollmentServices::real();
-    s.camera = [this] { return camera; };
-    s.motionSensor = [] { return std::make_unique<platform::FakeMotionSensor>(); };
-    s.keepAwake = [] { return std::unique_ptr<platform::KeepAwake>(); };
+    screens::testing::standInDevices(s, camera);
     // The detector always finds a left palm filling the frame.
     const auto seen = []() -> QCoro::Task<std::optional<sdk::DetectionResult>> {
       sdk::DetectionResult d;
@@ -212,14 +211,7 @@ TEST_F(EnrollmentWindowTest, AnEnrollmentThroughTheWizardReachesThePaidMainShell
   EXPECT_EQ(logic->step(), EnrollStep::success);
   EXPECT_TRUE(Preferences::getString("pin_hash").isEmpty());
   click("enroll_success_finish");
-  ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "enroll_secure_pin"; }));
-  QWidget* pinPage = window->top();
-  QTest::keyClicks(pinPage, kPin);
-  ASSERT_TRUE(pumpUntil([&] {
-    auto* setup = qobject_cast<screens::PinSetupScreen*>(window->top());
-    return setup && setup->logic()->confirming();
-  }));
-  QTest::keyClicks(pinPage, kPin);
+  choosePin(kPin, 10s, "enroll_secure_pin");
   ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "main_shell"; }, 30s));
   EXPECT_EQ(window->depth(), 1);
   auto* shell = static_cast<screens::MainShell*>(window->top());
