@@ -17,6 +17,18 @@ namespace {
 
 using json::Json;
 
+// The node where a justice case was opened; empty when the case is not known here.
+std::string caseOrigin(sqlite::Database& db, const std::string& caseId) {
+  if (caseId.empty()) return {};
+  try {
+    const auto row =
+        db.queryOne("SELECT origin_node FROM justice_cases WHERE case_id = ?1", caseId);
+    return row ? json::getString(*row, "origin_node") : std::string();
+  } catch (const sqlite::Error&) {
+    return {};  // no case has been held here yet
+  }
+}
+
 // A request that changes a contested object: the answer it gets, and the event that made the
 // object, by what the request names.
 struct Contested {
@@ -42,6 +54,15 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
     return Contested{change->second, Json{{"order_id", orderId}},
                      orderId.empty() ? std::string() : "XLIST-" + orderId,
                      row ? json::getString(*row, "source_node") : std::string()};
+  }
+  static const std::map<std::string, std::string, std::less<>> kCaseChanges{
+      {"JUSTICE_JUROR_RESPOND", "JUSTICE_JUROR_RESPONSE_RESULT"},
+      {"JUSTICE_VOTE", "JUSTICE_VOTE_RECORDED"},
+      {"JUSTICE_EXPAND_PANEL", "JUSTICE_EXPAND_PANEL_RESULT"}};
+  if (const auto change = kCaseChanges.find(operation); change != kCaseChanges.end()) {
+    // A case is decided where it was opened: its record names that node.
+    const auto caseId = json::getString(frame, "case_id");
+    return Contested{change->second, Json{{"case_id", caseId}}, {}, caseOrigin(db, caseId)};
   }
   if (operation == "GUARDIAN_APPROVE") {
     // A recovery is decided where the citizen enrolled: the guardians' approvals meet there.
@@ -142,6 +163,10 @@ std::string HomeRequests::homeOfEntry(const Json& entry) {
     }
     if (engine == "vaults" && !json::getString(*record, "id").empty()) {
       return _homeOfEvent("VLOCK-" + json::getString(*record, "id"));
+    }
+    if (engine == "justice") {
+      const auto origin = caseOrigin(_db(), json::getString(*record, "case_id"));
+      return _deciding(origin.empty() ? json::getString(*record, "origin_node") : origin);
     }
   }
   return {};
