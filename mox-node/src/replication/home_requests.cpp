@@ -152,6 +152,10 @@ std::string HomeRequests::homeOfRequest(const std::string& operation, const Json
 }
 
 std::string HomeRequests::homeOfEntry(const Json& entry) {
+  // A transfer is the sender's: decided where the sender enrolled, as their spend locks are.
+  if (json::getString(entry, "kind") == "transfer") {
+    return _homeOfEvent("ENROLL-" + json::getString(entry, "from_id"));
+  }
   const auto* records = json::find(entry, "records");
   if (!records || !records->is_array()) return {};
   for (const auto& item : *records) {

@@ -67,7 +67,8 @@ class HomeRequests {
   // The node that decides for the object a request of `operation` acts on; empty when the
   // request contests nothing, or its object is not known here.
   std::string homeOfRequest(const std::string& operation, const json::Json& frame);
-  // The same for a ledger event (by its id): the home of the order or vault it settles.
+  // The same for a ledger entry: the home of the order, vault or case an event settles, or
+  // of a transfer's sender (the node where they enrolled).
   std::string homeOfEntry(const json::Json& entry);
 
   // Forwarding stops (a node that is stopping answers nobody's request).

@@ -509,12 +509,73 @@ std::string versionHeld(sqlite::Database& db, std::string_view txId) {
   return row ? json::getString(*row, "v") : std::string();
 }
 
-ApplyResult replaceEvent(sqlite::Database& db, const Json& theirs, const RecordAppliers& records,
+namespace {
+
+// Two versions of one transfer: the same signed request confirmed by two nodes apart, or two
+// requests the citizen signed under one id and nonce (spent through two nodes cut off from each
+// other). Ours is undone — the coins back to the sender, out of the recipient's wallet and the
+// fee's pool — and theirs done in its place, under the same nonce.
+ApplyResult replaceTransfer(sqlite::Database& db, const Json& theirs, std::string* why) {
+  const auto p = parse(theirs);
+  if (!p) return refused(why, "a malformed entry");
+  const auto ours = parse(readEntry(db, p->txId).value_or(Json()));
+  if (!ours || ours->kind != kTransfer || p->kind != kTransfer) {
+    if (why) *why = "only events and transfers are replaced";
+    return ApplyResult::Known;
+  }
+  if (p->fromId != ours->fromId || p->nonce != ours->nonce) {
+    return refused(why, "another sender or nonce under the id of a transfer held here");
+  }
+  if (!signedByCitizen(db, *p)) return refused(why, "not signed by " + p->fromId);
+  const auto frame = json::parse(p->signedFrame);
+  if (auto check = checkTransfer(db, theirs, frame ? *frame : Json::object()); !check.ok()) {
+    return refused(why, check.reason);
+  }
+  sqlite::Transaction tx(db);
+  try {
+    const auto at = p->confirmedAt;
+    const auto gone = [](const std::string& what) { return std::logic_error(what); };
+    // Ours, undone.
+    if (ledger::debitWallet(db, ours->toId, ours->amount, at) != ledger::DebitOutcome::Debited) {
+      throw gone("the recipient has spent the coins since");
+    }
+    if (ours->fee > 0 &&
+        ledger::takeFromPool(db, ledger::kOperatorPool, ours->fee, at) != ours->fee) {
+      throw gone("the fee's pool no longer holds the fee");
+    }
+    if (!ledger::creditWallet(db, ours->fromId, ours->amount + ours->fee, at)) {
+      throw gone("the sender's wallet is gone");
+    }
+    // Theirs, done.
+    if (ledger::debitWallet(db, p->fromId, p->amount + p->fee, at) !=
+        ledger::DebitOutcome::Debited) {
+      throw gone("the sender cannot cover the other version");
+    }
+    if (!ledger::creditWallet(db, p->toId, p->amount, at)) {
+      throw gone("the other version's recipient has no wallet here");
+    }
+    ledger::returnToPool(db, ledger::kOperatorPool, p->fee, "tx_fee", at);
+    db.execute("DELETE FROM transactions WHERE tx_id = ?1", p->txId);
+    ledger::recordTransaction(db, p->record, p->signedFrame);
+    db.execute("UPDATE nonces SET used_at = ?3 WHERE quendal_id = ?1 AND nonce = ?2", p->fromId,
+               *p->nonce, at);
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return ApplyResult::Known;  // rolled back: our version stays whole
+  }
+  tx.commit();
+  return ApplyResult::Applied;
+}
+
+}  // namespace
+
+ApplyResult replaceEntry(sqlite::Database& db, const Json& theirs, const RecordAppliers& records,
                          std::string* why) {
   const auto id = json::getString(theirs, "tx_id");
+  if (!isEvent(theirs)) return replaceTransfer(db, theirs, why);
   const auto ours = ledger::readEvent(db, id);
-  if (!ours || !isEvent(theirs)) {
-    if (why) *why = "only events are replaced";
+  if (!ours) {
+    if (why) *why = "an event under the id of a transfer held here";
     return ApplyResult::Known;
   }
   sqlite::Transaction tx(db);

@@ -80,12 +80,14 @@ std::int64_t dropParkedBefore(sqlite::Database& db, std::int64_t keptBeforeMs);
 std::string entryVersion(const json::Json& entry);
 std::string versionHeld(sqlite::Database& db, std::string_view txId);
 
-// Replaces the event this ledger holds under the id of `theirs` with `theirs`, two nodes having
-// decided the same thing apart: the held event's writes are undone, last first, then `theirs`
-// applies. Nothing changes unless all of it succeeds. Applied, or what applying `theirs` gave
-// (Refused: it is no valid event), or Known when ours cannot be undone (the coins it gave were
-// spent since); `why` is told what stood in the way.
-ApplyResult replaceEvent(sqlite::Database& db, const json::Json& theirs,
+// Replaces the entry this ledger holds under the id of `theirs` with `theirs`, two nodes having
+// decided the same thing apart. An event's writes are undone, last first, then `theirs`
+// applies; a transfer's coins go back from its recipient and the fee's pool to its sender, and
+// `theirs` (the same sender and nonce, signed by the sender) moves them again. Nothing changes
+// unless all of it succeeds. Applied, or Refused when `theirs` is no valid entry, or Known when
+// ours cannot be undone (the coins it gave were spent since, or the sender cannot cover
+// theirs); `why` is told what stood in the way.
+ApplyResult replaceEntry(sqlite::Database& db, const json::Json& theirs,
                          const RecordAppliers& records, std::string* why);
 
 // Each replicated entry this ledger holds as (id, version), sorted by id, and a fingerprint of

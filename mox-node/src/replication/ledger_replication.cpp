@@ -308,7 +308,7 @@ ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::st
     }
     return ApplyResult::Known;
   }
-  const auto result = replaceEvent(db, theirs, _records, &why);
+  const auto result = replaceEntry(db, theirs, _records, &why);
   if (result == ApplyResult::Refused) return result;  // no valid entry: refused as any other
   if (result != ApplyResult::Applied) {
     if (firstTime) {

@@ -18,8 +18,9 @@
 //    (LEDGER_DIGEST), when they meet and every kAntiEntropyInterval, and on a difference trade
 //    ids with their versions (LEDGER_IDS) and send each other what the other lacks (LEDGER_FETCH,
 //    LEDGER_ENTRIES). Two versions of one event (two nodes decided the same thing apart) are a
-//    conflict: logged, the version of the object's home kept (else the first made), the other
-//    undone where it was applied. Balances are never
+//    conflict: logged, the version of the object's home kept (a transfer's home: where its
+//    sender enrolled; else the first made), the other undone where it was applied, on every
+//    node by the same rule (ledger_entries.h: replaceEntry). Balances are never
 //    copied: they follow from applying the same entries (ledger_entries.h), so a node that was
 //    away, or was killed mid-transfer, ends with the ledger of the others and loses no transfer.
 //
