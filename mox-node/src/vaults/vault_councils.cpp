@@ -7,6 +7,7 @@
 
 #include "common/crypto/crypto.h"
 #include "gateway/engine_kit.h"
+#include "storage/governance_params.h"
 
 namespace mox::node {
 namespace {
@@ -163,6 +164,20 @@ void VaultCouncils::_claimStage2(const GatewayCall& call) {
   }
   const auto donorId = json::getString(*row, "donor_id");
   if (donorId == claimantId) return refuse("Cannot claim your own allocation");
+  // A council that said no is not asked again at once: drawing councils until one says yes
+  // would make the review a lottery.
+  std::int64_t coolDownHours = kDefaultCouncilCoolDownHours;
+  try {
+    coolDownHours = storage::GovernanceParams(_db())
+                        .getInt("council_cooldown_hours", kDefaultCouncilCoolDownHours);
+  } catch (const std::exception&) {
+  }
+  if (coolDownHours > 0 &&
+      _db().queryOne("SELECT 1 AS k FROM councils WHERE allocation_id = ?1 AND "
+                     "claimant_quendal_id = ?2 AND status = 'rejected' AND decided_at > ?3",
+                     allocationId, claimantId, nowSeconds - coolDownHours * 3600)) {
+    return refuse("Council rejected this claim recently; try again later");
+  }
 
   std::vector<std::string> stored;
   for (const char* key : {"family_key_1_hash", "family_key_2_hash", "family_key_3_hash"}) {

@@ -6,7 +6,9 @@
 // (ALLOCATION_COUNCIL_VOTE). With at least three votes cast and approvals reaching two thirds
 // of the members the vault is paid to the claimant, once. When approval can no longer win, or
 // the time runs out, the vault goes back to "locked" for its owner. Expiry is swept by a timer
-// re-armed from the stored deadlines, so a restart loses none.
+// re-armed from the stored deadlines, so a restart loses none. A claimant whose council
+// rejected the claim may not convene another on the same vault for the governed
+// `council_cooldown_hours` (kDefaultCouncilCoolDownHours; 0: no wait).
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,8 @@
 #include "vaults/vault_store.h"
 
 namespace mox::node {
+
+inline constexpr std::int64_t kDefaultCouncilCoolDownHours = 30 * 24;
 
 struct CouncilRules {
   std::int64_t lifetimeSeconds = 7 * 24 * 3600;
