@@ -4,7 +4,9 @@
 // event comes from). A request that changes one — a fill, a cancel, an edit or the settling
 // confirmation of an order, a claim of a vault, a guardian's approval of a recovery (whose home
 // is the node where the citizen enrolled), a juror's answer or vote and a call for a larger
-// panel on a justice case (whose home is the node where it was opened) — is decided there only:
+// panel on a justice case (whose home is the node where it was opened), a claim that convenes a
+// vault's council and a council member's vote (at the node that convened it) — is decided there
+// only:
 //  - on the home, or for an object whose home is not known here, it is handled as usual;
 //  - elsewhere the request goes to the home over the mesh (HOME_REQUEST), with the citizen's
 //    signed frame; the home checks the signature, handles it as its own citizen's and answers

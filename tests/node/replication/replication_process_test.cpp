@@ -1,8 +1,8 @@
 // Three real mox-node processes on loopback sharing one ledger: citizens enrolled on different
 // nodes pay each other, every node holds the same wallets, a double spend through two nodes
 // is refused on one, and a node that was stopped or killed mid-transfer catches up when back.
-// Orders, vaults and justice cases are decided at their home node, whatever node a citizen acts
-// through.
+// Orders, vaults, their councils and justice cases are decided at their home node, whatever
+// node a citizen acts through.
 
 #include <gtest/gtest.h>
 
@@ -582,6 +582,86 @@ TEST(HomeProcessTest, ACaseIsDecidedOnceWhateverNodeItsJurorsVoteThrough) {
     EXPECT_EQ(balanceAt(*node, plaintiff), kReward - bond);
   }
   expectLedgersAgree({&a, &b, &c}, {&plaintiff, &defendant, &first, &second, &third});
+}
+
+TEST(HomeProcessTest, AVaultCouncilSitsAtItsVaultsHomeWhateverNodeItsMembersVoteThrough) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto donor = enrolledAt(a);
+  auto claimant = enrolledAt(b);
+  // The only citizens who can sit: the whole council, one greeted by b, two by c.
+  auto first = enrolledAt(b);
+  auto second = enrolledAt(c);
+  auto third = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return balanceAt(a, claimant) == kReward && balanceAt(a, first) == kReward &&
+               balanceAt(a, second) == kReward && balanceAt(a, third) == kReward;
+      },
+      20s));
+  // A vault locked on a, published at once, whose key its heir lost.
+  const auto vault = a.send(donor,
+                            Json{{"type", "ALLOCATION_CREATE"},
+                                 {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
+                                 {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
+                                 {"amount_seeds", 20 * kCoin},
+                                 {"release_date", 1},
+                                 {"publish_after_years", 0},
+                                 {"claim_key_hash", crypto::sha256Hex(crypto::randomHex(8))}},
+                            "ALLOCATION_CREATED");
+  ASSERT_EQ(vault["success"], true) << vault;
+  const auto vaultId = json::getString(vault, "allocation_id");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return b.send(donor, Json{{"type", "ALLOCATION_LIST"}},
+                      "ALLOCATION_LIST_RESULT")["allocations"]
+                   .size() == 1;
+      },
+      10s));
+
+  // Asked through b, the council is drawn at a; every member's node shows it.
+  const auto convened = b.send(claimant,
+                               Json{{"type", "ALLOCATION_CLAIM_STAGE2"},
+                                    {"allocation_id", vaultId},
+                                    {"family_key_hashes", Json::array()},
+                                    {"claimant_statement", "I am the heir"}},
+                               "ALLOCATION_CLAIM_STAGE2_RESULT");
+  ASSERT_EQ(convened["success"], true) << convened;
+  ASSERT_EQ(convened["council_size"], 3) << convened;
+  const auto councilId = json::getInt(convened, "council_id");
+  const auto sits = [&](const MeshNode& node, const Citizen& member) {
+    const auto mine = node.send(member, Json{{"type", "ALLOCATION_MY_COUNCILS"}},
+                                "ALLOCATION_MY_COUNCILS_RESULT");
+    for (const auto& row : mine["councils"]) {
+      if (json::getInt(row, "id") == councilId && row["is_member"] == true) return row;
+    }
+    return Json();
+  };
+  // Each member votes through their own node; the third vote decides, at a, once.
+  std::vector<std::string> outcomes;
+  for (const auto& [node, member] :
+       {std::pair{&b, &first}, std::pair{&c, &second}, std::pair{&c, &third}}) {
+    ASSERT_TRUE(eventually([&] { return !sits(*node, *member).is_null(); }, 15s));
+    const auto voted = node->send(
+        *member,
+        Json{{"type", "ALLOCATION_COUNCIL_VOTE"}, {"council_id", councilId}, {"vote", "approve"}},
+        "ALLOCATION_COUNCIL_VOTE_RESULT");
+    ASSERT_EQ(voted["success"], true) << voted;
+    outcomes.push_back(json::getString(voted, "status"));
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"active", "active", "approved"}));
+
+  // Paid once, on every node, and every node shows the council decided.
+  for (const auto* node : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return balanceAt(*node, claimant) == kReward + 20 * kCoin &&
+                 sits(*node, first)["status"] == "approved";
+        },
+        15s))
+        << sits(*node, first);
+  }
+  expectLedgersAgree({&a, &b, &c}, {&donor, &claimant, &first, &second, &third});
 }
 
 TEST(KeyChangeProcessTest, ARecoveryCompletedOnOneNodeChangesTheKeyOnEveryNode) {
