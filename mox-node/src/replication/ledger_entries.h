@@ -90,6 +90,16 @@ std::string versionHeld(sqlite::Database& db, std::string_view txId);
 ApplyResult replaceEntry(sqlite::Database& db, const json::Json& theirs,
                          const RecordAppliers& records, std::string* why);
 
+// Another transfer this ledger holds under the sender and nonce of `entry` (a transfer), when
+// there is one: the citizen's coins were spent twice through nodes cut off from each other.
+std::optional<std::string> nonceTakenBy(sqlite::Database& db, const json::Json& entry);
+// Settles such a pair by the caller's rule: when `theirs` prevails, ours is undone and voided
+// and theirs applied under the nonce (Applied); else theirs is voided (Known). A voided transfer
+// is never applied again. Refused when `theirs` is no valid transfer of that sender and nonce;
+// Known, nothing changed, when ours cannot be undone (`why` says why).
+ApplyResult settleNonce(sqlite::Database& db, const json::Json& theirs, bool theirsPrevails,
+                        std::string* why);
+
 // Each replicated entry this ledger holds as (id, version), sorted by id, and a fingerprint of
 // that set: two ledgers with equal fingerprints hold the same entries, with the same content.
 using EntryVersions = std::vector<std::pair<std::string, std::string>>;

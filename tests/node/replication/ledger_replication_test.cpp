@@ -674,7 +674,7 @@ TEST_F(LedgerReplicationTest, OneEventDecidedApartOnTwoNodesEndsAsOneVersionEver
   EXPECT_EQ(balance(lone, y.id), kReward);
 }
 
-TEST_F(LedgerReplicationTest, OneTransferConfirmedApartOnTwoNodesEndsAsItsSendersHomeMadeIt) {
+TEST_F(LedgerReplicationTest, TransfersSpentApartOnTwoNodesEndAsTheirSendersHomeMadeThem) {
   a.begin();
   b.begin();
   settle(io);
@@ -694,20 +694,25 @@ TEST_F(LedgerReplicationTest, OneTransferConfirmedApartOnTwoNodesEndsAsItsSender
       return json::getString(entry, "kind") == "transfer" ? home : std::string();
     });
   }
-  // Cut off from a, c confirms first: the same signed payment to y (sent again through c),
-  // and a second payment signed under another one's id and nonce, to z where a pays y.
+  // Cut off from a, c confirms first: the same signed payment to y (sent again through c), a
+  // second payment signed under another one's id and nonce, to z where a pays y, and a third
+  // one under its own id but the nonce a's third payment used.
   const auto resent = transferAs(x, y, 10 * kCoin, a.node.nodeId, at + 5, "TX-RESENT", 1);
   const auto spent = transferAs(x, y, 30 * kCoin, a.node.nodeId, at + 6, "TX-TWICE", 2);
+  const auto third = transferAs(x, y, 15 * kCoin, a.node.nodeId, at + 7, "TX-THIRD-A", 3);
   ASSERT_EQ(applyEntry(c.db, transferAs(x, y, 10 * kCoin, c.node.nodeId, at + 1, "TX-RESENT", 1)),
             ApplyResult::Applied);
   ASSERT_EQ(applyEntry(c.db, transferAs(x, z, 40 * kCoin, c.node.nodeId, at + 2, "TX-TWICE", 2)),
             ApplyResult::Applied);
+  ASSERT_EQ(applyEntry(c.db, transferAs(x, z, 25 * kCoin, c.node.nodeId, at + 3, "TX-THIRD-C", 3)),
+            ApplyResult::Applied);
   a.make(resent);
   a.make(spent);
+  a.make(third);
   settle(io);
-  ASSERT_EQ(balance(c.db, z.id), kReward + 40 * kCoin);
+  ASSERT_EQ(balance(c.db, z.id), kReward + 65 * kCoin);
 
-  c.begin();  // meets a: same ids, other versions
+  c.begin();  // meets a: same ids, other versions, one nonce spent twice
   settle(io);
   a.replication.compareWithPeers();
   settle(io);
@@ -715,11 +720,16 @@ TEST_F(LedgerReplicationTest, OneTransferConfirmedApartOnTwoNodesEndsAsItsSender
     SCOPED_TRACE(n == &a ? "a" : n == &b ? "b" : "c");
     EXPECT_EQ(json::getString(*readEntry(n->db, "TX-RESENT"), "source_node"), home);
     EXPECT_EQ(json::getString(*readEntry(n->db, "TX-TWICE"), "source_node"), home);
-    EXPECT_EQ(balance(n->db, x.id), kReward - 40 * kCoin);
-    EXPECT_EQ(balance(n->db, y.id), kReward + 40 * kCoin);
+    EXPECT_TRUE(readEntry(n->db, "TX-THIRD-A").has_value());
+    EXPECT_FALSE(readEntry(n->db, "TX-THIRD-C").has_value());
+    EXPECT_EQ(balance(n->db, x.id), kReward - 55 * kCoin);
+    EXPECT_EQ(balance(n->db, y.id), kReward + 55 * kCoin);
     EXPECT_EQ(balance(n->db, z.id), kReward);
-    EXPECT_EQ(ledger::readWallet(n->db, x.id)->lastNonce, 2);
+    EXPECT_EQ(ledger::readWallet(n->db, x.id)->lastNonce, 3);
   }
+  // The one that gave way stays away, wherever it comes from again.
+  EXPECT_EQ(applyEntry(a.db, transferAs(x, z, 25 * kCoin, c.node.nodeId, at + 3, "TX-THIRD-C", 3)),
+            ApplyResult::Known);
   expectSameLedgers();
   EXPECT_EQ(fingerprint(entryVersions(a.db)), fingerprint(entryVersions(c.db)));
 
