@@ -92,6 +92,10 @@ bool putCouncil(sqlite::Database& db, const Json& record) {
        status != "expired")) {
     return false;
   }
+  // Only the vault's home convenes its councils.
+  const auto vault = db.queryOne("SELECT source_node FROM ledger_events WHERE event_id = ?1",
+                                 "VLOCK-" + allocationId);
+  if (!vault || json::getString(*vault, "source_node") != home) return false;
   const auto cast = [](const Json& row) {
     return json::getInt(row, "votes_approve") + json::getInt(row, "votes_reject") +
            json::getInt(row, "votes_abstain");
