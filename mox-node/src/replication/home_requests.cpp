@@ -75,8 +75,10 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
   if (operation == "ALLOCATION_CLAIM_STAGE2") {
     // A council sits where its vault was locked.
     const auto allocationId = json::getString(frame, "allocation_id");
-    return Contested{"ALLOCATION_CLAIM_STAGE2_RESULT", Json{{"allocation_id", allocationId}},
-                     allocationId.empty() ? std::string() : "VLOCK-" + allocationId, {}};
+    return Contested{"ALLOCATION_CLAIM_STAGE2_RESULT",
+                     Json{{"allocation_id", allocationId}},
+                     allocationId.empty() ? std::string() : "VLOCK-" + allocationId,
+                     {}};
   }
   if (operation == "ALLOCATION_COUNCIL_VOTE") {
     // Its record names the node that convened it ('' when this one did).
@@ -84,17 +86,18 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
     std::string home;
     if (id && (id->is_number_integer() || id->is_string())) {
       try {
-        const auto row = db.queryOne("SELECT home_node FROM councils WHERE id = ?1",
-                                     id->is_string() ? std::stoll(id->get<std::string>())
-                                                     : id->get<std::int64_t>());
+        const auto row = db.queryOne(
+            "SELECT home_node FROM councils WHERE id = ?1",
+            id->is_string() ? std::stoll(id->get<std::string>()) : id->get<std::int64_t>());
         if (row) home = json::getString(*row, "home_node");
       } catch (const std::exception&) {
       }
     }
-    return Contested{"ALLOCATION_COUNCIL_VOTE_RESULT",
-                     Json{{"council_id", id ? *id : Json(nullptr)},
-                          {"vote", json::getString(frame, "vote")}},
-                     {}, home};
+    return Contested{
+        "ALLOCATION_COUNCIL_VOTE_RESULT",
+        Json{{"council_id", id ? *id : Json(nullptr)}, {"vote", json::getString(frame, "vote")}},
+        {},
+        home};
   }
   if (operation == "ALLOCATION_CLAIM_STAGE1") {
     auto allocationId = json::getString(frame, "allocation_id");

@@ -634,8 +634,8 @@ ApplyResult settleNonce(sqlite::Database& db, const Json& theirs, bool theirsPre
       if (why) *why = e.what();
       return ApplyResult::Known;  // rolled back: ours stays, theirs waits
     }
-    db.execute("INSERT OR IGNORE INTO ledger_voided (tx_id, by_tx_id) VALUES (?1, ?2)",
-               ours->txId, theirId);
+    db.execute("INSERT OR IGNORE INTO ledger_voided (tx_id, by_tx_id) VALUES (?1, ?2)", ours->txId,
+               theirId);
   }
   db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", theirId);
   tx.commit();

@@ -328,7 +328,7 @@ ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::st
 }
 
 ApplyResult LedgerReplication::_settleNonce(const Json& theirs, const std::string& oursId,
-                                           const std::string& from, std::string& why) {
+                                            const std::string& from, std::string& why) {
   auto& db = _db();
   const auto ours = readEntry(db, oursId);
   if (!ours) return ApplyResult::Parked;
@@ -342,10 +342,10 @@ ApplyResult LedgerReplication::_settleNonce(const Json& theirs, const std::strin
                   json::getInt(theirs, "nonce"), sender, oursId, txId, why);
     return result;
   }
-  spdlog::warn("[REPLICATION] Conflict: {} and {} spend nonce {} of {}; {} is kept, the other "
-               "undone",
-               oursId, txId, json::getInt(theirs, "nonce"), sender,
-               theirsPrevails ? txId : oursId);
+  spdlog::warn(
+      "[REPLICATION] Conflict: {} and {} spend nonce {} of {}; {} is kept, the other "
+      "undone",
+      oursId, txId, json::getInt(theirs, "nonce"), sender, theirsPrevails ? txId : oursId);
   // The peer holds the one that gives way: it gets ours, and undoes its own.
   if (!theirsPrevails) _network.sendTo(from, kTxReplicate, Json{{"entry", *ours}});
   return result;

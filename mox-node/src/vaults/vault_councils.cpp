@@ -68,8 +68,8 @@ void saveCouncilState(sqlite::Database& db, std::int64_t councilId, std::int64_t
   auto record = councilRecord(db, councilId, homeNode);
   const auto cast = json::getInt(record, "votes_approve") + json::getInt(record, "votes_reject") +
                     json::getInt(record, "votes_abstain");
-  ledger::EventCapture event("VCOUNCIL-" + std::to_string(councilId) + "-" +
-                                 std::to_string(cast) + "-" + json::getString(record, "status"),
+  ledger::EventCapture event("VCOUNCIL-" + std::to_string(councilId) + "-" + std::to_string(cast) +
+                                 "-" + json::getString(record, "status"),
                              "vault_council");
   event.addRecord(vaults::kCouncilRecords, std::move(record));
   event.save(db, nowMs, homeNode);
@@ -88,8 +88,7 @@ bool putCouncil(sqlite::Database& db, const Json& record) {
   const auto* members = json::find(record, "members");
   if (id <= 0 || allocationId.empty() || claimant.empty() || home.empty() || !members ||
       !members->is_array() ||
-      (status != "active" && status != "approved" && status != "rejected" &&
-       status != "expired")) {
+      (status != "active" && status != "approved" && status != "rejected" && status != "expired")) {
     return false;
   }
   // Only the vault's home convenes its councils.
@@ -142,13 +141,15 @@ bool putCouncil(sqlite::Database& db, const Json& record) {
   }
   // The vault shows what its council does; a claim pays it only by the home's own event.
   if (status == "active") {
-    db.execute("UPDATE allocations SET status = 'pending_council' WHERE id = ?1 AND "
-               "status = 'locked'",
-               allocationId);
+    db.execute(
+        "UPDATE allocations SET status = 'pending_council' WHERE id = ?1 AND "
+        "status = 'locked'",
+        allocationId);
   } else if (status != "approved") {
-    db.execute("UPDATE allocations SET status = 'locked' WHERE id = ?1 AND "
-               "status = 'pending_council'",
-               allocationId);
+    db.execute(
+        "UPDATE allocations SET status = 'locked' WHERE id = ?1 AND "
+        "status = 'pending_council'",
+        allocationId);
   }
   return true;
 }
@@ -293,8 +294,8 @@ void VaultCouncils::_claimStage2(const GatewayCall& call) {
   // would make the review a lottery.
   std::int64_t coolDownHours = kDefaultCouncilCoolDownHours;
   try {
-    coolDownHours = storage::GovernanceParams(_db())
-                        .getInt("council_cooldown_hours", kDefaultCouncilCoolDownHours);
+    coolDownHours = storage::GovernanceParams(_db()).getInt("council_cooldown_hours",
+                                                            kDefaultCouncilCoolDownHours);
   } catch (const std::exception&) {
   }
   if (coolDownHours > 0 &&

@@ -569,9 +569,9 @@ TEST(HomeProcessTest, ACaseIsDecidedOnceWhateverNodeItsJurorsVoteThrough) {
     Json row;
     EXPECT_TRUE(eventually(
         [&] {
-          const auto list = node->send(plaintiff,
-                                       Json{{"type", "JUSTICE_DISPUTE_LIST"}, {"status", "closed"}},
-                                       "JUSTICE_MY_CASES_RESULT");
+          const auto list =
+              node->send(plaintiff, Json{{"type", "JUSTICE_DISPUTE_LIST"}, {"status", "closed"}},
+                         "JUSTICE_MY_CASES_RESULT");
           row = list["cases"].empty() ? Json() : list["cases"][0];
           return row["verdict"] == "dismiss" && bondsHeldAt(*node) == bondsBefore;
         },
