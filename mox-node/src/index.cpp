@@ -348,6 +348,14 @@ int run(const Settings& settings) {
   // Both hand their records to every peer and catch up from a peer just met.
   mesh::connectToMesh(governance, peerMesh, governance::kPeerTypes, governance::kPeerSync);
   mesh::connectToMesh(justice, peerMesh, justice::kPeerTypes, justice::kPeerSync);
+  // A verdict's ledger event closes the case wherever it is redone.
+  ledgerReplication.onRecord(std::string(justice::kHoldEngine),
+                             [&](mox::sqlite::Database& db, const mox::json::Json& record) {
+                               const auto check = justice.takeVerdict(db, record);
+                               return check.ok()        ? replication::ApplyResult::Applied
+                                      : check.refused() ? replication::ApplyResult::Refused
+                                                        : replication::ApplyResult::Parked;
+                             });
   // A case may come before its plaintiff's enrolment: it is checked once citizens arrive.
   ledgerReplication.onArrival(
       [&](const std::string&, const mox::json::Json&) { justice.retryWaiting(); });

@@ -635,6 +635,15 @@ int ExchangeEngine::expireDue() {
     spdlog::error("[EXCHANGE] reading the expired orders failed: {}", e.what());
   }
   for (auto& order : due) {
+    if (order.status == kFilled) {
+      // Nobody confirmed, refunded or disputed the trade by the order's end: the escrow goes
+      // back to the seller, as the buyer's refund would have sent it.
+      if (_refundSeller(order, kFilled) != Concluded::Done) continue;
+      ++expired;
+      spdlog::info("[EXCHANGE] filled order {} ended unconfirmed: {} seeds back to {}",
+                   order.orderId, order.moxAmount, order.sellerId);
+      continue;
+    }
     // One that fails stays open, and the timer tries it again.
     const auto outcome = _conclude(order, kOpen, kCancelled, now, [&](sqlite::Database& db) {
       ledger::release(db, kHoldEngine, order.orderId, now);

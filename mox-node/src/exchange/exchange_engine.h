@@ -7,6 +7,7 @@
 //                         --buyer asks for a refund--> refunded    (escrow back to the seller)
 //                         --either party disputes---> disputed    (escrow stays held)
 //   open --seller cancels, or the expiry passes--> cancelled       (escrow back to the seller)
+//   filled --the expiry passes, nobody acted--> refunded             (escrow back to the seller)
 // Buyer and seller negotiate in a chat per order and buyer; a price the seller agreed to there
 // becomes the price of a fill on an order listed without one. Subscribed connections hear of
 // every change of an order.
@@ -14,8 +15,9 @@
 // Every request acts for the connection's citizen: a request naming another citizen as the
 // actor is refused. Every reply repeats the order id it was about.
 //
-// Open orders expire on a timer armed from the table, so an expiry that fell while the node was
-// down is carried out when it starts again.
+// Orders expire on a timer armed from the table, so an expiry that fell while the node was
+// down is carried out when it starts again; only the node where an order was listed (its home)
+// ends it, and the others redo that as its ledger event.
 
 #include <chrono>
 #include <cstdint>
@@ -72,8 +74,9 @@ class ExchangeEngine final : public Component {
   asio::awaitable<void> start() override;
   void stop() noexcept override;
 
-  // Ends every open order whose expiry has come, the escrow back to its seller, and arms the
-  // timer for the next expiry. Runs on the timer; returns how many orders expired.
+  // Ends every order made here whose expiry has come while open (cancelled) or filled and left
+  // so (refunded), the escrow back to its seller, and arms the timer for the next expiry. Runs
+  // on the timer; returns how many orders ended.
   int expireDue();
 
   // Hands a chat message to a recipient who is not connected here to their own node (the peer

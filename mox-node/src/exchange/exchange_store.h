@@ -108,7 +108,8 @@ class ExchangeStore {
   // A seller's orders and a buyer's fills in any status, most recently updated first.
   std::vector<Order> listedBy(std::string_view sellerId, std::int64_t limit = kListLimit);
   std::vector<Order> filledBy(std::string_view buyerId, std::int64_t limit = kListLimit);
-  // Open orders whose expiry has come, and the earliest expiry still ahead of them.
+  // Orders made here, open or filled, whose expiry has come, and the earliest expiry still
+  // ahead of them.
   std::vector<Order> dueForExpiry(std::int64_t nowMs);
   std::optional<std::int64_t> nextExpiry();
 

@@ -409,7 +409,7 @@ void JusticeEngine::_vote(const GatewayCall& call) {
   std::optional<std::string_view> verdict;
   if (_isSelf(c->originNode)) {
     verdict = verdictOf(store.tally(caseId), false);
-    if (verdict && !_close(*c, *verdict, true)) verdict.reset();
+    if (verdict && !_close(*c, *verdict, true, true)) verdict.reset();
   }
   _replies.reply(call, kType,
                  Json{{"success", true},
@@ -515,23 +515,37 @@ void JusticeEngine::_list(const GatewayCall& call) {
 
 // ---- verdicts
 
-bool JusticeEngine::_close(const Case& c, std::string_view verdict, bool announce) {
+bool JusticeEngine::_close(const Case& c, std::string_view verdict, bool announce, bool settle) {
   const auto now = _gateway.nowMs();
   try {
     auto& db = _db();
+    // The node that decides settles the bond and the escrow, as one ledger event every node
+    // redoes; the others only close their record, and the event moves the coins there.
+    std::optional<ledger::EventCapture> event;
+    if (settle) event.emplace(std::string(kVerdictEventPrefix) + c.caseId, "justice_verdict");
     sqlite::Transaction tx(db);
     if (!JusticeStore(db).closeCase(c.caseId, verdict, now)) return false;
-    // The bond is settled where it is held; elsewhere there is none.
-    if (verdict == kDismiss) {
-      ledger::forfeit(db, kHoldEngine, c.caseId, now);
-    } else {
-      ledger::release(db, kHoldEngine, c.caseId, now);
-    }
-    if (!c.orderId.empty() && _settleEscrow) {
-      const auto winner = verdict == kUphold    ? c.plaintiffId
-                          : verdict == kDismiss ? c.defendantId
-                                                : std::string();
-      _settleEscrow(c.orderId, winner);
+    if (settle) {
+      if (verdict == kDismiss) {
+        ledger::forfeit(db, kHoldEngine, c.caseId, now);
+      } else {
+        ledger::release(db, kHoldEngine, c.caseId, now);
+      }
+      if (!c.orderId.empty() && _settleEscrow) {
+        const auto winner = verdict == kUphold    ? c.plaintiffId
+                            : verdict == kDismiss ? c.defendantId
+                                                  : std::string();
+        _settleEscrow(c.orderId, winner);
+      }
+      auto record = caseJson(c);
+      record["status"] = std::string(kClosed);
+      record["verdict"] = std::string(verdict);
+      record["closed_at"] = now;
+      auto seats = Json::array();
+      for (const auto& seat : JusticeStore(db).jurors(c.caseId)) seats.push_back(jurorJson(seat));
+      record["jurors"] = std::move(seats);
+      event->addRecord(kHoldEngine, std::move(record));
+      event->save(db, now, _gateway.nodeId());
     }
     tx.commit();
   } catch (const std::exception& e) {
@@ -539,16 +553,7 @@ bool JusticeEngine::_close(const Case& c, std::string_view verdict, bool announc
     return false;
   }
   spdlog::info("[JUSTICE] case {} closed: {}", c.caseId, verdict);
-  auto closed = c;
-  closed.status = std::string(kClosed);
-  closed.verdict = std::string(verdict);
-  closed.closedAt = now;
-  const auto tally = JusticeStore(_db()).tally(c.caseId);
-  _update(closed, "VERDICT",
-          Json{{"verdict", std::string(verdict)},
-               {"votes_uphold", tally.conviction},
-               {"votes_dismiss", tally.dismissal},
-               {"bond_returned", verdict != kDismiss}});
+  _closed(c, verdict, now);
   if (announce) {
     auto seats = Json::array();
     for (const auto& seat : JusticeStore(_db()).jurors(c.caseId)) seats.push_back(jurorJson(seat));
@@ -559,6 +564,74 @@ bool JusticeEngine::_close(const Case& c, std::string_view verdict, bool announc
   }
   _arm();
   return true;
+}
+
+void JusticeEngine::_closed(const Case& c, std::string_view verdict, std::int64_t closedAt) {
+  auto closed = c;
+  closed.status = std::string(kClosed);
+  closed.verdict = std::string(verdict);
+  closed.closedAt = closedAt;
+  const auto tally = JusticeStore(_db()).tally(c.caseId);
+  _update(closed, "VERDICT",
+          Json{{"verdict", std::string(verdict)},
+               {"votes_uphold", tally.conviction},
+               {"votes_dismiss", tally.dismissal},
+               {"bond_returned", verdict != kDismiss}});
+}
+
+mesh::RecordCheck JusticeEngine::takeVerdict(sqlite::Database& db, const Json& record) {
+  auto c = caseFromJson(record);
+  const auto verdict = json::getString(record, "verdict");
+  if (!c || c->open() || (verdict != kUphold && verdict != kDismiss && verdict != kNoVerdict)) {
+    return mesh::RecordCheck::refuse("a malformed verdict");
+  }
+  // The coins moved as the verdict says: the bond back to the plaintiff, or to the treasury.
+  if (c->bondSeeds > 0) {
+    const auto hold = ledger::findHold(db, kHoldEngine, c->caseId);
+    const auto wanted =
+        verdict == kDismiss ? ledger::HoldStatus::Forfeited : ledger::HoldStatus::Released;
+    if (!hold || hold->status != wanted || hold->seeds != c->bondSeeds) {
+      return mesh::RecordCheck::refuse("a verdict that settles the bond otherwise");
+    }
+  }
+  JusticeStore store(db);
+  auto held = store.findCase(c->caseId);
+  if (!held) {
+    // Closed before this node heard of it: taken with the plaintiff's request that opened it.
+    if (auto check = checkCase(db, *c); !check.ok()) return check;
+    auto opened = *c;
+    opened.status = std::string(kOpen);
+    opened.verdict.clear();
+    opened.closedAt = 0;
+    store.insertCase(opened);
+    held = store.findCase(c->caseId);
+    if (!held) return mesh::RecordCheck::wait("the case could not be kept");
+  }
+  if (held->originNode != c->originNode) return mesh::RecordCheck::refuse("another node's case");
+  for (const auto& item : seatsOf(record)) {
+    const auto jurorId = json::getString(item, "juror_id");
+    if (!db.queryOne("SELECT 1 AS k FROM citizens WHERE quendal_id = ?1 AND public_key != ''",
+                     jurorId)) {
+      return mesh::RecordCheck::wait(jurorId + " is not enrolled here yet");
+    }
+  }
+  for (const auto& item : seatsOf(record)) {
+    const auto seat = jurorFromJson(item);
+    if (seat && seat->caseId == c->caseId) _takeSeat(*held, *seat, held->originNode, true);
+  }
+  if (held->open()) {
+    const auto check =
+        checkVerdict(*held, verdict, store.tally(c->caseId), c->closedAt, _gateway.nowMs());
+    if (!check.ok()) return check;
+    store.closeCase(c->caseId, verdict, c->closedAt);
+    spdlog::info("[JUSTICE] case {} closed: {}", c->caseId, verdict);
+    _closed(*held, verdict, c->closedAt);
+  } else if (held->verdict != verdict) {
+    // Closed here alone, on another count: the deciding node's verdict is the one that holds.
+    db.execute("UPDATE justice_cases SET verdict = ?2, closed_at = ?3 WHERE case_id = ?1",
+               c->caseId, verdict, c->closedAt);
+  }
+  return mesh::RecordCheck::pass();
 }
 
 void JusticeEngine::_update(const Case& c, std::string_view event, Json extra) {
@@ -616,7 +689,7 @@ int JusticeEngine::sweep() {
       if (c.expiresAt > now) break;  // ordered by end
       const bool own = _isSelf(c.originNode);
       if (!own && c.expiresAt + kOriginSilenceGrace.count() > now) continue;
-      if (_close(c, *verdictOf(store.tally(c.caseId), true), own)) ++done;
+      if (_close(c, *verdictOf(store.tally(c.caseId), true), own, true)) ++done;
     }
   } catch (const std::exception& e) {
     spdlog::error("[JUSTICE] the deadline sweep failed: {}", e.what());
@@ -715,7 +788,7 @@ bool JusticeEngine::receive(std::string_view type, const Json& body, const std::
       seat->ballot = body.value("ballot", Json());
       if (!_takeSeat(*c, *seat, fromNode, false)) return false;
       if (_isSelf(c->originNode)) {
-        if (auto verdict = verdictOf(store.tally(caseId), false)) _close(*c, *verdict, true);
+        if (auto verdict = verdictOf(store.tally(caseId), false)) _close(*c, *verdict, true, true);
       }
       return true;
     }
@@ -792,14 +865,16 @@ bool JusticeEngine::_receiveCase(Case c, const Json& seats, const std::string& f
     const auto check = checkVerdict(*held, verdict, store.tally(c.caseId), c.closedAt,
                                     _gateway.nowMs());
     if (!check.ok()) return _refuse(fromNode, c.caseId, check.reason) || changed;
-    return _close(*held, verdict, false) || changed;
+    return _close(*held, verdict, false, false) || changed;
   }
   if (changed) {
     for (const auto& seat : store.jurors(c.caseId)) {
       if (seat.status == kInvited) _invite(*held, seat);
     }
     if (_isSelf(held->originNode)) {
-      if (auto reached = verdictOf(store.tally(c.caseId), false)) _close(*held, *reached, true);
+      if (auto reached = verdictOf(store.tally(c.caseId), false)) {
+        _close(*held, *reached, true, true);
+      }
     }
     _arm();
   }

@@ -22,7 +22,10 @@
 // Across the mesh, records travel in the peer messages below, each applied once by its id. The
 // node where a case was opened (its origin) draws replacements and decides the verdict, and
 // tells the others; a node whose origin stays silent past a case's end by kOriginSilenceGrace
-// decides by itself from the same records.
+// decides by itself from the same records. The node that decides settles the bond (and a
+// disputed trade's escrow) as one ledger event (VERDICT-<case id>) that every node redoes; a
+// node told the verdict only closes its record. A juror's answer, vote or call for a larger
+// panel made through another node is decided at the origin too (replication/home_requests.h).
 //
 // A case travels with the plaintiff's signed request, a juror's answer and vote with the juror's
 // own, and a verdict is taken only when the signed votes held reach it (justice_peer_checks.h);
@@ -65,6 +68,9 @@ namespace mox::node {
 namespace justice {
 
 inline constexpr std::string_view kHoldEngine = "justice";
+// The ledger event of a verdict: the bond (and a disputed trade's escrow) settled by the node
+// that decided, with the case, its seats and their signed votes as its record.
+inline constexpr std::string_view kVerdictEventPrefix = "VERDICT-";
 
 inline constexpr std::string_view kPeerCase = "JUSTICE_CASE";
 inline constexpr std::string_view kPeerJuror = "JUSTICE_JUROR";
@@ -139,6 +145,11 @@ class JusticeEngine final : public Component {
   // Takes again the cases that waited for their plaintiff's key (the ledger brings citizens a
   // little after a peer may bring their case); call when citizens arrive.
   void retryWaiting();
+  // The record of a verdict's ledger event, once its moves are applied here: the bond settled
+  // as the verdict says, the verdict one the signed votes it carries reach. Closes the case
+  // here (taking it first when it closed before this node heard of it); coins move only by
+  // the event.
+  mesh::RecordCheck takeVerdict(sqlite::Database& db, const json::Json& record);
   // Records refused from a peer so far: each one it sent that did not verify here.
   std::size_t refusedFrom(const std::string& nodeId) const { return _refusals.from(nodeId); }
 
@@ -159,8 +170,11 @@ class JusticeEngine final : public Component {
   std::vector<justice::Juror> _seat(sqlite::Database& db, const justice::Case& c, int count,
                                     std::int64_t nowMs);
   void _invite(const justice::Case& c, const justice::Juror& juror);
-  // Closes an open case with `verdict` and settles its bond and escrow, once.
-  bool _close(const justice::Case& c, std::string_view verdict, bool announce);
+  // Closes an open case with `verdict`, once. `settle`: this node decided, and settles the bond
+  // and the escrow as a ledger event; `announce`: it tells the peers (the case's origin).
+  bool _close(const justice::Case& c, std::string_view verdict, bool announce, bool settle);
+  // The parties and the jurors hear the verdict.
+  void _closed(const justice::Case& c, std::string_view verdict, std::int64_t closedAt);
   // JUSTICE_CASE_UPDATE to the parties and the accepted jurors.
   void _update(const justice::Case& c, std::string_view event, Json extra = Json::object());
   Json _row(justice::JusticeStore& store, const justice::Case& c, const std::string& citizenId);

@@ -47,6 +47,9 @@ constexpr std::array kKindRules{
     KindRule{"issuance", {"take", "credit", "tx"}, ledger::kIssuancePool, {}},
     KindRule{"platform_fee", {"debit", "give", "tx"}, {}, ledger::kOperatorPool},
     KindRule{"justice_bond", {"hold"}, {}, {}},
+    // A verdict settles its own case's bond only (checked below); the trade's escrow goes in
+    // an exchange event of its own.
+    KindRule{"justice_verdict", {"release", "forfeit"}, {}, {}},
     KindRule{"academy_", {"hold", "release", "forfeit", "tx"}, {}, {}},
     KindRule{"exchange_", {"hold", "release", "pay_out", "forfeit", "tx", "wallet"}, {}, {}},
     KindRule{"vault_", {"hold", "release", "pay_out", "tx", "wallet"}, {}, {}},
@@ -214,6 +217,15 @@ EntryCheck checkEvent(sqlite::Database& db, const Json& entry) {
   }
   if (in != out) {
     return EntryCheck::refuse(fmt::format("its writes do not balance ({} in, {} out)", in, out));
+  }
+  if (kind == "justice_verdict") {
+    const auto id = json::getString(entry, "tx_id");
+    const auto caseId = id.starts_with("VERDICT-") ? id.substr(8) : std::string();
+    for (const auto& move : entry["moves"]) {
+      if (json::getString(move, "engine") != "justice" || json::getString(move, "ref") != caseId) {
+        return EntryCheck::refuse("a verdict that settles another hold");
+      }
+    }
   }
   if (kind == "issuance") {
     if (auto issuance = checkIssuance(db, records, credited, creditedTo); !issuance.ok()) {

@@ -17,6 +17,18 @@ namespace {
 
 using json::Json;
 
+// The node where a justice case was opened; empty when the case is not known here.
+std::string caseOrigin(sqlite::Database& db, const std::string& caseId) {
+  if (caseId.empty()) return {};
+  try {
+    const auto row =
+        db.queryOne("SELECT origin_node FROM justice_cases WHERE case_id = ?1", caseId);
+    return row ? json::getString(*row, "origin_node") : std::string();
+  } catch (const sqlite::Error&) {
+    return {};  // no case has been held here yet
+  }
+}
+
 // A request that changes a contested object: the answer it gets, and the event that made the
 // object, by what the request names.
 struct Contested {
@@ -43,6 +55,15 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
                      orderId.empty() ? std::string() : "XLIST-" + orderId,
                      row ? json::getString(*row, "source_node") : std::string()};
   }
+  static const std::map<std::string, std::string, std::less<>> kCaseChanges{
+      {"JUSTICE_JUROR_RESPOND", "JUSTICE_JUROR_RESPONSE_RESULT"},
+      {"JUSTICE_VOTE", "JUSTICE_VOTE_RECORDED"},
+      {"JUSTICE_EXPAND_PANEL", "JUSTICE_EXPAND_PANEL_RESULT"}};
+  if (const auto change = kCaseChanges.find(operation); change != kCaseChanges.end()) {
+    // A case is decided where it was opened: its record names that node.
+    const auto caseId = json::getString(frame, "case_id");
+    return Contested{change->second, Json{{"case_id", caseId}}, {}, caseOrigin(db, caseId)};
+  }
   if (operation == "GUARDIAN_APPROVE") {
     // A recovery is decided where the citizen enrolled: the guardians' approvals meet there.
     const auto citizenId = json::getString(frame, "citizen_id");
@@ -50,6 +71,33 @@ std::optional<Contested> contested(sqlite::Database& db, const std::string& oper
                      Json{{"recovery_session_id", json::getString(frame, "recovery_session_id")},
                           {"citizen_id", citizenId}},
                      citizenId.empty() ? std::string() : "ENROLL-" + citizenId, {}};
+  }
+  if (operation == "ALLOCATION_CLAIM_STAGE2") {
+    // A council sits where its vault was locked.
+    const auto allocationId = json::getString(frame, "allocation_id");
+    return Contested{"ALLOCATION_CLAIM_STAGE2_RESULT",
+                     Json{{"allocation_id", allocationId}},
+                     allocationId.empty() ? std::string() : "VLOCK-" + allocationId,
+                     {}};
+  }
+  if (operation == "ALLOCATION_COUNCIL_VOTE") {
+    // Its record names the node that convened it ('' when this one did).
+    const auto* id = json::find(frame, "council_id");
+    std::string home;
+    if (id && (id->is_number_integer() || id->is_string())) {
+      try {
+        const auto row = db.queryOne(
+            "SELECT home_node FROM councils WHERE id = ?1",
+            id->is_string() ? std::stoll(id->get<std::string>()) : id->get<std::int64_t>());
+        if (row) home = json::getString(*row, "home_node");
+      } catch (const std::exception&) {
+      }
+    }
+    return Contested{
+        "ALLOCATION_COUNCIL_VOTE_RESULT",
+        Json{{"council_id", id ? *id : Json(nullptr)}, {"vote", json::getString(frame, "vote")}},
+        {},
+        home};
   }
   if (operation == "ALLOCATION_CLAIM_STAGE1") {
     auto allocationId = json::getString(frame, "allocation_id");
@@ -131,6 +179,10 @@ std::string HomeRequests::homeOfRequest(const std::string& operation, const Json
 }
 
 std::string HomeRequests::homeOfEntry(const Json& entry) {
+  // A transfer is the sender's: decided where the sender enrolled, as their spend locks are.
+  if (json::getString(entry, "kind") == "transfer") {
+    return _homeOfEvent("ENROLL-" + json::getString(entry, "from_id"));
+  }
   const auto* records = json::find(entry, "records");
   if (!records || !records->is_array()) return {};
   for (const auto& item : *records) {
@@ -142,6 +194,10 @@ std::string HomeRequests::homeOfEntry(const Json& entry) {
     }
     if (engine == "vaults" && !json::getString(*record, "id").empty()) {
       return _homeOfEvent("VLOCK-" + json::getString(*record, "id"));
+    }
+    if (engine == "justice") {
+      const auto origin = caseOrigin(_db(), json::getString(*record, "case_id"));
+      return _deciding(origin.empty() ? json::getString(*record, "origin_node") : origin);
     }
   }
   return {};

@@ -3,7 +3,10 @@
 // inheritance vault each have a home: the node that made it (where its XLIST- or VLOCK- ledger
 // event comes from). A request that changes one — a fill, a cancel, an edit or the settling
 // confirmation of an order, a claim of a vault, a guardian's approval of a recovery (whose home
-// is the node where the citizen enrolled) — is decided there only:
+// is the node where the citizen enrolled), a juror's answer or vote and a call for a larger
+// panel on a justice case (whose home is the node where it was opened), a claim that convenes a
+// vault's council and a council member's vote (at the node that convened it) — is decided there
+// only:
 //  - on the home, or for an object whose home is not known here, it is handled as usual;
 //  - elsewhere the request goes to the home over the mesh (HOME_REQUEST), with the citizen's
 //    signed frame; the home checks the signature, handles it as its own citizen's and answers
@@ -66,7 +69,8 @@ class HomeRequests {
   // The node that decides for the object a request of `operation` acts on; empty when the
   // request contests nothing, or its object is not known here.
   std::string homeOfRequest(const std::string& operation, const json::Json& frame);
-  // The same for a ledger event (by its id): the home of the order or vault it settles.
+  // The same for a ledger entry: the home of the order, vault or case an event settles, or
+  // of a transfer's sender (the node where they enrolled).
   std::string homeOfEntry(const json::Json& entry);
 
   // Forwarding stops (a node that is stopping answers nobody's request).

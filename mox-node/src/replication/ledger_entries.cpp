@@ -432,6 +432,13 @@ CREATE TABLE IF NOT EXISTS ledger_parked (
   parked_at  INTEGER NOT NULL
 );
 )sql");
+  // Transfers that gave way to another one under the same nonce of their sender.
+  db.exec(R"sql(
+CREATE TABLE IF NOT EXISTS ledger_voided (
+  tx_id     TEXT PRIMARY KEY,
+  by_tx_id  TEXT NOT NULL
+);
+)sql");
   sqlite::addColumnIfMissing(db, "ledger_parked", "peer", "TEXT NOT NULL DEFAULT ''");
   sqlite::addColumnIfMissing(db, "ledger_parked", "kept_at", "INTEGER NOT NULL DEFAULT 0");
   db.exec("CREATE INDEX IF NOT EXISTS ledger_parked_peer ON ledger_parked (peer)");
@@ -509,12 +516,139 @@ std::string versionHeld(sqlite::Database& db, std::string_view txId) {
   return row ? json::getString(*row, "v") : std::string();
 }
 
-ApplyResult replaceEvent(sqlite::Database& db, const Json& theirs, const RecordAppliers& records,
+namespace {
+
+// A transfer's coins back from its recipient and the fee's pool to its sender, and its row
+// gone; throws std::logic_error when the coins are no longer there.
+void undoTransfer(sqlite::Database& db, const Parsed& t, std::int64_t at) {
+  if (ledger::debitWallet(db, t.toId, t.amount, at) != ledger::DebitOutcome::Debited) {
+    throw std::logic_error("the recipient has spent the coins since");
+  }
+  if (t.fee > 0 && ledger::takeFromPool(db, ledger::kOperatorPool, t.fee, at) != t.fee) {
+    throw std::logic_error("the fee's pool no longer holds the fee");
+  }
+  if (!ledger::creditWallet(db, t.fromId, t.amount + t.fee, at)) {
+    throw std::logic_error("the sender's wallet is gone");
+  }
+  db.execute("DELETE FROM transactions WHERE tx_id = ?1", t.txId);
+}
+
+// A transfer's coins moved under a nonce of its sender already counted here (the one it
+// replaces used it), and its row recorded.
+void redoTransfer(sqlite::Database& db, const Parsed& t) {
+  const auto at = t.confirmedAt;
+  if (ledger::debitWallet(db, t.fromId, t.amount + t.fee, at) != ledger::DebitOutcome::Debited) {
+    throw std::logic_error("the sender cannot cover the other version");
+  }
+  if (!ledger::creditWallet(db, t.toId, t.amount, at)) {
+    throw std::logic_error("the other version's recipient has no wallet here");
+  }
+  ledger::returnToPool(db, ledger::kOperatorPool, t.fee, "tx_fee", at);
+  ledger::recordTransaction(db, t.record, t.signedFrame);
+  db.execute("UPDATE nonces SET tx_id = ?3, used_at = ?4 WHERE quendal_id = ?1 AND nonce = ?2",
+             t.fromId, *t.nonce, t.txId, at);
+}
+
+// `theirs` as a transfer that may take the place of `ours`: the same sender and nonce, signed
+// by the sender, by this node's rules.
+std::optional<Parsed> replacing(sqlite::Database& db, const Json& theirs, const Parsed& ours,
+                                std::string* why, ApplyResult& result) {
+  auto p = parse(theirs);
+  result = ApplyResult::Refused;
+  if (!p || p->kind != kTransfer) {
+    if (why) *why = "a malformed transfer";
+    return std::nullopt;
+  }
+  if (p->fromId != ours.fromId || p->nonce != ours.nonce) {
+    if (why) *why = "another sender or nonce than the transfer it would replace";
+    return std::nullopt;
+  }
+  if (!signedByCitizen(db, *p)) {
+    if (why) *why = "not signed by " + p->fromId;
+    return std::nullopt;
+  }
+  const auto frame = json::parse(p->signedFrame);
+  if (auto check = checkTransfer(db, theirs, frame ? *frame : Json::object()); !check.ok()) {
+    if (why) *why = check.reason;
+    return std::nullopt;
+  }
+  return p;
+}
+
+// Two versions of one transfer: the same signed request confirmed by two nodes apart, or two
+// requests the citizen signed under one id and nonce (spent through two nodes cut off from each
+// other). Ours is undone — the coins back to the sender, out of the recipient's wallet and the
+// fee's pool — and theirs done in its place, under the same nonce.
+ApplyResult replaceTransfer(sqlite::Database& db, const Json& theirs, std::string* why) {
+  const auto ours = parse(readEntry(db, json::getString(theirs, "tx_id")).value_or(Json()));
+  if (!ours || ours->kind != kTransfer || json::getString(theirs, "kind") != kTransfer) {
+    if (why) *why = "only events and transfers are replaced";
+    return ApplyResult::Known;
+  }
+  ApplyResult result;
+  const auto p = replacing(db, theirs, *ours, why, result);
+  if (!p) return result;
+  sqlite::Transaction tx(db);
+  try {
+    undoTransfer(db, *ours, p->confirmedAt);
+    redoTransfer(db, *p);
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return ApplyResult::Known;  // rolled back: our version stays whole
+  }
+  tx.commit();
+  return ApplyResult::Applied;
+}
+
+}  // namespace
+
+std::optional<std::string> nonceTakenBy(sqlite::Database& db, const Json& entry) {
+  if (json::getString(entry, "kind") != kTransfer) return std::nullopt;
+  const auto row = db.queryOne(
+      "SELECT n.tx_id FROM nonces n JOIN transactions t ON t.tx_id = n.tx_id "
+      "WHERE n.quendal_id = ?1 AND n.nonce = ?2 AND n.tx_id != ?3",
+      json::getString(entry, "from_id"), json::getInt(entry, "nonce", -1),
+      json::getString(entry, "tx_id"));
+  if (!row) return std::nullopt;
+  return json::getString(*row, "tx_id");
+}
+
+ApplyResult settleNonce(sqlite::Database& db, const Json& theirs, bool theirsPrevails,
+                        std::string* why) {
+  const auto theirId = json::getString(theirs, "tx_id");
+  const auto oursId = nonceTakenBy(db, theirs);
+  const auto ours = oursId ? parse(readEntry(db, *oursId).value_or(Json())) : std::nullopt;
+  if (!ours) return ApplyResult::Parked;
+  ApplyResult result;
+  const auto p = replacing(db, theirs, *ours, why, result);
+  if (!p) return result;
+  sqlite::Transaction tx(db);
+  if (!theirsPrevails) {
+    db.execute("INSERT OR IGNORE INTO ledger_voided (tx_id, by_tx_id) VALUES (?1, ?2)", theirId,
+               ours->txId);
+  } else {
+    try {
+      undoTransfer(db, *ours, p->confirmedAt);
+      redoTransfer(db, *p);
+    } catch (const std::exception& e) {
+      if (why) *why = e.what();
+      return ApplyResult::Known;  // rolled back: ours stays, theirs waits
+    }
+    db.execute("INSERT OR IGNORE INTO ledger_voided (tx_id, by_tx_id) VALUES (?1, ?2)", ours->txId,
+               theirId);
+  }
+  db.execute("DELETE FROM ledger_parked WHERE tx_id = ?1", theirId);
+  tx.commit();
+  return theirsPrevails ? ApplyResult::Applied : ApplyResult::Known;
+}
+
+ApplyResult replaceEntry(sqlite::Database& db, const Json& theirs, const RecordAppliers& records,
                          std::string* why) {
   const auto id = json::getString(theirs, "tx_id");
+  if (!isEvent(theirs)) return replaceTransfer(db, theirs, why);
   const auto ours = ledger::readEvent(db, id);
-  if (!ours || !isEvent(theirs)) {
-    if (why) *why = "only events are replaced";
+  if (!ours) {
+    if (why) *why = "an event under the id of a transfer held here";
     return ApplyResult::Known;
   }
   sqlite::Transaction tx(db);
@@ -536,6 +670,10 @@ ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppl
   const auto txId = json::getString(entry, "tx_id");
   const bool event = entry.is_object() && isEvent(entry);
   if (!txId.empty() && known(db, txId, event)) return ApplyResult::Known;
+  // A transfer that gave way to another under its sender's nonce is never applied again.
+  if (!event && db.queryOne("SELECT 1 AS k FROM ledger_voided WHERE tx_id = ?1", txId)) {
+    return ApplyResult::Known;
+  }
   const auto parsed = event ? std::nullopt : parse(entry);
   if (txId.empty() || (!event && !parsed)) return refused(why, "a malformed entry");
   sqlite::Transaction tx(db);

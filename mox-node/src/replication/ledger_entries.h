@@ -80,13 +80,25 @@ std::int64_t dropParkedBefore(sqlite::Database& db, std::int64_t keptBeforeMs);
 std::string entryVersion(const json::Json& entry);
 std::string versionHeld(sqlite::Database& db, std::string_view txId);
 
-// Replaces the event this ledger holds under the id of `theirs` with `theirs`, two nodes having
-// decided the same thing apart: the held event's writes are undone, last first, then `theirs`
-// applies. Nothing changes unless all of it succeeds. Applied, or what applying `theirs` gave
-// (Refused: it is no valid event), or Known when ours cannot be undone (the coins it gave were
-// spent since); `why` is told what stood in the way.
-ApplyResult replaceEvent(sqlite::Database& db, const json::Json& theirs,
+// Replaces the entry this ledger holds under the id of `theirs` with `theirs`, two nodes having
+// decided the same thing apart. An event's writes are undone, last first, then `theirs`
+// applies; a transfer's coins go back from its recipient and the fee's pool to its sender, and
+// `theirs` (the same sender and nonce, signed by the sender) moves them again. Nothing changes
+// unless all of it succeeds. Applied, or Refused when `theirs` is no valid entry, or Known when
+// ours cannot be undone (the coins it gave were spent since, or the sender cannot cover
+// theirs); `why` is told what stood in the way.
+ApplyResult replaceEntry(sqlite::Database& db, const json::Json& theirs,
                          const RecordAppliers& records, std::string* why);
+
+// Another transfer this ledger holds under the sender and nonce of `entry` (a transfer), when
+// there is one: the citizen's coins were spent twice through nodes cut off from each other.
+std::optional<std::string> nonceTakenBy(sqlite::Database& db, const json::Json& entry);
+// Settles such a pair by the caller's rule: when `theirs` prevails, ours is undone and voided
+// and theirs applied under the nonce (Applied); else theirs is voided (Known). A voided transfer
+// is never applied again. Refused when `theirs` is no valid transfer of that sender and nonce;
+// Known, nothing changed, when ours cannot be undone (`why` says why).
+ApplyResult settleNonce(sqlite::Database& db, const json::Json& theirs, bool theirsPrevails,
+                        std::string* why);
 
 // Each replicated entry this ledger holds as (id, version), sorted by id, and a fingerprint of
 // that set: two ledgers with equal fingerprints hold the same entries, with the same content.

@@ -1,6 +1,7 @@
 #include "replication/ledger_peers.h"
 
 #include "ledger/issuance_engine.h"
+#include "vaults/vault_councils.h"
 #include "vaults/vault_store.h"
 
 namespace mox::node {
@@ -42,6 +43,10 @@ void connectEngineRecords(replication::LedgerReplication& replication, ExchangeE
   replication.onRecord(std::string(vaults::kHoldEngine),
                        [taken](sqlite::Database& db, const json::Json& record) {
                          return taken(vaults::putVault(db, record));
+                       });
+  replication.onRecord(std::string(vaults::kCouncilRecords),
+                       [taken](sqlite::Database& db, const json::Json& record) {
+                         return taken(vaults::putCouncil(db, record));
                        });
   replication.onRecord(std::string(kIssuanceRecords),
                        [taken](sqlite::Database& db, const json::Json& record) {

@@ -256,6 +256,8 @@ ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& fr
   if (result == ApplyResult::Known) {
     const auto held = versionHeld(db, txId);
     if (!held.empty() && held != entryVersion(entry)) result = _settleConflict(entry, from, why);
+  } else if (result == ApplyResult::Parked) {
+    if (const auto taken = nonceTakenBy(db, entry)) result = _settleNonce(entry, *taken, from, why);
   }
   if (result == ApplyResult::Parked) {
     if (!keepParkedFrom(db, txId, from, _nowMs(), kMaxParkedPerPeer)) {
@@ -308,7 +310,7 @@ ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::st
     }
     return ApplyResult::Known;
   }
-  const auto result = replaceEvent(db, theirs, _records, &why);
+  const auto result = replaceEntry(db, theirs, _records, &why);
   if (result == ApplyResult::Refused) return result;  // no valid entry: refused as any other
   if (result != ApplyResult::Applied) {
     if (firstTime) {
@@ -323,6 +325,30 @@ ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::st
                txId, json::getString(*ours, "source_node").substr(0, 12), kept.substr(0, 12),
                kept.substr(0, 12));
   return ApplyResult::Applied;
+}
+
+ApplyResult LedgerReplication::_settleNonce(const Json& theirs, const std::string& oursId,
+                                            const std::string& from, std::string& why) {
+  auto& db = _db();
+  const auto ours = readEntry(db, oursId);
+  if (!ours) return ApplyResult::Parked;
+  const bool theirsPrevails = _prevails(theirs, *ours);
+  const auto txId = json::getString(theirs, "tx_id");
+  const auto result = settleNonce(db, theirs, theirsPrevails, &why);
+  if (result == ApplyResult::Refused || result == ApplyResult::Parked) return result;
+  const auto sender = json::getString(theirs, "from_id");
+  if (result == ApplyResult::Known && theirsPrevails) {
+    spdlog::error("[REPLICATION] Conflict on nonce {} of {} ({} and {}): this node's stays: {}",
+                  json::getInt(theirs, "nonce"), sender, oursId, txId, why);
+    return result;
+  }
+  spdlog::warn(
+      "[REPLICATION] Conflict: {} and {} spend nonce {} of {}; {} is kept, the other "
+      "undone",
+      oursId, txId, json::getInt(theirs, "nonce"), sender, theirsPrevails ? txId : oursId);
+  // The peer holds the one that gives way: it gets ours, and undoes its own.
+  if (!theirsPrevails) _network.sendTo(from, kTxReplicate, Json{{"entry", *ours}});
+  return result;
 }
 
 std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entries,

@@ -18,8 +18,11 @@
 //    (LEDGER_DIGEST), when they meet and every kAntiEntropyInterval, and on a difference trade
 //    ids with their versions (LEDGER_IDS) and send each other what the other lacks (LEDGER_FETCH,
 //    LEDGER_ENTRIES). Two versions of one event (two nodes decided the same thing apart) are a
-//    conflict: logged, the version of the object's home kept (else the first made), the other
-//    undone where it was applied. Balances are never
+//    conflict: logged, the version of the object's home kept (a transfer's home: where its
+//    sender enrolled; else the first made), the other undone where it was applied, on every
+//    node by the same rule (ledger_entries.h: replaceEntry). Two transfers under one nonce of
+//    their sender (spent twice through nodes cut off from each other) are settled alike: the
+//    one that gives way is undone and voided everywhere. Balances are never
 //    copied: they follow from applying the same entries (ledger_entries.h), so a node that was
 //    away, or was killed mid-transfer, ends with the ledger of the others and loses no transfer.
 //
@@ -176,6 +179,11 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // prevails, ours is undone and theirs applied (Applied), else the peer is sent ours (Known).
   // Refused when the peer's version is no valid entry (`why` says why).
   ApplyResult _settleConflict(const json::Json& theirs, const std::string& from, std::string& why);
+  // A peer's transfer under a nonce of its sender that `oursId` used here (spent twice across a
+  // split): settled by the same rule as two versions of one entry (ledger_entries.h:
+  // settleNonce); logged.
+  ApplyResult _settleNonce(const json::Json& theirs, const std::string& oursId,
+                           const std::string& from, std::string& why);
   // Hands an entry just applied to the peers other than the one it came from, so that nodes
   // not linked to its origin have it too; each node does so once, when it first applies it.
   void _passOn(const json::Json& entry, const std::string& from);

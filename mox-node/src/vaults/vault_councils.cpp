@@ -7,6 +7,8 @@
 
 #include "common/crypto/crypto.h"
 #include "gateway/engine_kit.h"
+#include "ledger/ledger_events.h"
+#include "storage/governance_params.h"
 
 namespace mox::node {
 namespace {
@@ -30,7 +32,129 @@ std::optional<std::int64_t> councilIdOf(const Json& frame) {
   return std::stoll(text);
 }
 
+// A council's number, the same on every node that holds it: drawn at random below 2^48, so it
+// stays an exact integer wherever JSON carries it and two homes never pick the same one.
+std::int64_t newCouncilId(sqlite::Database& db) {
+  for (;;) {
+    const auto id = static_cast<std::int64_t>(std::stoull(crypto::randomHex(6), nullptr, 16));
+    if (id > 0 && !db.queryOne("SELECT 1 AS k FROM councils WHERE id = ?1", id)) return id;
+  }
+}
+
+// What other nodes hold of a council made here: the council, its members and their votes.
+Json councilRecord(sqlite::Database& db, std::int64_t councilId, const std::string& homeNode) {
+  auto record = db.queryOne(
+      "SELECT id, allocation_id, claimant_quendal_id, claimant_statement, status, created_at, "
+      "expires_at, votes_approve, votes_reject, votes_abstain, decided_at FROM councils "
+      "WHERE id = ?1",
+      councilId);
+  if (!record) return Json();
+  Json members = Json::array();
+  for (const auto& row : db.query(
+           "SELECT member_id, vote FROM council_members WHERE council_id = ?1 ORDER BY member_id",
+           councilId)) {
+    members.push_back(row);
+  }
+  (*record)["members"] = std::move(members);
+  (*record)["home_node"] = homeNode;
+  return *record;
+}
+
+// Each change of a council made here (convened, a vote, its end) travels as a ledger event of
+// its own, inside the caller's transaction, so that every node shows it and sends its members'
+// votes here.
+void saveCouncilState(sqlite::Database& db, std::int64_t councilId, std::int64_t nowMs,
+                      const std::string& homeNode) {
+  auto record = councilRecord(db, councilId, homeNode);
+  const auto cast = json::getInt(record, "votes_approve") + json::getInt(record, "votes_reject") +
+                    json::getInt(record, "votes_abstain");
+  ledger::EventCapture event("VCOUNCIL-" + std::to_string(councilId) + "-" + std::to_string(cast) +
+                                 "-" + json::getString(record, "status"),
+                             "vault_council");
+  event.addRecord(vaults::kCouncilRecords, std::move(record));
+  event.save(db, nowMs, homeNode);
+}
+
 }  // namespace
+
+namespace vaults {
+
+bool putCouncil(sqlite::Database& db, const Json& record) {
+  const auto id = json::getInt(record, "id");
+  const auto allocationId = json::getString(record, "allocation_id");
+  const auto claimant = json::getString(record, "claimant_quendal_id");
+  const auto status = json::getString(record, "status");
+  const auto home = json::getString(record, "home_node");
+  const auto* members = json::find(record, "members");
+  if (id <= 0 || allocationId.empty() || claimant.empty() || home.empty() || !members ||
+      !members->is_array() ||
+      (status != "active" && status != "approved" && status != "rejected" && status != "expired")) {
+    return false;
+  }
+  // Only the vault's home convenes its councils.
+  const auto vault = db.queryOne("SELECT source_node FROM ledger_events WHERE event_id = ?1",
+                                 "VLOCK-" + allocationId);
+  if (!vault || json::getString(*vault, "source_node") != home) return false;
+  const auto cast = [](const Json& row) {
+    return json::getInt(row, "votes_approve") + json::getInt(row, "votes_reject") +
+           json::getInt(row, "votes_abstain");
+  };
+  const auto held = db.queryOne("SELECT * FROM councils WHERE id = ?1", id);
+  if (held) {
+    // Never over a council of this node's own, nor of another allocation or claimant.
+    if (json::getString(*held, "home_node") != home ||
+        json::getString(*held, "allocation_id") != allocationId ||
+        json::getString(*held, "claimant_quendal_id") != claimant) {
+      return false;
+    }
+    // An older state arriving late changes nothing.
+    if (cast(record) < cast(*held) ||
+        (json::getString(*held, "status") != "active" && status == "active")) {
+      return true;
+    }
+    db.execute(
+        "UPDATE councils SET status = ?2, votes_approve = ?3, votes_reject = ?4, "
+        "votes_abstain = ?5, decided_at = ?6 WHERE id = ?1",
+        id, status, json::getInt(record, "votes_approve"), json::getInt(record, "votes_reject"),
+        json::getInt(record, "votes_abstain"), json::optInt(record, "decided_at"));
+  } else {
+    db.execute(
+        "INSERT INTO councils (id, allocation_id, claimant_quendal_id, claimant_statement, "
+        "status, created_at, expires_at, votes_approve, votes_reject, votes_abstain, decided_at, "
+        "home_node) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        id, allocationId, claimant, json::getString(record, "claimant_statement"), status,
+        json::getInt(record, "created_at"), json::getInt(record, "expires_at"),
+        json::getInt(record, "votes_approve"), json::getInt(record, "votes_reject"),
+        json::getInt(record, "votes_abstain"), json::optInt(record, "decided_at"), home);
+  }
+  for (const auto& member : *members) {
+    const auto memberId = json::getString(member, "member_id");
+    if (memberId.empty()) continue;
+    db.execute("INSERT OR IGNORE INTO council_members (council_id, member_id) VALUES (?1, ?2)", id,
+               memberId);
+    if (const auto vote = json::getString(member, "vote"); !vote.empty()) {
+      db.execute(
+          "UPDATE council_members SET vote = ?3 WHERE council_id = ?1 AND member_id = ?2 AND "
+          "vote = ''",
+          id, memberId, vote);
+    }
+  }
+  // The vault shows what its council does; a claim pays it only by the home's own event.
+  if (status == "active") {
+    db.execute(
+        "UPDATE allocations SET status = 'pending_council' WHERE id = ?1 AND "
+        "status = 'locked'",
+        allocationId);
+  } else if (status != "approved") {
+    db.execute(
+        "UPDATE allocations SET status = 'locked' WHERE id = ?1 AND "
+        "status = 'pending_council'",
+        allocationId);
+  }
+  return true;
+}
+
+}  // namespace vaults
 
 std::int64_t approvalsNeeded(std::int64_t members) {
   return (2 * members + 2) / 3;
@@ -69,8 +193,10 @@ void VaultCouncils::stop() noexcept {
 int VaultCouncils::sweepExpired() {
   auto& db = _db();
   const auto nowSeconds = _gateway.nowMs() / 1000;
+  // Another node's council ends where it was convened, and its end arrives from there.
   const auto due = db.query(
-      "SELECT id, allocation_id FROM councils WHERE status = 'active' AND expires_at <= ?1",
+      "SELECT id, allocation_id FROM councils WHERE status = 'active' AND expires_at <= ?1 AND "
+      "home_node = ''",
       nowSeconds);
   for (const auto& council : due) {
     sqlite::Transaction tx(db);
@@ -80,6 +206,7 @@ int VaultCouncils::sweepExpired() {
         "UPDATE allocations SET status = 'locked' WHERE id = ?1 AND status = "
         "'pending_council'",
         json::getString(council, "allocation_id"));
+    saveCouncilState(db, json::getInt(council, "id"), _gateway.nowMs(), _gateway.nodeId());
     tx.commit();
     spdlog::info("[COUNCIL] council {} expired undecided; {} is locked again",
                  json::getInt(council, "id"), json::getString(council, "allocation_id"));
@@ -89,8 +216,8 @@ int VaultCouncils::sweepExpired() {
 
 void VaultCouncils::_arm() {
   if (!_timer) return;
-  auto next =
-      _db().queryOne("SELECT MIN(expires_at) AS next FROM councils WHERE status = 'active'");
+  auto next = _db().queryOne(
+      "SELECT MIN(expires_at) AS next FROM councils WHERE status = 'active' AND home_node = ''");
   if (!next || json::find(*next, "next")->is_null()) {
     _timer->cancel();
     return;
@@ -163,6 +290,20 @@ void VaultCouncils::_claimStage2(const GatewayCall& call) {
   }
   const auto donorId = json::getString(*row, "donor_id");
   if (donorId == claimantId) return refuse("Cannot claim your own allocation");
+  // A council that said no is not asked again at once: drawing councils until one says yes
+  // would make the review a lottery.
+  std::int64_t coolDownHours = kDefaultCouncilCoolDownHours;
+  try {
+    coolDownHours = storage::GovernanceParams(_db()).getInt("council_cooldown_hours",
+                                                            kDefaultCouncilCoolDownHours);
+  } catch (const std::exception&) {
+  }
+  if (coolDownHours > 0 &&
+      _db().queryOne("SELECT 1 AS k FROM councils WHERE allocation_id = ?1 AND "
+                     "claimant_quendal_id = ?2 AND status = 'rejected' AND decided_at > ?3",
+                     allocationId, claimantId, nowSeconds - coolDownHours * 3600)) {
+    return refuse("Council rejected this claim recently; try again later");
+  }
 
   std::vector<std::string> stored;
   for (const char* key : {"family_key_1_hash", "family_key_2_hash", "family_key_3_hash"}) {
@@ -189,17 +330,18 @@ void VaultCouncils::_claimStage2(const GatewayCall& call) {
   std::int64_t councilId = 0;
   try {
     sqlite::Transaction tx(db);
+    councilId = newCouncilId(db);
     db.execute(
-        "INSERT INTO councils (allocation_id, claimant_quendal_id, claimant_statement, status, "
-        "created_at, expires_at) VALUES (?1, ?2, ?3, 'active', ?4, ?5)",
-        allocationId, claimantId, vaults::trimmedText(frame, "claimant_statement"), nowSeconds,
-        expiresAt);
-    councilId = db.lastInsertRowId();
+        "INSERT INTO councils (id, allocation_id, claimant_quendal_id, claimant_statement, "
+        "status, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6)",
+        councilId, allocationId, claimantId, vaults::trimmedText(frame, "claimant_statement"),
+        nowSeconds, expiresAt);
     for (const auto& member : members) {
       db.execute("INSERT INTO council_members (council_id, member_id) VALUES (?1, ?2)", councilId,
                  member);
     }
     db.execute("UPDATE allocations SET status = 'pending_council' WHERE id = ?1", allocationId);
+    saveCouncilState(db, councilId, now, _gateway.nodeId());
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[COUNCIL] convening a council for {} failed: {}", allocationId, e.what());
@@ -242,6 +384,8 @@ void VaultCouncils::_vote(const GatewayCall& call) {
   auto council = db.queryOne("SELECT * FROM councils WHERE id = ?1", *councilId);
   if (!council) return reply("Council not found");
   if (json::getString(*council, "status") != "active") return reply("Council not active");
+  // Another node's council counts its votes there (they are sent on to it).
+  if (!json::getString(*council, "home_node").empty()) return reply("Council not reachable");
   if (json::getInt(*council, "expires_at") <= now / 1000) {
     sweepExpired();
     return reply("Council expired");
@@ -292,6 +436,7 @@ void VaultCouncils::_vote(const GatewayCall& call) {
       db.execute("UPDATE councils SET status = ?2, decided_at = ?3 WHERE id = ?1", *councilId,
                  outcome, now / 1000);
     }
+    saveCouncilState(db, *councilId, now, _gateway.nodeId());
     tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[COUNCIL] vote of {} on council {} failed: {}", memberId, *councilId, e.what());

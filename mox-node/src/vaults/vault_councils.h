@@ -7,6 +7,14 @@
 // of the members the vault is paid to the claimant, once. When approval can no longer win, or
 // the time runs out, the vault goes back to "locked" for its owner. Expiry is swept by a timer
 // re-armed from the stored deadlines, so a restart loses none.
+//
+// A council sits at the home of its vault (the node where it was locked: a claim made through
+// another node is sent there, replication/home_requests.h), which draws it, counts its votes and
+// decides it; each change travels as a ledger event (VCOUNCIL-…) that every other node keeps, so
+// members greeted anywhere see the council and their votes are sent to its home. Council numbers
+// are drawn at random, the same on every node. A claimant whose council
+// rejected the claim may not convene another on the same vault for the governed
+// `council_cooldown_hours` (kDefaultCouncilCoolDownHours; 0: no wait).
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +28,20 @@
 #include "vaults/vault_store.h"
 
 namespace mox::node {
+
+inline constexpr std::int64_t kDefaultCouncilCoolDownHours = 30 * 24;
+
+namespace vaults {
+
+// The engine name of a council's record in its ledger events.
+inline constexpr std::string_view kCouncilRecords = "vault_councils";
+
+// Stores what another node holds of a council it convened (its members, votes and status), in
+// the event's transaction: kept beside this node's own under the same number, never over one of
+// them, and never set back by an older state. False when the record contradicts what is here.
+bool putCouncil(sqlite::Database& db, const json::Json& record);
+
+}  // namespace vaults
 
 struct CouncilRules {
   std::int64_t lifetimeSeconds = 7 * 24 * 3600;

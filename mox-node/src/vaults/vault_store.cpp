@@ -88,6 +88,8 @@ CREATE TABLE IF NOT EXISTS council_members (
 );
 CREATE INDEX IF NOT EXISTS council_members_by_member ON council_members (member_id);
 )sql");
+  // Councils convened on another node are kept with that node's id ('' for this node's own).
+  sqlite::addColumnIfMissing(db, "councils", "home_node", "TEXT NOT NULL DEFAULT ''");
   // Each approval keeps the guardian's signed request: a completed recovery carries them.
   sqlite::addColumnIfMissing(db, "recovery_approvals", "frame", "TEXT NOT NULL DEFAULT ''");
   ledger::ensureEventsSchema(db);  // guardians and key changes travel as events

@@ -381,6 +381,32 @@ TEST_F(ExchangeEngineTest, APriceNeedsTheSellersAgreementInTheChat) {
       0u);
 }
 
+TEST_F(ExchangeEngineTest, AFilledOrderLeftUnsettledPastItsExpiryGoesBackToItsSeller) {
+  for (const auto* id : {"ORD-LEFT", "ORD-DONE", "ORD-FOUGHT"}) {
+    ASSERT_EQ(list(id, 2 * kCoin, Json{{"expires_in_hours", 1}})["success"], true);
+    ASSERT_EQ(fill(id)["success"], true);
+  }
+  ASSERT_EQ(settle(seller, "ORD-DONE", "SELLER_CONFIRMS_PAYMENT_RECEIVED",
+                   "EXCHANGE_DELIVERY_CONFIRMED")["success"],
+            true);
+  ASSERT_EQ(settle(buyer, "ORD-FOUGHT", "DISPUTE", "EXCHANGE_DISPUTE_RAISED")["success"], true);
+  EXPECT_EQ(engine.expireDue(), 0);  // filled, but not yet at the order's end
+
+  now += kHour;
+  EXPECT_EQ(engine.expireDue(), 1);
+  EXPECT_EQ(order("ORD-LEFT")["status"], "refunded");
+  EXPECT_EQ(order("ORD-DONE")["status"], "confirmed");
+  EXPECT_EQ(order("ORD-FOUGHT")["status"], "disputed");  // the court decides that one
+  EXPECT_EQ(wallet(kSeller).balanceSeeds, 996 * kCoin);  // ORD-LEFT's escrow back
+  EXPECT_EQ(wallet(kSeller).lockedSeeds, 2 * kCoin);     // ORD-FOUGHT's still held
+  // The end travels as the order's ledger event, made here, where the order was listed.
+  const auto event = ledger::readEvent(db, "XCH-refunded-ORD-LEFT");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->moves[0]["op"], "release");
+  EXPECT_EQ(engine.expireDue(), 0);
+  expectWholeSupply();
+}
+
 TEST_F(ExchangeEngineTest, AnExpiredOrderGivesItsEscrowBackAndCannotBeFilled) {
   auto watcher = connect("MOX-DDDD000000000004");
   ask(watcher, Json{{"type", "EXCHANGE_SUBSCRIBE"}}, "EXCHANGE_STATE");

@@ -208,6 +208,9 @@ TEST_F(HostilePeerProcessTest, ForgedLedgerRecordsAreRefusedCountedAndNeverPasse
        event("EV-PAYOUT", "operator_payout",
              Json::array({move("take", "witness_operator", 500 * kCoin),
                           move("credit", eve.id, 500 * kCoin)}))},
+      {"fake verdict: a verdict that releases another engine's escrow",
+       event("VERDICT-CASE-EV", "justice_verdict",
+             Json::array({Json{{"op", "release"}, {"engine", "exchange"}, {"ref", "o-alice"}}}))},
       {"an event of a kind no engine makes",
        event("EV-ODD", "gift", Json::array({move("wallet", eve.id, 0)}))},
   };

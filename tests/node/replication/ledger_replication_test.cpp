@@ -90,10 +90,10 @@ Json enrollmentEntry(const Citizen& c, const std::string& node, std::int64_t at)
       {"signed_frame", json::compact(enrolment)}};
 }
 
-Json transferEntry(Citizen& from, const Citizen& to, std::int64_t amount, const std::string& node,
-                   std::int64_t at) {
-  const auto nonce = ++from.nonce;
-  const auto txId = "TX-" + crypto::randomHex(8);
+// A transfer the sender signed under `txId` and `nonce`, confirmed by `node` at `at`.
+Json transferAs(const Citizen& from, const Citizen& to, std::int64_t amount,
+                const std::string& node, std::int64_t at, const std::string& txId,
+                std::int64_t nonce) {
   Json frame{{"type", "MOX_TRANSFER"}, {"tx_id", txId},          {"from_quendal_id", from.id},
              {"to_id", to.id},         {"amount_seeds", amount}, {"tx_nonce", nonce},
              {"timestamp", at}};
@@ -111,6 +111,11 @@ Json transferEntry(Citizen& from, const Citizen& to, std::int64_t amount, const 
               {"confirmed_at", at},
               {"source_node", node},
               {"signed_frame", json::compact(frame)}};
+}
+
+Json transferEntry(Citizen& from, const Citizen& to, std::int64_t amount, const std::string& node,
+                   std::int64_t at) {
+  return transferAs(from, to, amount, node, at, "TX-" + crypto::randomHex(8), ++from.nonce);
 }
 
 std::int64_t balance(sqlite::Database& db, const std::string& id) {
@@ -663,10 +668,89 @@ TEST_F(LedgerReplicationTest, OneEventDecidedApartOnTwoNodesEndsAsOneVersionEver
   theirs["source_node"] = "n0";
   theirs["moves"][0]["to"] = y.id;
   std::string why;
-  EXPECT_EQ(replaceEvent(lone, theirs, {}, &why), ApplyResult::Known);
+  EXPECT_EQ(replaceEntry(lone, theirs, {}, &why), ApplyResult::Known);
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(ledger::findHold(lone, "exchange", "o3")->settledTo, z.id);
   EXPECT_EQ(balance(lone, y.id), kReward);
+}
+
+TEST_F(LedgerReplicationTest, TransfersSpentApartOnTwoNodesEndAsTheirSendersHomeMadeThem) {
+  a.begin();
+  b.begin();
+  settle(io);
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  auto z = Citizen::make("MOX-CCCC000000000003");
+  for (auto* c : {&x, &y, &z}) {
+    const auto entry = enrollmentEntry(*c, a.node.nodeId, ++at);
+    a.make(entry);
+    ASSERT_EQ(applyEntry(this->c.db, entry), ApplyResult::Applied);
+  }
+  settle(io);
+  // x enrolled on a: a's version of x's transfers is the one kept, wherever made first.
+  const auto home = a.node.nodeId;
+  for (auto* n : {&a, &b, &c}) {
+    n->replication.setHomeOf([home](const Json& entry) {
+      return json::getString(entry, "kind") == "transfer" ? home : std::string();
+    });
+  }
+  // Cut off from a, c confirms first: the same signed payment to y (sent again through c), a
+  // second payment signed under another one's id and nonce, to z where a pays y, and a third
+  // one under its own id but the nonce a's third payment used.
+  const auto resent = transferAs(x, y, 10 * kCoin, a.node.nodeId, at + 5, "TX-RESENT", 1);
+  const auto spent = transferAs(x, y, 30 * kCoin, a.node.nodeId, at + 6, "TX-TWICE", 2);
+  const auto third = transferAs(x, y, 15 * kCoin, a.node.nodeId, at + 7, "TX-THIRD-A", 3);
+  ASSERT_EQ(applyEntry(c.db, transferAs(x, y, 10 * kCoin, c.node.nodeId, at + 1, "TX-RESENT", 1)),
+            ApplyResult::Applied);
+  ASSERT_EQ(applyEntry(c.db, transferAs(x, z, 40 * kCoin, c.node.nodeId, at + 2, "TX-TWICE", 2)),
+            ApplyResult::Applied);
+  ASSERT_EQ(applyEntry(c.db, transferAs(x, z, 25 * kCoin, c.node.nodeId, at + 3, "TX-THIRD-C", 3)),
+            ApplyResult::Applied);
+  a.make(resent);
+  a.make(spent);
+  a.make(third);
+  settle(io);
+  ASSERT_EQ(balance(c.db, z.id), kReward + 65 * kCoin);
+
+  c.begin();  // meets a: same ids, other versions, one nonce spent twice
+  settle(io);
+  a.replication.compareWithPeers();
+  settle(io);
+  for (auto* n : {&a, &b, &c}) {
+    SCOPED_TRACE(n == &a ? "a" : n == &b ? "b" : "c");
+    EXPECT_EQ(json::getString(*readEntry(n->db, "TX-RESENT"), "source_node"), home);
+    EXPECT_EQ(json::getString(*readEntry(n->db, "TX-TWICE"), "source_node"), home);
+    EXPECT_TRUE(readEntry(n->db, "TX-THIRD-A").has_value());
+    EXPECT_FALSE(readEntry(n->db, "TX-THIRD-C").has_value());
+    EXPECT_EQ(balance(n->db, x.id), kReward - 55 * kCoin);
+    EXPECT_EQ(balance(n->db, y.id), kReward + 55 * kCoin);
+    EXPECT_EQ(balance(n->db, z.id), kReward);
+    EXPECT_EQ(ledger::readWallet(n->db, x.id)->lastNonce, 3);
+  }
+  // The one that gave way stays away, wherever it comes from again.
+  EXPECT_EQ(applyEntry(a.db, transferAs(x, z, 25 * kCoin, c.node.nodeId, at + 3, "TX-THIRD-C", 3)),
+            ApplyResult::Known);
+  expectSameLedgers();
+  EXPECT_EQ(fingerprint(entryVersions(a.db)), fingerprint(entryVersions(c.db)));
+
+  // A version whose recipient spent the coins since stays, whole; another sender's or nonce's
+  // entry under the id is no version at all.
+  auto lone = ledgerDatabase();
+  for (auto* c : {&x, &y, &z}) {
+    ASSERT_EQ(applyEntry(lone, enrollmentEntry(*c, "n1", ++at)), ApplyResult::Applied);
+  }
+  ASSERT_EQ(applyEntry(lone, transferAs(x, z, 40 * kCoin, "n1", ++at, "TX-LONE", 1)),
+            ApplyResult::Applied);
+  ASSERT_EQ(ledger::debitWallet(lone, z.id, kReward + 20 * kCoin, at),
+            ledger::DebitOutcome::Debited);  // z spent the payment
+  std::string why;
+  EXPECT_EQ(replaceEntry(lone, transferAs(x, y, 40 * kCoin, "n0", at, "TX-LONE", 1), {}, &why),
+            ApplyResult::Known);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(replaceEntry(lone, transferAs(x, y, 40 * kCoin, "n0", at, "TX-LONE", 2), {}, &why),
+            ApplyResult::Refused);
+  EXPECT_EQ(balance(lone, y.id), kReward);
+  EXPECT_EQ(balance(lone, x.id), kReward - 40 * kCoin);
 }
 
 TEST(KeyChangeRecordTest, ANewKeyTakesOnlyWithEnoughSignedApprovalsOfTheCitizensGuardians) {

@@ -1,7 +1,8 @@
 // Three real mox-node processes on loopback sharing one ledger: citizens enrolled on different
 // nodes pay each other, every node holds the same wallets, a double spend through two nodes
 // is refused on one, and a node that was stopped or killed mid-transfer catches up when back.
-// Orders and vaults are decided at their home node, whatever node a citizen acts through.
+// Orders, vaults, their councils and justice cases are decided at their home node, whatever
+// node a citizen acts through.
 
 #include <gtest/gtest.h>
 
@@ -490,6 +491,177 @@ TEST(HomeProcessTest, ARequestForAnObjectWhoseHomeIsAwayChangesNothingUntilItIsB
                        orderId)["status"] == "filled";
       },
       10s));
+}
+
+// The bonds a node's snapshot shows held.
+std::int64_t bondsHeldAt(const MeshNode& node) {
+  for (const auto& pool : snapshotOf(node)["pools"]) {
+    if (pool["pool_id"] == "bonds_held") return json::getInt(pool, "remaining_seeds");
+  }
+  return -1;
+}
+
+std::size_t countOf(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+TEST(HomeProcessTest, ACaseIsDecidedOnceWhateverNodeItsJurorsVoteThrough) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto plaintiff = enrolledAt(a);
+  auto defendant = enrolledAt(a);
+  // The only citizens who can sit: the whole panel, two greeted by b, one by c.
+  auto first = enrolledAt(b);
+  auto second = enrolledAt(c);
+  auto third = enrolledAt(b);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return balanceAt(a, first) == kReward && balanceAt(a, second) == kReward &&
+               balanceAt(a, third) == kReward;
+      },
+      20s));
+  const auto bondsBefore = bondsHeldAt(a);
+  const auto opened = a.send(plaintiff,
+                             Json{{"type", "JUSTICE_DISPUTE_OPEN"},
+                                  {"defendant_id", defendant.id},
+                                  {"memo", "paid, nothing came"}},
+                             "JUSTICE_DISPUTE_OPENED");
+  ASSERT_EQ(opened["success"], true) << opened;
+  ASSERT_EQ(opened["juror_count"], 3) << opened;
+  const std::string caseId = opened["case_id"];
+  const auto bond = json::getInt(opened, "bond_held");
+
+  // Each juror takes the seat through their own node, once that node holds the case.
+  for (const auto& [node, juror] :
+       {std::pair{&b, &first}, std::pair{&c, &second}, std::pair{&b, &third}}) {
+    Json answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+          answer = node->send(
+              *juror,
+              Json{{"type", "JUSTICE_JUROR_RESPOND"}, {"case_id", caseId}, {"response", "accept"}},
+              "JUSTICE_JUROR_RESPONSE_RESULT");
+          return answer["success"] == true;
+        },
+        15s))
+        << answer;
+  }
+  // Two dismissals at once, through b and through c: the second decides, at a, once.
+  const auto votes =
+      atOnce(b, first, c, second,
+             Json{{"type", "JUSTICE_VOTE"}, {"case_id", caseId}, {"verdict", "dismiss"}},
+             "JUSTICE_VOTE_RECORDED");
+  ASSERT_EQ(votes.size(), 2u) << Json(votes);
+  EXPECT_EQ(votes[0]["success"], true) << Json(votes);
+  EXPECT_EQ(votes[1]["success"], true) << Json(votes);
+  EXPECT_EQ((votes[0]["verdict_reached"] == true) + (votes[1]["verdict_reached"] == true), 1)
+      << Json(votes);
+  const auto late = b.send(
+      third, Json{{"type", "JUSTICE_VOTE"}, {"case_id", caseId}, {"verdict", "uphold_plaintiff"}},
+      "JUSTICE_VOTE_RECORDED");
+  EXPECT_EQ(late["error"], "CASE_NOT_ACTIVE") << late;
+
+  // Every node shows the one verdict and holds the bond forfeited once.
+  const auto closed = "[JUSTICE] case " + caseId + " closed: dismiss";
+  for (const auto* node : {&a, &b, &c}) {
+    Json row;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto list =
+              node->send(plaintiff, Json{{"type", "JUSTICE_DISPUTE_LIST"}, {"status", "closed"}},
+                         "JUSTICE_MY_CASES_RESULT");
+          row = list["cases"].empty() ? Json() : list["cases"][0];
+          return row["verdict"] == "dismiss" && bondsHeldAt(*node) == bondsBefore;
+        },
+        15s))
+        << row << " " << bondsHeldAt(*node);
+    EXPECT_EQ(row["votes_dismiss"], 2) << row;
+    EXPECT_EQ(countOf(node->output(), closed), 1u) << node->output();
+    EXPECT_EQ(balanceAt(*node, plaintiff), kReward - bond);
+  }
+  expectLedgersAgree({&a, &b, &c}, {&plaintiff, &defendant, &first, &second, &third});
+}
+
+TEST(HomeProcessTest, AVaultCouncilSitsAtItsVaultsHomeWhateverNodeItsMembersVoteThrough) {
+  ThreeNodes mesh;
+  auto& [b, a, c] = mesh;
+  auto donor = enrolledAt(a);
+  auto claimant = enrolledAt(b);
+  // The only citizens who can sit: the whole council, one greeted by b, two by c.
+  auto first = enrolledAt(b);
+  auto second = enrolledAt(c);
+  auto third = enrolledAt(c);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return balanceAt(a, claimant) == kReward && balanceAt(a, first) == kReward &&
+               balanceAt(a, second) == kReward && balanceAt(a, third) == kReward;
+      },
+      20s));
+  // A vault locked on a, published at once, whose key its heir lost.
+  const auto vault = a.send(donor,
+                            Json{{"type", "ALLOCATION_CREATE"},
+                                 {"beneficiary_name_hash", crypto::sha256Hex(std::string("heir"))},
+                                 {"beneficiary_name_encrypted", "v2:c2VhbGVk"},
+                                 {"amount_seeds", 20 * kCoin},
+                                 {"release_date", 1},
+                                 {"publish_after_years", 0},
+                                 {"claim_key_hash", crypto::sha256Hex(crypto::randomHex(8))}},
+                            "ALLOCATION_CREATED");
+  ASSERT_EQ(vault["success"], true) << vault;
+  const auto vaultId = json::getString(vault, "allocation_id");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return b.send(donor, Json{{"type", "ALLOCATION_LIST"}},
+                      "ALLOCATION_LIST_RESULT")["allocations"]
+                   .size() == 1;
+      },
+      10s));
+
+  // Asked through b, the council is drawn at a; every member's node shows it.
+  const auto convened = b.send(claimant,
+                               Json{{"type", "ALLOCATION_CLAIM_STAGE2"},
+                                    {"allocation_id", vaultId},
+                                    {"family_key_hashes", Json::array()},
+                                    {"claimant_statement", "I am the heir"}},
+                               "ALLOCATION_CLAIM_STAGE2_RESULT");
+  ASSERT_EQ(convened["success"], true) << convened;
+  ASSERT_EQ(convened["council_size"], 3) << convened;
+  const auto councilId = json::getInt(convened, "council_id");
+  const auto sits = [&](const MeshNode& node, const Citizen& member) {
+    const auto mine = node.send(member, Json{{"type", "ALLOCATION_MY_COUNCILS"}},
+                                "ALLOCATION_MY_COUNCILS_RESULT");
+    for (const auto& row : mine["councils"]) {
+      if (json::getInt(row, "id") == councilId && row["is_member"] == true) return row;
+    }
+    return Json();
+  };
+  // Each member votes through their own node; the third vote decides, at a, once.
+  std::vector<std::string> outcomes;
+  for (const auto& [node, member] :
+       {std::pair{&b, &first}, std::pair{&c, &second}, std::pair{&c, &third}}) {
+    ASSERT_TRUE(eventually([&] { return !sits(*node, *member).is_null(); }, 15s));
+    const auto voted = node->send(
+        *member,
+        Json{{"type", "ALLOCATION_COUNCIL_VOTE"}, {"council_id", councilId}, {"vote", "approve"}},
+        "ALLOCATION_COUNCIL_VOTE_RESULT");
+    ASSERT_EQ(voted["success"], true) << voted;
+    outcomes.push_back(json::getString(voted, "status"));
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"active", "active", "approved"}));
+
+  // Paid once, on every node, and every node shows the council decided.
+  for (const auto* node : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return balanceAt(*node, claimant) == kReward + 20 * kCoin &&
+                 sits(*node, first)["status"] == "approved";
+        },
+        15s))
+        << sits(*node, first);
+  }
+  expectLedgersAgree({&a, &b, &c}, {&donor, &claimant, &first, &second, &third});
 }
 
 TEST(KeyChangeProcessTest, ARecoveryCompletedOnOneNodeChangesTheKeyOnEveryNode) {

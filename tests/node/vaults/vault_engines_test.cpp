@@ -258,6 +258,36 @@ TEST_F(VaultEnginesTest, ACouncilDecidesOnceAtTwoThirdsOfItsMembersWithThreeVote
   }
 }
 
+TEST_F(VaultEnginesTest, AClaimantRejectedByACouncilWaitsOutTheCoolDownBeforeTheNext) {
+  auto& donor = enrol("DONOR");
+  auto& claimant = enrol("HEIR");
+  auto& other = enrol("COUSIN");
+  for (int i = 0; i < 4; ++i) enrol("SEAT-" + std::to_string(i));
+  const auto vaultId = publishedVault(donor);
+  const auto reject = [&](const Json& convened) {
+    const auto councilId = json::getInt(convened, "council_id");
+    for (const auto& seat : seated(councilId)) {
+      if (vote(*byId(seat), councilId, "reject")["status"] == "rejected") return;
+    }
+    FAIL() << "the council never rejected";
+  };
+  const auto first = stage2(claimant, vaultId);
+  ASSERT_EQ(first["success"], true) << first;
+  reject(first);
+  ASSERT_EQ(status(vaultId), "locked");
+
+  const auto again = stage2(claimant, vaultId);
+  EXPECT_EQ(again["success"], false);
+  EXPECT_EQ(again["error"], "Council rejected this claim recently; try again later");
+  // The wait is the claimant's own: another claimant may ask at once.
+  const auto cousin = stage2(other, vaultId);
+  ASSERT_EQ(cousin["success"], true) << cousin;
+  reject(cousin);
+
+  wallMs += static_cast<std::int64_t>(kDefaultCouncilCoolDownHours) * 3'600'000 + 1000;
+  EXPECT_EQ(stage2(claimant, vaultId)["success"], true);
+}
+
 TEST_F(VaultEnginesTest, LongStandingLiveCitizensSitFirstAndNeverTheOwnerOrTheClaimant) {
   auto& donor = enrol("DONOR", 900, 1);
   auto& claimant = enrol("HEIR");
