@@ -19,7 +19,7 @@
 // result waits for the citizen's home node's spend lock and a peer's acknowledgement. First C
 // citizens pay one transfer at a time, M in all (800 unless given): the cross-node latency p50
 // and p99 (target p50 under 50 ms). Then P citizens (768), each on a connection of its own
-// within the gateway's admission limits, pay R transfers each (40) as fast as the nodes take
+// within the gateway's admission limits, pay R transfers each (20) as fast as the nodes take
 // them: the cross-node rate against the yardstick's (target 0.5). Last, every node must hold
 // the same ledger (each stopped node's wallets and transfers, compared) with the whole supply;
 // the exit code is not 0 when a transfer was refused, the ledgers differ or the supply does not
@@ -91,7 +91,9 @@ struct Options {
   int transfers = 20000;  // --nodes 3: of the latency run, 800 unless given
   bool transfersGiven = false;
   int payers = 768;  // --nodes 3: citizens of the throughput run
-  int rounds = 40;   // --nodes 3: transfers of each of them
+  // --nodes 3: transfers of each of them, signed before the run: it must end within the
+  // minute a transfer's timestamp stays good.
+  int rounds = 20;
   int oneNodeTransfers = 20000;  // --nodes 3: of the one-node run it is compared with
   int window = 16;
   int clientThreads = 3;
@@ -260,7 +262,10 @@ class Client {
           latencies.push_back(took.count());
           inFlight.erase(it);
           if ((*frame)["success"] != true) {
-            if (++failures <= 1) std::cerr << "refused: " << frame->dump() << "\n";
+            // The first refusal of the process is shown; the counts tell the rest.
+            static std::atomic<bool> shown = false;
+            ++failures;
+            if (!shown.exchange(true)) std::cerr << "refused: " << frame->dump() << "\n";
           }
           if (--*remaining == 0 && onDone) onDone();
         }
