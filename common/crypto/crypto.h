@@ -96,6 +96,9 @@ struct Ed25519KeyPair {
 Ed25519KeyPair ed25519Generate();
 std::optional<Ed25519KeyPair> ed25519FromSeed(ByteView seed);  // nullopt unless 32 bytes
 std::optional<Bytes> ed25519Sign(ByteView seed, ByteView message);
+// The same signature, from a pair whose public key is the seed's (as ed25519FromSeed makes
+// it): half the work of signing with the seed alone, which derives the public key first.
+std::optional<Bytes> ed25519Sign(const Ed25519KeyPair& keys, ByteView message);
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
 
 // ---- X25519 (RFC 7748) and crypto_box (X25519 + XSalsa20-Poly1305) ------------------------

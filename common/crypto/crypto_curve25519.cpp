@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_internal.h"
 
@@ -17,6 +19,12 @@ struct ExpandedSigningKey {
   unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
   explicit ExpandedSigningKey(ByteView seed) {
     crypto_sign_seed_keypair(publicKey, secret, seed.data());
+  }
+  // libsodium's secret key is the seed followed by its public key: nothing to derive.
+  explicit ExpandedSigningKey(const Ed25519KeyPair& keys) {
+    std::memcpy(secret, keys.seed.data(), kEd25519SeedSize);
+    std::memcpy(secret + kEd25519SeedSize, keys.publicKey.data(), kEd25519PublicKeySize);
+    std::memcpy(publicKey, keys.publicKey.data(), kEd25519PublicKeySize);
   }
   ~ExpandedSigningKey() { sodium_memzero(secret, sizeof secret); }
   ExpandedSigningKey(const ExpandedSigningKey&) = delete;
@@ -40,16 +48,31 @@ std::optional<Ed25519KeyPair> ed25519FromSeed(ByteView seed) {
                         Bytes(key.publicKey, key.publicKey + sizeof key.publicKey)};
 }
 
-std::optional<Bytes> ed25519Sign(ByteView seed, ByteView message) {
-  ensureSodium();
-  if (seed.size() != kEd25519SeedSize) return std::nullopt;
-  const ExpandedSigningKey key(seed);
+namespace {
+
+Bytes signWith(const ExpandedSigningKey& key, ByteView message) {
   Bytes signature(kEd25519SignatureSize);
   if (crypto_sign_detached(signature.data(), nullptr, dataOf(message), message.size(),
                            key.secret) != 0) {
     throw CryptoError("Ed25519 signing");
   }
   return signature;
+}
+
+}  // namespace
+
+std::optional<Bytes> ed25519Sign(ByteView seed, ByteView message) {
+  ensureSodium();
+  if (seed.size() != kEd25519SeedSize) return std::nullopt;
+  return signWith(ExpandedSigningKey(seed), message);
+}
+
+std::optional<Bytes> ed25519Sign(const Ed25519KeyPair& keys, ByteView message) {
+  ensureSodium();
+  if (keys.seed.size() != kEd25519SeedSize || keys.publicKey.size() != kEd25519PublicKeySize) {
+    return std::nullopt;
+  }
+  return signWith(ExpandedSigningKey(keys), message);
 }
 
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {

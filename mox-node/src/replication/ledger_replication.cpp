@@ -5,6 +5,7 @@
 #include <set>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 #include "common/util/time.h"
 #include "ledger/ledger_events.h"
@@ -218,24 +219,64 @@ void LedgerReplication::_onAck(const mesh::PeerMessage& message) {
 void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
   const auto* entry = json::find(message.body, "entry");
   if (!entry || !entry->is_object()) return;
-  ApplyResult result = ApplyResult::Refused;
+  // Entries that arrive while the loop waits for the disk gather, and the next turn takes them
+  // all: a transaction each would make every entry wait for the disk by itself.
+  _received.push_back(message);
+  if (_applyPosted) return;
+  _applyPosted = true;
+  asio::post(_io, _lifeline.guard([this] {
+    _applyPosted = false;
+    _applyReceived();
+  }));
+}
+
+void LedgerReplication::_applyReceived() {
+  auto received = std::move(_received);
+  _received.clear();
+  std::vector<ApplyResult> results(received.size(), ApplyResult::Refused);
+  std::vector<Json> unparked;
   try {
-    result = _takeOne(*entry, message.from);
-    if (result == ApplyResult::Applied) {
-      _applied(*entry);
-      _passOn(*entry, message.from);
-      for (const auto& unparked : applyParked(_db(), _records)) {
-        _applied(unparked);
-        _passOn(unparked, message.from);
+    auto& db = _db();
+    sqlite::Transaction batch(db);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      const auto& entry = received[i].body["entry"];
+      // Each in a savepoint of its own: one that fails leaves no trace, and the others stand.
+      try {
+        sqlite::Transaction one(db);
+        results[i] = _takeOne(entry, received[i].from);
+        one.commit();
+      } catch (const std::exception& e) {
+        results[i] = ApplyResult::Refused;
+        spdlog::error("[REPLICATION] {} from {} not applied: {}", json::getString(entry, "tx_id"),
+                      received[i].from.substr(0, 12), e.what());
       }
     }
+    if (std::find(results.begin(), results.end(), ApplyResult::Applied) != results.end()) {
+      unparked = applyParked(db, _records);
+    }
+    batch.commit();  // durable when it returns: the acknowledgements say so
   } catch (const std::exception& e) {
-    spdlog::error("[REPLICATION] {} from {} not applied: {}", json::getString(*entry, "tx_id"),
-                  message.from.substr(0, 12), e.what());
+    spdlog::error("[REPLICATION] {} entries could not be committed: {}", received.size(),
+                  e.what());
+    std::fill(results.begin(), results.end(), ApplyResult::Refused);
+    unparked.clear();
   }
-  _network.reply(message, kTxAck,
-                 Json{{"tx_id", json::getString(*entry, "tx_id")},
-                      {"state", std::string(applyResultText(result))}});
+  std::string lastFrom;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const auto& entry = received[i].body["entry"];
+    if (results[i] == ApplyResult::Applied) {
+      _applied(entry);
+      _passOn(entry, received[i].from);
+      lastFrom = received[i].from;
+    }
+    _network.reply(received[i], kTxAck,
+                   Json{{"tx_id", json::getString(entry, "tx_id")},
+                        {"state", std::string(applyResultText(results[i]))}});
+  }
+  for (const auto& entry : unparked) {
+    _applied(entry);
+    _passOn(entry, lastFrom);
+  }
 }
 
 void LedgerReplication::_passOn(const Json& entry, const std::string& from) {

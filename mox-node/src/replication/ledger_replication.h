@@ -165,6 +165,9 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _peerLeft(const mesh::PeerInfo& peer);
 
   void _onReplicate(const mesh::PeerMessage& message);
+  // Applies the entries received since the last time in one transaction, so that one wait for
+  // the disk makes a run of them durable; then acknowledges each and passes it on.
+  void _applyReceived();
   void _onAck(const mesh::PeerMessage& message);
   // Applies entries from a peer, then whatever parked entries they unblock.
   std::vector<std::string> _take(const std::vector<json::Json>& entries, const std::string& from);
@@ -207,6 +210,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::unique_ptr<asio::steady_timer> _outbox;
   std::unordered_map<std::string, Lock> _locks;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
+  std::vector<mesh::PeerMessage> _received;  // TX_REPLICATE not applied yet, in order
+  bool _applyPosted = false;
   std::unordered_map<std::string, std::size_t> _refusals;            // by peer
   std::unordered_set<std::string> _refusalsLogged;                   // peer + entry id
   std::unordered_set<std::string> _conflictsLogged;                  // entry id + version

@@ -51,7 +51,7 @@ void NodeIdentity::stop() noexcept {
 }
 
 crypto::Bytes NodeIdentity::sign(crypto::ByteView message) const {
-  auto signature = crypto::ed25519Sign(_keys.seed, message);
+  auto signature = crypto::ed25519Sign(_keys, message);
   if (!signature) throw std::logic_error("node identity is not loaded");
   return std::move(*signature);
 }

@@ -44,6 +44,7 @@ TEST(Ed25519, Rfc8032Vectors) {
     const auto signature = ed25519Sign(seed, message);
     ASSERT_TRUE(signature.has_value());
     EXPECT_EQ(toHex(*signature), c.signature);
+    EXPECT_EQ(toHex(ed25519Sign(*pair, message).value()), c.signature);
     EXPECT_TRUE(ed25519Verify(pair->publicKey, message, *signature));
   }
 }
@@ -74,6 +75,8 @@ TEST(Ed25519, WrongSizesAreRefused) {
   EXPECT_FALSE(ed25519FromSeed(Bytes(31)).has_value());
   EXPECT_FALSE(ed25519Sign(Bytes(33), asBytes("m")).has_value());
   const auto pair = ed25519Generate();
+  EXPECT_FALSE(ed25519Sign(Ed25519KeyPair{pair.seed, Bytes(31)}, asBytes("m")).has_value());
+  EXPECT_FALSE(ed25519Sign(Ed25519KeyPair{Bytes(31), pair.publicKey}, asBytes("m")).has_value());
   const Bytes signature = ed25519Sign(pair.seed, asBytes("m")).value();
   EXPECT_FALSE(ed25519Verify(Bytes(pair.publicKey.begin(), pair.publicKey.end() - 1), asBytes("m"),
                              signature));

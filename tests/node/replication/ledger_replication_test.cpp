@@ -293,6 +293,39 @@ TEST_F(LedgerReplicationTest, AResultLeavesAsSoonAsAPeerHoldsTheEntry) {
   EXPECT_EQ(results, 1);
 }
 
+TEST_F(LedgerReplicationTest, EntriesArrivingTogetherStandOrFallEachOnItsOwn) {
+  meshAll();
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));
+  a.make(enrollmentEntry(y, a.node.nodeId, ++at));
+  settle(io);
+
+  // One run reaches the peers before they take any of it: the second transfer ahead of the
+  // first it follows, and a forgery among them.
+  const auto first = transferEntry(x, y, 100 * kCoin, a.node.nodeId, ++at);
+  const auto second = transferEntry(x, y, 200 * kCoin, a.node.nodeId, ++at);
+  auto forged = transferEntry(x, y, kCoin, a.node.nodeId, ++at);
+  forged["amount_seeds"] = 500 * kCoin;  // not what x signed
+  ASSERT_EQ(applyEntry(a.db, first), ApplyResult::Applied);
+  ASSERT_EQ(applyEntry(a.db, second), ApplyResult::Applied);
+  int results = 0;
+  a.node.mesh->broadcast(kTxReplicate, Json{{"entry", second}});
+  a.replication.replicate(json::getString(first, "tx_id"), [&] { ++results; });
+  a.node.mesh->broadcast(kTxReplicate, Json{{"entry", forged}});
+  settle(io);
+
+  EXPECT_EQ(results, 1);  // acknowledged once, as it was applied
+  for (auto* n : {&b, &c}) {
+    EXPECT_EQ(balance(n->db, x.id), kReward - 300 * kCoin);
+    EXPECT_EQ(ledger::readWallet(n->db, x.id)->lastNonce, 2);
+    EXPECT_FALSE(n->db.queryOne("SELECT 1 AS x FROM transactions WHERE tx_id = ?1",
+                                json::getString(forged, "tx_id")));
+    EXPECT_EQ(n->replication.refusedFrom(a.node.nodeId), 1u);
+  }
+  expectSameLedgers();
+}
+
 TEST_F(LedgerReplicationTest, EntriesOutOfOrderWaitForWhatTheyNeed) {
   auto db = ledgerDatabase();
   auto x = Citizen::make("MOX-AAAA000000000001");

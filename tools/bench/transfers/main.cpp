@@ -1,7 +1,8 @@
 // mox_bench_transfers: C citizens, M signed transfers over loopback TLS WebSockets.
 //
 //   mox_bench_transfers [--citizens C] [--transfers M] [--window W] [--client-threads T]
-//   mox_bench_transfers --nodes 3 [--citizens C] [--transfers M]
+//   mox_bench_transfers --nodes 3 [--citizens C] [--transfers M] [--payers P] [--rounds R]
+//                       [--one-node-transfers N]
 //
 // Runs the node's own citizen gateway, ledger engines and encrypted database in this process
 // (one io_context on one thread, as in the node, with the node's journal and sync settings),
@@ -12,10 +13,17 @@
 // verify rate measured in the same run, before and after the transfers: the ratio takes the
 // higher of the two, as a busy machine only ever makes a measure lower.
 //
-// With --nodes 3 it starts three real mox-node processes (the mox-node beside this program) that
-// meet on loopback, enrols C citizens on two of them and has every citizen pay, one transfer at
-// a time, through the third: each result waits for the citizen's home node's spend lock and a
-// peer's acknowledgement. Prints the cross-node latency p50 and p99 (target p50 under 50 ms).
+// With --nodes 3 it first makes that run (the yardstick, of N transfers: 20000), then starts
+// three real mox-node processes (the mox-node beside this program) that meet on loopback,
+// enrols citizens on two of them and has them pay each other through the third, so that each
+// result waits for the citizen's home node's spend lock and a peer's acknowledgement. First C
+// citizens pay one transfer at a time, M in all (800 unless given): the cross-node latency p50
+// and p99 (target p50 under 50 ms). Then P citizens (768), each on a connection of its own
+// within the gateway's admission limits, pay R transfers each (20) as fast as the nodes take
+// them: the cross-node rate against the yardstick's (target 0.5). Last, every node must hold
+// the same ledger (each stopped node's wallets and transfers, compared) with the whole supply;
+// the exit code is not 0 when a transfer was refused, the ledgers differ or the supply does not
+// add up.
 
 #include <pthread.h>
 #include <time.h>
@@ -32,6 +40,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +50,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -61,6 +71,8 @@
 #include "startup/node_threads.h"
 #include "storage/encrypted_vfs.h"
 #include "storage/node_db.h"
+#include "support/http_client.h"
+#include "support/node_database.h"
 #include "support/node_process.h"
 #include "tools/bench/verify_rate.h"
 
@@ -76,7 +88,13 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int citizens = 8;
-  int transfers = 20000;
+  int transfers = 20000;  // --nodes 3: of the latency run, 800 unless given
+  bool transfersGiven = false;
+  int payers = 768;  // --nodes 3: citizens of the throughput run
+  // --nodes 3: transfers of each of them, signed before the run: it must end within the
+  // minute a transfer's timestamp stays good.
+  int rounds = 20;
+  int oneNodeTransfers = 20000;  // --nodes 3: of the one-node run it is compared with
   int window = 16;
   int clientThreads = 3;
   int nodes = 1;
@@ -113,8 +131,14 @@ class Client {
   Client(net::io_context& io, ssl::context& tls, Citizen citizen)
       : citizen(std::move(citizen)), _ws(io, tls) {}
 
-  void connect(std::uint16_t port) {
+  // `source`: the loopback address the connection comes from (the gateway admits a few
+  // connections per address).
+  void connect(std::uint16_t port, const std::string& source = {}) {
     auto& lowest = beast::get_lowest_layer(_ws);
+    if (!source.empty()) {
+      lowest.socket().open(tcp::v4());
+      lowest.socket().bind(tcp::endpoint(net::ip::make_address(source), 0));
+    }
     lowest.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     lowest.socket().set_option(tcp::no_delay(true));
     _ws.next_layer().handshake(ssl::stream_base::client);
@@ -181,6 +205,8 @@ class Client {
   std::vector<double> latencies;
   std::atomic<int>* remaining = nullptr;
   int window = 1;
+  // At least this long between two sends: under the gateway's per-connection frame rate.
+  Clock::duration spacing{};
   int failures = 0;
   std::function<void()> onDone;
   Citizen citizen;
@@ -193,9 +219,22 @@ class Client {
  private:
   void _pump() {
     while (!queued.empty() && static_cast<int>(inFlight.size()) < window) {
+      const auto now = Clock::now();
+      if (spacing != Clock::duration{} && now < _nextSend) {
+        if (!_waiting) {
+          _waiting = true;
+          _pace.expires_at(_nextSend);
+          _pace.async_wait([this](beast::error_code) {
+            _waiting = false;
+            _pump();
+          });
+        }
+        break;
+      }
+      _nextSend = now + spacing;
       auto [txId, text] = std::move(queued.front());
       queued.pop_front();
-      inFlight[txId] = Clock::now();
+      inFlight[txId] = now;
       _outbox.push_back(std::move(text));
     }
     _write();
@@ -223,7 +262,10 @@ class Client {
           latencies.push_back(took.count());
           inFlight.erase(it);
           if ((*frame)["success"] != true) {
-            if (++failures <= 1) std::cerr << "refused: " << frame->dump() << "\n";
+            // The first refusal of the process is shown; the counts tell the rest.
+            static std::atomic<bool> shown = false;
+            ++failures;
+            if (!shown.exchange(true)) std::cerr << "refused: " << frame->dump() << "\n";
           }
           if (--*remaining == 0 && onDone) onDone();
         }
@@ -238,6 +280,9 @@ class Client {
   beast::flat_buffer _buffer;
   std::deque<std::string> _outbox;
   bool _writing = false;
+  net::steady_timer _pace{_ws.get_executor()};
+  Clock::time_point _nextSend{};
+  bool _waiting = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -247,197 +292,38 @@ Options parse(int argc, char** argv) {
     const int value = std::stoi(argv[i + 1]);
     if (flag == "--citizens")
       o.citizens = value;
-    else if (flag == "--transfers")
+    else if (flag == "--transfers") {
       o.transfers = value;
+      o.transfersGiven = true;
+    }
     else if (flag == "--window")
       o.window = value;
     else if (flag == "--client-threads")
       o.clientThreads = value;
     else if (flag == "--nodes")
       o.nodes = value;
+    else if (flag == "--payers")
+      o.payers = value;
+    else if (flag == "--rounds")
+      o.rounds = value;
+    else if (flag == "--one-node-transfers")
+      o.oneNodeTransfers = value;
   }
   o.citizens = std::max(2, o.citizens);
   o.window = std::max(1, o.window);
   o.clientThreads = std::max(1, o.clientThreads);
+  if (o.nodes == 3 && !o.transfersGiven) o.transfers = 800;
   return o;
 }
 
-// ---- three real nodes
-
-Json randomPalm(std::mt19937& rng) {
-  std::normal_distribution<double> normal;
-  Json palm = Json::array();
-  for (int k = 0; k < 128; ++k) palm.push_back(normal(rng));
-  return palm;
-}
-
-double percentileOf(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0.0;
-  return sorted[std::min(sorted.size() - 1,
-                         static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
-}
-
-int runThreeNodes(const Options& options) {
-  namespace t = mox::test;
-  std::error_code ec;
-  const auto executable = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
-                           "mox-node")
-                              .string();
-  if (ec || !std::filesystem::exists(executable)) {
-    std::cerr << "bench failed: no mox-node beside this program\n";
-    return 1;
-  }
-  t::TempDir dir;
-  // b first; a and c know only b, as a small network grows.
-  std::vector<t::NodePorts> ports(3);
-  std::vector<std::unique_ptr<t::NodeProcess>> nodes;
-  std::vector<std::string> nodeIds;
-  for (int i = 0; i < 3; ++i) {
-    const auto data = dir.path() / ("node-" + std::to_string(i));
-    std::filesystem::create_directories(data);
-    // At "info" the mesh's "verified" lines tell when the nodes have met.
-    t::NodeProcess::Env extra{{"OPERATOR_QUENDAL_ID", "MOX-0123456789ABCDEF"}};
-    if (i > 0) extra["MOX_PEERS"] = "127.0.0.1:" + std::to_string(ports[0].syncPort);
-    nodes.push_back(t::startNode(executable, data / "data", data, ports[static_cast<std::size_t>(i)],
-                                 extra));
-    const auto line = nodes.back()->waitForLine("Node ID: ", std::chrono::seconds(5));
-    if (!line) {
-      std::cerr << "bench failed: a node did not start\n" << nodes.back()->output();
-      return 1;
-    }
-    nodeIds.push_back(line->substr(line->find("Node ID: ") + 9, 12));
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      if (i == j) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (!nodes[static_cast<std::size_t>(i)]->waitForLine(
-              "Peer " + nodeIds[static_cast<std::size_t>(j)] + " verified",
-              std::max(left, std::chrono::milliseconds(1)))) {
-        std::cerr << "bench failed: the nodes did not meet\n";
-        return 1;
-      }
-    }
-  }
-  const auto through = ports[1].moxPort;  // node a: every transfer is made here
-
-  // Citizens enrolled on b and c, alternately; then greeted by a once their wallets are there.
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_verify_mode(ssl::verify_none);
-  net::io_context io;
-  std::mt19937 rng(1);
-  const int count = std::max(2, options.citizens);
-  std::vector<Citizen> citizens;
-  for (int i = 0; i < count; ++i) {
-    Client home(io, tls, makeCitizen(i));
-    home.connect(ports[i % 2 == 0 ? 0 : 2].moxPort);
-    home.enrol(randomPalm(rng));
-    citizens.push_back(home.citizen);
-  }
-  std::vector<std::unique_ptr<Client>> clients;
-  for (auto& citizen : citizens) {
-    std::unique_ptr<Client> greeted;
-    for (;;) {
-      auto client = std::make_unique<Client>(io, tls, citizen);
-      client->connect(through);
-      client->greet();
-      if (client->readAny({"HELLO_ACK"})["type"] == "HELLO_ACK") {
-        client->write(envelope(client->citizen, Json{{"type", "BALANCE_QUERY"}}));
-        const auto balance = client->readAny({"MOX_BALANCE_RESULT"});
-        if (mox::json::getInt(balance, "balance_seeds") > 0) {
-          greeted = std::move(client);
-          break;
-        }
-      }
-      if (Clock::now() > deadline + std::chrono::seconds(30)) {
-        std::cerr << "bench failed: node a never held " << citizen.id << "\n";
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    clients.push_back(std::move(greeted));
-  }
-
-  // Each citizen pays the next one transfer at a time, at most 12 a second (the gateway admits
-  // 20 frames a second on a connection).
-  const int perCitizen = std::max(1, options.transfers / count);
-  std::vector<std::vector<double>> took(static_cast<std::size_t>(count));
-  std::atomic<int> refused = 0;
-  std::vector<std::thread> payers;
-  for (int i = 0; i < count; ++i) {
-    payers.emplace_back([&, i] {
-      auto& client = *clients[static_cast<std::size_t>(i)];
-      const auto& payee = citizens[static_cast<std::size_t>((i + 1) % count)];
-      try {
-        for (int n = 1; n <= perCitizen; ++n) {
-          const auto slot = Clock::now() + std::chrono::milliseconds(85);
-          const auto txId = mox::crypto::randomHex(16);
-          const auto frame = envelope(client.citizen, Json{{"type", "MOX_TRANSFER"},
-                                                           {"from_quendal_id", client.citizen.id},
-                                                           {"to_quendal_id", payee.id},
-                                                           {"amount_seeds", 1000 + n},
-                                                           {"tx_id", txId},
-                                                           {"nonce", n},
-                                                           {"tx_nonce", n}});
-          const auto start = Clock::now();
-          client.write(frame);
-          Json result;
-          do {
-            result = client.readAny({"MOX_TRANSFER_RESULT"});
-          } while (result["type"] == "MOX_TRANSFER_RESULT" &&
-                   mox::json::getString(result, "tx_id") != txId);
-          const std::chrono::duration<double, std::milli> latency = Clock::now() - start;
-          if (result["success"] != true) {
-            if (refused++ == 0) std::cerr << "refused: " << result.dump() << "\n";
-            continue;
-          }
-          took[static_cast<std::size_t>(i)].push_back(latency.count());
-          std::this_thread::sleep_until(slot);
-        }
-      } catch (const std::exception& e) {
-        if (refused++ == 0) std::cerr << "payer failed: " << e.what() << "\n";
-      }
-    });
-  }
-  for (auto& payer : payers) payer.join();
-  std::vector<double> latencies;
-  for (const auto& own : took) latencies.insert(latencies.end(), own.begin(), own.end());
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("nodes               3 on loopback; %d citizens enrolled on two, paying through the "
-              "third\n",
-              count);
-  std::printf("transfers           %zu confirmed of %d (%d refused), one at a time per citizen\n",
-              latencies.size(), perCitizen * count, refused.load());
-  std::printf("cross-node p50      %.2f ms (target under 50 ms)\n", percentileOf(latencies, 0.50));
-  std::printf("cross-node p99      %.2f ms\n", percentileOf(latencies, 0.99));
-  clients.clear();
-  for (auto& node : nodes) {
-    node->signal(SIGTERM);
-    if (!node->waitExit(std::chrono::seconds(20))) node->signal(SIGKILL);
-  }
-  return refused.load() == 0 && static_cast<int>(latencies.size()) == perCitizen * count ? 0 : 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+// The node's gateway, ledger and database in this process, limits lifted: its transfers/s.
+struct OneNodeRun {
+  int exitCode = 0;
+  double rate = 0.0;
+};
+OneNodeRun runOneNode(const Options& options) {
   using namespace mox::node;
-  if (mox::util::answerHelp(argc, argv,
-                            "usage: mox_bench_transfers [--citizens C] [--transfers M] [--window W] "
-                            "[--client-threads T] [--nodes 3]\n"
-                            "C citizens make M signed transfers through the node's gateway and "
-                            "ledger over loopback TLS,\nup to W in flight each, from T client "
-                            "threads; prints transfers/s and latencies beside this\nmachine's "
-                            "single-core Ed25519 verify rate.\nWith --nodes 3: three mox-node processes on loopback, "
-                            "transfers made on one node for\ncitizens of the other two; prints "
-                            "the cross-node latency.\n")) {
-    return 0;
-  }
-  const auto options = parse(argc, argv);
-  std::signal(SIGPIPE, SIG_IGN);
-  if (options.nodes == 3) return runThreeNodes(options);
-
+  OneNodeRun result;
   const double verifiesBefore = mox::bench::ed25519VerifiesPerSecond();
 
   // ---- the node side: encrypted database, gateway, ledger engines
@@ -483,7 +369,6 @@ int main(int argc, char** argv) {
     ::pthread_setname_np(::pthread_self(), "bench-loop");  // to find it in a profile
     threads.run();
   });
-  int exitCode = 0;
   try {
     started.get_future().get();
     const auto port = gateway.port();
@@ -579,6 +464,7 @@ int main(int argc, char** argv) {
           static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
     };
     const double rate = static_cast<double>(latencies.size()) / took.count();
+    result.rate = rate;
     std::printf("citizens            %d (%d client threads)\n", options.citizens,
                 options.clientThreads);
     std::printf("transfers           %zu confirmed of %d (%d refused), window %d per citizen\n",
@@ -593,17 +479,17 @@ int main(int argc, char** argv) {
     const double verifiesPerSecond = std::max(verifiesBefore, verifiesAfter);
     std::printf("ed25519 verify/s    %.0f (one core; %.0f before the run, %.0f after)\n",
                 verifiesPerSecond, verifiesBefore, verifiesAfter);
-    std::printf("ratio               %.1f %% of the verify rate (target 50 %%)\n",
+    std::printf("ratio               %.1f %% of the verify rate (target 100 %%)\n",
                 100.0 * rate / verifiesPerSecond);
     const auto invariant = database.supply().check();
     std::printf("supply invariant    %s\n", invariant.ok ? "ok" : "BROKEN");
     if (failures > 0 || !invariant.ok || static_cast<int>(latencies.size()) != options.transfers) {
-      exitCode = 1;
+      result.exitCode = 1;
     }
     clients.clear();
   } catch (const std::exception& e) {
     std::cerr << "bench failed: " << e.what() << "\n";
-    exitCode = 1;
+    result.exitCode = 1;
   }
   net::post(nodeIo, [&] {
     stack.stopAll();
@@ -612,5 +498,401 @@ int main(int argc, char** argv) {
   nodeThread.join();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return exitCode;
+  return result;
+}
+
+// ---- three real nodes
+
+Json randomPalm(std::mt19937& rng) {
+  std::normal_distribution<double> normal;
+  Json palm = Json::array();
+  for (int k = 0; k < 128; ++k) palm.push_back(normal(rng));
+  return palm;
+}
+
+double percentileOf(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  return sorted[std::min(sorted.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+// The loopback address of the `index`-th connection of a phase: the gateway admits 8
+// connections per address, so each 8 come from one of 127.<phase>.x.y.
+std::string sourceAddress(int phase, int index) {
+  const int group = index / 8;
+  return "127." + std::to_string(phase) + "." + std::to_string(group / 250) + "." +
+         std::to_string(2 + group % 250);
+}
+
+// A connection greeted by `port`'s node as `citizen` once that node holds the citizen's wallet
+// (enrolled on another node, it arrives by replication); nullptr when it never does.
+std::unique_ptr<Client> greetWhenKnown(net::io_context& io, ssl::context& tls,
+                                       const Citizen& citizen, std::uint16_t port,
+                                       const std::string& source, Clock::time_point deadline) {
+  for (;;) {
+    auto client = std::make_unique<Client>(io, tls, citizen);
+    client->connect(port, source);
+    client->greet();
+    if (client->readAny({"HELLO_ACK"})["type"] == "HELLO_ACK") {
+      client->write(envelope(client->citizen, Json{{"type", "BALANCE_QUERY"}}));
+      const auto balance = client->readAny({"MOX_BALANCE_RESULT"});
+      if (mox::json::getInt(balance, "balance_seeds") > 0) return client;
+    }
+    if (Clock::now() > deadline) return nullptr;
+    client.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// Runs `work(i)` for i in [0, count) on `threads` threads; the first failure's text, if any.
+std::string inParallel(int count, int threads, const std::function<void(int)>& work) {
+  std::atomic<int> next = 0;
+  std::mutex mutex;
+  std::string failure;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) {
+        try {
+          work(i);
+        } catch (const std::exception& e) {
+          std::lock_guard lock(mutex);
+          if (failure.empty()) failure = e.what();
+          next = count;
+        }
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  return failure;
+}
+
+// What a stopped node's ledger holds, to compare across nodes.
+struct LedgerView {
+  std::string wallets;    // every wallet's balance and last nonce, in order
+  std::string transfers;  // every transfer's id, in order
+  std::size_t walletCount = 0;
+  std::size_t transferCount = 0;
+  bool supplyOk = false;
+  bool operator==(const LedgerView& other) const {
+    return wallets == other.wallets && transfers == other.transfers;
+  }
+};
+
+LedgerView readLedger(const std::filesystem::path& dataDir) {
+  mox::test::NodeDatabase node(dataDir);
+  auto& db = node.db();
+  LedgerView view;
+  for (const auto& row :
+       db.query("SELECT quendal_id, balance_seeds, locked_seeds, last_nonce FROM balances "
+                "ORDER BY quendal_id")) {
+    view.wallets += mox::json::compact(row) + "\n";
+    ++view.walletCount;
+  }
+  for (const auto& row :
+       db.query("SELECT tx_id FROM transactions WHERE kind = 'transfer' ORDER BY tx_id")) {
+    view.transfers += mox::json::getString(row, "tx_id") + "\n";
+    ++view.transferCount;
+  }
+  view.supplyOk = node.node().supply().check().ok;
+  return view;
+}
+
+// The parts of a node's economy snapshot that every node must end with alike.
+Json ledgerSummary(std::uint16_t httpPort) {
+  const auto answer = mox::test::httpRequest(httpPort, "GET", "/economy/snapshot");
+  auto snapshot = mox::json::parse(answer.body).value_or(Json::object());
+  return Json{{"pools", snapshot["pools"]},
+              {"wallets", snapshot["wallets"]},
+              {"inflows", snapshot["inflows"]["all_time_seeds"]}};
+}
+
+int runThreeNodes(const Options& options) {
+  namespace t = mox::test;
+  std::error_code ec;
+  const auto executable = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
+                           "mox-node")
+                              .string();
+  if (ec || !std::filesystem::exists(executable)) {
+    std::cerr << "bench failed: no mox-node beside this program\n";
+    return 1;
+  }
+  // The yardstick first, on a quiet machine: one node of the same build in this process.
+  Options one;
+  one.clientThreads = options.clientThreads;
+  one.transfers = options.oneNodeTransfers;
+  const auto oneNode = runOneNode(one);
+  if (oneNode.exitCode != 0) return oneNode.exitCode;
+
+  t::TempDir dir;
+  // b first; a and c know only b, as a small network grows.
+  std::vector<t::NodePorts> ports(3);
+  std::vector<std::unique_ptr<t::NodeProcess>> nodes;
+  std::vector<std::string> nodeIds;
+  std::vector<std::filesystem::path> dataDirs;
+  for (int i = 0; i < 3; ++i) {
+    const auto data = dir.path() / ("node-" + std::to_string(i));
+    std::filesystem::create_directories(data);
+    dataDirs.push_back(data / "data");
+    // At "info" the mesh's "verified" lines tell when the nodes have met.
+    t::NodeProcess::Env extra{{"OPERATOR_QUENDAL_ID", "MOX-0123456789ABCDEF"}};
+    if (i > 0) extra["MOX_PEERS"] = "127.0.0.1:" + std::to_string(ports[0].syncPort);
+    nodes.push_back(t::startNode(executable, dataDirs.back(), data,
+                                 ports[static_cast<std::size_t>(i)], extra));
+    const auto line = nodes.back()->waitForLine("Node ID: ", std::chrono::seconds(5));
+    if (!line) {
+      std::cerr << "bench failed: a node did not start\n" << nodes.back()->output();
+      return 1;
+    }
+    nodeIds.push_back(line->substr(line->find("Node ID: ") + 9, 12));
+  }
+  auto stopNodes = [&] {
+    for (auto& node : nodes) node->signal(SIGTERM);
+    for (auto& node : nodes) {
+      if (!node->waitExit(std::chrono::seconds(20))) node->signal(SIGKILL);
+    }
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (i == j) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (!nodes[static_cast<std::size_t>(i)]->waitForLine(
+              "Peer " + nodeIds[static_cast<std::size_t>(j)] + " verified",
+              std::max(left, std::chrono::milliseconds(1)))) {
+        std::cerr << "bench failed: the nodes did not meet\n";
+        return 1;
+      }
+    }
+  }
+  const auto through = ports[1].moxPort;  // node a: every transfer is made here
+  auto homePort = [&](int i) { return ports[i % 2 == 0 ? 0 : 2].moxPort; };
+
+  // Citizens enrolled on b and c, alternately, from several threads: the few of the latency
+  // run, then the payers of the throughput run.
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_none);
+  const int count = std::max(2, options.citizens);
+  const int payers = std::max(2, options.payers);
+  std::vector<Citizen> citizens(static_cast<std::size_t>(count + payers));
+  const int setupThreads = 8;
+  if (auto failure = inParallel(count + payers, setupThreads, [&](int i) {
+        net::io_context io;
+        std::mt19937 rng(static_cast<std::uint32_t>(i + 1));
+        Client home(io, tls, makeCitizen(i));
+        home.connect(homePort(i), sourceAddress(10, i % setupThreads * 8));
+        home.enrol(randomPalm(rng));
+        citizens[static_cast<std::size_t>(i)] = home.citizen;
+      });
+      !failure.empty()) {
+    std::cerr << "bench failed: enrolment: " << failure << "\n";
+    stopNodes();
+    return 1;
+  }
+
+  // ---- latency: each citizen pays the next one transfer at a time, at most 12 a second (the
+  // gateway admits 20 frames a second on a connection).
+  net::io_context io;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < count; ++i) {
+    auto greeted = greetWhenKnown(io, tls, citizens[static_cast<std::size_t>(i)], through, {},
+                                  deadline + std::chrono::seconds(30));
+    if (!greeted) {
+      std::cerr << "bench failed: node a never held " << citizens[static_cast<std::size_t>(i)].id
+                << "\n";
+      stopNodes();
+      return 1;
+    }
+    clients.push_back(std::move(greeted));
+  }
+  const int perCitizen = std::max(1, options.transfers / count);
+  std::vector<std::vector<double>> took(static_cast<std::size_t>(count));
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> payersThreads;
+  for (int i = 0; i < count; ++i) {
+    payersThreads.emplace_back([&, i] {
+      auto& client = *clients[static_cast<std::size_t>(i)];
+      const auto& payee = citizens[static_cast<std::size_t>((i + 1) % count)];
+      try {
+        for (int n = 1; n <= perCitizen; ++n) {
+          const auto slot = Clock::now() + std::chrono::milliseconds(85);
+          const auto txId = mox::crypto::randomHex(16);
+          const auto frame = envelope(client.citizen, Json{{"type", "MOX_TRANSFER"},
+                                                           {"from_quendal_id", client.citizen.id},
+                                                           {"to_quendal_id", payee.id},
+                                                           {"amount_seeds", 1000 + n},
+                                                           {"tx_id", txId},
+                                                           {"nonce", n},
+                                                           {"tx_nonce", n}});
+          const auto start = Clock::now();
+          client.write(frame);
+          Json result;
+          do {
+            result = client.readAny({"MOX_TRANSFER_RESULT"});
+          } while (result["type"] == "MOX_TRANSFER_RESULT" &&
+                   mox::json::getString(result, "tx_id") != txId);
+          const std::chrono::duration<double, std::milli> latency = Clock::now() - start;
+          if (result["success"] != true) {
+            if (refused++ == 0) std::cerr << "refused: " << result.dump() << "\n";
+            continue;
+          }
+          took[static_cast<std::size_t>(i)].push_back(latency.count());
+          std::this_thread::sleep_until(slot);
+        }
+      } catch (const std::exception& e) {
+        if (refused++ == 0) std::cerr << "payer failed: " << e.what() << "\n";
+      }
+    });
+  }
+  for (auto& payer : payersThreads) payer.join();
+  std::vector<double> latencies;
+  for (const auto& own : took) latencies.insert(latencies.end(), own.begin(), own.end());
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("nodes               3 on loopback; %d citizens enrolled on two, paying through the "
+              "third\n",
+              count);
+  std::printf("transfers           %zu confirmed of %d (%d refused), one at a time per citizen\n",
+              latencies.size(), perCitizen * count, refused.load());
+  std::printf("cross-node p50      %.2f ms (target under 50 ms)\n", percentileOf(latencies, 0.50));
+  std::printf("cross-node p99      %.2f ms\n", percentileOf(latencies, 0.99));
+  std::fflush(stdout);
+  clients.clear();
+  bool ok = refused.load() == 0 && static_cast<int>(latencies.size()) == perCitizen * count;
+
+  // ---- throughput: many citizens, each on a connection of its own to a, each paying the next
+  // one at most 16 times a second (under the frame rate of a connection): the node, not the
+  // clients, sets the pace.
+  std::vector<std::unique_ptr<net::io_context>> clientIos;
+  for (int i = 0; i < options.clientThreads; ++i) {
+    clientIos.push_back(std::make_unique<net::io_context>(1));
+  }
+  std::vector<std::unique_ptr<Client>> paying(static_cast<std::size_t>(payers));
+  const auto greetDeadline = Clock::now() + std::chrono::seconds(60);
+  if (auto failure = inParallel(payers, setupThreads, [&](int i) {
+        auto greeted = greetWhenKnown(*clientIos[static_cast<std::size_t>(i % options.clientThreads)],
+                                      tls, citizens[static_cast<std::size_t>(count + i)], through,
+                                      sourceAddress(20, i), greetDeadline);
+        if (!greeted) throw std::runtime_error("node a never held a payer");
+        paying[static_cast<std::size_t>(i)] = std::move(greeted);
+      });
+      !failure.empty()) {
+    std::cerr << "bench failed: greeting the payers: " << failure << "\n";
+    paying.clear();
+    stopNodes();
+    return 1;
+  }
+  const int rounds = std::max(1, options.rounds);
+  std::atomic<int> remaining = payers * rounds;
+  for (int i = 0; i < payers; ++i) {
+    auto& client = *paying[static_cast<std::size_t>(i)];
+    const auto& payee = citizens[static_cast<std::size_t>(count + (i + 1) % payers)];
+    for (int n = 1; n <= rounds; ++n) {
+      const auto txId = mox::crypto::randomHex(16);
+      client.queued.emplace_back(
+          txId, envelope(client.citizen, Json{{"type", "MOX_TRANSFER"},
+                                              {"from_quendal_id", client.citizen.id},
+                                              {"to_quendal_id", payee.id},
+                                              {"amount_seeds", 1000 + n},
+                                              {"tx_id", txId},
+                                              {"nonce", n},
+                                              {"tx_nonce", n}}));
+    }
+    client.remaining = &remaining;
+    client.window = 1;
+    client.spacing = std::chrono::milliseconds(60);
+    client.onDone = [&] {
+      for (auto& context : clientIos) context->stop();
+    };
+  }
+  // The greetings' frames leave the connections' one-second windows first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto start = Clock::now();
+  for (auto& client : paying) client->run();
+  std::vector<std::thread> clientThreads;
+  for (auto& context : clientIos) {
+    clientThreads.emplace_back([&context] { context->run_for(std::chrono::seconds(120)); });
+  }
+  for (auto& thread : clientThreads) thread.join();
+  const std::chrono::duration<double> runTook = Clock::now() - start;
+  int failures = 0;
+  std::vector<double> crossLatencies;
+  for (auto& client : paying) {
+    failures += client->failures;
+    crossLatencies.insert(crossLatencies.end(), client->latencies.begin(),
+                          client->latencies.end());
+  }
+  std::sort(crossLatencies.begin(), crossLatencies.end());
+  const int confirmed = static_cast<int>(crossLatencies.size()) - failures;
+  const double crossRate = confirmed / runTook.count();
+  std::printf("cross-node payers   %d citizens, each on its own connection to the third node, one "
+              "transfer at a time, at most 16 a second\n",
+              payers);
+  std::printf("cross-node rate     %.0f transfers/s (%d confirmed of %d, %d refused); p50 %.2f ms, "
+              "p99 %.2f ms\n",
+              crossRate, confirmed, payers * rounds, failures, percentileOf(crossLatencies, 0.50),
+              percentileOf(crossLatencies, 0.99));
+  std::printf("cross-node ratio    %.2f of the one-node rate above, %.0f transfers/s (target 0.5)\n",
+              crossRate / oneNode.rate, oneNode.rate);
+  std::fflush(stdout);
+  ok = ok && failures == 0 && confirmed == payers * rounds;
+  paying.clear();
+
+  // ---- every node ends with the same ledger: first their summaries agree (what is on its way
+  // arrives), then, stopped, their databases are compared wallet by wallet.
+  Json summaries;
+  const auto agreeBy = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    summaries = Json::array();
+    for (const auto& port : ports) summaries.push_back(ledgerSummary(port.httpPort));
+    if (summaries[0] == summaries[1] && summaries[1] == summaries[2]) break;
+    if (Clock::now() > agreeBy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  stopNodes();
+  std::vector<LedgerView> ledgers;
+  try {
+    for (const auto& data : dataDirs) ledgers.push_back(readLedger(data));
+  } catch (const std::exception& e) {
+    std::cerr << "bench failed: reading a node's ledger: " << e.what() << "\n";
+    return 1;
+  }
+  const bool same = ledgers[0] == ledgers[1] && ledgers[1] == ledgers[2];
+  const bool supplyOk = std::all_of(ledgers.begin(), ledgers.end(),
+                                    [](const LedgerView& l) { return l.supplyOk; });
+  if (same) {
+    std::printf("ledgers             the same on all 3 nodes: %zu wallets, %zu transfers\n",
+                ledgers[0].walletCount, ledgers[0].transferCount);
+  } else {
+    std::printf("ledgers             DIFFER: wallets %zu/%zu/%zu, transfers %zu/%zu/%zu\n",
+                ledgers[0].walletCount, ledgers[1].walletCount, ledgers[2].walletCount,
+                ledgers[0].transferCount, ledgers[1].transferCount, ledgers[2].transferCount);
+    std::cerr << "summaries at the end: " << summaries.dump() << "\n";
+  }
+  std::printf("supply invariant    %s on every node\n", supplyOk ? "ok" : "BROKEN");
+  return ok && same && supplyOk ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mox::node;
+  if (mox::util::answerHelp(argc, argv,
+                            "usage: mox_bench_transfers [--citizens C] [--transfers M] [--window W] "
+                            "[--client-threads T]\n       [--nodes 3 [--payers P] [--rounds R] "
+                            "[--one-node-transfers N]]\n"
+                            "C citizens make M signed transfers through the node's gateway and "
+                            "ledger over loopback TLS,\nup to W in flight each, from T client "
+                            "threads; prints transfers/s and latencies beside this\nmachine's "
+                            "single-core Ed25519 verify rate.\nWith --nodes 3: that run, then three "
+                            "mox-node processes on loopback, transfers made on one node\nfor "
+                            "citizens of the other two: the cross-node latency of C citizens paying "
+                            "one at a time,\nthe cross-node rate of P citizens paying R transfers "
+                            "each against the first run's, and\nwhether every node ends with the "
+                            "same ledger.\n")) {
+    return 0;
+  }
+  const auto options = parse(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options.nodes == 3) return runThreeNodes(options);
+  return runOneNode(options).exitCode;
 }
