@@ -482,6 +482,19 @@ void CitizenGateway::tick() {
     std::erase_if(_preHelloSpent, [&](const auto& entry) {
       return now - entry.second.since >= std::chrono::minutes(1);
     });
+    _forgetStaleHellos();
+  }
+}
+
+void CitizenGateway::_forgetStaleHellos() {
+  // A greeting is kept only while a restart could let it be played again (its timestamp still
+  // within the skew): every greeting adds a row, and a node up for weeks would otherwise carry
+  // all of them, each insert on the loop a little dearer than the last.
+  if (!_store) return;
+  try {
+    _store->forgetHellosBefore(_wallMs() - 2 * _limits.helloClockSkewMs);
+  } catch (const std::exception& e) {
+    spdlog::warn("[GATEWAY] forgetting old greetings failed: {}", e.what());
   }
 }
 

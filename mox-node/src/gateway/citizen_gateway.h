@@ -360,6 +360,8 @@ class CitizenGateway final : public Component {
   // it may send (it is then closed).
   bool _withinPreHelloBudget(Session& session, std::size_t bytes,
                              std::chrono::steady_clock::time_point now);
+  // Drops the greetings taken that no restart could see played again.
+  void _forgetStaleHellos();
   asio::awaitable<void> _handle(const SessionPtr& session, const json::Json& frame,
                                 std::shared_ptr<HelloCheck> check = nullptr);
   asio::awaitable<void> _handleHello(const SessionPtr& session, const json::Json& frame,

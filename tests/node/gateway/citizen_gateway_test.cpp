@@ -243,6 +243,26 @@ TEST_F(GatewayTest, ACapturedHelloOpensNoSecondSession) {
   EXPECT_EQ(greeted(alice)->ofType("GROUP_INVITE").size(), 1u);
 }
 
+TEST_F(GatewayTest, GreetingsTakenAreKeptOnlyWhileARestartCouldSeeThemAgain) {
+  const auto seen = [this] {
+    store.flushPresence();
+    return db.queryOne("SELECT COUNT(*) AS n FROM hellos_seen")->at("n").get<std::int64_t>();
+  };
+  const auto alice = makeCitizen("MOX-AAAA000000000001");
+  const auto bob = makeCitizen("MOX-BBBB000000000002");
+  greeted(alice);
+  advance(61'000ms);
+  gateway->tick();
+  greeted(bob);
+  EXPECT_EQ(seen(), 2);  // alice's still fresh enough to be played again after a restart
+  advance(60'000ms);     // alice's greeting is 121 s old, bob's 60 s
+  gateway->tick();
+  EXPECT_EQ(seen(), 1);
+  advance(61'000ms);
+  gateway->tick();
+  EXPECT_EQ(seen(), 0);
+}
+
 TEST_F(GatewayTest, BeforeHelloOnlyPingStatsEnrollmentAndNodeRegisterPass) {
   auto link = open();
   send(link, Json{{"type", "NODE_REGISTER"}});
