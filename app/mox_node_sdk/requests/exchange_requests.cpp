@@ -27,9 +27,20 @@ QCoro::Task<Json> settle(QString orderId, QString ownId, const char* kind, const
 
 QCoro::Task<std::optional<std::vector<Json>>> ownOrders(const char* type, const char* replyType,
                                                         QString ownId) {
-  Json request = {{"type", type}, {"quendal_id", K::text(ownId)}};
-  auto job = K::ask(std::move(request), replyType, ExchangeRequests::kViewWait);
-  std::optional<Json> reply = co_await std::move(job);
+  std::optional<Json> reply;
+  for (int attempt = 1;; ++attempt) {
+    Json request = {{"type", type}, {"quendal_id", K::text(ownId)}};
+    auto job = K::ask(std::move(request), replyType, ExchangeRequests::kViewWait);
+    reply = co_await std::move(job);
+    // A request the node refused for its frame limit was never read, so asking again is safe.
+    // The lists are reloaded right after a change, in the burst of frames the change sets off:
+    // a refused reload would otherwise leave the list from before the change on screen.
+    if (!reply || json::getString(*reply, "error") != "RATE_LIMITED" ||
+        attempt == ExchangeRequests::kRefusedListTries) {
+      break;
+    }
+    co_await QCoro::sleepFor(ExchangeRequests::kRefusedListPause);
+  }
   if (!reply || reply->value("success", true) == false) co_return std::nullopt;
   co_return K::mapsIn(reply, {"orders"});
 }

@@ -35,6 +35,10 @@ class ExchangeRequests {
   static constexpr std::chrono::milliseconds kFillWait{15'000};
   static constexpr std::chrono::milliseconds kSettleWait{15'000};
   static constexpr std::chrono::milliseconds kViewWait{10'000};
+  // A list refused for the node's frame limit (20 frames a second) is asked for again once
+  // that window has passed, at most this many times in all.
+  static constexpr int kRefusedListTries = 3;
+  static constexpr std::chrono::milliseconds kRefusedListPause{1'100};
   static constexpr std::chrono::milliseconds kChatWait{10'000};
   static constexpr std::chrono::milliseconds kSubscribePause{300};
   // Orders the app lists are priced by agreement in the chat, in this currency; the book and

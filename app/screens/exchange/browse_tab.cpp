@@ -177,31 +177,48 @@ CardGeometry OrderCardDelegate::geometry(const OrderCardView& card, int width) c
     g.payment = QRect(kPad, y, inner, kLine);
     y += kLine + kGap;
   }
-  // The bottom row: who and how long at the left, the actions at the right.
-  int actions = 0;
+  // The bottom row: who and how long at the left, the actions at the right. Where the row is
+  // too narrow for the seller's ID beside the actions, the actions go to a row of their own
+  // below it, so that the ID is shown whole.
+  int fillWidth = 0;
+  int chatWidth = 0;
+  int cancelWidth = 0;
   if (_cardButtons && card.canFill) {
-    const int w = std::max(96, buttonWidth(card.fillLabel, false));
-    g.fill = QRect(width - kPad - w, y + 2, w, kButtonHeight);
-    actions = w;
-    if (card.canChat) {
-      const int c = buttonWidth(QStringLiteral("Chat"), true);
-      g.chat = QRect(g.fill.left() - kGap - c, y + 2, c, kButtonHeight);
-      actions += kGap + c;
-    }
+    fillWidth = std::max(96, buttonWidth(card.fillLabel, false));
+    if (card.canChat) chatWidth = buttonWidth(QStringLiteral("Chat"), true);
   } else if (_cardButtons && card.canCancel) {
-    const int w = std::max(96, buttonWidth(QStringLiteral("Cancel"), true));
-    g.cancel = QRect(width - kPad - w, y + 2, w, kButtonHeight);
-    actions = w;
+    cancelWidth = std::max(96, buttonWidth(QStringLiteral("Cancel"), true));
   }
-  const int left = std::max(0, inner - (actions > 0 ? actions + kGap : 0));
+  const int actions = fillWidth + (chatWidth > 0 ? kGap + chatWidth : 0) + cancelWidth;
+  const QFont sellerFont = card.own ? Theme::font(type::small, 600) : Theme::monoFont(type::small);
+  const int sellerNeed = QFontMetrics(sellerFont).horizontalAdvance(card.seller) + 2;
+  const int expiryNeed = QFontMetrics(smallFont()).horizontalAdvance(card.expiry) + 2;
+  const bool besideActions =
+      actions == 0 || std::max(sellerNeed, expiryNeed) <= inner - actions - kGap;
+  const int left = besideActions ? std::max(0, inner - (actions > 0 ? actions + kGap : 0)) : inner;
   g.seller = QRect(kPad, y, left, kLine);
-  const int expiry = QFontMetrics(smallFont()).horizontalAdvance(card.expiry) + 2;
-  g.expiry = QRect(kPad, y + kLine + space::xxs, std::min(left, expiry), kLine);
+  g.expiry = QRect(kPad, y + kLine + space::xxs, std::min(left, expiryNeed), kLine);
   if (!card.relay.isEmpty()) {
     const int relayLeft = g.expiry.right() + 1 + kGap;
     g.relay = QRect(relayLeft, g.expiry.top(), std::max(0, kPad + left - relayLeft), kLine);
   }
-  y += std::max(kButtonHeight + 4, 2 * kLine + space::xxs) + kPad;
+  const int textHeight = 2 * kLine + space::xxs;
+  int buttonsTop = y + 2;
+  if (besideActions) {
+    y += std::max(kButtonHeight + 4, textHeight);
+  } else {
+    buttonsTop = y + textHeight + kGap;
+    y = buttonsTop + kButtonHeight;
+  }
+  if (fillWidth > 0) {
+    g.fill = QRect(width - kPad - fillWidth, buttonsTop, fillWidth, kButtonHeight);
+    if (chatWidth > 0) {
+      g.chat = QRect(g.fill.left() - kGap - chatWidth, buttonsTop, chatWidth, kButtonHeight);
+    }
+  } else if (cancelWidth > 0) {
+    g.cancel = QRect(width - kPad - cancelWidth, buttonsTop, cancelWidth, kButtonHeight);
+  }
+  y += kPad;
   g.height = y;
   return g;
 }

@@ -273,10 +273,7 @@ QWidget* ConstitutionPage::_buildValueCard(QWidget* parent) {
   entry->addWidget(submit);
   entry->addStretch(0);
   propose->addLayout(entry);
-  _valueError = govui::text(QString(), TextRole::caption, _proposeBox);
-  _valueError->setObjectName(QStringLiteral("valueError"));
-  _valueError->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
-  _valueError->hide();
+  _valueError = ui::fieldError(QStringLiteral("valueError"), _proposeBox);
   propose->addWidget(_valueError);
   body->addWidget(_proposeBox);
   connect(_valueField, &QLineEdit::textEdited, _logic, &GovernanceLogic::setValueInput);
@@ -317,8 +314,7 @@ void ConstitutionPage::_refreshValueCard() {
   if (_valueField->text() != _logic->valueInput() && !_valueField->hasFocus()) {
     _valueField->setText(_logic->valueInput());
   }
-  _valueError->setText(_logic->valueError());
-  _valueError->setVisible(!_logic->valueError().isEmpty());
+  ui::showFieldError(_valueError, _logic->valueError());
 }
 
 void ConstitutionPage::_refresh() {

@@ -36,14 +36,6 @@ QLabel* wrapped(const QString& text, TextRole role, QWidget* parent) {
   return label;
 }
 
-QLabel* errorLabel(const QString& objectName, QWidget* parent) {
-  auto* label = wrapped(QString(), TextRole::body, parent);
-  label->setObjectName(objectName);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
-  label->hide();
-  return label;
-}
-
 // A masked password input with its own show/hide button beside it.
 QWidget* passwordRow(QWidget* parent, const QString& objectName, const QString& hint,
                      QLineEdit** input, QPushButton** eye) {
@@ -98,7 +90,7 @@ CreateBackupSheet::CreateBackupSheet(CreateBackupForm* form, QWidget* parent)
                                 &_eyes[0]));
   column->addWidget(passwordRow(this, QStringLiteral("backup_confirm"),
                                 QStringLiteral("Confirm password"), &_confirmation, &_eyes[1]));
-  _error = errorLabel(QStringLiteral("backup_create_error"), this);
+  _error = fieldError(QStringLiteral("backup_create_error"), this, TextRole::body);
   column->addWidget(_error);
   _submit = new BusyButton(QStringLiteral("share"), QStringLiteral("Create & Share"),
                            QStringLiteral("backup_create_submit"), this);
@@ -123,8 +115,7 @@ void CreateBackupSheet::_refresh() {
   const CreateBackupForm& f = *_form;
   showEye(_password, _eyes[0], f.shown(0));
   showEye(_confirmation, _eyes[1], f.shown(1));
-  _error->setText(f.error().value_or(QString()));
-  _error->setVisible(f.error().has_value());
+  showFieldError(_error, f.error().value_or(QString()));
   _submit->setBusy(f.busy(), QStringLiteral("Encrypting…"));
   _password->setEnabled(!f.busy());
   _confirmation->setEnabled(!f.busy());
@@ -177,7 +168,7 @@ RestoreBackupSheet::RestoreBackupSheet(RestoreBackupForm* form, QWidget* parent)
   column->addWidget(passwordRow(this, QStringLiteral("backup_restore_password"),
                                 QStringLiteral("Backup password"), &_password, &eye));
   _eye = eye;
-  _error = errorLabel(QStringLiteral("backup_restore_error"), this);
+  _error = fieldError(QStringLiteral("backup_restore_error"), this, TextRole::body);
   column->addWidget(_error);
   _submit = new BusyButton(QStringLiteral("restore"), QStringLiteral("Restore Backup"),
                            QStringLiteral("backup_restore_submit"), this);
@@ -214,8 +205,7 @@ void RestoreBackupSheet::_refresh() {
   _fileIcon->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
                                .arg(Theme::css(f.hasFile() ? colors::green : colors::gold)));
   showEye(_password, _eye, f.shown());
-  _error->setText(f.error().value_or(QString()));
-  _error->setVisible(f.error().has_value());
+  showFieldError(_error, f.error().value_or(QString()));
   _submit->setBusy(f.restoring(), QStringLiteral("Restoring…"));
   if (!f.restoring()) _submit->setEnabled(f.canRestore());
 }

@@ -441,10 +441,7 @@ QWidget* RecoveryScreen::_buildWordGrid() {
   _placeWordInputs(2);
   p.column->addWidget(gridHost);
 
-  _wordError = textLabel(QString(), TextRole::body, p.content);
-  _wordError->setObjectName(QStringLiteral("recovery_word_error"));
-  _wordError->setWordWrap(true);
-  _wordError->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
+  _wordError = fieldError(QStringLiteral("recovery_word_error"), p.content, TextRole::body);
   p.column->addWidget(_wordError);
   _restore = button(QStringLiteral("Restore Wallet"), QStringLiteral("restore"),
                     QStringLiteral("recovery_restore"), ButtonRole::primary, p.content);
@@ -680,8 +677,7 @@ void RecoveryScreen::_refresh() {
     const QString& word = l.words()[static_cast<std::size_t>(i)];
     if (input->text() != word) input->setText(word);
   }
-  _wordError->setText(l.wordEntryError());
-  _wordError->setVisible(!l.wordEntryError().isEmpty());
+  showFieldError(_wordError, l.wordEntryError());
   _restore->setEnabled(l.canRestore());
 
   _verifyStatus->setText(l.verificationStatus());

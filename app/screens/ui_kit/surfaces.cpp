@@ -193,7 +193,11 @@ QLabel* textLabel(const QString& text, TextRole role, QWidget* parent) {
 }
 
 QLabel* fieldError(const QString& objectName, QWidget* parent) {
-  auto* label = textLabel(QString(), TextRole::caption, parent);
+  return fieldError(objectName, parent, TextRole::caption);
+}
+
+QLabel* fieldError(const QString& objectName, QWidget* parent, TextRole role) {
+  auto* label = textLabel(QString(), role, parent);
   label->setObjectName(objectName);
   label->setWordWrap(true);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));

@@ -71,6 +71,8 @@ enum class TextRole;
 QLabel* textLabel(const QString& text, TextRole role, QWidget* parent);
 // The red line under a form field that says what is wrong with it; hidden until it has a text.
 QLabel* fieldError(const QString& objectName, QWidget* parent);
+// The same in another text role: a form's own error, under its last field, in the body's size.
+QLabel* fieldError(const QString& objectName, QWidget* parent, TextRole role);
 // Shows `text` in the line, or hides the line when `text` is empty.
 void showFieldError(QLabel* label, const QString& text);
 // Lets clicks through to the button the widget lies on.

@@ -107,9 +107,7 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
                                 QStringLiteral("/api/auth/mox-link-callback"));
   _callback->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
   column->addWidget(_callback);
-  _error = wrappedLabel(QString(), TextRole::body, form.content);
-  _error->setObjectName(QStringLiteral("platform_register_error"));
-  _error->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
+  _error = fieldError(QStringLiteral("platform_register_error"), form.content, TextRole::body);
   column->addWidget(_error);
   column->addSpacing(space::xs);
   _register = new BusyButton(QStringLiteral("verified"), QStringLiteral("Register & Pay Fee"),
@@ -171,8 +169,7 @@ QCoro::Task<bool> PlatformRegisterScreen::askFee(QString domain, qint64 feeSeeds
 
 void PlatformRegisterScreen::_refresh() {
   const PlatformRegisterLogic& l = *_logic;
-  _error->setText(l.error());
-  _error->setVisible(!l.error().isEmpty());
+  showFieldError(_error, l.error());
   const bool waiting = l.busy() || l.askingFee();
   _register->setBusy(waiting);
   _domain->setEnabled(!waiting);

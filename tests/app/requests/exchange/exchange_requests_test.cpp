@@ -159,6 +159,30 @@ TEST_F(ExchangeRequestsTest, TheAppBuysThenAsksForARefundAndDisputes) {
   EXPECT_EQ(balance["locked_seeds"], 3 * kCoin);
 }
 
+// A change sets off a burst of frames (the change, the subscription, both lists): a list
+// asked for in the second the node has already taken 20 frames is refused unread, and is asked
+// for again once that second has passed instead of coming back as no list.
+TEST_F(ExchangeRequestsTest, AListRefusedForTheFrameLimitIsAskedForAgain) {
+  const auto alice = enrolled();
+  signIn(alice);
+  const auto listed = run(ExchangeRequests::listExchangeOrder(alice.id, "cash", 7, "SEPA", 2.0));
+  ASSERT_EQ(listed["success"], true) << listed;
+  int written = 0;
+  const auto write = [](int& count) -> QCoro::Task<void> {
+    Json frame{{"type", "EXCHANGE_ORDER_BOOK"}, {"limit", 1}, {"currency_code", "OTC"}};
+    co_await RelayConnector::send(frame);
+    ++count;
+  };
+  std::vector<QCoro::Task<void>> burst;
+  for (int i = 0; i < 24; ++i) burst.push_back(write(written));
+  ASSERT_TRUE(pumpUntil([&] { return written == 24; }));
+
+  const auto mine = run(ExchangeRequests::myListings(alice.id));
+  ASSERT_TRUE(mine.has_value()) << output();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0]["order_id"], listed["order_id"]);
+}
+
 }  // namespace
 }  // namespace mox::requeststest
 

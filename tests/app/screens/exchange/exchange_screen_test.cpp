@@ -24,6 +24,7 @@
 #include "exchange/my_orders_tab.h"
 #include "exchange/negotiation_sheets.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/theme/theme.h"
 #include "exchange/order_book_tab.h"
 #include "exchange/spark_line.h"
 #include "scripted_market.h"
@@ -160,6 +161,37 @@ TEST_F(ExchangeScreenTest, ACardsButtonActsAfterItsDialog) {
                     list->visualRect(list->model()->index(0, 0)).topLeft() + QPoint(30, 30));
   settle();
   EXPECT_EQ(dialog(), nullptr);
+}
+
+// However narrow the card, the seller's ID is shown whole: the buttons go below it when the
+// row lacks the room, and never lie on it.
+TEST_F(ExchangeScreenTest, ACardsButtonsNeverCutTheSellersId) {
+  auto* screen = open({400, 720});
+  market.feeds.fullList(Json{{"orders", Json::array({order("THEIRS", kSeller)})}});
+  settle();
+  auto* delegate = screen->browse()->delegate();
+  const auto card = exchange::orderCard(screen->browse()->model()->order(0), kMe, 0);
+  const int idWidth = QFontMetrics(ui::Theme::monoFont(ui::type::small)).horizontalAdvance(card.seller);
+  int narrowHeight = 0;
+  for (const int width : {300, 360, 420, 560, 900}) {
+    SCOPED_TRACE(width);
+    const auto g = delegate->geometry(card, width);
+    EXPECT_GE(g.seller.width(), idWidth);
+    for (const QRect& button : {g.fill, g.chat}) {
+      ASSERT_FALSE(button.isNull());
+      EXPECT_FALSE(button.intersects(g.seller));
+      EXPECT_FALSE(button.intersects(g.expiry));
+      EXPECT_GE(button.left(), 0);
+      EXPECT_LE(button.right(), width);
+      EXPECT_LE(button.bottom(), g.height);
+    }
+    if (width == 300) narrowHeight = g.height;
+    // A wide card keeps them beside the ID, on one row.
+    if (width == 900) {
+      EXPECT_EQ(g.fill.top(), g.seller.top() + 2);
+      EXPECT_LT(g.height, narrowHeight);
+    }
+  }
 }
 
 TEST_F(ExchangeScreenTest, AWideWindowShowsTheSelectedOrderBesideTheList) {

@@ -222,10 +222,6 @@ TEST_F(ExchangeTradeTest, AnEditChangesTheNodeAndMyOrdersFollowsEachStatus) {
   }, 20s)) << output();
   EXPECT_EQ(buttonsOf(listing), QStringList{"Inquiries"});
 
-  // Left out until a fault is found: on full CI runs the app's own fill below never shows in
-  // My Orders, not even after the fills are loaded again (it passes alone and under load here).
-  GTEST_SKIP() << "the app's own fill of an order that ends seconds later: fault under study";
-
   // The app fills an order that ends seconds later: before its end a fill offers the seller's
   // chat and a dispute, after it a refund as well.
   const QString brief = listAs(bob.citizen, "ORD-BRIEF-" + crypto::randomHex(4), 2 * kCoin,
