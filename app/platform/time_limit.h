@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include "platform/background.h"
+#include "platform/timer_wait.h"
 
 namespace mox::platform {
 
@@ -43,7 +43,7 @@ QCoro::Task<std::optional<T>> within(QCoro::Task<T> task, std::chrono::milliseco
   auto state = std::make_shared<time_limit_detail::State<T>>();
   state->settled.setSingleShot(true);
   Background::detach(time_limit_detail::settle<T>(std::move(task), state), "TIME_LIMIT");
-  if (!state->done) co_await qCoro(&state->settled, &QTimer::timeout, limit);
+  if (!state->done) co_await nextTimeout(state->settled, limit);
   if (!state->done) co_return std::nullopt;
   if (state->error) std::rethrow_exception(state->error);
   std::optional<T> value = std::move(state->value);

@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <qcoro/qcorosignal.h>
 
 #include "platform/lifeline.h"
+#include "platform/timer_wait.h"
 
 namespace mox::platform {
 
@@ -84,7 +84,7 @@ class QtCameraController : public CameraController {
                        });
       _camera->start();
       if (!_camera->isActive() && failure.isEmpty()) {
-        co_await qCoro(&settled, &QTimer::timeout, kStartLimit);
+        co_await platform::nextTimeout(settled, kStartLimit);
       }
     }
     if (!alive) throw CameraError("camera released");
@@ -162,7 +162,7 @@ class QtCameraController : public CameraController {
                          failure = text.isEmpty() ? QStringLiteral("picture failed") : text;
                          settled.start(0);
                        });
-      co_await qCoro(&settled, &QTimer::timeout, kPictureLimit);
+      co_await platform::nextTimeout(settled, kPictureLimit);
     }
     if (!alive) throw CameraError("camera released");
     _picturePending = false;

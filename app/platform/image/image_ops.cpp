@@ -128,11 +128,11 @@ RgbImage resize(const RgbImage& s, int width, int height, Interpolation interpol
           const auto wy = cubicWeights(ty.fraction);
           for (int c = 0; c < 3; ++c) {
             double sum = 0.0;
-            for (int j = 0; j < 4; ++j) {
-              const std::uint8_t* srow = s.row(clampIndex(ty.base - 1 + j, sh));
+            for (std::size_t j = 0; j < wy.size(); ++j) {
+              const std::uint8_t* srow = s.row(clampIndex(ty.base - 1 + int(j), sh));
               double line = 0.0;
-              for (int i = 0; i < 4; ++i) {
-                line += wx[i] * srow[clampIndex(tx.base - 1 + i, sw) * 3 + c];
+              for (std::size_t i = 0; i < wx.size(); ++i) {
+                line += wx[i] * srow[clampIndex(tx.base - 1 + int(i), sw) * 3 + c];
               }
               sum += wy[j] * line;
             }

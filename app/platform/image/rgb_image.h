@@ -33,8 +33,8 @@ class RgbImage {
   Rgb pixel(int x, int y) const;
   void setPixel(int x, int y, Rgb colour);
   // Unchecked access for the filters' inner loops.
-  const std::uint8_t* row(int y) const { return _data.data() + std::size_t(y) * _width * 3; }
-  std::uint8_t* row(int y) { return _data.data() + std::size_t(y) * _width * 3; }
+  const std::uint8_t* row(int y) const { return _data.data() + offset(y); }
+  std::uint8_t* row(int y) { return _data.data() + offset(y); }
 
   const std::vector<std::uint8_t>& rgbBytes() const { return _data; }
   void fill(Rgb colour);
@@ -46,6 +46,11 @@ class RgbImage {
   friend bool operator==(const RgbImage&, const RgbImage&) = default;
 
  private:
+  // Where row `y` starts; the callers keep y within the picture, so it is never negative.
+  std::size_t offset(int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(_width) * 3;
+  }
+
   int _width = 0;
   int _height = 0;
   std::vector<std::uint8_t> _data;

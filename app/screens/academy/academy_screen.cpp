@@ -377,10 +377,9 @@ void AcademyScreen::openCertification() {
     page->deleteLater();
     return;
   }
-  QPointer<AcademyLogic> logic = _logic;
-  navigator->push(page, Navigator::Fade{200}, [logic](const QVariant&) {
-    if (logic) platform::Background::detach(logic->loadStatus(), "ACADEMY");
-  });
+  navigator->push(page, Navigator::Fade{200}, _lifeline.guard([this](const QVariant&) {
+    platform::Background::detach(_logic->loadStatus(), "ACADEMY");
+  }));
 }
 
 void AcademyScreen::_redrawStatus() {
@@ -745,30 +744,24 @@ void AcademyScreen::openPublishForm() {
 }
 
 void AcademyScreen::openArticle(const Json& listed) {
-  auto task = [](QPointer<AcademyScreen> self, Json article) -> QCoro::Task<void> {
-    QPointer<ProgressLayer> progress = ProgressLayer::open(self->_host());
-    auto fetching = self->_logic->fetchArticle(article);
-    std::optional<Json> fetched = co_await std::move(fetching);
-    if (!self) {
-      if (progress) progress->finish(ModalLayer::kDismissed);
-      co_return;
-    }
-    if (progress) progress->finish(ModalLayer::kDismissed);
-    const Json shown = fetched ? *fetched : article;
-    const QString id = textOf(article, "article_id");
-    AcademyLogic* logic = self->_logic;
-    QPointer<AcademyLogic> guarded(logic);
-    auto* reader = new ArticleReader({shown, logic->authorText(shown), logic->upvoted(id)},
-                                     [guarded, id] {
-                                       if (guarded) {
-                                         platform::Background::detach(guarded->upvote(id),
-                                                                      "ACADEMY");
-                                       }
-                                     });
-    auto* sheet = Sheet::open(self->_host(), reader);
-    sheet->setObjectName(QStringLiteral("academy_reader_sheet"));
-  };
-  platform::Background::detach(task(QPointer<AcademyScreen>(this), listed), "ACADEMY");
+  platform::Background::detach(_openArticle(listed), "ACADEMY");
+}
+
+QCoro::Task<void> AcademyScreen::_openArticle(Json article) {
+  const auto alive = _lifeline.token();
+  QPointer<ProgressLayer> progress = ProgressLayer::open(_host());
+  auto fetching = _logic->fetchArticle(article);
+  std::optional<Json> fetched = co_await std::move(fetching);
+  if (progress) progress->finish(ModalLayer::kDismissed);
+  if (!alive) co_return;
+  const Json shown = fetched ? *fetched : article;
+  const QString id = textOf(article, "article_id");
+  // The reader may stay open after the tab has gone: its upvote then touches nothing.
+  auto* reader = new ArticleReader(
+      {shown, _logic->authorText(shown), _logic->upvoted(id)},
+      _lifeline.guard([this, id] { platform::Background::detach(_logic->upvote(id), "ACADEMY"); }));
+  auto* sheet = Sheet::open(_host(), reader);
+  sheet->setObjectName(QStringLiteral("academy_reader_sheet"));
 }
 
 }  // namespace mox::screens

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "academy/academy_logic.h"
+#include "platform/lifeline.h"
 
 class QBoxLayout;
 class QGridLayout;
@@ -80,6 +81,7 @@ class AcademyScreen : public QWidget {
   void _placeButton();
   void _scrolled(int value);
   QWidget* _host();
+  QCoro::Task<void> _openArticle(json::Json article);
 
   AcademyLogic* _logic;
   QScrollArea* _scroll = nullptr;
@@ -108,6 +110,7 @@ class AcademyScreen : public QWidget {
   bool _buttonShown = true;
   int _lastScroll = 0;
   int _columns = 1;
+  platform::Lifeline _lifeline;  // last: ends before the logic, a child that QWidget frees
 };
 
 }  // namespace mox::screens

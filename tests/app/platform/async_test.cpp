@@ -18,6 +18,7 @@
 #include "platform/app_paths.h"
 #include "platform/async_mutex.h"
 #include "platform/sqlite_worker.h"
+#include "platform/timer_wait.h"
 #include "support/qt_coro_test.h"
 
 namespace mox::platform {
@@ -57,6 +58,40 @@ TEST(AsyncMutexTest, HoldersRunOneAtATimeInArrivalOrder) {
   runTask(contend(mutex, trace));
   EXPECT_EQ(trace, (std::vector<int>{1, -1, 2, -2, 3, -3}));
   EXPECT_FALSE(mutex.isLocked());
+}
+
+// How a wait on a timer's next timeout ended: "fired", "limit" or "still waiting".
+QCoro::Task<void> waitOn(QTimer& timer, std::chrono::milliseconds limit, QString& outcome) {
+  outcome = QStringLiteral("still waiting");
+  co_await nextTimeout(timer, limit);
+  outcome = timer.property("fired").toBool() ? QStringLiteral("fired") : QStringLiteral("limit");
+}
+
+TEST(NextTimeoutTest, EndsOnTheTimersNextTimeoutOrAtTheLimitAndOnlyOnce) {
+  using namespace std::chrono_literals;
+  mox::testing::ensureApp();
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, [&timer] { timer.setProperty("fired", true); });
+  QString outcome;
+
+  // An idle timer that something starts later: the wait ends on its timeout.
+  QTimer::singleShot(10ms, &timer, [&timer] { timer.start(0); });
+  runTask(waitOn(timer, -1ms, outcome));
+  EXPECT_EQ(outcome, "fired");
+
+  // An idle timer that nothing starts: the limit ends the wait.
+  timer.setProperty("fired", false);
+  runTask(waitOn(timer, 30ms, outcome));
+  EXPECT_EQ(outcome, "limit");
+
+  // The timeout and the limit both due at once: the wait resumes once (a second resume would
+  // run a finished coroutine's freed frame, which the address checker reports).
+  timer.start(0);
+  auto pending = waitOn(timer, 0ms, outcome);
+  runTask(QCoro::sleepFor(30ms));
+  EXPECT_NE(outcome, "still waiting");
+  runTask(std::move(pending));
 }
 
 QCoro::Task<std::vector<int>> runInParallel(SqliteWorker& worker,

@@ -35,10 +35,14 @@ inline QApplication& ensureWidgetApp() {
 }
 
 // The environment for a run of the real app (MoxNode) whose files all live under `home`:
-// no display, and the app's data folder inside it.
+// no display, and the app's data folder inside it. A sanitizer build's options go along, so
+// that the app reads the same suppressions as the test that started it.
 inline QProcessEnvironment realAppEnvironment(const QString& home) {
   QProcessEnvironment env;
   env.insert("PATH", qEnvironmentVariable("PATH"));
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (qEnvironmentVariableIsSet(name)) env.insert(name, qEnvironmentVariable(name));
+  }
   env.insert("HOME", home);
   env.insert("XDG_DATA_HOME", home + "/share");
   env.insert("XDG_RUNTIME_DIR", home);

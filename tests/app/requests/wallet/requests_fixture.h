@@ -169,6 +169,9 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
   }
 
   void TearDown() override {
+    // A test's hook captures the test's locals, which are gone by now; the lines the teardown
+    // writes must not reach it.
+    onLine = nullptr;
     RelayConnector::setSuppressReconnect(true);
     pump(50ms);
     mox::testing::runTask(sdk::WalletEngine::closeDb());

@@ -9,12 +9,12 @@
 #include <deque>
 
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
 
 #include "biometrics/liveness_logic.h"
 #include "platform/background.h"
 #include "platform/devices/fake_camera_service.h"
 #include "platform/devices/qt_camera_service.h"
+#include "platform/timer_wait.h"
 #include "support/widget_test.h"
 
 namespace mox::screens {
@@ -63,7 +63,7 @@ class LivenessTest : public mox::testing::WidgetFixture {
     s.submitCheck = [this](QString id, QString hash) -> QCoro::Task<void> {
       sent.emplace_back(id, hash);
       if (failSubmit) throw std::runtime_error("socket gone");
-      if (holdSubmit) co_await qCoro(&release, &QTimer::timeout);
+      if (holdSubmit) co_await platform::nextTimeout(release);
     };
     s.nowMs = [] { return kNow; };
     s.recordCheck = [this](qint64 ms) { recorded = ms; };

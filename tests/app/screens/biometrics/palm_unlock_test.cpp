@@ -11,7 +11,6 @@
 #include <deque>
 
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
 
 #include "biometrics/palm_embedder.h"
 #include "biometrics/palm_image_engine.h"
@@ -27,6 +26,7 @@
 #include "platform/devices/fake_camera_service.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "platform/timer_wait.h"
 #include "shell/routes.h"
 #include "support/widget_test.h"
 
@@ -88,7 +88,7 @@ class PalmUnlockTest : public mox::testing::WidgetFixture {
     s.detectPalm = [this](QByteArray) -> QCoro::Task<std::optional<sdk::DetectionResult>> {
       auto* self = this;  // the closure may go while this waits
       while (self->gated && self->detections.empty() && !self->draining) {
-        co_await qCoro(&self->feed, &QTimer::timeout);
+        co_await platform::nextTimeout(self->feed);
       }
       std::optional<sdk::DetectionResult> next;
       if (!self->detections.empty()) {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include "common/json/json.h"
 #include "exchange/exchange_logic.h"
+#include "platform/timer_wait.h"
 
 namespace mox::screens::testing {
 
@@ -46,7 +46,7 @@ class Gate {
     _timer.start(0);
   }
   QCoro::Task<void> pass() {
-    if (_closed) co_await qCoro(&_timer, &QTimer::timeout);
+    if (_closed) co_await platform::nextTimeout(_timer);
   }
 
  private:

@@ -89,7 +89,10 @@ TEST(AppSignals, TheNodeTheAppStartedEndsWithIt) {
     QProcess window;
     window.setProcessEnvironment(env);
     window.setStandardOutputFile(QProcess::nullDevice());
-    window.setStandardErrorFile(QProcess::nullDevice());
+    // Kept for the failure message: a checker's report (under a sanitizer build) or a crash
+    // says there why the app did not end cleanly.
+    const QString errors = home.filePath(QStringLiteral("window-%1.err").arg(number));
+    window.setStandardErrorFile(errors);
     window.start(app, {});
     ASSERT_TRUE(window.waitForStarted(10'000));
     std::optional<qint64> node;
@@ -106,9 +109,15 @@ TEST(AppSignals, TheNodeTheAppStartedEndsWithIt) {
     const bool nodeLeft = alive(*node);
     if (!ended) window.kill();
     if (nodeLeft) ::kill(static_cast<pid_t>(*node), SIGKILL);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(window.exitCode(), 0);
+    const auto tail = [&errors] {
+      QFile file(errors);
+      if (!file.open(QIODevice::ReadOnly)) return std::string();
+      const QByteArray all = file.readAll();
+      return all.right(6000).toStdString();
+    };
+    ASSERT_TRUE(ended) << tail();
+    EXPECT_EQ(window.exitStatus(), QProcess::NormalExit) << tail();
+    EXPECT_EQ(window.exitCode(), 0) << tail();
     EXPECT_FALSE(nodeLeft) << "the node outlived the app";
     window.waitForFinished(1000);
   }

@@ -5,12 +5,12 @@
 #include <QSignalSpy>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
 
 #include <gtest/gtest.h>
 
 #include "messaging/message_events.h"
 #include "platform/preferences.h"
+#include "platform/timer_wait.h"
 #include "shell/main_shell_logic.h"
 #include "support/widget_test.h"
 #include "wallet/transaction_store.h"
@@ -53,7 +53,7 @@ struct Script {
       if (!connectAnswers) {
         gate.setSingleShot(true);
         releaseConnect = [this] { gate.start(0); };
-        co_await qCoro(&gate, &QTimer::timeout);
+        co_await platform::nextTimeout(gate);
       }
       co_return connectAnswers;
     };
