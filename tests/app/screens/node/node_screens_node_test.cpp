@@ -118,6 +118,7 @@ TEST_F(NodeScreensNodeTest, StatusPageShowsTheNodesStatisticsAndThePoolPinsTheOw
   });
   ASSERT_NE(ours, relays.end());
   EXPECT_TRUE(pool.logic()->carriesSession(*ours));
+  EXPECT_EQ(pool.cardColumns(), 2) << "a wide page sets the cards two by two";
   // The certificate the handshake pinned is shown, shortened.
   const QString pin = sdk::certificatePin(QStringLiteral("127.0.0.1"), ports->moxPort);
   ASSERT_EQ(pin.size(), 64);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QRect>
 
 #include "node/node_status_screen.h"
 #include "node_control/node_controller.h"
@@ -49,6 +50,21 @@ TEST_F(NodeStatusScreenTest, AnOperatorNodesCardIsFilledWhenThePageIsShownAfterI
   EXPECT_TRUE(texts.contains(QStringLiteral("Operator Node"))) << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains(QStringLiteral("MOX-5E5F0A7C9B3D2E10")))
       << texts.join('|').toStdString();
+
+  // A wide page sets the node's cards beside the connection and the statistics; a narrow one
+  // stacks them below.
+  const auto box = [&](const char* name) {
+    auto* widget = page.findChild<QWidget*>(QString::fromUtf8(name));
+    return QRect(widget->mapTo(&page, QPoint(0, 0)), widget->size());
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    return page.twoColumns() && box("nodeOperatorCard").left() > box("nodeConnectionCard").right();
+  }));
+  EXPECT_LT(box("nodeOperatorCard").top(), box("nodeConnectionCard").bottom());
+  page.resize(700, 720);
+  ASSERT_TRUE(waitUntil([&] {
+    return !page.twoColumns() && box("nodeOperatorCard").top() > box("nodeConnectionCard").bottom();
+  }));
 }
 
 }  // namespace
