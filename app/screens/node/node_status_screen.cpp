@@ -197,7 +197,7 @@ void NodeStatusScreen::_fillConnection() {
     id->setFullText(relayId);
     id->setToolTip(relayId);
     id->setObjectName(QStringLiteral("nodeRelayId"));
-    ids->addWidget(id);
+    ids->addWidget(id, 1);
     auto* copy = iconButton(idRow, QStringLiteral("content_copy"), QStringLiteral("nodeCopyId"),
                             QStringLiteral("Copy the node ID"), 16);
     connect(copy, &QPushButton::clicked, this, [this, relayId] {
@@ -205,7 +205,6 @@ void NodeStatusScreen::_fillConnection() {
       showNotice(this, QStringLiteral("Node ID copied"), false);
     });
     ids->addWidget(copy);
-    ids->addStretch(1);
     card->body()->addWidget(idRow);
   }
 }

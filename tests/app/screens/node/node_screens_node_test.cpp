@@ -74,7 +74,10 @@ void savePictures(QWidget* page, const QString& name) {
 
 QStringList labelTexts(QWidget* root, const QString& objectName) {
   QStringList texts;
-  for (auto* label : root->findChildren<QLabel*>(objectName)) texts << label->text();
+  // As read: the breaks long IDs may wrap at are not part of them.
+  for (auto* label : root->findChildren<QLabel*>(objectName)) {
+    texts << label->text().remove(QChar(0x200B));
+  }
   return texts;
 }
 

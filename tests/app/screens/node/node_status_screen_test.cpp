@@ -46,7 +46,8 @@ TEST_F(NodeStatusScreenTest, AnOperatorNodesCardIsFilledWhenThePageIsShownAfterI
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(card->isVisible());
   QStringList texts;
-  for (auto* label : card->findChildren<QLabel*>()) texts << label->text();
+  // As read: the breaks long IDs may wrap at are not part of them.
+  for (auto* label : card->findChildren<QLabel*>()) texts << label->text().remove(QChar(0x200B));
   EXPECT_TRUE(texts.contains(QStringLiteral("Operator Node"))) << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains(QStringLiteral("MOX-5E5F0A7C9B3D2E10")))
       << texts.join('|').toStdString();
