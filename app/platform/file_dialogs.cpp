@@ -36,6 +36,7 @@ QCoro::Task<std::optional<PickedFile>> FakeFileDialogs::openFile(QString title, 
 
 QCoro::Task<bool> FakeFileDialogs::shareFile(QString path, QString subject, QString text,
                                              QString mimeType) {
+  if (shareFailure) throw FileDialogError(shareFailure->toStdString());
   shared.push_back({path, subject, text, mimeType});
   co_return keepShared;
 }

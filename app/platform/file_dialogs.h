@@ -46,7 +46,7 @@ class FileDialogs {
 // (the command line) dialogs that fail every call.
 std::shared_ptr<FileDialogs> fileDialogs();
 
-// Answers from a script: the files to hand out in turn (nothing: cancelled), a failure to throw
+// Answers from a script: the files to hand out in turn (nothing: cancelled), failures to throw
 // instead, and what was shared.
 class FakeFileDialogs : public FileDialogs {
  public:
@@ -56,6 +56,7 @@ class FakeFileDialogs : public FileDialogs {
 
   std::vector<std::optional<PickedFile>> picks;
   std::optional<QString> openFailure;
+  std::optional<QString> shareFailure;
   bool keepShared = true;
 
   struct Shared {

@@ -71,10 +71,13 @@ LivenessLogic* livenessOf(QWidget* window) {
   return window->findChild<screens::LivenessScreen*>()->logic();
 }
 
-Shot livenessShot(const char* state, bool broken, std::function<void(LivenessLogic*)> settle) {
+// On the profile tab, or as a page of its own (as the enrollment opens it).
+Shot livenessShot(const char* state, bool broken, std::function<void(LivenessLogic*)> settle,
+                  bool alone = false) {
   return {QStringLiteral("liveness"), QString::fromUtf8(state),
-          [broken](QSize size) {
-            return onProfileTab(size, new screens::LivenessScreen(livenessLogic(broken)));
+          [broken, alone](QSize size) {
+            auto* screen = new screens::LivenessScreen(livenessLogic(broken));
+            return alone ? stage(size, screen) : onProfileTab(size, screen);
           },
           [settle](QWidget* window) {
             auto* logic = livenessOf(window);
@@ -133,6 +136,7 @@ Shot palmShot(const char* state, std::function<PalmUnlockLogic*()> make,
 
 void addBiometricsShots(std::vector<Shot>& shots) {
   shots.push_back(livenessShot("scanning", false, {}));
+  shots.push_back(livenessShot("scanning_page", false, {}, true));
   shots.push_back(livenessShot("timed_out", false, [](LivenessLogic* logic) {
     for (int i = 0; i < LivenessLogic::kSeconds; ++i) logic->tick();
   }));

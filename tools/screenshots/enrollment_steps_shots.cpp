@@ -1,10 +1,13 @@
 // The enrollment wizard after the scan (the PIN pad, its mismatch, the recovery words before and
-// after their confirmation, the registration retrying, the welcome, a palm already registered)
+// after their confirmation, the registration retrying, the welcome and its backup card with a
+// refused password and while the file is written, a palm already registered)
 // and the page that finishes an interrupted enrollment (waiting, failed, done). The wizard gets
 // a made-up palm and a node that answers as scripted.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include <cmath>
 
@@ -96,6 +99,8 @@ EnrollmentLogic* wizard(Node node, bool duplicate = false) {
   s.hashPin = [](QString pin, QString) -> QCoro::Task<QString> { co_return pin; };
   s.storePinHash = [](QString) {};
   s.registration = scriptedNode(node);
+  // The file is written nowhere and handed to nobody: the card keeps showing its progress.
+  s.saveWalletFile = [](sdk::backup::WalletFileInput, QString) { return never<QString>(); };
   return new EnrollmentLogic(s);
 }
 
@@ -185,6 +190,31 @@ void addEnrollmentStepShots(std::vector<Shot>& shots) {
     l->confirmSeed();
     l->continueFromSeed();
     pumpUntil([l] { return l->step() == EnrollStep::success; }, 3s);
+  }));
+  // The welcome's backup card: the password form with a refused password, and the file being
+  // written.
+  const auto welcomed = [](EnrollmentLogic* l) {
+    toWords(l);
+    l->confirmSeed();
+    l->continueFromSeed();
+    pumpUntil([l] { return l->step() == EnrollStep::success; }, 3s);
+    l->openBackupForm();
+  };
+  // The password typed twice into the card's fields, and Confirm pressed.
+  const auto typed = [](EnrollmentLogic* l, const QString& password) {
+    auto* screen = qobject_cast<QWidget*>(l->parent());
+    for (const char* field : {"enroll_backup_password", "enroll_backup_confirm"}) {
+      screen->findChild<QLineEdit*>(QString::fromLatin1(field))->setText(password);
+    }
+    screen->findChild<QPushButton*>(QStringLiteral("enroll_backup_submit"))->click();
+  };
+  shots.push_back(stepShot("backup_form", Node::welcomes, [=](EnrollmentLogic* l) {
+    welcomed(l);
+    typed(l, QStringLiteral("abcde"));
+  }));
+  shots.push_back(stepShot("backup_saving", Node::welcomes, [=](EnrollmentLogic* l) {
+    welcomed(l);
+    typed(l, QStringLiteral("sesame"));
   }));
   shots.push_back(stepShot("failed_registration", Node::silent, [](EnrollmentLogic* l) {
     toWords(l);

@@ -3,13 +3,14 @@
 //
 //   mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]
 //   mox-screenshots --list
-//   mox-screenshots --tour-pictures DIR
+//   mox-screenshots --tour-pictures DIR [FILE...]
 //
 // Files are named <screen>-<state>.png at the default window size (1280 × 720),
 // <screen>-<state>-min.png at the minimum size and <screen>-<state>-wide.png at a wide one
 // (1600 × 1000). Settings the screens read live in a temporary
 // data folder, never in the citizen's own. --list names every screen and state; --tour-pictures
-// writes the academy tour's pictures (JPEG, at each picture's width and ratio) into DIR.
+// writes the academy tour's pictures (JPEG, at each picture's width and ratio) into DIR, or only
+// the files named.
 
 #include <QApplication>
 #include <QDir>
@@ -90,7 +91,7 @@ void pump(int ms) {
 
 constexpr const char* kUsage =
     "usage: mox-screenshots --out DIR [--only SCREEN] [--size default|min|wide|all]\n"
-    "       mox-screenshots --list | --tour-pictures DIR\n"
+    "       mox-screenshots --list | --tour-pictures DIR [FILE...]\n"
     "Renders every screen in each of its states offscreen to PNG files in DIR, at the default\n"
     "(1280x720), minimum and wide (1600x1000) window sizes (all by default).\n";
 
@@ -130,8 +131,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (args.size() == 3 && args[1] == QLatin1String("--tour-pictures")) {
-    return mox::shots::captureTourPictures(args[2]);
+  if (args.size() >= 3 && args[1] == QLatin1String("--tour-pictures")) {
+    return mox::shots::captureTourPictures(args[2], args.mid(3));
   }
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--out") && i + 1 < args.size()) {

@@ -251,6 +251,17 @@ void addNodeShots(std::vector<Shot>& shots) {
            QTimer::singleShot(30, window, [window] { scrollToEnd(window); });
          }});
   }
+  // The full-node card while the node is off: how citizens reach it, automatically.
+  shots.push_back({QStringLiteral("node_status"), QStringLiteral("reach_modes"),
+                   [](QSize size) {
+                     provideNodeProgram();
+                     return stage(size, new NodeStatusScreen(tailscaleServices(2)));
+                   },
+                   [](QWidget* window) {
+                     auto* logic = window->findChild<NodeStatusScreen*>()->logic();
+                     logic->setReachMode(sdk::ReachMode::Auto);
+                     QTimer::singleShot(30, window, [window] { scrollToEnd(window); });
+                   }});
   const std::vector<std::pair<const char*, int>> poolStates{
       {"list", 0}, {"error", 1}, {"empty", 2}};
   for (const auto& [state, mode] : poolStates) {

@@ -92,9 +92,10 @@ void addBiometricsShots(std::vector<Shot>& shots);
 void addEnrollmentShots(std::vector<Shot>& shots);
 void addEnrollmentStepShots(std::vector<Shot>& shots);
 
-// Writes the academy tour's pictures into `dir` from the shots of the screens they show; a
-// picture whose screen is not built gets no file. Reports markers that miss their element.
-int captureTourPictures(const QString& dir);
+// Writes the academy tour's pictures into `dir` from the shots of the screens they show (only
+// the files named in `only`, when it names any); a picture whose screen is not built gets no
+// file. Reports markers that miss their element, and then answers 3.
+int captureTourPictures(const QString& dir, const QStringList& only = {});
 
 inline std::vector<Shot> allShots() {
   std::vector<Shot> shots;

@@ -367,6 +367,32 @@ QCoro::Task<BackupFile::Restored> BackupFile::restoreBundle(backup::Bundle bundl
 
 // ---- enrollment's wallet file
 
+QCoro::Task<QString> BackupFile::writeWalletFile(backup::WalletFileInput input, QString password) {
+  const std::string created = backup::localIsoTimestamp(std::chrono::system_clock::now());
+  const std::string name = backup::walletFileName(input.quendalId);
+  auto work = QtConcurrent::run([input = std::move(input), password, created]() mutable {
+    WorkResult out;
+    std::string secret = utf8(password);
+    try {
+      const std::string text = backup::writeWalletFile(input, secret, created);
+      out.bytes.assign(text.begin(), text.end());
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    wipe(secret);
+    for (auto& word : input.words) wipe(word);
+    return out;
+  });
+  WorkResult sealed = co_await std::move(work);
+  if (!sealed.error.empty()) throw std::runtime_error(sealed.error);
+  const QString path =
+      platform::AppPaths::documentsDir() + QLatin1Char('/') + QString::fromStdString(name);
+  platform::replaceFileAtomically(path, toQBytes(sealed.bytes));
+  Preferences::setString(QStringLiteral("wallet_backup_path"), path);
+  platform::diag(kTag, QStringLiteral("Encrypted backup saved: ") + path);
+  co_return path;
+}
+
 QCoro::Task<backup::WalletContent> BackupFile::openWalletFile(Json file, QString password) {
   backup::WalletCipher cipher = backup::parseWalletFile(file);
   auto work = QtConcurrent::run([cipher, password]() {

@@ -85,6 +85,10 @@ class BackupFile {
                                                    std::function<void()> beforeRename = {});
 
   // ---- enrollment's wallet file
+  // Encrypts the ID and words (the key derived on a worker), writes the file into the documents
+  // folder under its name, replacing one of the same name, and keeps the path in
+  // `wallet_backup_path`; the path. Throws on any failure.
+  static QCoro::Task<QString> writeWalletFile(backup::WalletFileInput input, QString password);
   // Decrypts (a version-3 key derived on a worker). Throws backup::WalletFileError.
   static QCoro::Task<backup::WalletContent> openWalletFile(json::Json file, QString password);
 };

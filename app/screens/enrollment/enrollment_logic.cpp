@@ -13,7 +13,8 @@
 
 namespace mox::screens {
 
-void fillStepServices(EnrollmentServices& s);  // enrollment_steps.cpp
+void fillStepServices(EnrollmentServices& s);    // enrollment_steps.cpp
+void fillBackupServices(EnrollmentServices& s);  // enrollment_backup.cpp
 
 EnrollmentServices EnrollmentServices::real() {
   EnrollmentServices s;
@@ -37,6 +38,7 @@ EnrollmentServices EnrollmentServices::real() {
   s.nowMs = [] { return platform::Clock::nowMs(); };
   s.pause = [](std::chrono::milliseconds ms) -> QCoro::Task<void> { co_await QCoro::sleepFor(ms); };
   fillStepServices(s);
+  fillBackupServices(s);
   return s;
 }
 
@@ -50,7 +52,6 @@ EnrollmentLogic::EnrollmentLogic(EnrollmentServices services, EnrollmentTimings 
     platform::diagLine(QStringLiteral("[SCAN] stream stalled 12s — falling back to takePicture loop"));
     platform::Background::detach(_fallbackToPolling(), "SCAN");
   });
-  _processingWatchdog.setSingleShot(true);
 }
 
 EnrollmentLogic::~EnrollmentLogic() {
@@ -67,7 +68,6 @@ EnrollmentLogic::~EnrollmentLogic() {
     }
     _streaming = false;
   }
-  _processingWatchdog.stop();
   if (_motion) _motion->stop();
   _motion.reset();
   _releaseCamera();

@@ -29,6 +29,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "backup/backup_file_codec.h"
 #include "biometrics/palm_image_engine.h"
 #include "enrollment/enrollment_registration.h"
 #include "keys/fuzzy_commitment.h"
@@ -89,6 +90,19 @@ struct EnrollmentServices {
   std::function<void(QString text)> notice;
   RegistrationServices registration;
 
+  // ---- the wallet backup file (enrollment_backup.cpp)
+  // Writes the encrypted file and answers its path; throws on any failure.
+  std::function<QCoro::Task<QString>(sdk::backup::WalletFileInput input, QString password)>
+      saveWalletFile;
+  // The note that lets the next start open the main shell when the app is left for the share
+  // service and never comes back.
+  std::function<QCoro::Task<void>(json::Json data)> writeCheckpoint;
+  std::function<QCoro::Task<void>()> clearCheckpoint;
+  // Leaving the app for the share service does not lock it.
+  std::function<void(bool)> setExternalActivity;
+  // Hands the file to the citizen; throws when the share service fails.
+  std::function<QCoro::Task<void>(QString path)> shareFile;
+
   static EnrollmentServices real();
 };
 
@@ -97,7 +111,9 @@ struct EnrollmentTimings {
   std::chrono::milliseconds streamWatchdog{12'000};
   std::chrono::milliseconds pictureLimit{3'000};
   std::chrono::milliseconds pinPause{200};
-  std::chrono::milliseconds processingLimit{30'000};
+  // The two stages of the capture: the burst to one enhanced picture, that picture to values.
+  std::chrono::milliseconds burstLimit{25'000};
+  std::chrono::milliseconds embedLimit{15'000};
   std::chrono::milliseconds duplicateWait{20'000};
   std::chrono::milliseconds connectLimit{30'000};
   RegistrationTimings registration;
@@ -121,6 +137,7 @@ class EnrollmentLogic : public QObject {
   static constexpr std::chrono::milliseconds kSlowPollPause{500};
   static constexpr double kZoom = 1.5;
   static constexpr double kSteadyLimit = 1.5;  // m/s² off gravity
+  static constexpr int kBackupPasswordMinimum = 6;
 
   explicit EnrollmentLogic(EnrollmentServices services, EnrollmentTimings timings = {},
                            QObject* parent = nullptr);
@@ -220,9 +237,19 @@ class EnrollmentLogic : public QObject {
   int slotId() const { return _slotId; }
   double rewardMox() const { return _rewardMox; }
   QString palmName() const { return _palmName; }
+  bool backupFormOpen() const { return _backupFormOpen; }
+  QString backupError() const { return _backupError; }
+  bool backupBusy() const { return _backupBusy; }
   QCoro::Task<void> registerWithRelay();
   // "Your Wallet Is Ready": the main shell, through the PIN set-up when no PIN is stored.
   void finish();
+
+  // ---- the wallet backup card of the success step (enrollment_backup.cpp)
+  // "Save Wallet Backup": the password form.
+  void openBackupForm();
+  void cancelBackupForm();
+  // "Confirm": checks the two fields, writes the file and hands it to the share service.
+  QCoro::Task<void> confirmBackup(QString password, QString confirmation);
 
   // ---- the failure step
   void tryAgain();
@@ -281,7 +308,6 @@ class EnrollmentLogic : public QObject {
   qint64 _lastFrameMs = 0;
   int _sensorOrientation = 90;
   QTimer _streamWatchdog;
-  QTimer _processingWatchdog;
   ScanFields _scan;
   std::vector<QByteArray> _burst;
   // Each scan run has its number; a still-picture loop of an earlier run ends on its own.
@@ -304,6 +330,9 @@ class EnrollmentLogic : public QObject {
   double _rewardMox = 0;
   QString _errorMessage;
   QString _palmName;
+  bool _backupFormOpen = false;
+  QString _backupError;
+  bool _backupBusy = false;
 
   int _slideIndex = 0;
   bool _existingDialogOpen = false;

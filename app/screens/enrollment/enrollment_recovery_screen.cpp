@@ -7,6 +7,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "enrollment/enrollment_page_kit.h"
 #include "enrollment/enrollment_recovery_logic.h"
 #include "platform/background.h"
 #include "ui_kit/busy_indicator.h"
@@ -26,13 +27,7 @@ namespace space = ui::space;
 constexpr int kColumnWidth = 560;
 
 QLabel* text(const QString& value, TextRole role, const QString& name, QWidget* parent) {
-  auto* label = new QLabel(value, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignHCenter);
-  Theme::setRole(label, role);
-  return label;
+  return enrollkit::text(value, role, name, parent);
 }
 
 // A labelled box with the citizen ID in the monospaced face.
@@ -51,16 +46,7 @@ QWidget* idBox(const QString& caption, QLabel** id, const QString& name, QWidget
 }
 
 QWidget* column(QWidget* parent, QVBoxLayout** layout) {
-  auto* page = new QWidget(parent);
-  auto* row = new QHBoxLayout(page);
-  row->setContentsMargins(space::lg, space::lg, space::lg, space::lg);
-  auto* inner = new QWidget(page);
-  inner->setMaximumWidth(kColumnWidth);
-  *layout = new QVBoxLayout(inner);
-  (*layout)->setContentsMargins(0, 0, 0, 0);
-  (*layout)->setSpacing(space::md);
-  row->addWidget(inner, 1);
-  return page;
+  return enrollkit::columnPage(parent, layout, {}, kColumnWidth);
 }
 
 }  // namespace

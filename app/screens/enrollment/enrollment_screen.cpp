@@ -16,6 +16,7 @@
 #include "biometrics/camera_preview.h"
 #include "biometrics/liveness_screen.h"
 #include "enrollment/enrollment_logic.h"
+#include "enrollment/enrollment_page_kit.h"
 #include "enrollment/enrollment_step_pages.h"
 #include "enrollment/enrollment_widgets.h"
 #include "enrollment/smart_reticle.h"
@@ -71,28 +72,11 @@ QLabel* disc(const QString& icon, int size, QWidget* parent) {
 }
 
 QLabel* centredText(const QString& text, TextRole role, const QString& name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignHCenter);
-  Theme::setRole(label, role);
-  return label;
+  return enrollkit::text(text, role, name, parent);
 }
 
-// A page whose content keeps to a centred column.
 QWidget* columnPage(QWidget* parent, QVBoxLayout** column, const QString& name) {
-  auto* page = new QWidget(parent);
-  page->setObjectName(name);
-  auto* row = new QHBoxLayout(page);
-  row->setContentsMargins(space::lg, space::md, space::lg, space::lg);
-  auto* inner = new QWidget(page);
-  inner->setMaximumWidth(kColumnWidth);
-  *column = new QVBoxLayout(inner);
-  (*column)->setContentsMargins(0, 0, 0, 0);
-  (*column)->setSpacing(space::md);
-  row->addWidget(inner, 1);
-  return page;
+  return enrollkit::columnPage(parent, column, name, kColumnWidth);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
 
 #include "enrollment/enrollment_logic.h"
+#include "enrollment/enrollment_page_kit.h"
 #include "enrollment/enrollment_widgets.h"
 #include "platform/background.h"
 #include "ui_kit/busy_indicator.h"
@@ -31,44 +34,15 @@ const QColor kGold{0xB8, 0x96, 0x0C};
 
 QLabel* label(const QString& text, TextRole role, const QString& name, QWidget* parent,
               Qt::Alignment align = Qt::AlignHCenter) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(name);
-  l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(true);
-  l->setAlignment(align);
-  Theme::setRole(l, role);
-  return l;
+  return enrollkit::text(text, role, name, parent, align);
 }
 
-// A page with a centred column that scrolls when the window is short.
 QWidget* page(QWidget* parent, const QString& name, QVBoxLayout** column) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setObjectName(name);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* body = new QWidget(scroll);
-  auto* row = new QHBoxLayout(body);
-  row->setContentsMargins(space::md, space::md, space::md, space::lg);
-  auto* inner = new QWidget(body);
-  inner->setMaximumWidth(kColumn);
-  *column = new QVBoxLayout(inner);
-  (*column)->setContentsMargins(0, 0, 0, 0);
-  (*column)->setSpacing(space::md);
-  row->addWidget(inner, 1);
-  scroll->setWidget(body);
-  return scroll;
+  return enrollkit::scrollingColumnPage(parent, column, name, kColumn);
 }
 
 QFrame* box(QWidget* parent, const QString& name, const QColor& tint) {
-  auto* frame = new QFrame(parent);
-  frame->setObjectName(name);
-  frame->setStyleSheet(QStringLiteral("#%1 { background: rgba(%2, %3, %4, 0.12); border: 1px solid "
-                                      "rgba(%2, %3, %4, 0.45); border-radius: 12px; }")
-                           .arg(name)
-                           .arg(tint.red())
-                           .arg(tint.green())
-                           .arg(tint.blue()));
-  return frame;
+  return enrollkit::tintedBox(parent, name, tint);
 }
 
 }  // namespace
@@ -263,6 +237,7 @@ QWidget* EnrollmentStepPages::_buildSuccess() {
   _citizenId->setTextInteractionFlags(Qt::TextSelectableByMouse);
   i->addWidget(_citizenId);
   c->addWidget(id);
+  c->addWidget(_buildBackupCard(p));
   auto* finish = new QPushButton(QStringLiteral("Your Wallet Is Ready"), p);
   finish->setObjectName(QStringLiteral("enroll_success_finish"));
   finish->setMinimumHeight(48);
@@ -271,6 +246,90 @@ QWidget* EnrollmentStepPages::_buildSuccess() {
   c->addWidget(finish);
   c->addStretch(1);
   return p;
+}
+
+QWidget* EnrollmentStepPages::_buildBackupCard(QWidget* parent) {
+  auto* card = box(parent, QStringLiteral("enroll_backup"), colors::gold);
+  auto* k = new QVBoxLayout(card);
+  k->setSpacing(space::sm);
+  auto* header = new QHBoxLayout();
+  header->addWidget(Theme::iconLabel(QStringLiteral("shield"), 22, colors::gold, card));
+  header->addWidget(label(QStringLiteral("Back up your wallet"), TextRole::bodyStrong,
+                          QStringLiteral("enroll_backup_title"), card, Qt::AlignLeft),
+                    1);
+  k->addLayout(header);
+  k->addWidget(label(QStringLiteral("Save your wallet file to Google Drive or another safe location. "
+                                    "Without this backup you cannot recover your wallet if you lose "
+                                    "your phone."),
+                     TextRole::secondary, QStringLiteral("enroll_backup_text"), card, Qt::AlignLeft));
+  _backupOpen = new QPushButton(QStringLiteral("Save Wallet Backup"), card);
+  _backupOpen->setObjectName(QStringLiteral("enroll_backup_open"));
+  _backupOpen->setIcon(Theme::icon(QStringLiteral("share"), 18, colors::gold));
+  Theme::setRole(_backupOpen, ButtonRole::outlined);
+  connect(_backupOpen, &QPushButton::clicked, _logic, &EnrollmentLogic::openBackupForm);
+  k->addWidget(_backupOpen);
+
+  _backupForm = new QWidget(card);
+  _backupForm->setObjectName(QStringLiteral("enroll_backup_form"));
+  auto* f = new QVBoxLayout(_backupForm);
+  f->setContentsMargins(0, 0, 0, 0);
+  f->setSpacing(space::sm);
+  f->addWidget(label(QStringLiteral("Protect your backup file"), TextRole::bodyStrong,
+                     QStringLiteral("enroll_backup_form_title"), _backupForm, Qt::AlignLeft));
+  f->addWidget(label(QStringLiteral("Enter a password to encrypt your wallet file. You will need "
+                                    "this password to restore your wallet."),
+                     TextRole::secondary, QStringLiteral("enroll_backup_form_text"), _backupForm,
+                     Qt::AlignLeft));
+  const auto field = [this](const QString& name, const QString& hint) {
+    auto* input = new QLineEdit(_backupForm);
+    input->setObjectName(name);
+    input->setPlaceholderText(hint);
+    input->setEchoMode(QLineEdit::Password);
+    input->setMinimumHeight(40);
+    return input;
+  };
+  _backupPassword = field(QStringLiteral("enroll_backup_password"), QStringLiteral("Password"));
+  _backupConfirm = field(QStringLiteral("enroll_backup_confirm"), QStringLiteral("Confirm password"));
+  f->addWidget(_backupPassword);
+  f->addWidget(_backupConfirm);
+  connect(_backupPassword, &QLineEdit::returnPressed, _backupConfirm,
+          [this] { _backupConfirm->setFocus(Qt::TabFocusReason); });
+  connect(_backupConfirm, &QLineEdit::returnPressed, this, &EnrollmentStepPages::_confirmBackup);
+  _backupError = label({}, TextRole::body, QStringLiteral("enroll_backup_error"), _backupForm,
+                       Qt::AlignLeft);
+  _backupError->setStyleSheet(QStringLiteral("color: %1;").arg(colors::red.name()));
+  f->addWidget(_backupError);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(space::sm);
+  _backupCancel = new QPushButton(QStringLiteral("Cancel"), _backupForm);
+  _backupCancel->setObjectName(QStringLiteral("enroll_backup_cancel"));
+  Theme::setRole(_backupCancel, ButtonRole::outlined);
+  connect(_backupCancel, &QPushButton::clicked, _logic, &EnrollmentLogic::cancelBackupForm);
+  buttons->addWidget(_backupCancel, 1);
+  _backupSubmit = new QPushButton(QStringLiteral("Confirm"), _backupForm);
+  _backupSubmit->setObjectName(QStringLiteral("enroll_backup_submit"));
+  Theme::setRole(_backupSubmit, ButtonRole::primary);
+  connect(_backupSubmit, &QPushButton::clicked, this, &EnrollmentStepPages::_confirmBackup);
+  buttons->addWidget(_backupSubmit, 1);
+  _backupBusy = new QWidget(_backupForm);
+  _backupBusy->setObjectName(QStringLiteral("enroll_backup_busy"));
+  auto* busy = new QHBoxLayout(_backupBusy);
+  busy->setContentsMargins(0, 0, 0, 0);
+  busy->addWidget(new ui::BusyIndicator(_backupBusy, 24, 3), 0, Qt::AlignCenter);
+  buttons->addWidget(_backupBusy, 1);
+  f->addLayout(buttons);
+  k->addWidget(_backupForm);
+  // A file written but not handed on: the form has closed, the failure shows under the button.
+  _backupLaterError = label({}, TextRole::body, QStringLiteral("enroll_backup_share_error"), card,
+                            Qt::AlignLeft);
+  _backupLaterError->setStyleSheet(QStringLiteral("color: %1;").arg(colors::red.name()));
+  k->addWidget(_backupLaterError);
+  return card;
+}
+
+void EnrollmentStepPages::_confirmBackup() {
+  platform::Background::detach(_logic->confirmBackup(_backupPassword->text(), _backupConfirm->text()),
+                               "BACKUP");
 }
 
 void EnrollmentStepPages::refresh() {
@@ -334,6 +393,33 @@ void EnrollmentStepPages::refresh() {
   _rewardSeeds->setText(QString::number(std::llround(l.rewardMox() * 1'000'000.0)) +
                         QStringLiteral(" Seeds"));
   _citizenId->setText(l.citizenId());
+  // The backup card.
+  const bool formOpen = l.backupFormOpen();
+  const bool wasOpen = _backupForm->isVisibleTo(this);
+  if (!formOpen && wasOpen) {
+    _backupPassword->clear();
+    _backupConfirm->clear();
+  }
+  if (formOpen && !wasOpen) {
+    // Once laid out: the whole form in view on a short window, the cursor in its first field.
+    QTimer::singleShot(0, this, [this] {
+      if (auto* scroll = qobject_cast<QScrollArea*>(_success)) {
+        scroll->ensureWidgetVisible(_backupCancel, 0, space::lg);
+      }
+      _backupPassword->setFocus(Qt::OtherFocusReason);
+    });
+  }
+  _backupOpen->setVisible(!formOpen);
+  _backupForm->setVisible(formOpen);
+  _backupError->setText(l.backupError());
+  _backupError->setVisible(!l.backupError().isEmpty());
+  _backupLaterError->setText(l.backupError());
+  _backupLaterError->setVisible(!formOpen && !l.backupError().isEmpty());
+  _backupSubmit->setVisible(!l.backupBusy());
+  _backupBusy->setVisible(l.backupBusy());
+  _backupPassword->setEnabled(!l.backupBusy());
+  _backupConfirm->setEnabled(!l.backupBusy());
+  _backupCancel->setEnabled(!l.backupBusy());
 }
 
 void EnrollmentStepPages::resizeEvent(QResizeEvent* event) {

@@ -8,6 +8,7 @@
 #include <array>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace mox::screens {
@@ -31,6 +32,8 @@ class EnrollmentStepPages : public QStackedWidget {
   QWidget* _buildSeed();
   QWidget* _buildRegistering();
   QWidget* _buildSuccess();
+  QWidget* _buildBackupCard(QWidget* parent);
+  void _confirmBackup();
 
   EnrollmentLogic* _logic;
   QWidget* _pin = nullptr;
@@ -53,6 +56,15 @@ class EnrollmentStepPages : public QStackedWidget {
   QLabel* _reward = nullptr;
   QLabel* _rewardSeeds = nullptr;
   QLabel* _citizenId = nullptr;
+  QPushButton* _backupOpen = nullptr;
+  QWidget* _backupForm = nullptr;
+  QLineEdit* _backupPassword = nullptr;
+  QLineEdit* _backupConfirm = nullptr;
+  QLabel* _backupError = nullptr;
+  QLabel* _backupLaterError = nullptr;
+  QPushButton* _backupCancel = nullptr;
+  QPushButton* _backupSubmit = nullptr;
+  QWidget* _backupBusy = nullptr;
 };
 
 }  // namespace mox::screens

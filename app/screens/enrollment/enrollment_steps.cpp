@@ -89,8 +89,8 @@ QCoro::Task<void> EnrollmentLogic::_processBurst() {
   auto burst = _burst;
   const double angle = _scan.palmAngle;
   try {
-    auto capture = co_await platform::within(s.processBurst(std::move(burst), angle),
-                                             _timings.processingLimit);
+    auto capture =
+        co_await platform::within(s.processBurst(std::move(burst), angle), _timings.burstLimit);
     if (!alive || _closed) co_return;
     if (!capture) {
       notice(kTimedOut);
@@ -103,7 +103,7 @@ QCoro::Task<void> EnrollmentLogic::_processBurst() {
       resetForNextScan();
       co_return;
     }
-    auto embedding = co_await platform::within(s.embed(capture->jpegBytes), _timings.processingLimit);
+    auto embedding = co_await platform::within(s.embed(capture->jpegBytes), _timings.embedLimit);
     if (!alive || _closed) co_return;
     if (!embedding) {
       notice(kTimedOut);

@@ -25,6 +25,8 @@
 #include "node/node_status_screen.h"
 #include "node/relay_pool_screen.h"
 #include "pin/id_card_sheet.h"
+#include "pin/pin_setup_screen.h"
+#include "platform/preferences.h"
 #include "recovery/backup_restore_screen.h"
 #include "recovery/guardian_approval_sheet.h"
 #include "recovery/guardian_setup_screen.h"
@@ -135,29 +137,68 @@ QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
   return screen;
 }
 
+QWidget* enrollmentPage(WindowContext& context, EnrollmentServices services,
+                        EnrollmentTimings timings) {
+  // A PIN chosen in the wizard guards the app from then on, not only after the next start.
+  QPointer<RootController> lockRoot = context.root;
+  if (auto store = services.storePinHash) {
+    services.storePinHash = [lockRoot, store](QString hash) {
+      store(hash);
+      if (lockRoot) lockRoot->updatePinCache(hash);
+    };
+  }
+  auto* wizard = new EnrollmentScreen(new EnrollmentLogic(std::move(services), timings),
+                                      context.routes.liveness);
+  QObject::connect(wizard->logic(), &EnrollmentLogic::finished, wizard, [&context, wizard](bool needsPin) {
+    QPointer<Navigator> navigator = Navigator::of(wizard);
+    if (!navigator) return;
+    if (!needsPin) {
+      navigator->replaceAll(context.routes.mainShell(), Navigator::Fade{500});
+      return;
+    }
+    QPointer<RootController> root = context.root;
+    auto* logic = new PinSetupLogic([root](QString hash) -> QCoro::Task<bool> {
+      platform::Preferences::setString(QStringLiteral("pin_hash"), hash);
+      if (root) root->updatePinCache(hash);
+      co_return true;
+    });
+    auto* pin = new PinSetupScreen(QStringLiteral("Secure Your Wallet"),
+                                   QStringLiteral("Set a PIN to protect your wallet on this device."),
+                                   logic);
+    pin->setObjectName(QStringLiteral("enroll_secure_pin"));
+    // Without a PIN the citizen stays on the welcome and may try again.
+    QObject::connect(pin, &PinSetupScreen::finished, pin, [&context, navigator](bool saved) {
+      if (!navigator) return;
+      if (saved) {
+        navigator->replaceAll(context.routes.mainShell(), Navigator::Fade{500});
+      } else {
+        navigator->pop();
+      }
+    });
+    navigator->push(pin, Navigator::Fade{250});
+  });
+  QObject::connect(wizard->logic(), &EnrollmentLogic::recoveryRequested, wizard, [&context, wizard] {
+    if (auto* navigator = Navigator::of(wizard)) {
+      navigator->replaceAll(context.routes.recovery(RecoveryStart{}), Navigator::Fade{500});
+    }
+  });
+  return wizard;
+}
+
 // The interrupted enrollment's page: into the main shell once finished, or the wizard afresh.
 QWidget* enrollmentRecoveryPage(WindowContext& context) {
   auto* screen = new EnrollmentRecoveryScreen(new EnrollmentRecoveryLogic());
   QObject::connect(screen->logic(), &EnrollmentRecoveryLogic::homeRequested, screen,
                    [&context, screen] {
                      if (auto* navigator = Navigator::of(screen)) {
-                       navigator->replace(new MainShell(context), ui::Navigator::Fade{600});
+                       navigator->replace(context.routes.mainShell(), ui::Navigator::Fade{600});
                      }
                    });
   QObject::connect(screen->logic(), &EnrollmentRecoveryLogic::wizardRequested, screen,
                    [&context, screen] {
-                     auto* navigator = Navigator::of(screen);
-                     if (!navigator) return;
-                     auto* wizard =
-                         new EnrollmentScreen(new EnrollmentLogic(EnrollmentServices::real()));
-                     QObject::connect(wizard->logic(), &EnrollmentLogic::finished, wizard,
-                                      [&context, wizard](bool) {
-                                        if (auto* n = Navigator::of(wizard)) {
-                                          n->replace(new MainShell(context),
-                                                     ui::Navigator::Fade{600});
-                                        }
-                                      });
-                     navigator->replace(wizard, ui::Navigator::Fade{500});
+                     if (auto* navigator = Navigator::of(screen)) {
+                       navigator->replace(context.routes.enrollment(), ui::Navigator::Fade{500});
+                     }
                    });
   return screen;
 }
@@ -166,6 +207,7 @@ Routes Routes::standard(WindowContext& context) {
   Routes r;
   r.mainShell = [&context] { return new MainShell(context); };
   r.enrollmentRecovery = [&context] { return enrollmentRecoveryPage(context); };
+  r.enrollment = [&context] { return enrollmentPage(context); };
   r.recovery = [&context](const RecoveryStart& start) { return recoveryPage(context, start); };
   r.send = [](const SendRequest& request) {
     SendInputs inputs{request.ownId,     request.balanceSeeds,     request.lockedSeeds,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "enrollment/enrollment_logic.h"
 #include "lock/pin_lock_overlay.h"
 #include "recovery/recovery_logic.h"
 #include "shell/root_controller.h"
@@ -35,6 +36,8 @@ struct RecoveryStart {
 struct Routes {
   std::function<QWidget*()> mainShell;
   std::function<QWidget*()> enrollmentRecovery;
+  // The enrollment wizard, from its first slide.
+  std::function<QWidget*()> enrollment;
   std::function<QWidget*(const RecoveryStart&)> recovery;
   std::function<QWidget*(const SendRequest&)> send;
   std::function<QWidget*(const QString& sessionId, const QString& challenge, const QString& host)>
@@ -93,6 +96,12 @@ struct Routes {
 QWidget* recoveryPage(WindowContext& context, const RecoveryStart& start,
                       RecoveryServices services = RecoveryServices::real(),
                       RecoveryTimings timings = {});
+
+// The enrollment wizard as the app opens it, and its ends: the main shell once the citizen is
+// registered (after a PIN is set, when none was chosen in the wizard), or wallet recovery for a
+// palm that is already registered.
+QWidget* enrollmentPage(WindowContext& context, EnrollmentServices services = EnrollmentServices::real(),
+                        EnrollmentTimings timings = {});
 
 // A page with a back arrow and a note that the screen is not available yet.
 QWidget* placeholderPage(const QString& objectName, const QString& title);

@@ -57,6 +57,20 @@ TEST_F(AcademyTourTest, TenStagesThirtySevenPicturesAndThreePanelsInOrder) {
             QStringLiteral("Signing in to a website — what the citizen sees"));
 }
 
+// Each picture the tour shows is among the app's assets, a JPEG at the width the tool takes it
+// (560 for the node's reach modes, 520 for the rest) and at the ratio the tour frames it in.
+TEST_F(AcademyTourTest, EveryPictureIsAmongTheAssetsAtItsWidthAndRatio) {
+  for (const auto& picture : tourPictures()) {
+    const ShotEntry& entry = picture.entry;
+    const QImage image(AcademyShot::folder() + QLatin1Char('/') + entry.file, "JPG");
+    ASSERT_FALSE(image.isNull()) << entry.file.toStdString();
+    EXPECT_EQ(image.width(), entry.file == QLatin1String("win_reach_modes.jpg") ? 560 : 520)
+        << entry.file.toStdString();
+    EXPECT_NEAR(double(image.width()) / image.height(), entry.aspect, 0.005)
+        << entry.file.toStdString();
+  }
+}
+
 TEST_F(AcademyTourTest, MarkersSitOnTheirPointsAndStayInsideThePicture) {
   const QSizeF area = FramedShot::areaFor(500, 0.447, AcademyShot::kMaxWidth);
   EXPECT_DOUBLE_EQ(area.width(), 340);

@@ -17,6 +17,7 @@
 #include "enrollment/enrollment_logic.h"
 #include "platform/background.h"
 #include "platform/devices/fake_camera_service.h"
+#include "support/qt_coro_test.h"
 #include "support/widget_test.h"
 
 namespace mox::screens::testing {
@@ -52,6 +53,15 @@ class CountedSensor : public platform::FakeMotionSensor {
  private:
   int* _alive;
 };
+
+// The devices a test stands in for: `camera`, a motion sensor that reports nothing, and no
+// keep-awake request.
+inline void standInDevices(EnrollmentServices& s,
+                           std::shared_ptr<platform::FakeCameraService> camera) {
+  s.camera = [camera] { return camera; };
+  s.motionSensor = [] { return std::make_unique<platform::FakeMotionSensor>(); };
+  s.keepAwake = [] { return std::unique_ptr<platform::KeepAwake>(); };
+}
 
 class EnrollmentFixture : public mox::testing::WidgetFixture {
  protected:
@@ -113,6 +123,39 @@ class EnrollmentFixture : public mox::testing::WidgetFixture {
     l.livenessFinished(QVariantMap{{QStringLiteral("proof"), QStringLiteral("p")}});
     EXPECT_TRUE(waitUntil([&] { return l.scanning() && (l.streaming() || l.polling()); }));
     return l;
+  }
+
+  // A node that answers each registration request with `answer(frame)` (nothing: no answer),
+  // over identity and wallet stores that accept everything.
+  static void scriptNode(RegistrationServices& r,
+                         std::function<std::optional<json::Json>(const json::Json&)> answer) {
+    r.initialiseKeys = []() -> QCoro::Task<void> { co_return; };
+    r.installIdentity = [](QString, QString) -> QCoro::Task<void> { co_return; };
+    r.reconnect = []() -> QCoro::Task<bool> { co_return true; };
+    r.ready = [] { return true; };
+    r.watchSessions = [](QObject*, std::function<void()>) {};
+    r.send = [answer](json::Json frame, QString, std::function<void(const QString&)>,
+                      std::chrono::milliseconds) -> QCoro::Task<std::optional<json::Json>> {
+      co_return answer(frame);
+    };
+    r.sleep = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
+    r.forgetOwnPalmName = [] {};
+    r.initialiseWallet = []() -> QCoro::Task<void> { co_return; };
+    r.updateBalance = [](double) -> QCoro::Task<void> { co_return; };
+    r.saveTransaction = [](json::Json) -> QCoro::Task<void> { co_return; };
+  }
+
+  // A wizard over `s` through the onboarding and the liveness check, handed `values` as the
+  // capture's.
+  EnrollmentLogic& captured(EnrollmentServices s, std::vector<double> values) {
+    logic = std::make_unique<EnrollmentLogic>(std::move(s), timings);
+    logic->open();
+    logic->startEnrollment();
+    logic->livenessFinished(QVariantMap{{QStringLiteral("proof"), QStringLiteral("p")}});
+    EXPECT_TRUE(waitUntil([&] { return logic->step() == EnrollStep::scanLeft; }));
+    logic->stopLoop();
+    mox::testing::runTask(logic->handlePalmCaptured(std::move(values)));
+    return *logic;
   }
 
   // Runs the event loop for `ms` (for things that must not happen).

@@ -10,6 +10,7 @@
 
 #include "biometrics/palm_reference.h"
 #include "enrollment/enrollment_logic.h"
+#include "enrollment_fixture.h"
 #include "enrollment/enrollment_recovery_logic.h"
 #include "enrollment/enrollment_recovery_screen.h"
 #include "ui_kit/modal_layer.h"
@@ -65,9 +66,7 @@ class EnrollmentNodeTest : public RequestsNodeFixture {
 
   EnrollmentServices services() {
     auto s = EnrollmentServices::real();
-    s.camera = [this] { return camera; };
-    s.motionSensor = [] { return std::make_unique<platform::FakeMotionSensor>(); };
-    s.keepAwake = [] { return std::unique_ptr<platform::KeepAwake>(); };
+    screens::testing::standInDevices(s, camera);
     s.detectFrame = [](platform::CameraFrame, int) -> QCoro::Task<std::optional<sdk::DetectionResult>> {
       co_return std::nullopt;
     };
@@ -251,6 +250,15 @@ TEST_F(EnrollmentNodeTest, StartFreshAsksFirstAndThenErasesTheInterruptedEnrollm
   auto& l = captured(randomPalm());
   run(l.skipPin());
   logic.reset();
+  // What an earlier, finished attempt may have left beside the pending state.
+  Preferences::setBool(QStringLiteral("enrollment_complete"), false);
+  Preferences::setString(QStringLiteral("enrolled_hand"), QStringLiteral("LEFT"));
+  Preferences::setInt(QStringLiteral("slot_id"), 3);
+  Preferences::setInt(QStringLiteral("enrolled_at"), 1);
+  Preferences::setString(QStringLiteral("citizen_country"), QStringLiteral("Testland"));
+  Preferences::setString(QStringLiteral("palm_name"), QStringLiteral("Kept Name"));
+  run(platform::secureStore()->write(QStringLiteral("left_key_hash"), QStringLiteral("k")));
+  run(platform::secureStore()->write(QStringLiteral("left_helper_data"), QStringLiteral("h")));
   const auto before = Preferences::keys();
   auto* screen = new screens::EnrollmentRecoveryScreen(new screens::EnrollmentRecoveryLogic());
   std::unique_ptr<QWidget> window(screen);
@@ -275,12 +283,16 @@ TEST_F(EnrollmentNodeTest, StartFreshAsksFirstAndThenErasesTheInterruptedEnrollm
     }
   }
   ASSERT_TRUE(pumpUntil([&] { return wizard; }));
-  for (const char* key : {"enroll_pending", "quendal_id", "pending_palm_embedding",
-                          "pending_threshold", "pending_hand_type", "pending_public_key"}) {
+  // The fifteen entries of the enrollment, wherever they live; nothing else.
+  for (const char* key : {"enroll_pending", "quendal_id", "enrollment_complete",
+                          "pending_public_key", "pending_palm_embedding", "pending_helper_data",
+                          "pending_key_hash", "pending_hand_type", "pending_threshold",
+                          "left_helper_data", "left_key_hash", "enrolled_hand", "slot_id",
+                          "enrolled_at", "citizen_country"}) {
     EXPECT_FALSE(Preferences::contains(QString::fromLatin1(key))) << key;
+    EXPECT_FALSE(run(platform::secureStore()->read(QString::fromLatin1(key)))) << key;
   }
-  EXPECT_FALSE(run(platform::secureStore()->read(QStringLiteral("pending_key_hash"))));
-  EXPECT_FALSE(run(platform::secureStore()->read(QStringLiteral("pending_helper_data"))));
+  EXPECT_EQ(Preferences::getString(QStringLiteral("palm_name")), QStringLiteral("Kept Name"));
 }
 
 }  // namespace

@@ -217,5 +217,42 @@ TEST_F(Scan, SwitchingThePalmClearsTheCountsButNotDuringACapture) {
   EXPECT_EQ(l.hits(), 3);
 }
 
+TEST_F(Scan, ACaptureStageOverItsLimitTimesOutAndScansAgain) {
+  timings.burstLimit = 40ms;
+  timings.embedLimit = 40ms;
+  // Past the limit, and over soon enough for the test's end to wait for it.
+  const auto hang = [] { return QCoro::sleepFor(400ms); };
+  for (bool burstHangs : {true, false}) {
+    SCOPED_TRACE(burstHangs ? "the burst" : "the embedding");
+    auto s = services();
+    s.processBurst = [=](std::vector<QByteArray>, double) -> QCoro::Task<sdk::EngineCapture> {
+      if (burstHangs) co_await hang();
+      co_return sdk::EngineCapture{QByteArray("jpeg"), 500};
+    };
+    s.embed = [=](QByteArray) -> QCoro::Task<std::vector<double>> {
+      co_await hang();
+      co_return std::vector<double>(128, 0.1);
+    };
+    QStringList notices;
+    s.notice = [&notices](QString text) { notices << text; };
+    logic = std::make_unique<EnrollmentLogic>(s, timings);
+    logic->open();
+    logic->startEnrollment();
+    logic->livenessFinished(QVariantMap{{QStringLiteral("proof"), QStringLiteral("p")}});
+    ASSERT_TRUE(waitUntil([&] { return logic->scanning() && logic->streaming(); }));
+    detections = {palmAt(0.9), palmAt(0.9), palmAt(0.9)};
+    const int seen = framesAnalysed;
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(waitUntil([&] { return framesAnalysed >= seen + i; })) << i;
+      now += 160;
+    }
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+    EXPECT_EQ(notices, QStringList{QStringLiteral("Processing timed out \u2014 please try again")});
+    EXPECT_EQ(logic->step(), EnrollStep::scanLeft);
+    EXPECT_TRUE(waitUntil([&] { return logic->scanning() && !logic->locked(); }));
+    logic.reset();
+  }
+}
+
 }  // namespace
 }  // namespace mox::screens::testing

@@ -39,31 +39,16 @@ class EnrollmentSteps : public EnrollmentFixture {
       co_return QStringLiteral("hash:") + pin + QStringLiteral(":") + id;
     };
     if (fakeRegistration) {
-      auto& r = s.registration;
-      r.initialiseKeys = []() -> QCoro::Task<void> { co_return; };
-      r.installIdentity = [](QString, QString) -> QCoro::Task<void> { co_return; };
-      r.publicKey = [this]() -> QCoro::Task<std::optional<QString>> {
+      scriptNode(s.registration, [this](const json::Json& frame) -> std::optional<json::Json> {
+        sent.push_back(frame);
+        return std::nullopt;
+      });
+      s.registration.publicKey = [this]() -> QCoro::Task<std::optional<QString>> {
         const auto key = publicKey;
         co_return key;
       };
-      r.reconnect = []() -> QCoro::Task<bool> { co_return true; };
-      r.ready = [] { return true; };
-      r.watchSessions = [](QObject*, std::function<void()>) {};
-      r.send = [this](json::Json frame, QString, std::function<void(const QString&)>,
-                      std::chrono::milliseconds) -> QCoro::Task<std::optional<json::Json>> {
-        sent.push_back(frame);
-        co_return std::nullopt;
-      };
-      r.sleep = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
     }
-    logic = std::make_unique<EnrollmentLogic>(s, timings);
-    logic->open();
-    logic->startEnrollment();
-    logic->livenessFinished(QVariantMap{{QStringLiteral("proof"), QStringLiteral("p")}});
-    EXPECT_TRUE(waitUntil([&] { return logic->step() == EnrollStep::scanLeft; }));
-    logic->stopLoop();
-    mox::testing::runTask(logic->handlePalmCaptured(std::move(values)));
-    return *logic;
+    return captured(std::move(s), std::move(values));
   }
 
   // Types `keys` on the pad: digits, "<" for the backspace and "." to let the pad's pause run.

@@ -49,10 +49,10 @@ class RecoveryWindowFixture : public RequestsNodeFixture {
     button->click();
   }
 
-  // The PIN page over the recovery screen, `pin` typed twice.
-  void choosePin(const char* pin, std::chrono::milliseconds limit = 10s) {
-    ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "recovery_pin_page"; },
-                          limit));
+  // The PIN page named `pageName` on top (the recovery screen's by default), `pin` typed twice.
+  void choosePin(const char* pin, std::chrono::milliseconds limit = 10s,
+                 const char* pageName = "recovery_pin_page") {
+    ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == pageName; }, limit));
     QWidget* page = window->top();
     QTest::keyClicks(page, pin);
     ASSERT_TRUE(pumpUntil([&] {
