@@ -197,20 +197,22 @@ void addNodeShots(std::vector<Shot>& shots) {
   const std::vector<std::pair<const char*, int>> states{
       {"loading", 0}, {"error", 1}, {"stats", 2}};
   for (const auto& [state, mode] : states) {
-    shots.push_back({QStringLiteral("node_status"), QString::fromUtf8(state),
+    shots.push_back({QStringLiteral("node_status"),
+                     QString::fromUtf8(state),
                      [mode](QSize size) {
-                       return stage(size, new NodeStatusScreen(statusServices(mode)));
+                       return besideNavigation(size, new NodeStatusScreen(statusServices(mode)));
                      },
                      {}});
   }
-  shots.push_back({QStringLiteral("node_status"), QStringLiteral("stats_end"),
-                   [](QSize size) { return stage(size, new NodeStatusScreen(statusServices(2))); },
-                   [](QWidget* window) {
-                     for (auto* bar : window->findChildren<QScrollBar*>()) {
-                       if (bar->orientation() != Qt::Vertical) continue;
-                       bar->setValue(bar->maximum());
-                     }
-                   }});
+  shots.push_back(
+      {QStringLiteral("node_status"), QStringLiteral("stats_end"),
+       [](QSize size) { return besideNavigation(size, new NodeStatusScreen(statusServices(2))); },
+       [](QWidget* window) {
+         for (auto* bar : window->findChildren<QScrollBar*>()) {
+           if (bar->orientation() != Qt::Vertical) continue;
+           bar->setValue(bar->maximum());
+         }
+       }});
   const std::vector<std::pair<const char*, int>> updateStates{
       {"update_idle", 0},        {"update_checking", 1}, {"update_offer", 2},
       {"update_downloading", 3}, {"update_kept", 4},     {"update_refused", 5}};
@@ -219,7 +221,7 @@ void addNodeShots(std::vector<Shot>& shots) {
                      [mode](QSize size) {
                        auto services = statusServices(2);
                        services.updates = updateServices(mode);
-                       return stage(size, new NodeStatusScreen(services));
+                       return besideNavigation(size, new NodeStatusScreen(services));
                      },
                      [mode](QWidget* window) {
                        auto* card = window->findChild<screens::UpdateCard*>();
@@ -237,7 +239,7 @@ void addNodeShots(std::vector<Shot>& shots) {
          [step](QSize size) {
            provideNodeProgram();
            windowContext().services.node.setTailscaleSignInUrl({});
-           return stage(size, new NodeStatusScreen(tailscaleServices(step)));
+           return besideNavigation(size, new NodeStatusScreen(tailscaleServices(step)));
          },
          [step](QWidget* window) {
            auto* logic = window->findChild<NodeStatusScreen*>()->logic();
@@ -263,14 +265,16 @@ void addNodeShots(std::vector<Shot>& shots) {
   const std::vector<std::pair<const char*, int>> poolStates{
       {"list", 0}, {"error", 1}, {"empty", 2}};
   for (const auto& [state, mode] : poolStates) {
-    shots.push_back({QStringLiteral("relay_pool"), QString::fromUtf8(state),
-                     [mode](QSize size) {
-                       return stage(size, new RelayPoolScreen(poolServices(mode)));
-                     },
-                     {}});
+    shots.push_back(
+        {QStringLiteral("relay_pool"),
+         QString::fromUtf8(state),
+         [mode](QSize size) { return onProfileTab(size, new RelayPoolScreen(poolServices(mode))); },
+         {}});
   }
   shots.push_back({QStringLiteral("relay_pool"), QStringLiteral("own_node"),
-                   [](QSize size) { return stage(size, new RelayPoolScreen(poolServices(0))); },
+                   [](QSize size) {
+                     return onProfileTab(size, new RelayPoolScreen(poolServices(0)));
+                   },
                    [](QWidget* window) {
                      window->findChild<RelayPoolScreen*>()->showCustomNodeDialog()->setText(
                          QStringLiteral("node.example.org:8443"));

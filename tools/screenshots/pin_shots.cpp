@@ -50,7 +50,7 @@ QWidget* resetPage(QSize size) {
   s.verifyPin = [](QString, QString, QString) -> QCoro::Task<bool> { co_return false; };
   s.confirm = []() -> QCoro::Task<bool> { co_return false; };
   s.resetDevice = []() -> QCoro::Task<sdk::DeviceResetReport> { co_return {}; };
-  return stage(size, new WalletResetScreen(QStringLiteral("MOX-7F3A9C21D04E88B5"), s));
+  return onProfileTab(size, new WalletResetScreen(QStringLiteral("MOX-7F3A9C21D04E88B5"), s));
 }
 
 void fillReset(QWidget* window, const QString& pin) {
@@ -111,7 +111,8 @@ void addPinShots(std::vector<Shot>& shots) {
                    }});
   shots.push_back({QStringLiteral("wallet_reset"), QStringLiteral("confirm"),
                    [](QSize size) {
-                     auto* window = stage(size, new WalletResetScreen(QStringLiteral("MOX-1")));
+                     auto* window =
+                         onProfileTab(size, new WalletResetScreen(QStringLiteral("MOX-1")));
                      return window;
                    },
                    [](QWidget* w) {

@@ -65,6 +65,11 @@ QWidget* filledShell(QSize size, int tab);
 // A page the profile opens, where the main shell puts it: beside the navigation, in the rest of
 // the window.
 QWidget* onProfileTab(QSize size, QWidget* page);
+// A page another tab opens (send, history, the node from home; a conversation from messages):
+// every tab puts its pages in the same place as the profile's.
+inline QWidget* besideNavigation(QSize size, QWidget* page) {
+  return onProfileTab(size, page);
+}
 
 void addShellShots(std::vector<Shot>& shots);
 void addMainShellShots(std::vector<Shot>& shots);

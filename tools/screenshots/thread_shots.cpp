@@ -106,7 +106,7 @@ ConversationNet conversationNet() {
 std::function<QWidget*(QSize)> conversation(Talk talk) {
   return [talk](QSize size) {
     seedConversation(talk);
-    return stage(size, new screens::MoxLinkScreen(kOwn, kAmber, conversationNet()));
+    return besideNavigation(size, new screens::MoxLinkScreen(kOwn, kAmber, conversationNet()));
   };
 }
 
@@ -165,9 +165,9 @@ HubNet hubNet(Answer answer) {
 
 std::function<QWidget*(QSize)> channel(Answer answer) {
   return [answer](QSize size) {
-    return stage(size, new screens::GroupChannelScreen(kOwn, QStringLiteral("GRP-1"),
-                                                       QStringLiteral("Seed Swap Circle"), 5,
-                                                       hubNet(answer)));
+    return besideNavigation(size, new screens::GroupChannelScreen(
+                                      kOwn, QStringLiteral("GRP-1"),
+                                      QStringLiteral("Seed Swap Circle"), 5, hubNet(answer)));
   };
 }
 
@@ -187,7 +187,7 @@ std::function<QWidget*(QSize)> forumThread(Answer answer) {
                                                 [] {}, hubNet(answer));
     auto* page = new screens::ForumThreadPage(logic);
     logic->setParent(page);
-    return stage(size, page);
+    return besideNavigation(size, page);
   };
 }
 

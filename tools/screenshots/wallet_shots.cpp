@@ -50,7 +50,8 @@ std::vector<Json> someTransactions() {
 }
 
 QWidget* history(QSize size, std::function<QCoro::Task<std::vector<Json>>()> loader) {
-  return stage(size, new TransactionHistoryScreen(new TransactionHistoryLogic(std::move(loader))));
+  return besideNavigation(
+      size, new TransactionHistoryScreen(new TransactionHistoryLogic(std::move(loader))));
 }
 
 Json economySnapshot(bool ok) {
@@ -81,14 +82,14 @@ Json economySnapshot(bool ok) {
 }
 
 QWidget* economy(QSize size, std::function<QCoro::Task<std::optional<Json>>()> fetch) {
-  return stage(size, new EconomySnapshotScreen(new EconomyLogic(std::move(fetch))));
+  return besideNavigation(size, new EconomySnapshotScreen(new EconomyLogic(std::move(fetch))));
 }
 
 QWidget* receive(QSize size) {
   ReceiveServices s = ReceiveServices::real();
   s.announce = [](sdk::PaymentRequest) -> QCoro::Task<void> { co_return; };
   const QString own = QStringLiteral("MOX-7F3A9C21D04E88B5");
-  return stage(size, new ReceiveMoxScreen(own, new ReceiveLogic(own, s)));
+  return besideNavigation(size, new ReceiveMoxScreen(own, new ReceiveLogic(own, s)));
 }
 
 ReceiveMoxScreen* receiveOf(QWidget* w) {
@@ -131,7 +132,7 @@ QWidget* send(QSize size, SendInputs in, std::function<Json()> answer, bool ask 
   s.saveDraft = [](QString, QString) {};
   s.loadDraft = [](QString) { return QString(); };
   s.clearDrafts = [](QStringList) {};
-  return stage(size, new SendMoxScreen(in, new SendLogic(in, s)));
+  return besideNavigation(size, new SendMoxScreen(in, new SendLogic(in, s)));
 }
 
 SendInputs fromHome() {
@@ -189,9 +190,10 @@ void addWalletShots(std::vector<Shot>& shots) {
     return history(size, []() -> QCoro::Task<std::vector<Json>> { co_return someTransactions(); });
   };
   shots.push_back({QStringLiteral("history"), QStringLiteral("list"), listed, {}});
+  // A card chosen as a citizen would: its sheet on a narrow page, the pane beside the list on a
+  // wide one.
   shots.push_back({QStringLiteral("history"), QStringLiteral("detail"), listed, [](QWidget* w) {
-                     auto* screen = w->findChild<TransactionHistoryScreen*>();
-                     screen->showDetail(screen->logic()->transactions().front());
+                     w->findChild<QPushButton*>(QStringLiteral("history_tx_2"))->click();
                    }});
 
   shots.push_back({QStringLiteral("economy"), QStringLiteral("loading"),

@@ -149,6 +149,11 @@ struct RelayTimings {
   std::chrono::milliseconds resilienceShortPause{1'000};
   std::chrono::milliseconds resilienceLongPause{2'000};
   std::chrono::milliseconds closeWait{2'000};
+  // The node takes 20 frames a second from one connection and refuses the rest: the app writes
+  // at most `framesPerWindow` in any `frameWindow`, a little under the limit so that the
+  // network's jitter does not push a burst over it. A signed frame beyond waits its turn.
+  std::chrono::milliseconds frameWindow{1'100};
+  std::size_t framesPerWindow = 16;
 };
 
 class RelayConnector {

@@ -1,7 +1,11 @@
 // The envelope side of RelayConnector: signed and raw frames, the op code, the envelope clock,
 // and the owner of the state the other implementation files share.
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+
+#include <qcoro/qcorosignal.h>
 
 #include "common/protocol/envelope.h"
 #include "platform/clock.h"
@@ -42,6 +46,76 @@ void dropOldEnvelope(Json& frame) {
   frame.erase("nonce");
   frame.erase("timestamp");
 }
+
+using Steady = std::chrono::steady_clock;
+
+void releasePaced();
+
+// Forgets the writes that have left the frame window.
+void pruneWritten(Steady::time_point now) {
+  auto& s = state();
+  while (!s.written.empty() && now - s.written.front() >= s.timings.frameWindow) {
+    s.written.pop_front();
+  }
+}
+
+// Counts a frame written now, whether or not the window had room for it.
+void noteWritten() {
+  const auto now = Steady::now();
+  pruneWritten(now);
+  state().written.push_back(now);
+}
+
+// Takes a place in the frame window for a frame written now; false when the window is full.
+bool takeRoom() {
+  auto& s = state();
+  const auto now = Steady::now();
+  pruneWritten(now);
+  if (s.written.size() >= std::max<std::size_t>(s.timings.framesPerWindow, 1)) return false;
+  s.written.push_back(now);
+  return true;
+}
+
+// Wakes the waiting frames when the oldest write leaves the window.
+void schedulePace() {
+  auto& s = state();
+  if (s.paced.empty()) return;
+  if (!s.paceTimer) {
+    s.paceTimer = std::make_unique<QTimer>();
+    s.paceTimer->setSingleShot(true);
+    s.paceTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(s.paceTimer.get(), &QTimer::timeout, s.paceTimer.get(), &releasePaced);
+  }
+  if (s.paceTimer->isActive()) return;
+  auto due = std::chrono::milliseconds(0);
+  if (!s.written.empty()) {
+    due = std::chrono::ceil<std::chrono::milliseconds>(s.written.front() + s.timings.frameWindow -
+                                                       Steady::now());
+  }
+  s.paceTimer->start(std::max(due, std::chrono::milliseconds(1)));
+}
+
+void releasePaced() {
+  auto& s = state();
+  while (!s.paced.empty() && takeRoom()) {
+    auto turn = s.paced.front();
+    s.paced.pop_front();
+    turn->release(true);  // the sender resumes and writes at once
+  }
+  schedulePace();
+}
+
+// Waits until the frame window has room for one more frame, behind the frames already waiting.
+// False when the connection's state closed meanwhile.
+QCoro::Task<bool> roomToWrite() {
+  auto& s = state();
+  if (s.paced.empty() && takeRoom()) co_return true;
+  auto turn = std::make_shared<PaceTurn>();
+  s.paced.push_back(turn);
+  schedulePace();
+  co_await qCoro(turn.get(), &PaceTurn::released);
+  co_return turn->granted;
+}
 }  // namespace
 
 void State::close() {
@@ -54,6 +128,9 @@ void State::close() {
   }
   if (auto socket = std::exchange(mainSocket, nullptr)) socket->abort();
   isConnected = false;
+  // Frames waiting for room are not written any more; their senders hear so.
+  paceTimer.reset();
+  for (const auto& turn : std::exchange(paced, {})) turn->release(false);
 }
 
 }  // namespace relay_detail
@@ -95,6 +172,9 @@ QCoro::Task<bool> RelayConnector::send(Json& frame) {
         rememberEnvelopeSignature(signature->signature);
       }
     }
+    // A burst (the shell's first loads, a reconnect's catch-up) is spread so that the node
+    // does not refuse its tail.
+    if (!co_await roomToWrite()) co_return false;
     auto socket = state().mainSocket;
     if (!state().isConnected || !socket) co_return false;
     co_return socket->sendText(toQ(json::compact(frame)));
@@ -109,6 +189,7 @@ bool RelayConnector::sendRaw(Json frame) {
   if (!state().isConnected || !socket) return false;
   try {
     addOpCode(frame);
+    noteWritten();  // not held back (receipts, the greeting), but the node counts it
     if (!socket->sendText(toQ(json::compact(frame)))) {
       platform::diagLine(QString::fromUtf8("[RELAY] sendRaw error: socket is not open"));
       return false;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -41,6 +42,20 @@ struct AskWait {
   std::weak_ptr<RelaySocket> socket;  // the connection it went out on
   // Ends the wait with the refusal; false when the wait had already ended.
   std::function<bool(const Json&)> refuse;
+};
+
+// A signed frame waiting for room under the node's frame limit (see RelayConnector::send):
+// released in the order the frames came, or refused when the connection's state closes.
+class PaceTurn : public QObject {
+  Q_OBJECT
+ public:
+  bool granted = false;
+  void release(bool grant) {
+    granted = grant;
+    Q_EMIT released();
+  }
+ Q_SIGNALS:
+  void released();
 };
 
 struct State {
@@ -98,6 +113,12 @@ struct State {
   // Waits of sendAndWait, oldest first, and the listener that hands them their refusals.
   std::deque<std::shared_ptr<AskWait>> asks;
   QMetaObject::Connection refusalListener;
+
+  // Frames written to the main socket within the last frame window (monotonic), and the
+  // signed frames waiting for room, oldest first.
+  std::deque<std::chrono::steady_clock::time_point> written;
+  std::deque<std::shared_ptr<PaceTurn>> paced;
+  std::unique_ptr<QTimer> paceTimer;
 
   // Streams
   bool messageStreamCreated = false;

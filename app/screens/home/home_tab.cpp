@@ -396,7 +396,14 @@ void HomeTab::_redrawRecent() {
       texts->addWidget(name);
     }
     auto* who = new ElidedLabel(1, button);
-    who->setFont(Theme::monoFont(row.name.isEmpty() ? type::body : type::caption));
+    // An ID reads in the monospace face; a name the row gives instead ("Enrollment Reward")
+    // reads as text.
+    const bool id = row.who.startsWith(QLatin1String("MOX-")) && !row.who.contains(' ');
+    if (id) {
+      who->setFont(Theme::monoFont(row.name.isEmpty() ? type::body : type::caption));
+    } else {
+      Theme::setRole(who, row.name.isEmpty() ? TextRole::bodyStrong : TextRole::secondary);
+    }
     if (!row.name.isEmpty()) {
       who->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textSecondary)));
     }

@@ -428,6 +428,10 @@ Sheet* ContactsScreen::showAddSheet() {
   auto* input = hub::idField(QStringLiteral("MOX-XXXXXXXXXXXXXXXX"),
                              QStringLiteral("addContactId"), content);
   column->addWidget(input);
+  // What is wrong with the ID stands under it, where the citizen is typing.
+  auto* fault = fieldError(QStringLiteral("addContactIdError"), content);
+  column->addWidget(fault);
+  connect(input, &QLineEdit::textEdited, fault, [fault] { showFieldError(fault, QString()); });
   auto* save = new QPushButton(QStringLiteral("Save Contact"), content);
   save->setObjectName(QStringLiteral("addContactSave"));
   save->setMinimumHeight(44);
@@ -436,9 +440,13 @@ Sheet* ContactsScreen::showAddSheet() {
   Sheet* sheet = Sheet::open(this, content);
   input->setFocus();
   QPointer<Sheet> open = sheet;
-  const auto submit = [this, open, input] {
-    // Only a well-formed ID closes the sheet; the logic says why otherwise.
-    if (open && MessagesLogic::citizenIdFrom(input->text())) open->finish(ModalLayer::kDismissed);
+  const auto submit = [this, open, input, fault] {
+    // Only a well-formed ID closes the sheet and reaches the book.
+    if (!MessagesLogic::citizenIdFrom(input->text())) {
+      showFieldError(fault, MessagesLogic::kInvalidId);
+      return;
+    }
+    if (open) open->finish(ModalLayer::kDismissed);
     platform::Background::detach(_logic->addContact(input->text()), "CONTACTS");
   };
   connect(save, &QPushButton::clicked, this, submit);

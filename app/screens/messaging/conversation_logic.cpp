@@ -582,10 +582,17 @@ QCoro::Task<void> ConversationLogic::_dispatchToRelay(QString contentType, QStri
       }
     } else if (error == QLatin1String("RECIPIENT_OFFLINE") ||
                error == QLatin1String("DELIVERY_FAILED") || reason == QLatin1String("offline") ||
-               reason == QLatin1String("no_receipt")) {
-      co_await record(status::offline, std::nullopt);
+               reason == QLatin1String("no_receipt") || error == QLatin1String("RATE_LIMITED")) {
+      // Not undeliverable: the message waits in the outbox, which sends it again. One the node
+      // refused unread while the connection was busy is only queued.
+      const bool busy = error == QLatin1String("RATE_LIMITED");
+      co_await record(busy ? status::queued : status::offline, std::nullopt);
       co_await sdk::OutboxManager::queueMessage(contentType, payload, id, peer);
-      if (alive) {
+      if (alive && busy) {
+        _say(QStringLiteral("The node is busy. Your message is queued and will be sent "
+                            "automatically."),
+             Tone::info, std::chrono::seconds(4));
+      } else if (alive) {
         _say(QStringLiteral("Recipient is offline. Your message will be delivered automatically "
                             "when they reconnect. For urgent matters, contact them directly."),
              Tone::warning, std::chrono::seconds(5));

@@ -47,6 +47,11 @@ QString GroupChannelLogic::shortenId(const QString& id) {
   return ui::fmt::idGroup(id);
 }
 
+QString GroupChannelLogic::senderName(const QString& id) const {
+  const QString palm = _net.cachedPalmName ? _net.cachedPalmName(id) : QString();
+  return palm.isEmpty() ? shortenId(id) : palm;
+}
+
 QString GroupChannelLogic::formatTime(const Json& message) {
   const auto ts = json::optDouble(message, "ts");
   if (!ts) return {};

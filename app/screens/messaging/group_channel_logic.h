@@ -47,6 +47,9 @@ class GroupChannelLogic : public QObject {
   bool isOwnMessage(const json::Json& message) const;
   // "MOX-…1A2B": at most 8 characters shown whole.
   static QString shortenId(const QString& id);
+  // A sender as the other lists name a citizen: the palm name this device knows, else the
+  // short ID.
+  QString senderName(const QString& id) const;
   // Local "HH:mm" of a message's `ts`; "" without one.
   static QString formatTime(const json::Json& message);
   // "GM-", the time in ms, "-", the four characters after "MOX-" of the own ID, "-" and four

@@ -197,7 +197,7 @@ QWidget* GroupChannelScreen::_bubble(int index) {
   column->setContentsMargins(space::sm, space::xs, space::sm, space::xs);
   column->setSpacing(2);
   if (!own) {
-    auto* sender = hub::tinted(GroupChannelLogic::shortenId(textOf(m, "sender_id")), colors::gold,
+    auto* sender = hub::tinted(_logic->senderName(textOf(m, "sender_id")), colors::gold,
                                type::small, bubble, 600);
     sender->setObjectName(QStringLiteral("bubbleSender"));
     column->addWidget(sender);

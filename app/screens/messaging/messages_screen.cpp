@@ -398,6 +398,10 @@ Sheet* MessagesScreen::showNewConversationSheet() {
   auto* field = hub::idField(QStringLiteral("MOX-XXXXXXXXXXXXXXXX"),
                              QStringLiteral("newConversationId"), content);
   column->addWidget(field);
+  // What is wrong with the ID stands under it, where the citizen is typing.
+  auto* fault = fieldError(QStringLiteral("newConversationIdError"), content);
+  column->addWidget(fault);
+  connect(field, &QLineEdit::textEdited, fault, [fault] { showFieldError(fault, QString()); });
   auto* recent = new QWidget(content);
   recent->setObjectName(QStringLiteral("recentContacts"));
   auto* recentRows = new QVBoxLayout(recent);
@@ -414,10 +418,10 @@ Sheet* MessagesScreen::showNewConversationSheet() {
   Sheet* sheet = Sheet::open(this, content);
   QPointer<Sheet> alive = sheet;
   field->setFocus();
-  const auto submit = [this, field, alive] {
+  const auto submit = [this, field, fault, alive] {
     const auto id = MessagesLogic::citizenIdFrom(field->text());
     if (!id) {
-      hub::say(this, MessagesLogic::kInvalidId, std::chrono::seconds(4), Notice::Kind::error);
+      showFieldError(fault, MessagesLogic::kInvalidId);
       return;
     }
     if (alive) alive->finish(ModalLayer::kDismissed);

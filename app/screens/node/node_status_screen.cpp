@@ -13,6 +13,7 @@
 #include "node/node_widgets.h"
 #include "node/update_card.h"
 #include "platform/clock.h"
+#include "ui_kit/banner.h"
 #include "ui_kit/format.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
@@ -26,6 +27,10 @@ using nodeui::text;
 namespace {
 
 constexpr int kMaxContentWidth = 720;
+// A page this wide sets the node's own cards in a second column beside the connection and the
+// statistics, up to the wider width.
+constexpr int kTwoColumnsFrom = 1000;
+constexpr int kWideContentWidth = 1160;
 constexpr int kKnownRows = 8;
 // Narrower pages stack the statistics in one column.
 constexpr int kTwoColumnWidth = 460;
@@ -76,9 +81,17 @@ NodeStatusScreen::NodeStatusScreen(NodeStatusServices services, QWidget* parent)
 
   const auto page = centredScroll(this, QStringLiteral("nodeStatusScroll"), kMaxContentWidth);
   page.centre->setContentsMargins(space::lg, space::md, space::lg, space::lg);
-  auto* stack = new QVBoxLayout(page.content);
-  stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSpacing(space::lg);
+  _content = page.content;
+  auto* columns = new QHBoxLayout(page.content);
+  columns->setContentsMargins(0, 0, 0, 0);
+  columns->setSpacing(space::lg);
+  _left = new QVBoxLayout;
+  _left->setSpacing(space::lg);
+  columns->addLayout(_left, 1);
+  _right = new QVBoxLayout;
+  _right->setSpacing(space::lg);
+  columns->addLayout(_right, 1);
+  auto* stack = _left;
 
   _connection = new Card(page.content);
   _connection->setObjectName(QStringLiteral("nodeConnectionCard"));
@@ -109,7 +122,7 @@ NodeStatusScreen::NodeStatusScreen(NodeStatusServices services, QWidget* parent)
   _updated->setObjectName(QStringLiteral("nodeStatusUpdated"));
   _updated->setAlignment(Qt::AlignHCenter);
   stack->addWidget(_updated);
-  stack->addStretch(1);
+  _arrange();
   page.scroll->setWidget(page.viewport);
   _states->setContent(page.scroll);
 
@@ -178,9 +191,13 @@ void NodeStatusScreen::_fillConnection() {
     auto* ids = new QHBoxLayout(idRow);
     ids->setContentsMargins(0, 0, 0, 0);
     ids->setSpacing(space::xxs);
-    auto* id = text(nodefmt::relayIdShort(relayId), TextRole::mono, idRow);
+    // Whole where the card has room; shortened with "…" only where it has not.
+    auto* id = new ElidedLabel(1, idRow);
+    Theme::setRole(id, TextRole::mono);
+    id->setFullText(relayId);
+    id->setToolTip(relayId);
     id->setObjectName(QStringLiteral("nodeRelayId"));
-    ids->addWidget(id);
+    ids->addWidget(id, 1);
     auto* copy = iconButton(idRow, QStringLiteral("content_copy"), QStringLiteral("nodeCopyId"),
                             QStringLiteral("Copy the node ID"), 16);
     connect(copy, &QPushButton::clicked, this, [this, relayId] {
@@ -188,7 +205,6 @@ void NodeStatusScreen::_fillConnection() {
       showNotice(this, QStringLiteral("Node ID copied"), false);
     });
     ids->addWidget(copy);
-    ids->addStretch(1);
     card->body()->addWidget(idRow);
   }
 }
@@ -251,7 +267,31 @@ void NodeStatusScreen::_placeGrid() {
 
 void NodeStatusScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  _arrange();
   _placeGrid();
+}
+
+// One column on a narrow page; on a wide one the connection and the statistics on the left,
+// the node's own cards (operator, known nodes, full node, updates) on the right.
+void NodeStatusScreen::_arrange() {
+  const bool wide = width() >= kTwoColumnsFrom;
+  if (_arranged && wide == _twoColumns) return;
+  _arranged = true;
+  _twoColumns = wide;
+  for (QVBoxLayout* layout : {_left, _right}) {
+    while (QLayoutItem* item = layout->takeAt(0)) delete item;  // the cards stay
+  }
+  _left->addWidget(_connection);
+  _left->addWidget(_statsSection);
+  QVBoxLayout* cards = wide ? _right : _left;
+  for (QWidget* card :
+       {_operator, _known, static_cast<QWidget*>(_fullNode), static_cast<QWidget*>(_updateCard)}) {
+    cards->addWidget(card);
+  }
+  _left->addWidget(_updated);
+  _left->addStretch(1);
+  if (wide) _right->addStretch(1);
+  _content->setMaximumWidth(wide ? kWideContentWidth : kMaxContentWidth);
 }
 
 void NodeStatusScreen::_fillKnownNodes() {

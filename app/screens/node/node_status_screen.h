@@ -11,6 +11,7 @@
 
 class QGridLayout;
 class QLabel;
+class QVBoxLayout;
 
 namespace mox::ui {
 class StateStack;
@@ -30,6 +31,8 @@ class NodeStatusScreen : public QWidget {
   ui::StateStack* states() const { return _states; }
   FullNodeCard* fullNode() const { return _fullNode; }
   UpdateCard* updateCard() const { return _updateCard; }
+  // True while the node's cards stand in a second column beside the connection and statistics.
+  bool twoColumns() const { return _twoColumns; }
 
  Q_SIGNALS:
   void backRequested();
@@ -43,6 +46,7 @@ class NodeStatusScreen : public QWidget {
   void _fillStats();
   void _fillKnownNodes();
   void _placeGrid();
+  void _arrange();
 
   NodeStatusLogic* _logic;
   ui::StateStack* _states = nullptr;
@@ -56,6 +60,11 @@ class NodeStatusScreen : public QWidget {
   QLabel* _updated = nullptr;
   std::vector<QWidget*> _statCards;
   int _gridColumns = 0;
+  QWidget* _content = nullptr;
+  QVBoxLayout* _left = nullptr;
+  QVBoxLayout* _right = nullptr;
+  bool _twoColumns = false;
+  bool _arranged = false;
 };
 
 }  // namespace mox::screens

@@ -22,7 +22,14 @@ QWidget* infoRow(const QString& label, const QString& value, QWidget* parent, bo
   auto* name = text(label, TextRole::secondary, row);
   name->setFixedWidth(104);
   line->addWidget(name, 0, Qt::AlignTop);
-  auto* shown = text(value, mono ? TextRole::mono : TextRole::body, row, true);
+  // An ID has no spaces to wrap at: it may break every few characters instead of widening the
+  // card past a narrow page.
+  QString breakable = value;
+  if (!value.contains(' ') && value.size() > 16) {
+    breakable.clear();
+    for (qsizetype i = 0; i < value.size(); i += 8) breakable += value.mid(i, 8) + QChar(0x200B);
+  }
+  auto* shown = text(breakable, mono ? TextRole::mono : TextRole::body, row, true);
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
   line->addWidget(shown, 1);
   return row;

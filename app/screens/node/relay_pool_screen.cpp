@@ -1,6 +1,7 @@
 #include "node/relay_pool_screen.h"
 
 #include <QDateTime>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -23,6 +24,9 @@ using nodeui::text;
 namespace {
 
 constexpr int kMaxContentWidth = 720;
+// A page this wide sets the node cards two by two, up to the wider width.
+constexpr int kTwoColumnsFrom = 1000;
+constexpr int kWideContentWidth = 1160;
 
 QColor pingColor(qint64 ms) {
   if (ms < 100) return colors::green;
@@ -120,7 +124,19 @@ void RelayPoolScreen::_redraw() {
   total->setObjectName(QStringLiteral("relayPoolCount"));
   line->addWidget(total);
   column->addWidget(summary);
-  for (const auto& entry : relays) column->addWidget(_card(entry, _list));
+  _columns = width() >= kTwoColumnsFrom ? 2 : 1;
+  _list->setMaximumWidth(_columns == 2 ? kWideContentWidth : kMaxContentWidth);
+  auto* cards = new QWidget(_list);
+  cards->setObjectName(QStringLiteral("relayPoolCards"));
+  auto* grid = new QGridLayout(cards);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(space::md);
+  for (size_t i = 0; i < relays.size(); ++i) {
+    const int at = static_cast<int>(i);
+    grid->addWidget(_card(relays[i], cards), at / _columns, at % _columns, Qt::AlignTop);
+  }
+  for (int c = 0; c < _columns; ++c) grid->setColumnStretch(c, 1);
+  column->addWidget(cards);
   const QString updated = fmt::lastUpdated(_logic->lastUpdatedMs(), platform::Clock::nowMs());
   if (!updated.isEmpty()) {
     auto* last = text(updated, TextRole::caption, _list);
@@ -130,6 +146,12 @@ void RelayPoolScreen::_redraw() {
   }
   column->addStretch(1);
   _states->showContent();
+}
+
+void RelayPoolScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int columns = width() >= kTwoColumnsFrom ? 2 : 1;
+  if (columns != _columns && !_logic->relays().empty()) _redraw();
 }
 
 QWidget* RelayPoolScreen::_card(const sdk::RelayEntry& entry, QWidget* parent) {

@@ -26,6 +26,11 @@ class RelayPoolScreen : public QWidget {
   ui::StateStack* states() const { return _states; }
   // Opens the "Connect to my node" sheet; its field, for tests.
   QLineEdit* showCustomNodeDialog();
+  // The number of columns the node cards stand in: two on a wide page.
+  int cardColumns() const { return _columns; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  Q_SIGNALS:
   void backRequested();
@@ -37,6 +42,7 @@ class RelayPoolScreen : public QWidget {
   RelayPoolLogic* _logic;
   ui::StateStack* _states = nullptr;
   QWidget* _list = nullptr;
+  int _columns = 1;
 };
 
 }  // namespace mox::screens

@@ -219,6 +219,10 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   _row(about, QStringLiteral("profileBlueprint"), QStringLiteral("menu_book"),
        QStringLiteral("MOX Network Blueprint"),
        QStringLiteral("How the protocol works — in plain language"), true, plain);
+  // Side by side, the shorter column keeps its sections together at the top instead of
+  // spreading them down to the other's length.
+  first->addStretch(1);
+  second->addStretch(1);
 
   // Row actions.
   // The rows are not this screen's children until the scroll area takes the viewport.

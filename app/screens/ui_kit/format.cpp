@@ -26,14 +26,14 @@ qint64 pow10(int exponent) {
 
 // Seeds as coins with `decimals` (0..6) places, computed in integers so that no amount picks up
 // a binary rounding error; the last place rounds half away from zero. Whole coins are grouped
-// by three ("1,234.50") unless `grouped` is false.
-QString coinsFixed(qint64 seeds, int decimals, bool grouped = true) {
+// by three ("1,234.50").
+QString coinsFixed(qint64 seeds, int decimals) {
   const bool negative = seeds < 0;
   const qint64 magnitude = negative ? -seeds : seeds;
   const qint64 step = pow10(6 - decimals);
   const qint64 units = (magnitude + step / 2) / step;
   const qint64 perCoin = pow10(decimals);
-  QString result = grouped ? groupDigits(units / perCoin) : QString::number(units / perCoin);
+  QString result = groupDigits(units / perCoin);
   if (decimals > 0) {
     result += '.' + QString::number(units % perCoin).rightJustified(decimals, '0');
   }
@@ -104,7 +104,8 @@ QString moxWholeOrSix(qint64 seeds) {
 }
 
 QString moxFull(qint64 seeds) {
-  return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 0 : 6, false) + QStringLiteral(" MOX");
+  if (seeds == 0) return QStringLiteral("0 MOX");
+  return coinsFixed(seeds, seeds >= kSeedsPerCoin ? 0 : 6) + QStringLiteral(" MOX");
 }
 
 QString moxTiered(qint64 seeds) {
@@ -125,6 +126,7 @@ QString moxCompact(qint64 seeds) {
   if (coins >= 1'000'000) return trimZeros(fixed(coins / 1'000'000, 3)) + 'M';
   if (coins >= 1'000) return trimZeros(fixed(coins / 1'000, 2)) + 'K';
   if (coins >= 1) return fixed(coins, 0);
+  if (seeds == 0) return QStringLiteral("0");
   return fixed(coins, 4);
 }
 

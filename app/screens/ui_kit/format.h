@@ -26,8 +26,7 @@ QString groupDigits(qint64 value);
 QString seedCount(qint64 seeds);
 
 // Coin amounts group their whole coins by three ("1,234.50 MOX"), as the seed counts do, with
-// the point and comma of the English the screens are written in; only the texts documented
-// as ungrouped below are not.
+// the point and comma of the English the screens are written in.
 
 // Send, history, banners: 2 decimals from 1 coin up, else 6; a negative amount reads as 0.
 // 12,500,000 → "12.50 MOX"; 500,000 → "0.500000 MOX"; 0 → "0.000000 MOX".
@@ -45,7 +44,7 @@ QString moxWholeOrSix(qint64 seeds);
 // Vault search results: 2 decimals from 1 coin up, else the plain seed count ("2.00 MOX",
 // "250000 seeds").
 QString moxOrSeeds(qint64 seeds);
-// Economy totals: no decimals from 1 coin up, else 6; no grouping ("50000000 MOX").
+// Economy totals: no decimals from 1 coin up, else 6; none at all ("0 MOX") ("50,000,000 MOX").
 QString moxFull(qint64 seeds);
 // Exchange orders: no decimals from 100 coins up, 2 from 1 coin, else 6 ("150 MOX",
 // "2.50 MOX", "0.999999 MOX").
@@ -54,7 +53,7 @@ QString moxTiered(qint64 seeds);
 QString moxCoinsTwoDecimals(double coins);
 // Justice cards: the coin sign and always 2 decimals ("⟡ 1.50").
 QString coinSignTwoDecimals(qint64 seeds);
-// Economy pool columns, without unit: "30M", "12.5K", "250", "0.5000".
+// Economy pool columns, without unit: "30M", "12.5K", "250", "0.5000", "0".
 QString moxCompact(qint64 seeds);
 // Node statistics: "2.50B MOX", "2.50M MOX", "12.50K MOX", "12.50 MOX", "0.0050 MOX", "0 MOX";
 // no value gives "—".

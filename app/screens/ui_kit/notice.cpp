@@ -6,7 +6,11 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 
+#include <utility>
 #include <vector>
 
 #include "ui_kit/modal_layer.h"
@@ -40,6 +44,7 @@ QColor colorFor(Notice::Kind kind) {
   }
   return colors::gold;
 }
+
 }  // namespace
 
 Notice* Notice::show(QWidget* host, const QString& text, std::chrono::milliseconds duration,
@@ -118,43 +123,73 @@ std::vector<QRect> Notice::_keepClear() const {
   return rects;
 }
 
+namespace {
+
+// What the page shows under the host: texts, buttons and fields that a notice would hide. A
+// notice over a sheet's scrim still hides what is under it, so those count too.
+std::vector<QRect> contentRects(const QWidget* notice, QWidget* host) {
+  std::vector<QRect> rects;
+  QWidget* window = host->window();
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (w == notice || notice->isAncestorOf(w) || !w->isVisible()) continue;
+    const bool shows = (qobject_cast<QLabel*>(w) && !qobject_cast<QLabel*>(w)->text().isEmpty()) ||
+                       qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                       qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w);
+    if (!shows) continue;
+    const QRect r(host->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->size());
+    if (r.intersects(host->rect())) rects.push_back(r);
+  }
+  return rects;
+}
+
+long overlap(const QRect& mine, const std::vector<QRect>& rects) {
+  long area = 0;
+  for (const QRect& r : rects) {
+    const QRect both = mine.intersected(r);
+    if (!both.isEmpty()) area += long(both.width()) * both.height();
+  }
+  return area;
+}
+
+}  // namespace
+
 void Notice::_place() {
   auto* host = parentWidget();
   const int width = std::min(kMaxWidth, host->width() - 2 * space::md);
   setFixedWidth(width);
   adjustSize();
-  const int x = (host->width() - width) / 2;
   const int bottom = host->height() - height() - space::lg;
   const int top = space::lg;
-  // The bottom of the screen, as ever, unless that covers what the citizen is using: then the
-  // top, or the nearest free place beside what it must not cover.
-  std::vector<int> places{bottom, top};
+  // The bottom centre, as ever, unless that covers what the citizen is using (the focused
+  // field, the main buttons) or what the page shows: then the top, the nearest place beside
+  // what it must not cover, or a corner of a wide window's empty sides.
+  std::vector<int> rows{bottom, top};
   const std::vector<QRect> clear = _keepClear();
   for (const QRect& r : clear) {
-    places.push_back(r.top() - height() - space::sm);
-    places.push_back(r.bottom() + 1 + space::sm);
+    rows.push_back(r.top() - height() - space::sm);
+    rows.push_back(r.bottom() + 1 + space::sm);
   }
-  const auto covered = [&](int y) {
-    long area = 0;
-    const QRect mine(x, y, width, height());
-    for (const QRect& r : clear) {
-      const QRect both = mine.intersected(r);
-      if (!both.isEmpty()) area += long(both.width()) * both.height();
+  const std::vector<int> columns{(host->width() - width) / 2, host->width() - width - space::md,
+                                 space::md};
+  const std::vector<QRect> content = contentRects(this, host);
+  QPoint best(columns[0], bottom);
+  std::pair<long, long> bestCost{-1, -1};
+  for (int x : columns) {
+    for (int y : rows) {
+      if (y < 0 || y > bottom || x < 0) continue;
+      const QRect mine(x, y, width, height());
+      const std::pair<long, long> cost{overlap(mine, clear), overlap(mine, content)};
+      if (bestCost.first < 0 || cost < bestCost) {
+        best = QPoint(x, y);
+        bestCost = cost;
+      }
+      if (cost == std::pair<long, long>{0, 0}) {
+        move(best);
+        return;
+      }
     }
-    return area;
-  };
-  int best = bottom;
-  long bestArea = -1;
-  for (int y : places) {
-    if (y < 0 || y > bottom) continue;
-    const long area = covered(y);
-    if (bestArea < 0 || area < bestArea) {
-      best = y;
-      bestArea = area;
-    }
-    if (area == 0) break;
   }
-  move(x, best);
+  move(best);
 }
 
 void Notice::copied(QWidget* from, const QString& text, const QString& said) {

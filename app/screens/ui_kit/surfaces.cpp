@@ -1,11 +1,14 @@
 #include "ui_kit/surfaces.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui_kit/theme/theme.h"
 
@@ -14,6 +17,43 @@ namespace {
 constexpr int kChipHeight = 24;
 constexpr int kChipIcon = 14;
 constexpr int kBarHeight = 56;
+// Below this width a centred page keeps thin side margins, so that its cards keep their room.
+constexpr int kNarrowPage = 440;
+
+// Thins the side margins of a centred page while it is narrow and gives the page's own back
+// once it widens (whatever the page set them to by then).
+class NarrowMargins : public QObject {
+ public:
+  NarrowMargins(QWidget* watched, QHBoxLayout* centre) : QObject(watched), _centre(centre) {
+    watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Resize) return false;
+    const bool narrow = static_cast<QWidget*>(watched)->width() < kNarrowPage;
+    if (narrow == _narrow) return false;
+    _narrow = narrow;
+    QMargins m = _centre->contentsMargins();
+    if (narrow) {
+      _left = m.left();
+      _right = m.right();
+      m.setLeft(std::min(m.left(), space::xs));
+      m.setRight(std::min(m.right(), space::xs));
+    } else {
+      m.setLeft(_left);
+      m.setRight(_right);
+    }
+    _centre->setContentsMargins(m);
+    return false;
+  }
+
+ private:
+  QHBoxLayout* _centre;
+  bool _narrow = false;
+  int _left = 0;
+  int _right = 0;
+};
 }  // namespace
 
 CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxWidth) {
@@ -28,6 +68,7 @@ CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxW
   auto* content = new QWidget(viewport);
   content->setMaximumWidth(maxWidth);
   centre->addWidget(content, 1);
+  new NarrowMargins(scroll, centre);
   return {scroll, viewport, centre, content};
 }
 

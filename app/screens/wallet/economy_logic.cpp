@@ -62,6 +62,8 @@ QString EconomyView::poolLabel(const QString& id) {
       {"community_contributors", "Community Contributors"},
       {"founder_allocation", "Founder Stream (deprecated)"},
       {"early_contributors", "Early Contributors (deprecated)"},
+      // The node's own pool of the bonds citizens put up: a name, not its key.
+      {"bonds_held", "Bonds Held"},
   };
   for (const auto& [key, label] : labels) {
     if (id == QLatin1String(key)) return QString::fromUtf8(label);

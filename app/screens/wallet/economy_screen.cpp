@@ -82,11 +82,17 @@ EconomySnapshotScreen::EconomySnapshotScreen(EconomyLogic* logic, QWidget* paren
 
   _state = new StateStack(this);
   connect(_state, &StateStack::retry, this, [this] { _logic->fetch(); });
-  auto scroll = centredScroll(this, QStringLiteral("economy_scroll"), kWalletPageWidth);
+  auto scroll = centredScroll(this, QStringLiteral("economy_scroll"), kWalletWideWidth);
   _body = scroll.content;
-  _rows = new QVBoxLayout(_body);
-  _rows->setContentsMargins(space::md, space::xs, space::md, space::lg);
+  auto* columns = new QHBoxLayout(_body);
+  columns->setContentsMargins(space::md, space::xs, space::md, space::lg);
+  columns->setSpacing(space::lg);
+  _rows = new QVBoxLayout;
   _rows->setSpacing(space::sm);
+  columns->addLayout(_rows, 1);
+  _side = new QVBoxLayout;
+  _side->setSpacing(space::sm);
+  columns->addLayout(_side, 1);
   scroll.scroll->setWidget(scroll.viewport);
   _state->setContent(scroll.scroll);
   column->addWidget(_state, 1);
@@ -108,11 +114,21 @@ void EconomySnapshotScreen::_refresh() {
   }
   const int scrolled = _state->findChild<QScrollArea*>()->verticalScrollBar()->value();
   clearLayout(_rows);
+  clearLayout(_side);
+  // A wide page: the supply and the fees on the left, the reserve pools beside them; else one
+  // column at the reading width, in that order.
+  _twoColumns = width() >= kWalletTwoColumnsFrom;
+  _body->setMaximumWidth(_twoColumns ? kWalletWideWidth : kWalletPageWidth);
+  QVBoxLayout* pools = _twoColumns ? _side : _rows;
   _rows->addWidget(_supplyCard(*view));
-  _rows->addWidget(heading(QStringLiteral("Reserve pools"), _body));
+  auto* poolsHeading = heading(QStringLiteral("Reserve pools"), _body);
+  // Beside the supply card the heading would push the pools below its top.
+  if (_twoColumns) poolsHeading->setContentsMargins(0, 0, 0, 0);
+  pools->addWidget(poolsHeading);
   for (size_t i = 0; i < view->pools.size(); ++i) {
-    _rows->addWidget(_poolCard(view->pools[i], static_cast<int>(i)));
+    pools->addWidget(_poolCard(view->pools[i], static_cast<int>(i)));
   }
+  if (_twoColumns) _side->addStretch(1);
   if (view->fees) {
     _rows->addWidget(heading(QStringLiteral("Fee revenue → operator pool"), _body));
     _rows->addWidget(_feesCard(*view->fees));
@@ -123,6 +139,14 @@ void EconomySnapshotScreen::_refresh() {
   _rows->addStretch(1);
   _state->showContent();
   _state->findChild<QScrollArea*>()->verticalScrollBar()->setValue(scrolled);
+}
+
+void EconomySnapshotScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A page as narrow as a phone's column gives its cards the whole width.
+  const int side = width() < kWalletNarrowPage ? 0 : space::md;
+  _body->layout()->setContentsMargins(side, space::xs, side, space::lg);
+  if (_logic->view() && (width() >= kWalletTwoColumnsFrom) != _twoColumns) _refresh();
 }
 
 QWidget* EconomySnapshotScreen::_supplyCard(const EconomyView& v) {
@@ -141,8 +165,8 @@ QWidget* EconomySnapshotScreen::_supplyCard(const EconomyView& v) {
   head->addWidget(status, 1);
   column->addLayout(head);
 
-  column->addWidget(textLabel(QStringLiteral("Total minted from genesis"), TextRole::secondary,
-                              frame));
+  column->addWidget(
+      textLabel(QStringLiteral("Total minted from genesis"), TextRole::secondary, frame));
   auto* cap = textLabel(fmt::moxFull(v.capSeeds), TextRole::display, frame);
   cap->setObjectName(QStringLiteral("economy_cap"));
   column->addWidget(cap);
@@ -208,10 +232,9 @@ QWidget* EconomySnapshotScreen::_poolCard(const EconomyView::Pool& pool, int ind
 QWidget* EconomySnapshotScreen::_feesCard(const EconomyView::Fees& fees) {
   auto* frame = card(_body, QStringLiteral("economy_fees"));
   auto* column = static_cast<QVBoxLayout*>(frame->layout());
-  column->addLayout(
-      pair(frame, QStringLiteral("Total fees collected (all time)"),
-           colored(textLabel(fmt::moxFull(fees.allTime), TextRole::bodyStrong, frame),
-                   colors::green)));
+  column->addLayout(pair(
+      frame, QStringLiteral("Total fees collected (all time)"),
+      colored(textLabel(fmt::moxFull(fees.allTime), TextRole::bodyStrong, frame), colors::green)));
   auto* explain = textLabel(QStringLiteral("Transfer fees + platform registration + exchange fees "
                                            "— every fund routed into the operator reward pool."),
                             TextRole::caption, frame);
@@ -222,10 +245,10 @@ QWidget* EconomySnapshotScreen::_feesCard(const EconomyView::Fees& fees) {
         pair(frame, line.label, textLabel(fmt::moxFull(line.seeds), TextRole::body, frame)));
   }
   column->addWidget(divider(frame));
-  column->addLayout(pair(frame, QStringLiteral("Paid out to operators"),
-                         textLabel(fmt::moxFull(fees.paidOut) +
-                                       QStringLiteral("  (%1 payouts)").arg(fees.payoutCount),
-                                   TextRole::body, frame)));
+  column->addLayout(pair(
+      frame, QStringLiteral("Paid out to operators"),
+      textLabel(fmt::moxFull(fees.paidOut) + QStringLiteral("  (%1 payouts)").arg(fees.payoutCount),
+                TextRole::body, frame)));
   return frame;
 }
 

@@ -21,6 +21,11 @@ class EconomySnapshotScreen : public QWidget {
   explicit EconomySnapshotScreen(EconomyLogic* logic = nullptr, QWidget* parent = nullptr);
 
   EconomyLogic* logic() const { return _logic; }
+  // True while the reserve pools stand in a column of their own beside the supply.
+  bool twoColumns() const { return _twoColumns; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  Q_SIGNALS:
   void backRequested();
@@ -34,7 +39,9 @@ class EconomySnapshotScreen : public QWidget {
   EconomyLogic* _logic;
   ui::StateStack* _state = nullptr;
   QWidget* _body = nullptr;
-  QVBoxLayout* _rows = nullptr;
+  QVBoxLayout* _rows = nullptr;  // the one column, or the supply and fees on a wide page
+  QVBoxLayout* _side = nullptr;  // the reserve pools on a wide page
+  bool _twoColumns = false;
 };
 
 }  // namespace mox::screens

@@ -6,7 +6,6 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
 
@@ -102,9 +101,19 @@ ReceiveMoxScreen::ReceiveMoxScreen(const QString& ownId, ReceiveLogic* logic, Sh
   _tabBar->setMaximumWidth(kWalletPageWidth - 2 * space::md);
   tabRow->addWidget(_tabBar, 1);
   column->addLayout(tabRow);
-  _pages = new QStackedWidget(this);
-  _pages->addWidget(_buildQrTab());
-  _pages->addWidget(_buildCreateTab());
+  // The two tabs' pages: one at a time under the tabs, or side by side on a wide page (the tabs
+  // then have nothing to choose and go).
+  _pages = new QWidget(this);
+  _pages->setObjectName(QStringLiteral("receive_pages"));
+  auto* pagesRow = new QHBoxLayout(_pages);
+  pagesRow->setContentsMargins(0, 0, 0, 0);
+  pagesRow->setSpacing(0);
+  pagesRow->addStretch(0);
+  _qrPage = _buildQrTab();
+  _createPage = _buildCreateTab();
+  pagesRow->addWidget(_qrPage, 100);
+  pagesRow->addWidget(_createPage, 100);
+  pagesRow->addStretch(0);
   column->addWidget(_pages, 1);
   connect(_tabBar, &QTabBar::currentChanged, _logic, &ReceiveLogic::setTab);
 
@@ -207,8 +216,11 @@ QWidget* ReceiveMoxScreen::_buildQrTab() {
   connect(share, &QPushButton::clicked, this, [this] { _share(this, _logic->shareText()); });
   _requestTile = actionTile(QStringLiteral("request_quote"), QStringLiteral("Request"),
                             QStringLiteral("receive_request"), true, content);
-  connect(_requestTile, &QPushButton::clicked, this,
-          [this] { _logic->setTab(ReceiveLogic::newRequestTab); });
+  connect(_requestTile, &QPushButton::clicked, this, [this] {
+    _logic->setTab(ReceiveLogic::newRequestTab);
+    // Side by side the form is already shown: the amount is where to go.
+    if (sideBySide()) _amount->setFocus();
+  });
   tiles->addWidget(copy, 1);
   tiles->addWidget(share, 1);
   tiles->addWidget(_requestTile, 1);
@@ -294,12 +306,35 @@ QWidget* ReceiveMoxScreen::_buildCreateTab() {
   return scroll.scroll;
 }
 
+bool ReceiveMoxScreen::sideBySide() const {
+  return width() >= kWalletTwoColumnsFrom;
+}
+
+void ReceiveMoxScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placePages();
+}
+
+void ReceiveMoxScreen::_placePages() {
+  const bool both = sideBySide();
+  _tabBar->setVisible(!both);
+  auto* row = static_cast<QHBoxLayout*>(_pages->layout());
+  // Side by side the pages keep their reading width and the room left goes to the sides.
+  row->setStretch(0, both ? 1 : 0);
+  row->setStretch(3, both ? 1 : 0);
+  for (QWidget* page : {_qrPage, _createPage}) {
+    page->setMaximumWidth(both ? kWalletPageWidth : QWIDGETSIZE_MAX);
+  }
+  _qrPage->setVisible(both || _logic->tab() == 0);
+  _createPage->setVisible(both || _logic->tab() != 0);
+}
+
 void ReceiveMoxScreen::_refresh() {
   const ReceiveLogic& l = *_logic;
   _tabBar->blockSignals(true);
   _tabBar->setCurrentIndex(l.tab());
   _tabBar->blockSignals(false);
-  _pages->setCurrentIndex(l.tab());
+  _placePages();
   _paidBanner->setVisible(l.paidBanner());
   const auto& active = l.active();
   _badge->setVisible(active.has_value());

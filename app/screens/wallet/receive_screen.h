@@ -10,7 +10,6 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QTabBar;
 class QVBoxLayout;
 
@@ -36,6 +35,11 @@ class ReceiveMoxScreen : public QWidget {
 
   ReceiveLogic* logic() const { return _logic; }
   ui::QrCodeView* qr() const { return _qr; }
+  // A wide page shows the code and the new-request form side by side, without the tabs.
+  bool sideBySide() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  Q_SIGNALS:
   void backRequested();
@@ -45,11 +49,14 @@ class ReceiveMoxScreen : public QWidget {
   QWidget* _buildCreateTab();
   void _refresh();
   void _redrawHistory();
+  void _placePages();
 
   ReceiveLogic* _logic;
   Share _share;
   QTabBar* _tabBar = nullptr;
-  QStackedWidget* _pages = nullptr;
+  QWidget* _pages = nullptr;
+  QWidget* _qrPage = nullptr;
+  QWidget* _createPage = nullptr;
   QWidget* _paidBanner = nullptr;
   QWidget* _badge = nullptr;
   QLabel* _badgeText = nullptr;

@@ -17,6 +17,7 @@
 #include "relay/relay_connector.h"
 #include "requests/wallet_requests.h"
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 #include "wallet/payment_request_store.h"
 #include "wallet/wallet_engine.h"
 
@@ -306,7 +307,7 @@ QCoro::Task<void> SendLogic::send() {
     } else if (error == QLatin1String("INVALID_RECIPIENT")) {
       _fail(QStringLiteral("Cannot send to yourself"));
     } else {
-      _fail(error.isEmpty() ? QStringLiteral("Transfer failed") : error);
+      _fail(error.isEmpty() ? QStringLiteral("Transfer failed") : ui::nodeWords(error));
     }
   } catch (...) {
     failure = std::current_exception();

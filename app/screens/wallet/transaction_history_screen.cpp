@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "platform/clock.h"
 #include "ui_kit/banner.h"
@@ -22,6 +25,8 @@ using namespace mox::ui;
 using Logic = TransactionHistoryLogic;
 
 namespace {
+
+constexpr int kDetailPaneWidth = 460;
 
 struct TypeLook {
   QString icon;
@@ -71,9 +76,8 @@ TransactionHistoryScreen::TransactionHistoryScreen(TransactionHistoryLogic* logi
   column->setSpacing(0);
   auto* bar = new AppBar(QStringLiteral("Transaction History"), true, this);
   connect(bar, &AppBar::backRequested, this, &TransactionHistoryScreen::backRequested);
-  auto* refresh =
-      bar->addAction(QStringLiteral("refresh"), QStringLiteral("history_refresh"),
-                     QStringLiteral("Refresh"));
+  auto* refresh = bar->addAction(QStringLiteral("refresh"), QStringLiteral("history_refresh"),
+                                 QStringLiteral("Refresh"));
   connect(refresh, &QPushButton::clicked, this, [this] { _logic->load(); });
   column->addWidget(bar);
 
@@ -85,14 +89,48 @@ TransactionHistoryScreen::TransactionHistoryScreen(TransactionHistoryLogic* logi
   _rows->setSpacing(space::xs);
   scroll.scroll->setWidget(scroll.viewport);
   _state->setContent(scroll.scroll);
-  column->addWidget(_state, 1);
+  // On a wide page the chosen card's details stand beside the list, the two centred together.
+  _panes = new QHBoxLayout;
+  _panes->setContentsMargins(0, 0, 0, 0);
+  _panes->setSpacing(0);
+  _panes->addStretch(0);
+  // The list takes its reading width before the sides take the rest.
+  _panes->addWidget(_state, 100);
+  _pane = new QScrollArea(this);
+  _pane->setObjectName(QStringLiteral("history_detail_pane"));
+  _pane->setWidgetResizable(true);
+  _pane->setFrameShape(QFrame::NoFrame);
+  _pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _pane->setFixedWidth(kDetailPaneWidth);
+  _pane->hide();
+  _panes->addWidget(_pane);
+  _panes->addStretch(0);
+  column->addLayout(_panes, 1);
 
   connect(_logic, &TransactionHistoryLogic::changed, this, &TransactionHistoryScreen::_refresh);
   _refresh();
   _logic->load();
 }
 
+bool TransactionHistoryScreen::_wantsTwoPanes() const {
+  return width() >= kWalletTwoColumnsFrom;
+}
+
+void TransactionHistoryScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A page as narrow as a phone's column gives its cards the whole width.
+  const int side = width() < kWalletNarrowPage ? 0 : space::md;
+  _rows->setContentsMargins(side, space::xs, side, space::lg);
+  if (_wantsTwoPanes() != _twoPanes) _refresh();
+}
+
 void TransactionHistoryScreen::_refresh() {
+  _twoPanes = _wantsTwoPanes();
+  // Two panes: the list keeps its reading width and the space left over goes to the sides.
+  _panes->setStretch(0, _twoPanes ? 1 : 0);
+  _panes->setStretch(3, _twoPanes ? 1 : 0);
+  _state->setMaximumWidth(_twoPanes ? kWalletPageWidth + 2 * space::lg : QWIDGETSIZE_MAX);
+  _pane->hide();
   if (_logic->loading()) {
     _state->showLoading(QStringLiteral("Loading transactions…"));
     return;
@@ -107,6 +145,30 @@ void TransactionHistoryScreen::_refresh() {
   for (size_t i = 0; i < list.size(); ++i) _rows->addWidget(_card(list[i], static_cast<int>(i)));
   _rows->addStretch(1);
   _state->showContent();
+  if (_twoPanes) _choose(std::clamp(_chosen, 0, static_cast<int>(list.size()) - 1));
+}
+
+void TransactionHistoryScreen::_choose(int index) {
+  const auto& list = _logic->transactions();
+  if (index < 0 || index >= static_cast<int>(list.size())) return;
+  _chosen = index;
+  for (int i = 0; i < static_cast<int>(list.size()); ++i) {
+    auto* card = _list->findChild<QPushButton*>(QStringLiteral("history_tx_%1").arg(i));
+    if (!card) continue;
+    card->setProperty("chosen", i == index);
+    card->style()->unpolish(card);
+    card->style()->polish(card);
+  }
+  auto* holder = new QWidget;
+  auto* frame = new QVBoxLayout(holder);
+  frame->setContentsMargins(0, space::xs, space::lg, space::lg);
+  auto* box = new Card(holder);
+  box->setObjectName(QStringLiteral("history_detail_box"));
+  box->body()->addWidget(_detail(list[static_cast<size_t>(index)]));
+  frame->addWidget(box);
+  frame->addStretch(1);
+  _pane->setWidget(holder);  // the pane deletes the details shown before
+  _pane->show();
 }
 
 QWidget* TransactionHistoryScreen::_card(const TxView& tx, int index) {
@@ -143,11 +205,35 @@ QWidget* TransactionHistoryScreen::_card(const TxView& tx, int index) {
   right->addWidget(statusLine(tx.status, card), 0, Qt::AlignRight);
   row->addLayout(right);
   for (auto* child : card->findChildren<QWidget*>()) passClicks(child);
-  connect(card, &QPushButton::clicked, this, [this, tx] { showDetail(tx); });
+  card->setStyleSheet(
+      card->styleSheet() +
+      QStringLiteral("QPushButton#%1[chosen=\"true\"] { background: %2;"
+                     " border: 1px solid %3; }")
+          .arg(card->objectName(), Theme::css(colors::raised), Theme::css(colors::gold)));
+  connect(card, &QPushButton::clicked, this, [this, tx, index] {
+    if (_twoPanes) {
+      _choose(index);
+    } else {
+      showDetail(tx);
+    }
+  });
   return card;
 }
 
 Sheet* TransactionHistoryScreen::showDetail(const TxView& tx) {
+  auto* content = _detail(tx);
+  auto* column = static_cast<QVBoxLayout*>(content->layout());
+  auto* close = new QPushButton(QStringLiteral("Close"), content);
+  close->setObjectName(QStringLiteral("history_detail_close"));
+  Theme::setRole(close, ButtonRole::outlined);
+  column->addSpacing(space::xs);
+  column->addWidget(close);
+  Sheet* sheet = Sheet::open(this, content);
+  connect(close, &QPushButton::clicked, sheet, [sheet] { sheet->finish(0); });
+  return sheet;
+}
+
+QWidget* TransactionHistoryScreen::_detail(const TxView& tx) {
   const TypeLook look = lookOf(tx.type);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("history_detail"));
@@ -189,22 +275,15 @@ Sheet* TransactionHistoryScreen::showDetail(const TxView& tx) {
   }
   if (!tx.memo.isEmpty()) rows.addCopyable(QStringLiteral("Memo"), tx.memo, false);
   if (!tx.txHash.isEmpty()) rows.addCopyable(QStringLiteral("TX Hash"), tx.txHash);
-  if (!tx.txId.isEmpty() && tx.txId != tx.txHash) rows.addCopyable(QStringLiteral("TX ID"), tx.txId);
+  if (!tx.txId.isEmpty() && tx.txId != tx.txHash)
+    rows.addCopyable(QStringLiteral("TX ID"), tx.txId);
   if (!tx.relayId.isEmpty()) {
     rows.addText(QStringLiteral("Relay"), fmt::idHalves(tx.relayId, 28), true);
   }
   if (!tx.answeredBy.isEmpty()) {
     rows.addText(QStringLiteral("Confirmed by"), fmt::idHalves(tx.answeredBy, 28), true);
   }
-
-  auto* close = new QPushButton(QStringLiteral("Close"), content);
-  close->setObjectName(QStringLiteral("history_detail_close"));
-  Theme::setRole(close, ButtonRole::outlined);
-  column->addSpacing(space::xs);
-  column->addWidget(close);
-  Sheet* sheet = Sheet::open(this, content);
-  connect(close, &QPushButton::clicked, sheet, [sheet] { sheet->finish(0); });
-  return sheet;
+  return content;
 }
 
 }  // namespace mox::screens

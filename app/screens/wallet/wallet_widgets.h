@@ -20,6 +20,13 @@ enum class TextRole;
 namespace mox::screens {
 
 constexpr int kWalletPageWidth = 640;
+// A page at least this wide sets its parts side by side (a list and the open item's details,
+// two columns of cards) instead of one narrow column in the middle of the window.
+constexpr int kWalletTwoColumnsFrom = 1000;
+// The widest the two columns together grow.
+constexpr int kWalletWideWidth = 1160;
+// Below this width a page is as narrow as a phone's column and its cards take all of it.
+constexpr int kWalletNarrowPage = 440;
 
 // A circle tinted with `color` holding one glyph.
 QLabel* roundBadge(const QString& icon, const QColor& color, QWidget* parent, int size = 40);

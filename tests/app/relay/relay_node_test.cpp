@@ -5,8 +5,9 @@
 
 #include <signal.h>
 
-#include "fake_node.h"
 #include "../../node/support/node_process.h"
+#include "fake_node.h"
+#include "platform/background.h"
 #include "relay_fixture.h"
 
 namespace mox::relaytest {
@@ -70,10 +71,48 @@ TEST_F(RelayNodeTest, HandshakeHeartbeatAndReconnectAfterRestart) {
   EXPECT_TRUE(RelayConnector::isConnected());
 }
 
+TEST_F(RelayNodeTest, ABurstOfRequestsIsSpreadUnderTheNodesFrameLimitAndAllAreAnswered) {
+  ASSERT_TRUE(startNode(_dir.path() / "data")) << output();
+  installIdentity();
+  pinNode(nodeAddress());
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(pumpUntil([&] { return hasLine("HELLO_ACK received"); })) << output();
+  // Twice what the node takes in a second, written at once as the shell's first loads are:
+  // the node answers every one and refuses none, and the tail waits no longer than the
+  // spreading needs.
+  constexpr int kRequests = 40;
+  int answers = 0;
+  int refusals = 0;
+  QObject counting;
+  QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::inboundFrame, &counting,
+                   [&](const Json& frame, sdk::FrameOrigin) {
+                     const auto type = frame.value("type", std::string());
+                     if (type == "NODE_STATS_RESULT") ++answers;
+                     if (type == "ERROR") ++refusals;
+                   });
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    platform::Background::detach(
+        []() -> QCoro::Task<void> {
+          Json stats{{"type", "NETWORK_STATS"}};
+          co_await RelayConnector::send(stats);
+        }(),
+        "TEST");
+  }
+  ASSERT_TRUE(pumpUntil([&] { return answers + refusals >= kRequests; }, 20s)) << output();
+  EXPECT_EQ(answers, kRequests) << output();
+  EXPECT_EQ(refusals, 0) << output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
 TEST_F(RelayNodeTest, ARequestOverTheRateLimitEndsWithTheRefusal) {
   ASSERT_TRUE(startNode(_dir.path() / "data")) << output();
   installIdentity();
   pinNode(nodeAddress());
+  // The app's own spreading is lifted, so that the burst reaches the node as it is written.
+  auto timings = shortTimings();
+  timings.framesPerWindow = 1000;
+  RelayConnectorTestAccess::setTimings(timings);
   ASSERT_TRUE(connect());
   ASSERT_TRUE(pumpUntil([&] { return hasLine("HELLO_ACK received"); })) << output();
   // More frames at once than the node takes in a second, then a request: it is refused, and

@@ -115,6 +115,7 @@ TEST_F(ConversationLogicTest, EachReplyOfTheNodeEndsTheSendAsItShould) {
       {"offline", {reply(false, "error", "RECIPIENT_OFFLINE")}, "offline", 1, 0},
       {"no receipt", {reply(false, "reason", "no_receipt")}, "offline", 1, 0},
       {"no reply", {std::nullopt}, "queued", 1, 0},
+      {"over the frame limit", {reply(false, "error", "RATE_LIMITED")}, "queued", 1, 0},
       {"too large", {reply(false, "error", "MESSAGE_TOO_LARGE")}, "failed", 0, 0},
       {"signature then delivered",
        {reply(false, "error", "SIGNATURE_REQUIRED"), reply(true, "status", "delivered")},

@@ -106,6 +106,19 @@ TEST(GroupRules, IdsTimesAndShortIds) {
   EXPECT_EQ(ForumThreadLogic::replyInitial(QStringLiteral("MOX-c123")), "C");
 }
 
+TEST_F(GroupForumLogicTest, ASenderIsNamedByPalmNameWhereOneIsKnown) {
+  auto& channel = openChannel();
+  EXPECT_EQ(channel.senderName(kBen), "MOX-…BBBB") << "no palm names known";
+  const QString carl = QStringLiteral("MOX-CCCCCCCCCCCCCCCC");
+  HubNet named = node.net();
+  named.cachedPalmName = [&](QString id) {
+    return id == kBen ? QStringLiteral("Ben Willow") : QString();
+  };
+  GroupChannelLogic withNames(kOwn, QStringLiteral("GRP-1"), QStringLiteral("Seed Swap"), 3, named);
+  EXPECT_EQ(withNames.senderName(kBen), "Ben Willow");
+  EXPECT_EQ(withNames.senderName(carl), "MOX-…CCCC");
+}
+
 TEST_F(GroupForumLogicTest, HistoryOldestFirstAndPushesOnce) {
   node.history = std::vector<Json>{{{"msg_id", "m3"}, {"sender_id", kBen.toStdString()}},
                                    {{"msg_id", "m2"}},

@@ -16,6 +16,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "messaging/contacts_db.h"
+#include "messaging/contacts_screen.h"
 #include "messaging/forum_thread_page.h"
 #include "messaging/hub_logic.h"
 #include "messaging/messages_screen.h"
@@ -26,6 +27,7 @@
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/node_words.h"
+#include "ui_kit/notice.h"
 
 namespace mox::screens {
 namespace {
@@ -309,6 +311,47 @@ TEST_F(HubLogicTest, ARefusedGroupKeepsTheSheetWithWhatWasTypedAndSaysWhy) {
   QTest::mouseClick(create, Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !sheet; }));
   EXPECT_EQ(node.createRequests.size(), 2u);
+}
+
+TEST_F(HubLogicTest, AMistypedIdIsSaidUnderItsFieldAndNothingCoversThePage) {
+  MessagesScreen screen(kOwn, node.net());
+  ui::setModalHost(&screen);
+  screen.resize(640, 720);
+  screen.show();
+  struct Case {
+    std::function<ui::Sheet*()> open;
+    const char* field;
+    const char* error;
+    const char* submit;
+  };
+  const Case cases[] = {
+      {[&] { return screen.showNewConversationSheet(); }, "newConversationId",
+       "newConversationIdError", "openConversation"},
+      {[&] { return screen.contacts()->showAddSheet(); }, "addContactId", "addContactIdError",
+       "addContactSave"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    QPointer<ui::Sheet> sheet = c.open();
+    auto* field = sheet->findChild<QLineEdit*>(QString::fromUtf8(c.field));
+    auto* error = sheet->findChild<QLabel*>(QString::fromUtf8(c.error));
+    ASSERT_NE(error, nullptr);
+    QTest::keyClicks(field, QStringLiteral("MOX-12AB"));
+    QTest::mouseClick(sheet->findChild<QPushButton*>(QString::fromUtf8(c.submit)), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !error->isHidden(); }));
+    EXPECT_EQ(error->text(), MessagesLogic::kInvalidId);
+    EXPECT_TRUE(waitUntil([&] {
+      return error->mapTo(&screen, QPoint(0, 0)).y() >=
+             field->mapTo(&screen, QPoint(0, field->height())).y();
+    })) << "under the field";
+    EXPECT_EQ(ui::Notice::current(&screen), nullptr) << "no toast over the page";
+    EXPECT_TRUE(sheet) << "the sheet stays with what was typed";
+    // Typing again takes the fault away.
+    QTest::keyClicks(field, QStringLiteral("C"));
+    EXPECT_TRUE(error->isHidden());
+    sheet->finish(ui::ModalLayer::kDismissed);
+    ASSERT_TRUE(waitUntil([&] { return !sheet; }));
+  }
 }
 
 TEST_F(HubLogicTest, ForumLoadsAndLiveUpdates) {

@@ -74,7 +74,10 @@ void savePictures(QWidget* page, const QString& name) {
 
 QStringList labelTexts(QWidget* root, const QString& objectName) {
   QStringList texts;
-  for (auto* label : root->findChildren<QLabel*>(objectName)) texts << label->text();
+  // As read: the breaks long IDs may wrap at are not part of them.
+  for (auto* label : root->findChildren<QLabel*>(objectName)) {
+    texts << label->text().remove(QChar(0x200B));
+  }
   return texts;
 }
 
@@ -118,6 +121,7 @@ TEST_F(NodeScreensNodeTest, StatusPageShowsTheNodesStatisticsAndThePoolPinsTheOw
   });
   ASSERT_NE(ours, relays.end());
   EXPECT_TRUE(pool.logic()->carriesSession(*ours));
+  EXPECT_EQ(pool.cardColumns(), 2) << "a wide page sets the cards two by two";
   // The certificate the handshake pinned is shown, shortened.
   const QString pin = sdk::certificatePin(QStringLiteral("127.0.0.1"), ports->moxPort);
   ASSERT_EQ(pin.size(), 64);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QRect>
 
 #include "node/node_status_screen.h"
 #include "node_control/node_controller.h"
@@ -45,10 +46,26 @@ TEST_F(NodeStatusScreenTest, AnOperatorNodesCardIsFilledWhenThePageIsShownAfterI
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(card->isVisible());
   QStringList texts;
-  for (auto* label : card->findChildren<QLabel*>()) texts << label->text();
+  // As read: the breaks long IDs may wrap at are not part of them.
+  for (auto* label : card->findChildren<QLabel*>()) texts << label->text().remove(QChar(0x200B));
   EXPECT_TRUE(texts.contains(QStringLiteral("Operator Node"))) << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains(QStringLiteral("MOX-5E5F0A7C9B3D2E10")))
       << texts.join('|').toStdString();
+
+  // A wide page sets the node's cards beside the connection and the statistics; a narrow one
+  // stacks them below.
+  const auto box = [&](const char* name) {
+    auto* widget = page.findChild<QWidget*>(QString::fromUtf8(name));
+    return QRect(widget->mapTo(&page, QPoint(0, 0)), widget->size());
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    return page.twoColumns() && box("nodeOperatorCard").left() > box("nodeConnectionCard").right();
+  }));
+  EXPECT_LT(box("nodeOperatorCard").top(), box("nodeConnectionCard").bottom());
+  page.resize(700, 720);
+  ASSERT_TRUE(waitUntil([&] {
+    return !page.twoColumns() && box("nodeOperatorCard").top() > box("nodeConnectionCard").bottom();
+  }));
 }
 
 }  // namespace

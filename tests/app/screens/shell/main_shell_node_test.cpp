@@ -215,6 +215,23 @@ TEST_F(MainShellNodeTest, TheEconomyPageShowsTheNodesSnapshot) {
   mox::testing::saveAtWindowSizes(shell.get(), QStringLiteral("shell_node_economy"));
 }
 
+// The shell's first loads and a citizen looking round every tab at once leave together; the
+// node takes 20 frames a second from one connection, and refuses none of them.
+TEST_F(MainShellNodeTest, TheFirstLoadsOfEveryTabAreAllAnswered) {
+  int refusals = 0;
+  QObject counting;
+  QObject::connect(&RelayConnector::streams(), &sdk::RelayStreams::inboundFrame, &counting,
+                   [&](const Json& frame, sdk::FrameOrigin) {
+                     if (frame.value("code", std::string()) == "RATE_LIMITED") ++refusals;
+                   });
+  openShell();
+  for (int tab = 0; tab <= static_cast<int>(ShellTab::profile); ++tab) shell->logic()->showTab(tab);
+  shell->openOnTab(static_cast<int>(ShellTab::home), new screens::EconomySnapshotScreen());
+  pump(4s);
+  EXPECT_EQ(refusals, 0) << output();
+  EXPECT_FALSE(hasLine("refused by the node")) << output();
+}
+
 }  // namespace
 }  // namespace mox::requeststest
 

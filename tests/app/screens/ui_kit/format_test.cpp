@@ -35,7 +35,7 @@ TEST(Format, CoinTexts) {
       {moxSixDecimals(2'000'000), "2.000000 MOX"},
       {moxWholeOrSix(2'000'000), "2 MOX"},
       {moxWholeOrSix(1'500'000), "1.500000 MOX"},
-      // Whole coins grouped by three, except in the economy's totals.
+      // Whole coins grouped by three.
       {moxAmount(1'234'500'000), "1,234.50 MOX"},
       {coinFigure(12'345'678'900'000), "12,345,678.90"},
       {moxTwoDecimals(-1'005'000'000), "-1,005.00 MOX"},
@@ -43,8 +43,9 @@ TEST(Format, CoinTexts) {
       {moxTiered(150'000'000'000), "150,000 MOX"},
       {moxCoinsTwoDecimals(1010), "1,010.00 MOX"},
       {coinSignTwoDecimals(2'500'000'000), "⟡ 2,500.00"},
-      {moxFull(50'000'000'000'000), "50000000 MOX"},
+      {moxFull(50'000'000'000'000), "50,000,000 MOX"},
       {moxFull(250'000), "0.250000 MOX"},
+      {moxFull(0), "0 MOX"},
       // Exchange orders: whole coins from 100 up, two decimals from 1, else six.
       {moxTiered(999'999), "0.999999 MOX"},
       {moxTiered(2'500'000), "2.50 MOX"},
@@ -57,6 +58,7 @@ TEST(Format, CoinTexts) {
       {moxCompact(12'500'000'000), "12.5K"},
       {moxCompact(250'000'000), "250"},
       {moxCompact(500'000), "0.5000"},
+      {moxCompact(0), "0"},
       {moxScaled(2'500'000'000'000'000), "2.50B MOX"},
       {moxScaled(2'500'000'000'000), "2.50M MOX"},
       {moxScaled(12'500'000'000), "12.50K MOX"},

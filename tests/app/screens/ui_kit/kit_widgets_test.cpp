@@ -164,8 +164,9 @@ TEST_F(Kit, SheetCoversTheHostAndShowsNetworkTextAsPlainText) {
   EXPECT_EQ(stack.state(), StateStack::State::error);
 }
 
-// A notice never covers the field the citizen types in nor the screen's main button: it sits at
-// the bottom while that is free, else at the top, and moves when the focus moves under it.
+// A notice never covers the field the citizen types in nor the screen's main button, and covers
+// what the page shows only where there is no free room: it sits at the bottom while that is
+// free, else at the top or between, and moves when the focus moves under it.
 TEST_F(Kit, NoticeNeverCoversTheFocusedInputOrTheMainButton) {
   QWidget host;
   host.resize(640, 480);
@@ -184,7 +185,7 @@ TEST_F(Kit, NoticeNeverCoversTheFocusedInputOrTheMainButton) {
   QApplication::processEvents();
   Notice* notice = Notice::show(&host, QStringLiteral("Contact added"));
   EXPECT_TRUE(clear(notice, top));
-  EXPECT_GT(notice->y(), host.height() / 2) << "the bottom was free";
+  EXPECT_TRUE(clear(notice, bottom)) << "the room between the fields was free";
 
   bottom->setFocus();
   QApplication::processEvents();
@@ -204,6 +205,35 @@ TEST_F(Kit, NoticeNeverCoversTheFocusedInputOrTheMainButton) {
   EXPECT_TRUE(clear(notice, top));
   EXPECT_TRUE(clear(notice, main));
   EXPECT_TRUE(host.rect().contains(notice->geometry()));
+}
+
+// On a wide window whose page is a column in the middle, a notice takes the empty side instead
+// of covering the column's text; with no free room it still never covers the focused field.
+TEST_F(Kit, NoticeTakesFreeRoomRatherThanCoverThePage) {
+  QWidget host;
+  host.resize(1400, 700);
+  std::vector<QLabel*> rows;
+  for (int i = 0; i < 12; ++i) {
+    auto* row = new QLabel(QStringLiteral("Row %1 of the page").arg(i), &host);
+    row->setGeometry(450, 20 + i * 56, 500, 48);
+    rows.push_back(row);
+  }
+  host.show();
+  Notice* notice = Notice::show(&host, QStringLiteral("Node ID copied"));
+  for (auto* row : rows) {
+    EXPECT_FALSE(notice->geometry().intersects(row->geometry())) << row->text().toStdString();
+  }
+  EXPECT_TRUE(host.rect().contains(notice->geometry()));
+
+  // Narrow and full: the least of the page is covered, and never the focused field.
+  host.resize(520, 700);
+  auto* field = new QLineEdit(&host);
+  field->setGeometry(10, 600, 500, 40);
+  field->show();
+  field->setFocus();
+  QApplication::processEvents();
+  notice = Notice::show(&host, QStringLiteral("Node ID copied"));
+  EXPECT_FALSE(notice->geometry().intersects(field->geometry()));
 }
 
 // A burst of banners never buries the page: two at most, the oldest giving way, each as tall as

@@ -37,7 +37,8 @@ TEST(EconomyView, ReadsTheSnapshotWithItsDefaults) {
   ASSERT_EQ(v.pools.size(), 2u) << "elements that are not objects are skipped";
   EXPECT_EQ(v.pools[0].label, "Citizen Enrollment Rewards");
   EXPECT_EQ(v.pools[0].paidFraction, 1.0 / 30'000'000'000'000);
-  EXPECT_EQ(v.pools[1].label, "bonds_held");
+  EXPECT_EQ(v.pools[1].label, "Bonds Held");
+  EXPECT_EQ(EconomyView::poolLabel("a_new_pool"), "a_new_pool") << "any other pool: its id";
   EXPECT_EQ(v.pools[1].note, "");
   EXPECT_EQ(v.pools[1].paidFraction, 0.0);
   EXPECT_EQ(v.inPools, 29'000'000'000'000);
@@ -81,7 +82,7 @@ TEST_F(EconomyScreenTest, ErrorUntilTheFirstSnapshotThenKeepsIt) {
   answer = snapshot();
   QTest::mouseClick(state->errorBanner()->retryButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return state->state() == ui::StateStack::State::content; }));
-  EXPECT_EQ(screen.findChild<QLabel*>("economy_cap")->text(), "50000000 MOX");
+  EXPECT_EQ(screen.findChild<QLabel*>("economy_cap")->text(), "50,000,000 MOX");
   EXPECT_EQ(screen.findChild<QLabel*>("economy_status")->text(), "Network supply within 50M cap");
   const QString updated = screen.findChild<QLabel*>("economy_updated")->text();
   EXPECT_TRUE(updated.startsWith("Updated ")) << updated.toStdString();
@@ -101,6 +102,20 @@ TEST_F(EconomyScreenTest, ErrorUntilTheFirstSnapshotThenKeepsIt) {
   ASSERT_TRUE(waitUntil([&] {
     return screen.findChild<QLabel*>("economy_status")->text() == "SUPPLY INVARIANT BROKEN";
   }));
+
+  // A narrow page reads as one column; a wide one sets the reserve pools beside the supply.
+  const auto box = [&](const char* name) {
+    auto* widget = screen.findChild<QWidget*>(name);
+    return widget ? QRect(widget->mapTo(&screen, QPoint(0, 0)), widget->size()) : QRect();
+  };
+  EXPECT_FALSE(screen.twoColumns());
+  EXPECT_TRUE(
+      waitUntil([&] { return box("economy_pool_0").top() > box("economy_supply").bottom(); }));
+  screen.resize(1200, 700);
+  ASSERT_TRUE(waitUntil([&] {
+    return screen.twoColumns() && box("economy_pool_0").left() > box("economy_supply").right();
+  }));
+  EXPECT_LT(box("economy_pool_0").top(), box("economy_supply").bottom());
 }
 
 }  // namespace

@@ -108,6 +108,29 @@ TEST_F(ReceiveTest, ARequestIsShownAsItsQrCodeAndAPaidNoticeClosesIt) {
       << "a paid request leaves the list";
 }
 
+TEST_F(ReceiveTest, AWidePageShowsTheCodeAndTheFormSideBySide) {
+  ReceiveMoxScreen screen(kOwn, new ReceiveLogic(kOwn, services()));
+  ui::setModalHost(&screen);
+  screen.resize(1200, 720);
+  screen.show();
+  auto* tabs = screen.findChild<QWidget*>("receive_tabs");
+  auto* amount = screen.findChild<QLineEdit*>("receive_amount");
+  ASSERT_TRUE(waitUntil([&] { return screen.sideBySide() && amount->isVisible(); }));
+  EXPECT_FALSE(tabs->isVisible()) << "nothing for the tabs to choose";
+  EXPECT_TRUE(screen.qr()->isVisible());
+  EXPECT_GT(amount->mapTo(&screen, QPoint(0, 0)).x(),
+            screen.qr()->mapTo(&screen, QPoint(screen.qr()->width(), 0)).x());
+  QTest::mouseClick(screen.findChild<QPushButton*>("receive_request"), Qt::LeftButton);
+  EXPECT_TRUE(screen.qr()->isVisible());
+  EXPECT_EQ(screen.focusWidget(), amount);
+
+  // Narrow again: one tab at a time, the one chosen.
+  screen.resize(700, 720);
+  ASSERT_TRUE(waitUntil([&] { return tabs->isVisible(); }));
+  EXPECT_TRUE(amount->isVisible());
+  EXPECT_FALSE(screen.qr()->isVisible());
+}
+
 TEST_F(ReceiveTest, TheNewestTenAreListedAndAnExpiredOneCanOnlyBeRemoved) {
   std::vector<PaymentRequest> stored;
   for (int i = 0; i < 12; ++i) {

@@ -239,8 +239,10 @@ TEST_F(SendTest, OutcomesOfASend) {
       {"declined", [](Script& s) { s.confirm = false; }, "", false, 0},
       {"confirmed", [](Script&) {}, "", true, 1},
       {"node spendable 0: the opener's figure counts",
-       [](Script& s) { s.balance = Json{{"spendable_seeds", 0}, {"locked_seeds", 0}}; }, "", true,
-       1},
+       [](Script& s) {
+         s.balance = Json{{"spendable_seeds", 0}, {"locked_seeds", 0}};
+       },
+       "", true, 1},
       {"locked coins cannot be sent",
        [](Script& s) {
          s.balance = Json{{"seeds", 5'000'000}, {"spendable_seeds", 1'000'000},
@@ -268,15 +270,25 @@ TEST_F(SendTest, OutcomesOfASend) {
          };
        },
        "This payment request has already been fulfilled. No MOX was deducted.", false, 1},
-      {"other refusal",
+      {"other refusal, in plain words",
        [](Script& s) {
          s.answer = [] { return Json{{"success", false}, {"error", "STALE_TIMESTAMP"}}; };
        },
-       "STALE_TIMESTAMP", false, 1},
+       "This device's clock is too far from the node's. Check the date and time.", false, 1},
+      {"refused over the node's frame limit",
+       [](Script& s) {
+         s.answer = [] { return Json{{"success", false}, {"error", "RATE_LIMITED"}}; };
+       },
+       "Too many requests at once. Wait a moment and try again.", false, 1},
       {"refusal without a code",
-       [](Script& s) { s.answer = [] { return Json{{"success", false}}; }; }, "Transfer failed",
+       [](Script& s) { s.answer = [] {
+                         return Json{{"success", false}};
+                       }; }, "Transfer failed",
        false, 1},
-      {"balance query fails", [](Script& s) { s.balance = Json{{"throw", true}}; },
+      {"balance query fails",
+       [](Script& s) {
+         s.balance = Json{{"throw", true}};
+       },
        "socket closed", false, 0},
   };
   for (const auto& row : rows) {

@@ -60,7 +60,8 @@ TEST(TransactionHistoryRules, TitlesAndCounterpartLabels) {
     tx.type = row.type;
     tx.counterpartyId = row.counterparty;
     tx.memo = row.memo;
-    EXPECT_EQ(Logic::title(tx), row.title) << row.type << " " << row.counterparty << " " << row.memo;
+    EXPECT_EQ(Logic::title(tx), row.title)
+        << row.type << " " << row.counterparty << " " << row.memo;
     EXPECT_EQ(Logic::counterpartyLabel(tx.counterpartyId), row.label) << row.counterparty;
   }
   EXPECT_TRUE(Logic::isSystemAccount("MOX-EXCHANGE-FOO"));
@@ -68,8 +69,8 @@ TEST(TransactionHistoryRules, TitlesAndCounterpartLabels) {
 }
 
 TEST(TransactionHistoryRules, MissingOrBadlyTypedKeysFallBack) {
-  const TxView tx = TxView::from(Json{{"amount_seeds", 1500000.7}, {"timestamp", "soon"},
-                                      {"type", 3}, {"status", nullptr}});
+  const TxView tx = TxView::from(
+      Json{{"amount_seeds", 1500000.7}, {"timestamp", "soon"}, {"type", 3}, {"status", nullptr}});
   EXPECT_EQ(tx.amountSeeds, 1'500'000);
   EXPECT_EQ(tx.timestampMs, 0);
   EXPECT_EQ(tx.type, "");
@@ -134,6 +135,46 @@ TEST_F(HistoryScreenTest, WaitsThenListsAndOpensTheDetail) {
   for (auto* label : sheet->content()->findChildren<QLabel*>()) rows << label->text();
   EXPECT_TRUE(rows.contains("Source") && rows.contains("Enrollment Pool"));
   EXPECT_TRUE(rows.contains("0.250000 MOX"));
+}
+
+TEST_F(HistoryScreenTest, AWidePageShowsTheChosenCardsDetailsBesideTheList) {
+  const std::vector<Json> stored = {
+      Json{{"type", "received"}, {"amount_seeds", 1'500'000}, {"tx_hash", "abc"}},
+      Json{{"type", "sent"}, {"amount_seeds", 250'000}, {"counterparty_id", "MOX-SHIELD"}}};
+  auto* logic = new Logic([&]() -> QCoro::Task<std::vector<Json>> { co_return stored; });
+  QWidget host;
+  ui::setModalHost(&host);
+  host.resize(1200, 700);
+  auto* screen = new TransactionHistoryScreen(logic, &host);
+  screen->resize(host.size());
+  host.show();
+  auto* pane = screen->findChild<QWidget*>("history_detail_pane");
+  ASSERT_TRUE(waitUntil([&] { return pane->isVisible(); }));
+  const auto paneAmount = [&] {
+    auto* amount = pane->findChild<QLabel*>("history_detail_amount");
+    return amount ? amount->text() : QString();
+  };
+  // The newest is open at first, beside its card, and a click on another opens that one there.
+  EXPECT_EQ(screen->chosen(), 0);
+  EXPECT_EQ(paneAmount(), "1.50 MOX");
+  auto* second = screen->findChild<QPushButton*>("history_tx_1");
+  ASSERT_TRUE(waitUntil([&] {
+    return pane->mapTo(screen, QPoint(0, 0)).x() >
+           second->mapTo(screen, QPoint(second->width(), 0)).x();
+  }));
+  QTest::mouseClick(second, Qt::LeftButton);
+  EXPECT_EQ(screen->chosen(), 1);
+  EXPECT_EQ(paneAmount(), "0.250000 MOX");
+  EXPECT_EQ(host.findChild<ui::Sheet*>(), nullptr) << "no sheet over a wide page";
+
+  // A narrow page has no room beside the list: a card opens the sheet.
+  screen->resize(700, 700);
+  ASSERT_TRUE(waitUntil([&] { return !pane->isVisible(); }));
+  EXPECT_EQ(screen->chosen(), -1);
+  QTest::mouseClick(screen->findChild<QPushButton*>("history_tx_0"), Qt::LeftButton);
+  auto* sheet = host.findChild<ui::Sheet*>();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->content()->findChild<QLabel*>("history_detail_amount")->text(), "1.50 MOX");
 }
 
 }  // namespace
