@@ -636,8 +636,9 @@ int ExchangeEngine::expireDue() {
   }
   for (auto& order : due) {
     if (order.status == kFilled) {
-      // Nobody confirmed, refunded or disputed the trade by the order's end: the escrow goes
-      // back to the seller, as the buyer's refund would have sent it.
+      // Nobody confirmed, refunded or disputed the trade in the week after the order's end (the
+      // buyer's refund is offered from the end on): the escrow goes back to the seller, as that
+      // refund would have sent it.
       if (_refundSeller(order, kFilled) != Concluded::Done) continue;
       ++expired;
       spdlog::info("[EXCHANGE] filled order {} ended unconfirmed: {} seeds back to {}",

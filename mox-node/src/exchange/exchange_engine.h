@@ -7,7 +7,7 @@
 //                         --buyer asks for a refund--> refunded    (escrow back to the seller)
 //                         --either party disputes---> disputed    (escrow stays held)
 //   open --seller cancels, or the expiry passes--> cancelled       (escrow back to the seller)
-//   filled --the expiry passes, nobody acted--> refunded             (escrow back to the seller)
+//   filled --a week past the expiry, nobody acted--> refunded        (escrow back to the seller)
 // Buyer and seller negotiate in a chat per order and buyer; a price the seller agreed to there
 // becomes the price of a fill on an order listed without one. Subscribed connections hear of
 // every change of an order.
@@ -74,9 +74,9 @@ class ExchangeEngine final : public Component {
   asio::awaitable<void> start() override;
   void stop() noexcept override;
 
-  // Ends every order made here whose expiry has come while open (cancelled) or filled and left
-  // so (refunded), the escrow back to its seller, and arms the timer for the next expiry. Runs
-  // on the timer; returns how many orders ended.
+  // Ends every order made here whose expiry has come while open (cancelled), or which was filled
+  // and left so for ExchangeStore::kFilledGraceMs past its expiry (refunded), the escrow back to
+  // its seller, and arms the timer for the next end. Runs on the timer; returns how many ended.
   int expireDue();
 
   // Hands a chat message to a recipient who is not connected here to their own node (the peer

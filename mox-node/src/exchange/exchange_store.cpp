@@ -237,17 +237,18 @@ std::vector<Order> ExchangeStore::filledBy(std::string_view buyerId, std::int64_
 }
 
 std::vector<Order> ExchangeStore::dueForExpiry(std::int64_t nowMs) {
-  auto st =
-      _db.cached(orderQuery("WHERE o.status IN ('open', 'filled') AND o.expires_at <= ?1 AND "
-                            "o.is_replica = 0 ORDER BY o.expires_at"));
-  st.bindAll(nowMs);
+  auto st = _db.cached(
+      orderQuery("WHERE o.is_replica = 0 AND ((o.status = 'open' AND o.expires_at <= ?1) OR "
+                 "(o.status = 'filled' AND o.expires_at <= ?1 - ?2)) ORDER BY o.expires_at"));
+  st.bindAll(nowMs, kFilledGraceMs);
   return _orders(std::move(st));
 }
 
 std::optional<std::int64_t> ExchangeStore::nextExpiry() {
   auto st = _db.cached(
-      "SELECT MIN(expires_at) FROM exchange_orders WHERE status IN ('open', 'filled') AND "
-      "is_replica = 0");
+      "SELECT MIN(CASE status WHEN 'filled' THEN expires_at + ?1 ELSE expires_at END) FROM "
+      "exchange_orders WHERE status IN ('open', 'filled') AND is_replica = 0");
+  st.bindAll(kFilledGraceMs);
   if (!st.step() || st.columnIsNull(0)) return std::nullopt;
   return st.columnInt64(0);
 }

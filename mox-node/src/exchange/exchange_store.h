@@ -78,6 +78,8 @@ struct Reputation {
 class ExchangeStore {
  public:
   static constexpr std::int64_t kListLimit = 100;
+  // How long a filled order outlives its expiry before the node ends it for the parties.
+  static constexpr std::int64_t kFilledGraceMs = 7LL * 24 * 60 * 60 * 1000;
   static constexpr std::int64_t kChatLimit = 200;
   static constexpr std::int64_t kThreadLimit = 100;
 
@@ -108,8 +110,9 @@ class ExchangeStore {
   // A seller's orders and a buyer's fills in any status, most recently updated first.
   std::vector<Order> listedBy(std::string_view sellerId, std::int64_t limit = kListLimit);
   std::vector<Order> filledBy(std::string_view buyerId, std::int64_t limit = kListLimit);
-  // Orders made here, open or filled, whose expiry has come, and the earliest expiry still
-  // ahead of them.
+  // Orders made here whose end has come: an open one at its expiry, a filled one kFilledGraceMs
+  // later (until then its buyer may still ask for the refund an expired fill offers, its seller
+  // confirm, either dispute); and the earliest such end still ahead.
   std::vector<Order> dueForExpiry(std::int64_t nowMs);
   std::optional<std::int64_t> nextExpiry();
 

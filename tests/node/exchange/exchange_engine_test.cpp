@@ -391,8 +391,12 @@ TEST_F(ExchangeEngineTest, AFilledOrderLeftUnsettledPastItsExpiryGoesBackToItsSe
             true);
   ASSERT_EQ(settle(buyer, "ORD-FOUGHT", "DISPUTE", "EXCHANGE_DISPUTE_RAISED")["success"], true);
   EXPECT_EQ(engine.expireDue(), 0);  // filled, but not yet at the order's end
+  // Past its expiry the buyer may still ask for the refund; the node waits a week for that.
+  now += kHour + exchange::ExchangeStore::kFilledGraceMs - 1;
+  EXPECT_EQ(engine.expireDue(), 0);
+  EXPECT_EQ(order("ORD-LEFT")["status"], "filled");
 
-  now += kHour;
+  now += 1;
   EXPECT_EQ(engine.expireDue(), 1);
   EXPECT_EQ(order("ORD-LEFT")["status"], "refunded");
   EXPECT_EQ(order("ORD-DONE")["status"], "confirmed");
