@@ -51,13 +51,17 @@ class EnrollmentSteps : public EnrollmentFixture {
     return captured(std::move(s), std::move(values));
   }
 
-  // Types `keys` on the pad: digits, "<" for the backspace and "." to let the pad's pause run.
+  // Types `keys` on the pad: digits, "<" for the backspace and "." to let the pad's pause run
+  // out after a full entry (waited for, not timed: a loaded machine runs the pause late, and a
+  // digit typed before it ran would be dropped).
   void type(const QString& keys) {
     for (QChar key : keys) {
       if (key == u'<') {
         logic->pinBackspace();
       } else if (key == u'.') {
-        pump(30);
+        ASSERT_TRUE(waitUntil([this] {
+          return logic->pinEntry().size() < 6 || logic->step() != EnrollStep::pinSetup;
+        }));
       } else {
         logic->pinDigit(key.digitValue());
       }
