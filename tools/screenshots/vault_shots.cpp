@@ -1,8 +1,8 @@
 // The Vault tab: My Vaults waiting, empty and with vaults of every status (a long statement, a
-// dimmed cancelled one), the cancel confirmation; Claim a Vault with its search results, and
-// with a vault chosen and a refusal; the Justice Council with cards to vote on, voted, watched
-// and decided, and empty; the new-vault sheet with its family phrases and an error, the date
-// picker and the key dialog. Scripted services.
+// dimmed cancelled one), the cancel confirmation; Claim a Vault with its search results, with a
+// refused key, and with a vault chosen and a refusal; the Justice Council with cards to vote on,
+// voted, watched and decided, and empty; the new-vault sheet with its family phrases and an
+// error, the date picker and the key dialog. Scripted services.
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -198,6 +198,18 @@ void addVaultShots(std::vector<Shot>& shots) {
                      type(window, "vault_search_name", QStringLiteral("Maria Lopez"));
                      screenIn(window)->claimPage()->logic()->search(QStringLiteral("Maria Lopez"));
                    }});
+  shots.push_back(
+      {name, QStringLiteral("claim_key_refused"),
+       [](QSize size) {
+         Script script;
+         script.claimReply = Json{{"success", false}, {"error", "Invalid claim key"}};
+         return vaultTab(size, script);
+       },
+       [](QWidget* window) {
+         toPage(window, InheritanceLogic::claimPage);
+         type(window, "vault_claim_key", QStringLiteral("MOXW-7KQ2-XH4P-9TNX"));
+         screenIn(window)->claimPage()->claimWithKey();
+       }});
   shots.push_back(
       {name, QStringLiteral("claim_selected"), [](QSize size) { return vaultTab(size); },
        [](QWidget* window) {

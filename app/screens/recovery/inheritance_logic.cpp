@@ -142,6 +142,7 @@ QCoro::Task<void> InheritanceLogic::claimStage1(QString key) {
   _claimBusy = true;
   _claimError.clear();
   _claimResult.clear();
+  _claimStage = 1;
   Q_EMIT changed();
   try {
     co_await _services.connectFirst();
@@ -175,6 +176,7 @@ QCoro::Task<bool> InheritanceLogic::claimStage2(QString vaultId, QStringList phr
   _claimBusy = true;
   _claimError.clear();
   _claimResult.clear();
+  _claimStage = 2;
   Q_EMIT changed();
   bool convened = false;
   try {

@@ -59,6 +59,9 @@ class InheritanceLogic : public QObject {
   bool claimBusy() const { return _claimBusy; }
   const QString& claimError() const { return _claimError; }
   const QString& claimResult() const { return _claimResult; }
+  // Which way the last claim went: 1 by the claim key, 2 by the family phrases (0: none yet).
+  // Its error belongs beside that way's form.
+  int claimStage() const { return _claimStage; }
 
   const std::vector<Json>& councils() const { return _councils; }
   bool councilsLoading() const { return _councilsLoading; }
@@ -106,6 +109,7 @@ class InheritanceLogic : public QObject {
   bool _claimBusy = false;
   QString _claimError;
   QString _claimResult;
+  int _claimStage = 0;
   std::vector<Json> _councils;
   bool _councilsLoading = true;
   // Last, so that it ends first: work that resumes afterwards touches nothing.

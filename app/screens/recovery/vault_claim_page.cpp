@@ -69,7 +69,6 @@ VaultClaimPage::VaultClaimPage(InheritanceLogic* screen, QWidget* parent)
   _result = new vault::ResultBanner(QStringLiteral("vault_claim_result"), false, page.content);
   column->addWidget(_result);
   _error = new vault::ResultBanner(QStringLiteral("vault_claim_error"), true, page.content);
-  column->addWidget(_error);
 
   _stages = new QBoxLayout(QBoxLayout::TopToBottom);
   _stages->setSpacing(space::lg);
@@ -121,6 +120,8 @@ QWidget* VaultClaimPage::_stageOne(QWidget* parent) {
   connect(_claimNow, &QPushButton::clicked, this, &VaultClaimPage::claimWithKey);
   connect(_key, &QLineEdit::returnPressed, this, &VaultClaimPage::claimWithKey);
   column->addWidget(_claimNow);
+  _stageColumns[0] = column;
+  column->addWidget(_error);
   return stage;
 }
 
@@ -234,6 +235,7 @@ QWidget* VaultClaimPage::_stageTwo(QWidget* parent) {
   connect(_review, &QPushButton::clicked, _logic, [this] { _logic->requestReview(); });
   claim->addWidget(_review);
   column->addWidget(_claimPart);
+  _stageColumns[1] = column;
   return stage;
 }
 
@@ -250,6 +252,13 @@ void VaultClaimPage::resizeEvent(QResizeEvent* event) {
 void VaultClaimPage::_refresh() {
   const bool busy = _screen->claimBusy();
   _result->setText(_screen->claimResult());
+  // A refused key shows under Claim Now, a refused council review under its button (moved
+  // before its text is set: a widget that changes parent is hidden).
+  QVBoxLayout* under = _stageColumns[_screen->claimStage() == 2 ? 1 : 0];
+  if (under->indexOf(_error) < 0) {
+    for (QVBoxLayout* other : _stageColumns) other->removeWidget(_error);
+    under->addWidget(_error);
+  }
   _error->setText(_screen->claimError());
   _claimNow->setBusy(busy);
   _review->setBusy(busy);

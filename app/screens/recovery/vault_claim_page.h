@@ -58,7 +58,9 @@ class VaultClaimPage : public QWidget {
   VaultClaimLogic* _logic;
   QBoxLayout* _stages = nullptr;
   vault::ResultBanner* _result = nullptr;
+  // The last claim's error, under the form of the way it went (moved between the two).
   vault::ResultBanner* _error = nullptr;
+  std::array<QVBoxLayout*, 2> _stageColumns{};
   // Stage 1.
   QLineEdit* _key = nullptr;
   QPushButton* _eye = nullptr;

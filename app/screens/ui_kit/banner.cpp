@@ -93,6 +93,11 @@ int ElidedLabel::_layout(int width, QString* shown) const {
   return std::max<int>(1, static_cast<int>(rows.size()));
 }
 
+void ElidedLabel::setTipWhenCut(bool on) {
+  _tipWhenCut = on;
+  _elide();
+}
+
 void ElidedLabel::_elide() {
   QString shown;
   _layout(contentsRect().width(), &shown);
@@ -100,6 +105,7 @@ void ElidedLabel::_elide() {
     setText(shown);
     updateGeometry();
   }
+  if (_tipWhenCut) setToolTip(shown == _full ? QString() : _full);
 }
 
 Banner* Banner::show(QWidget* host, const Options& options) {

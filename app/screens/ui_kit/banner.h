@@ -26,6 +26,8 @@ class ElidedLabel : public QLabel {
   explicit ElidedLabel(int lines, QWidget* parent = nullptr);
   void setFullText(const QString& text);
   QString fullText() const { return _full; }
+  // While the text is cut, the whole text is the tool-tip (and none while it shows whole).
+  void setTipWhenCut(bool on);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return true; }
@@ -40,6 +42,7 @@ class ElidedLabel : public QLabel {
   void _elide();
   int _lines;
   QString _full;
+  bool _tipWhenCut = false;
 };
 
 class Banner : public QFrame {

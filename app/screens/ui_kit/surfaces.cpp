@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "ui_kit/banner.h"
 #include "ui_kit/theme/theme.h"
 
 namespace mox::ui {
@@ -193,15 +194,17 @@ AppBar::AppBar(const QString& title, bool back, QWidget* parent) : QWidget(paren
   } else {
     _row->addSpacing(space::xs);
   }
-  _title = new QLabel(title, this);
+  // A long title gives way to the actions beside it rather than hold a narrow window wide.
+  _title = new ElidedLabel(1, this);
   _title->setObjectName(QStringLiteral("app_bar_title"));
-  _title->setTextFormat(Qt::PlainText);
   Theme::setRole(_title, TextRole::title);
+  _title->setTipWhenCut(true);
+  _title->setFullText(title);
   _row->addWidget(_title, 1);
 }
 
 void AppBar::setTitle(const QString& title) {
-  _title->setText(title);
+  _title->setFullText(title);
 }
 
 QPushButton* AppBar::addAction(const QString& icon, const QString& objectName, const QString& tip) {

@@ -102,21 +102,25 @@ struct CentredScroll {
 };
 CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxWidth);
 
+class ElidedLabel;
+
 class AppBar : public QWidget {
   Q_OBJECT
  public:
-  // With `back` the bar starts with a back arrow ("back") that emits backRequested.
+  // With `back` the bar starts with a back arrow ("back") that emits backRequested. A title
+  // longer than the bar has room for ends in "…" and is whole in its tool-tip.
   explicit AppBar(const QString& title, bool back = true, QWidget* parent = nullptr);
   void setTitle(const QString& title);
   // Adds an icon button on the right, named `objectName`, with `tip` as its tool-tip.
   QPushButton* addAction(const QString& icon, const QString& objectName, const QString& tip);
   QPushButton* backButton() const { return _back; }
+  ElidedLabel* titleLabel() const { return _title; }
 
  Q_SIGNALS:
   void backRequested();
 
  private:
-  QLabel* _title = nullptr;
+  ElidedLabel* _title = nullptr;
   QPushButton* _back = nullptr;
   QHBoxLayout* _row = nullptr;
 };

@@ -4,7 +4,9 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QLabel>
 #include <QMap>
+#include <QPushButton>
 
 #include <limits>
 
@@ -13,6 +15,7 @@
 #include "keys/inheritance_crypto.h"
 #include "recovery/inheritance_logic.h"
 #include "recovery/vault_claim_logic.h"
+#include "recovery/vault_claim_page.h"
 #include "recovery/vault_council_page.h"
 #include "recovery/vault_form_logic.h"
 #include "recovery/vault_format.h"
@@ -440,6 +443,46 @@ TEST_F(VaultLogicTest, ARefusedCouncilReviewKeepsItsDrafts) {
   EXPECT_EQ(claim.searchError(), "No unclaimed vaults found for that name");
   runTask(claim.search("   "));  // an empty search does nothing
   EXPECT_EQ(node->searched.size(), 2);
+}
+
+// A refused claim shows its reason under the way it went, not above both: a refused key under
+// "Claim Now", a refused council review under its button; the page's own texts keep their
+// object names for both.
+TEST_F(VaultLogicTest, AClaimErrorShowsUnderTheStageItConcerns) {
+  node->found = {Json{{"allocation_id", "V7"}, {"amount_seeds", 250'000}}};
+  InheritanceLogic screen(kMe, 0, scripted(node));
+  VaultClaimPage page(&screen);
+  page.resize(480, 1400);
+  page.show();
+  const auto error = [&] { return page.findChild<QWidget*>(QStringLiteral("vault_claim_error")); };
+  const auto bottomOf = [&](const char* name) {
+    auto* w = page.findChild<QWidget*>(QString::fromUtf8(name));
+    return w->mapTo(&page, QPoint(0, w->height())).y();
+  };
+  const auto topOfError = [&] {
+    QApplication::processEvents();
+    return error()->mapTo(&page, QPoint(0, 0)).y();
+  };
+
+  node->stage1Reply = Json{{"success", false}, {"error", "Invalid claim key"}};
+  runTask(screen.claimStage1("MOXW-ABCD-EFGH-JKLM"));
+  ASSERT_TRUE(waitUntil([&] { return error()->isVisible(); }));
+  EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("vault_claim_error_text"))->text(),
+            "Invalid claim key");
+  EXPECT_GE(topOfError(), bottomOf("vault_claim_now"));
+  EXPECT_LT(topOfError(), page.findChild<QWidget*>(QStringLiteral("vault_search_name"))
+                              ->mapTo(&page, QPoint(0, 0)).y());
+
+  runTask(page.logic()->search("Maria"));
+  page.logic()->select(0);
+  page.logic()->setText(VaultClaimLogic::phrase1, "one");
+  page.logic()->setText(VaultClaimLogic::statement, "I am her daughter");
+  node->stage2Reply = Json{{"success", false}, {"error", "Family key verification failed"}};
+  runTask(page.logic()->requestReview());
+  ASSERT_TRUE(waitUntil([&] { return error()->isVisible(); }));
+  EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("vault_claim_error_text"))->text(),
+            "Family key verification failed");
+  EXPECT_GE(topOfError(), bottomOf("vault_request_review"));
 }
 
 }  // namespace

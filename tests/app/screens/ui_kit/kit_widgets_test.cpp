@@ -18,6 +18,7 @@
 #include "ui_kit/notice.h"
 #include "ui_kit/pin_pad.h"
 #include "ui_kit/state_views.h"
+#include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 
 namespace mox::ui {
@@ -299,6 +300,39 @@ TEST_F(Kit, BannersPushThePageDownWhileShown) {
   QApplication::processEvents();
   EXPECT_TRUE(Banner::showing(&host).empty());
   EXPECT_EQ(field->y(), 0);
+}
+
+// A title longer than its bar is shortened with an ellipsis, never cut mid-word unmarked, and
+// the whole title stays at hand as the tool-tip; a title that fits is shown whole.
+TEST_F(Kit, AppBarTitleElidesWhenTheBarIsNarrow) {
+  const QString title = QStringLiteral("Remove Wallet From This Device");
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new AppBar(title, true, &window);
+  bar->addAction(QStringLiteral("refresh"), QStringLiteral("refresh"), QStringLiteral("Refresh"));
+  column->addWidget(bar);
+  column->addStretch(1);
+  window.resize(220, 200);
+  window.show();
+  QApplication::processEvents();
+
+  auto* label = bar->titleLabel();
+  ASSERT_EQ(label->objectName(), QStringLiteral("app_bar_title"));
+  EXPECT_LE(bar->width(), 220);
+  EXPECT_TRUE(label->text().endsWith(QStringLiteral("…"))) << label->text().toStdString();
+  EXPECT_LT(label->text().size(), title.size());
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+  EXPECT_EQ(label->fullText(), title);
+  EXPECT_EQ(label->toolTip(), title);
+  // The action on the right keeps its room inside the bar.
+  auto* action = bar->findChild<QPushButton*>(QStringLiteral("refresh"));
+  EXPECT_LE(action->geometry().right(), bar->width());
+
+  window.resize(900, 200);
+  QApplication::processEvents();
+  EXPECT_EQ(label->text(), title);
+  EXPECT_TRUE(label->toolTip().isEmpty());
 }
 
 }  // namespace
