@@ -308,12 +308,12 @@ TEST_F(ExchangeScreenTest, TheListingSheetKeepsItsTextAndShowsErrorsUnderTheirFi
   screen->logic()->showListOrderSheet(true);
   ASSERT_TRUE(waitUntil([&] { return inSheet<QLineEdit>("serviceAmountField") != nullptr; }));
   auto* amount = inSheet<QLineEdit>("serviceAmountField");
-  QTest::keyClicks(amount, "1,000");
+  QTest::keyClicks(amount, "1,00");
   QTest::keyClick(amount, Qt::Key_Return);
   settle();
   EXPECT_TRUE(inSheet<QLabel>("listing_amount_error")->isVisible());
   EXPECT_EQ(inSheet<QLabel>("listing_amount_error")->text(), "Enter a valid amount");
-  EXPECT_EQ(market.drafts[ExchangeLogic::kAmountDraft], "1,000");
+  EXPECT_EQ(market.drafts[ExchangeLogic::kAmountDraft], "1,00");
   amount->clear();
   QTest::keyClicks(amount, "25");
   auto* description = inSheet<QPlainTextEdit>("serviceDescField");
