@@ -26,6 +26,7 @@
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/theme/theme.h"
 #include "exchange/order_book_tab.h"
+#include "platform/clock.h"
 #include "exchange/spark_line.h"
 #include "scripted_market.h"
 #include "support/widget_test.h"
@@ -301,6 +302,26 @@ TEST_F(ExchangeScreenTest, MyOrdersOffersWhatEachStatusAllows) {
   ASSERT_TRUE(waitUntil([&] { return inSheet<QWidget>("exchange_chat") != nullptr; }));
   EXPECT_EQ(inSheet<exchange::ChatPanel>("exchange_chat")->logic()->args().orderId, "GOT");
   EXPECT_EQ(market.threadBuyers.back(), kSeller);
+}
+
+// The buyer's refund is offered the moment the order's expiry passes, not at the next reload.
+TEST_F(ExchangeScreenTest, TheRefundAppearsWhenTheExpiryPasses) {
+  const qint64 expiry = platform::Clock::nowMs() + 400;
+  market.fills = std::vector<Json>{order("SOON", kSeller, {{"status", "filled"},
+                                                           {"expires_at", expiry}})};
+  auto* screen = open({400, 720});
+  screen->tabs()->setCurrentIndex(ExchangeLogic::myOrdersTab);
+  screen->logic()->loadMyFilledOrders();
+  ASSERT_TRUE(waitUntil([&] { return shown(screen, "filledCard_SOON"); }));
+  const auto refund = [&] {
+    auto* card = screen->findChild<QWidget*>(QStringLiteral("filledCard_SOON"));
+    return card ? card->findChild<QPushButton*>(QStringLiteral("filledRefund")) : nullptr;
+  };
+  if (platform::Clock::nowMs() <= expiry) EXPECT_EQ(refund(), nullptr) << "not before the expiry";
+  const int loads = market.fillFetches;
+  ASSERT_TRUE(waitUntil([&] { return refund() && refund()->isVisible(); }, 3000));
+  EXPECT_GT(platform::Clock::nowMs(), expiry);
+  EXPECT_EQ(market.fillFetches, loads) << "without asking the node again";
 }
 
 TEST_F(ExchangeScreenTest, TheListingSheetKeepsItsTextAndShowsErrorsUnderTheirFields) {
