@@ -198,8 +198,7 @@ TEST_F(RelayDispatchTest, AReceiptWaitsForRoomUnderTheFrameLimit) {
       node.push(protocol::nodeFrame("MESSAGE_INCOMING", Json{{"message_id", "m-1"}}));
     }
   };
-  connectTo(node);
-  arrivals.clear();
+  connectTo(node);  // the greeting counts too
   for (int i = 0; i < 5; ++i) {
     platform::Background::detach(
         []() -> QCoro::Task<void> {
