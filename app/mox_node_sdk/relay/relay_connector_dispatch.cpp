@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/protocol/codebook.h"
+#include "relay/paced_raw_write.h"
 #include "relay/relay_connector.h"
 #include "relay/relay_connector_state.h"
 #include "platform/background.h"
@@ -193,7 +194,8 @@ void RelayConnector::handleIncomingMessage(Json frame) {
       Json receipt = Json::object();
       receipt["type"] = "MESSAGE_DELIVERY_RECEIPT";
       receipt["message_id"] = toStd(messageId);
-      sendRaw(receipt);  // a lost receipt does not hold the message back
+      // Behind the frames waiting for room; a lost receipt does not hold the message back.
+      sendRawPaced(receipt);
     }
   }
   deliver(std::move(frame), routeFor(type));

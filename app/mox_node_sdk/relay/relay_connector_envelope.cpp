@@ -12,6 +12,7 @@
 #include "platform/diag.h"
 #include "platform/owned_state_impl.h"
 #include "relay/relay_connector.h"
+#include "relay/paced_raw_write.h"
 #include "relay/relay_connector_state.h"
 
 template class mox::platform::Owned<mox::sdk::relay_detail::State>;
@@ -182,6 +183,35 @@ QCoro::Task<bool> RelayConnector::send(Json& frame) {
     platform::diagLine(QString::fromUtf8("[RELAY] send error: ") + QString::fromUtf8(error.what()));
     co_return false;
   }
+}
+
+bool sendRawPaced(Json frame) {
+  auto& s = state();
+  auto socket = s.mainSocket;
+  if (!s.isConnected || !socket) return false;
+  QString text;
+  try {
+    RelayConnector::addOpCode(frame);
+    text = toQ(json::compact(frame));
+  } catch (const std::exception& error) {
+    platform::diagLine(QString::fromUtf8("[RELAY] sendRawPaced error: ") +
+                       QString::fromUtf8(error.what()));
+    return false;
+  }
+  if (s.paced.empty() && takeRoom()) return socket->sendText(text);
+  auto turn = std::make_shared<PaceTurn>();
+  QObject::connect(turn.get(), &PaceTurn::released, turn.get(),
+                   [turn = turn.get(), connection = std::weak_ptr<RelaySocket>(socket), text] {
+                     const auto open = connection.lock();
+                     if (!turn->granted || !open || open != state().mainSocket) return;
+                     if (!open->sendText(text)) {
+                       platform::diagLine(
+                           QString::fromUtf8("[RELAY] paced frame lost: socket is not open"));
+                     }
+                   });
+  s.paced.push_back(turn);
+  schedulePace();
+  return true;
 }
 
 bool RelayConnector::sendRaw(Json frame) {

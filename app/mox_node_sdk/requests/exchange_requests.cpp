@@ -27,20 +27,9 @@ QCoro::Task<Json> settle(QString orderId, QString ownId, const char* kind, const
 
 QCoro::Task<std::optional<std::vector<Json>>> ownOrders(const char* type, const char* replyType,
                                                         QString ownId) {
-  std::optional<Json> reply;
-  for (int attempt = 1;; ++attempt) {
-    Json request = {{"type", type}, {"quendal_id", K::text(ownId)}};
-    auto job = K::ask(std::move(request), replyType, ExchangeRequests::kViewWait);
-    reply = co_await std::move(job);
-    // A request the node refused for its frame limit was never read, so asking again is safe.
-    // The lists are reloaded right after a change, in the burst of frames the change sets off:
-    // a refused reload would otherwise leave the list from before the change on screen.
-    if (!reply || json::getString(*reply, "error") != "RATE_LIMITED" ||
-        attempt == ExchangeRequests::kRefusedListTries) {
-      break;
-    }
-    co_await QCoro::sleepFor(ExchangeRequests::kRefusedListPause);
-  }
+  Json request = {{"type", type}, {"quendal_id", K::text(ownId)}};
+  auto job = K::ask(std::move(request), replyType, ExchangeRequests::kViewWait);
+  std::optional<Json> reply = co_await std::move(job);
   if (!reply || reply->value("success", true) == false) co_return std::nullopt;
   co_return K::mapsIn(reply, {"orders"});
 }

@@ -7,7 +7,8 @@
 //
 // Node refusals are replies with `success` false and an upper-case `error`, returned as they
 // came. A missing answer gives the no-response map (actions), an empty list (lists) or nothing
-// (order book, price history). Only a listing is tried again.
+// (order book, price history). Only a listing is tried again when unanswered (a refusal for
+// the node's frame limit is asked again for every request, by RequestKit).
 
 #include <QString>
 
@@ -35,10 +36,6 @@ class ExchangeRequests {
   static constexpr std::chrono::milliseconds kFillWait{15'000};
   static constexpr std::chrono::milliseconds kSettleWait{15'000};
   static constexpr std::chrono::milliseconds kViewWait{10'000};
-  // A list refused for the node's frame limit (20 frames a second) is asked for again once
-  // that window has passed, at most this many times in all.
-  static constexpr int kRefusedListTries = 3;
-  static constexpr std::chrono::milliseconds kRefusedListPause{1'100};
   static constexpr std::chrono::milliseconds kChatWait{10'000};
   static constexpr std::chrono::milliseconds kSubscribePause{300};
   // Orders the app lists are priced by agreement in the chat, in this currency; the book and

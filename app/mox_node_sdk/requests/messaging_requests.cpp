@@ -19,6 +19,7 @@
 #include "platform/owned_state_impl.h"
 #include "platform/preferences.h"
 #include "platform/qt_text.h"
+#include "relay/paced_raw_write.h"
 
 namespace mox::sdk::messaging_requests_detail {
 struct State {
@@ -116,7 +117,8 @@ bool MessagingRequests::sendReadReceipt(QString senderId, QString messageId, qin
   frame["from_quendal_id"] = toStd(senderId);
   frame["message_id"] = toStd(messageId);
   frame["read_at"] = readAtMs;
-  return RelayConnector::sendRaw(std::move(frame));
+  // Behind the frames waiting for room under the node's limit: true once written or waiting.
+  return sendRawPaced(std::move(frame));
 }
 
 QCoro::Task<std::optional<QString>> MessagingRequests::lookupMessagingKey(QString citizenId) {

@@ -1,5 +1,7 @@
 #include "requests/request_family_kit.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include "relay/relay_connector.h"
 #include "platform/owned_state_impl.h"
 
@@ -16,6 +18,27 @@ namespace mox::sdk {
 namespace {
 std::optional<std::chrono::milliseconds>& waitCap() {
   return RequestKit::Instance::current().waitCap;
+}
+
+bool refusedForFrameLimit(const std::optional<Json>& reply) {
+  return reply && reply->is_object() && json::getString(*reply, "error") == "RATE_LIMITED";
+}
+
+// A request the node refused for its frame limit was never read, so asking again is safe.
+// Screens reload right after a change, in the burst of frames the change sets off: a refused
+// reload would otherwise leave what was there before the change on screen. The pause is not
+// capped for tests: shorter than the node's window, it would only be refused again.
+QCoro::Task<std::optional<Json>> askUntilRead(Json request, QString replyType,
+                                              std::chrono::milliseconds timeout,
+                                              std::optional<QString> matchField,
+                                              std::optional<QString> matchValue) {
+  for (int attempt = 1;; ++attempt) {
+    Json frame = request;  // each try goes out with an envelope of its own
+    auto job = RelayConnector::sendAndWait(frame, replyType, timeout, matchField, matchValue);
+    std::optional<Json> reply = co_await std::move(job);
+    if (!refusedForFrameLimit(reply) || attempt >= RequestKit::kRefusedTries) co_return reply;
+    co_await QCoro::sleepFor(RequestKit::kRefusedPause);
+  }
 }
 }  // namespace
 
@@ -34,8 +57,8 @@ void RequestKit::setWaitCap(std::optional<std::chrono::milliseconds> cap) {
 
 QCoro::Task<std::optional<Json>> RequestKit::ask(Json request, const char* replyType,
                                                  std::chrono::milliseconds nominalWait) {
-  const QString type = QString::fromUtf8(replyType);
-  auto job = RelayConnector::sendAndWait(request, type, wait(nominalWait));
+  auto job = askUntilRead(std::move(request), QString::fromUtf8(replyType), wait(nominalWait),
+                          std::nullopt, std::nullopt);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
@@ -43,10 +66,10 @@ QCoro::Task<std::optional<Json>> RequestKit::ask(Json request, const char* reply
 QCoro::Task<std::optional<Json>> RequestKit::askMatching(Json request, const char* replyType,
                                                          std::chrono::milliseconds nominalWait,
                                                          const char* matchField) {
-  const QString type = QString::fromUtf8(replyType);
   const QString field = QString::fromUtf8(matchField);
   const QString value = QString::fromStdString(json::getString(request, matchField));
-  auto job = RelayConnector::sendAndWait(request, type, wait(nominalWait), field, value);
+  auto job = askUntilRead(std::move(request), QString::fromUtf8(replyType), wait(nominalWait),
+                          field, value);
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }

@@ -41,12 +41,18 @@ class RequestKit {
   // make them short); nothing lifts the cap.
   static void setWaitCap(std::optional<std::chrono::milliseconds> cap);
 
+  // A request refused for the node's frame limit (20 frames a second) is asked for again once
+  // that window has passed, at most this many times in all.
+  static constexpr int kRefusedTries = 3;
+  static constexpr std::chrono::milliseconds kRefusedPause{1'100};
+
   // Sends a copy of `request` (the envelope is applied to the copy) and waits for the first
   // reply of `replyType` that repeats the request's own keys. Nothing when not connected or on
-  // time-out.
+  // time-out. A refusal for the frame limit is asked again (kRefusedTries, kRefusedPause);
+  // the last one comes back as the reply.
   static QCoro::Task<std::optional<Json>> ask(Json request, const char* replyType,
                                               std::chrono::milliseconds nominalWait);
-  // As ask, and the reply must also repeat the request's `matchField` (a poll or petition id
+  // As ask (refusals for the frame limit included), and the reply must also repeat the request's `matchField` (a poll or petition id
   // that two requests in flight at once would otherwise share one reply for).
   static QCoro::Task<std::optional<Json>> askMatching(Json request, const char* replyType,
                                                       std::chrono::milliseconds nominalWait,

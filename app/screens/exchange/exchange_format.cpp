@@ -249,6 +249,7 @@ FilledOrderCardView filledOrderCard(const Json& order, qint64 nowMs) {
   v.canMessage = open && !v.fullSeller.isEmpty();
   v.canRefund = open && expires > 0 && expires < nowMs;
   v.canDispute = open;
+  if (open && expires >= nowMs) v.refundFromMs = expires;
   return v;
 }
 

@@ -20,9 +20,9 @@ std::optional<QString> textAt(const Json& record, std::string_view key);
 // The number under `key`, also from numeric text; nothing when absent, null or not a number.
 std::optional<double> numberAt(const Json& record, std::string_view key);
 
-// A decimal number as a citizen types it or a marker carries it (sign, digits, point, exponent;
-// blanks around it): nothing for anything else, digit grouping and words such as "nan" or "inf"
-// included, and nothing for a number too large to be finite.
+// A decimal number as a chat marker carries it (sign, digits, point, exponent; blanks around
+// it): nothing for anything else, digit grouping and words such as "nan" or "inf" included,
+// and nothing for a number too large to be finite. Typed fields read ui::fmt::typedNumber.
 std::optional<double> readDecimal(const QString& text);
 
 // ---- amounts and times
@@ -118,6 +118,8 @@ struct FilledOrderCardView {
   bool canMessage = false;  // filled, with a seller
   bool canRefund = false;   // filled, and its expiry has passed
   bool canDispute = false;  // filled
+  // When the refund comes within reach (a filled order's expiry, still ahead); 0 for none.
+  qint64 refundFromMs = 0;
 };
 FilledOrderCardView filledOrderCard(const Json& order, qint64 nowMs);
 

@@ -5,6 +5,7 @@
 #include "exchange/exchange_format.h"
 #include "exchange/exchange_logic.h"
 #include "platform/background.h"
+#include "ui_kit/typed_number.h"
 
 namespace mox::screens::exchange {
 
@@ -20,7 +21,7 @@ bool isChoice(int days) {
 }  // namespace
 
 std::optional<double> listingAmount(const QString& text) {
-  const auto value = readDecimal(text);
+  const auto value = ui::fmt::typedNumber(text);
   if (!value || *value <= 0) return std::nullopt;
   return value;
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -138,6 +139,12 @@ MyOrdersTab::MyOrdersTab(ExchangeLogic* logic, QWidget* parent) : QWidget(parent
   _scroll->setWidget(_content);
   outer->addWidget(_scroll);
 
+  _expiry = new QTimer(this);
+  _expiry->setSingleShot(true);
+  connect(_expiry, &QTimer::timeout, this, [this] {
+    _shown.reset();
+    _refresh();
+  });
   connect(logic, &ExchangeLogic::changed, this, &MyOrdersTab::_refresh);
   _place();
   _refresh();
@@ -191,6 +198,22 @@ void MyOrdersTab::_build() {
   // The reader stays where they were while a list is fetched again.
   _content->adjustSize();
   _scroll->verticalScrollBar()->setValue(scrolled);
+  _armExpiry();
+}
+
+void MyOrdersTab::_armExpiry() {
+  // A timer runs at most this long; a later expiry is looked at again when it fires.
+  constexpr qint64 kLongestWaitMs = 24LL * 60 * 60 * 1000;
+  _expiry->stop();
+  const qint64 now = platform::Clock::nowMs();
+  qint64 next = 0;
+  for (const auto& order : _shown->fills) {
+    const qint64 from = filledOrderCard(order, now).refundFromMs;
+    if (from > 0 && (next == 0 || from < next)) next = from;
+  }
+  if (next == 0) return;
+  // The refund is offered once the expiry has passed, a millisecond after it.
+  _expiry->start(static_cast<int>(std::min(next - now + 1, kLongestWaitMs)));
 }
 
 void MyOrdersTab::_fillSection(QVBoxLayout* section, const Section& what) {

@@ -16,6 +16,7 @@
 
 class QGridLayout;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace mox::screens {
@@ -68,6 +69,9 @@ class MyOrdersTab : public QWidget {
   QWidget* _myOrderCard(const json::Json& order, QWidget* parent);
   QWidget* _filledOrderCard(const json::Json& order, QWidget* parent);
   void _place();
+  // Rebuilds the cards when the next filled order's expiry passes, so that its refund is
+  // offered then rather than at the next reload.
+  void _armExpiry();
 
   ExchangeLogic* _logic;
   QScrollArea* _scroll = nullptr;
@@ -76,6 +80,7 @@ class MyOrdersTab : public QWidget {
   QWidget* _buttons = nullptr;
   QWidget* _listingsSection = nullptr;
   QWidget* _fillsSection = nullptr;
+  QTimer* _expiry = nullptr;
   std::optional<Shown> _shown;
   bool _wide = false;
   std::optional<bool> _placedWide;

@@ -26,6 +26,7 @@
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/compose_input.h"
 #include "ui_kit/format.h"
+#include "ui_kit/typed_number.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/state_views.h"
@@ -213,7 +214,7 @@ class OfferPrompt : public ModalLayer {
  private:
   void _accept() {
     // Nothing that is not a price above 0 is offered; the dialog says so and stays.
-    const auto price = readDecimal(_price->text());
+    const auto price = ui::fmt::typedNumber(_price->text());
     if (!price || *price <= 0) {
       showFieldError(_error, QStringLiteral("Enter a price above 0"));
       return;

@@ -8,6 +8,7 @@
 #include "keys/inheritance_crypto.h"
 #include "recovery/vault_format.h"
 #include "ui_kit/format.h"
+#include "ui_kit/typed_number.h"
 
 namespace mox::screens {
 
@@ -24,10 +25,7 @@ QString coinsSix(qint64 seeds) {
 }
 
 std::optional<double> parsed(const QString& text) {
-  bool ok = false;
-  const double value = text.trimmed().toDouble(&ok);
-  if (!ok) return std::nullopt;
-  return value;
+  return ui::fmt::typedNumber(text);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ui_kit/format.h"
+#include "ui_kit/typed_number.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <cstdlib>
@@ -153,6 +155,26 @@ QString trimZeros(const QString& text) {
   while (out.endsWith('0')) out.chop(1);
   if (out.endsWith('.')) out.chop(1);
   return out;
+}
+
+std::optional<double> typedNumber(const QString& text) {
+  static const QRegularExpression number(QStringLiteral(
+      "^[+-]?((\\d{1,3}(,\\d{3})+|\\d+)\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?$"));
+  QString trimmed = text.trimmed();
+  if (!number.match(trimmed).hasMatch()) return std::nullopt;
+  trimmed.remove(QLatin1Char(','));
+  bool ok = false;
+  const double value = trimmed.toDouble(&ok);
+  if (!ok || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<qint64> typedSeeds(const QString& text) {
+  const auto coins = typedNumber(text);
+  if (!coins || std::fabs(*coins) * static_cast<double>(kSeedsPerCoin) >= 9.2e18) {
+    return std::nullopt;
+  }
+  return seedsFromCoins(*coins);
 }
 
 QString ageShort(qint64 thenMs, qint64 nowMs) {

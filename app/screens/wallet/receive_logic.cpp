@@ -8,6 +8,7 @@
 #include "relay/relay_connector.h"
 #include "requests/wallet_requests.h"
 #include "ui_kit/format.h"
+#include "ui_kit/typed_number.h"
 
 namespace mox::screens {
 
@@ -105,16 +106,14 @@ QCoro::Task<void> ReceiveLogic::createRequest(QString amountText, QString memoTe
   memoText = memoText.trimmed();
   qint64 seeds = 0;
   if (!amountText.isEmpty()) {
-    bool ok = false;
-    const double coins = amountText.toDouble(&ok);
     // Beyond what a seed count can hold is no amount either.
-    if (!ok || !std::isfinite(coins) || coins < 0 ||
-        coins * ui::fmt::kSeedsPerCoin >= 9.2e18) {
+    const auto typed = ui::fmt::typedSeeds(amountText);
+    if (!typed || *typed < 0) {
       _error = QStringLiteral("Enter a valid amount (or leave blank)");
       Q_EMIT changed();
       co_return;
     }
-    seeds = ui::fmt::seedsFromCoins(coins);
+    seeds = *typed;
   }
   _creating = true;
   _error.clear();

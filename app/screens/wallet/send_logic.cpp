@@ -17,6 +17,7 @@
 #include "relay/relay_connector.h"
 #include "requests/wallet_requests.h"
 #include "ui_kit/format.h"
+#include "ui_kit/typed_number.h"
 #include "ui_kit/node_words.h"
 #include "wallet/payment_request_store.h"
 #include "wallet/wallet_engine.h"
@@ -118,16 +119,7 @@ QString SendLogic::lockedPlace(qint64 vaultSeeds, qint64 escrowSeeds) {
 }
 
 std::optional<qint64> SendLogic::parseSeeds(const QString& text) {
-  static const QRegularExpression number(
-      QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?$"));
-  const QString trimmed = text.trimmed();
-  if (!number.match(trimmed).hasMatch()) return std::nullopt;
-  bool ok = false;
-  const double coins = trimmed.toDouble(&ok);
-  if (!ok || !std::isfinite(coins) || std::fabs(coins) * ui::fmt::kSeedsPerCoin >= 9.2e18) {
-    return std::nullopt;
-  }
-  return ui::fmt::seedsFromCoins(coins);
+  return ui::fmt::typedSeeds(text);
 }
 
 QString SendLogic::confirmAmount(qint64 seeds) {

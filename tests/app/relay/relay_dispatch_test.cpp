@@ -1,7 +1,10 @@
 // The envelope on the wire, inbound dispatch onto the streams, and request/reply, against the
 // scripted node.
 
+#include <utility>
+
 #include "fake_node.h"
+#include "platform/background.h"
 #include "relay_fixture.h"
 
 namespace mox::relaytest {
@@ -175,6 +178,44 @@ TEST_F(RelayDispatchTest, IncomingMessageIsAcknowledgedBeforeItIsDelivered) {
   ASSERT_EQ(receipts.size(), 1u);  // the message without an id gets none
   EXPECT_EQ(receipts[0]["message_id"], "m-1");
   EXPECT_FALSE(receipts[0].contains("signature"));  // raw
+}
+
+// A receipt counts against the node's frame limit like any frame: one that comes while the
+// window is full waits its turn behind the frames already waiting, instead of taking the
+// node over its limit.
+TEST_F(RelayDispatchTest, AReceiptWaitsForRoomUnderTheFrameLimit) {
+  auto timings = shortTimings();
+  timings.framesPerWindow = 3;
+  timings.frameWindow = 800ms;
+  RelayConnectorTestAccess::setTimings(timings);
+  FakeNode node;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  bool pushed = false;
+  node.onFrame = [&](QWebSocket*, const Json& frame) {
+    arrivals.push_back(std::chrono::steady_clock::now());
+    // The message arrives while the burst below fills the window.
+    if (frameName(frame) == "PROBE" && !std::exchange(pushed, true)) {
+      node.push(protocol::nodeFrame("MESSAGE_INCOMING", Json{{"message_id", "m-1"}}));
+    }
+  };
+  connectTo(node);  // the greeting counts too
+  for (int i = 0; i < 5; ++i) {
+    platform::Background::detach(
+        []() -> QCoro::Task<void> {
+          Json probe{{"type", "PROBE"}};
+          co_await RelayConnector::send(probe);
+        }(),
+        "TEST");
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    return node.framesNamed("PROBE").size() == 5 &&
+           !node.framesNamed("MESSAGE_DELIVERY_RECEIPT").empty();
+  }));
+  // No more than three frames reached the node within any window (a little slack for the
+  // loopback).
+  for (std::size_t i = 0; i + 3 < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i + 3] - arrivals[i], timings.frameWindow - 150ms) << "frame " << i;
+  }
 }
 
 TEST_F(RelayDispatchTest, CitizenOnlineReachesListenersWithItsId) {

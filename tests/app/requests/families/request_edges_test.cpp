@@ -206,5 +206,38 @@ TEST_F(RequestEdges, AllocationCreateSendsACopyOfTheCallersFields) {
   EXPECT_EQ(fields, before);
 }
 
+// A request the node refused unread for its frame limit is asked again after the node's
+// window, in every family: an answer to a later try is the reply, and after the last refused
+// try the refusal is.
+TEST_F(RequestEdges, ARequestRefusedForTheFrameLimitIsAskedAgainAFewTimes) {
+  const auto refusedUnread = [](const Json& request) {
+    return Json{{"type", "ERROR"}, {"code", "RATE_LIMITED"}, {"msg", "Slow down"},
+                {"request", operationOf(request)}};
+  };
+  node.on("ACADEMY_LIST", "", [&](const Json& request) {
+    if (node.framesOf("ACADEMY_LIST").size() == 1) return std::optional(refusedUnread(request));
+    return std::optional(Json{{"type", "ACADEMY_LIST_RESULT"},
+                              {"articles", Json::array({{{"article_id", "A-1"}}})}});
+  });
+  node.on("POLL_VOTE", "",
+          [&](const Json& request) { return std::optional(refusedUnread(request)); });
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto articles = run(AcademyRequests::listArticles(std::nullopt));
+  ASSERT_EQ(articles.size(), 1u);
+  EXPECT_EQ(articles[0]["article_id"], "A-1");
+  EXPECT_EQ(node.framesOf("ACADEMY_LIST").size(), 2u);
+  // Asked again only once the node's window has passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, sdk::RequestKit::kRefusedPause);
+
+  const auto vote = run(sdk::GovernanceRequests::votePoll(kCitizenId, "P-1", "yes"));
+  ASSERT_TRUE(vote.has_value());
+  EXPECT_EQ((*vote)["success"], false);
+  EXPECT_EQ((*vote)["error"], "RATE_LIMITED");
+  const auto tries = node.framesOf("POLL_VOTE");
+  ASSERT_EQ(tries.size(), static_cast<std::size_t>(sdk::RequestKit::kRefusedTries));
+  EXPECT_NE(tries[0].at("nonce"), tries[1].at("nonce")) << "each try is signed afresh";
+}
+
 }  // namespace
 }  // namespace mox::fakenode

@@ -241,13 +241,14 @@ TEST(ExchangeFormat, MyOrdersCardsOfferWhatTheStatusAllows) {
 }
 
 TEST(ExchangeFormat, ListingAmountsAndServiceMarker) {
-  for (const char* bad : {"0", "-1", "", "  ", "1,000", "nan", "inf", "-inf", "1e999", "12 MOX",
+  for (const char* bad : {"0", "-1", "", "  ", "1,00", "nan", "inf", "-inf", "1e999", "12 MOX",
                           "0x10"}) {
     EXPECT_FALSE(listingAmount(QString::fromUtf8(bad)).has_value()) << bad;
   }
   EXPECT_EQ(listingAmount(" 12.5 "), 12.5);
   EXPECT_EQ(listingAmount("1e2"), 100);
   EXPECT_EQ(listingAmount(".5"), 0.5);
+  EXPECT_EQ(listingAmount("1,000.5"), 1000.5);  // grouped as the amounts are shown
   EXPECT_EQ(listingAmount("0.0000004"), 0.0000004);  // the node refuses 0 seeds
 
   EXPECT_EQ(listingMemo("  Plumbing, 1hr ", true), "[SERVICE] Plumbing, 1hr");

@@ -267,7 +267,7 @@ TEST_F(ExchangeLogicTest, TheListingSheetChecksItsFieldsAndKeepsThem) {
   auto logic = make();
   ListingSheetLogic sheet(logic.get(), false);
   logic->editDescription(QStringLiteral("1kg maize flour"));
-  for (const char* amount : {"0", "-1", "", "1,000", "nan", "inf"}) {
+  for (const char* amount : {"0", "-1", "", "1,00", "nan", "inf"}) {
     logic->editAmount(QString::fromUtf8(amount));
     sheet.submit();
     EXPECT_EQ(sheet.error(), "Enter a valid amount") << amount;

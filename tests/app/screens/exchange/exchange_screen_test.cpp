@@ -26,6 +26,7 @@
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/theme/theme.h"
 #include "exchange/order_book_tab.h"
+#include "platform/clock.h"
 #include "exchange/spark_line.h"
 #include "scripted_market.h"
 #include "support/widget_test.h"
@@ -303,17 +304,37 @@ TEST_F(ExchangeScreenTest, MyOrdersOffersWhatEachStatusAllows) {
   EXPECT_EQ(market.threadBuyers.back(), kSeller);
 }
 
+// The buyer's refund is offered the moment the order's expiry passes, not at the next reload.
+TEST_F(ExchangeScreenTest, TheRefundAppearsWhenTheExpiryPasses) {
+  const qint64 expiry = platform::Clock::nowMs() + 400;
+  market.fills = std::vector<Json>{order("SOON", kSeller, {{"status", "filled"},
+                                                           {"expires_at", expiry}})};
+  auto* screen = open({400, 720});
+  screen->tabs()->setCurrentIndex(ExchangeLogic::myOrdersTab);
+  screen->logic()->loadMyFilledOrders();
+  ASSERT_TRUE(waitUntil([&] { return shown(screen, "filledCard_SOON"); }));
+  const auto refund = [&] {
+    auto* card = screen->findChild<QWidget*>(QStringLiteral("filledCard_SOON"));
+    return card ? card->findChild<QPushButton*>(QStringLiteral("filledRefund")) : nullptr;
+  };
+  if (platform::Clock::nowMs() <= expiry) EXPECT_EQ(refund(), nullptr) << "not before the expiry";
+  const int loads = market.fillFetches;
+  ASSERT_TRUE(waitUntil([&] { return refund() && refund()->isVisible(); }, 3000));
+  EXPECT_GT(platform::Clock::nowMs(), expiry);
+  EXPECT_EQ(market.fillFetches, loads) << "without asking the node again";
+}
+
 TEST_F(ExchangeScreenTest, TheListingSheetKeepsItsTextAndShowsErrorsUnderTheirFields) {
   auto* screen = open({400, 720});
   screen->logic()->showListOrderSheet(true);
   ASSERT_TRUE(waitUntil([&] { return inSheet<QLineEdit>("serviceAmountField") != nullptr; }));
   auto* amount = inSheet<QLineEdit>("serviceAmountField");
-  QTest::keyClicks(amount, "1,000");
+  QTest::keyClicks(amount, "1,00");
   QTest::keyClick(amount, Qt::Key_Return);
   settle();
   EXPECT_TRUE(inSheet<QLabel>("listing_amount_error")->isVisible());
   EXPECT_EQ(inSheet<QLabel>("listing_amount_error")->text(), "Enter a valid amount");
-  EXPECT_EQ(market.drafts[ExchangeLogic::kAmountDraft], "1,000");
+  EXPECT_EQ(market.drafts[ExchangeLogic::kAmountDraft], "1,00");
   amount->clear();
   QTest::keyClicks(amount, "25");
   auto* description = inSheet<QPlainTextEdit>("serviceDescField");

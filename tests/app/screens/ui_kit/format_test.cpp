@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_kit/format.h"
+#include "ui_kit/typed_number.h"
 #include "ui_kit/node_words.h"
 
 namespace mox::ui::fmt {
@@ -77,6 +78,53 @@ TEST(Format, CoinTexts) {
   EXPECT_EQ(seedsFromCoins(12.5), 12'500'000);
   EXPECT_EQ(seedsFromCoins(0.0000006), 1);
   EXPECT_EQ(seedsFromCoins(0.0000004), 0);
+}
+
+// What a citizen types into a coin or price field reads back as the figures above write it.
+TEST(Format, TypedAmounts) {
+  struct Row {
+    const char* typed;
+    std::optional<qint64> seeds;  // nothing: refused
+  };
+  const Row rows[] = {
+      {"1,000", 1'000'000'000},
+      {"1,000.5", 1'000'500'000},
+      {"1000", 1'000'000'000},
+      {" 12,345,678.25 ", 12'345'678'250'000},
+      {".5", 500'000},
+      {"1e2", 100'000'000},
+      // Grouping other than the formatter's: a group of two or four, a leading comma, or the
+      // comma as the decimal mark.
+      {"1,00", std::nullopt},
+      {"1,0000", std::nullopt},
+      {"10,00,000", std::nullopt},
+      {",5", std::nullopt},
+      {"1.000,5", std::nullopt},
+      {"1,5", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"abc", std::nullopt},
+      {"12 MOX", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e300", std::nullopt},  // beyond a seed count
+      // A sign is read; the callers refuse what they cannot take.
+      {"-1,000", -1'000'000'000},
+      // Decimals below the seed round to it, half away from zero.
+      {"12.3456789", 12'345'679},
+      {"0.0000004", 0},
+      {"0.0000005", 1},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(typedSeeds(QString::fromUtf8(row.typed)), row.seeds) << '"' << row.typed << '"';
+  }
+  // Every figure the formatter writes reads back as its seeds.
+  for (qint64 seeds : {1'234'500'000LL, 12'345'678'900'000LL, 500'000LL, 1LL}) {
+    EXPECT_EQ(typedSeeds(coinFigure(seeds)), seeds) << coinFigure(seeds).toStdString();
+  }
+  // A price is any finite number, also beyond what seeds carry.
+  EXPECT_EQ(typedNumber("1,000,000,000,000,000"), 1e18);
+  EXPECT_EQ(typedNumber("1e999"), std::nullopt);
 }
 
 TEST(Format, Ages) {

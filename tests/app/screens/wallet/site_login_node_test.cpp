@@ -24,6 +24,7 @@
 #include "lock/pin_lock_logic.h"
 #include "platform/file_dialogs.h"
 #include "profile/profile_screen.h"
+#include "relay/relay_connector.h"
 #include "requests/site_login/demo_site.h"
 #include "requests/site_login/site_login_fixture.h"
 #include "requests/site_login_requests.h"
@@ -159,9 +160,10 @@ TEST_F(SiteLoginScreensNode, TheDemoSiteIsRegisteredFromTheProfileAndRunsOnTheSh
   auto dialogs = std::make_shared<platform::FakeFileDialogs>();
   platform::ScopedFileDialogs seated(dialogs);
   openShell();
-  // The shell's first loads leave together, and the node takes 20 frames a second from one
-  // connection: on a busy machine they can meet the registration in one second.
-  pump(2s);
+  // The registration needs the signed connection. The shell's first loads may still be going
+  // out: the app spreads its frames under the node's limit and asks again for a request the
+  // node refused for it, so the registration need not wait for them.
+  ASSERT_TRUE(pumpUntil([] { return sdk::RelayConnector::helloDone(); }, 20s)) << output();
   auto* page = openFromProfile<PlatformRegisterScreen>("profileRegisterPlatform");
   ASSERT_NE(page, nullptr);
   QTest::keyClicks(page->findChild<QLineEdit*>("platform_register_domain"),
