@@ -23,6 +23,8 @@ using namespace mox::ui;
 
 namespace {
 
+constexpr int kFormWidth = 680;
+
 const QString kWarning = QStringLiteral(
     "This permanently erases your wallet from this device — signing keys, messages, contacts, "
     "and cached transaction history. There is no in-app undo.\n\n"
@@ -101,9 +103,17 @@ WalletResetScreen::WalletResetScreen(const QString& ownId,
   body->setAttribute(Qt::WA_StyledBackground);
   body->setStyleSheet(QStringLiteral("#wallet_reset_body { background: transparent; }"));
   scroll->setWidget(body);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(space::lg, space::md, space::lg, space::lg);
+  // A form reads best in a column: on a wide window the fields stay of a form's width, centred,
+  // instead of stretching across the whole page.
+  auto* centre = new QHBoxLayout(body);
+  centre->setContentsMargins(space::lg, space::md, space::lg, space::lg);
+  auto* form = new QWidget(body);
+  form->setMaximumWidth(kFormWidth);
+  centre->addWidget(form);
+  auto* column = new QVBoxLayout(form);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::sm);
+  body = form;
 
   auto* warning = new QFrame(body);
   warning->setObjectName(QStringLiteral("reset_warning"));
