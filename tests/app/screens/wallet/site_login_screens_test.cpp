@@ -63,7 +63,8 @@ TEST(SiteLoginErrorTables, PairingCodesReadAsTheirTexts) {
       {"NETWORK_ERROR", "Cannot reach the MOX Network. Check your internet connection."},
       {"DB_UNAVAILABLE", "The MOX relay is temporarily unavailable. Try again in a moment."},
       // Other codes never show raw: the shared plain words, alone when they are a sentence.
-      {"PLATFORM_EXPIRED", "Something went wrong (Platform expired). Try again."},
+      {"PLATFORM_EXPIRED", "This site's registration has expired."},
+      {"SOME_NEW_CODE", "Something went wrong (Some new code). Try again."},
       {"UNKNOWN_ERROR", "Something went wrong (Unknown error). Try again."},
       {"MISSING_FIELDS", "Something was missing from the request. Try again."},
       {"already_linked", "Something went wrong (already_linked). Try again."},  // exact codes
