@@ -200,12 +200,16 @@ void addAcademyShots(std::vector<Shot>& shots) {
        [](QWidget* w) { scrollTo(w, QStringLiteral("academy_entry_41")); });
   shot("knowledge-operators", tab({}),
        [](QWidget* w) { scrollTo(w, QStringLiteral("academy_entry_34")); });
-  shot("empty", tab({.articles = false}));
+  // The article states show where they are drawn: the articles, further down the tab.
+  shot("empty", tab({.articles = false}),
+       [](QWidget* w) { scrollTo(w, QStringLiteral("academy_articles")); });
   shot("empty-category", tab({.articles = false}), [](QWidget* w) {
     academyIn(w)->logic()->chooseCategory(QStringLiteral("economy"));
     settleFor(300);
+    scrollTo(w, QStringLiteral("academy_articles"));
   });
-  shot("error", tab({.listFails = true}));
+  shot("error", tab({.listFails = true}),
+       [](QWidget* w) { scrollTo(w, QStringLiteral("academy_articles")); });
   shot("no-citizen", tab({}, QString()));
   shot("write-hidden", tab({}), [](QWidget* w) {
     auto* bar = academyIn(w)->scrollArea()->verticalScrollBar();

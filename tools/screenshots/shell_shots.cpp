@@ -6,6 +6,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "lock/pin_lock_logic.h"
+#include "pin/id_card_sheet.h"
 #include "platform/preferences.h"
 #include "shell/quendal_app.h"
 #include "shell/routes.h"
@@ -123,6 +124,21 @@ void addShellShots(std::vector<Shot>& shots) {
                    },
                    [](QWidget* shown) {
                      ui::Sheet::open(stageHost(shown), windowContext().routes.idCard(kCitizen));
+                   }});
+  // A device without a palm name yet: the avatar stands on the ID's letters.
+  shots.push_back({QStringLiteral("id_card"), QStringLiteral("no_name"),
+                   [](QSize size) {
+                     screens::SendRequest request;
+                     request.ownId = kCitizen;
+                     request.balanceSeeds = 1'234'500'000;
+                     return stage(size, windowContext().routes.send(request));
+                   },
+                   [](QWidget* shown) {
+                     screens::IdCardServices none;
+                     none.cachedOwnName = [] { return QString(); };
+                     ui::Sheet::open(stageHost(shown),
+                                     new screens::IdCardSheet(QStringLiteral("MOX-B41C07D2E99A3F10"),
+                                                              none));
                    }});
   shots.push_back({QStringLiteral("placeholder"),
                    QStringLiteral("empty"),

@@ -1,5 +1,6 @@
 #include "screens/biometrics/palm_avatar.h"
 
+#include <QFont>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPaintEvent>
@@ -123,7 +124,10 @@ void fillAndStroke(QPainter& painter, const QPainterPath& path, const QColor& fi
 
 PalmAvatarPainter::PalmAvatarPainter(QString palmName, QString citizenId)
     : _palmName(std::move(palmName)), _citizenId(std::move(citizenId)) {
-  if (_palmName.isEmpty() || !sdk::PalmNameEngine::isValidPalmName(_palmName)) return;
+  if (_palmName.isEmpty() || !sdk::PalmNameEngine::isValidPalmName(_palmName)) {
+    _lookUpInitials();
+    return;
+  }
   QString adjective;
   for (const auto word : sdk::PalmNameEngine::adjectives) {
     const QString candidate = QString::fromLatin1(word.data(), qsizetype(word.size()));
@@ -133,7 +137,10 @@ PalmAvatarPainter::PalmAvatarPainter(QString palmName, QString citizenId)
     }
   }
   const QString noun = _palmName.mid(adjective.size());
-  if (adjective.isEmpty() || noun.isEmpty()) return;
+  if (adjective.isEmpty() || noun.isEmpty()) {
+    _lookUpInitials();
+    return;
+  }
   const auto digest =
       crypto::sha256(crypto::asBytes((_palmName + QLatin1Char('|') + _citizenId).toStdString()));
   std::copy_n(digest.begin(), 32, _look.hash.begin());
@@ -142,6 +149,23 @@ PalmAvatarPainter::PalmAvatarPainter(QString palmName, QString citizenId)
   _look.archetype = _archetypeFor(noun);
   _look.colours = _colorsFor(_look.palette, _look.hash);
   _look.rings = (_look.hash[20] & 3) + 3;
+}
+
+void PalmAvatarPainter::_lookUpInitials() {
+  // The letters after the "MOX-" prefix, as the exchange's and the contacts' avatars use; an ID
+  // without the prefix gives its own first letters or digits.
+  QString id = _citizenId.trimmed().toUpper();
+  if (id.startsWith(QLatin1String("MOX-"))) id = id.mid(4);
+  for (const QChar c : id) {
+    if (c.isLetterOrNumber()) _look.initials += c;
+    if (_look.initials.size() == 2) break;
+  }
+  if (_look.initials.isEmpty()) return;
+  const auto digest = crypto::sha256(crypto::asBytes(_citizenId.trimmed().toUpper().toStdString()));
+  std::copy_n(digest.begin(), 32, _look.hash.begin());
+  const int hue = (_look.hash[0] << 8 | _look.hash[1]) % 360;
+  _look.colours = {QColor::fromRgba(0xFF0D1F35), QColor::fromRgba(0xFF0D1F35),
+                   _hsl(hue, 0.70, 0.72), _hsl(hue, 0.45, 0.36)};
 }
 
 bool PalmAvatarPainter::shouldRepaint(const PalmAvatarPainter& previous) const {
@@ -406,11 +430,21 @@ void PalmAvatarPainter::_drawEdge(QPainter& painter, double s) const {
   painter.fillPath(star(kPi / p, 0.58), withAlpha(c2, 50));
 }
 
-void PalmAvatarPainter::_drawPlaceholder(QPainter& painter, double s) {
+void PalmAvatarPainter::_drawPlaceholder(QPainter& painter, double s) const {
   painter.fillRect(QRectF(0, 0, s, s), QColor::fromRgba(0xFF0D1F35));
   const QPointF centre(s / 2, s / 2);
-  circle(painter, centre, 0.38 * s, pen(QColor::fromRgba(0xFF1A3050), 0.03 * s, false));
-  disc(painter, centre, 0.10 * s, QColor::fromRgba(0xFF2A5070));
+  if (_look.initials.isEmpty()) {
+    circle(painter, centre, 0.38 * s, pen(QColor::fromRgba(0xFF1A3050), 0.03 * s, false));
+    disc(painter, centre, 0.10 * s, QColor::fromRgba(0xFF2A5070));
+    return;
+  }
+  circle(painter, centre, 0.38 * s, pen(_look.colours[3], 0.03 * s, false));
+  QFont font = painter.font();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(0.30 * s))));
+  font.setWeight(QFont::Bold);
+  painter.setFont(font);
+  painter.setPen(_look.colours[2]);
+  painter.drawText(QRectF(0, 0, s, s), Qt::AlignCenter, _look.initials);
 }
 
 PalmAvatar::PalmAvatar(QString palmName, QString citizenId, qreal size, QWidget* parent)

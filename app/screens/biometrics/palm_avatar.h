@@ -3,7 +3,9 @@
 // name picks a palette, the noun a motif, and a SHA-256 of "name|ID" the hue shift, gradient
 // positions, proportions and ring count. The same name and ID always give the same picture;
 // two citizens with the same palm name still differ. A text that is not a palm name gives a
-// neutral placeholder. Shown by the profile header (72 px) and the ID card sheet (80 px).
+// placeholder that still tells citizens apart: the ID's two first characters after "MOX-", as
+// the app's letter avatars show them, in a colour the ID picks; without an ID an empty ring.
+// Shown by the profile header (72 px) and the ID card sheet (80 px).
 
 #include <QColor>
 #include <QString>
@@ -33,6 +35,8 @@ class PalmAvatarPainter {
     Hash hash{};
     Colours colours{};
     int rings = 0;
+    // The placeholder's letters (empty without an ID); colours[2] is their ink.
+    QString initials;
   };
 
   PalmAvatarPainter(QString palmName, QString citizenId);
@@ -59,7 +63,8 @@ class PalmAvatarPainter {
   void _drawMountain(QPainter& painter, double s) const;
   void _drawForce(QPainter& painter, double s) const;
   void _drawEdge(QPainter& painter, double s) const;
-  static void _drawPlaceholder(QPainter& painter, double s);
+  void _drawPlaceholder(QPainter& painter, double s) const;
+  void _lookUpInitials();
   // a + (b - a) · h[k] / 255
   double _lerp(double a, double b, int k) const;
 

@@ -30,10 +30,10 @@ void WalletResetLogic::_loadPinState() {
   if (!_pinRequired) return;
   _lockoutSeconds = PinAttempts::secondsLeft(PinAttempts::nowMs());
   if (_lockoutSeconds > 0) {
-    _error = _lockoutText();
+    _pinError = _lockoutText();
     _lockoutTimer.start();
   } else if (PinAttempts::failedTotal() >= PinAttempts::kTriesBeforeRecovery) {
-    _error = PinAttempts::recoveryMessage();
+    _pinError = PinAttempts::recoveryMessage();
   }
 }
 
@@ -65,6 +65,7 @@ QCoro::Task<void> WalletResetLogic::submit() {
   if (!canSubmit()) co_return;
   const auto alive = _lifeline.token();
   _error.clear();
+  _pinError.clear();
   _busy = true;
   Q_EMIT changed();
   if (_pinRequired) {
@@ -75,15 +76,15 @@ QCoro::Task<void> WalletResetLogic::submit() {
       _busy = false;
       switch (PinAttempts::recordFailure(PinAttempts::nowMs())) {
         case PinAttempts::Outcome::warning:
-          _error = QStringLiteral("Incorrect PIN.");
+          _pinError = QStringLiteral("Incorrect PIN.");
           break;
         case PinAttempts::Outcome::lockout:
           _lockoutSeconds = PinAttempts::kLockoutSeconds;
           _lockoutTimer.start();
-          _error = _lockoutText();
+          _pinError = _lockoutText();
           break;
         case PinAttempts::Outcome::recovery:
-          _error = PinAttempts::recoveryMessage();
+          _pinError = PinAttempts::recoveryMessage();
           break;
       }
       Q_EMIT changed();
@@ -124,9 +125,9 @@ void WalletResetLogic::_tick() {
   if (_lockoutSeconds <= 0) {
     _lockoutSeconds = 0;
     _lockoutTimer.stop();
-    _error.clear();
+    _pinError.clear();
   } else {
-    _error = _lockoutText();
+    _pinError = _lockoutText();
   }
   Q_EMIT changed();
 }

@@ -38,7 +38,10 @@ class WalletResetLogic : public QObject {
   bool pinRequired() const { return _pinRequired; }
   bool acknowledged() const { return _acknowledged; }
   bool busy() const { return _busy; }
+  // The removal's own failure, shown under the confirmation field.
   QString error() const { return _error; }
+  // What went wrong with the PIN (wrong, locked out, recovery needed), shown under the PIN.
+  QString pinError() const { return _pinError; }
   int lockoutSeconds() const { return _lockoutSeconds; }
   bool canSubmit() const;
 
@@ -69,6 +72,7 @@ class WalletResetLogic : public QObject {
   QString _storedHash;
   bool _busy = false;
   QString _error;
+  QString _pinError;
   int _lockoutSeconds = 0;
   QTimer _lockoutTimer;
   platform::Lifeline _lifeline;

@@ -23,6 +23,8 @@ using namespace mox::ui;
 
 namespace {
 
+constexpr int kFormWidth = 680;
+
 const QString kWarning = QStringLiteral(
     "This permanently erases your wallet from this device — signing keys, messages, contacts, "
     "and cached transaction history. There is no in-app undo.\n\n"
@@ -101,9 +103,17 @@ WalletResetScreen::WalletResetScreen(const QString& ownId,
   body->setAttribute(Qt::WA_StyledBackground);
   body->setStyleSheet(QStringLiteral("#wallet_reset_body { background: transparent; }"));
   scroll->setWidget(body);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(space::lg, space::md, space::lg, space::lg);
+  // A form reads best in a column: on a wide window the fields stay of a form's width, centred,
+  // instead of stretching across the whole page.
+  auto* centre = new QHBoxLayout(body);
+  centre->setContentsMargins(space::lg, space::md, space::lg, space::lg);
+  auto* form = new QWidget(body);
+  form->setMaximumWidth(kFormWidth);
+  centre->addWidget(form);
+  auto* column = new QVBoxLayout(form);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::sm);
+  body = form;
 
   auto* warning = new QFrame(body);
   warning->setObjectName(QStringLiteral("reset_warning"));
@@ -144,6 +154,9 @@ WalletResetScreen::WalletResetScreen(const QString& ownId,
                                                      _pin));
   _pin->setInputMethodHints(Qt::ImhDigitsOnly);
   pinColumn->addWidget(_pin);
+  // What is wrong with the PIN sits under the PIN, not under the word further down.
+  _pinError = fieldError(QStringLiteral("reset_pin_error"), _pinBlock, TextRole::body);
+  pinColumn->addWidget(_pinError);
   column->addWidget(_pinBlock);
   connect(_pin, &QLineEdit::textChanged, _logic, &WalletResetLogic::setPin);
 
@@ -181,6 +194,12 @@ WalletResetScreen::WalletResetScreen(const QString& ownId,
   column->addWidget(_submit);
   column->addStretch(1);
   connect(_submit, &QPushButton::clicked, _logic, [this] { _logic->submit(); });
+  // Enter in either field presses the button, once the form allows it.
+  for (auto* field : {_pin, _word}) {
+    connect(field, &QLineEdit::returnPressed, this, [this] {
+      if (_submit->isEnabled()) _submit->click();
+    });
+  }
 
   connect(_logic, &WalletResetLogic::changed, this, &WalletResetScreen::_refresh);
   connect(_logic, &WalletResetLogic::removed, this, &WalletResetScreen::removed);
@@ -191,11 +210,16 @@ void WalletResetScreen::_refresh() {
   _pinBlock->setVisible(_logic->pinRequired());
   if (_ack->isChecked() != _logic->acknowledged()) _ack->setChecked(_logic->acknowledged());
   const bool newError = _logic->error() != _error->text() && !_logic->error().isEmpty();
+  const bool newPinError =
+      _logic->pinError() != _pinError->text() && !_logic->pinError().isEmpty();
   _error->setText(_logic->error());
   _error->setVisible(!_logic->error().isEmpty());
-  // On a short window the message sits below the fold: bring it and the button into view.
+  showFieldError(_pinError, _logic->pinError());
+  // On a short window the message sits below the fold: bring it into view (with the button).
   if (newError) {
     QTimer::singleShot(0, this, [this] { _scroll->ensureWidgetVisible(_submit); });
+  } else if (newPinError) {
+    QTimer::singleShot(0, this, [this] { _scroll->ensureWidgetVisible(_pinError); });
   }
   const bool busy = _logic->busy();
   _spinner->setVisible(busy);

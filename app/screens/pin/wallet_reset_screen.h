@@ -47,6 +47,7 @@ class WalletResetScreen : public QWidget {
   QWidget* _pinBlock = nullptr;
   QLineEdit* _pin = nullptr;
   QLineEdit* _word = nullptr;
+  QLabel* _pinError = nullptr;
   QLabel* _error = nullptr;
   QPushButton* _submit = nullptr;
   ui::BusyIndicator* _spinner = nullptr;

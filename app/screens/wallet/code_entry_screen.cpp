@@ -4,10 +4,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
-#include "ui_kit/modal_layer.h"
-#include "ui_kit/notice.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 #include "wallet/wallet_widgets.h"
@@ -44,6 +43,14 @@ QrScannerScreen::QrScannerScreen(QWidget* parent) : QWidget(parent) {
   _field->setFont(Theme::monoFont(type::body));
   connect(_field, &QLineEdit::returnPressed, this, &QrScannerScreen::submit);
   body->addWidget(_field);
+  _error = fieldError(QStringLiteral("code_entry_error"), scroll.content, TextRole::body);
+  _error->setAlignment(Qt::AlignHCenter);
+  body->addWidget(_error);
+  _errorTime = new QTimer(this);
+  _errorTime->setSingleShot(true);
+  _errorTime->setInterval(std::chrono::seconds(4));
+  connect(_errorTime, &QTimer::timeout, _error, &QLabel::hide);
+  connect(_field, &QLineEdit::textEdited, _error, &QLabel::hide);
   auto* go = new QPushButton(QStringLiteral("Continue"), scroll.content);
   go->setObjectName(QStringLiteral("code_entry_continue"));
   Theme::setRole(go, ButtonRole::primary);
@@ -66,11 +73,10 @@ void QrScannerScreen::submit() {
     Q_EMIT accepted(code);
     return;
   }
-  QWidget* host = modalHostFor(this);
-  Notice::show(host ? host : this,
-               QStringLiteral("Not a recognised MOX code (expects MOX-…, moxreq:// or "
-                              "moxlogin://)"),
-               std::chrono::seconds(4), Notice::Kind::error);
+  // Said under the field it concerns, not in a notice at the foot of the window.
+  showFieldError(_error, QStringLiteral("Not a recognised MOX code (expects MOX-…, moxreq:// or "
+                                        "moxlogin://)"));
+  _errorTime->start();
 }
 
 void QrScannerScreen::showEvent(QShowEvent* event) {

@@ -5,7 +5,9 @@
 
 #include <QWidget>
 
+class QLabel;
 class QLineEdit;
+class QTimer;
 
 namespace mox::screens {
 
@@ -28,6 +30,9 @@ class QrScannerScreen : public QWidget {
 
  private:
   QLineEdit* _field = nullptr;
+  // What is wrong with the text, under the field, for a few seconds or until it is edited.
+  QLabel* _error = nullptr;
+  QTimer* _errorTime = nullptr;
 };
 
 }  // namespace mox::screens

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "requests/site_login_requests.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -86,8 +87,9 @@ QCoro::Task<void> LoginConfirmLogic::approve() {
   } else {
     const QString code =
         reply ? QString::fromStdString(json::getString(*reply, "error")) : QString();
-    _message =
-        QStringLiteral("Failed: ") + (code.isEmpty() ? QStringLiteral("Unknown error") : code);
+    // The network's refusal in the shared plain words, never as its raw code.
+    _message = QStringLiteral("Failed: ") +
+               (code.isEmpty() ? QStringLiteral("Unknown error") : ui::nodeWords(code));
   }
   Q_EMIT changed();
 }

@@ -16,6 +16,7 @@
 #include "requests/governance_requests.h"
 #include "requests/site_login_requests.h"
 #include "ui_kit/format.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -116,7 +117,9 @@ QString PlatformRegisterLogic::friendlyError(const QString& code) {
   const auto found = texts.constFind(code);
   if (found != texts.constEnd()) return *found;
   if (code.startsWith(QLatin1String("SIGNING_FAILED: "))) return signing;
-  return QStringLiteral("Registration failed: ") + code;
+  // Other codes in the shared plain words, never raw.
+  if (code == QLatin1String("UNKNOWN")) return QStringLiteral("Registration failed: Unknown error");
+  return QStringLiteral("Registration failed: ") + ui::nodeWords(code);
 }
 
 QString PlatformRegisterLogic::embedSnippet(const QString& downloadSite) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "requests/site_login_requests.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -76,7 +77,11 @@ QString SitePairingLogic::errorMessageFor(const QString& code) {
   };
   const auto found = texts.constFind(code);
   if (found != texts.constEnd()) return *found;
-  return QStringLiteral("Something went wrong (") + code + QStringLiteral("). Try again.");
+  // Other codes in the app's shared plain words: a whole sentence of that table stands alone,
+  // a code it does not know reads as its words inside the general message.
+  const QString words = ui::nodeWords(code);
+  if (words != code && words.endsWith(QLatin1Char('.'))) return words;
+  return QStringLiteral("Something went wrong (") + words + QStringLiteral("). Try again.");
 }
 
 QString SitePairingLogic::passwordProblem(const QString& password, const QString& confirmation) {

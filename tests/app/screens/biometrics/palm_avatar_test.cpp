@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPixmap>
 
+#include <cstdlib>
 #include <functional>
 
 #include "screens/biometrics/palm_avatar.h"
@@ -120,10 +121,43 @@ TEST_F(PalmAvatarTest, NotAPalmNameGivesThePlaceholder) {
     EXPECT_TRUE(Painter(QString::fromLatin1(name), QStringLiteral("MOX-1")).look().placeholder)
         << name;
   }
-  const QImage image = render(QString(), QStringLiteral("MOX-1"), 80);
+  // Without an ID: an empty ring.
+  const QImage image = render(QString(), QString(), 80);
   EXPECT_EQ(image.pixel(40, 40), 0xFF2A5070u);  // the core
   EXPECT_EQ(image.pixel(40, 6), 0xFF0D1F35u);   // between the ring and the edge
   EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);      // clipped corner
+}
+
+// A citizen whose palm name is not known yet (the ID card before the answer, "MOX Citizen") is
+// told apart by the ID's letters in the ring, drawn in a colour of that ID, not by an empty ring.
+TEST_F(PalmAvatarTest, ThePlaceholderCarriesTheIdsLettersInItsColour) {
+  const QString amber = QStringLiteral("MOX-B41C07D2E99A3F10");
+  const QString reed = QStringLiteral("MOX-0D5E6F7A8B9C1D2E");
+  EXPECT_EQ(Painter(QStringLiteral("MOX Citizen"), amber).look().initials, "B4");
+  EXPECT_EQ(Painter(QString(), QStringLiteral("mox-x")).look().initials, "X");
+  EXPECT_EQ(Painter(QString(), QStringLiteral("7F3A")).look().initials, "7F");
+  EXPECT_TRUE(Painter(QString(), QStringLiteral("MOX-")).look().initials.isEmpty());
+  const auto inkOf = [](const QString& id) {
+    return Painter(QStringLiteral("MOX Citizen"), id).look().colours[2];
+  };
+  EXPECT_EQ(inkOf(amber), inkOf(amber));
+  EXPECT_NE(inkOf(amber), inkOf(reed));
+
+  // The letters are drawn: the middle of the picture holds their ink, not only the dark ground.
+  const QImage image = render(QStringLiteral("MOX Citizen"), amber, 80);
+  const QColor ink = inkOf(amber);
+  int inked = 0;
+  for (int y = 24; y < 56; ++y) {
+    for (int x = 16; x < 64; ++x) {
+      const QColor c = QColor::fromRgb(image.pixel(x, y));
+      if (std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) +
+              std::abs(c.blue() - ink.blue()) < 40) {
+        ++inked;
+      }
+    }
+  }
+  EXPECT_GT(inked, 40);
+  EXPECT_EQ(image.pixel(40, 6), 0xFF0D1F35u);
 }
 
 TEST_F(PalmAvatarTest, RepaintsOnlyForAnotherNameOrId) {

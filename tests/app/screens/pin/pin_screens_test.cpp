@@ -211,32 +211,45 @@ TEST_F(PinScreensTest, RemovalNeedsTheBoxThePinTheWordAndTheLastYes) {
   auto* word = screen.findChild<QLineEdit*>("reset_word");
   auto* submit = button(&screen, "reset_submit");
   auto* error = screen.findChild<QLabel*>("reset_error");
+  auto* pinError = screen.findChild<QLabel*>("reset_pin_error");
+  ASSERT_NE(pinError, nullptr);
   ASSERT_TRUE(pin->isVisible());
 
   QTest::keyClicks(word, "  remove ");
   QTest::keyClicks(pin, "13579");
   ack->setChecked(true);
   EXPECT_FALSE(submit->isEnabled()) << "five digits";
+  QTest::keyClick(word, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(PinAttempts::failedTotal(), 0) << "Enter does nothing while the button is off";
   QTest::keyClicks(pin, "0");
   EXPECT_TRUE(submit->isEnabled()) << "lower case and blanks around the word are fine";
   ack->setChecked(false);
   EXPECT_FALSE(submit->isEnabled());
   ack->setChecked(true);
 
+  // A wrong PIN is said under the PIN field, between it and the word; Enter in the word's
+  // field presses the button.
   pin->setText("111111");
-  QTest::mouseClick(submit, Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return !error->text().isEmpty(); }));
-  EXPECT_EQ(error->text(), "Incorrect PIN.");
+  word->setFocus();
+  QTest::keyClick(word, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return pinError->isVisible(); }));
+  EXPECT_EQ(pinError->text(), "Incorrect PIN.");
+  EXPECT_FALSE(error->isVisible());
+  const int pinErrorY = pinError->mapTo(&screen, QPoint()).y();
+  EXPECT_GT(pinErrorY, pin->mapTo(&screen, QPoint()).y());
+  EXPECT_LT(pinErrorY, word->mapTo(&screen, QPoint()).y());
   EXPECT_EQ(PinAttempts::failedTotal(), 1) << "the lock's counters count here too";
   EXPECT_EQ(probe.asked, 0);
 
   pin->setText(kRightPin);
   probe.answer = false;
-  QTest::mouseClick(submit, Qt::LeftButton);
+  QTest::keyClick(pin, Qt::Key_Enter);
   ASSERT_TRUE(waitUntil([&] { return probe.asked == 1; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(probe.resets, 0) << "a no removes nothing";
   EXPECT_EQ(PinAttempts::failedTotal(), 0);
+  EXPECT_FALSE(pinError->isVisible()) << "a new try clears the old PIN error";
 
   probe.answer = true;
   probe.failures = {"node data: could not delete /x"};
@@ -262,7 +275,7 @@ TEST_F(PinScreensTest, RemovalHonoursTheSharedLockoutAndSkipsThePinWhenNoneIsSet
   QTest::mouseClick(button(&screen, "reset_submit"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return screen.logic()->lockoutSeconds() == 30; }));
   EXPECT_FALSE(button(&screen, "reset_submit")->isEnabled());
-  EXPECT_EQ(screen.findChild<QLabel*>("reset_error")->text(),
+  EXPECT_EQ(screen.findChild<QLabel*>("reset_pin_error")->text(),
             "Too many attempts. Try again in 30 seconds");
 
   Preferences::setBool("pin_enabled", false);

@@ -1,5 +1,6 @@
 // Typing what a MOX code carries: only the kind of text is checked, by its exact beginning.
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -18,7 +19,7 @@ class CodeEntryTest : public mox::testing::WidgetFixture {};
 TEST_F(CodeEntryTest, AcceptsTheThreeKindsTrimmedAndRefusesTheRest) {
   struct Row {
     const char* typed;
-    const char* accepted;  // nullptr: refused with the notice; "": nothing happens
+    const char* accepted;  // nullptr: refused under the field; "": nothing happens
   };
   const Row rows[] = {
       {"  MOX-0123456789ABCDEF \t", "MOX-0123456789ABCDEF"},
@@ -42,7 +43,16 @@ TEST_F(CodeEntryTest, AcceptsTheThreeKindsTrimmedAndRefusesTheRest) {
       EXPECT_EQ(got, QStringList{QString::fromUtf8(row.accepted)}) << row.typed;
     } else {
       EXPECT_TRUE(got.isEmpty()) << row.typed;
-      EXPECT_EQ(ui::Notice::current(&screen) != nullptr, row.accepted == nullptr) << row.typed;
+      auto* error = screen.findChild<QLabel*>("code_entry_error");
+      EXPECT_EQ(error->isVisible(), row.accepted == nullptr) << row.typed;
+      EXPECT_EQ(ui::Notice::current(&screen), nullptr) << "no notice far from the field";
+      if (error->isVisible()) {
+        EXPECT_EQ(error->text(),
+                  "Not a recognised MOX code (expects MOX-…, moxreq:// or moxlogin://)");
+        EXPECT_GT(error->mapTo(&screen, QPoint()).y(), field->mapTo(&screen, QPoint()).y());
+        QTest::keyClick(field, Qt::Key_X);
+        EXPECT_FALSE(error->isVisible()) << "editing the text clears the message";
+      }
     }
   }
 }

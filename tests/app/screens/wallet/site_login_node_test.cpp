@@ -383,13 +383,13 @@ TEST_F(SiteLoginLinks, ALinkOpensTheNodesSiteAndIsApprovedDeniedOrRefused) {
   pump(300ms);
   EXPECT_EQ(site->get("/status?s=" + json::getString(other, "session_id"))["status"], "pending");
 
-  // The used session's link again: the node refuses, and says so in its own code.
+  // The used session's link again: the node refuses, and the page says so in plain words.
   page = deliver(*root, link);
   ASSERT_NE(page, nullptr);
   clickIn(page, "login_confirm_approve");
   ASSERT_TRUE(pumpUntil([&] { return !page->logic()->message().isEmpty(); }, 20s));
   EXPECT_EQ(page->findChild<QLabel*>("login_confirm_message")->text(),
-            "Failed: SESSION_NOT_FOUND_OR_EXPIRED");
+            "Failed: This sign-in has expired. Start again from the site.");
   EXPECT_FALSE(page->logic()->approved());
 
   // A session the node never made: no site to show.

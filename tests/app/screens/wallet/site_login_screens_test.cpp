@@ -62,8 +62,11 @@ TEST(SiteLoginErrorTables, PairingCodesReadAsTheirTexts) {
       {"INVALID_PASSWORD_LENGTH", "Password must be 8 to 256 characters."},
       {"NETWORK_ERROR", "Cannot reach the MOX Network. Check your internet connection."},
       {"DB_UNAVAILABLE", "The MOX relay is temporarily unavailable. Try again in a moment."},
-      {"PLATFORM_EXPIRED", "Something went wrong (PLATFORM_EXPIRED). Try again."},
-      {"UNKNOWN_ERROR", "Something went wrong (UNKNOWN_ERROR). Try again."},
+      // Other codes never show raw: the shared plain words, alone when they are a sentence.
+      {"PLATFORM_EXPIRED", "This site's registration has expired."},
+      {"SOME_NEW_CODE", "Something went wrong (Some new code). Try again."},
+      {"UNKNOWN_ERROR", "Something went wrong (Unknown error). Try again."},
+      {"MISSING_FIELDS", "Something was missing from the request. Try again."},
       {"already_linked", "Something went wrong (already_linked). Try again."},  // exact codes
   };
   for (const auto& [code, text] : cases) {
@@ -89,9 +92,12 @@ TEST(SiteLoginErrorTables, RegistrationCodesReadAsTheirTexts) {
       {"SIGNING_FAILED: the spend lock is on", signing},
       {"NO_RESPONSE", "No response from the network. Check your connection and try again."},
       {"STALE_TIMESTAMP", "Your device clock is out of sync. Fix the time and try again."},
-      {"FEE_DEDUCTION_RACE", "Registration failed: FEE_DEDUCTION_RACE"},
-      {"NO_QUENDAL_ID", "Registration failed: NO_QUENDAL_ID"},
-      {"SIGNING_FAILEDX", "Registration failed: SIGNING_FAILEDX"},
+      {"FEE_DEDUCTION_RACE",
+       "Registration failed: Another payment changed your balance at the same moment. Try "
+       "again."},
+      {"NO_QUENDAL_ID", "Registration failed: No quendal id"},
+      {"SIGNING_FAILEDX", "Registration failed: Signing failedx"},
+      {"UNKNOWN", "Registration failed: Unknown error"},
   };
   for (const auto& [code, text] : cases) {
     EXPECT_EQ(PlatformRegisterLogic::friendlyError(QString::fromUtf8(code)), text) << code;
@@ -203,7 +209,7 @@ TEST_F(PairingTest, FailuresEndInTheErrorBoxAndDialogAndCancelsSendNothing) {
   };
   const std::vector<Case> cases{
       {"no node to ask", [](PairingScript& s) { s.check.reset(); },
-       "Something went wrong (UNKNOWN_ERROR). Try again.", false},
+       "Something went wrong (Unknown error). Try again.", false},
       {"refused check",
        [](PairingScript& s) {
          s.check = Json{{"success", false}, {"error", "PAIRING_CODE_EXPIRED"}};
@@ -224,9 +230,9 @@ TEST_F(PairingTest, FailuresEndInTheErrorBoxAndDialogAndCancelsSendNothing) {
        [](PairingScript& s) {
          s.authorize = Json{{"success", false}};
        },
-       "Something went wrong (UNKNOWN_ERROR). Try again.", true},
+       "Something went wrong (Unknown error). Try again.", true},
       {"a locked key raises", [](PairingScript& s) { s.raiseOnAuthorize = true; },
-       "Something went wrong (KEY_LOCKED). Try again.", false},
+       "Something went wrong (Key locked). Try again.", false},
   };
   for (const Case& c : cases) {
     PairingScript script;
@@ -455,10 +461,11 @@ TEST_F(RegisterTest, RefusalsAndRaisedFailuresLeaveTheFormWithOneLine) {
   auto logic = script.logic();
   script.reply = Json{{"success", false}, {"error", "FEE_DEDUCTION_RACE"}};
   runTask(logic->submit("demo.example", "https://demo.example/cb"));
-  EXPECT_EQ(logic->error(), "Registration failed: FEE_DEDUCTION_RACE");
+  EXPECT_EQ(logic->error(), "Registration failed: Another payment changed your balance at the "
+                            "same moment. Try again.");
   script.reply = Json{{"success", false}};
   runTask(logic->submit("demo.example", "https://demo.example/cb"));
-  EXPECT_EQ(logic->error(), "Registration failed: UNKNOWN");
+  EXPECT_EQ(logic->error(), "Registration failed: Unknown error");
   script.raise = true;
   runTask(logic->submit("demo.example", "https://demo.example/cb"));
   EXPECT_EQ(logic->error(), "Registration failed: socket closed");
@@ -631,7 +638,7 @@ TEST(LoginConfirmLogicTest, TheSiteIsTheNodesAndEveryOutcomeReads) {
        [](LoginScript& s) {
          s.reply = Json{{"success", false}, {"error", "SESSION_NOT_FOUND_OR_EXPIRED"}};
        },
-       false, "Failed: SESSION_NOT_FOUND_OR_EXPIRED", "demo.example"},
+       false, "Failed: This sign-in has expired. Start again from the site.", "demo.example"},
       {"no reply", [](LoginScript& s) { s.reply.reset(); }, false, "Failed: Unknown error",
        "demo.example"},
       {"raised", [](LoginScript& s) { s.raise = true; }, false, "Error: no signing key",
