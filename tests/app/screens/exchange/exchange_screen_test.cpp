@@ -317,7 +317,9 @@ TEST_F(ExchangeScreenTest, TheRefundAppearsWhenTheExpiryPasses) {
     auto* card = screen->findChild<QWidget*>(QStringLiteral("filledCard_SOON"));
     return card ? card->findChild<QPushButton*>(QStringLiteral("filledRefund")) : nullptr;
   };
-  if (platform::Clock::nowMs() <= expiry) EXPECT_EQ(refund(), nullptr) << "not before the expiry";
+  if (platform::Clock::nowMs() <= expiry) {
+    EXPECT_EQ(refund(), nullptr) << "not before the expiry";
+  }
   const int loads = market.fillFetches;
   ASSERT_TRUE(waitUntil([&] { return refund() && refund()->isVisible(); }, 3000));
   EXPECT_GT(platform::Clock::nowMs(), expiry);
