@@ -159,7 +159,7 @@ QString trimZeros(const QString& text) {
 
 std::optional<double> typedNumber(const QString& text) {
   static const QRegularExpression number(QStringLiteral(
-      "^[+-]?((\\d{1,3}(,\\d{3})+|\\d+)\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?$"));
+      "^[+-]?((\\d{1,3}(,\\d{3})+|\\d+)(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?$"));
   QString trimmed = text.trimmed();
   if (!number.match(trimmed).hasMatch()) return std::nullopt;
   trimmed.remove(QLatin1Char(','));

@@ -313,9 +313,15 @@ TEST_F(ExchangeScreenTest, TheRefundAppearsWhenTheExpiryPasses) {
   screen->tabs()->setCurrentIndex(ExchangeLogic::myOrdersTab);
   screen->logic()->loadMyFilledOrders();
   ASSERT_TRUE(waitUntil([&] { return shown(screen, "filledCard_SOON"); }));
-  const auto refund = [&] {
-    auto* card = screen->findChild<QWidget*>(QStringLiteral("filledCard_SOON"));
-    return card ? card->findChild<QPushButton*>(QStringLiteral("filledRefund")) : nullptr;
+  // The cards the rebuild replaced wait for their deferred deletion, which the test's own
+  // event pumping never reaches: look through every card of the order.
+  const auto refund = [&]() -> QPushButton* {
+    for (auto* card : screen->findChildren<QWidget*>(QStringLiteral("filledCard_SOON"))) {
+      if (auto* button = card->findChild<QPushButton*>(QStringLiteral("filledRefund"))) {
+        return button;
+      }
+    }
+    return nullptr;
   };
   if (platform::Clock::nowMs() <= expiry) {
     EXPECT_EQ(refund(), nullptr) << "not before the expiry";

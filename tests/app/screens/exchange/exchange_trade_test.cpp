@@ -115,7 +115,7 @@ TEST_F(ExchangeTradeTest, TheListingSheetChecksKeepsDraftsAndLists) {
   ASSERT_NE(amount, nullptr);
   auto* description = inSheet<QPlainTextEdit>(QStringLiteral("listingDescField"));
   QTest::keyClicks(description, "1kg maize flour");
-  for (const char* typed : {"0", "-1", "", "1,000", "nan", "inf"}) {
+  for (const char* typed : {"0", "-1", "", "1,00", "nan", "inf"}) {
     retype(amount, typed);
     inSheet<QPushButton>(QStringLiteral("listOrderSubmit"))->click();
     pump(50ms);
@@ -192,6 +192,8 @@ TEST_F(ExchangeTradeTest, AnEditChangesTheNodeAndMyOrdersFollowsEachStatus) {
 
   // The edit: a new memo and 14 more days, on the node.
   const Json before = ownListing(own).value_or(Json::object());
+  // Asking the node ran the event loop, where a finished load may have rebuilt the cards.
+  listing = card(QStringLiteral("myOrderCard_") + own);
   listing->findChild<QPushButton*>(QStringLiteral("myOrderEdit"))->click();
   auto* field = waitInSheet<QPlainTextEdit>(QStringLiteral("editDescriptionField"));
   ASSERT_NE(field, nullptr);

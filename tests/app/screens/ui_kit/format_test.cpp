@@ -123,7 +123,7 @@ TEST(Format, TypedAmounts) {
     EXPECT_EQ(typedSeeds(coinFigure(seeds)), seeds) << coinFigure(seeds).toStdString();
   }
   // A price is any finite number, also beyond what seeds carry.
-  EXPECT_EQ(typedNumber("1,000,000,000,000,000"), 1e18);
+  EXPECT_EQ(typedNumber("1,000,000,000,000,000"), 1e15);
   EXPECT_EQ(typedNumber("1e999"), std::nullopt);
 }
 
