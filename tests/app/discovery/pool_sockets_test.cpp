@@ -48,6 +48,7 @@ class FakeNode {
     QObject::connect(&_server, &QWebSocketServer::newConnection, &_server, [this] {
       while (QWebSocket* ws = _server.nextPendingConnection()) {
         ++connections;
+        ws->setParent(&_server);  // the caller owns a pending connection: the server ends it
         QObject::connect(ws, &QWebSocket::textMessageReceived, ws,
                          [this, ws](const QString& text) { _onText(ws, text); });
         ws->sendTextMessage(QString::fromStdString(
