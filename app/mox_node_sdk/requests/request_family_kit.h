@@ -52,8 +52,9 @@ class RequestKit {
   // the last one comes back as the reply.
   static QCoro::Task<std::optional<Json>> ask(Json request, const char* replyType,
                                               std::chrono::milliseconds nominalWait);
-  // As ask (refusals for the frame limit included), and the reply must also repeat the request's `matchField` (a poll or petition id
-  // that two requests in flight at once would otherwise share one reply for).
+  // As ask (refusals for the frame limit included), and the reply must also repeat the
+  // request's `matchField` (a poll or petition id that two requests in flight at once would
+  // otherwise share one reply for).
   static QCoro::Task<std::optional<Json>> askMatching(Json request, const char* replyType,
                                                       std::chrono::milliseconds nominalWait,
                                                       const char* matchField);
