@@ -804,7 +804,11 @@ Sheet* MessagesScreen::showNewGroupSheet() {
 
   auto members = std::make_shared<QStringList>();
   auto redraw = std::make_shared<std::function<void()>>();
-  *redraw = [chips, chipGrid, members, redraw] {
+  // The drawing holds itself only weakly (its remove buttons hold it): a function that owned
+  // itself would never be freed.
+  *redraw = [chips, chipGrid, members, weakRedraw = std::weak_ptr(redraw)] {
+    const auto redraw = weakRedraw.lock();
+    if (!redraw) return;
     clearLayout(chipGrid);
     for (int i = 0; i < members->size(); ++i) {
       const QString id = members->at(i);

@@ -16,8 +16,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
 #include "pin/pin_setup_logic.h"
 #include "pin/pin_setup_screen.h"
 #include "recovery/identity_restore.h"
@@ -810,12 +808,15 @@ QCoro::Task<bool> RecoveryScreen::_choosePin(QString title, QString subtitle,
   connect(pin, &PinSetupScreen::finished, relay, [relay, stack, pin](bool saved) {
     if (stack && stack->top() == pin) stack->pop();
     relay->finish(saved);
+    relay->deleteLater();
   });
-  connect(pin, &QObject::destroyed, relay, [relay] { relay->finish(false); });
+  connect(pin, &QObject::destroyed, relay, [relay] {
+    relay->finish(false);
+    relay->deleteLater();
+  });
   stack->push(pin);
-  const bool saved = co_await qCoro(relay, &PinStepRelay::done);
-  relay->deleteLater();
-  co_return saved;
+  auto waiting = relay->wait();
+  co_return co_await std::move(waiting);
 }
 
 QCoro::Task<void> RecoveryScreen::_inform(QString title, QString text, QString label) {

@@ -11,6 +11,7 @@
 
 #include <array>
 
+#include "platform/answer.h"
 #include "recovery/recovery_logic.h"
 
 class QGridLayout;
@@ -30,24 +31,17 @@ namespace mox::screens {
 using ui::BusyButton;
 class GuardianCircle;
 
-// Tells the recovery screen how its PIN page ended (saved or not), also when the page went away
-// without a word.
+// Tells the recovery screen how its PIN page ended (saved or not), also when the page, or the
+// screen, went away without a word.
 class PinStepRelay : public QObject {
-  Q_OBJECT
  public:
   using QObject::QObject;
   // Says how the page ended, once: its later end (the page going away) is not news.
-  void finish(bool saved) {
-    if (_finished) return;
-    _finished = true;
-    Q_EMIT done(saved);
-  }
-
- Q_SIGNALS:
-  void done(bool saved);
+  void finish(bool saved) { _saved.give(saved); }
+  platform::Answer<bool>::Wait wait() const { return _saved.wait(); }
 
  private:
-  bool _finished = false;
+  platform::Answer<bool> _saved{false};
 };
 
 class RecoveryScreen : public QWidget {
