@@ -34,7 +34,9 @@ class RelayLink : public QObject {
                                                              std::chrono::milliseconds timeout,
                                                              QString matchField = {},
                                                              QString matchValue = {}) = 0;
-  // Writes `frame` unsigned (op code only). True only when it was written to an open socket.
+  // Writes `frame` unsigned (op code only), once the node's frame limit has room. True when it
+  // was written or waits its turn on the open connection (a connection that goes meanwhile
+  // takes it along: the next handshake sends what is still wanted again); false when closed.
   virtual bool sendRaw(json::Json frame) = 0;
   // The peer's messaging public key as hex (from the ten-minute cache or the node); nothing
   // when unknown.

@@ -1,5 +1,6 @@
 #include "relay/relay_connector_link.h"
 
+#include "relay/paced_raw_write.h"
 #include "relay/relay_connector.h"
 
 namespace mox::sdk {
@@ -33,7 +34,9 @@ QCoro::Task<std::optional<json::Json>> RelayConnectorLink::sendAndWait(
 }
 
 bool RelayConnectorLink::sendRaw(json::Json frame) {
-  return RelayConnector::sendRaw(std::move(frame));
+  // Watches come in bursts (one per waiting recipient after a handshake): they wait for room
+  // under the node's frame limit rather than have the burst's tail refused.
+  return sendRawPaced(std::move(frame));
 }
 
 QCoro::Task<std::optional<QString>> RelayConnectorLink::lookupMessagingKey(QString citizenId) {

@@ -19,6 +19,7 @@
 #include "platform/owned_state_impl.h"
 #include "platform/preferences.h"
 #include "platform/qt_text.h"
+#include "relay/paced_raw_write.h"
 #include "relay/pool_sockets.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
@@ -375,7 +376,7 @@ QCoro::Task<void> WalletRequests::_sendLedgerSyncAck(qint64 pendingCount) {
     ack["type"] = "LEDGER_SYNC_ACK";
     ack["quendal_id"] = toStd(id);
     ack["timestamp"] = RelayConnector::nowMs();
-    if (!RelayConnector::sendRaw(std::move(ack))) throw std::runtime_error("not connected");
+    if (!sendRawPaced(std::move(ack))) throw std::runtime_error("not connected");
     diagLine(QStringLiteral("[RELAY] LEDGER_SYNC_ACK sent for %1 (%2 offline txs)")
                  .arg(id)
                  .arg(pendingCount));

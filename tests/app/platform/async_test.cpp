@@ -1,4 +1,4 @@
-// The SQLite worker and the async mutex: order, threads, errors.
+// The SQLite worker, the async mutex and the waits on timers and answers: order, threads, errors.
 
 #include <unistd.h>
 
@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "common/sqlite/sqlite.h"
+#include "platform/answer.h"
 #include "platform/app_paths.h"
 #include "platform/async_mutex.h"
 #include "platform/sqlite_worker.h"
@@ -92,6 +94,41 @@ TEST(NextTimeoutTest, EndsOnTheTimersNextTimeoutOrAtTheLimitAndOnlyOnce) {
   runTask(QCoro::sleepFor(30ms));
   EXPECT_NE(outcome, "still waiting");
   runTask(std::move(pending));
+}
+
+QCoro::Task<void> awaitAnswer(Answer<int>::Wait wait, std::optional<int>& got) {
+  got = co_await std::move(wait);
+}
+
+TEST(AnswerTest, TheFirstAnswerCountsAndAnAnswererThatGoesGivesTheFallbackFromTheLoop) {
+  mox::testing::ensureApp();
+  struct Case {
+    const char* what;
+    std::function<void(std::unique_ptr<Answer<int>>&)> end;
+    std::optional<int> expected;
+  };
+  const Case cases[] = {
+      {"answered twice", [](auto& a) { a->give(7); a->give(8); }, 7},
+      {"gone unanswered", [](auto& a) { a.reset(); }, -1},
+      {"answered, then gone", [](auto& a) { a->give(3); a.reset(); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = std::make_unique<Answer<int>>(-1);
+    std::optional<int> got;
+    auto waiting = awaitAnswer(answer->wait(), got);
+    c.end(answer);
+    // Never inside the call that answered nor inside the destructor.
+    EXPECT_FALSE(got.has_value());
+    runTask(std::move(waiting));
+    EXPECT_EQ(got, c.expected);
+  }
+  // Answered before anyone waits: the wait does not suspend.
+  Answer<int> early(-1);
+  early.give(5);
+  std::optional<int> got;
+  runTask(awaitAnswer(early.wait(), got));
+  EXPECT_EQ(got, 5);
 }
 
 QCoro::Task<std::vector<int>> runInParallel(SqliteWorker& worker,

@@ -5,6 +5,7 @@
 
 #include "fake_node.h"
 #include "platform/background.h"
+#include "relay/relay_connector_link.h"
 #include "relay_fixture.h"
 
 namespace mox::relaytest {
@@ -183,7 +184,7 @@ TEST_F(RelayDispatchTest, IncomingMessageIsAcknowledgedBeforeItIsDelivered) {
 // A receipt counts against the node's frame limit like any frame: one that comes while the
 // window is full waits its turn behind the frames already waiting, instead of taking the
 // node over its limit.
-TEST_F(RelayDispatchTest, AReceiptWaitsForRoomUnderTheFrameLimit) {
+TEST_F(RelayDispatchTest, ReceiptsAndWatchesWaitForRoomUnderTheFrameLimit) {
   auto timings = shortTimings();
   timings.framesPerWindow = 3;
   timings.frameWindow = 800ms;
@@ -207,8 +208,11 @@ TEST_F(RelayDispatchTest, AReceiptWaitsForRoomUnderTheFrameLimit) {
         }(),
         "TEST");
   }
+  // The messaging services' watches, a burst of their own, wait their turn too.
+  sdk::RelayConnectorLink link;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(link.sendRaw(Json{{"type", "WATCH_ADD"}}));
   ASSERT_TRUE(pumpUntil([&] {
-    return node.framesNamed("PROBE").size() == 5 &&
+    return node.framesNamed("PROBE").size() == 5 && node.framesNamed("WATCH_ADD").size() == 3 &&
            !node.framesNamed("MESSAGE_DELIVERY_RECEIPT").empty();
   }));
   // No more than three frames reached the node within any window (a little slack for the
