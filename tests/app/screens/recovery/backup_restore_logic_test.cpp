@@ -3,6 +3,8 @@
 // dialog marked as an outside activity, work whose sheet has gone, and the file row's text fitted
 // to the sheet.
 
+#include <QLabel>
+
 #include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include "recovery/backup_restore_logic.h"
 #include "recovery/backup_restore_screen.h"
 #include "support/widget_test.h"
-#include "ui_kit/banner.h"
 
 namespace mox::screens {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(BackupRestoreLogicTest, TheFileRowFitsItsTextToTheSheet) {
   RestoreBackupSheet sheet(form);
   sheet.resize(520, 400);
   sheet.show();
-  auto* name = sheet.findChild<ui::ElidedLabel*>(QStringLiteral("backup_file_name"));
+  auto* name = sheet.findChild<QLabel*>(QStringLiteral("backup_file_name"));
   ASSERT_NE(name, nullptr);
   EXPECT_TRUE(mox::testing::waitUntil(
       [&] { return name->text() == QStringLiteral("Tap to choose .moxbak file"); }))

@@ -264,6 +264,7 @@ TEST_F(RecoveryNodeTest, GuardiansAreNamedAndUpdatedAtTheNodesLimit) {
   nameGuardians(me, {others[3], others[4]});
   // Enter in any field nominates once all three hold an ID.
   QTest::keyClick(find<QLineEdit>("guardian_id_1"), Qt::Key_Return);
+  EXPECT_TRUE(page->logic()->submitting());
   ASSERT_TRUE(pumpUntil([&] { return !page->logic()->submitting(); }, 20s));
   EXPECT_TRUE(page->logic()->error().isEmpty()) << page->logic()->error().toStdString();
   type(3, others[5].id);
