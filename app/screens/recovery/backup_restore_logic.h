@@ -56,6 +56,9 @@ class CreateBackupForm : public QObject {
   void toggleShown(int field);
   bool shown(int field) const { return field == 0 ? _showPassword : _showConfirmation; }
   std::optional<QString> error() const { return _error; }
+  // The error is about the password itself (its length), so it belongs under that field; the
+  // others (a mismatch, a failed write) belong under the confirmation.
+  bool errorOnPassword() const { return _error == kTooShort; }
   bool busy() const { return _busy; }
 
   // "Create & Share".

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "ui_kit/banner.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
@@ -88,6 +89,8 @@ CreateBackupSheet::CreateBackupSheet(CreateBackupForm* form, QWidget* parent)
   column->addWidget(passwordRow(this, QStringLiteral("backup_password"),
                                 QStringLiteral("Backup password (min 8 chars)"), &_password,
                                 &_eyes[0]));
+  _passwordError = fieldError(QStringLiteral("backup_password_error"), this, TextRole::body);
+  column->addWidget(_passwordError);
   column->addWidget(passwordRow(this, QStringLiteral("backup_confirm"),
                                 QStringLiteral("Confirm password"), &_confirmation, &_eyes[1]));
   _error = fieldError(QStringLiteral("backup_create_error"), this, TextRole::body);
@@ -102,9 +105,14 @@ CreateBackupSheet::CreateBackupSheet(CreateBackupForm* form, QWidget* parent)
   connect(_eyes[1], &QPushButton::clicked, _form, [this] { _form->toggleShown(1); });
   const auto submit = [this] { _form->submit(); };
   connect(_submit, &QPushButton::clicked, _form, submit);
-  // Enter in the first field moves on; in the second it creates.
-  connect(_password, &QLineEdit::returnPressed, _confirmation,
-          [this] { _confirmation->setFocus(Qt::TabFocusReason); });
+  // Enter in the first field moves on while the confirmation is empty; otherwise it creates.
+  connect(_password, &QLineEdit::returnPressed, _form, [this, submit] {
+    if (_confirmation->text().isEmpty()) {
+      _confirmation->setFocus(Qt::TabFocusReason);
+    } else {
+      submit();
+    }
+  });
   connect(_confirmation, &QLineEdit::returnPressed, _form, submit);
   connect(_form, &CreateBackupForm::changed, this, &CreateBackupSheet::_refresh);
   _refresh();
@@ -115,7 +123,9 @@ void CreateBackupSheet::_refresh() {
   const CreateBackupForm& f = *_form;
   showEye(_password, _eyes[0], f.shown(0));
   showEye(_confirmation, _eyes[1], f.shown(1));
-  showFieldError(_error, f.error().value_or(QString()));
+  const QString error = f.error().value_or(QString());
+  showFieldError(_passwordError, f.errorOnPassword() ? error : QString());
+  showFieldError(_error, f.errorOnPassword() ? QString() : error);
   _submit->setBusy(f.busy(), QStringLiteral("Encrypting…"));
   _password->setEnabled(!f.busy());
   _confirmation->setEnabled(!f.busy());
@@ -156,10 +166,11 @@ RestoreBackupSheet::RestoreBackupSheet(RestoreBackupForm* form, QWidget* parent)
   passClicks(spinner);
   _fileSpinner = spinner;
   row->addWidget(spinner);
-  _fileText = textLabel(QString(), TextRole::body, _fileRow);
+  // Cut in its middle at the width the row gives it, so that the ".moxbak" end stays in view.
+  _fileText = new ElidedLabel(1, _fileRow);
+  Theme::setRole(_fileText, TextRole::body);
+  _fileText->setElideMode(Qt::ElideMiddle);
   _fileText->setObjectName(QStringLiteral("backup_file_name"));
-  _fileText->setMinimumWidth(0);
-  _fileText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   passClicks(_fileText);
   row->addWidget(_fileText, 1);
   column->addWidget(_fileRow);
@@ -195,8 +206,7 @@ void RestoreBackupSheet::_refresh() {
                        : f.hasFile() ? f.fileName()
                                      : QStringLiteral("Tap to choose .moxbak file");
   _fileText->setToolTip(f.hasFile() ? f.fileName() : QString());
-  _fileText->setText(
-      _fileText->fontMetrics().elidedText(text, Qt::ElideMiddle, qMax(40, _fileText->width())));
+  _fileText->setFullText(text);
   _fileText->setAccessibleName(text);
   if (Theme::iconsAvailable()) {
     _fileIcon->setText(f.hasFile() ? QStringLiteral("check_circle")
@@ -208,11 +218,6 @@ void RestoreBackupSheet::_refresh() {
   showFieldError(_error, f.error().value_or(QString()));
   _submit->setBusy(f.restoring(), QStringLiteral("Restoring…"));
   if (!f.restoring()) _submit->setEnabled(f.canRestore());
-}
-
-void RestoreBackupSheet::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  _refresh();
 }
 
 // ---- the screen

@@ -1,7 +1,8 @@
 #pragma once
 // The backup screen: a card to write an encrypted backup and one to restore from a file, each
 // opening its sheet; a wide window sets the two cards side by side. Enter in a sheet's password
-// field presses its button; Escape closes a sheet, then the screen.
+// field presses its button (the create sheet's first field moves on while the confirmation is
+// empty); Escape closes a sheet, then the screen.
 
 #include <QWidget>
 
@@ -18,6 +19,7 @@ class Sheet;
 
 namespace mox::ui {
 class BusyButton;
+class ElidedLabel;
 }  // namespace mox::ui
 
 namespace mox::screens {
@@ -37,6 +39,7 @@ class CreateBackupSheet : public QWidget {
   QLineEdit* _password = nullptr;
   QLineEdit* _confirmation = nullptr;
   QPushButton* _eyes[2] = {nullptr, nullptr};
+  QLabel* _passwordError = nullptr;
   QLabel* _error = nullptr;
   BusyButton* _submit = nullptr;
 };
@@ -48,16 +51,13 @@ class RestoreBackupSheet : public QWidget {
   explicit RestoreBackupSheet(RestoreBackupForm* form, QWidget* parent = nullptr);
   RestoreBackupForm* form() const { return _form; }
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
   void _refresh();
   RestoreBackupForm* _form;
   QPushButton* _fileRow = nullptr;
   QLabel* _fileIcon = nullptr;
   QWidget* _fileSpinner = nullptr;
-  QLabel* _fileText = nullptr;
+  ui::ElidedLabel* _fileText = nullptr;
   QLineEdit* _password = nullptr;
   QPushButton* _eye = nullptr;
   QLabel* _error = nullptr;

@@ -5,6 +5,7 @@
 #include "recovery/connect_first.h"
 #include "relay/relay_connector.h"
 #include "requests/guardian_requests.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -31,6 +32,8 @@ GuardianApprovalLogic::GuardianApprovalLogic(QString ownId, QString citizenId,
       _services(std::move(services)) {}
 
 QString GuardianApprovalLogic::refusalText(const QString& code) {
+  // A refusal that names no reason still says that something was refused.
+  if (code.isEmpty()) return QStringLiteral("The node refused this request. Try again.");
   if (code == QLatin1String("SESSION_NOT_FOUND")) {
     return QStringLiteral(
         "No recovery with this code is waiting. Check the code with the "
@@ -55,7 +58,7 @@ QString GuardianApprovalLogic::refusalText(const QString& code) {
   if (code == QLatin1String("MISSING_FIELDS")) {
     return QStringLiteral("Choose the citizen and enter their recovery code.");
   }
-  return code;
+  return ui::nodeWords(code);
 }
 
 QString GuardianApprovalLogic::selectedCitizen() const {

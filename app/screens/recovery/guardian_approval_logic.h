@@ -37,7 +37,7 @@ class GuardianApprovalLogic : public QObject {
                         ApprovalServices services = ApprovalServices::real(),
                         QObject* parent = nullptr);
 
-  // A refusal code of the node in plain words (unknown codes as they come).
+  // A refusal code of the node in plain words (unknown codes through the shared table).
   static QString refusalText(const QString& code);
 
   bool loading() const { return _loading; }

@@ -7,6 +7,7 @@
 #include "relay/relay_connector.h"
 #include "requests/guardian_requests.h"
 #include "requests/wallet_requests.h"
+#include "ui_kit/node_words.h"
 
 namespace mox::screens {
 
@@ -66,7 +67,7 @@ QString GuardianSetupLogic::refusalText(const QString& code, const QString& guar
   if (code == QLatin1String("SENDER_MISMATCH")) {
     return QStringLiteral("The node did not accept this request for your account.");
   }
-  return code;
+  return ui::nodeWords(code);
 }
 
 void GuardianSetupLogic::start() {
@@ -275,7 +276,7 @@ QCoro::Task<void> GuardianSetupLogic::submit() {
       if (s.clearDrafts) s.clearDrafts(drafts);
     }
   } catch (const std::exception& e) {
-    error = QString::fromUtf8(e.what());
+    error = ui::nodeWords(QString::fromUtf8(e.what()));
   }
   if (!alive) co_return;
   _submitting = false;

@@ -57,7 +57,7 @@ class GuardianSetupLogic : public QObject {
   static QString draftKey(int field);  // "draft_guardian_id_1" for field 0
   // Trimmed and in upper case, as IDs are compared and sent.
   static QString normalised(const QString& text);
-  // A node's refusal in plain words (unknown codes as they come).
+  // A node's refusal in plain words (unknown codes through the shared table).
   static QString refusalText(const QString& code, const QString& guardianId);
 
   // Reads the stored guardians and the drafts; each field with text of an ID's length is

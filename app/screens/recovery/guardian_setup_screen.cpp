@@ -89,13 +89,7 @@ GuardianSetupScreen::GuardianSetupScreen(GuardianSetupLogic* logic, QWidget* par
     f.input->setMinimumWidth(150);
     connect(f.input, &QLineEdit::textEdited, this,
             [this, i](const QString& text) { _logic->onChanged(i, text); });
-    connect(f.input, &QLineEdit::returnPressed, this, [this, i] {
-      if (i + 1 < GuardianSetupLogic::kFields) {
-        _fields[static_cast<std::size_t>(i + 1)].input->setFocus(Qt::TabFocusReason);
-      } else {
-        _logic->submit();
-      }
-    });
+    connect(f.input, &QLineEdit::returnPressed, this, [this, i] { _enterPressed(i); });
     row->addWidget(f.input, 1);
     f.mark = new QStackedWidget(f.box);
     f.mark->setObjectName(QStringLiteral("guardian_mark_%1").arg(i + 1));
@@ -182,6 +176,19 @@ bool GuardianSetupScreen::fieldsSideBySide() const {
 
 void GuardianSetupScreen::openApproval() {
   GuardianApprovalSheet::open(this, _logic->ownId());
+}
+
+void GuardianSetupScreen::_enterPressed(int field) {
+  // Enter goes on to the next field still empty; once all three hold an ID it nominates.
+  for (int step = 1; step <= GuardianSetupLogic::kFields; ++step) {
+    QLineEdit* next =
+        _fields[static_cast<std::size_t>((field + step) % GuardianSetupLogic::kFields)].input;
+    if (next->text().trimmed().isEmpty()) {
+      next->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+  _logic->submit();
 }
 
 void GuardianSetupScreen::_refresh() {

@@ -1,7 +1,8 @@
 #pragma once
 // The guardian setup page: what guardians are, the three ID fields with their check marks and
 // lines, the nomination, and the way into approving someone else's recovery. On a wide window
-// the three fields stand side by side. Enter moves to the next field and, on the last, submits.
+// the three fields stand side by side. Enter moves to the next empty field and, once all three
+// are filled, nominates.
 
 #include <QWidget>
 
@@ -49,6 +50,7 @@ class GuardianSetupScreen : public QWidget {
     QLabel* message = nullptr;
   };
   void _refresh();
+  void _enterPressed(int field);
 
   GuardianSetupLogic* _logic;
   QWidget* _done = nullptr;

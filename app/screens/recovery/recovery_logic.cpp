@@ -19,6 +19,7 @@
 #include "requests/guardian_requests.h"
 #include "requests/messaging_requests.h"
 #include "requests/wallet_requests.h"
+#include "ui_kit/node_words.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
 
@@ -49,11 +50,12 @@ std::optional<double> numberIn(const Json& object, const char* key) {
   return std::nullopt;
 }
 
+// A failure's text for the failure view; a node's code among them reads in plain words.
 QString messageOf(const std::exception& error) {
   QString text = QString::fromUtf8(error.what());
   const qsizetype at = text.indexOf(QLatin1String("Exception: "));
   if (at >= 0) text.remove(at, 11);
-  return text;
+  return ui::nodeWords(text);
 }
 
 // A failure of the phrase check, worded for the citizen.

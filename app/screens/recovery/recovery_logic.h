@@ -204,6 +204,12 @@ class RecoveryLogic : public QObject {
   bool fileLoaded() const { return _fileLoaded; }
   QString backupPassword() const { return _backupPassword; }
   std::optional<QString> fileError() const { return _fileError; }
+  // The file error is about the typed password (none, or not the file's), so it belongs under
+  // the password field rather than under the file.
+  bool fileErrorOnPassword() const {
+    return _fileError == kNoBackupPassword || _fileError == kBackupWrongPassword ||
+           _fileError == kWalletWrongPassword;
+  }
   bool restoring() const { return _restoring; }
   QString fileStatus() const { return _fileStatus; }
   QString recoveryCode() const { return _recoveryCode; }

@@ -351,6 +351,8 @@ QWidget* RecoveryScreen::_buildSeedChoice() {
   _password->setEchoMode(QLineEdit::Password);
   connect(_password, &QLineEdit::textEdited, _logic, &RecoveryLogic::setBackupPassword);
   panel->addWidget(_password);
+  _passwordError = fieldError(QStringLiteral("recovery_password_error"), _filePanel, TextRole::body);
+  panel->addWidget(_passwordError);
   _fileRestore = new BusyButton(QStringLiteral("restore"), QStringLiteral("Restore Wallet"),
                                 QStringLiteral("recovery_file_restore"), _filePanel);
   const auto restoreFile = [this] {
@@ -425,12 +427,17 @@ QWidget* RecoveryScreen::_buildWordGrid() {
     input->installEventFilter(this);
     connect(input, &QLineEdit::textEdited, this,
             [this, i](const QString& text) { _wordEdited(i, text); });
+    // Enter goes on to the next word still empty; once all twelve are there it restores.
     connect(input, &QLineEdit::returnPressed, this, [this, i] {
-      if (i + 1 < RecoveryLogic::kWordCount) {
-        _wordInputs[static_cast<std::size_t>(i + 1)]->setFocus(Qt::TabFocusReason);
-      } else if (_logic->canRestore()) {
-        _logic->recoverViaSeed();
+      for (int step = 1; step <= RecoveryLogic::kWordCount; ++step) {
+        QLineEdit* next =
+            _wordInputs[static_cast<std::size_t>((i + step) % RecoveryLogic::kWordCount)];
+        if (next->text().trimmed().isEmpty()) {
+          next->setFocus(Qt::TabFocusReason);
+          return;
+        }
       }
+      if (_logic->canRestore()) _logic->recoverViaSeed();
     });
     row->addWidget(input, 1);
     _wordCells[static_cast<std::size_t>(i)] = cell;
@@ -582,13 +589,16 @@ QWidget* RecoveryScreen::_buildGuardianWait() {
   _approvals->setObjectName(QStringLiteral("recovery_approvals"));
   _approvals->setAlignment(Qt::AlignHCenter);
   p.column->addWidget(_approvals);
-  auto* waiting = new QHBoxLayout;
+  _waiting = new QWidget(p.content);
+  _waiting->setObjectName(QStringLiteral("recovery_waiting"));
+  auto* waiting = new QHBoxLayout(_waiting);
+  waiting->setContentsMargins(0, 0, 0, 0);
   waiting->addStretch(1);
-  waiting->addWidget(new BusyIndicator(p.content, 18, 2));
+  waiting->addWidget(new BusyIndicator(_waiting, 18, 2));
   waiting->addWidget(
-      textLabel(QStringLiteral("Waiting for approvals..."), TextRole::secondary, p.content));
+      textLabel(QStringLiteral("Waiting for approvals..."), TextRole::secondary, _waiting));
   waiting->addStretch(1);
-  p.column->addLayout(waiting);
+  p.column->addWidget(_waiting);
   auto* back = button(QStringLiteral("Back to recovery options"), QString(),
                       QStringLiteral("recovery_guardian_back"), ButtonRole::text, p.content);
   connect(back, &QPushButton::clicked, _logic, &RecoveryLogic::leaveGuardianWait);
@@ -664,8 +674,11 @@ void RecoveryScreen::_refresh() {
   _filePanel->setVisible(l.fileLoaded());
   if (l.fileLoaded() && _password->text() != l.backupPassword())
     _password->setText(l.backupPassword());
-  _fileError->setVisible(l.fileError().has_value());
-  _fileErrorText->setText(l.fileError().value_or(QString()));
+  const QString fileError = l.fileError().value_or(QString());
+  const bool passwordError = l.fileLoaded() && l.fileErrorOnPassword();
+  showFieldError(_passwordError, passwordError ? fileError : QString());
+  _fileError->setVisible(l.fileError().has_value() && !passwordError);
+  _fileErrorText->setText(passwordError ? QString() : fileError);
   _fileRestore->setBusy(l.restoring());
   _fileStatus->setVisible(!l.fileStatus().isEmpty());
   _fileStatusText->setText(l.fileStatus());
@@ -697,6 +710,8 @@ void RecoveryScreen::_refresh() {
           .arg(Theme::css(l.approvalsReceived() >= RecoveryLogic::kApprovalsNeeded
                               ? colors::green
                               : colors::textSecondary)));
+  // Once enough guardians approved, nothing is waited for any more.
+  _waiting->setVisible(l.approvalsReceived() < RecoveryLogic::kApprovalsNeeded);
   _failureText->setText(l.failureText());
 
   if (moved && view == _grid) {

@@ -2,9 +2,9 @@
 // The recovery screen: the method choice, the words-or-file view, the word grid, the phrase
 // check, the restored wallet, the synchronisation, the wait for guardians and the failure view,
 // each drawn from RecoveryLogic. It uses a wide window's width: the method cards side by side,
-// the twelve word inputs in three or four columns. Enter moves to the next word (and on the
-// last one restores); twelve words pasted into any input fill them all; Escape is a back
-// request.
+// the twelve word inputs in three or four columns. Enter moves to the next empty word (and once
+// all twelve are filled restores); twelve words pasted into any input fill them all; a file
+// password's error stands under the password; Escape is a back request.
 
 #include <QObject>
 #include <QWidget>
@@ -107,6 +107,7 @@ class RecoveryScreen : public QWidget {
   BusyButton* _fileRestore = nullptr;
   QWidget* _fileError = nullptr;
   QLabel* _fileErrorText = nullptr;
+  QLabel* _passwordError = nullptr;
   QWidget* _fileStatus = nullptr;
   QLabel* _fileStatusText = nullptr;
   // word grid
@@ -130,6 +131,7 @@ class RecoveryScreen : public QWidget {
   QLabel* _code = nullptr;
   std::array<GuardianCircle*, RecoveryLogic::kGuardianCount> _circles{};
   QLabel* _approvals = nullptr;
+  QWidget* _waiting = nullptr;
   QWidget* _failed = nullptr;
   QLabel* _failureText = nullptr;
   QBoxLayout* _failureButtons = nullptr;

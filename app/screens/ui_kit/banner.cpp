@@ -70,7 +70,7 @@ int ElidedLabel::_layout(int width, QString* shown) const {
   const QString flat = _lines == 1 ? QString(_full).replace(QLatin1Char('\n'), QLatin1Char(' '))
                                    : _full;
   if (_lines == 1) {
-    if (shown) *shown = metrics.elidedText(flat, Qt::ElideRight, width);
+    if (shown) *shown = metrics.elidedText(flat, _mode, width);
     return 1;
   }
   QTextLayout layout(flat, font());
@@ -95,6 +95,11 @@ int ElidedLabel::_layout(int width, QString* shown) const {
 
 void ElidedLabel::setTipWhenCut(bool on) {
   _tipWhenCut = on;
+  _elide();
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+  _mode = mode;
   _elide();
 }
 

@@ -28,6 +28,9 @@ class ElidedLabel : public QLabel {
   QString fullText() const { return _full; }
   // While the text is cut, the whole text is the tool-tip (and none while it shows whole).
   void setTipWhenCut(bool on);
+  // Where a one-line text is cut: at its end (the default) or, for a file name whose ending
+  // says what it is, in its middle.
+  void setElideMode(Qt::TextElideMode mode);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return true; }
@@ -43,6 +46,7 @@ class ElidedLabel : public QLabel {
   int _lines;
   QString _full;
   bool _tipWhenCut = false;
+  Qt::TextElideMode _mode = Qt::ElideRight;
 };
 
 class Banner : public QFrame {

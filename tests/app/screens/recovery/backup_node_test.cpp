@@ -138,17 +138,20 @@ class BackupNodeTest : public RecoveryWindowFixture {
 
       openBackup(c.id);
       click("backup_create");
-      // The rule before the match, then the match, then a backup.
+      // The rule before the match, each under the field it is about, then a backup.
       type("backup_password", "seven c");
       type("backup_confirm", "seven c");
       click("backup_create_submit");
-      EXPECT_EQ(shown("backup_create_error"), "Password must be at least 8 characters");
+      EXPECT_EQ(shown("backup_password_error"), "Password must be at least 8 characters");
+      EXPECT_EQ(textOf("backup_create_error"), "");
       type("backup_password", kPassword);
       type("backup_confirm", "a long pas");
       click("backup_create_submit");
       EXPECT_EQ(shown("backup_create_error"), "Passwords do not match");
+      EXPECT_EQ(textOf("backup_password_error"), "");
       type("backup_confirm", kPassword);
-      QTest::keyClick(find<QLineEdit>("backup_confirm"), Qt::Key_Return);
+      // With the confirmation typed, Enter in the first field creates too.
+      QTest::keyClick(find<QLineEdit>("backup_password"), Qt::Key_Return);
       EXPECT_TRUE(pumpUntil([&] { return !dialogs->shared.empty(); }, 60s));
       EXPECT_TRUE(pumpUntil([&] { return !find<QWidget>("backup_create_sheet"); }));
       auto* notice = ui::Notice::current(window->top());
@@ -346,8 +349,9 @@ TEST_F(BackupNodeTest, TheRecoveryScreenTakesACitizenFromABackupWithTheNodeUp) {
   freshDevice();
   openRecovery();
   restoreFromFile(file, "wrong password");
-  EXPECT_EQ(shown("recovery_file_error_text"),
+  EXPECT_EQ(shown("recovery_password_error"),
             "Incorrect password. Please check your backup password.");
+  EXPECT_FALSE(find<QWidget>("recovery_file_error")->isVisible()) << "shown once, under the field";
   type("recovery_backup_password", kPassword);
   click("recovery_file_restore");
   choosePin(kPin, 60s);
@@ -424,7 +428,7 @@ TEST_F(BackupNodeTest, WalletFilesOfBothVersionsRestoreAndAnUnencryptedOneIsRefu
     run(sdk::KeyManager::storeRestoredKeys(QString(64, 'e'), own));
     openRecovery();
     restoreFromFile(QByteArray::fromStdString(text), "not it");
-    EXPECT_EQ(shown("recovery_file_error_text"),
+    EXPECT_EQ(shown("recovery_password_error"),
               "Incorrect password. Please check your backup password and try again.");
     type("recovery_backup_password", kPassword);
     click("recovery_file_restore");

@@ -1,12 +1,16 @@
 // The backup screen's sheets with scripted services: the password rule (eight characters as
 // typed, the rule before the match), the failures each sheet shows in its own words, the file
-// dialog marked as an outside activity, and work whose sheet has gone.
+// dialog marked as an outside activity, work whose sheet has gone, and the file row's text fitted
+// to the sheet.
+
+#include <QLabel>
 
 #include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
 #include "recovery/backup_restore_logic.h"
+#include "recovery/backup_restore_screen.h"
 #include "support/widget_test.h"
 
 namespace mox::screens {
@@ -187,6 +191,30 @@ TEST_F(BackupRestoreLogicTest, WorkOutlivesItsSheet) {
   runTask(std::move(restoring));
   EXPECT_EQ(script->restores, 1);
   EXPECT_FALSE(screen.restoring());
+}
+
+// The file row shows its text whole where the sheet has room, and cuts a long file name in its
+// middle where it has not, so that the ".moxbak" end stays in view.
+TEST_F(BackupRestoreLogicTest, TheFileRowFitsItsTextToTheSheet) {
+  auto* form = new RestoreBackupForm(&screen);
+  RestoreBackupSheet sheet(form);
+  sheet.resize(520, 400);
+  sheet.show();
+  auto* name = sheet.findChild<QLabel*>(QStringLiteral("backup_file_name"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(mox::testing::waitUntil(
+      [&] { return name->text() == QStringLiteral("Tap to choose .moxbak file"); }))
+      << name->text().toStdString();
+
+  const QString longName = QStringLiteral("MOX_7F3A9C21_") + QString(80, QLatin1Char('x')) +
+                           QStringLiteral("_2025-06-14.moxbak");
+  script->picks.push_back(platform::PickedFile{longName, "{}"});
+  runTask(form->chooseFile());
+  EXPECT_TRUE(mox::testing::waitUntil([&] { return name->text().contains(QChar(0x2026)); }))
+      << name->text().toStdString();
+  EXPECT_TRUE(name->text().startsWith(QStringLiteral("MOX_7F3A9C21_")));
+  EXPECT_TRUE(name->text().endsWith(QStringLiteral("_2025-06-14.moxbak")));
+  EXPECT_EQ(name->accessibleName(), longName);
 }
 
 }  // namespace

@@ -170,6 +170,12 @@ TEST_F(GuardianLogicTest, NominationSendsThreeDifferentCitizensInOrder) {
   runTask(logic->submit());
   EXPECT_EQ(logic->error(), "Guardian " + kG[2] + " could not be added");
 
+  // A refusal the screen has no words of its own for reads as plain words, never as the code.
+  node->added.clear();
+  node->addReplies = {{0, Json{{"success", false}, {"error", "RATE_LIMITED"}}}};
+  runTask(logic->submit());
+  EXPECT_EQ(logic->error(), "Too many requests at once. Wait a moment and try again.");
+
   node->added.clear();
   node->addReplies.clear();
   runTask(logic->submit());
@@ -231,7 +237,12 @@ TEST_F(GuardianLogicTest, ApprovalPicksTheCitizenAndShowsTheCountOrTheRefusal) {
        true, "Your approval is recorded: 1 of 2 approvals received."},
       {Json{{"success", false}, {"error", "SESSION_NOT_FOUND"}}, false,
        "No recovery with this code is waiting. Check the code with the citizen."},
-      {Json{{"success", false}, {"error", "SOMETHING_NEW"}}, false, "SOMETHING_NEW"},
+      // Codes without words of their own read through the shared table, never raw; a refusal
+      // with no code still says so.
+      {Json{{"success", false}, {"error", "RATE_LIMITED"}}, false,
+       "Too many requests at once. Wait a moment and try again."},
+      {Json{{"success", false}, {"error", "SOMETHING_NEW"}}, false, "Something new"},
+      {Json{{"success", false}}, false, "The node refused this request. Try again."},
       {std::nullopt, false, "No response from the MOX Network. Try again."},
   };
   for (const auto& row : rows) {

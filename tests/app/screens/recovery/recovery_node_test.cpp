@@ -135,7 +135,8 @@ TEST_F(RecoveryNodeTest, TwelvePastedWordsBringAPaidWalletToTheMainShell) {
   EXPECT_EQ(find<QLineEdit>("seed_word_11")->text(),
             QString::fromStdString(alice.phrase).split(' ').last());
 
-  click("recovery_restore");
+  // Enter in any word restores once all twelve are there.
+  QTest::keyClick(find<QLineEdit>("seed_word_0"), Qt::Key_Return);
   // Escape while the node is asked: the method choice at once, and the check still ends well.
   ASSERT_TRUE(pumpUntil([&] { return find<QWidget>("recovery_verifying")->isVisible(); }));
   QTest::keyClick(window->top(), Qt::Key_Escape);
@@ -261,7 +262,9 @@ TEST_F(RecoveryNodeTest, GuardiansAreNamedAndUpdatedAtTheNodesLimit) {
   // Two more named elsewhere: the citizen is at the node's limit of five. Naming the same three
   // again still works; a new one is refused, in plain words.
   nameGuardians(me, {others[3], others[4]});
-  click("guardian_submit");
+  // Enter in any field nominates once all three hold an ID.
+  QTest::keyClick(find<QLineEdit>("guardian_id_1"), Qt::Key_Return);
+  EXPECT_TRUE(page->logic()->submitting());
   ASSERT_TRUE(pumpUntil([&] { return !page->logic()->submitting(); }, 20s));
   EXPECT_TRUE(page->logic()->error().isEmpty()) << page->logic()->error().toStdString();
   type(3, others[5].id);
