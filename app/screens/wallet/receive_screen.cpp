@@ -95,12 +95,10 @@ ReceiveMoxScreen::ReceiveMoxScreen(const QString& ownId, ReceiveLogic* logic, Sh
                      " border: none; border-bottom: 2px solid transparent; font-weight: 600; }"
                      "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %2; }")
           .arg(Theme::css(colors::textSecondary), Theme::css(colors::gold)));
-  // The tabs line up with the page's centred column, not the window's edges.
-  auto* tabRow = new QHBoxLayout;
-  tabRow->setContentsMargins(space::lg + space::md, 0, space::lg + space::md, 0);
-  _tabBar->setMaximumWidth(kWalletPageWidth - 2 * space::md);
-  tabRow->addWidget(_tabBar, 1);
-  column->addLayout(tabRow);
+  // The tabs line up with the page's centred column (and its inner margin), not the window's
+  // edges.
+  _tabRow = centredRow(_tabBar, kWalletPageWidth, this, space::md);
+  column->addWidget(_tabRow);
   // The two tabs' pages: one at a time under the tabs, or side by side on a wide page (the tabs
   // then have nothing to choose and go).
   _pages = new QWidget(this);
@@ -317,7 +315,7 @@ void ReceiveMoxScreen::resizeEvent(QResizeEvent* event) {
 
 void ReceiveMoxScreen::_placePages() {
   const bool both = sideBySide();
-  _tabBar->setVisible(!both);
+  _tabRow->setVisible(!both);
   auto* row = static_cast<QHBoxLayout*>(_pages->layout());
   // Side by side the pages keep their reading width and the room left goes to the sides.
   row->setStretch(0, both ? 1 : 0);

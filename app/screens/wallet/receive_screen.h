@@ -54,6 +54,7 @@ class ReceiveMoxScreen : public QWidget {
   ReceiveLogic* _logic;
   Share _share;
   QTabBar* _tabBar = nullptr;
+  QWidget* _tabRow = nullptr;
   QWidget* _pages = nullptr;
   QWidget* _qrPage = nullptr;
   QWidget* _createPage = nullptr;
