@@ -274,6 +274,9 @@ QWidget* ReceiveMoxScreen::_buildCreateTab() {
   amountRow->addWidget(_amount, 1);
   amountRow->addWidget(textLabel(QStringLiteral("MOX"), TextRole::bodyStrong, content));
   column->addLayout(amountRow);
+  // A mistyped amount is said under the amount, not under the memo.
+  _amountError = fieldError(QStringLiteral("receive_amount_error"), content);
+  column->addWidget(_amountError);
   column->addSpacing(space::xs);
   column->addWidget(textLabel(QStringLiteral("MEMO"), TextRole::caption, content));
   _memoField = new QLineEdit(content);
@@ -342,8 +345,9 @@ void ReceiveMoxScreen::_refresh() {
   _memo->setText(QStringLiteral("\"%1\"").arg(memo));
   _qr->setText(l.qrData());
   _requestTile->setVisible(!active.has_value());
-  _error->setVisible(!l.error().isEmpty());
-  _error->setText(l.error());
+  showFieldError(_amountError, l.errorOnAmount() ? l.error() : QString());
+  _error->setVisible(!l.error().isEmpty() && !l.errorOnAmount());
+  _error->setText(l.errorOnAmount() ? QString() : l.error());
   _generate->setBusy(l.creating(), QStringLiteral("Creating…"));
   _redrawHistory();
 }

@@ -55,6 +55,7 @@ class ReceiveMoxScreen : public QWidget {
   Share _share;
   QTabBar* _tabBar = nullptr;
   QWidget* _tabRow = nullptr;
+  QLabel* _amountError = nullptr;
   QWidget* _pages = nullptr;
   QWidget* _qrPage = nullptr;
   QWidget* _createPage = nullptr;

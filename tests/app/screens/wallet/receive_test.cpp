@@ -141,6 +141,26 @@ TEST_F(ReceiveTest, AWidePageShowsTheCodeAndTheFormSideBySide) {
   }
 }
 
+TEST_F(ReceiveTest, AMistypedAmountIsSaidUnderTheAmount) {
+  ReceiveMoxScreen screen(kOwn, new ReceiveLogic(kOwn, services()));
+  ui::setModalHost(&screen);
+  screen.resize(1200, 720);
+  screen.show();
+  auto* amount = screen.findChild<QLineEdit*>("receive_amount");
+  QTest::keyClicks(amount, "abc");
+  QTest::keyClick(amount, Qt::Key_Return);
+  auto* error = screen.findChild<QLabel*>("receive_amount_error");
+  ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }));
+  EXPECT_EQ(error->text(), "Enter a valid amount (or leave blank)");
+  EXPECT_FALSE(screen.findChild<QWidget*>("receive_error")->isVisible()) << "said once";
+  QApplication::processEvents();
+  auto* memo = screen.findChild<QWidget*>("receive_memo_field");
+  EXPECT_GE(error->mapTo(&screen, QPoint(0, 0)).y(),
+            amount->mapTo(&screen, QPoint(0, amount->height())).y());
+  EXPECT_LE(error->mapTo(&screen, QPoint(0, error->height())).y(),
+            memo->mapTo(&screen, QPoint(0, 0)).y());
+}
+
 TEST_F(ReceiveTest, TheNewestTenAreListedAndAnExpiredOneCanOnlyBeRemoved) {
   std::vector<PaymentRequest> stored;
   for (int i = 0; i < 12; ++i) {
