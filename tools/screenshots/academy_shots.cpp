@@ -211,12 +211,6 @@ void addAcademyShots(std::vector<Shot>& shots) {
   shot("error", tab({.listFails = true}),
        [](QWidget* w) { scrollTo(w, QStringLiteral("academy_articles")); });
   shot("no-citizen", tab({}, QString()));
-  shot("write-hidden", tab({}), [](QWidget* w) {
-    auto* bar = academyIn(w)->scrollArea()->verticalScrollBar();
-    settleFor(200);
-    bar->setValue(bar->value() + 400);
-    settleFor(400);
-  });
   shot("reader", tab({}), [](QWidget* w) {
     settleFor(200);
     academyIn(w)->openArticle(madeUpArticles()[0]);

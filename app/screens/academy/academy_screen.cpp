@@ -1,18 +1,14 @@
 #include "academy/academy_screen.h"
 
-#include <QEasingCurve>
-#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "academy/academy_tour.h"
@@ -36,9 +32,6 @@ using namespace mox::ui;
 using json::Json;
 
 namespace {
-
-constexpr int kBottomRoom = 96;
-constexpr int kButtonMargin = space::lg;
 
 QString textOf(const Json& record, const char* key) {
   return QString::fromStdString(json::getString(record, key));
@@ -138,7 +131,6 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
   sections->addWidget(_buildArticles());
   sections->addWidget(_buildKnowledgeBank());
   column->addWidget(_sections);
-  column->addSpacing(kBottomRoom);
   column->addStretch(1);
   _scroll->setWidget(page.viewport);
   // Pulling the page down (also when it is shorter than the window), the wheel past its top or
@@ -149,30 +141,6 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
   connect(_pull, &PullToRefresh::refreshRequested, this,
           [this] { platform::Background::detach(_logic->refresh(), "ACADEMY"); });
   outer->addWidget(_pull, 1);
-
-  if (!_logic->citizenId().isEmpty()) {
-    _write = new QPushButton(QStringLiteral("Write Article"), this);
-    _write->setObjectName(QStringLiteral("academy_write_article"));
-    _write->setIcon(Theme::icon(QStringLiteral("edit"), 18, colors::textOnAccent));
-    _write->setIconSize(QSize(18, 18));
-    _write->setToolTip(QStringLiteral("Write an article for every citizen to read"));
-    Theme::setRole(_write, ButtonRole::primary);
-    _write->setStyleSheet(QStringLiteral("QPushButton#academy_write_article { padding: 0 20px;"
-                                         " border-radius: 22px; }"));
-    _write->adjustSize();
-    auto* opacity = new QGraphicsOpacityEffect(_write);
-    opacity->setOpacity(1.0);
-    _write->setGraphicsEffect(opacity);
-    _fade = new QPropertyAnimation(opacity, "opacity", this);
-    _fade->setDuration(kButtonFadeMs);
-    _slide = new QPropertyAnimation(_write, "pos", this);
-    _slide->setDuration(kButtonSlideMs);
-    _slide->setEasingCurve(QEasingCurve::OutCubic);
-    connect(_write, &QPushButton::clicked, this, &AcademyScreen::openPublishForm);
-    _write->raise();
-  }
-  connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
-          &AcademyScreen::_scrolled);
 
   connect(_logic, &AcademyLogic::statusChanged, this, &AcademyScreen::_redrawStatus);
   connect(_logic, &AcademyLogic::refreshingChanged, this, &AcademyScreen::_redrawStatus);
@@ -206,6 +174,21 @@ QWidget* AcademyScreen::_buildHeader() {
   auto* title = textLabel(QStringLiteral("Mox Academy"), TextRole::headline, header);
   title->setObjectName(QStringLiteral("academy_title"));
   titleRow->addWidget(title, 1, Qt::AlignVCenter);
+  // Writing is one of the page's own actions, beside refreshing: in the header it never lies
+  // over a card, as a button floating over the page would.
+  if (!_logic->citizenId().isEmpty()) {
+    _write = new QPushButton(QStringLiteral("Write Article"), header);
+    _write->setObjectName(QStringLiteral("academy_write_article"));
+    _write->setIcon(Theme::icon(QStringLiteral("edit"), 18, colors::textOnAccent));
+    _write->setIconSize(QSize(18, 18));
+    _write->setToolTip(QStringLiteral("Write an article for every citizen to read"));
+    Theme::setRole(_write, ButtonRole::primary);
+    _write->setStyleSheet(
+        QStringLiteral("QPushButton#academy_write_article { padding: 0 20px;"
+                       " border-radius: 22px; }"));
+    connect(_write, &QPushButton::clicked, this, &AcademyScreen::openPublishForm);
+    titleRow->addWidget(_write, 0, Qt::AlignVCenter);
+  }
   _refresh = iconButton(header, QStringLiteral("refresh"), QStringLiteral("academy_refresh"),
                         QStringLiteral("Refresh (F5)"));
   connect(_refresh, &QPushButton::clicked, this,
@@ -667,7 +650,7 @@ void AcademyScreen::_placeKnowledge() {
   }
 }
 
-// ---- the floating button and the columns
+// ---- the columns
 
 void AcademyScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
@@ -679,46 +662,6 @@ void AcademyScreen::resizeEvent(QResizeEvent* event) {
     _placeKnowledge();
     _redrawCourses();
   }
-  _placeButton();
-}
-
-void AcademyScreen::_placeButton() {
-  if (!_write) return;
-  _slide->stop();
-  const QSize size = _write->sizeHint();
-  _write->resize(size);
-  const QPoint shown(width() - size.width() - kButtonMargin,
-                     height() - size.height() - kButtonMargin);
-  _write->move(_buttonShown ? shown : shown + QPoint(0, 2 * size.height()));
-  _write->raise();
-}
-
-void AcademyScreen::_scrolled(int value) {
-  if (value > _lastScroll) {
-    _setButtonShown(false);
-  } else if (value < _lastScroll) {
-    _setButtonShown(true);
-  }
-  _lastScroll = value;
-}
-
-void AcademyScreen::_setButtonShown(bool shown) {
-  if (!_write || shown == _buttonShown) return;
-  _buttonShown = shown;
-  const QSize size = _write->size();
-  const QPoint visible(width() - size.width() - kButtonMargin,
-                       height() - size.height() - kButtonMargin);
-  const QPoint away = visible + QPoint(0, 2 * size.height());
-  _fade->stop();
-  _fade->setStartValue(static_cast<QGraphicsOpacityEffect*>(_write->graphicsEffect())->opacity());
-  _fade->setEndValue(shown ? 1.0 : 0.0);
-  _fade->start();
-  _slide->stop();
-  _slide->setStartValue(_write->pos());
-  _slide->setEndValue(shown ? visible : away);
-  _slide->start();
-  // Out of the way of the keyboard while hidden.
-  _write->setFocusPolicy(shown ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 // ---- sheets

@@ -2,9 +2,8 @@
 // The Academy tab: one scrolling page with the header (and the certified badge), then — once
 // the certification status has answered, behind one progress indicator until then — the
 // course cards (one per certification track, each opening the certification page), the
-// community articles and the knowledge bank, and room at the bottom for the floating "Write
-// Article" button, which steps aside while the citizen scrolls down and comes back on the
-// smallest scroll up. Pulling the page down, or F5, refreshes the status and the articles.
+// community articles and the knowledge bank. "Write Article" stands in the header beside the
+// refresh button. Pulling the page down, or F5, refreshes the status and the articles.
 //
 // On a wide window the articles and the knowledge-bank cards stand in two columns, read row by
 // row; a knowledge-bank card with a diagram takes a row of its own with the diagram beside its
@@ -23,7 +22,6 @@ class QBoxLayout;
 class QGridLayout;
 class QHBoxLayout;
 class QLabel;
-class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -41,8 +39,6 @@ class AcademyScreen : public QWidget {
   static constexpr int kMaxContentWidth = 1160;
   // Content at least this wide shows two columns of cards.
   static constexpr int kTwoColumnsFrom = 880;
-  static constexpr int kButtonFadeMs = 180;
-  static constexpr int kButtonSlideMs = 220;
 
   // Takes `logic` and starts its loads.
   explicit AcademyScreen(AcademyLogic* logic, QWidget* parent = nullptr);
@@ -51,7 +47,6 @@ class AcademyScreen : public QWidget {
   QScrollArea* scrollArea() const { return _scroll; }
   // Null when there is no citizen.
   QPushButton* writeButton() const { return _write; }
-  bool writeButtonShown() const { return _buttonShown; }
   int columns() const { return _columns; }
 
   // The publishing form over the tab (only with a citizen).
@@ -77,9 +72,6 @@ class AcademyScreen : public QWidget {
   void _redrawArticles();
   void _placeCards(QGridLayout* grid, const std::vector<QWidget*>& cards);
   void _placeKnowledge();
-  void _setButtonShown(bool shown);
-  void _placeButton();
-  void _scrolled(int value);
   QWidget* _host();
   QCoro::Task<void> _openArticle(json::Json article);
 
@@ -105,10 +97,6 @@ class AcademyScreen : public QWidget {
   };
   std::vector<KnowledgeCard> _knowledgeCards;
   QPushButton* _write = nullptr;
-  QPropertyAnimation* _fade = nullptr;
-  QPropertyAnimation* _slide = nullptr;
-  bool _buttonShown = true;
-  int _lastScroll = 0;
   int _columns = 1;
   platform::Lifeline _lifeline;  // last: ends before the logic, a child that QWidget frees
 };

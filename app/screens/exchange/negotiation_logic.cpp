@@ -43,11 +43,7 @@ Json noAnswer() {
 // ---- prices and texts
 
 QString priceStr(double price) {
-  if (std::isfinite(price) && price == std::trunc(price)) {
-    if (std::fabs(price) < 9e15) return QString::number(static_cast<qint64>(price));
-    return QString::number(price, 'f', 0);
-  }
-  return QString::number(price, 'g', QLocale::FloatingPointShortest);
+  return ui::fmt::priceFigure(price);
 }
 
 std::optional<double> parsePrice(const QString& content, const QString& marker) {
@@ -87,10 +83,10 @@ std::optional<double> agreedPrice(const std::vector<Json>& messages, const QStri
 
 QString readable(const QString& content) {
   if (const auto offer = parsePrice(content, kOfferMarker)) {
-    return QStringLiteral("Offer: ") + priceStr(*offer) + QStringLiteral(" / MOX");
+    return QStringLiteral("Offer: ") + ui::fmt::pricePerCoin(*offer);
   }
   if (const auto accept = parsePrice(content, kAcceptMarker)) {
-    return QStringLiteral("Agreed: ") + priceStr(*accept) + QStringLiteral(" / MOX");
+    return QStringLiteral("Agreed: ") + ui::fmt::pricePerCoin(*accept);
   }
   return content;
 }
@@ -181,7 +177,8 @@ bool ExchangeChatLogic::canFill() const {
 QString ExchangeChatLogic::fillLabel() const {
   const auto price = agreedPrice();
   if (!price) return {};
-  return QStringLiteral("Fill at agreed terms (") + priceStr(*price) + QStringLiteral(" / MOX)");
+  return QStringLiteral("Fill at agreed terms (") + ui::fmt::pricePerCoin(*price) +
+         QStringLiteral(")");
 }
 
 void ExchangeChatLogic::load() {

@@ -543,7 +543,7 @@ QWidget* ChatPanel::_offerCard(const Json& message, double price, QWidget* paren
   line->setSpacing(space::xs);
   line->addWidget(Theme::iconLabel(QStringLiteral("sell"), 18, colors::gold, card));
   auto* text = textLabel((own ? QStringLiteral("Your offer") : QStringLiteral("Offer")) +
-                             QStringLiteral(": ") + priceStr(price) + QStringLiteral(" / MOX"),
+                             QStringLiteral(": ") + fmt::pricePerCoin(price),
                          TextRole::bodyStrong, card);
   text->setObjectName(QStringLiteral("offer_text"));
   text->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
@@ -579,8 +579,8 @@ QWidget* ChatPanel::_acceptCard(const Json& message, double price, QWidget* pare
   auto* line = new QHBoxLayout;
   line->setSpacing(space::xs);
   line->addWidget(Theme::iconLabel(QStringLiteral("handshake"), 18, colors::green, card));
-  auto* text = textLabel(QStringLiteral("Agreed: ") + priceStr(price) + QStringLiteral(" / MOX"),
-                         TextRole::bodyStrong, card);
+  auto* text =
+      textLabel(QStringLiteral("Agreed: ") + fmt::pricePerCoin(price), TextRole::bodyStrong, card);
   text->setObjectName(QStringLiteral("accept_text"));
   text->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::green)));
   line->addWidget(text, 1);

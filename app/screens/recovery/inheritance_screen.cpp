@@ -42,7 +42,8 @@ InheritanceScreen::InheritanceScreen(QString citizenId, qint64 balanceSeeds, Vau
   _tabs = new TabStrip({QStringLiteral("My Vaults"), QStringLiteral("Claim a Vault"),
                         QStringLiteral("Justice Council")},
                        QStringLiteral("vault_tabs"), this);
-  column->addWidget(_tabs);
+  // Over the pages' centred column rather than the window's edges.
+  column->addWidget(centredRow(_tabs, VaultListPage::kMaxWidth, this));
   _pages = new SwipePages(this);
   _pages->setObjectName(QStringLiteral("vault_pages"));
   _vaults = new VaultListPage(_logic, _pages);

@@ -40,7 +40,8 @@ class VaultClaimPage : public QWidget {
   bool sideBySide() const;
 
   static constexpr int kSideBySide = 860;
-  static constexpr int kMaxWidth = 1160;
+  // As wide as the other vault pages, so that the three share the tabs' column.
+  static constexpr int kMaxWidth = 1280;
 
   // Runs the key's check and, when it passes, the claim by key.
   void claimWithKey();

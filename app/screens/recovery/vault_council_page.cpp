@@ -177,9 +177,11 @@ QWidget* VaultCouncilPage::_card(const Json& council) {
   number->setObjectName(QStringLiteral("vault_council_number"));
   top->addWidget(number);
   card->body()->addLayout(top);
-  card->body()->addWidget(vault::infoRow(
-      QStringLiteral("person"), vault::claimantText(vault::text(council, "claimant_quendal_id")),
-      colors::textSecondary, card, QStringLiteral("vault_council_claimant")));
+  // The ID is shortened on the card; the whole of it is one hover away.
+  const QString claimant = vault::text(council, "claimant_quendal_id");
+  card->body()->addWidget(vault::oneLineRow(QStringLiteral("person"), vault::claimantText(claimant),
+                                            claimant, colors::textSecondary, card,
+                                            QStringLiteral("vault_council_claimant")));
   card->body()->addWidget(vault::infoRow(
       QStringLiteral("schedule"), vault::expiresText(vault::whole(council, "expires_at")),
       colors::textSecondary, card, QStringLiteral("vault_council_expires")));

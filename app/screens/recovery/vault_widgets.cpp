@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "ui_kit/banner.h"
 #include "ui_kit/compose_input.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
@@ -49,6 +50,26 @@ QWidget* infoRow(const QString& icon, const QString& text, const QColor& color, 
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setFont(Theme::font(type::small));
   label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(color)));
+  line->addWidget(label, 1);
+  return row;
+}
+
+QWidget* oneLineRow(const QString& icon, const QString& text, const QString& tip,
+                    const QColor& color, QWidget* parent, const QString& objectName) {
+  auto* row = new QWidget(parent);
+  row->setToolTip(tip);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(space::xs);
+  auto* glyph = Theme::iconLabel(icon, 16, color, row);
+  glyph->setFixedWidth(18);
+  line->addWidget(glyph, 0, Qt::AlignTop);
+  auto* label = new ElidedLabel(1, row);
+  label->setObjectName(objectName);
+  label->setFont(Theme::font(type::small));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(color)));
+  label->setFullText(text);
+  label->setToolTip(tip);
   line->addWidget(label, 1);
   return row;
 }

@@ -27,6 +27,10 @@ QColor toneColor(Tone tone);
 // A small icon and a wrapped text in `color`; the text label is named `objectName`.
 QWidget* infoRow(const QString& icon, const QString& text, const QColor& color, QWidget* parent,
                  const QString& objectName);
+// The same on one line that ends in "…" where the card is too narrow for it, never cut inside
+// a glyph; `tip` (the whole value the text stands for) is the row's tool-tip.
+QWidget* oneLineRow(const QString& icon, const QString& text, const QString& tip,
+                    const QColor& color, QWidget* parent, const QString& objectName);
 ui::Chip* statusChipFor(const Json& vault, QWidget* parent);
 // The small upper-case label above a field or a section.
 QLabel* fieldLabel(const QString& text, QWidget* parent);

@@ -2,6 +2,7 @@
 #include "ui_kit/typed_number.h"
 
 #include <QDateTime>
+#include <QLocale>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -141,6 +142,18 @@ QString moxScaled(std::optional<qint64> seeds) {
   if (coins >= 1) return fixed(coins, 2) + QStringLiteral(" MOX");
   if (coins > 0) return fixed(coins, 4) + QStringLiteral(" MOX");
   return QStringLiteral("0 MOX");
+}
+
+QString priceFigure(double price) {
+  if (std::isfinite(price) && price == std::trunc(price)) {
+    if (std::fabs(price) < 9e15) return QString::number(static_cast<qint64>(price));
+    return QString::number(price, 'f', 0);
+  }
+  return QString::number(price, 'g', QLocale::FloatingPointShortest);
+}
+
+QString pricePerCoin(double price) {
+  return priceFigure(price) + QStringLiteral(" / MOX");
 }
 
 QString percent(double fraction) {

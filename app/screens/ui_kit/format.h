@@ -58,6 +58,13 @@ QString moxCompact(qint64 seeds);
 // Node statistics: "2.50B MOX", "2.50M MOX", "12.50K MOX", "12.50 MOX", "0.0050 MOX", "0 MOX";
 // no value gives "—".
 QString moxScaled(std::optional<qint64> seeds);
+// Exchange negotiation: a price in the parties' own money for one coin (no currency travels
+// with it, so none is shown, nor any grouping): a whole number without a point ("950"), any
+// other as the shortest text that reads back the same ("950.5"). The chat's price marks carry
+// the same text.
+QString priceFigure(double price);
+// "950 / MOX".
+QString pricePerCoin(double price);
 // "12.50%", "<0.01%" for a fraction above 0 that would round to nothing.
 QString percent(double fraction);
 // Drops trailing zeros (and a trailing point) of a fixed-point text: "12.50" → "12.5".

@@ -25,7 +25,9 @@ constexpr int kNarrowPage = 440;
 // once it widens (whatever the page set them to by then).
 class NarrowMargins : public QObject {
  public:
-  NarrowMargins(QWidget* watched, QHBoxLayout* centre) : QObject(watched), _centre(centre) {
+  // `inset`: room the page keeps inside its column, kept also while narrow.
+  NarrowMargins(QWidget* watched, QHBoxLayout* centre, int inset = 0)
+      : QObject(watched), _centre(centre), _inset(inset) {
     watched->installEventFilter(this);
   }
 
@@ -39,8 +41,8 @@ class NarrowMargins : public QObject {
     if (narrow) {
       _left = m.left();
       _right = m.right();
-      m.setLeft(std::min(m.left(), space::xs));
-      m.setRight(std::min(m.right(), space::xs));
+      m.setLeft(std::min(m.left(), space::xs + _inset));
+      m.setRight(std::min(m.right(), space::xs + _inset));
     } else {
       m.setLeft(_left);
       m.setRight(_right);
@@ -51,6 +53,7 @@ class NarrowMargins : public QObject {
 
  private:
   QHBoxLayout* _centre;
+  int _inset;
   bool _narrow = false;
   int _left = 0;
   int _right = 0;
@@ -71,6 +74,19 @@ CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxW
   centre->addWidget(content, 1);
   new NarrowMargins(scroll, centre);
   return {scroll, viewport, centre, content};
+}
+
+QWidget* centredRow(QWidget* item, int maxWidth, QWidget* parent, int inset) {
+  auto* row = new QWidget(parent);
+  auto* centre = new QHBoxLayout(row);
+  centre->setContentsMargins(space::lg + inset, 0, space::lg + inset, 0);
+  centre->setSpacing(0);
+  // A widget held to its largest width sits in the middle of the room it is given.
+  item->setParent(row);
+  item->setMaximumWidth(maxWidth - 2 * inset);
+  centre->addWidget(item, 1);
+  new NarrowMargins(row, centre, inset);
+  return row;
 }
 
 QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& objectName,

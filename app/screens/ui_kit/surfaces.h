@@ -101,6 +101,10 @@ struct CentredScroll {
   QWidget* content;
 };
 CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxWidth);
+// A full-width row that holds `item` (a tab strip over a centred page) in the same column as
+// centredScroll's content of `maxWidth`, side margins thinning alike; `inset` is the room the
+// page keeps inside its column on each side, which the item keeps too.
+QWidget* centredRow(QWidget* item, int maxWidth, QWidget* parent, int inset = 0);
 
 class ElidedLabel;
 

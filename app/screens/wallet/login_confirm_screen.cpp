@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/desktop_frame.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 #include "wallet/wallet_widgets.h"
@@ -26,6 +27,8 @@ constexpr int kMaxWidth = 560;
 LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent)
     : QWidget(parent), _logic(logic) {
   setObjectName(QStringLiteral("login_confirm_page"));
+  // The whole window: the bar along its top, the request in a readable column in its middle.
+  DesktopFrame::setWideScreen(this);
   _logic->setParent(this);
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
@@ -41,6 +44,8 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
   auto* column = new QVBoxLayout(card.content);
   column->setContentsMargins(0, space::lg, 0, space::lg);
   column->setSpacing(space::md);
+  // The request and its two answers stay together, the room left above and below them.
+  column->addStretch(1);
   column->addWidget(roundBadge(QStringLiteral("login"), colors::gold, card.content, 72), 0,
                     Qt::AlignHCenter);
   auto* request = new Card(card.content);
@@ -75,7 +80,7 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
   _message->setObjectName(QStringLiteral("login_confirm_message"));
   _message->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
   column->addWidget(_message);
-  column->addStretch(1);
+  column->addSpacing(space::xs);
   _approve = new BusyButton(QStringLiteral("check"), QStringLiteral("Approve Sign-In"),
                             QStringLiteral("login_confirm_approve"), card.content);
   connect(_approve, &QPushButton::clicked, _logic, [this] { _logic->approve(); });
@@ -88,6 +93,7 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
       QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(colors::red)));
   connect(deny, &QPushButton::clicked, this, &LoginConfirmScreen::backRequested);
   column->addWidget(deny);
+  column->addStretch(1);
   card.scroll->setWidget(card.viewport);
   _views->addWidget(card.scroll);
 

@@ -1,6 +1,7 @@
 #include "wallet/platform_register_screen.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -122,6 +123,7 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
 
   // ---- the result, built once a result is held
   auto result = centredScroll(_views, QStringLiteral("platform_register_result"), kMaxWidth);
+  _resultScroll = result.scroll;
   _resultContent = result.content;
   _resultColumn = new QVBoxLayout(result.content);
   _resultColumn->setContentsMargins(0, space::md, 0, space::lg);
@@ -130,7 +132,12 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
   _views->addWidget(result.scroll);
 
   connect(_logic, &PlatformRegisterLogic::changed, this, &PlatformRegisterScreen::_refresh);
+  // The one notice is a kit that could not be prepared: said under the button that tried.
   connect(_logic, &PlatformRegisterLogic::notice, this, [this](const QString& text) {
+    if (_kitError) {
+      showFieldError(_kitError, text);
+      return;
+    }
     QWidget* host = modalHostFor(this);
     Notice::show(host ? host : this, text, std::chrono::seconds(4), Notice::Kind::error);
   });
@@ -177,11 +184,27 @@ void PlatformRegisterScreen::_refresh() {
   if (l.hasResult() && !_resultBuilt) _buildResult();
   if (!l.hasResult() && _resultBuilt) {
     clearLayout(_resultColumn);
+    _resultCards = nullptr;
     _download = nullptr;
+    _kitError = nullptr;
     _resultBuilt = false;
   }
   _views->setCurrentIndex(l.hasResult() ? 1 : 0);
   if (_download) _download->setBusy(l.preparing(), QStringLiteral("Preparing…"));
+  // A new try clears what the last one said.
+  if (_kitError && l.preparing()) showFieldError(_kitError, QString());
+}
+
+void PlatformRegisterScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placeResultCards();
+}
+
+void PlatformRegisterScreen::_placeResultCards() {
+  if (!_resultCards) return;
+  const bool both = _logic->hasKit() && width() - 2 * space::lg >= kResultTwoColumnsFrom;
+  _resultCards->setDirection(both ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  _resultContent->setMaximumWidth(both ? kResultWideWidth : kMaxWidth);
 }
 
 void PlatformRegisterScreen::_buildResult() {
@@ -193,6 +216,9 @@ void PlatformRegisterScreen::_buildResult() {
                             PlatformRegisterLogic::registeredText(_logic->feeSeeds()),
                             colors::green, colors::tealTint, parent));
 
+  _resultCards = new QBoxLayout(QBoxLayout::TopToBottom);
+  _resultCards->setSpacing(space::md);
+  column->addLayout(_resultCards);
   if (_logic->hasKit()) {
     auto* kit = new Card(parent);
     kit->setObjectName(QStringLiteral("platform_register_kit"));
@@ -214,7 +240,10 @@ void PlatformRegisterScreen::_buildResult() {
                        QStringLiteral("platform_register_download"), kit);
     connect(_download, &QPushButton::clicked, _logic, [this] { _logic->downloadSdk(); });
     kit->body()->addWidget(_download);
-    column->addWidget(kit);
+    _kitError = fieldError(QStringLiteral("platform_register_kit_error"), kit, TextRole::body);
+    kit->body()->addWidget(_kitError);
+    kit->body()->addStretch(1);
+    _resultCards->addWidget(kit, 1);
   }
 
   auto* embed = new Card(parent);
@@ -229,7 +258,8 @@ void PlatformRegisterScreen::_buildResult() {
       TextRole::secondary, embed));
   embed->body()->addWidget(_valueBox(QStringLiteral("Embed on your site"), _logic->snippet(),
                                      QStringLiteral("embed"), false, embed));
-  column->addWidget(embed);
+  embed->body()->addStretch(1);
+  _resultCards->addWidget(embed, 1);
 
   // The manual values, folded away: the kit already holds them.
   auto* advanced = new QPushButton(QStringLiteral("Advanced — manual values"), parent);
@@ -252,11 +282,15 @@ void PlatformRegisterScreen::_buildResult() {
   manualColumn->addWidget(_valueBox(QStringLiteral("Callback Secret"), _logic->callbackSecret(),
                                     QStringLiteral("callback_secret"), true, manual));
   manual->hide();
-  connect(advanced, &QPushButton::toggled, manual, [manual, advanced](bool open) {
+  connect(advanced, &QPushButton::toggled, manual, [this, manual, advanced](bool open) {
     manual->setVisible(open);
     advanced->setIcon(
         Theme::icon(open ? QStringLiteral("expand_less") : QStringLiteral("expand_more"), 20,
                     colors::textSecondary));
+    if (!open) return;
+    // Opened below the fold, the values would appear where nobody looks: bring them in.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    _resultScroll->ensureWidgetVisible(manual, 0, space::lg);
   });
   column->addWidget(manual);
 
@@ -266,6 +300,7 @@ void PlatformRegisterScreen::_buildResult() {
   connect(done, &QPushButton::clicked, this, &PlatformRegisterScreen::backRequested);
   column->addWidget(done);
   column->addStretch(1);
+  _placeResultCards();
 }
 
 QWidget* PlatformRegisterScreen::_valueBox(const QString& label, const QString& value,

@@ -1,8 +1,9 @@
 #pragma once
 // The page that registers a website as a MOX Login platform: the form (domain, callback URL,
 // "Register & Pay Fee" after the fee dialog) and, once registered, the one view of the result:
-// the kit download, the embed snippet and the manual values, each copyable. Enter moves from
-// the domain to the callback URL and submits from there; Escape goes back.
+// the kit download (a kit that cannot be prepared says so under its button), the embed snippet
+// and the manual values, each copyable; on a wide page the kit and the embed stand side by side.
+// Enter moves from the domain to the callback URL and submits from there; Escape goes back.
 
 #include <QWidget>
 
@@ -10,8 +11,10 @@
 
 #include "wallet/platform_register_logic.h"
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -28,6 +31,9 @@ class PlatformRegisterScreen : public QWidget {
   explicit PlatformRegisterScreen(PlatformRegisterLogic* logic = new PlatformRegisterLogic(),
                                   QWidget* parent = nullptr);
   PlatformRegisterLogic* logic() const { return _logic; }
+  // The result's kit and embed cards stand side by side from this page width on.
+  static constexpr int kResultTwoColumnsFrom = 1200;
+  static constexpr int kResultWideWidth = 1240;
 
   // The fee dialog (public for the screenshots).
   QCoro::Task<bool> askFee(QString domain, qint64 feeSeeds);
@@ -38,10 +44,12 @@ class PlatformRegisterScreen : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _refresh();
   void _buildResult();
+  void _placeResultCards();
   // A framed value with its label and a copy button.
   QWidget* _valueBox(const QString& label, const QString& value, const QString& name,
                      bool sensitive, QWidget* parent);
@@ -52,9 +60,12 @@ class PlatformRegisterScreen : public QWidget {
   QLineEdit* _callback = nullptr;
   QLabel* _error = nullptr;
   ui::BusyButton* _register = nullptr;
+  QScrollArea* _resultScroll = nullptr;
   QWidget* _resultContent = nullptr;
   QVBoxLayout* _resultColumn = nullptr;
+  QBoxLayout* _resultCards = nullptr;  // the kit and the embed cards
   ui::BusyButton* _download = nullptr;
+  QLabel* _kitError = nullptr;
   bool _resultBuilt = false;
 };
 

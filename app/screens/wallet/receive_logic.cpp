@@ -110,6 +110,7 @@ QCoro::Task<void> ReceiveLogic::createRequest(QString amountText, QString memoTe
     const auto typed = ui::fmt::typedSeeds(amountText);
     if (!typed || *typed < 0) {
       _error = QStringLiteral("Enter a valid amount (or leave blank)");
+      _errorOnAmount = true;
       Q_EMIT changed();
       co_return;
     }
@@ -117,6 +118,7 @@ QCoro::Task<void> ReceiveLogic::createRequest(QString amountText, QString memoTe
   }
   _creating = true;
   _error.clear();
+  _errorOnAmount = false;
   Q_EMIT changed();
   std::optional<PaymentRequest> created;
   QString failure;

@@ -49,6 +49,8 @@ class ReceiveLogic : public QObject {
   const std::optional<sdk::PaymentRequest>& active() const { return _active; }
   bool creating() const { return _creating; }
   QString error() const { return _error; }
+  // Whether the error is about the typed amount (else the request could not be made).
+  bool errorOnAmount() const { return _errorOnAmount; }
   bool paidBanner() const { return _paidBanner; }
   // The newest requests, at most kShownRequests.
   std::vector<sdk::PaymentRequest> shownHistory() const;
@@ -86,6 +88,7 @@ class ReceiveLogic : public QObject {
   std::optional<sdk::PaymentRequest> _active;
   bool _creating = false;
   QString _error;
+  bool _errorOnAmount = false;
   std::vector<sdk::PaymentRequest> _history;
   bool _paidBanner = false;
   platform::Lifeline _lifeline;

@@ -95,12 +95,10 @@ ReceiveMoxScreen::ReceiveMoxScreen(const QString& ownId, ReceiveLogic* logic, Sh
                      " border: none; border-bottom: 2px solid transparent; font-weight: 600; }"
                      "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %2; }")
           .arg(Theme::css(colors::textSecondary), Theme::css(colors::gold)));
-  // The tabs line up with the page's centred column, not the window's edges.
-  auto* tabRow = new QHBoxLayout;
-  tabRow->setContentsMargins(space::lg + space::md, 0, space::lg + space::md, 0);
-  _tabBar->setMaximumWidth(kWalletPageWidth - 2 * space::md);
-  tabRow->addWidget(_tabBar, 1);
-  column->addLayout(tabRow);
+  // The tabs line up with the page's centred column (and its inner margin), not the window's
+  // edges.
+  _tabRow = centredRow(_tabBar, kWalletPageWidth, this, space::md);
+  column->addWidget(_tabRow);
   // The two tabs' pages: one at a time under the tabs, or side by side on a wide page (the tabs
   // then have nothing to choose and go).
   _pages = new QWidget(this);
@@ -276,6 +274,9 @@ QWidget* ReceiveMoxScreen::_buildCreateTab() {
   amountRow->addWidget(_amount, 1);
   amountRow->addWidget(textLabel(QStringLiteral("MOX"), TextRole::bodyStrong, content));
   column->addLayout(amountRow);
+  // A mistyped amount is said under the amount, not under the memo.
+  _amountError = fieldError(QStringLiteral("receive_amount_error"), content);
+  column->addWidget(_amountError);
   column->addSpacing(space::xs);
   column->addWidget(textLabel(QStringLiteral("MEMO"), TextRole::caption, content));
   _memoField = new QLineEdit(content);
@@ -317,7 +318,7 @@ void ReceiveMoxScreen::resizeEvent(QResizeEvent* event) {
 
 void ReceiveMoxScreen::_placePages() {
   const bool both = sideBySide();
-  _tabBar->setVisible(!both);
+  _tabRow->setVisible(!both);
   auto* row = static_cast<QHBoxLayout*>(_pages->layout());
   // Side by side the pages keep their reading width and the room left goes to the sides.
   row->setStretch(0, both ? 1 : 0);
@@ -344,8 +345,9 @@ void ReceiveMoxScreen::_refresh() {
   _memo->setText(QStringLiteral("\"%1\"").arg(memo));
   _qr->setText(l.qrData());
   _requestTile->setVisible(!active.has_value());
-  _error->setVisible(!l.error().isEmpty());
-  _error->setText(l.error());
+  showFieldError(_amountError, l.errorOnAmount() ? l.error() : QString());
+  _error->setVisible(!l.error().isEmpty() && !l.errorOnAmount());
+  _error->setText(l.errorOnAmount() ? QString() : l.error());
   _generate->setBusy(l.creating(), QStringLiteral("Creating…"));
   _redrawHistory();
 }

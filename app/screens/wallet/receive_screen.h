@@ -54,6 +54,8 @@ class ReceiveMoxScreen : public QWidget {
   ReceiveLogic* _logic;
   Share _share;
   QTabBar* _tabBar = nullptr;
+  QWidget* _tabRow = nullptr;
+  QLabel* _amountError = nullptr;
   QWidget* _pages = nullptr;
   QWidget* _qrPage = nullptr;
   QWidget* _createPage = nullptr;

@@ -1,6 +1,6 @@
 // The Academy tab, its diagrams and the blueprint offscreen, with scripted services: one progress
 // indicator until the status answers, the knowledge bank's 49 cards with their diagrams, the two
-// diagram registries, the floating button on scrolling, the reader, and the blueprint's nine
+// diagram registries, the write button that covers no card, the reader, and the blueprint's nine
 // sections.
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "support/widget_test.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
+#include "ui_kit/surfaces.h"
 
 namespace mox::screens {
 namespace {
@@ -213,16 +214,30 @@ TEST_F(AcademyScreenTest, OperatorGuidesUpperCaseTheirHeadingsAndRestartStepsAtP
   EXPECT_EQ(commands.at(1), QStringLiteral("curl -o b.snap http://198.51.100.20/mox-relay.snap"));
 }
 
-TEST_F(AcademyScreenTest, TheWriteButtonStepsAsideWhileScrollingDown) {
+// Wherever the page is scrolled, "Write Article" lies over no card: it has its own room in the
+// header instead of floating over the page.
+TEST_F(AcademyScreenTest, TheWriteButtonCoversNoCardWhereverThePageIsScrolled) {
   node.statusAnswered = true;
   open();
+  screen->resize(1280, 720);
   ASSERT_TRUE(testing::waitUntil([&] { return !screen->logic()->statusLoading(); }));
   auto* bar = screen->scrollArea()->verticalScrollBar();
-  ASSERT_TRUE(testing::waitUntil([&] { return bar->maximum() > 100; }));
-  bar->setValue(300);
-  EXPECT_FALSE(screen->writeButtonShown());
-  bar->setValue(299);
-  EXPECT_TRUE(screen->writeButtonShown());
+  ASSERT_TRUE(testing::waitUntil([&] { return bar->maximum() > 1000; }));
+  QPushButton* write = screen->writeButton();
+  ASSERT_NE(write, nullptr);
+  const auto onScreen = [&](const QWidget* w) {
+    return QRect(w->mapTo(screen.get(), QPoint(0, 0)), w->size()) & screen->rect();
+  };
+  for (const int value : {0, bar->maximum() / 3, 2 * bar->maximum() / 3, bar->maximum()}) {
+    bar->setValue(value);
+    QApplication::processEvents();
+    const QRect button = onScreen(write);
+    for (const auto* card : screen->findChildren<ui::Card*>()) {
+      if (!card->isVisibleTo(screen.get()) || card->isAncestorOf(write)) continue;
+      EXPECT_FALSE(button.intersects(onScreen(card)))
+          << card->objectName().toStdString() << " at " << value;
+    }
+  }
 }
 
 TEST_F(AcademyScreenTest, TheReaderShowsWhatItWasOpenedWith) {

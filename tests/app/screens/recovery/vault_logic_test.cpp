@@ -46,6 +46,7 @@ struct Node {
   QStringList stage2Hashes;
   Json stage2Reply = Json{{"success", true}, {"council_size", 4}};
   int councilLoads = 0;
+  std::vector<Json> councils;
   QStringList searched;
   std::vector<Json> found;
   QMap<QString, QString> drafts;
@@ -84,7 +85,7 @@ VaultServices scripted(const std::shared_ptr<Node>& node) {
   };
   s.myCouncils = [node](QString) -> QCoro::Task<std::vector<Json>> {
     ++node->councilLoads;
-    co_return {};
+    co_return node->councils;
   };
   s.castVote = [](QString, qint64, QString) -> QCoro::Task<Json> {
     co_return Json{{"success", true}};
@@ -483,6 +484,34 @@ TEST_F(VaultLogicTest, AClaimErrorShowsUnderTheStageItConcerns) {
   EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("vault_claim_error_text"))->text(),
             "Family key verification failed");
   EXPECT_GE(topOfError(), bottomOf("vault_request_review"));
+}
+
+// A council card as narrow as a small window allows: the claimant line ends in "…" inside the
+// card rather than running past its edge, and the whole ID is the line's tool-tip.
+TEST_F(VaultLogicTest, ANarrowCouncilCardShortensTheClaimantAndKeepsItWholeInTheTip) {
+  const QString claimant = QStringLiteral("MOX-87DCDE7FA6DF23E1A9");
+  node->councils = {Json{{"id", 12},
+                         {"status", "active"},
+                         {"expires_at", node->nowMs / 1000 + 5 * kDay},
+                         {"is_member", false},
+                         {"claimant_quendal_id", claimant.toStdString()}}};
+  InheritanceLogic logic(kMe, 0, scripted(node));
+  VaultCouncilPage page(&logic);
+  logic.onTabChange(InheritanceLogic::councilPage);
+  QLabel* line = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    line = page.findChild<QLabel*>(QStringLiteral("vault_council_claimant"));
+    return line != nullptr;
+  }));
+  for (const int width : {400, 240}) {
+    page.resize(width, 600);
+    page.show();
+    QApplication::processEvents();
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->width()) << width;
+    EXPECT_LE(line->mapTo(&page, QPoint(line->width(), 0)).x(), page.width()) << width;
+    EXPECT_TRUE(line->text().endsWith(QStringLiteral("…"))) << width;
+    EXPECT_EQ(line->toolTip(), claimant);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ TEST(Format, CoinTexts) {
       {moxAmount(1), "0.000001 MOX"},
       // Rounded half away from zero at the last place shown.
       {moxAmount(1'005'000), "1.01 MOX"},
+      // A negotiated price is money of the parties' own for one coin: no coin decimals, no
+      // grouping, the figure as typed.
+      {pricePerCoin(900), "900 / MOX"},
+      {pricePerCoin(950.5), "950.5 / MOX"},
+      {pricePerCoin(12500), "12500 / MOX"},
+      {priceFigure(0.1), "0.1"},
       {moxSixDecimals(2'000'000), "2.000000 MOX"},
       {moxWholeOrSix(2'000'000), "2 MOX"},
       {moxWholeOrSix(1'500'000), "1.500000 MOX"},

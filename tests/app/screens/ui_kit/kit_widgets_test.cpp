@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -304,6 +305,37 @@ TEST_F(Kit, BannersPushThePageDownWhileShown) {
 
 // A title longer than its bar is shortened with an ellipsis, never cut mid-word unmarked, and
 // the whole title stays at hand as the tool-tip; a title that fits is shown whole.
+// A tab strip over a centred page stands exactly over the page's column: as wide and as far in
+// on a wide window, and with the same thin margins on a narrow one.
+TEST_F(Kit, ACentredRowLinesUpWithTheCentredPageUnderIt) {
+  constexpr int kColumn = 600;
+  constexpr int kInset = space::md;
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* strip = new QWidget;
+  column->addWidget(centredRow(strip, kColumn, &window, kInset));
+  const auto page = centredScroll(&window, QStringLiteral("page"), kColumn);
+  page.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* inner = new QVBoxLayout(page.content);
+  inner->setContentsMargins(kInset, 0, kInset, 0);
+  auto* field = new QWidget(page.content);
+  field->setMinimumHeight(20);
+  inner->addWidget(field);
+  page.scroll->setWidget(page.viewport);
+  column->addWidget(page.scroll, 1);
+  window.show();
+  for (const int width : {1400, 700, 380}) {
+    window.resize(width, 300);
+    QApplication::processEvents();
+    const QRect s(strip->mapTo(&window, QPoint(0, 0)), strip->size());
+    const QRect f(field->mapTo(&window, QPoint(0, 0)), field->size());
+    EXPECT_EQ(s.left(), f.left()) << width;
+    EXPECT_EQ(s.width(), f.width()) << width;
+  }
+}
+
 TEST_F(Kit, AppBarTitleElidesWhenTheBarIsNarrow) {
   const QString title = QStringLiteral("Remove Wallet From This Device");
   QWidget window;

@@ -1,6 +1,7 @@
 // The receive page against the real request store: the amount rules, a request shown as a QR
 // code that reads back as its link, a paid notice from the node, and the list of requests.
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -124,11 +125,40 @@ TEST_F(ReceiveTest, AWidePageShowsTheCodeAndTheFormSideBySide) {
   EXPECT_TRUE(screen.qr()->isVisible());
   EXPECT_EQ(screen.focusWidget(), amount);
 
-  // Narrow again: one tab at a time, the one chosen.
-  screen.resize(700, 720);
-  ASSERT_TRUE(waitUntil([&] { return tabs->isVisible(); }));
-  EXPECT_TRUE(amount->isVisible());
-  EXPECT_FALSE(screen.qr()->isVisible());
+  // Narrow again: one tab at a time, the one chosen, the tabs over the page's column (as far in
+  // as the fields, and as wide), however narrow.
+  for (const int width : {700, 380}) {
+    screen.resize(width, 720);
+    ASSERT_TRUE(waitUntil([&] { return tabs->isVisible(); }));
+    EXPECT_TRUE(amount->isVisible());
+    EXPECT_FALSE(screen.qr()->isVisible());
+    QApplication::processEvents();
+    const int fieldsLeft = amount->mapTo(&screen, QPoint(0, 0)).x();
+    auto* memo = screen.findChild<QWidget*>("receive_memo_field");
+    const int fieldsRight = memo->mapTo(&screen, QPoint(memo->width(), 0)).x();
+    EXPECT_EQ(tabs->mapTo(&screen, QPoint(0, 0)).x(), fieldsLeft) << width;
+    EXPECT_EQ(tabs->mapTo(&screen, QPoint(tabs->width(), 0)).x(), fieldsRight) << width;
+  }
+}
+
+TEST_F(ReceiveTest, AMistypedAmountIsSaidUnderTheAmount) {
+  ReceiveMoxScreen screen(kOwn, new ReceiveLogic(kOwn, services()));
+  ui::setModalHost(&screen);
+  screen.resize(1200, 720);
+  screen.show();
+  auto* amount = screen.findChild<QLineEdit*>("receive_amount");
+  QTest::keyClicks(amount, "abc");
+  QTest::keyClick(amount, Qt::Key_Return);
+  auto* error = screen.findChild<QLabel*>("receive_amount_error");
+  ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }));
+  EXPECT_EQ(error->text(), "Enter a valid amount (or leave blank)");
+  EXPECT_FALSE(screen.findChild<QWidget*>("receive_error")->isVisible()) << "said once";
+  QApplication::processEvents();
+  auto* memo = screen.findChild<QWidget*>("receive_memo_field");
+  EXPECT_GE(error->mapTo(&screen, QPoint(0, 0)).y(),
+            amount->mapTo(&screen, QPoint(0, amount->height())).y());
+  EXPECT_LE(error->mapTo(&screen, QPoint(0, error->height())).y(),
+            memo->mapTo(&screen, QPoint(0, 0)).y());
 }
 
 TEST_F(ReceiveTest, TheNewestTenAreListedAndAnExpiredOneCanOnlyBeRemoved) {

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -24,9 +25,11 @@
 #include "common/crypto/crypto.h"
 #include "platform/preferences.h"
 #include "support/widget_test.h"
+#include "ui_kit/desktop_frame.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/notice.h"
+#include "ui_kit/theme/theme.h"
 #include "wallet/login_confirm_screen.h"
 #include "wallet/platform_register_screen.h"
 #include "wallet/site_pairing_screen.h"
@@ -590,6 +593,51 @@ TEST_F(RegisterTest, TheResultViewShowsWhatTheReplyHolds) {
   EXPECT_TRUE(waitUntil([&] { return navigator.depth() == 1; }));
 }
 
+// The result on a desktop window: the manual values come into view when opened, a kit that
+// cannot be prepared says so under its own button rather than in a notice over the page, and a
+// wide page sets the kit and the embed side by side.
+TEST_F(RegisterTest, TheResultUsesTheWindowAndSaysAKitFailureUnderItsButton) {
+  RegisterScript script;
+  script.reply["sdk_zip_base64"] = "***";
+  ui::Navigator navigator;
+  navigator.resize(1000, 720);
+  navigator.push(new QWidget, ui::Navigator::Fade{0});
+  auto* page = closedByBack(new PlatformRegisterScreen(script.logic().release()));
+  page->logic()->setConfirmFee([](QString, qint64) -> QCoro::Task<bool> { co_return true; });
+  navigator.push(page, ui::Navigator::Fade{0});
+  navigator.show();
+  page->findChild<QLineEdit*>("platform_register_domain")->setText("demo.example");
+  page->findChild<QLineEdit*>("platform_register_callback")->setText("https://demo.example/cb");
+  page->submit();
+  ASSERT_TRUE(waitUntil([&] { return page->logic()->hasResult(); }));
+  waitUntil([] { return false; }, 50);
+
+  auto* scroll = page->findChild<QScrollArea*>("platform_register_result");
+  auto* id = page->findChild<QWidget*>("platform_register_platform_id");
+  QTest::mouseClick(page->findChild<QPushButton*>("platform_register_advanced"), Qt::LeftButton);
+  const int top = id->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+  EXPECT_GE(top, 0);
+  EXPECT_LE(top + id->height(), scroll->viewport()->height()) << "opened out of sight";
+
+  QTest::mouseClick(page->findChild<QPushButton*>("platform_register_download"), Qt::LeftButton);
+  auto* error = page->findChild<QLabel*>("platform_register_kit_error");
+  ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }));
+  EXPECT_TRUE(error->text().startsWith("Could not prepare the SDK: "))
+      << error->text().toStdString();
+  auto* download = page->findChild<QWidget*>("platform_register_download");
+  EXPECT_GE(error->mapTo(page, QPoint(0, 0)).y(),
+            download->mapTo(page, QPoint(0, download->height())).y());
+  EXPECT_EQ(ui::Notice::current(ui::modalHostFor(page)), nullptr);
+
+  auto* kit = page->findChild<QWidget*>("platform_register_kit");
+  auto* embed = page->findChild<QWidget*>("platform_register_embed");
+  const auto topOf = [&](QWidget* w) { return w->mapTo(page, QPoint(0, 0)).y(); };
+  EXPECT_GT(topOf(embed), topOf(kit)) << "one above the other on a narrower page";
+  navigator.resize(1600, 1000);
+  ASSERT_TRUE(waitUntil([&] { return topOf(embed) == topOf(kit); }));
+  EXPECT_GT(embed->mapTo(page, QPoint(0, 0)).x(), kit->mapTo(page, QPoint(kit->width(), 0)).x());
+}
+
 // ---------------------------------------------------------------- sign-in approval
 
 struct LoginScript {
@@ -703,6 +751,29 @@ TEST_F(LoginConfirmPageTest, ASecondApproveWhileBusyAndDenySendNothing) {
   QTest::mouseClick(other->findChild<QPushButton*>("login_confirm_deny"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return navigator.depth() == 1; }));
   EXPECT_EQ(second.sent, 0);
+}
+
+// On a wide window the request takes the whole window, not a phone's column, and its answers
+// stand right under it, the room left shared above and below.
+TEST_F(LoginConfirmPageTest, OnAWideWindowTheRequestAndItsAnswersStayTogetherInTheMiddle) {
+  LoginScript script;
+  LoginConfirmScreen page(new LoginConfirmLogic("S-1", "c", script.services()));
+  EXPECT_TRUE(ui::DesktopFrame::isWideScreen(&page));
+  page.resize(1600, 1000);
+  page.show();
+  auto* approve = page.findChild<QPushButton*>("login_confirm_approve");
+  ASSERT_TRUE(waitUntil([&] { return approve->isEnabled(); }));
+  QApplication::processEvents();
+  const auto rectOf = [&](const char* name) {
+    auto* w = page.findChild<QWidget*>(QString::fromUtf8(name));
+    return QRect(w->mapTo(&page, QPoint(0, 0)), w->size());
+  };
+  EXPECT_LT(rectOf("login_confirm_approve").top() - rectOf("login_confirm_note").bottom(),
+            3 * ui::space::lg);
+  const int above = rectOf("login_confirm_card").top();
+  const int below = page.height() - rectOf("login_confirm_deny").bottom();
+  EXPECT_GT(above, 200);
+  EXPECT_GT(below, 200);
 }
 
 }  // namespace
