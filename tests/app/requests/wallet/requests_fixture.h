@@ -193,9 +193,18 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
   }
   static std::string output() { return node ? node->output() : std::string(); }
 
+  // How many times longer a wait may last in a sanitizer build, whose code (and the node's,
+  // built the same way) runs several times slower, key derivations above all. A wait's limit
+  // guards against a hang; it measures no speed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int kWaitScale = 4;
+#else
+  static constexpr int kWaitScale = 1;
+#endif
+
   template <class T>
   static T run(QCoro::Task<T> task) {
-    return mox::testing::runTask(std::move(task), 90s);
+    return mox::testing::runTask(std::move(task), 90s * kWaitScale);
   }
 
   static void pump(std::chrono::milliseconds duration) {
@@ -203,7 +212,7 @@ class AppRequestsFixture : public mox::testing::AppDataFixture {
     while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    QDeadlineTimer deadline(limit);
+    QDeadlineTimer deadline(limit * kWaitScale);
     while (!done()) {
       if (deadline.hasExpired()) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

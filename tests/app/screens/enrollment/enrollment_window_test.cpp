@@ -179,7 +179,7 @@ TEST_F(EnrollmentWindowTest, AnEnrollmentThroughTheWizardReachesThePaidMainShell
   EXPECT_EQ(find<QLabel>("enroll_success_id_value")->text(), id);
 
   // The node holds the citizen with the reward, and the coins still add up.
-  const auto balance = run(sdk::WalletRequests::queryBalanceFull(id, 10s));
+  const auto balance = run(sdk::WalletRequests::queryBalanceFull(id, 10s * kWaitScale));
   ASSERT_TRUE(balance) << output();
   EXPECT_EQ(json::getInt(*balance, "balance_seeds"), kReward) << *balance;
   const auto economy =
@@ -288,7 +288,7 @@ TEST_F(EnrollmentWindowTest, AStoppedEnrollmentFinishesOnTheNextStartItsPalmUnlo
   click("enrollment_recovery_enter");
   ASSERT_TRUE(pumpUntil([&] { return window->top()->objectName() == "main_shell"; }, 60s))
       << output();
-  const auto balance = run(sdk::WalletRequests::queryBalanceFull(id, 10s));
+  const auto balance = run(sdk::WalletRequests::queryBalanceFull(id, 10s * kWaitScale));
   ASSERT_TRUE(balance) << output();
   EXPECT_EQ(json::getInt(*balance, "balance_seeds"), kReward) << *balance;
   window.reset();

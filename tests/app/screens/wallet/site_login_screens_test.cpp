@@ -318,7 +318,9 @@ TEST_F(PairingTest, ThePageTakesAPasteWholeAndFollowsTheFlow) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->findChild<QLabel*>("dialog_title")->text(), "Sign-in error");
   QTest::mouseClick(dialog->findChild<QPushButton*>("dialog_confirm"), Qt::LeftButton);
-  page->box(3)->setFocus();
+  // Clicked as a citizen would: the click selects the box's digit, which the key replaces (a
+  // focus given in code may not reach a box that already had it, and a full box takes no key).
+  QTest::mouseClick(page->box(3), Qt::LeftButton);
   QTest::keyClick(page->box(3), '1');
   EXPECT_FALSE(errorBox->isVisible());
   EXPECT_EQ(script.checked, QStringList{"987654"});
