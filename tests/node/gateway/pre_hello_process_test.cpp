@@ -63,7 +63,12 @@ class PreHelloFlood : public ::testing::Test {
 };
 
 TEST_F(PreHelloFlood, LargeFramesWithoutAHelloAreClosedWithTheirCodeAndLeaveMemoryBounded) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread checker shadows every byte the node touches several times over.
+  constexpr std::size_t kBound = 600u << 20;
+#else
   constexpr std::size_t kBound = 150u << 20;
+#endif
   std::this_thread::sleep_for(1s);
   const auto before = peakResidentBytes(node->pid());
   const auto expectClosed = [](const std::vector<Json>& last) {

@@ -495,7 +495,9 @@ TEST(HomeProcessTest, ARequestForAnObjectWhoseHomeIsAwayChangesNothingUntilItIsB
 
 // The bonds a node's snapshot shows held.
 std::int64_t bondsHeldAt(const MeshNode& node) {
-  for (const auto& pool : snapshotOf(node)["pools"]) {
+  // Named: a loop over a part of the returned value would outlive the value itself.
+  Json snapshot = snapshotOf(node);
+  for (const auto& pool : snapshot["pools"]) {
     if (pool["pool_id"] == "bonds_held") return json::getInt(pool, "remaining_seeds");
   }
   return -1;
