@@ -34,15 +34,25 @@ QColor toneColor(Tone tone) {
   return colors::textFaint;
 }
 
-QWidget* infoRow(const QString& icon, const QString& text, const QColor& color, QWidget* parent,
-                 const QString& objectName) {
-  auto* row = new QWidget(parent);
+namespace {
+
+// A row with `icon` at its start, ready for its text.
+QHBoxLayout* iconLine(const QString& icon, const QColor& color, QWidget* row) {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(space::xs);
   auto* glyph = Theme::iconLabel(icon, 16, color, row);
   glyph->setFixedWidth(18);
   line->addWidget(glyph, 0, Qt::AlignTop);
+  return line;
+}
+
+}  // namespace
+
+QWidget* infoRow(const QString& icon, const QString& text, const QColor& color, QWidget* parent,
+                 const QString& objectName) {
+  auto* row = new QWidget(parent);
+  auto* line = iconLine(icon, color, row);
   auto* label = new QLabel(text, row);
   label->setObjectName(objectName);
   label->setTextFormat(Qt::PlainText);
@@ -58,12 +68,7 @@ QWidget* oneLineRow(const QString& icon, const QString& text, const QString& tip
                     const QColor& color, QWidget* parent, const QString& objectName) {
   auto* row = new QWidget(parent);
   row->setToolTip(tip);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(space::xs);
-  auto* glyph = Theme::iconLabel(icon, 16, color, row);
-  glyph->setFixedWidth(18);
-  line->addWidget(glyph, 0, Qt::AlignTop);
+  auto* line = iconLine(icon, color, row);
   auto* label = new ElidedLabel(1, row);
   label->setObjectName(objectName);
   label->setFont(Theme::font(type::small));
