@@ -158,6 +158,8 @@ TEST_F(GovernanceNodeTest, TheValueVoteRefusesNonsenseAndShowsTheMedian) {
   auto* page = screen->page(GovTab::constitution);
   auto* field = find<QLineEdit>(page, "valueInput");
   auto* error = find<QLabel>(page, "valueError");
+  // The value form shows once the app is connected, which a slow build may still be doing.
+  ASSERT_TRUE(pumpUntil([&] { return field->isVisible(); }, 30s)) << output();
   for (const char* typed : {"abc", "0", "-1"}) {
     field->clear();
     QTest::keyClicks(field, QString::fromUtf8(typed));
