@@ -807,8 +807,8 @@ Sheet* MessagesScreen::showNewGroupSheet() {
   // The drawing holds itself only weakly (its remove buttons hold it): a function that owned
   // itself would never be freed.
   *redraw = [chips, chipGrid, members, weakRedraw = std::weak_ptr(redraw)] {
-    const auto redraw = weakRedraw.lock();
-    if (!redraw) return;
+    const auto self = weakRedraw.lock();
+    if (!self) return;
     clearLayout(chipGrid);
     for (int i = 0; i < members->size(); ++i) {
       const QString id = members->at(i);
@@ -831,9 +831,9 @@ Sheet* MessagesScreen::showNewGroupSheet() {
       auto* remove = iconButton(chip, QStringLiteral("close"),
                                 QStringLiteral("memberChipRemove_%1").arg(i),
                                 QStringLiteral("Remove"), 14);
-      QObject::connect(remove, &QPushButton::clicked, chips, [members, redraw, id] {
+      QObject::connect(remove, &QPushButton::clicked, chips, [members, self, id] {
         members->removeAll(id);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [redraw] { (*redraw)(); },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self] { (*self)(); },
                                   Qt::QueuedConnection);
       });
       line->addWidget(remove);
