@@ -645,8 +645,9 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
   }
   if (card.canVote) {
     body->addWidget(divider(frame));
-    auto* votes = new QHBoxLayout;
-    votes->setSpacing(space::sm);
+    // Side by side while both fit, else one under the other: a narrow window keeps the card
+    // within its column.
+    auto* votes = new govui::FoldingRow(frame);
     JusticeLogic* logic = _justice;
     const std::pair<const char*, bool> choices[] = {{"caseVoteUphold", true},
                                                     {"caseVoteDismiss", false}};
@@ -654,15 +655,15 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
       const QColor color = uphold ? colors::green : colors::red;
       const QString icon = uphold ? QStringLiteral("check_circle") : QStringLiteral("cancel");
       auto* b = govui::button(uphold ? QStringLiteral("Uphold") : QStringLiteral("Dismiss"), icon,
-                              ButtonRole::outlined, QString::fromUtf8(name), frame);
+                              ButtonRole::outlined, QString::fromUtf8(name), votes);
       b->setStyleSheet(
           QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(color)));
       b->setIcon(Theme::icon(icon, 18, color));
       // Both open the dialog: the choice is made there.
       connect(b, &QPushButton::clicked, logic, [logic, row] { detach(logic->castVerdict(row)); });
-      votes->addWidget(b, 1);
+      votes->add(b, 1);
     }
-    body->addLayout(votes);
+    body->addWidget(votes);
   }
   if (card.myVote) {
     auto* mine = iconText(QStringLiteral("how_to_vote"), colors::green, *card.myVote,
