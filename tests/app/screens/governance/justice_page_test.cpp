@@ -100,6 +100,7 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
   QTest::mouseClick(find<QPushButton>("disputeFile"), Qt::LeftButton);
   EXPECT_TRUE(defendantError->isVisible());
   EXPECT_EQ(defendantError->text(), "Enter a transaction ID");
+  EXPECT_TRUE(descriptionError->isVisible());  // both faults at once
   QTest::keyClicks(defendant, QStringLiteral("MOX-BB00000000000002"));
   EXPECT_FALSE(defendantError->isVisible());
 
