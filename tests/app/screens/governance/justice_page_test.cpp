@@ -1,6 +1,7 @@
 // The Justice page's widgets over a scripted node: photos added and removed through the form,
 // faults under their fields with Enter filing and Shift+Enter breaking the description's line,
-// what the network sent shown as plain text, and the form beside the cases on a wide window.
+// what the network sent shown as plain text, and the form beside the cases on a wide window and
+// everything within a narrow one.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include "governance/governance_pages.h"
@@ -126,7 +128,7 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
   EXPECT_TRUE(description->toPlainText().isEmpty());
 }
 
-TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndAWideWindowUsesTwoPanes) {
+TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndTheCardsFollowTheWindowsWidth) {
   const QString markup = QStringLiteral("<b>Mallory</b>");
   node.names[QStringLiteral("MOX-BB00000000000002")] = markup;
   node.cases = ok({{"cases", Json::array({{{"case_id", "<i>CASE</i>"},
@@ -146,6 +148,13 @@ TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndAWideWindowUsesTwoPanes)
   EXPECT_TRUE(find<QPushButton>("caseExpandPanel"));
   screen->resize(700, 720);
   EXPECT_TRUE(waitUntil([&] { return !page->twoPanes(); }));
+  // The narrowest window: the juror's vote buttons stack rather than push the list past its
+  // right edge, where the cards' frames were cut off.
+  screen->resize(324, 720);
+  auto* list = page->list();
+  ASSERT_TRUE(waitUntil([&] { return list->viewport()->width() < 324; }));
+  QTest::qWait(50);
+  EXPECT_LE(list->widget()->width(), list->viewport()->width());
 }
 
 }  // namespace
