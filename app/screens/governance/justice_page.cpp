@@ -744,6 +744,16 @@ QWidget* JusticePage::_inviteCard(const Json& row, QWidget* parent) {
   auto* accept =
       govui::button(busy ? QStringLiteral("…") : QStringLiteral("Accept"), QStringLiteral("check"),
                     ButtonRole::primary, QStringLiteral("inviteAccept"), frame);
+  if (busy) {
+    // The answer is on its way: a turning spinner in the button says so, beside its "…".
+    auto* inside = new QHBoxLayout(accept);
+    inside->setContentsMargins(space::md, 0, space::md, 0);
+    auto* spinner = new BusyIndicator(accept, 18, 2);
+    spinner->setObjectName(QStringLiteral("inviteResponding"));
+    spinner->setColor(colors::gold);  // the disabled button is dark
+    inside->addWidget(spinner, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    inside->addStretch(1);
+  }
   auto* decline = govui::button(QStringLiteral("Decline"), QStringLiteral("close"),
                                 ButtonRole::outlined, QStringLiteral("inviteDecline"), frame);
   JusticeLogic* logic = _justice;

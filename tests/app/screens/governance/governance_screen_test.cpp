@@ -1,7 +1,7 @@
 // The governance tab's widgets over a scripted node: the names tests and tools find its lists and
-// buttons by, the tab strip in a narrow window, the petition bar's 33 % mark, what other citizens wrote shown as plain text, and
-// the petition sheet that keeps a short title with its fault under the field, where Enter sends
-// and Shift+Enter breaks the description's line.
+// buttons by, the tab strip in a narrow window, the petition bar's 33 % mark, what other citizens
+// wrote shown as plain text, and the petition sheet that keeps a short title with its fault under
+// the field, where Enter sends and Shift+Enter breaks the description's line.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// The Justice page's widgets over a scripted node: photos added and removed through the form,
-// faults under their fields with Enter filing and Shift+Enter breaking the description's line,
-// what the network sent shown as plain text, and the form beside the cases on a wide window and
-// everything within a narrow one.
+// The Justice page's widgets over a scripted node: photos added and removed through the form, a
+// jury answer's spinner, faults under their fields with Enter filing and Shift+Enter breaking the
+// description's line, what the network sent shown as plain text, and the form beside the cases
+// on a wide window and everything within a narrow one.
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,15 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include <qcoro/qcorotimer.h>
+
 #include "governance/governance_pages.h"
 #include "governance/governance_screen.h"
 #include "platform/file_dialogs.h"
 #include "screens/governance/scripted_governance.h"
 #include "screens/governance/scripted_justice.h"
 #include "support/widget_test.h"
+#include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
 
 namespace mox::screens {
@@ -43,6 +46,7 @@ class JusticePageTest : public mox::testing::WidgetFixture {
   JusticePage* open(int width = 1280) {
     auto services = gov.services();
     services.justice = node.services(this->services());
+    if (adjust) adjust(services.justice);
     screen = std::make_unique<GovernanceScreen>(kCitizen, std::move(services));
     ui::setModalHost(screen.get());
     screen->resize(width, 720);
@@ -66,6 +70,7 @@ class JusticePageTest : public mox::testing::WidgetFixture {
 
   ScriptedGovernance gov;
   ScriptedJustice node;
+  std::function<void(JusticeServices&)> adjust;  // before the screen opens
   std::unique_ptr<GovernanceScreen> screen;
 };
 
@@ -126,6 +131,30 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
   EXPECT_EQ(result->text(), "Dispute filed. Jurors have been notified.");
   EXPECT_TRUE(defendant->text().isEmpty());
   EXPECT_TRUE(description->toPlainText().isEmpty());
+}
+
+TEST_F(JusticePageTest, AnAnswerToJuryDutyTurnsASpinnerUntilTheNodeReplies) {
+  adjust = [](JusticeServices& s) {
+    s.respond = [answer = s.respond](QString caseId, QString word,
+                                     QString ownId) -> QCoro::Task<Json> {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+      co_return co_await answer(caseId, word, ownId);
+    };
+  };
+  open();
+  screen->logic()->onJuryInvite(Json{{"case_id", "CASE-7"}, {"plaintiff_id", "MOX-A"}});
+  QPushButton* accept = nullptr;
+  ASSERT_TRUE(
+      waitUntil([&] { return (accept = screen->findChild<QPushButton*>("inviteAccept")); }));
+  accept->click();
+  ASSERT_TRUE(waitUntil([&] {
+    auto* spinner = screen->findChild<ui::BusyIndicator*>("inviteResponding");
+    return spinner && spinner->isVisible();
+  }));
+  EXPECT_FALSE(screen->findChild<QPushButton*>("inviteAccept")->isEnabled());
+  ASSERT_TRUE(waitUntil([&] { return !node.answers.empty(); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return !screen->findChild<ui::BusyIndicator*>("inviteResponding"); }));
 }
 
 TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndTheCardsFollowTheWindowsWidth) {
