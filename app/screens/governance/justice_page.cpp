@@ -18,9 +18,11 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -419,17 +421,39 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   column->addStretch(1);
 
   JusticeLogic* logic = _justice;
-  const auto submit = [logic] { detach(logic->submitDispute()); };
+  const auto submit = [this, logic] {
+    detach(logic->submitDispute());
+    // A refused form takes the citizen to its first fault, which may lie out of sight above a
+    // narrow window's File button.
+    QWidget* fault = logic->defendantError()     ? static_cast<QWidget*>(_defendant)
+                     : logic->descriptionError() ? _description
+                                                 : nullptr;
+    if (!fault) return;
+    fault->setFocus(Qt::OtherFocusReason);
+    QLabel* said = fault == _defendant ? _defendantError : _descriptionError;
+    // Once the faults shown have been laid out: the field from its label down to its fault, at
+    // the top when not all of it is in sight.
+    QTimer::singleShot(0, this, [this, fault, said] {
+      QWidget* content = _scroll->widget();
+      content->layout()->activate();
+      const int top = fault->mapTo(content, QPoint(0, 0)).y() - space::xxl;
+      const int bottom = said->mapTo(content, QPoint(0, 0)).y() + said->height() + space::sm;
+      QScrollBar* bar = _scroll->verticalScrollBar();
+      if (top < bar->value() || bottom > bar->value() + _scroll->viewport()->height()) {
+        bar->setValue(top);
+      }
+    });
+  };
   connect(_defendant, &QLineEdit::textChanged, logic, &JusticeLogic::setDefendant);
   connect(_description, &QPlainTextEdit::textChanged, this,
           [this] { _justice->setDescription(_description->toPlainText()); });
   connect(_evidenceHash, &QLineEdit::textChanged, logic, &JusticeLogic::setEvidenceHash);
-  connect(_defendant, &QLineEdit::returnPressed, logic, submit);
-  connect(_evidenceHash, &QLineEdit::returnPressed, logic, submit);
+  connect(_defendant, &QLineEdit::returnPressed, this, submit);
+  connect(_evidenceHash, &QLineEdit::returnPressed, this, submit);
   enterSends(_description, submit);
   connect(contacts, &QPushButton::clicked, logic, [logic] { detach(logic->pickDefendant()); });
   connect(_addPhoto, &QPushButton::clicked, logic, [logic] { detach(logic->addPhoto()); });
-  connect(_file, &QPushButton::clicked, logic, submit);
+  connect(_file, &QPushButton::clicked, this, submit);
   return box;
 }
 

@@ -108,6 +108,7 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
   EXPECT_TRUE(defendantError->isVisible());
   EXPECT_EQ(defendantError->text(), "Enter a transaction ID");
   EXPECT_TRUE(descriptionError->isVisible());  // both faults at once
+  EXPECT_EQ(screen->focusWidget(), defendant);  // the first of them
   QTest::keyClicks(defendant, QStringLiteral("MOX-BB00000000000002"));
   EXPECT_FALSE(defendantError->isVisible());
 
