@@ -1,7 +1,7 @@
 // The Justice page of the Governance tab inside the main shell with made-up data: a jury
-// invitation over the citizen's cases (one open to vote on, one decided) and the disputes they
-// sit on; the dispute form with photos and a refusal; the contact picker; the verdict dialog;
-// a node that fell silent; and a citizen with no cases yet.
+// invitation (and its answer on the way) over the citizen's cases (one open to vote on, one
+// decided) and the disputes they sit on; the dispute form with photos and a refusal; the
+// contact picker; the verdict dialog; a node that fell silent; and a citizen with no cases yet.
 
 #include <QBuffer>
 #include <QImage>
@@ -138,6 +138,9 @@ JusticeServices justiceServices(Data data) {
     co_return Json{{"success", false}, {"error", "INSUFFICIENT_BALANCE_FOR_BOND"}};
   };
   s.vote = [](QString, QString, QString) -> QCoro::Task<Json> { co_return co_await never<Json>(); };
+  s.respond = [](QString, QString, QString) -> QCoro::Task<Json> {
+    co_return co_await never<Json>();
+  };
   s.contacts = []() -> QCoro::Task<std::vector<screens::justice::PickableContact>> {
     co_return std::vector<screens::justice::PickableContact>{
         {kBen, "Ben Harrow"}, {kCyd, "Cyd Marlowe"}, {kDee, ""}, {kAda, "Ada (market)"}};
@@ -268,6 +271,10 @@ void addJusticeShots(std::vector<Shot>& shots) {
          }});
   };
   add("invitation", {}, {});
+  add("responding", {}, [](QWidget* w) {
+    if (auto* accept = w->findChild<QPushButton*>(QStringLiteral("inviteAccept"))) accept->click();
+    pumpFor(200);
+  });
   add("cases", {true, true, false}, [](QWidget* w) { scrollTo(w, "caseCard"); });
   add("form_photos", {true, true, false}, [](QWidget* w) {
     fillForm(w, true);

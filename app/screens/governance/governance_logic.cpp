@@ -321,9 +321,10 @@ QCoro::Task<void> GovernanceLogic::submitValueProposal() {
   const auto alive = _lifeline.token();
   const auto usd = gov::parseUsd(_valueInput);
   if (!usd) {
+    // Said under the field only: a notice repeating it would sit over the field or its error
+    // in a narrow window.
     _valueError = QStringLiteral("Enter a valid USD value");
     Q_EMIT changed();
-    _say(_valueError, NoticeKind::error);
     co_return;
   }
   _valueError.clear();

@@ -89,8 +89,13 @@ GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices serv
   _tabBar = new TabStrip(titles, QStringLiteral("governanceTabs"), this);
   for (int i = 0; i < GovernanceLogic::kTabCount; ++i) {
     _tabBar->setTabIcon(i, Theme::icon(QString::fromUtf8(kTabIcons[i]), 18, colors::textSecondary));
+    // The name stays reachable when a narrow window shows the tab by its icon only.
+    _tabBar->setTabToolTip(i, titles[i]);
+    _tabBar->setAccessibleTabName(i, titles[i]);
   }
-  // Left-aligned at their own width, and scrolled when the window is narrower than all four.
+  // Left-aligned at their own width; a window too narrow for all four labels shows the chosen
+  // tab's alone (see _fitTabs), so none is cut or scrolled out of sight. The scroll buttons stay
+  // as the last resort, which also keeps the strip from holding the window wide.
   _tabBar->setExpanding(false);
   _tabBar->setUsesScrollButtons(true);
   _tabBar->setElideMode(Qt::ElideNone);
@@ -111,6 +116,7 @@ GovernanceScreen::GovernanceScreen(const QString& ownId, GovernanceServices serv
             [this, i] { platform::Background::detach(_refresh(i), "GOVERNANCE"); });
   }
   _stack->follow(_tabBar);
+  connect(_tabBar, &QTabBar::currentChanged, this, [this] { _fitTabs(); });
   column->addWidget(_stack, 1);
 
   // A tab chosen in the strip is a tap; a page reached by swiping is not.
@@ -139,6 +145,19 @@ void GovernanceScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int side = width() < kNarrowWidth ? space::sm : space::lg;
   layout()->setContentsMargins(side, 0, side, 0);
+  _fitTabs();
+}
+
+void GovernanceScreen::_fitTabs() {
+  const int room = width() - layout()->contentsMargins().left() -
+                   layout()->contentsMargins().right();
+  const auto label = [this](int i, bool shown) {
+    const QString text = shown ? QString::fromUtf8(kTabLabels[i]) : QString();
+    if (_tabBar->tabText(i) != text) _tabBar->setTabText(i, text);
+  };
+  for (int i = 0; i < GovernanceLogic::kTabCount; ++i) label(i, true);
+  if (_tabBar->sizeHint().width() <= room) return;
+  for (int i = 0; i < GovernanceLogic::kTabCount; ++i) label(i, i == _tabBar->currentIndex());
 }
 
 int GovernanceScreen::shownPage() const {

@@ -56,6 +56,9 @@ class GovernanceScreen : public QWidget {
  private:
   // Reloads page `index` while its pull-to-refresh turns.
   QCoro::Task<void> _refresh(int index);
+  // Every tab's label while all fit beside each other; else the chosen tab's alone, the others
+  // shown by their icon.
+  void _fitTabs();
 
   GovernanceLogic* _logic = nullptr;
   QTabBar* _tabBar = nullptr;

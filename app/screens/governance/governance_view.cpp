@@ -5,6 +5,7 @@
 
 #include "common/protocol/governance_table.h"
 #include "ui_kit/node_words.h"
+#include "ui_kit/typed_number.h"
 
 namespace mox::screens::gov {
 
@@ -219,9 +220,10 @@ ValueCard ValueCard::from(const std::optional<Json>& status, bool loading) {
 }
 
 std::optional<double> parseUsd(const QString& typed) {
-  bool ok = false;
-  const double value = typed.trimmed().toDouble(&ok);
-  if (!ok || !std::isfinite(value) || value <= 0) return std::nullopt;
+  // Read as the other money fields read, so a value typed with its thousands grouped, as the
+  // app writes them, is taken too.
+  const auto value = ui::fmt::typedNumber(typed);
+  if (!value || *value <= 0) return std::nullopt;
   return value;
 }
 

@@ -122,7 +122,8 @@ struct ValueCard {
 
   static ValueCard from(const std::optional<json::Json>& status, bool loading);
 };
-// A typed USD value: a finite decimal number above 0, else nothing.
+// A typed USD value: a finite decimal number above 0, its whole part plain or grouped by
+// three with commas ("1,000.50"); else nothing.
 std::optional<double> parseUsd(const QString& typed);
 
 enum class ProtocolState { active, voting, dormant };

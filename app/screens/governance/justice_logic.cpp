@@ -441,18 +441,13 @@ QCoro::Task<void> JusticeLogic::addPhoto() {
 
 QCoro::Task<void> JusticeLogic::submitDispute() {
   if (_submitting) co_return;
-  if (const auto refusal = justice::filingRefusal(_defendant, _description)) {
-    // The fault sits under its field.
-    if (_defendant.trimmed().isEmpty()) {
-      _defendantError = refusal;
-    } else {
-      _descriptionError = refusal;
-    }
+  // Each fault under its field, all at once: the citizen mends both before filing again.
+  _defendantError = justice::defendantFault(_defendant);
+  _descriptionError = justice::descriptionFault(_description);
+  if (_defendantError || _descriptionError) {
     Q_EMIT changed();
     co_return;
   }
-  _defendantError.reset();
-  _descriptionError.reset();
   const auto alive = _lifeline.token();
   _submitting = true;
   _result.reset();

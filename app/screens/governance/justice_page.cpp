@@ -18,9 +18,11 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -419,17 +421,39 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
   column->addStretch(1);
 
   JusticeLogic* logic = _justice;
-  const auto submit = [logic] { detach(logic->submitDispute()); };
+  const auto submit = [this, logic] {
+    detach(logic->submitDispute());
+    // A refused form takes the citizen to its first fault, which may lie out of sight above a
+    // narrow window's File button.
+    QWidget* fault = logic->defendantError()     ? static_cast<QWidget*>(_defendant)
+                     : logic->descriptionError() ? _description
+                                                 : nullptr;
+    if (!fault) return;
+    fault->setFocus(Qt::OtherFocusReason);
+    QLabel* said = fault == _defendant ? _defendantError : _descriptionError;
+    // Once the faults shown have been laid out: the field from its label down to its fault, at
+    // the top when not all of it is in sight.
+    QTimer::singleShot(0, this, [this, fault, said] {
+      QWidget* content = _scroll->widget();
+      content->layout()->activate();
+      const int top = fault->mapTo(content, QPoint(0, 0)).y() - space::xxl;
+      const int bottom = said->mapTo(content, QPoint(0, 0)).y() + said->height() + space::sm;
+      QScrollBar* bar = _scroll->verticalScrollBar();
+      if (top < bar->value() || bottom > bar->value() + _scroll->viewport()->height()) {
+        bar->setValue(top);
+      }
+    });
+  };
   connect(_defendant, &QLineEdit::textChanged, logic, &JusticeLogic::setDefendant);
   connect(_description, &QPlainTextEdit::textChanged, this,
           [this] { _justice->setDescription(_description->toPlainText()); });
   connect(_evidenceHash, &QLineEdit::textChanged, logic, &JusticeLogic::setEvidenceHash);
-  connect(_defendant, &QLineEdit::returnPressed, logic, submit);
-  connect(_evidenceHash, &QLineEdit::returnPressed, logic, submit);
+  connect(_defendant, &QLineEdit::returnPressed, this, submit);
+  connect(_evidenceHash, &QLineEdit::returnPressed, this, submit);
   enterSends(_description, submit);
   connect(contacts, &QPushButton::clicked, logic, [logic] { detach(logic->pickDefendant()); });
   connect(_addPhoto, &QPushButton::clicked, logic, [logic] { detach(logic->addPhoto()); });
-  connect(_file, &QPushButton::clicked, logic, submit);
+  connect(_file, &QPushButton::clicked, this, submit);
   return box;
 }
 
@@ -645,8 +669,9 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
   }
   if (card.canVote) {
     body->addWidget(divider(frame));
-    auto* votes = new QHBoxLayout;
-    votes->setSpacing(space::sm);
+    // Side by side while both fit, else one under the other: a narrow window keeps the card
+    // within its column.
+    auto* votes = new govui::FoldingRow(frame);
     JusticeLogic* logic = _justice;
     const std::pair<const char*, bool> choices[] = {{"caseVoteUphold", true},
                                                     {"caseVoteDismiss", false}};
@@ -654,15 +679,15 @@ QWidget* JusticePage::_caseCard(const Json& row, QWidget* parent) {
       const QColor color = uphold ? colors::green : colors::red;
       const QString icon = uphold ? QStringLiteral("check_circle") : QStringLiteral("cancel");
       auto* b = govui::button(uphold ? QStringLiteral("Uphold") : QStringLiteral("Dismiss"), icon,
-                              ButtonRole::outlined, QString::fromUtf8(name), frame);
+                              ButtonRole::outlined, QString::fromUtf8(name), votes);
       b->setStyleSheet(
           QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(color)));
       b->setIcon(Theme::icon(icon, 18, color));
       // Both open the dialog: the choice is made there.
       connect(b, &QPushButton::clicked, logic, [logic, row] { detach(logic->castVerdict(row)); });
-      votes->addWidget(b, 1);
+      votes->add(b, 1);
     }
-    body->addLayout(votes);
+    body->addWidget(votes);
   }
   if (card.myVote) {
     auto* mine = iconText(QStringLiteral("how_to_vote"), colors::green, *card.myVote,
@@ -743,6 +768,16 @@ QWidget* JusticePage::_inviteCard(const Json& row, QWidget* parent) {
   auto* accept =
       govui::button(busy ? QStringLiteral("…") : QStringLiteral("Accept"), QStringLiteral("check"),
                     ButtonRole::primary, QStringLiteral("inviteAccept"), frame);
+  if (busy) {
+    // The answer is on its way: a turning spinner in the button says so, beside its "…".
+    auto* inside = new QHBoxLayout(accept);
+    inside->setContentsMargins(space::md, 0, space::md, 0);
+    auto* spinner = new BusyIndicator(accept, 18, 2);
+    spinner->setObjectName(QStringLiteral("inviteResponding"));
+    spinner->setColor(colors::gold);  // the disabled button is dark
+    inside->addWidget(spinner, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    inside->addStretch(1);
+  }
   auto* decline = govui::button(QStringLiteral("Decline"), QStringLiteral("close"),
                                 ButtonRole::outlined, QStringLiteral("inviteDecline"), frame);
   JusticeLogic* logic = _justice;

@@ -162,8 +162,12 @@ DescriptionCounter DescriptionCounter::of(const QString& typed) {
           typed.size() >= kMinDescription};
 }
 
-std::optional<QString> filingRefusal(const QString& defendant, const QString& description) {
+std::optional<QString> defendantFault(const QString& defendant) {
   if (defendant.trimmed().isEmpty()) return QStringLiteral("Enter a transaction ID");
+  return std::nullopt;
+}
+
+std::optional<QString> descriptionFault(const QString& description) {
   const QString text = description.trimmed();
   if (text.size() < kMinDescription) {
     return QStringLiteral("Description must be at least 50 characters (%1/50)").arg(text.size());

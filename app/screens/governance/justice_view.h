@@ -91,8 +91,9 @@ struct DescriptionCounter {
   bool enough = false;
   static DescriptionCounter of(const QString& typed);
 };
-// Why the trimmed form cannot be filed; nothing when it can.
-std::optional<QString> filingRefusal(const QString& defendant, const QString& description);
+// Why the trimmed field keeps the form from being filed; nothing when it does not.
+std::optional<QString> defendantFault(const QString& defendant);
+std::optional<QString> descriptionFault(const QString& description);
 // The evidence hash to send: the typed one, else the description's first 64 characters.
 QString evidenceHash(const QString& typedHash, const QString& description);
 

@@ -47,17 +47,22 @@ VotesPage::VotesPage(GovernanceLogic* logic, QWidget* parent) : GovPage(parent),
   column->setContentsMargins(0, space::xs, 0, 0);
   column->setSpacing(space::md);
 
-  auto* filters = new QHBoxLayout;
+  // A switch between two lists at its own width at the left: stretched across a wide window its
+  // two halves would sit far apart from each other and from a short list's message.
+  auto* filterBox = new QWidget(scroll.content);
+  filterBox->setObjectName(QStringLiteral("votesFilter"));
+  auto* filters = new QHBoxLayout(filterBox);
+  filters->setContentsMargins(0, 0, 0, 0);
   filters->setSpacing(space::sm);
-  _active = new QPushButton(QStringLiteral("Active"), scroll.content);
+  _active = new QPushButton(QStringLiteral("Active"), filterBox);
   _active->setObjectName(QStringLiteral("filterActive"));
-  _completed = new QPushButton(QStringLiteral("Completed"), scroll.content);
+  _completed = new QPushButton(QStringLiteral("Completed"), filterBox);
   _completed->setObjectName(QStringLiteral("filterCompleted"));
   for (auto* b : {_active, _completed}) {
     b->setCursor(Qt::PointingHandCursor);
-    filters->addWidget(b, 1);
+    filters->addWidget(b);
   }
-  column->addLayout(filters);
+  column->addWidget(filterBox, 0, Qt::AlignLeft);
   connect(_active, &QPushButton::clicked, _logic, [this] { _logic->setShowCompleted(false); });
   connect(_completed, &QPushButton::clicked, _logic, [this] { _logic->setShowCompleted(true); });
 

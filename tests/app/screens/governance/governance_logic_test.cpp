@@ -188,9 +188,10 @@ TEST_F(GovernanceLogicTest, AValueProposal) {
   auto logic = started();
   for (const char* typed : {"abc", "0", "-1", ""}) {
     logic->setValueInput(QString::fromUtf8(typed));
+    const auto said = notices->size();
     runTask(logic->submitValueProposal());
-    EXPECT_EQ(lastNotice(), "Enter a valid USD value") << typed;
-    EXPECT_EQ(logic->valueError(), "Enter a valid USD value");
+    EXPECT_EQ(logic->valueError(), "Enter a valid USD value") << typed;
+    EXPECT_EQ(notices->size(), said) << typed;  // under the field, not again in a notice
   }
   EXPECT_TRUE(node.values.empty());
   logic->setValueInput(QStringLiteral("0.50"));

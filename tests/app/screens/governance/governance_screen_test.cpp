@@ -1,7 +1,7 @@
 // The governance tab's widgets over a scripted node: the names tests and tools find its lists and
-// buttons by, the petition bar's 33 % mark, what other citizens wrote shown as plain text, and
-// the petition sheet that keeps a short title with its fault under the field, where Enter sends
-// and Shift+Enter breaks the description's line.
+// buttons by, the tab strip in a narrow window, the petition bar's 33 % mark, what other citizens
+// wrote shown as plain text, and the petition sheet that keeps a short title with its fault under
+// the field, where Enter sends and Shift+Enter breaks the description's line.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,30 @@ TEST_F(GovernanceScreenTest, ListsAndButtonsGoByTheirNames) {
   EXPECT_EQ(votes->list()->objectName(), "votesList");
   EXPECT_TRUE(votes->findChild<QPushButton*>("voteOption_0"));
   EXPECT_TRUE(votes->findChild<QPushButton*>("voteOption_1"));
+}
+
+TEST_F(GovernanceScreenTest, ANarrowWindowNamesTheChosenTabAndShowsTheOthersByTheirIcon) {
+  open();
+  auto* tabs = screen->tabBar();
+  const auto labels = [&] {
+    QStringList shown;
+    for (int i = 0; i < tabs->count(); ++i) shown << tabs->tabText(i);
+    return shown;
+  };
+  const QStringList all = {"Justice", "Constitution", "Votes", "Petitions"};
+  EXPECT_EQ(labels(), all);
+
+  screen->resize(324, 720);  // the narrowest window beside the shell's rail
+  ASSERT_TRUE(waitUntil([&] { return tabs->tabText(1).isEmpty(); }));
+  EXPECT_EQ(labels(), QStringList({"Justice", "", "", ""}));
+  EXPECT_LE(tabs->sizeHint().width(), tabs->width());
+  tabs->setCurrentIndex(static_cast<int>(GovTab::votes));
+  EXPECT_EQ(labels(), QStringList({"", "", "Votes", ""}));
+  EXPECT_EQ(tabs->tabToolTip(1), "Constitution");
+
+  screen->resize(1040, 720);
+  ASSERT_TRUE(waitUntil([&] { return !tabs->tabText(0).isEmpty(); }));
+  EXPECT_EQ(labels(), all);
 }
 
 TEST_F(GovernanceScreenTest, ThePetitionBarMarksAThirdOfItsWidth) {

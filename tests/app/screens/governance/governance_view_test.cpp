@@ -77,11 +77,15 @@ TEST(GovernanceValueCard, ProgressRateEpochAndProposal) {
 }
 
 TEST(GovernanceValueCard, OnlyAPositiveDecimalIsSent) {
-  for (const char* refused : {"", "  ", "0", "-1", "abc", "0.0", "inf", "nan", "1,5"}) {
+  for (const char* refused : {"", "  ", "0", "-1", "abc", "0.0", "inf", "nan", "1,5", "1,00",
+                              "1,0000", "1.000,5", "-1,000"}) {
     EXPECT_FALSE(parseUsd(QString::fromUtf8(refused))) << refused;
   }
-  EXPECT_EQ(parseUsd(QStringLiteral("0.50")), 0.5);
-  EXPECT_EQ(parseUsd(QStringLiteral(" 2 ")), 2.0);
+  const std::pair<const char*, double> taken[] = {
+      {"0.50", 0.5},       {" 2 ", 2.0},          {"1000", 1000.0},
+      {"1,000", 1000.0},   {"1,000.50", 1000.5},  {"12,345,678.9", 12'345'678.9},
+  };
+  for (const auto& [typed, usd] : taken) EXPECT_EQ(parseUsd(QString::fromUtf8(typed)), usd) << typed;
 }
 
 TEST(GovernancePollCard, SharesTalliesAndButtons) {

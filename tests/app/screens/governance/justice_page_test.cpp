@@ -1,6 +1,7 @@
-// The Justice page's widgets over a scripted node: photos added and removed through the form,
-// faults under their fields with Enter filing and Shift+Enter breaking the description's line,
-// what the network sent shown as plain text, and the form beside the cases on a wide window.
+// The Justice page's widgets over a scripted node: photos added and removed through the form, a
+// jury answer's spinner, faults under their fields with Enter filing and Shift+Enter breaking the
+// description's line, what the network sent shown as plain text, and the form beside the cases
+// on a wide window and everything within a narrow one.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
+
+#include <qcoro/qcorotimer.h>
 
 #include "governance/governance_pages.h"
 #include "governance/governance_screen.h"
@@ -18,6 +22,7 @@
 #include "screens/governance/scripted_governance.h"
 #include "screens/governance/scripted_justice.h"
 #include "support/widget_test.h"
+#include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
 
 namespace mox::screens {
@@ -41,6 +46,7 @@ class JusticePageTest : public mox::testing::WidgetFixture {
   JusticePage* open(int width = 1280) {
     auto services = gov.services();
     services.justice = node.services(this->services());
+    if (adjust) adjust(services.justice);
     screen = std::make_unique<GovernanceScreen>(kCitizen, std::move(services));
     ui::setModalHost(screen.get());
     screen->resize(width, 720);
@@ -64,6 +70,7 @@ class JusticePageTest : public mox::testing::WidgetFixture {
 
   ScriptedGovernance gov;
   ScriptedJustice node;
+  std::function<void(JusticeServices&)> adjust;  // before the screen opens
   std::unique_ptr<GovernanceScreen> screen;
 };
 
@@ -100,6 +107,8 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
   QTest::mouseClick(find<QPushButton>("disputeFile"), Qt::LeftButton);
   EXPECT_TRUE(defendantError->isVisible());
   EXPECT_EQ(defendantError->text(), "Enter a transaction ID");
+  EXPECT_TRUE(descriptionError->isVisible());  // both faults at once
+  EXPECT_EQ(screen->focusWidget(), defendant);  // the first of them
   QTest::keyClicks(defendant, QStringLiteral("MOX-BB00000000000002"));
   EXPECT_FALSE(defendantError->isVisible());
 
@@ -125,7 +134,31 @@ TEST_F(JusticePageTest, FaultsSitUnderTheirFieldsAndEnterFiles) {
   EXPECT_TRUE(description->toPlainText().isEmpty());
 }
 
-TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndAWideWindowUsesTwoPanes) {
+TEST_F(JusticePageTest, AnAnswerToJuryDutyTurnsASpinnerUntilTheNodeReplies) {
+  adjust = [](JusticeServices& s) {
+    s.respond = [answer = s.respond](QString caseId, QString word,
+                                     QString ownId) -> QCoro::Task<Json> {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+      co_return co_await answer(caseId, word, ownId);
+    };
+  };
+  open();
+  screen->logic()->onJuryInvite(Json{{"case_id", "CASE-7"}, {"plaintiff_id", "MOX-A"}});
+  QPushButton* accept = nullptr;
+  ASSERT_TRUE(
+      waitUntil([&] { return (accept = screen->findChild<QPushButton*>("inviteAccept")); }));
+  accept->click();
+  ASSERT_TRUE(waitUntil([&] {
+    auto* spinner = screen->findChild<ui::BusyIndicator*>("inviteResponding");
+    return spinner && spinner->isVisible();
+  }));
+  EXPECT_FALSE(screen->findChild<QPushButton*>("inviteAccept")->isEnabled());
+  ASSERT_TRUE(waitUntil([&] { return !node.answers.empty(); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return !screen->findChild<ui::BusyIndicator*>("inviteResponding"); }));
+}
+
+TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndTheCardsFollowTheWindowsWidth) {
   const QString markup = QStringLiteral("<b>Mallory</b>");
   node.names[QStringLiteral("MOX-BB00000000000002")] = markup;
   node.cases = ok({{"cases", Json::array({{{"case_id", "<i>CASE</i>"},
@@ -145,6 +178,13 @@ TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndAWideWindowUsesTwoPanes)
   EXPECT_TRUE(find<QPushButton>("caseExpandPanel"));
   screen->resize(700, 720);
   EXPECT_TRUE(waitUntil([&] { return !page->twoPanes(); }));
+  // The narrowest window: the juror's vote buttons stack rather than push the list past its
+  // right edge, where the cards' frames were cut off.
+  screen->resize(324, 720);
+  auto* list = page->list();
+  ASSERT_TRUE(waitUntil([&] { return list->viewport()->width() < 324; }));
+  QTest::qWait(50);
+  EXPECT_LE(list->widget()->width(), list->viewport()->width());
 }
 
 }  // namespace
