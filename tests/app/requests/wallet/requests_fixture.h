@@ -265,7 +265,11 @@ class RequestsNodeFixture : public AppRequestsFixture {
   }
   // The same against the gateway on another port.
   static std::string probeAt(const Citizen& c, std::uint16_t moxPort,
-                             const std::vector<std::string>& args) {
+                             std::vector<std::string> args) {
+    // The probe's own wait for its answer stretches like the test's waits.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--wait") args[i + 1] = std::to_string(std::stoll(args[i + 1]) * kWaitScale);
+    }
     return test::probeCommand(MOX_NODE_EXECUTABLE, moxPort, c.phrase, args) + " 2>/dev/null";
   }
   static std::vector<Json> probe(const Citizen& c, const std::vector<std::string>& args) {
