@@ -151,7 +151,7 @@ TEST_F(ConversationNodeTest, TwoCitizensTalkThroughTheNode) {
   EXPECT_EQ(shown(QStringLiteral("bob-text-0001"))->decryptedContent, "Thanks! Coming by at noon.");
   EXPECT_EQ(shown(mine)->reactions.value(up), QStringList{bob.id});
   const auto bobSaw = bobAnswers.join();
-  EXPECT_FALSE(ofType(bobSaw, "MESSAGE_READ_RECEIPT").empty()) << Json(bobSaw);
+  EXPECT_FALSE(ofType(bobSaw, "MESSAGE_READ_RECEIPT").empty()) << Json(bobSaw) << output();
   QFile saved(*shown(QStringLiteral("bob-pict-0001"))->decryptedContent);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), pictureBytes);
