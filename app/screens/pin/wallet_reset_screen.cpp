@@ -94,26 +94,17 @@ WalletResetScreen::WalletResetScreen(const QString& ownId,
   connect(bar, &AppBar::backRequested, this, &WalletResetScreen::backRequested);
   outer->addWidget(bar);
 
-  auto* scroll = _scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll, 1);
-  auto* body = new QWidget(scroll);
-  body->setObjectName(QStringLiteral("wallet_reset_body"));
-  body->setAttribute(Qt::WA_StyledBackground);
-  body->setStyleSheet(QStringLiteral("#wallet_reset_body { background: transparent; }"));
-  scroll->setWidget(body);
-  // A form reads best in a column: on a wide window the fields stay of a form's width, centred,
+  // A form reads best in a column: on a wide window the fields keep a form's width, centred,
   // instead of stretching across the whole page.
-  auto* centre = new QHBoxLayout(body);
-  centre->setContentsMargins(space::lg, space::md, space::lg, space::lg);
-  auto* form = new QWidget(body);
-  form->setMaximumWidth(kFormWidth);
-  centre->addWidget(form);
-  auto* column = new QVBoxLayout(form);
+  const auto page = centredScroll(this, QStringLiteral("wallet_reset_scroll"), kFormWidth);
+  page.centre->setContentsMargins(space::lg, space::md, space::lg, space::lg);
+  _scroll = page.scroll;
+  outer->addWidget(page.scroll, 1);
+  QWidget* body = page.content;
+  auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::sm);
-  body = form;
+  page.scroll->setWidget(page.viewport);
 
   auto* warning = new QFrame(body);
   warning->setObjectName(QStringLiteral("reset_warning"));
