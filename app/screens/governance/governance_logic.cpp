@@ -164,6 +164,15 @@ void GovernanceLogic::_subscribe() {
               &GovernanceLogic::onJuryInvite),
       connect(streams, &sdk::RelayStreams::justiceCaseUpdateStream, this,
               &GovernanceLogic::onCaseUpdate),
+      // A page opened while the app was still greeting its node (or after it lost it) asked
+      // before anyone could answer: it is filled once the node has taken the greeting.
+      connect(streams, &sdk::RelayStreams::helloAcknowledged, this,
+              [this] {
+                _detach(loadPolls());
+                _detach(loadValueStatus());
+                _detach(loadPetitions());
+                Q_EMIT justiceCasesStale();
+              }),
   };
 }
 

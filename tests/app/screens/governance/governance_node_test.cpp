@@ -137,7 +137,9 @@ TEST_F(GovernanceNodeTest, TheAssetWhileNoNodeAnswersThenTheNodesValues) {
       },
       30s))
       << output();
-  find<QPushButton>(screen, "governanceRefresh")->click();  // as pulling the page down
+  // The page asked before any node answered: it fills itself once the node takes the greeting.
+  ASSERT_TRUE(pumpUntil([&] { return find<QLineEdit>(page, "valueInput")->isVisible(); }, 30s))
+      << output();
   settle(screen);
   EXPECT_EQ(find<QLabel>(page, "protocolState_mox_enclave")->text(), "ACTIVE");
   auto* deactivate = find<QPushButton>(page, "petitionDeactivate_mox_enclave");
