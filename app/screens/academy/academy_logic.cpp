@@ -21,10 +21,6 @@ QString textOf(const Json& record, const char* key) {
   return QString::fromStdString(json::getString(record, key));
 }
 
-QString coinsText(qint64 seeds) {
-  return ui::fmt::trimZeros(QString::number(ui::fmt::coinsFromSeeds(seeds), 'f', 6));
-}
-
 }  // namespace
 
 AcademyServices AcademyServices::real(sdk::AppServices&) {
@@ -280,13 +276,7 @@ QString AcademyLogic::shortId(const QString& id) {
 }
 
 QString AcademyLogic::dateText(qint64 ms) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const QDate date = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date();
-  return QStringLiteral("%1 %2 %3")
-      .arg(date.day())
-      .arg(QLatin1String(kMonths[date.month() - 1]))
-      .arg(date.year());
+  return ui::fmt::dayMonthYear(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date());
 }
 
 QString AcademyLogic::emptySentence(const QString& category) {
@@ -314,9 +304,8 @@ QString AcademyLogic::plainError(const Json& reply, const QString& fallback) {
   }
   if (code == QLatin1String("INSUFFICIENT_BALANCE_FOR_BOND")) {
     const auto bond = json::getInt(reply, "bond_seeds");
-    return bond > 0 ? QStringLiteral("Your balance does not cover the %1 Mox bond for "
-                                     "publishing.")
-                          .arg(coinsText(bond))
+    return bond > 0 ? QStringLiteral("Your balance does not cover the %1 bond for publishing.")
+                          .arg(ui::fmt::moxAmount(bond))
                     : QStringLiteral("Your balance does not cover the bond for publishing.");
   }
   static const std::map<QString, QString> kWords{

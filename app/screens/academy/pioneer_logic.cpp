@@ -1,7 +1,6 @@
 #include "academy/pioneer_logic.h"
 
 #include <QClipboard>
-#include <QDateTime>
 #include <QGuiApplication>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "relay/relay_connector.h"
 #include "requests/academy_requests.h"
 #include "runtime/app_services.h"
+#include "ui_kit/format.h"
 
 namespace mox::screens {
 
@@ -130,7 +130,7 @@ QString PioneerLogic::badgeCode(const QString& key) {
 }
 
 QString PioneerLogic::cooldownMoment(qint64 ms) {
-  return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("d/M hh:mm"));
+  return ui::fmt::dayMonthTime(ms);
 }
 
 PioneerLogic::PioneerLogic(QString citizenId, PioneerServices services, QObject* parent)

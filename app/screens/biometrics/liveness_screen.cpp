@@ -9,6 +9,7 @@
 
 #include "biometrics/camera_preview.h"
 #include "biometrics/liveness_logic.h"
+#include "ui_kit/desktop_frame.h"
 #include "ui_kit/navigator.h"
 #include "ui_kit/state_views.h"
 #include "ui_kit/surfaces.h"
@@ -42,6 +43,9 @@ LivenessScreen::LivenessScreen(LivenessLogic* logic, QWidget* parent)
     : QWidget(parent), _logic(logic) {
   setObjectName(QStringLiteral("liveness_page"));
   setFocusPolicy(Qt::StrongFocus);
+  // The challenge keeps a centred column of its own; framed as a phone it would sit in a
+  // column within a column.
+  DesktopFrame::setWideScreen(this);
   logic->setParent(this);
 
   auto* column = new QVBoxLayout(this);

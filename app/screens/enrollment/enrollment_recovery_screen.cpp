@@ -11,6 +11,7 @@
 #include "enrollment/enrollment_recovery_logic.h"
 #include "platform/background.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/desktop_frame.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/theme/theme.h"
 
@@ -55,6 +56,8 @@ EnrollmentRecoveryScreen::EnrollmentRecoveryScreen(EnrollmentRecoveryLogic* logi
                                                    QWidget* parent)
     : QWidget(parent), _logic(logic) {
   setObjectName(QStringLiteral("enrollment_recovery_page"));
+  // Its views keep a centred column of their own, as the wizard's steps do.
+  ui::DesktopFrame::setWideScreen(this);
   _logic->setParent(this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

@@ -18,6 +18,7 @@
 #include "recovery/identity_restore.h"
 #include "relay/relay_connector.h"
 #include "requests/messaging_requests.h"
+#include "ui_kit/node_words.h"
 #include "wallet/transaction_store.h"
 #include "wallet/wallet_engine.h"
 
@@ -97,7 +98,8 @@ QCoro::Task<QString> sendRegister(RegistrationServices s, RegistrationTimings t,
   log(QStringLiteral("Step 5 response: ") + replyText(ack));
   if (succeeded(ack)) co_return QString();
   const QString error = errorOf(ack);
-  co_return error.isEmpty() ? QStringLiteral("Enrollment registration failed \u2014 no ACK") : error;
+  co_return error.isEmpty() ? QStringLiteral("Enrollment registration failed \u2014 no ACK")
+                            : ui::nodeWords(error);
 }
 
 Json rewardRecord(qint64 now, double seeds, const QString& relayId) {
@@ -271,7 +273,8 @@ QCoro::Task<RegistrationResult> registerWithNode(RegistrationServices s, Registr
             "Wallet\" with your seed phrase instead of enrolling again."));
       }
       co_return fail(QStringLiteral("RELAY ERROR: ") +
-                     (error.isEmpty() ? QStringLiteral("Palm registration failed") : error));
+                     (error.isEmpty() ? QStringLiteral("Palm registration failed")
+                                      : ui::nodeWords(error)));
     }
 
     const auto* slot = json::find(*palm, "slot_id");

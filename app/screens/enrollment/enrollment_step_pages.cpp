@@ -17,6 +17,7 @@
 #include "enrollment/enrollment_widgets.h"
 #include "platform/background.h"
 #include "ui_kit/busy_indicator.h"
+#include "ui_kit/format.h"
 #include "ui_kit/theme/theme.h"
 
 namespace mox::screens {
@@ -390,8 +391,7 @@ void EnrollmentStepPages::refresh() {
                                            "knows you.")
                                 .arg(name));
   _reward->setText(QString::number(std::llround(l.rewardMox())) + QStringLiteral(" MOX"));
-  _rewardSeeds->setText(QString::number(std::llround(l.rewardMox() * 1'000'000.0)) +
-                        QStringLiteral(" Seeds"));
+  _rewardSeeds->setText(ui::fmt::seedCountPlain(std::llround(l.rewardMox() * 1'000'000.0)));
   _citizenId->setText(l.citizenId());
   // The backup card.
   const bool formOpen = l.backupFormOpen();

@@ -262,12 +262,17 @@ QString timeOrDayMonth(qint64 ms, qint64 nowMs) {
   return QStringLiteral("%1/%2").arg(at.date().day()).arg(at.date().month());
 }
 
+QString dayMonthTime(qint64 ms) {
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  return QStringLiteral("%1/%2 ").arg(at.date().day()).arg(at.date().month()) +
+         at.toString(QStringLiteral("HH:mm"));
+}
+
 QString timeOrDayMonthTime(qint64 ms, qint64 nowMs) {
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
   const QDate today = QDateTime::fromMSecsSinceEpoch(nowMs).toLocalTime().date();
-  const QString time = at.toString(QStringLiteral("HH:mm"));
-  if (at.date() == today) return time;
-  return QStringLiteral("%1/%2 ").arg(at.date().day()).arg(at.date().month()) + time;
+  if (at.date() == today) return at.toString(QStringLiteral("HH:mm"));
+  return dayMonthTime(ms);
 }
 
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs) {

@@ -94,8 +94,9 @@ QString timeLeft(qint64 endMs, qint64 nowMs);
 // Exchange fills: "09:05" (local time) on the same day and month as now, whatever the year;
 // else day and month without leading zeros, "5/3".
 QString timeOrDayMonth(qint64 ms, qint64 nowMs);
-// Exchange chat: "09:07" (local time) on today's date; any other day "5/3 09:07" (day and month
-// without leading zeros).
+// "5/3 09:07": local day and month without leading zeros, then the time.
+QString dayMonthTime(qint64 ms);
+// Exchange chat: "09:07" (local time) on today's date; any other day as dayMonthTime.
 QString timeOrDayMonthTime(qint64 ms, qint64 nowMs);
 // Node pool: "Last updated: just now" … "Last updated: 3 hours ago"; no time gives "".
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs);

@@ -130,6 +130,8 @@ constexpr std::pair<const char*, const char*> kWords[] = {
     {"ARTICLE_TOO_LARGE", "The article is longer than the network accepts."},
     {"INVALID_ARTICLE_ID", "This article is not valid."},
     // Enrollment, recovery and devices
+    {"ALREADY_ENROLLED", "This citizen ID is already enrolled with another key."},
+    {"INVALID_QUENDAL_ID", "This citizen ID is not valid."},
     {"FACE_ALREADY_ENROLLED", "This face is already enrolled."},
     {"PALM_ALREADY_ENROLLED", "This palm is already enrolled."},
     {"ENROLLMENT_FAILED", "Enrollment did not go through. Try again."},

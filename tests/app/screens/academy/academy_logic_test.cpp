@@ -285,6 +285,10 @@ TEST_F(AcademyLogicTest, TextsDerivedFromRecords) {
             QStringLiteral("MOX-0D5E6F…1D2E"));
   EXPECT_EQ(AcademyLogic::plainError(Json{{"error", "SOMETHING_NEW"}}, QStringLiteral("x")),
             QStringLiteral("Something new"));
+  // The bond is written as every other amount of coins is.
+  EXPECT_EQ(AcademyLogic::plainError(
+                Json{{"error", "INSUFFICIENT_BALANCE_FOR_BOND"}, {"bond_seeds", 5'000'000}}, {}),
+            QStringLiteral("Your balance does not cover the 5.00 MOX bond for publishing."));
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ class EnrollmentSteps : public EnrollmentFixture {
     timings.pinPause = 1ms;
   }
 
-  EnrollmentLogic& capturedWith(std::vector<double> values, bool fakeRegistration = true) {
+  // The scripted node answers nothing unless `answer` gives a reply.
+  EnrollmentLogic& capturedWith(
+      std::vector<double> values, bool fakeRegistration = true,
+      std::function<std::optional<json::Json>(const json::Json&)> answer = {}) {
     EnrollmentServices s = services();
     s.duplicateCheck = nullptr;
     s.saveLocalRecord = nullptr;
@@ -39,10 +42,11 @@ class EnrollmentSteps : public EnrollmentFixture {
       co_return QStringLiteral("hash:") + pin + QStringLiteral(":") + id;
     };
     if (fakeRegistration) {
-      scriptNode(s.registration, [this](const json::Json& frame) -> std::optional<json::Json> {
-        sent.push_back(frame);
-        return std::nullopt;
-      });
+      scriptNode(s.registration,
+                 [this, answer](const json::Json& frame) -> std::optional<json::Json> {
+                   sent.push_back(frame);
+                   return answer ? answer(frame) : std::nullopt;
+                 });
       s.registration.publicKey = [this]() -> QCoro::Task<std::optional<QString>> {
         const auto key = publicKey;
         co_return key;
@@ -195,6 +199,40 @@ TEST_F(EnrollmentSteps, AnUnansweredRegistrationFailsAndTryAgainLeadsToNewUnconf
   EXPECT_EQ(l.step(), EnrollStep::pinSetup);
   EXPECT_NE(l.mnemonic(), words);
   EXPECT_FALSE(l.seedConfirmed());
+}
+
+TEST_F(EnrollmentSteps, ARefusedRegistrationSaysTheNodesCodeInPlainWords) {
+  struct Case {
+    const char* ackError;   // the first request's refusal; empty: accepted
+    const char* palmError;  // the second request's refusal
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ALREADY_ENROLLED", "", "This citizen ID is already enrolled with another key."},
+      {"", "PALM_ALREADY_ENROLLED", "RELAY ERROR: This palm is already enrolled."},
+      {"", "", "RELAY ERROR: Palm registration failed"},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    const auto refusal = [](const char* code) {
+      json::Json reply{{"success", false}};
+      if (*code) reply["error"] = code;
+      return reply;
+    };
+    auto& l = capturedWith(palm(), true, [&](const json::Json& frame) -> std::optional<json::Json> {
+      if (json::getString(frame, "type") == "ENROLLMENT_REGISTER") {
+        return *c.ackError ? refusal(c.ackError) : json::Json{{"success", true}};
+      }
+      return refusal(c.palmError);
+    });
+    mox::testing::runTask(l.skipPin());
+    l.confirmSeed();
+    l.continueFromSeed();
+    ASSERT_TRUE(waitUntil([&] { return l.step() == EnrollStep::failed; }, 5000)) << c.message;
+    EXPECT_EQ(l.errorMessage(), QString::fromUtf8(c.message));
+    // None of them is the duplicate palm the recovery answers.
+    EXPECT_FALSE(l.offersRecovery()) << c.message;
+  }
 }
 
 }  // namespace

@@ -183,6 +183,12 @@ TEST(Format, Ages) {
   EXPECT_EQ(timeOrDayMonth(QDateTime(QDate(2024, 3, 5), QTime(9, 5)).toMSecsSinceEpoch(), later),
             "09:05");
   EXPECT_EQ(timeOrDayMonth(then, later + kDay), "5/3");
+  // A moment on any day: day and month, then the time; the chat drops the day on the day itself.
+  EXPECT_EQ(dayMonthTime(then), "5/3 09:07");
+  EXPECT_EQ(dayMonthTime(QDateTime(QDate(2026, 12, 18), QTime(23, 5)).toMSecsSinceEpoch()),
+            "18/12 23:05");
+  EXPECT_EQ(timeOrDayMonthTime(then, later), "09:07");
+  EXPECT_EQ(timeOrDayMonthTime(then, later + kDay), "5/3 09:07");
   const QDate epoch = QDateTime::fromMSecsSinceEpoch(0).toLocalTime().date();
   EXPECT_EQ(timeOrDayMonth(0, later), QStringLiteral("%1/%2").arg(epoch.day()).arg(epoch.month()));
 }
