@@ -29,8 +29,6 @@ constexpr int kFillHeight = 36;
 constexpr int kNoteHeight = 56;
 constexpr int kChartMargin = 12;
 constexpr int kWideChartHeight = 220;
-constexpr int kNarrowWidth = 640;
-constexpr int kWideWidth = 1200;
 
 QColor faint(QColor color, int alpha) {
   color.setAlpha(alpha);
@@ -238,7 +236,7 @@ OrderBookTab::OrderBookTab(ExchangeLogic* logic, QWidget* parent) : QWidget(pare
   _error->setObjectName(QStringLiteral("exchange_book_error"));
   _error->setTitle(QStringLiteral("Order book unavailable"));
   _error->setRetryLabel(QStringLiteral("Try again"));
-  _error->setMaximumWidth(kNarrowWidth);
+  _error->setMaximumWidth(kNarrowColumn);
   errorColumn->addStretch(2);
   errorColumn->addWidget(_error, 0, Qt::AlignHCenter);
   errorColumn->addStretch(3);
@@ -315,7 +313,7 @@ void OrderBookTab::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const bool wide = width() >= kWideFrom;
   if (wide != _wide) _setWide(wide);
-  centreColumns(_content, width(), _wide ? kWideWidth : kNarrowWidth);
+  centreColumns(_content, width());
 }
 
 }  // namespace mox::screens::exchange
