@@ -408,11 +408,13 @@ TEST_F(ExchangeScreenTest, TheListingSheetKeepsItsTextAndShowsErrorsUnderTheirFi
   EXPECT_EQ(inSheet<QLineEdit>("listingAmountField")->text(), "25");
   EXPECT_EQ(inSheet<QPlainTextEdit>("listingDescField")->toPlainText(), "Logo\ndesign");
   EXPECT_FALSE(inSheet<QLabel>("listing_amount_error")->isVisible());
-  // Enter in the description lists; the node's refusal stands under the form.
+  // Enter in the description lists; the node's refusal of the amount stands under the amount.
   market.listReplies = {Json{{"success", false}, {"error", "INSUFFICIENT_BALANCE"}}};
   QTest::keyClick(inSheet<QPlainTextEdit>("listingDescField"), Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return inSheet<QLabel>("listing_error")->isVisible(); }));
-  EXPECT_EQ(inSheet<QLabel>("listing_error")->text(), "Not enough MOX in your wallet for this order");
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QLabel>("listing_amount_error")->isVisible(); }));
+  EXPECT_EQ(inSheet<QLabel>("listing_amount_error")->text(),
+            "Not enough MOX in your wallet for this order");
+  EXPECT_FALSE(inSheet<QLabel>("listing_error")->isVisible());
   ASSERT_EQ(market.listed.size(), 1u);
   EXPECT_EQ(market.listed[0].days, 7);
   // Listed: the sheet goes, My Orders comes.
