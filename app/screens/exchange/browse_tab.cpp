@@ -485,9 +485,11 @@ void OrderDetail::showOrder(const std::optional<Json>& order, const OrderCardVie
   _payment->setText(QStringLiteral("Accepts: ") + card.payment);
   _payment->setVisible(!card.payment.isEmpty());
   _seller->setText(card.own ? QStringLiteral("Your order") : card.fullSeller);
-  _seller->setFont(card.own ? Theme::font(type::small, 600) : Theme::monoFont(type::small));
+  // The style sheet first: setting one puts back the font the label had before it, which would
+  // undo the font set here.
   _seller->setStyleSheet(card.own ? QStringLiteral("color: %1;").arg(Theme::css(colors::gold))
                                   : QString());
+  _seller->setFont(card.own ? Theme::font(type::small, 600) : Theme::monoFont(type::small));
   _expiry->setText(card.expiry);
   _relay->setText(QStringLiteral("↗ ") + card.fullRelay);
   _relay->setVisible(!card.fullRelay.isEmpty());
