@@ -299,7 +299,10 @@ void OrderBookTab::_rebuildRows() {
   _fillList->doItemsLayout();
   _depthList->verticalScrollBar()->setValue(depthAt);
   _fillList->verticalScrollBar()->setValue(fillsAt);
-  _chart->setVisible(_wide && !_lines.fills.empty());
+  const bool chart = _wide && !_lines.fills.empty();
+  _chart->setVisible(chart);
+  // Without the chart the fills' title stands level with the depth's.
+  _fillColumn->layout()->setContentsMargins(0, chart ? space::sm : 0, 0, 0);
   _chart->setPainter(_lines.chart);
 }
 
