@@ -35,10 +35,8 @@ constexpr int kAmountHeight = 30;
 constexpr int kLine = 18;
 constexpr int kButtonHeight = 36;
 constexpr int kDescriptionLines = 3;
-// The list's reading width on a wide window, and the detail side's.
-constexpr int kListWidth = 560;
+// The detail side's width on a wide window; the list takes the rest of the column.
 constexpr int kDetailWidth = 460;
-constexpr int kNarrowWidth = 640;
 
 const QString kPaymentIcon = QStringLiteral("payments");
 const QString kServiceIcon = QStringLiteral("military_tech");
@@ -487,9 +485,11 @@ void OrderDetail::showOrder(const std::optional<Json>& order, const OrderCardVie
   _payment->setText(QStringLiteral("Accepts: ") + card.payment);
   _payment->setVisible(!card.payment.isEmpty());
   _seller->setText(card.own ? QStringLiteral("Your order") : card.fullSeller);
-  _seller->setFont(card.own ? Theme::font(type::small, 600) : Theme::monoFont(type::small));
+  // The style sheet first: setting one puts back the font the label had before it, which would
+  // undo the font set here.
   _seller->setStyleSheet(card.own ? QStringLiteral("color: %1;").arg(Theme::css(colors::gold))
                                   : QString());
+  _seller->setFont(card.own ? Theme::font(type::small, 600) : Theme::monoFont(type::small));
   _expiry->setText(card.expiry);
   _relay->setText(QStringLiteral("↗ ") + card.fullRelay);
   _relay->setVisible(!card.fullRelay.isEmpty());
@@ -631,8 +631,8 @@ void BrowseTab::_setWide(bool wide) {
 }
 
 void BrowseTab::_placeColumns() {
-  // The list keeps a reading width (with the detail beside it when wide), centred.
-  centreColumns(_content, width(), _wide ? kListWidth + space::lg + kDetailWidth : kNarrowWidth);
+  // The list keeps to the tabs' column (with the detail beside it when wide), centred.
+  centreColumns(_content, width());
 }
 
 void BrowseTab::resizeEvent(QResizeEvent* event) {

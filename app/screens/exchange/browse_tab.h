@@ -5,8 +5,8 @@
 // while the list is on its way, an empty state with "Refresh" when there is none, and
 // pull-to-refresh over the list.
 //
-// On a wide window the list keeps a reading width and the selected order is shown whole beside
-// it, with its actions as ordinary buttons; on a narrow one the cards carry the buttons.
+// On a wide window the selected order is shown whole beside the list, with its actions as
+// ordinary buttons; on a narrow one the cards carry the buttons.
 
 #include <QAbstractListModel>
 #include <QPointer>
@@ -130,8 +130,6 @@ class BrowseTab : public QWidget {
   OrderCardDelegate* delegate() const { return _delegate; }
   OrderListModel* model() const { return _model; }
   bool wide() const { return _wide; }
-  // Width from which the selected order shows beside the list.
-  static constexpr int kWideFrom = 880;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

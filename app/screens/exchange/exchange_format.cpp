@@ -1,6 +1,5 @@
 #include "exchange/exchange_format.h"
 
-#include <QDateTime>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -239,11 +238,7 @@ FilledOrderCardView filledOrderCard(const Json& order, qint64 nowMs) {
   // The node stamps a fill's time on the order's last update when it sends no fill time.
   qint64 filled = timeAt(order, "filled_at");
   if (filled <= 0) filled = timeAt(order, "updated_at");
-  if (filled > 0) {
-    const QDate day = QDateTime::fromMSecsSinceEpoch(filled).toLocalTime().date();
-    v.filledOn =
-        QStringLiteral("Filled: %1/%2/%3").arg(day.day()).arg(day.month()).arg(day.year());
-  }
+  if (filled > 0) v.filledOn = QStringLiteral("Filled: ") + ui::fmt::dayMonthYearNumeric(filled);
   const bool open = status == QLatin1String("filled");
   const qint64 expires = timeAt(order, "expires_at");
   v.canMessage = open && !v.fullSeller.isEmpty();

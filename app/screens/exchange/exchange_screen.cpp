@@ -10,6 +10,7 @@
 #include "exchange/negotiation_sheets.h"
 #include "exchange/order_book_tab.h"
 #include "exchange/spark_line.h"
+#include "exchange/tab_frame.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/state_views.h"
@@ -59,16 +60,21 @@ ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServic
   connect(refresh, &QPushButton::clicked, _logic, &ExchangeLogic::resubscribeOrders);
   column->addWidget(bar);
 
-  _strip = new exchange::SparkLine(this);
+  // The price strip and the tab bar stand over the tabs' column, not the window's edges.
+  _header = new QWidget(this);
+  auto* header = new QVBoxLayout(_header);
+  header->setContentsMargins(0, 0, 0, 0);
+  header->setSpacing(0);
+  _strip = new exchange::SparkLine(_header);
   _strip->setObjectName(QStringLiteral("exchange_price_strip"));
   _strip->setFixedHeight(kStripHeight);
-  _strip->setContentsMargins(space::lg, 0, space::lg, space::xxs);
-  column->addWidget(_strip);
-
+  _strip->setContentsMargins(0, 0, 0, space::xxs);
+  header->addWidget(_strip);
   _tabs = new TabStrip({QStringLiteral("Browse"), QStringLiteral("My Orders"),
                         QStringLiteral("Order Book")},
-                       QStringLiteral("exchange_tabs"), this);
-  column->addWidget(_tabs);
+                       QStringLiteral("exchange_tabs"), _header);
+  header->addWidget(_tabs);
+  column->addWidget(_header);
   _pages = new SwipePages(this);
   _pages->setObjectName(QStringLiteral("exchange_pages"));
   _browse = new exchange::BrowseTab(_logic, _pages);
@@ -100,6 +106,12 @@ ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServic
   });
   _refreshStrip();
   _logic->start();
+}
+
+void ExchangeScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int side = exchange::columnSide(width());
+  _header->layout()->setContentsMargins(side, 0, side, 0);
 }
 
 QCoro::Task<bool> ExchangeScreen::_ask(ActionPrompt prompt) {

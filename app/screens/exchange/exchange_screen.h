@@ -42,12 +42,16 @@ class ExchangeScreen : public QWidget {
  Q_SIGNALS:
   void backRequested();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QCoro::Task<bool> _ask(ActionPrompt prompt);
   void _showNotice(const QString& text, ExchangeLogic::NoticeTone tone);
   void _refreshStrip();
 
   ExchangeLogic* _logic;
+  QWidget* _header = nullptr;
   ui::TabStrip* _tabs = nullptr;
   ui::SwipePages* _pages = nullptr;
   exchange::BrowseTab* _browse = nullptr;

@@ -18,6 +18,16 @@ bool isChoice(int days) {
   return std::find(kDayChoices.begin(), kDayChoices.end(), days) != kDayChoices.end();
 }
 
+// Where the node's refusal of a listing stands: under the amount when it is about the amount
+// (too large, more than the wallet holds, not accepted), so that the citizen sees which field
+// to change; under the form otherwise. The refusal arrives in its plain words.
+FormField refusalField(const QString& shown) {
+  for (const char* code : {"ORDER_TOO_LARGE", "INSUFFICIENT_BALANCE", "INVALID_AMOUNT"}) {
+    if (shown == plainError(QString::fromLatin1(code))) return FormField::amount;
+  }
+  return FormField::form;
+}
+
 }  // namespace
 
 std::optional<double> listingAmount(const QString& text) {
@@ -74,7 +84,7 @@ void ListingSheetLogic::submit() {
     self->_submitting = false;
     if (error) {
       self->_error = *error;
-      self->_errorField = FormField::form;
+      self->_errorField = refusalField(*error);
     }
     Q_EMIT self->changed();
     if (!error) Q_EMIT self->done();

@@ -27,8 +27,8 @@ using json::Json;
 inline constexpr std::array<int, 4> kDayChoices{1, 7, 14, 30};
 inline constexpr int kDefaultDays = 7;
 
-// Where a form's error stands: under the field it is about, or under the whole form (the node's
-// refusal).
+// Where a form's error stands: under the field it is about, or under the whole form (a refusal
+// of the node's that is about no one field).
 enum class FormField { none, amount, description, form };
 
 // The amount as typed: a decimal number (sign, digits, point, exponent) that is finite and above

@@ -1,5 +1,6 @@
 #include "exchange/my_orders_tab.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "exchange/exchange_format.h"
 #include "exchange/exchange_logic.h"
 #include "exchange/form_parts.h"
+#include "exchange/tab_frame.h"
 #include "platform/clock.h"
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/state_views.h"
@@ -26,8 +28,6 @@ using namespace mox::ui;
 
 namespace {
 
-constexpr int kNarrowWidth = 640;
-constexpr int kWideWidth = 1120;
 const QString kServiceIcon = QStringLiteral("military_tech");
 
 // A description in italics (the caller quotes it).
@@ -138,6 +138,8 @@ MyOrdersTab::MyOrdersTab(ExchangeLogic* logic, QWidget* parent) : QWidget(parent
   }
   _scroll->setWidget(_content);
   outer->addWidget(_scroll);
+  // The scroll bar comes and goes with the cards' height; the margins follow it.
+  _scroll->viewport()->installEventFilter(this);
 
   _expiry = new QTimer(this);
   _expiry->setSingleShot(true);
@@ -368,9 +370,11 @@ QWidget* MyOrdersTab::_filledOrderCard(const Json& order, QWidget* parent) {
 void MyOrdersTab::_place() {
   // Narrow: one column, the buttons stacked. Wide: the buttons side by side over the listings
   // and the fills, each in a column of its own.
-  const int used = _wide ? kWideWidth : kNarrowWidth;
-  const int side = std::max(space::md, (width() - used) / 2);
-  _grid->setContentsMargins(side, space::md, side, space::xl);
+  // The column stands where the other tabs' does, under the tab bar: a scroll bar takes its
+  // width out of the right-hand margin rather than out of the column.
+  const int side = columnSide(width());
+  const int scrollBar = width() - _scroll->viewport()->width();
+  _grid->setContentsMargins(side, space::md, std::max(0, side - scrollBar), space::xl);
   if (_placedWide == _wide) return;
   _placedWide = _wide;
   _grid->removeWidget(_buttons);
@@ -392,6 +396,11 @@ void MyOrdersTab::_place() {
     _grid->setColumnStretch(1, 0);
   }
   _grid->setRowStretch(3, 1);
+}
+
+bool MyOrdersTab::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _scroll->viewport() && event->type() == QEvent::Resize) _place();
+  return QWidget::eventFilter(watched, event);
 }
 
 void MyOrdersTab::resizeEvent(QResizeEvent* event) {

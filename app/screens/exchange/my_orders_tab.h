@@ -32,9 +32,9 @@ class MyOrdersTab : public QWidget {
 
   QScrollArea* list() const { return _scroll; }
   bool wide() const { return _wide; }
-  static constexpr int kWideFrom = 880;
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

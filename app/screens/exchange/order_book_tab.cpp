@@ -29,8 +29,6 @@ constexpr int kFillHeight = 36;
 constexpr int kNoteHeight = 56;
 constexpr int kChartMargin = 12;
 constexpr int kWideChartHeight = 220;
-constexpr int kNarrowWidth = 640;
-constexpr int kWideWidth = 1200;
 
 QColor faint(QColor color, int alpha) {
   color.setAlpha(alpha);
@@ -238,7 +236,7 @@ OrderBookTab::OrderBookTab(ExchangeLogic* logic, QWidget* parent) : QWidget(pare
   _error->setObjectName(QStringLiteral("exchange_book_error"));
   _error->setTitle(QStringLiteral("Order book unavailable"));
   _error->setRetryLabel(QStringLiteral("Try again"));
-  _error->setMaximumWidth(kNarrowWidth);
+  _error->setMaximumWidth(kNarrowColumn);
   errorColumn->addStretch(2);
   errorColumn->addWidget(_error, 0, Qt::AlignHCenter);
   errorColumn->addStretch(3);
@@ -301,7 +299,10 @@ void OrderBookTab::_rebuildRows() {
   _fillList->doItemsLayout();
   _depthList->verticalScrollBar()->setValue(depthAt);
   _fillList->verticalScrollBar()->setValue(fillsAt);
-  _chart->setVisible(_wide && !_lines.fills.empty());
+  const bool chart = _wide && !_lines.fills.empty();
+  _chart->setVisible(chart);
+  // Without the chart the fills' title stands level with the depth's.
+  _fillColumn->layout()->setContentsMargins(0, chart ? space::sm : 0, 0, 0);
   _chart->setPainter(_lines.chart);
 }
 
@@ -315,7 +316,7 @@ void OrderBookTab::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const bool wide = width() >= kWideFrom;
   if (wide != _wide) _setWide(wide);
-  centreColumns(_content, width(), _wide ? kWideWidth : kNarrowWidth);
+  centreColumns(_content, width());
 }
 
 }  // namespace mox::screens::exchange

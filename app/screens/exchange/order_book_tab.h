@@ -95,7 +95,6 @@ class OrderBookTab : public QWidget {
   bool wide() const { return _wide; }
   QListView* depthList() const { return _depthList; }
   QListView* fillList() const { return _fillList; }
-  static constexpr int kWideFrom = 880;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -38,8 +38,13 @@ QListView* rowList(QWidget* parent, const QString& name) {
   return list;
 }
 
-void centreColumns(QWidget* content, int width, int used) {
-  const int side = std::max(space::md, (width - used) / 2);
+int columnSide(int width) {
+  const int column = width >= kWideFrom ? kWideColumn : kNarrowColumn;
+  return std::max(space::md, (width - column) / 2);
+}
+
+void centreColumns(QWidget* content, int width) {
+  const int side = columnSide(width);
   content->layout()->setContentsMargins(side, space::xs, side, 0);
 }
 

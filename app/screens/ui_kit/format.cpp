@@ -275,6 +275,11 @@ QString timeOrDayMonthTime(qint64 ms, qint64 nowMs) {
   return dayMonthTime(ms);
 }
 
+QString dayMonthYearNumeric(qint64 ms) {
+  const QDate day = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date();
+  return QStringLiteral("%1/%2/%3").arg(day.day()).arg(day.month()).arg(day.year());
+}
+
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs) {
   if (!thenMs) return {};
   const qint64 d = nowMs - *thenMs;

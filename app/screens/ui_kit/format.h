@@ -98,6 +98,9 @@ QString timeOrDayMonth(qint64 ms, qint64 nowMs);
 QString dayMonthTime(qint64 ms);
 // Exchange chat: "09:07" (local time) on today's date; any other day as dayMonthTime.
 QString timeOrDayMonthTime(qint64 ms, qint64 nowMs);
+// Exchange fill cards: the local calendar day as day, month and year without leading zeros,
+// "5/3/2026".
+QString dayMonthYearNumeric(qint64 ms);
 // Node pool: "Last updated: just now" … "Last updated: 3 hours ago"; no time gives "".
 QString lastUpdated(std::optional<qint64> thenMs, qint64 nowMs);
 

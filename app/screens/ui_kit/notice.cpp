@@ -157,7 +157,9 @@ void Notice::_place() {
   auto* host = parentWidget();
   const int width = std::min(kMaxWidth, host->width() - 2 * space::md);
   setFixedWidth(width);
-  adjustSize();
+  // As tall as the wrapped text at this width: the size it would like is for a wider line, and
+  // on a narrow host that cut a third line off.
+  setFixedHeight(layout()->totalHeightForWidth(width));
   const int bottom = host->height() - height() - space::lg;
   const int top = space::lg;
   // The bottom centre, as ever, unless that covers what the citizen is using (the focused

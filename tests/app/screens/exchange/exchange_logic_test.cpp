@@ -288,7 +288,7 @@ TEST_F(ExchangeLogicTest, TheListingSheetChecksItsFieldsAndKeepsThem) {
   EXPECT_EQ(market.drafts[ExchangeLogic::kDescriptionDraft], "   ");
   EXPECT_EQ(market.drafts.size(), 2u);
 
-  // A refusal stands under the form, in plain words, and everything typed stays.
+  // A refusal stands in plain words under the field it is about, and everything typed stays.
   market.listReplies = {Json{{"success", false}, {"error", "ORDER_TOO_LARGE"}}};
   logic->editDescription(QStringLiteral("Plumbing, 1hr"));
   service.setExpiryDays(30);
@@ -302,11 +302,24 @@ TEST_F(ExchangeLogicTest, TheListingSheetChecksItsFieldsAndKeepsThem) {
   EXPECT_DOUBLE_EQ(market.listed[0].coins, 2.5);
   EXPECT_FALSE(service.submitting());
   EXPECT_EQ(service.error(), "This is more than the largest order the node takes");
-  EXPECT_EQ(service.errorField(), FormField::form);
+  EXPECT_EQ(service.errorField(), FormField::amount);
   EXPECT_EQ(logic->amountText(), "2.5");
   EXPECT_EQ(logic->paymentText(), "SEPA");
   EXPECT_TRUE(market.clearedDrafts.empty());
   EXPECT_TRUE(notices.empty());
+  // The amount's other refusals stand under it too; any other, and a refusal without a reason,
+  // under the form.
+  const std::vector<std::pair<Json, FormField>> refusals{
+      {Json{{"success", false}, {"error", "INSUFFICIENT_BALANCE"}}, FormField::amount},
+      {Json{{"success", false}, {"error", "INVALID_AMOUNT"}}, FormField::amount},
+      {Json{{"success", false}, {"error", "NOT_ENROLLED"}}, FormField::form},
+      {Json{{"success", false}}, FormField::form}};
+  for (const auto& [reply, field] : refusals) {
+    market.listReplies = {reply};
+    service.submit();
+    settle();
+    EXPECT_EQ(service.errorField(), field) << reply.dump();
+  }
 
   // Listed: drafts and fields go, the market is asked again, My Orders comes up.
   market.listReplies = {Json{{"success", true}}};

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -218,6 +220,53 @@ TEST_F(ExchangeScreenTest, AWideWindowShowsTheSelectedOrderBesideTheList) {
   EXPECT_EQ(market.sent.back(), std::pair(std::string("cancel"), QStringLiteral("MINE")));
 }
 
+// The price strip and the tab bar stand exactly over the column of whichever tab shows, on a
+// wide window as on a narrow one, and My Orders' scroll bar does not pull its column in.
+TEST_F(ExchangeScreenTest, TheTabBarLinesUpWithEveryTabsColumn) {
+  for (int i = 0; i < 8; ++i) market.listings->push_back(order("L" + std::to_string(i), kMe));
+  market.book = Json{{"bids", Json::array({Json{{"price", 950}, {"total_mox", 10}, {"orders", 2}}})}};
+  market.history = Json{{"fills", Json::array({Json{{"price", 950}, {"amount_seeds", 2'000'000},
+                                                    {"filled_at", 1}}})}};
+  auto* screen = open({1600, 720});
+  market.feeds.fullList(manyOrders(3));
+  // Each tab's outermost parts, which together span its column, and what shows it has come.
+  struct Edges {
+    const char* first;
+    const char* second;
+    std::function<bool()> ready;
+  };
+  auto* myOrdersBar = screen->myOrders()->list()->verticalScrollBar();
+  const std::vector<Edges> edges{
+      {"exchange_orders", "exchange_detail", [&] { return shown(screen, "exchange_orders"); }},
+      // The listings overflow, so that the scroll bar is there.
+      {"listOrderButton", "listServiceButton", [&] { return myOrdersBar->isVisible(); }},
+      {"exchange_book_depth", "exchange_book_fills",
+       [&] { return shown(screen, "exchange_book_depth"); }}};
+  const auto span = [&](QWidget* w) {
+    return std::pair(w->mapTo(host(), QPoint(0, 0)).x(),
+                     w->mapTo(host(), QPoint(w->width(), 0)).x());
+  };
+  for (const int width : {1600, 1000, 700, 400}) {
+    host()->resize(width, 720);
+    for (int tab = 0; tab < 3; ++tab) {
+      screen->pages()->setCurrentIndex(tab);
+      ASSERT_TRUE(waitUntil(edges[tab].ready)) << width << " tab " << tab;
+      settle();
+      int left = width;
+      int right = 0;
+      for (const char* name : {edges[tab].first, edges[tab].second}) {
+        auto* part = screen->findChild<QWidget*>(QString::fromUtf8(name));
+        ASSERT_NE(part, nullptr) << name;
+        if (!part->isVisible()) continue;
+        left = std::min(left, span(part).first);
+        right = std::max(right, span(part).second);
+      }
+      EXPECT_EQ(span(screen->tabs()), std::pair(left, right)) << width << " tab " << tab;
+      EXPECT_EQ(span(screen->priceStrip()), std::pair(left, right)) << width << " tab " << tab;
+    }
+  }
+}
+
 TEST_F(ExchangeScreenTest, TheOrderBookWaitsThenChartsOnlyWithFills) {
   market.bookGate.close();
   market.book = Json{{"bids", Json::array({Json{{"price", 950}, {"total_mox", 10}, {"orders", 2}}})}};
@@ -359,11 +408,13 @@ TEST_F(ExchangeScreenTest, TheListingSheetKeepsItsTextAndShowsErrorsUnderTheirFi
   EXPECT_EQ(inSheet<QLineEdit>("listingAmountField")->text(), "25");
   EXPECT_EQ(inSheet<QPlainTextEdit>("listingDescField")->toPlainText(), "Logo\ndesign");
   EXPECT_FALSE(inSheet<QLabel>("listing_amount_error")->isVisible());
-  // Enter in the description lists; the node's refusal stands under the form.
+  // Enter in the description lists; the node's refusal of the amount stands under the amount.
   market.listReplies = {Json{{"success", false}, {"error", "INSUFFICIENT_BALANCE"}}};
   QTest::keyClick(inSheet<QPlainTextEdit>("listingDescField"), Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return inSheet<QLabel>("listing_error")->isVisible(); }));
-  EXPECT_EQ(inSheet<QLabel>("listing_error")->text(), "Not enough MOX in your wallet for this order");
+  ASSERT_TRUE(waitUntil([&] { return inSheet<QLabel>("listing_amount_error")->isVisible(); }));
+  EXPECT_EQ(inSheet<QLabel>("listing_amount_error")->text(),
+            "Not enough MOX in your wallet for this order");
+  EXPECT_FALSE(inSheet<QLabel>("listing_error")->isVisible());
   ASSERT_EQ(market.listed.size(), 1u);
   EXPECT_EQ(market.listed[0].days, 7);
   // Listed: the sheet goes, My Orders comes.

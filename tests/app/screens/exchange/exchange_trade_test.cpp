@@ -123,11 +123,11 @@ TEST_F(ExchangeTradeTest, TheListingSheetChecksKeepsDraftsAndLists) {
     EXPECT_TRUE(error->isVisible()) << typed;
     EXPECT_EQ(error->text(), "Enter a valid amount") << typed;
   }
-  // More than the node takes in one order: its refusal under the form, the fields kept.
+  // More than the node takes in one order: its refusal under the amount, the fields kept.
   retype(amount, "10001");
   QTest::keyClicks(inSheet<QLineEdit>(QStringLiteral("listingPaymentField")), "SEPA");
   inSheet<QPushButton>(QStringLiteral("listOrderSubmit"))->click();
-  auto* refusal = inSheet<QLabel>(QStringLiteral("listing_error"));
+  auto* refusal = inSheet<QLabel>(QStringLiteral("listing_amount_error"));
   ASSERT_TRUE(pumpUntil([&] { return refusal->isVisible(); }, 30s)) << output();
   EXPECT_EQ(refusal->text(), "This is more than the largest order the node takes");
   EXPECT_EQ(amount->text(), "10001");

@@ -166,6 +166,20 @@ TEST_F(Kit, SheetCoversTheHostAndShowsNetworkTextAsPlainText) {
   EXPECT_EQ(stack.state(), StateStack::State::error);
 }
 
+// A long notice on a narrow host wraps into as many lines as it needs and shows them all.
+TEST_F(Kit, ANarrowNoticeShowsEveryLineOfItsText) {
+  QWidget host;
+  host.resize(400, 600);
+  host.show();
+  const QString text =
+      QStringLiteral("Dispute filed — case CASE-7F3A9C21D04E88B5 assigned to Justice Council");
+  Notice* notice = Notice::show(&host, text);
+  QApplication::processEvents();
+  auto* label = notice->findChild<QLabel*>("notice_text");
+  EXPECT_LE(notice->width(), host.width());
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+}
+
 // A notice never covers the field the citizen types in nor the screen's main button, and covers
 // what the page shows only where there is no free room: it sits at the bottom while that is
 // free, else at the top or between, and moves when the focus moves under it.
