@@ -594,8 +594,7 @@ void JusticePage::_refresh() {
                                                "cases here. This is how the network "
                                                "protects honest citizens."),
                                 host)
-            : govui::emptyState(QStringLiteral("Your cases could not be loaded."), tryAgain,
-                                host);
+            : govui::emptyState(QStringLiteral("Your cases could not be loaded."), tryAgain, host);
     empty->setObjectName(QStringLiteral("casesEmpty"));
     _caseCards->addWidget(empty);
   } else {

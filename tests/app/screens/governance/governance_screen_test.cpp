@@ -119,8 +119,7 @@ TEST_F(GovernanceScreenTest, WideVoteCardsFillTheirColumnsWithoutHoles) {
       const QRect o = other->geometry();
       return o.left() == r.left() && o.bottom() < r.top() && r.top() - o.bottom() <= 16;
     });
-    EXPECT_TRUE(stacked) << card->property("pollId").toString().toStdString() << " at "
-                         << r.top();
+    EXPECT_TRUE(stacked) << card->property("pollId").toString().toStdString() << " at " << r.top();
   }
   // The tall card's column is not followed at once: the short ones stack beside it.
   EXPECT_LT(cards[1]->height() * 2, tall);
