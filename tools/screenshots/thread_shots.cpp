@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
@@ -124,7 +125,8 @@ HubNet hubNet(Answer answer) {
   n.nickname = [](QString) { return QStringLiteral("Quiet-Harbor"); };
   n.groupHistory = [answer, now](QString) -> QCoro::Task<std::optional<std::vector<Json>>> {
     if (answer == Answer::never) co_return co_await never<std::optional<std::vector<Json>>>();
-    if (answer == Answer::unreadable) co_return std::nullopt;
+    // A missing answer reads as an empty channel; an answer the app cannot read is the failure.
+    if (answer == Answer::unreadable) throw std::runtime_error("messages is not a list");
     if (answer == Answer::none) co_return std::vector<Json>{};
     // The node lists the newest first.
     std::vector<Json> history{

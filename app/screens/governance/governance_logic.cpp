@@ -299,7 +299,8 @@ QCoro::Task<void> GovernanceLogic::refresh(GovTab page) {
   const auto alive = _lifeline.token();
   switch (page) {
     case GovTab::justice:
-      Q_EMIT justiceCasesStale();
+      // Both lists: a silent node may have left either unfilled.
+      co_await _justice->refresh();
       break;
     case GovTab::constitution:
       co_await loadPolls();

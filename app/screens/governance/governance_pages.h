@@ -104,6 +104,7 @@ class JusticePage : public GovPage {
   QBoxLayout* _panes = nullptr;
   bool _twoPanes = false;
   QLabel* _silent = nullptr;
+  QPushButton* _retry = nullptr;
   QWidget* _invites = nullptr;
   QLabel* _inviteCount = nullptr;
   QVBoxLayout* _inviteCards = nullptr;

@@ -216,30 +216,81 @@ void FoldingRow::resizeEvent(QResizeEvent* event) {
 
 // ---- the grid
 
-ColumnGrid::ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent, bool alignTop)
-    : QWidget(parent), _minColumnWidth(minColumnWidth), _maxColumns(maxColumns), _alignTop(alignTop) {
+ColumnGrid::ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent, bool packed)
+    : QWidget(parent), _minColumnWidth(minColumnWidth), _maxColumns(maxColumns), _packed(packed) {
   _grid = new QGridLayout(this);
   _grid->setContentsMargins(0, 0, 0, 0);
   _grid->setHorizontalSpacing(space::md);
   _grid->setVerticalSpacing(space::sm);
+  if (_packed) {
+    for (int c = 0; c < _maxColumns; ++c) {
+      auto* stack = new QVBoxLayout;
+      stack->setContentsMargins(0, 0, 0, 0);
+      stack->setSpacing(_grid->verticalSpacing());
+      stack->addStretch(1);
+      _grid->addLayout(stack, 0, c);
+      _stacks.push_back(stack);
+    }
+    _grid->setColumnStretch(0, 1);
+    _packing.depth.assign(1, 0);
+  }
+}
+
+int ColumnGrid::_columnWidth(int columns) const {
+  // Before the grid has its width the narrowest column stands in; a resize packs again.
+  const int spacing = _grid->horizontalSpacing();
+  const int width = (this->width() - (columns - 1) * spacing) / columns;
+  return std::max(width, _minColumnWidth);
+}
+
+int ColumnGrid::_heightOf(QWidget* card, int columnWidth) const {
+  card->ensurePolished();
+  const int height = card->hasHeightForWidth() ? card->heightForWidth(columnWidth) : -1;
+  return height > 0 ? height : card->sizeHint().height();
+}
+
+ColumnGrid::Packing ColumnGrid::_pack(int columns) const {
+  const int width = _columnWidth(columns);
+  Packing packing;
+  packing.depth.assign(static_cast<std::size_t>(columns), 0);
+  for (auto* card : _cards) {
+    // The leftmost of the columns that end highest.
+    const auto lowest = std::min_element(packing.depth.begin(), packing.depth.end());
+    packing.columnOf.push_back(static_cast<int>(lowest - packing.depth.begin()));
+    *lowest += _heightOf(card, width) + _grid->verticalSpacing();
+  }
+  return packing;
 }
 
 void ColumnGrid::add(QWidget* card) {
   card->setParent(this);
   _cards.push_back(card);
+  if (_packed) {
+    auto& depth = _packing.depth;
+    const auto lowest = std::min_element(depth.begin(), depth.end());
+    const int column = static_cast<int>(lowest - depth.begin());
+    *lowest += _heightOf(card, _columnWidth(_columns)) + _grid->verticalSpacing();
+    _packing.columnOf.push_back(column);
+    QVBoxLayout* stack = _stacks[static_cast<std::size_t>(column)];
+    stack->insertWidget(stack->count() - 1, card);
+    return;
+  }
   const int i = static_cast<int>(_cards.size()) - 1;
-  _grid->addWidget(card, i / _columns, i % _columns, _alignTop ? Qt::AlignTop : Qt::Alignment());
+  _grid->addWidget(card, i / _columns, i % _columns);
 }
 
 void ColumnGrid::clear() {
   for (auto* card : _cards) {
     // Later, not now: the card may hold the button whose click is being handled.
     _grid->removeWidget(card);
+    for (auto* stack : _stacks) stack->removeWidget(card);
     card->hide();
     card->setParent(nullptr);
     card->deleteLater();
   }
   _cards.clear();
+  _packing.columnOf.clear();
+  std::fill(_packing.depth.begin(), _packing.depth.end(), 0);
 }
 
 void ColumnGrid::resizeEvent(QResizeEvent* event) {
@@ -247,17 +298,39 @@ void ColumnGrid::resizeEvent(QResizeEvent* event) {
   const int fit = (event->size().width() + _grid->horizontalSpacing()) /
                   (_minColumnWidth + _grid->horizontalSpacing());
   const int columns = std::clamp(fit, 1, _maxColumns);
-  if (columns != _columns) _place(columns);
+  if (!_packed) {
+    if (columns != _columns) _place(columns);
+    return;
+  }
+  // Packed cards change height with the columns' width, and so where they fit best.
+  Packing packing = _pack(columns);
+  if (columns == _columns && packing.columnOf == _packing.columnOf) {
+    _packing.depth = std::move(packing.depth);
+    return;
+  }
+  for (int c = 0; c < _maxColumns; ++c) _grid->setColumnStretch(c, c < columns ? 1 : 0);
+  _columns = columns;
+  _stack(std::move(packing));
+}
+
+void ColumnGrid::_stack(Packing packing) {
+  for (auto* card : _cards) {
+    for (auto* stack : _stacks) stack->removeWidget(card);
+  }
+  _packing = std::move(packing);
+  for (std::size_t i = 0; i < _cards.size(); ++i) {
+    QVBoxLayout* stack = _stacks[static_cast<std::size_t>(_packing.columnOf[i])];
+    stack->insertWidget(stack->count() - 1, _cards[i]);
+  }
 }
 
 void ColumnGrid::_place(int columns) {
-  for (auto* card : _cards) _grid->removeWidget(card);
   for (int c = 0; c < _maxColumns; ++c) _grid->setColumnStretch(c, c < columns ? 1 : 0);
   _columns = columns;
+  for (auto* card : _cards) _grid->removeWidget(card);
   for (std::size_t i = 0; i < _cards.size(); ++i) {
     const int n = static_cast<int>(i);
-    _grid->addWidget(_cards[i], n / columns, n % columns,
-                     _alignTop ? Qt::AlignTop : Qt::Alignment());
+    _grid->addWidget(_cards[i], n / columns, n % columns);
   }
 }
 

@@ -99,13 +99,16 @@ class FoldingRow : public QWidget {
   bool _folded = false;
 };
 
-// Cards in rows of as many columns as fit `minColumnWidth` each (at most `maxColumns`), in the
-// order they were added, row by row; one column on a narrow window.
+// Cards in as many columns as fit `minColumnWidth` each (at most `maxColumns`); one column on a
+// narrow window.
 class ColumnGrid : public QWidget {
   Q_OBJECT
  public:
-  // `alignTop`: each card keeps its own height instead of its row's.
-  ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent = nullptr, bool alignTop = false);
+  // Without `packed`, cards go row by row in the order they were added, each as tall as its
+  // row. `packed`: each card keeps its own height and goes to the column that ends highest, so
+  // that a short card beside a tall one leaves no hole under it; reading down the columns keeps
+  // the order they were added in wherever the heights allow.
+  ColumnGrid(int minColumnWidth, int maxColumns, QWidget* parent = nullptr, bool packed = false);
   void add(QWidget* card);
   // Removes and deletes every card.
   void clear();
@@ -116,14 +119,26 @@ class ColumnGrid : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  struct Packing {
+    std::vector<int> columnOf;  // the column of each card
+    std::vector<int> depth;     // how far down each column reaches
+  };
   void _place(int columns);
+  void _stack(Packing packing);
+  int _columnWidth(int columns) const;
+  int _heightOf(QWidget* card, int columnWidth) const;
+  // Where the cards go when packed into `columns` columns.
+  Packing _pack(int columns) const;
 
   int _minColumnWidth;
   int _maxColumns;
-  bool _alignTop;
+  bool _packed;
   int _columns = 1;
   QGridLayout* _grid;
   std::vector<QWidget*> _cards;
+  // Packed: one stack of cards per column, and where the cards are.
+  std::vector<QVBoxLayout*> _stacks;
+  Packing _packing;
 };
 
 }  // namespace mox::screens::govui

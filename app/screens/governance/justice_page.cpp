@@ -37,6 +37,7 @@
 #include "ui_kit/busy_indicator.h"
 #include "ui_kit/compose_input.h"
 #include "ui_kit/modal_layer.h"
+#include "ui_kit/pull_to_refresh.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 
@@ -90,9 +91,10 @@ QWidget* iconText(const QString& icon, const QColor& iconColor, const QString& t
   return box;
 }
 
-// A framed line of text in a colour, with an icon.
+// A framed line of text in a colour, with an icon; `rowOut` takes the row, for a button after
+// the text.
 QFrame* framedLine(const QString& name, const QString& icon, const QColor& color, QLabel** textOut,
-                   QWidget* parent) {
+                   QWidget* parent, QHBoxLayout** rowOut = nullptr) {
   auto* frame = govui::card(name, parent, color, true);
   auto* body = govui::cardColumn(frame);
   body->setContentsMargins(space::sm, space::xs, space::sm, space::xs);
@@ -103,6 +105,7 @@ QFrame* framedLine(const QString& name, const QString& icon, const QColor& color
   row->addWidget(text, 1);
   body->addLayout(row);
   *textOut = text;
+  if (rowOut) *rowOut = row;
   return frame;
 }
 
@@ -257,12 +260,18 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::xs);
 
+  // The node's silence is said once, here at the top with a way to ask again; the sections it
+  // left unfilled only say that they are.
   QLabel* silentText = nullptr;
+  QHBoxLayout* silentRow = nullptr;
   auto* silent = framedLine(QStringLiteral("justiceSilent"), QStringLiteral("cloud_off"),
-                            colors::red, &silentText, scroll.content);
+                            colors::red, &silentText, scroll.content, &silentRow);
   silentText->setText(JusticeLogic::kNoResponse);
   silentText->setObjectName(QStringLiteral("justiceSilentText"));
   _silent = silentText;
+  _retry = govui::button(QStringLiteral("Try Again"), QStringLiteral("refresh"), ButtonRole::text,
+                         QStringLiteral("justiceRetry"), silent);
+  silentRow->addWidget(_retry, 0, Qt::AlignVCenter);
   column->addWidget(silent);
 
   auto* panes = new QWidget(scroll.content);
@@ -313,6 +322,8 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
 
   scroll.scroll->setWidget(scroll.viewport);
   setList(scroll.scroll);
+  // The same as pulling the page down: the screen turns the pull's spinner while it asks.
+  connect(_retry, &QPushButton::clicked, pull(), &PullToRefresh::refreshRequested);
 
   connect(_justice, &JusticeLogic::changed, this, &JusticePage::_refresh);
   connect(_justice, &JusticeLogic::formReset, this, &JusticePage::_fillForm);
@@ -535,18 +546,21 @@ void JusticePage::_refreshForm() {
 
 void JusticePage::_refresh() {
   _refreshForm();
-  _silent->parentWidget()->setVisible(_justice->relaySilent());
+  const bool silent = _justice->relaySilent();
+  _silent->parentWidget()->setVisible(silent);
+  _retry->setEnabled(!_justice->loadingCases() && !_justice->loadingDisputes());
 
   // Rebuilt only when what the lists show changed: typing redraws the form alone.
   QString shown;
   const qint64 minute = _justice->nowMs() / 60'000;
   shown += QString::number(minute);
-  shown += QStringLiteral("|%1%2%3%4%5")
+  shown += QStringLiteral("|%1%2%3%4%5%6")
                .arg(_justice->loadingCases())
                .arg(_justice->loadingDisputes())
                .arg(_justice->casesKnown())
                .arg(_justice->disputesKnown())
-               .arg(_justice->respondingJury());
+               .arg(_justice->respondingJury())
+               .arg(silent);
   for (const auto* list :
        {&_justice->juryInvites(), &_justice->cases(), &_justice->openDisputes()}) {
     shown += QLatin1Char('|');
@@ -564,6 +578,10 @@ void JusticePage::_refresh() {
   clearLayout(_inviteCards);
   for (const Json& invite : invites) _inviteCards->addWidget(_inviteCard(invite, _invites));
 
+  // A list the node never sent: the banner above says why and offers to ask again, else the
+  // section says how.
+  const QString tryAgain =
+      silent ? QString() : QStringLiteral("Pull down or press F5 to try again.");
   auto* host = _caseCards->parentWidget();
   clearLayout(_caseCards);
   if (_justice->loadingCases() && _justice->cases().empty()) {
@@ -576,7 +594,7 @@ void JusticePage::_refresh() {
                                                "cases here. This is how the network "
                                                "protects honest citizens."),
                                 host)
-            : govui::emptyState(JusticeLogic::kNoResponse, {}, host);
+            : govui::emptyState(QStringLiteral("Your cases could not be loaded."), tryAgain, host);
     empty->setObjectName(QStringLiteral("casesEmpty"));
     _caseCards->addWidget(empty);
   } else {
@@ -590,7 +608,8 @@ void JusticePage::_refresh() {
     auto* empty = _justice->disputesKnown()
                       ? govui::emptyState(QStringLiteral("No active disputes."),
                                           QStringLiteral("This is a good sign."), host)
-                      : govui::emptyState(JusticeLogic::kNoResponse, {}, host);
+                      : govui::emptyState(QStringLiteral("Open disputes could not be loaded."),
+                                          tryAgain, host);
     empty->setObjectName(QStringLiteral("disputesEmpty"));
     _disputeCards->addWidget(empty);
   } else {

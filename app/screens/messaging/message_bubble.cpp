@@ -120,6 +120,10 @@ MessageBubble::MessageBubble(const LocalMessage& message, const QString& ownId, 
   row->addLayout(column);
   if (!_own) row->addStretch();
   if (!_own) row->addSpacing(kFarMargin);
+  // A text's width follows the bubble's (resizeEvent): were the bubble held at least as wide as
+  // the text it once had room for, a window made narrower could never shrink it again, and the
+  // thread would run past the window's right edge.
+  if (_text) setMinimumWidth(2 * space::md + kFarMargin + 2 * space::sm + 40);
 }
 
 QWidget* MessageBubble::_content(const LocalMessage& message) {

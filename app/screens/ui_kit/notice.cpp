@@ -10,10 +10,13 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ui_kit/modal_layer.h"
+#include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 
 namespace mox::ui {
@@ -43,6 +46,10 @@ QColor colorFor(Notice::Kind kind) {
       break;
   }
   return colors::gold;
+}
+
+QRect inHost(QWidget* host, const QWidget* w) {
+  return QRect(host->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->size());
 }
 
 }  // namespace
@@ -100,7 +107,14 @@ QString Notice::text() const {
 }
 
 bool Notice::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parent() && event->type() == QEvent::Resize) _place();
+  if (watched == parent() && event->type() == QEvent::Resize) {
+    _place();
+  } else if (watched != parent()) {
+    // A field's error that appears, or lands in its place once the form's layout has run,
+    // while the notice shows: the notice moves off it. Hiding one frees room and needs nothing.
+    const auto type = event->type();
+    if (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize) _place();
+  }
   return false;
 }
 
@@ -113,12 +127,29 @@ std::vector<QRect> Notice::_keepClear() const {
   std::vector<QRect> rects;
   const auto add = [&](QWidget* w) {
     if (!w || w == this || isAncestorOf(w) || !w->isVisible() || w->window() != window) return;
-    const QRect r(host->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->size());
+    const QRect r = inHost(host, w);
     if (r.intersects(host->rect())) rects.push_back(r);
   };
   add(QApplication::focusWidget());
   for (auto* button : window->findChildren<QAbstractButton*>()) {
     if (button->property("role").toString() == QLatin1String("primary")) add(button);
+  }
+  return rects;
+}
+
+// The error lines under the window's fields that show, which a notice covers only when nothing
+// else is left: a citizen reading why a form was refused must not have the reason hidden. Every
+// such line, shown or not, tells the notice when it appears or moves.
+std::vector<QRect> Notice::_fieldErrors() {
+  auto* host = parentWidget();
+  QWidget* window = host->window();
+  std::vector<QRect> rects;
+  for (auto* label : window->findChildren<QLabel*>()) {
+    if (!label->property(kFieldErrorProperty).toBool() || label->window() != window) continue;
+    label->installEventFilter(this);
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    const QRect r = inHost(host, label);
+    if (r.intersects(host->rect())) rects.push_back(r);
   }
   return rects;
 }
@@ -136,7 +167,7 @@ std::vector<QRect> contentRects(const QWidget* notice, QWidget* host) {
                        qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
                        qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w);
     if (!shows) continue;
-    const QRect r(host->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->size());
+    const QRect r = inHost(host, w);
     if (r.intersects(host->rect())) rects.push_back(r);
   }
   return rects;
@@ -163,29 +194,35 @@ void Notice::_place() {
   const int bottom = host->height() - height() - space::lg;
   const int top = space::lg;
   // The bottom centre, as ever, unless that covers what the citizen is using (the focused
-  // field, the main buttons) or what the page shows: then the top, the nearest place beside
-  // what it must not cover, or a corner of a wide window's empty sides.
+  // field, the main buttons), a field's error, or what the page shows: then the top, the
+  // nearest place beside what it must not cover, or a corner of a wide window's empty sides.
+  // With no place free of all of these, it gives up the page's text first, then the errors,
+  // and the focused field and main buttons never while any other place is left.
   std::vector<int> rows{bottom, top};
   const std::vector<QRect> clear = _keepClear();
-  for (const QRect& r : clear) {
-    rows.push_back(r.top() - height() - space::sm);
-    rows.push_back(r.bottom() + 1 + space::sm);
+  const std::vector<QRect> errors = _fieldErrors();
+  for (const auto* rects : {&clear, &errors}) {
+    for (const QRect& r : *rects) {
+      rows.push_back(r.top() - height() - space::sm);
+      rows.push_back(r.bottom() + 1 + space::sm);
+    }
   }
   const std::vector<int> columns{(host->width() - width) / 2, host->width() - width - space::md,
                                  space::md};
   const std::vector<QRect> content = contentRects(this, host);
+  using Cost = std::tuple<long, long, long>;
   QPoint best(columns[0], bottom);
-  std::pair<long, long> bestCost{-1, -1};
+  std::optional<Cost> bestCost;
   for (int x : columns) {
     for (int y : rows) {
       if (y < 0 || y > bottom || x < 0) continue;
       const QRect mine(x, y, width, height());
-      const std::pair<long, long> cost{overlap(mine, clear), overlap(mine, content)};
-      if (bestCost.first < 0 || cost < bestCost) {
+      const Cost cost{overlap(mine, clear), overlap(mine, errors), overlap(mine, content)};
+      if (!bestCost || cost < *bestCost) {
         best = QPoint(x, y);
         bestCost = cost;
       }
-      if (cost == std::pair<long, long>{0, 0}) {
+      if (cost == Cost{0, 0, 0}) {
         move(best);
         return;
       }

@@ -1,7 +1,8 @@
 #pragma once
 // A short floating message over the bottom of a screen ("Quendal ID copied"), gone after its
-// time. It never covers the input that has the focus nor the screen's main buttons: where the
-// bottom would, it moves to the top or beside them. A new notice on the same host replaces the
+// time. It never covers the input that has the focus nor the screen's main buttons, and a
+// field's error line only when no other place is left: where the bottom would, it moves to the
+// top or beside them. A new notice on the same host replaces the
 // one showing. Text is shown as plain text.
 
 #include <QPointer>
@@ -40,6 +41,7 @@ class Notice : public QWidget {
   Notice(QWidget* host, const QString& text, Kind kind);
   void _place();
   std::vector<QRect> _keepClear() const;
+  std::vector<QRect> _fieldErrors();
 
   QLabel* _text = nullptr;
   Kind _kind;

@@ -259,6 +259,7 @@ QLabel* fieldError(const QString& objectName, QWidget* parent) {
 QLabel* fieldError(const QString& objectName, QWidget* parent, TextRole role) {
   auto* label = textLabel(QString(), role, parent);
   label->setObjectName(objectName);
+  label->setProperty(kFieldErrorProperty, true);
   label->setWordWrap(true);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::red)));
   label->hide();

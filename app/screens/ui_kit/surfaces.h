@@ -67,9 +67,12 @@ class RowButton : public QPushButton {
 
 enum class TextRole;
 
+inline constexpr const char* kFieldErrorProperty = "mox_field_error";
+
 // A plain-text label in a text role of the theme.
 QLabel* textLabel(const QString& text, TextRole role, QWidget* parent);
 // The red line under a form field that says what is wrong with it; hidden until it has a text.
+// It carries the property kFieldErrorProperty, by which a notice knows to leave it readable.
 QLabel* fieldError(const QString& objectName, QWidget* parent);
 // The same in another text role: a form's own error, under its last field, in the body's size.
 QLabel* fieldError(const QString& objectName, QWidget* parent, TextRole role);

@@ -1,7 +1,8 @@
 // The governance tab's widgets over a scripted node: the names tests and tools find its lists and
-// buttons by, the tab strip in a narrow window, the petition bar's 33 % mark, what other citizens
-// wrote shown as plain text, and the petition sheet that keeps a short title with its fault under
-// the field, where Enter sends and Shift+Enter breaks the description's line.
+// buttons by, the tab strip in a narrow window, vote cards packed into a wide window's columns,
+// the petition bar's 33 % mark, what other citizens wrote shown as plain text, and the petition
+// sheet that keeps a short title with its fault under the field, where Enter sends and
+// Shift+Enter breaks the description's line.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTest>
+
+#include <algorithm>
 
 #include "common/protocol/governance_table.h"
 #include "governance/governance_pages.h"
@@ -84,6 +87,43 @@ TEST_F(GovernanceScreenTest, ANarrowWindowNamesTheChosenTabAndShowsTheOthersByTh
   screen->resize(1040, 720);
   ASSERT_TRUE(waitUntil([&] { return !tabs->tabText(0).isEmpty(); }));
   EXPECT_EQ(labels(), all);
+}
+
+// A wide window: a poll with many options beside short ones leaves no hole under the short
+// cards; the next card goes up into the column that ends highest.
+TEST_F(GovernanceScreenTest, WideVoteCardsFillTheirColumnsWithoutHoles) {
+  const qint64 closes = kNow / 60'000 + 90;
+  std::vector<Json> list;
+  for (int i = 0; i < 6; ++i) {
+    Json options = i == 0 ? Json{"One", "Two", "Three", "Four", "Five", "Six"}
+                          : Json{"Activate", "Keep dormant"};
+    list.push_back(
+        {{"poll_id", "poll_" + std::to_string(i)}, {"options", options}, {"close_epoch", closes}});
+  }
+  node.open = polls(list);
+  open();
+  screen->tabBar()->setCurrentIndex(static_cast<int>(GovTab::votes));
+  screen->resize(1600, 1000);
+  auto* grid = screen->page(GovTab::votes)->findChild<govui::ColumnGrid*>("votesCards");
+  ASSERT_TRUE(grid);
+  ASSERT_TRUE(waitUntil([&] { return grid->isVisible() && grid->columns() == 3; }));
+  QTest::qWait(50);
+  const auto& cards = grid->cards();
+  ASSERT_EQ(cards.size(), 6u);
+  const int tall = cards[0]->height();
+  for (auto* card : cards) {
+    const QRect r = card->geometry();
+    if (r.top() == 0) continue;
+    // Right under another card of its column.
+    const bool stacked = std::any_of(cards.begin(), cards.end(), [&](QWidget* other) {
+      const QRect o = other->geometry();
+      return o.left() == r.left() && o.bottom() < r.top() && r.top() - o.bottom() <= 16;
+    });
+    EXPECT_TRUE(stacked) << card->property("pollId").toString().toStdString() << " at " << r.top();
+  }
+  // The tall card's column is not followed at once: the short ones stack beside it.
+  EXPECT_LT(cards[1]->height() * 2, tall);
+  EXPECT_EQ(cards[3]->x(), cards[1]->x());
 }
 
 TEST_F(GovernanceScreenTest, ThePetitionBarMarksAThirdOfItsWidth) {

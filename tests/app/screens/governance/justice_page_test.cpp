@@ -1,7 +1,8 @@
 // The Justice page's widgets over a scripted node: photos added and removed through the form, a
-// jury answer's spinner, faults under their fields with Enter filing and Shift+Enter breaking the
-// description's line, what the network sent shown as plain text, and the form beside the cases
-// on a wide window and everything within a narrow one.
+// silent node said once with a way to ask again, a jury answer's spinner, faults under their
+// fields with Enter filing and Shift+Enter breaking the description's line, what the network
+// sent shown as plain text, and the form beside the cases on a wide window and everything within
+// a narrow one.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ namespace {
 using json::Json;
 using mox::testing::waitUntil;
 using testing::kCitizen;
+using testing::noResponse;
 using testing::ok;
 using testing::ScriptedGovernance;
 using testing::ScriptedJustice;
@@ -156,6 +158,40 @@ TEST_F(JusticePageTest, AnAnswerToJuryDutyTurnsASpinnerUntilTheNodeReplies) {
   ASSERT_TRUE(waitUntil([&] { return !node.answers.empty(); }));
   EXPECT_TRUE(
       waitUntil([&] { return !screen->findChild<ui::BusyIndicator*>("inviteResponding"); }));
+}
+
+// A silent node is said once, at the top, with a button that asks again; the sections it left
+// empty say only that they are. Another failure has no banner, so the sections say how to retry.
+TEST_F(JusticePageTest, ASilentNodeIsSaidOnceAndTryAgainAsksAgain) {
+  node.cases = noResponse("cases");
+  node.disputes = noResponse("disputes");
+  auto* page = open();
+  const auto saying = [&](const QString& text) {
+    int n = 0;
+    for (auto* label : page->findChildren<QLabel*>())
+      n += label->isVisible() && label->text().contains(text);
+    return n;
+  };
+  EXPECT_EQ(saying(QStringLiteral("No response from relay")), 1);
+  auto* banner = find<QWidget>("justiceSilent");
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(saying(QStringLiteral("Your cases could not be loaded.")), 1);
+  EXPECT_EQ(saying(QStringLiteral("Open disputes could not be loaded.")), 1);
+  EXPECT_EQ(saying(QStringLiteral("try again")), 0) << "the banner's button says it";
+
+  node.cases = ok({{"cases", Json::array()}});
+  node.disputes = ok({{"disputes", Json::array()}});
+  const int loads = node.caseLoads;
+  find<QPushButton>("justiceRetry")->click();
+  ASSERT_TRUE(waitUntil([&] { return node.caseLoads > loads && !banner->isVisible(); }));
+  EXPECT_TRUE(waitUntil([&] { return saying(QStringLiteral("No justice cases yet.")) == 1; }));
+
+  // Refused outright rather than unanswered: no banner, and each section says how to retry.
+  node.unreachable = true;
+  page = open();
+  EXPECT_FALSE(find<QWidget>("justiceSilent")->isVisible());
+  EXPECT_EQ(saying(QStringLiteral("Pull down or press F5 to try again.")), 2);
 }
 
 TEST_F(JusticePageTest, WhatTheNetworkSentIsPlainTextAndTheCardsFollowTheWindowsWidth) {

@@ -1,6 +1,6 @@
-// The conversation drawn offscreen: its states, a bubble of every kind, the compose bar and its
-// modes, the menu's actions, the audio player and the full-screen viewers; each state is also
-// rendered to a PNG under /tmp for people to look at.
+// The conversation drawn offscreen: its states, a bubble of every kind, text bubbles that follow
+// a window made narrower, the compose bar and its modes, the menu's actions, the audio player and
+// the full-screen viewers; each state is also rendered to a PNG under /tmp for people to look at.
 
 #include <gtest/gtest.h>
 
@@ -214,6 +214,21 @@ TEST_F(ConversationScreenTest, EveryKindOfMessageHasItsBubble) {
     shoot(&s, QStringLiteral("reactions"));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &s, Qt::Key_Escape);
     screen.reset();
+  }
+}
+
+// A window made narrow after the thread was drawn wide: every text bubble wraps within it
+// rather than keep the width it had and run past the right edge.
+TEST_F(ConversationScreenTest, ANarrowedWindowKeepsEveryTextBubbleInside) {
+  storeThread();
+  auto& s = open({1040, 720});
+  s.resize(324, 640);
+  QTest::qWait(100);
+  for (const char* id : {"t1", "t2", "t3", "t4"}) {
+    auto* text = bubble(QString::fromUtf8(id))->findChild<QLabel*>(QStringLiteral("bubbleText"));
+    ASSERT_TRUE(text) << id;
+    const QRect shown(text->mapTo(&s, QPoint(0, 0)), text->size());
+    EXPECT_LT(shown.right(), 324) << id;
   }
 }
 

@@ -180,9 +180,10 @@ TEST_F(Kit, ANarrowNoticeShowsEveryLineOfItsText) {
   EXPECT_GE(label->height(), label->heightForWidth(label->width()));
 }
 
-// A notice never covers the field the citizen types in nor the screen's main button, and covers
-// what the page shows only where there is no free room: it sits at the bottom while that is
-// free, else at the top or between, and moves when the focus moves under it.
+// A notice never covers the field the citizen types in nor the screen's main button, covers
+// what the page shows only where there is no free room, and a field's error line only where
+// nothing else is left: it sits at the bottom while that is free, else at the top or between,
+// and moves when the focus moves under it or an error appears under it.
 TEST_F(Kit, NoticeNeverCoversTheFocusedInputOrTheMainButton) {
   QWidget host;
   host.resize(640, 480);
@@ -193,6 +194,9 @@ TEST_F(Kit, NoticeNeverCoversTheFocusedInputOrTheMainButton) {
   bottom->setObjectName(QStringLiteral("bottomField"));
   bottom->setGeometry(20, 420, 600, 40);
   host.show();
+  // Focus counts only in the active window.
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
   const auto clear = [](Notice* notice, QWidget* w) {
     return !notice->geometry().intersects(w->geometry());
   };
@@ -218,6 +222,29 @@ TEST_F(Kit, NoticeNeverCoversTheFocusedInputOrTheMainButton) {
   top->setFocus();
   QApplication::processEvents();
   notice = Notice::show(&host, QStringLiteral("Contact added"));
+  EXPECT_TRUE(clear(notice, top));
+  EXPECT_TRUE(clear(notice, main));
+  EXPECT_TRUE(host.rect().contains(notice->geometry()));
+
+  // No free room left between them, and the field's error line under it: the notice covers
+  // more of the page's text rather than the reason the form was refused, though the strip under
+  // the field, where the error sits before a gap, would hide the least. An error that appears
+  // while the notice shows moves it as well.
+  auto* error = fieldError(QStringLiteral("topFieldError"), &host);
+  error->setGeometry(20, 64, 600, 16);
+  for (int y = 100; y + 38 <= 418; y += 40) {
+    auto* row = new QLabel(QStringLiteral("A line of the page"), &host);
+    row->setGeometry(20, y, 600, 38);
+    row->show();
+  }
+  QApplication::processEvents();
+  notice = Notice::show(&host, QStringLiteral("Contact added"));
+  EXPECT_TRUE(clear(notice, top));
+  EXPECT_TRUE(clear(notice, main));
+  showFieldError(error, QStringLiteral("Enter a name"));
+  EXPECT_TRUE(clear(notice, error)) << "the notice stayed over the error that appeared under it";
+  notice = Notice::show(&host, QStringLiteral("Contact added"));
+  EXPECT_TRUE(clear(notice, error));
   EXPECT_TRUE(clear(notice, top));
   EXPECT_TRUE(clear(notice, main));
   EXPECT_TRUE(host.rect().contains(notice->geometry()));
