@@ -288,34 +288,17 @@ void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
     auto& db = _db();
     std::optional<storage::WalSync::Unsynced> unsynced;
     if (deferred) unsynced.emplace(db);
-    sqlite::Transaction tx(db);
-    // Governance changes only through other frames, which settle the batch first.
-    storage::GovernanceParams governance(db);
-    Rules rules{
-        governance.get("tx_signature_enforce") == "reject",
-        governance.getDouble("tx_fee_rate", 0.0),
-        governance.getDouble("tx_fee_max_mox", 0.0),
-        _policy.anyStored(),
-        _gateway.nodeId(),
-        {},
-        !ledger::EventCapture::capturing() && ledger::poolExists(db, ledger::kOperatorPool)};
-    rules.frameMark = _gateway.frameMark();
-    FeeTally fees;
-    for (auto& transfer : batch) {
-      outcomes.push_back(_settle(db, rules, transfer, fees));
-      // A failing disk can make SQLite roll the whole transaction back on its own: what the
-      // batch settled so far is gone, and nothing more may be written outside it.
-      if (!db.inTransaction()) throw sqlite::Error(SQLITE_ABORT, "the batch was rolled back");
+    // A savepoint per transfer copies every page the transfer touches before writing it; only
+    // a transfer refused after its first write needs one. So the batch goes without them, and
+    // should one such transfer turn up it is rolled back and settled again, each transfer in a
+    // savepoint. A capture of ledger moves would keep the moves of the first attempt: with
+    // one open, every transfer is guarded from the start.
+    try {
+      _settleAll(db, batch, outcomes, ledger::EventCapture::capturing());
+    } catch (const Unwind&) {
+      outcomes.clear();
+      _settleAll(db, batch, outcomes, true);
     }
-    // The pool ends as it would have with each fee added by its own transfer.
-    if (fees.seeds > 0) ledger::addPoolSeeds(db, ledger::kOperatorPool, fees.seeds, fees.lastAt);
-    // Notices for recipients who are away are stored with the transfers that made them.
-    for (auto& outcome : outcomes) {
-      if (outcome.recipientId.empty() || _gateway.isOnline(outcome.recipientId)) continue;
-      _gateway.deliverOrQueue(outcome.recipientId, frameOf(outcome.noticeText));
-      outcome.noticeQueued = true;
-    }
-    tx.commit();
   } catch (const std::exception& e) {
     spdlog::error("[TRANSFER] {} transfers could not be committed: {}", batch.size(), e.what());
     outcomes.resize(batch.size());
@@ -435,8 +418,40 @@ void TransferEngine::stop() {
   _lifeline.end();
 }
 
+void TransferEngine::_settleAll(sqlite::Database& db, std::deque<Pending>& batch,
+                                std::vector<Outcome>& outcomes, bool guarded) {
+  sqlite::Transaction tx(db);
+  // Governance changes only through other frames, which settle the batch first.
+  storage::GovernanceParams governance(db);
+  Rules rules{
+      governance.get("tx_signature_enforce") == "reject",
+      governance.getDouble("tx_fee_rate", 0.0),
+      governance.getDouble("tx_fee_max_mox", 0.0),
+      _policy.anyStored(),
+      _gateway.nodeId(),
+      {},
+      !ledger::EventCapture::capturing() && ledger::poolExists(db, ledger::kOperatorPool)};
+  rules.frameMark = _gateway.frameMark();
+  FeeTally fees;
+  for (auto& transfer : batch) {
+    outcomes.push_back(_settle(db, rules, transfer, fees, guarded));
+    // A failing disk can make SQLite roll the whole transaction back on its own: what the
+    // batch settled so far is gone, and nothing more may be written outside it.
+    if (!db.inTransaction()) throw sqlite::Error(SQLITE_ABORT, "the batch was rolled back");
+  }
+  // The pool ends as it would have with each fee added by its own transfer.
+  if (fees.seeds > 0) ledger::addPoolSeeds(db, ledger::kOperatorPool, fees.seeds, fees.lastAt);
+  // Notices for recipients who are away are stored with the transfers that made them.
+  for (auto& outcome : outcomes) {
+    if (outcome.recipientId.empty() || _gateway.isOnline(outcome.recipientId)) continue;
+    _gateway.deliverOrQueue(outcome.recipientId, frameOf(outcome.noticeText));
+    outcome.noticeQueued = true;
+  }
+  tx.commit();
+}
+
 TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rules& rules,
-                                                Pending& transfer, FeeTally& fees) {
+                                                Pending& transfer, FeeTally& fees, bool guarded) {
   const Json& frame = *transfer.frame;
   Outcome outcome;
   const auto txId = json::getString(frame, "tx_id");
@@ -461,7 +476,8 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
   if (!transfer.signedHello) {
     return refuse("SIGNATURE_REQUIRED", Json{{"message", std::string(kSignatureRequiredMessage)}});
   }
-  auto checked = transfer.checked.get();
+  if (!transfer.checkedResult) transfer.checkedResult = transfer.checked.get();
+  const auto& checked = *transfer.checkedResult;
   if (!checked.signatureValid) {
     if (rules.rejectBadSignatures) return refuse("INVALID_SIGNATURE");
     spdlog::warn("[TRANSFER] {} from {}: signature does not verify (enforcement off)", txId,
@@ -524,7 +540,7 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
                   Json{{"balance_seeds", sender->balanceSeeds}, {"required_seeds", required}});
   }
 
-  // ---- one savepoint of the batch's transaction: all of it or nothing
+  // ---- all of it or nothing: one savepoint of the batch's transaction when guarded
   const auto memo = json::getString(frame, "memo").substr(0, kMaxMemoLength);
   const auto txHash =
       ledger::transactionHash(txId, senderId, recipientId, *amount, fee, *nonce, now);
@@ -533,11 +549,12 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
   try {
     // A savepoint per attempt: a lost race undoes that attempt, and a later failure the whole
     // transfer. Nothing is written before the balances move, so one savepoint serves both.
+    // Unguarded, a lost race has written nothing either.
     std::optional<sqlite::Transaction> tx;
     bool moved = false;
     for (int attempt = 0; attempt < kCompareAndSetAttempts && !moved; ++attempt) {
       tx.reset();
-      tx.emplace(db);
+      if (guarded) tx.emplace(db);
       // The row just read serves the first attempt; a lost race reads it again.
       auto from = attempt == 0 ? sender : ledger::readWallet(db, senderId);
       if (!from) return refuse("CREDIT_FAILED");
@@ -553,6 +570,7 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
         // The recipient's row is credited as it stands: read first, it would only tell
         // whether it exists, which the write tells as well (and then the debit is undone).
         if (!ledger::addToBalance(db, recipientId, *amount, now)) {
+          if (!guarded) throw Unwind{};
           return refuse("RECIPIENT_NOT_FOUND");
         }
         newSenderBalance = from->balanceSeeds - required;
@@ -584,12 +602,13 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
     if (!paymentRequestId.empty()) {
       outcome.paidRequest = _requests.markPaid(paymentRequestId, recipientId, senderId, txId, now);
     }
-    tx->commit();
+    if (tx) tx->commit();
     if (rules.feesPerBatch && fee > 0) {
       fees.seeds += fee;
       fees.lastAt = now;
     }
   } catch (const std::exception& e) {
+    if (!guarded) throw Unwind{};
     // Nothing was kept: the savepoint is undone.
     outcome.paidRequest.reset();
     // A transaction id used before (a client's retry under a new nonce, or another client's

@@ -104,6 +104,7 @@ class TransferEngine {
     std::shared_ptr<const json::Json> frame;
     bool peerLockHeld = false;    // a use of the citizen's agreed lock, given back once sent
     bool peerLockDenied = false;  // another node settles this citizen's transfers now
+    std::optional<Checked> checkedResult = {};  // `checked` once taken: a batch may be settled twice
   };
   struct Outcome {
     json::Json result;  // fields of MOX_TRANSFER_RESULT, unless money moved
@@ -153,8 +154,15 @@ class TransferEngine {
   void _checksDone();
   // Hands the checks gathered since the last hand-over to the signature checkers.
   void _dispatchChecks();
-  // Checks and writes one transfer inside the batch's open transaction, in a savepoint.
-  Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer, FeeTally& fees);
+  // Checks and writes one transfer inside the batch's open transaction. `guarded`: in a
+  // savepoint of its own; else a transfer that would have to undo its writes throws Unwind, and
+  // the batch is settled again, guarded.
+  Outcome _settle(sqlite::Database& db, const Rules& rules, Pending& transfer, FeeTally& fees,
+                  bool guarded);
+  // Settles the batch in one transaction and commits it; throws Unwind as _settle does.
+  void _settleAll(sqlite::Database& db, std::deque<Pending>& batch, std::vector<Outcome>& outcomes,
+                  bool guarded);
+  struct Unwind {};
   // Both take the outcome's frames: it is sent once.
   void _deliver(const Pending& transfer, Outcome& outcome);
   void _sendResult(const Pending& transfer, Outcome& outcome);

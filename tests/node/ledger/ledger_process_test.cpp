@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -304,6 +305,55 @@ TEST_F(LedgerProcessTest, RefusalsNameTheirCauseAndMoveNothing) {
   EXPECT_EQ(answers[0]["error"], "MISSING_EPOCH_IDS");
   EXPECT_EQ(answers[1]["error"], "ISSUANCE_NOT_ACTIVE");
   EXPECT_TRUE(ofType(claims, "ISSUANCE_AVAILABLE").empty());
+}
+
+// Transfers that arrive together settle together: one refused after its debit (an unknown
+// recipient) or at its record (a transaction id used before) leaves nothing behind, and the
+// others around it stand. Each in a burst of its own, so that neither hides the other.
+TEST_F(LedgerProcessTest, ARefusalInsideABurstUndoesOnlyItself) {
+  auto alice = enrolled();
+  auto bob = enrolled();
+  auto carol = enrolled();
+  const auto first = transfer(alice, bob, kCoin, 1);
+  using Burst = std::vector<std::pair<Json, const char*>>;
+  const std::vector<Burst> bursts{
+      {{first, nullptr},
+       {transfer(alice, Citizen::make(), kCoin, 2), "RECIPIENT_NOT_FOUND"},
+       {transfer(alice, carol, 2 * kCoin, 2), nullptr}},
+      {{transfer(alice, carol, kCoin, 3), nullptr},
+       {transfer(alice, bob, kCoin, 4, json::getString(first, "tx_id")), "TX_ID_EXISTS"},
+       {transfer(alice, carol, 2 * kCoin, 4), nullptr}},
+  };
+  for (const auto& burst : bursts) {
+    std::vector<std::string> args{"--wait", "3000"};
+    for (const auto& [frame, error] : burst) {
+      args.push_back("--send");
+      args.push_back(json::compact(frame));
+    }
+    // The results in the order sent: a reused id has two.
+    const auto lines = probe(alice, args);
+    auto results = ofType(lines, "MOX_TRANSFER_RESULT");
+    ASSERT_EQ(results.size(), burst.size());
+    for (const auto& [frame, error] : burst) {
+      const auto at = std::find_if(results.begin(), results.end(), [&](const Json& r) {
+        return r["tx_id"] == frame["tx_id"];
+      });
+      ASSERT_NE(at, results.end());
+      const auto result = *at;
+      results.erase(at);
+      SCOPED_TRACE(json::compact(frame));
+      if (error) {
+        EXPECT_EQ(result["success"], false) << result;
+        EXPECT_EQ(result["error"], error) << result;
+      } else {
+        EXPECT_EQ(result["success"], true) << result;
+      }
+    }
+  }
+  EXPECT_EQ(balanceOf(alice), kReward - 6 * kCoin - 6 * 1000);
+  EXPECT_EQ(balanceOf(bob), kReward + kCoin);
+  EXPECT_EQ(balanceOf(carol), kReward + 5 * kCoin);
+  EXPECT_EQ(snapshot()["invariant"]["ok"], true);
 }
 
 TEST_F(LedgerProcessTest, AutomationPolicyCapsAndAllowListGuardTransfers) {
