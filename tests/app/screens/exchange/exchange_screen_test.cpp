@@ -501,5 +501,17 @@ TEST_F(ExchangeScreenTest, TheInboxGivesWayToTheThreadOrStandsBesideIt) {
   EXPECT_GT(sheet()->findChild<QFrame*>(QStringLiteral("modal_panel"))->width(), 900);
 }
 
+// Wide, with nobody writing yet: the list says so and nothing beside it asks to choose a buyer.
+TEST_F(ExchangeScreenTest, AWideEmptyInboxAsksToChooseNobody) {
+  market.threadsReply = Json{{"success", true}, {"threads", Json::array()}};
+  auto* screen = open({1600, 1000});
+  screen->logic()->openSellerInbox(QStringLiteral("ORD-1"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* empty = inSheet<QWidget>("inbox_empty");
+    return empty && empty->isVisible();
+  }));
+  EXPECT_FALSE(inSheet<QWidget>("negotiation_hint")->isVisible());
+}
+
 }  // namespace
 }  // namespace mox::screens::testing
