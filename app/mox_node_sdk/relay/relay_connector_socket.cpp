@@ -95,6 +95,10 @@ void RelaySocket::attach(TextHandler onText, EndHandler onEnd) {
 bool RelaySocket::sendText(const QString& text) {
   if (!isOpen()) return false;
   const qint64 written = _ws.sendTextMessage(text);
+  // Out to the network now rather than when the event loop next runs: the node counts frames
+  // as they arrive, and frames the app spread over a second must not arrive as one bunch after
+  // a busy moment held them back.
+  _ws.flush();
   return written >= 0 && _ws.isValid();
 }
 

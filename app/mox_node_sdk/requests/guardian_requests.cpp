@@ -12,13 +12,11 @@ namespace {
 using json::Json;
 using K = RequestKit;
 
-const QString kSessionField = QStringLiteral("recovery_session_id");
-
-QCoro::Task<std::optional<Json>> askAbout(Json request, const char* replyType,
-                                          QString recoverySessionId) {
-  auto job = RelayConnector::sendAndWait(request, QString::fromUtf8(replyType),
-                                         K::wait(GuardianRequests::kWait), kSessionField,
-                                         recoverySessionId);
+// Each request names its session, and so must the reply that answers it. A refusal for the
+// frame limit is asked again, as for the other families: the node never read the request.
+QCoro::Task<std::optional<Json>> askAbout(Json request, const char* replyType) {
+  auto job = K::askMatching(std::move(request), replyType, GuardianRequests::kWait,
+                            "recovery_session_id");
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
@@ -45,7 +43,7 @@ QCoro::Task<std::optional<Json>> GuardianRequests::requestRecovery(QString recov
       crypto::ByteView(reinterpret_cast<const std::uint8_t*>(newSeed.constData()),
                        static_cast<std::size_t>(newSeed.size())));
   if (!request) co_return std::nullopt;
-  auto job = askAbout(std::move(*request), "GUARDIAN_RECOVERY_INIT_RESULT", recoverySessionId);
+  auto job = askAbout(std::move(*request), "GUARDIAN_RECOVERY_INIT_RESULT");
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
@@ -54,7 +52,7 @@ QCoro::Task<std::optional<Json>> GuardianRequests::recoveryStatus(QString recove
   // Travels by its full name: it has no code.
   Json request = {{"type", "GUARDIAN_RECOVERY_STATUS"},
                   {"recovery_session_id", K::text(recoverySessionId)}};
-  auto job = askAbout(std::move(request), "GUARDIAN_APPROVAL_UPDATE", recoverySessionId);
+  auto job = askAbout(std::move(request), "GUARDIAN_APPROVAL_UPDATE");
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }
@@ -64,7 +62,7 @@ QCoro::Task<std::optional<Json>> GuardianRequests::approveRecovery(QString recov
   Json request = {{"type", "GUARDIAN_APPROVE"},
                   {"recovery_session_id", K::text(recoverySessionId)},
                   {"citizen_id", K::text(citizenId)}};
-  auto job = askAbout(std::move(request), "GUARDIAN_APPROVE_RESULT", recoverySessionId);
+  auto job = askAbout(std::move(request), "GUARDIAN_APPROVE_RESULT");
   std::optional<Json> reply = co_await std::move(job);
   co_return reply;
 }

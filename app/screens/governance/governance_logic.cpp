@@ -165,13 +165,14 @@ void GovernanceLogic::_subscribe() {
       connect(streams, &sdk::RelayStreams::justiceCaseUpdateStream, this,
               &GovernanceLogic::onCaseUpdate),
       // A page opened while the app was still greeting its node (or after it lost it) asked
-      // before anyone could answer: it is filled once the node has taken the greeting.
+      // before anyone could answer: what it still lacks is asked again once the node has taken
+      // the greeting. Only that: the first moments after a greeting are the busiest under the
+      // node's frame limit.
       connect(streams, &sdk::RelayStreams::helloAcknowledged, this,
               [this] {
-                _detach(loadPolls());
-                _detach(loadValueStatus());
-                _detach(loadPetitions());
-                Q_EMIT justiceCasesStale();
+                if (!_openPollsKnown && _loadingPolls == 0) _detach(loadPolls());
+                if (!_valueStatus && _loadingValue == 0) _detach(loadValueStatus());
+                if (!_petitionsKnown && _loadingPetitions == 0) _detach(loadPetitions());
               }),
   };
 }
