@@ -166,13 +166,14 @@ void GovernanceLogic::_subscribe() {
               &GovernanceLogic::onCaseUpdate),
       // A page opened while the app was still greeting its node (or after it lost it) asked
       // before anyone could answer: what it still lacks is asked again once the node has taken
-      // the greeting. Only that: the first moments after a greeting are the busiest under the
-      // node's frame limit.
+      // the greeting, even while a first request is out (written before the greeting was
+      // taken, its answer may never come). Only that: the first moments after a greeting are
+      // the busiest under the node's frame limit.
       connect(streams, &sdk::RelayStreams::helloAcknowledged, this,
               [this] {
-                if (!_openPollsKnown && _loadingPolls == 0) _detach(loadPolls());
-                if (!_valueStatus && _loadingValue == 0) _detach(loadValueStatus());
-                if (!_petitionsKnown && _loadingPetitions == 0) _detach(loadPetitions());
+                if (!_openPollsKnown) _detach(loadPolls());
+                if (!_valueStatus) _detach(loadValueStatus());
+                if (!_petitionsKnown) _detach(loadPetitions());
               }),
   };
 }
