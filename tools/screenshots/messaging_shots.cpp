@@ -145,7 +145,7 @@ std::function<QWidget*(QSize)> hub(bool filled, Node node, int tab) {
     seed(filled);
     auto* screen = new MessagesScreen(kOwn, net(node));
     screen->tabBar()->setCurrentIndex(tab);
-    return besideNavigation(size, screen);
+    return besideNavigation(size, screen, screens::ShellTab::messages);
   };
 }
 

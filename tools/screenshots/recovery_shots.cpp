@@ -247,21 +247,27 @@ void openApproval(GuardianSetupScreen* screen, std::optional<Json> reply, bool t
 
 }  // namespace
 
-QWidget* onProfileTab(QSize size, QWidget* page) {
-  auto* tab = new QWidget;
-  auto* row = new QHBoxLayout(tab);
+QWidget* onTab(QSize size, QWidget* page, screens::ShellTab tab) {
+  auto* window = new QWidget;
+  auto* row = new QHBoxLayout(window);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* rail = new QWidget(tab);
-  rail->setAttribute(Qt::WA_StyledBackground);
-  rail->setStyleSheet(QStringLiteral("background: %1;").arg(ui::Theme::css(ui::colors::surface)));
-  rail->setFixedWidth(size.width() < screens::MainShell::kCompactWidth
-                          ? screens::NavRail::kRailWidth
-                          : screens::NavRail::kSideWidth);
+  // The shell's own navigation, as it stands beside an opened page.
+  auto* rail = new screens::NavRail(window);
+  const bool compact = size.width() < screens::MainShell::kCompactWidth;
+  rail->setCompact(compact);
+  rail->setFixedWidth(compact ? screens::NavRail::kRailWidth : screens::NavRail::kSideWidth);
+  rail->setCurrent(static_cast<int>(tab));
+  rail->setOwnId(QStringLiteral("MOX-7F3A9C21D04E88B5"));
+  rail->setConnected(true);
   row->addWidget(rail);
   row->addWidget(page, 1);
-  ui::DesktopFrame::setWideScreen(tab);
-  return stage(size, tab);
+  ui::DesktopFrame::setWideScreen(window);
+  return stage(size, window);
+}
+
+QWidget* onProfileTab(QSize size, QWidget* page) {
+  return onTab(size, page, screens::ShellTab::profile);
 }
 
 void addRecoveryShots(std::vector<Shot>& shots) {

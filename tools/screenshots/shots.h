@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "shell/main_shell_logic.h"
+
 namespace mox::screens {
 class WindowContext;
 }
@@ -66,9 +68,11 @@ QWidget* filledShell(QSize size, int tab);
 // the window.
 QWidget* onProfileTab(QSize size, QWidget* page);
 // A page another tab opens (send, history, the node from home; a conversation from messages):
-// every tab puts its pages in the same place as the profile's.
-inline QWidget* besideNavigation(QSize size, QWidget* page) {
-  return onProfileTab(size, page);
+// every tab puts its pages in the same place as the profile's, with that tab lit in the rail.
+QWidget* onTab(QSize size, QWidget* page, screens::ShellTab tab);
+inline QWidget* besideNavigation(QSize size, QWidget* page,
+                                 screens::ShellTab tab = screens::ShellTab::home) {
+  return onTab(size, page, tab);
 }
 
 void addShellShots(std::vector<Shot>& shots);

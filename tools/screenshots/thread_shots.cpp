@@ -107,7 +107,8 @@ ConversationNet conversationNet() {
 std::function<QWidget*(QSize)> conversation(Talk talk) {
   return [talk](QSize size) {
     seedConversation(talk);
-    return besideNavigation(size, new screens::MoxLinkScreen(kOwn, kAmber, conversationNet()));
+    return besideNavigation(size, new screens::MoxLinkScreen(kOwn, kAmber, conversationNet()),
+                            screens::ShellTab::messages);
   };
 }
 
@@ -169,7 +170,8 @@ std::function<QWidget*(QSize)> channel(Answer answer) {
   return [answer](QSize size) {
     return besideNavigation(size, new screens::GroupChannelScreen(
                                       kOwn, QStringLiteral("GRP-1"),
-                                      QStringLiteral("Seed Swap Circle"), 5, hubNet(answer)));
+                                      QStringLiteral("Seed Swap Circle"), 5, hubNet(answer)),
+                            screens::ShellTab::messages);
   };
 }
 
@@ -189,7 +191,7 @@ std::function<QWidget*(QSize)> forumThread(Answer answer) {
                                                 [] {}, hubNet(answer));
     auto* page = new screens::ForumThreadPage(logic);
     logic->setParent(page);
-    return besideNavigation(size, page);
+    return besideNavigation(size, page, screens::ShellTab::messages);
   };
 }
 
