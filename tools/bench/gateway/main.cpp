@@ -1629,7 +1629,7 @@ int main(int argc, char** argv) {
     const auto freshSpread = spread();
 
     // Idle connections: the node gives memory freed after a wave of handshakes back to the
-    // system every ten seconds.
+    // system once no connection has come for a few seconds (and none is handshaking).
     std::this_thread::sleep_for(std::chrono::seconds(11));
     const long rssAfter = residentKiB(nodePid);
 
