@@ -112,6 +112,32 @@ TEST_F(Kit, PinPadKeysAndKeyboard) {
   EXPECT_TRUE(events.isEmpty());
 }
 
+// A short window gives the pad less than its full height: the keys shrink together and stay
+// round, apart and inside the pad, down to the smallest height it asks for.
+TEST_F(Kit, PinPadKeysStayRoundWhenThePadIsShort) {
+  PinPad pad;
+  pad.show();
+  for (const int height : {pad.sizeHint().height() + 80, pad.sizeHint().height(),
+                           pad.sizeHint().height() - 40, pad.minimumSizeHint().height()}) {
+    pad.resize(pad.sizeHint().width(), height);
+    QApplication::processEvents();
+    const auto keys = pad.findChildren<QPushButton*>();
+    ASSERT_EQ(keys.size(), 12);
+    for (auto* key : keys) {
+      const QRect g = key->geometry();
+      EXPECT_EQ(g.width(), g.height()) << height << " " << key->objectName().toStdString();
+      EXPECT_GE(g.height(), 48) << height;
+      EXPECT_LE(g.height(), 68) << height;
+      EXPECT_TRUE(pad.rect().contains(g)) << height << " " << key->objectName().toStdString();
+      for (auto* other : keys) {
+        if (other != key) {
+          EXPECT_FALSE(g.intersects(other->geometry())) << height;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Kit, DialogAnswersOnceAndEscapeDismisses) {
   QWidget host;
   setModalHost(&host);
