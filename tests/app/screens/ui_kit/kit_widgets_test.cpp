@@ -403,7 +403,7 @@ TEST_F(Kit, ACentredRowLinesUpWithTheCentredPageUnderIt) {
   }
 }
 
-TEST_F(Kit, AppBarTitleElidesWhenTheBarIsNarrow) {
+TEST_F(Kit, AppBarTitleWrapsThenElidesWhenTheBarIsNarrow) {
   const QString title = QStringLiteral("Remove Wallet From This Device");
   QWidget window;
   auto* column = new QVBoxLayout(&window);
@@ -412,20 +412,35 @@ TEST_F(Kit, AppBarTitleElidesWhenTheBarIsNarrow) {
   bar->addAction(QStringLiteral("refresh"), QStringLiteral("refresh"), QStringLiteral("Refresh"));
   column->addWidget(bar);
   column->addStretch(1);
-  window.resize(220, 200);
   window.show();
-  QApplication::processEvents();
-
   auto* label = bar->titleLabel();
   ASSERT_EQ(label->objectName(), QStringLiteral("app_bar_title"));
+  auto* action = bar->findChild<QPushButton*>(QStringLiteral("refresh"));
+  const auto linesFit = [label] {
+    const QStringList lines = label->text().split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+      if (label->fontMetrics().horizontalAdvance(line) > label->contentsRect().width()) return false;
+    }
+    return lines.size() * label->fontMetrics().lineSpacing() <= label->contentsRect().height();
+  };
+
+  // Beside the navigation on the narrowest window: whole, on two lines.
+  window.resize(300, 200);
+  QApplication::processEvents();
+  EXPECT_EQ(label->text().count(QLatin1Char('\n')), 1) << label->text().toStdString();
+  EXPECT_EQ(label->text().simplified(), title);
+  EXPECT_TRUE(linesFit()) << label->text().toStdString();
+  EXPECT_TRUE(label->toolTip().isEmpty());
+
+  // Narrower still: cut on the second line, whole in the tool-tip.
+  window.resize(220, 200);
+  QApplication::processEvents();
   EXPECT_LE(bar->width(), 220);
   EXPECT_TRUE(label->text().endsWith(QStringLiteral("…"))) << label->text().toStdString();
-  EXPECT_LT(label->text().size(), title.size());
-  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+  EXPECT_TRUE(linesFit()) << label->text().toStdString();
   EXPECT_EQ(label->fullText(), title);
   EXPECT_EQ(label->toolTip(), title);
   // The action on the right keeps its room inside the bar.
-  auto* action = bar->findChild<QPushButton*>(QStringLiteral("refresh"));
   EXPECT_LE(action->geometry().right(), bar->width());
 
   window.resize(900, 200);
