@@ -449,5 +449,23 @@ TEST_F(Kit, AppBarTitleWrapsThenElidesWhenTheBarIsNarrow) {
   EXPECT_TRUE(label->toolTip().isEmpty());
 }
 
+// On a wide page the failure card keeps a reading width and sits in the middle.
+TEST_F(Kit, TheErrorCardIsCentredOnAWidePage) {
+  StateStack stack;
+  stack.resize(1300, 600);
+  stack.show();
+  stack.showError(QStringLiteral("Could not load"), QStringLiteral("The node did not answer."));
+  QApplication::processEvents();
+  const QRect card = stack.errorBanner()->geometry();
+  const QWidget* page = stack.errorBanner()->parentWidget();
+  EXPECT_LT(card.width(), page->width() / 2);
+  EXPECT_NEAR(card.center().x(), page->rect().center().x(), 2);
+
+  // Narrow, it takes the page's width inside the margins.
+  stack.resize(360, 600);
+  QApplication::processEvents();
+  EXPECT_EQ(stack.errorBanner()->width(), page->width() - 2 * space::lg);
+}
+
 }  // namespace
 }  // namespace mox::ui
