@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QStyle>
+#include <QTemporaryDir>
 
 #include "platform/diag.h"
 
@@ -95,6 +96,34 @@ void ensureFonts() {
 
 QString px(int value) {
   return QString::number(value) + QStringLiteral("px");
+}
+
+// A style sheet that colours a check box's indicator draws no tick of its own, and it takes
+// pictures only from files: the tick is drawn once per process into a private folder (at two
+// densities, so it stays sharp on high-DPI screens). Empty when it cannot be written: the box
+// still fills when checked.
+QString checkMarkFile(int side, const QColor& color) {
+  static QTemporaryDir folder;
+  static QString path;
+  static bool tried = false;
+  if (tried) return path;
+  tried = true;
+  if (!folder.isValid()) return {};
+  bool written = true;
+  for (const int ratio : {1, 2}) {
+    QPixmap pixmap(side * ratio, side * ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(ratio * side / 18.0, ratio * side / 18.0);
+    painter.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(4, 9.5), QPointF(7.5, 13), QPointF(14, 5.5)}));
+    painter.end();
+    const QString name = ratio == 1 ? QStringLiteral("/check.png") : QStringLiteral("/check@2x.png");
+    written = pixmap.save(folder.path() + name, "PNG") && written;
+  }
+  if (written) path = folder.path() + QStringLiteral("/check.png");
+  return path;
 }
 
 }  // namespace
@@ -356,6 +385,10 @@ QString Theme::styleSheet() {
            "QCheckBox::indicator:checked { background: %6; border-color: %6; }")
            .arg(css(raised), css(text), css(border), px(radius::control), css(gold), css(teal),
                 css(textFaint), css(surface), css(textSecondary));
+  const QString tick = checkMarkFile(18, textOnAccent);
+  if (!tick.isEmpty()) {
+    s += QStringLiteral("QCheckBox::indicator:checked { image: url(%1); }").arg(tick);
+  }
 
   // Scroll bars: thin and quiet.
   s += QStringLiteral(

@@ -1,11 +1,15 @@
 // The kit's widgets offscreen: the page stack's ownership rules, the PIN pad's keys and
 // keyboard, and modal layers that report exactly once.
 
+#include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -465,6 +469,34 @@ TEST_F(Kit, TheErrorCardIsCentredOnAWidePage) {
   stack.resize(360, 600);
   QApplication::processEvents();
   EXPECT_EQ(stack.errorBanner()->width(), page->width() - 2 * space::lg);
+}
+
+// A checked box shows a tick in the text-on-accent colour inside its filled square.
+TEST_F(Kit, ACheckedBoxDrawsATick) {
+  QCheckBox box;
+  box.setChecked(true);
+  box.resize(40, 30);
+  box.show();
+  QApplication::processEvents();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  // The middle of the indicator, clear of its border and round corners.
+  const QRect inside =
+      box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box).adjusted(5, 5, -5, -5);
+  ASSERT_GT(inside.width(), 4);
+  const QImage picture = box.grab().toImage();
+  int tick = 0;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colors::textOnAccent.red()) < 40 &&
+          std::abs(c.green() - colors::textOnAccent.green()) < 40 &&
+          std::abs(c.blue() - colors::textOnAccent.blue()) < 40) {
+        ++tick;
+      }
+    }
+  }
+  EXPECT_GT(tick, 8);
 }
 
 }  // namespace
