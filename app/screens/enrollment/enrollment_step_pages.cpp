@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "enrollment/enrollment_logic.h"
@@ -183,7 +184,9 @@ QWidget* EnrollmentStepPages::_buildSeed() {
                      TextRole::caption, QStringLiteral("enroll_seed_info"), p, Qt::AlignLeft));
   _continue = new QPushButton(p);
   _continue->setObjectName(QStringLiteral("enroll_seed_continue"));
-  _continue->setMinimumHeight(56);
+  // Its height goes through the style sheet: the theme's button height would replace a minimum
+  // set on the widget each time the button is polished.
+  _continue->setStyleSheet(QStringLiteral("min-height: 56px;"));
   _continue->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   Theme::setRole(_continue, ButtonRole::primary);
   connect(_continue, &QPushButton::clicked, _logic, &EnrollmentLogic::continueFromSeed);
@@ -372,6 +375,11 @@ void EnrollmentStepPages::refresh() {
     const auto middle = label.indexOf(u' ', label.size() / 2);
     if (middle > 0) label[middle] = u'\n';
   }
+  // Two lines need a taller button, or both are cut at its edges.
+  const int height = label.contains(u'\n')
+                         ? std::max(56, 2 * _continue->fontMetrics().lineSpacing() + 2 * space::sm)
+                         : 56;
+  _continue->setStyleSheet(QStringLiteral("min-height: %1px;").arg(height));
   _continue->setText(label);
   // Registration.
   const QString status = l.registerStatus();

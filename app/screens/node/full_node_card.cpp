@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include "discovery/relay_entry.h"
@@ -35,6 +36,27 @@ const QStringList& reachLabels() {
                                   QStringLiteral("Static IP / port-forward")};
   return labels;
 }
+
+// A drop-down whose chosen label, wider than the box on a narrow window, ends in "…" rather
+// than being cut mid-word, and is whole in the tool-tip.
+class ElidingComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    const QString whole = option.currentText;
+    option.currentText = fontMetrics().elidedText(whole, Qt::ElideRight, field.width());
+    setToolTip(option.currentText == whole ? QString() : whole);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+  }
+};
 
 }  // namespace
 
@@ -142,7 +164,7 @@ void FullNodeCard::_rebuild() {
 void FullNodeCard::_buildStopped(QVBoxLayout* column) {
   column->addWidget(text(QStringLiteral("How citizens reach this node"), TextRole::caption,
                          _details));
-  _modes = new QComboBox(_details);
+  _modes = new ElidingComboBox(_details);
   _modes->setObjectName(QStringLiteral("fullNodeReachMode"));
   _modes->addItems(reachLabels());
   // The longest label must not hold the card wider than a narrow window.

@@ -110,7 +110,9 @@ void RelayPoolScreen::_redraw() {
   // Summary: the session's state and the count.
   auto* summary = new QWidget(_list);
   auto* line = new QHBoxLayout(summary);
-  line->setContentsMargins(0, 0, 0, 0);
+  // The count keeps clear of the window's edge (and the scroll bar) on a narrow window, where
+  // the cards below run almost to it.
+  line->setContentsMargins(0, 0, space::xs, 0);
   const bool connected = _logic->isConnected();
   auto* pill = new Chip(connected ? QStringLiteral("Relay Connected")
                                   : QStringLiteral("Relay Offline"),

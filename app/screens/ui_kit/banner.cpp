@@ -110,7 +110,10 @@ void ElidedLabel::_elide() {
     setText(shown);
     updateGeometry();
   }
-  if (_tipWhenCut) setToolTip(shown == _full ? QString() : _full);
+  // Lines broken where they wrap still show the whole text: only a cut counts.
+  const bool cut = QString(shown).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified() !=
+                   _full.simplified();
+  if (_tipWhenCut) setToolTip(cut ? _full : QString());
 }
 
 Banner* Banner::show(QWidget* host, const Options& options) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QGridLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -14,7 +13,13 @@ namespace {
 constexpr int kDot = 14;
 constexpr int kDotGap = 18;
 constexpr int kKey = 68;
+constexpr int kSmallestKey = 48;
 constexpr int kKeyGap = 18;
+constexpr int kRowGap = 12;
+
+QSize padSize(int side) {
+  return {3 * side + 2 * kKeyGap, 4 * side + 3 * kRowGap};
+}
 }  // namespace
 
 PinDots::PinDots(QWidget* parent) : QWidget(parent) {
@@ -56,16 +61,10 @@ void PinDots::paintEvent(QPaintEvent*) {
 PinPad::PinPad(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("pin_pad"));
   setFocusPolicy(Qt::StrongFocus);
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setHorizontalSpacing(kKeyGap);
-  grid->setVerticalSpacing(space::sm);
-
   const auto makeKey = [this](const QString& name) {
     auto* key = new QPushButton(this);
     key->setObjectName(name);
     key->setProperty("pinKey", true);
-    key->setFixedSize(kKey, kKey);
     key->setCursor(Qt::PointingHandCursor);
     // The pad takes the keyboard as a whole; tabbing through twelve keys helps nobody.
     key->setFocusPolicy(Qt::NoFocus);
@@ -78,7 +77,6 @@ PinPad::PinPad(QWidget* parent) : QWidget(parent) {
       if (_keysEnabled) Q_EMIT digit(d);
     });
     _digits.at(static_cast<size_t>(d)) = key;
-    if (d > 0) grid->addWidget(key, (d - 1) / 3, (d - 1) % 3);
   }
   _back = makeKey(QStringLiteral("pin_back"));
   _back->setProperty("pinKey", QStringLiteral("quiet"));
@@ -94,10 +92,9 @@ PinPad::PinPad(QWidget* parent) : QWidget(parent) {
   connect(_submit, &QPushButton::clicked, this, [this] {
     if (_keysEnabled && _ready) Q_EMIT submit();
   });
-  grid->addWidget(_back, 3, 0);
-  grid->addWidget(_digits[0], 3, 1);
-  grid->addWidget(_submit, 3, 2);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   _refreshSubmit();
+  _placeKeys();
 }
 
 void PinPad::setKeysEnabled(bool enabled) {
@@ -123,7 +120,42 @@ void PinPad::_refreshSubmit() {
 }
 
 QSize PinPad::sizeHint() const {
-  return {3 * kKey + 2 * kKeyGap, 4 * kKey + 3 * space::sm};
+  return padSize(kKey);
+}
+
+QSize PinPad::minimumSizeHint() const {
+  return {padSize(kKey).width(), padSize(kSmallestKey).height()};
+}
+
+void PinPad::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placeKeys();
+}
+
+// Laid out by hand rather than by a grid: a layout squeezed below its keys' size squashes them
+// into flat rounded rectangles, where here they shrink as circles and stay centred.
+void PinPad::_placeKeys() {
+  const int side = std::clamp((height() - 3 * kRowGap) / 4, kSmallestKey, kKey);
+  if (side != _side) {
+    _side = side;
+    const QString shape = QStringLiteral("border-radius: %1px; font-size: %2px;")
+                              .arg(side / 2)
+                              .arg(side * 26 / kKey);
+    for (auto* key : findChildren<QPushButton*>()) {
+      key->setFixedSize(side, side);
+      key->setStyleSheet(shape);
+    }
+  }
+  const QSize used = padSize(side);
+  const int left = (width() - used.width()) / 2;
+  const int top = std::max(0, (height() - used.height()) / 2);
+  const auto place = [&](QPushButton* key, int row, int column) {
+    key->move(left + column * (side + kKeyGap), top + row * (side + kRowGap));
+  };
+  for (int d = 1; d <= 9; ++d) place(_digits.at(static_cast<size_t>(d)), (d - 1) / 3, (d - 1) % 3);
+  place(_back, 3, 0);
+  place(_digits[0], 3, 1);
+  place(_submit, 3, 2);
 }
 
 void PinPad::keyPressEvent(QKeyEvent* event) {

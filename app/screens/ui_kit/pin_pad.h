@@ -49,7 +49,10 @@ class PinPad : public QWidget {
   QPushButton* key(int digit) const { return _digits.at(static_cast<size_t>(digit)); }
   QPushButton* backKey() const { return _back; }
   QPushButton* submitKey() const { return _submit; }
+  // Keys are 68 pixels across where there is room; on a short window they shrink together,
+  // staying round, down to 48.
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  Q_SIGNALS:
   void digit(int value);
@@ -58,13 +61,16 @@ class PinPad : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _refreshSubmit();
+  void _placeKeys();
 
   std::array<QPushButton*, 10> _digits{};
   QPushButton* _back = nullptr;
   QPushButton* _submit = nullptr;
+  int _side = 0;
   bool _keysEnabled = true;
   bool _ready = false;
   Submit _look = Submit::next;

@@ -126,7 +126,11 @@ StateStack::StateStack(QWidget* parent) : QStackedWidget(parent) {
   _error = new ErrorBanner(_errorPage);
   _error->setMaximumWidth(kErrorWidth);
   errorColumn->addStretch(2);
-  errorColumn->addWidget(_error);
+  // In a row, a card held to its largest width sits in the middle of the room, not on the left.
+  auto* errorRow = new QHBoxLayout;
+  errorRow->setContentsMargins(0, 0, 0, 0);
+  errorRow->addWidget(_error, 1);
+  errorColumn->addLayout(errorRow);
   errorColumn->addStretch(3);
   connect(_error, &ErrorBanner::retry, this, &StateStack::retry);
   addWidget(_busy);

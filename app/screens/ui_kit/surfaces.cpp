@@ -210,8 +210,9 @@ AppBar::AppBar(const QString& title, bool back, QWidget* parent) : QWidget(paren
   } else {
     _row->addSpacing(space::xs);
   }
-  // A long title gives way to the actions beside it rather than hold a narrow window wide.
-  _title = new ElidedLabel(1, this);
+  // A long title gives way to the actions beside it rather than hold a narrow window wide: it
+  // takes a second line first (two fit the bar) and is cut only past that.
+  _title = new ElidedLabel(2, this);
   _title->setObjectName(QStringLiteral("app_bar_title"));
   Theme::setRole(_title, TextRole::title);
   _title->setTipWhenCut(true);

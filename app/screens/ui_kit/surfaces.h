@@ -115,7 +115,8 @@ class AppBar : public QWidget {
   Q_OBJECT
  public:
   // With `back` the bar starts with a back arrow ("back") that emits backRequested. A title
-  // longer than the bar has room for ends in "…" and is whole in its tool-tip.
+  // longer than the bar has room for wraps onto a second line; longer still, it ends in "…" and
+  // is whole in its tool-tip.
   explicit AppBar(const QString& title, bool back = true, QWidget* parent = nullptr);
   void setTitle(const QString& title);
   // Adds an icon button on the right, named `objectName`, with `tip` as its tool-tip.

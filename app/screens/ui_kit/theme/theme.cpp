@@ -4,11 +4,15 @@
 #include <QEvent>
 #include <QFile>
 #include <QFontDatabase>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QStyle>
+#include <QTemporaryDir>
+
+#include <functional>
 
 #include "platform/diag.h"
 
@@ -95,6 +99,51 @@ void ensureFonts() {
 
 QString px(int value) {
   return QString::number(value) + QStringLiteral("px");
+}
+
+// A style sheet that restyles a check box's indicator or a drop-down box's arrow draws no mark
+// of its own, and it takes pictures only from files: each mark is drawn once per process into a
+// private folder (at two densities, so it stays sharp on high-DPI screens). Empty when it cannot
+// be written: the box still fills when checked, the drop-down still opens.
+QString markFile(const QString& name, int side, const std::function<void(QPainter&)>& draw) {
+  static QTemporaryDir folder;
+  static QHash<QString, QString> written;
+  if (const auto it = written.constFind(name); it != written.constEnd()) return *it;
+  QString path;
+  if (folder.isValid()) {
+    bool ok = true;
+    for (const int ratio : {1, 2}) {
+      QPixmap pixmap(side * ratio, side * ratio);
+      pixmap.fill(Qt::transparent);
+      QPainter painter(&pixmap);
+      painter.setRenderHint(QPainter::Antialiasing);
+      // Drawn on an 18-unit square, whatever the size.
+      painter.scale(ratio * side / 18.0, ratio * side / 18.0);
+      draw(painter);
+      painter.end();
+      const QString file = folder.path() + QLatin1Char('/') + name +
+                           (ratio == 1 ? QString() : QStringLiteral("@2x")) + QStringLiteral(".png");
+      ok = pixmap.save(file, "PNG") && ok;
+    }
+    if (ok) path = folder.path() + QLatin1Char('/') + name + QStringLiteral(".png");
+  }
+  written.insert(name, path);
+  return path;
+}
+
+QString checkMarkFile(const QColor& color) {
+  return markFile(QStringLiteral("check"), 18, [color](QPainter& painter) {
+    painter.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(4, 9.5), QPointF(7.5, 13), QPointF(14, 5.5)}));
+  });
+}
+
+QString arrowFile(const QColor& color) {
+  return markFile(QStringLiteral("arrow_down"), 12, [color](QPainter& painter) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(15, 6), QPointF(9, 13)}));
+  });
 }
 
 }  // namespace
@@ -356,6 +405,21 @@ QString Theme::styleSheet() {
            "QCheckBox::indicator:checked { background: %6; border-color: %6; }")
            .arg(css(raised), css(text), css(border), px(radius::control), css(gold), css(teal),
                 css(textFaint), css(surface), css(textSecondary));
+  const QString tick = checkMarkFile(textOnAccent);
+  if (!tick.isEmpty()) {
+    s += QStringLiteral("QCheckBox::indicator:checked { image: url(%1); }").arg(tick);
+  }
+  // The drop-down button as part of the field, not a grey block on its edge.
+  s += QStringLiteral(
+           "QComboBox { padding-right: 32px; }"
+           "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right;"
+           " width: 28px; border: none; background: transparent; }");
+  const QString arrow = arrowFile(textSecondary);
+  if (!arrow.isEmpty()) {
+    s += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 12px; height: 12px; }"
+                        "QComboBox::down-arrow:disabled { image: none; }")
+             .arg(arrow);
+  }
 
   // Scroll bars: thin and quiet.
   s += QStringLiteral(

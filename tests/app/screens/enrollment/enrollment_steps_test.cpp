@@ -1,15 +1,20 @@
 // The wizard after the scan without a node: the binding's threshold, fresh keys for one palm,
 // the PIN pad's table, the words' confirmation and a registration that gets no answer.
 
+#include <QApplication>
+#include <QPushButton>
 #include <QStringList>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <random>
 
+#include "enrollment/enrollment_step_pages.h"
 #include "enrollment_fixture.h"
 #include "support/qt_coro_test.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "ui_kit/theme/theme.h"
 
 namespace mox::screens::testing {
 namespace {
@@ -139,6 +144,28 @@ TEST_F(EnrollmentSteps, PinPad) {
     EXPECT_EQ(l.pinError(), c.error);
     EXPECT_EQ(l.step(), c.step);
   }
+}
+
+// On the narrowest window the words page's button breaks its label in two; it grows to hold both
+// lines instead of cutting them at its edges.
+TEST_F(EnrollmentSteps, TheWordsButtonHoldsBothLinesOfItsLabelOnANarrowWindow) {
+  auto& l = capturedWith(palm());
+  type(QStringLiteral("123456.123456."));
+  ASSERT_TRUE(waitUntil([&] { return l.step() == EnrollStep::seedPhrase; }));
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  column->addWidget(new EnrollmentStepPages(&l, &host));
+  host.resize(ui::window::minimumWidth, ui::window::minimumHeight);
+  host.show();
+  QApplication::processEvents();
+  auto* button = host.findChild<QPushButton*>(QStringLiteral("enroll_seed_continue"));
+  ASSERT_NE(button, nullptr);
+  ASSERT_EQ(button->text().count(u'\n'), 1) << button->text().toStdString();
+  EXPECT_GE(button->height(), 2 * button->fontMetrics().lineSpacing() + 2 * ui::space::xs);
+
+  host.resize(ui::window::defaultWidth, ui::window::defaultHeight);
+  QApplication::processEvents();
+  EXPECT_FALSE(button->text().contains(u'\n'));
 }
 
 TEST_F(EnrollmentSteps, TheProtectionFlagsKeepThePendingStateWithItsSecretsInTheSecureStore) {

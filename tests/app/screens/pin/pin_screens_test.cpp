@@ -1,6 +1,7 @@
 // The PIN pages offscreen, driven by their keys' object names: choosing a PIN, the lock's
 // palm button, the permissions page and removing the wallet.
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include "ui_kit/notice.h"
 #include "ui_kit/pin_pad.h"
 #include "ui_kit/surfaces.h"
+#include "ui_kit/theme/theme.h"
 
 namespace mox::screens {
 namespace {
@@ -97,6 +99,30 @@ TEST_F(PinScreensTest, ChoosingAPinOnThePad) {
   hold = false;
   ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
   EXPECT_TRUE(*result);
+}
+
+// At the window's smallest size the whole screen fits: the pad's keys stay round and inside the
+// page, and digits typed on the keyboard fill the dots.
+TEST_F(PinScreensTest, TheSetupPadFitsTheSmallestWindowAndTakesTheKeyboard) {
+  auto* logic = new PinSetupLogic([](QString) -> QCoro::Task<bool> { co_return true; });
+  PinSetupScreen screen(QStringLiteral("Secure Your Wallet"),
+                        QStringLiteral("Set a PIN to protect your wallet on this device."), logic);
+  screen.resize(ui::window::minimumWidth, ui::window::minimumHeight);
+  screen.show();
+  QApplication::processEvents();
+  auto* pad = screen.findChild<ui::PinPad*>();
+  for (auto* key : pad->findChildren<QPushButton*>()) {
+    const QRect g(key->mapTo(&screen, QPoint(0, 0)), key->size());
+    EXPECT_EQ(g.width(), g.height()) << key->objectName().toStdString();
+    EXPECT_TRUE(screen.rect().contains(g)) << key->objectName().toStdString();
+  }
+  const QRect status(screen.findChild<QLabel*>("pin_status")->mapTo(&screen, QPoint(0, 0)),
+                     screen.findChild<QLabel*>("pin_status")->size());
+  EXPECT_LE(status.bottom(), pad->mapTo(&screen, QPoint(0, 0)).y()) << "the hint stays above the pad";
+
+  QTest::keyClicks(&screen, "2468");
+  EXPECT_EQ(logic->entry(), "2468");
+  EXPECT_EQ(screen.findChild<ui::PinDots*>()->filled(), 4);
 }
 
 TEST_F(PinScreensTest, TheBackArrowLeavesTheFirstStepWithoutAResult) {

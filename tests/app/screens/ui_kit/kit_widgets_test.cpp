@@ -1,11 +1,15 @@
 // The kit's widgets offscreen: the page stack's ownership rules, the PIN pad's keys and
 // keyboard, and modal layers that report exactly once.
 
+#include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -110,6 +114,32 @@ TEST_F(Kit, PinPadKeysAndKeyboard) {
   QTest::keyClicks(&pad, "5");
   QTest::keyClick(&pad, Qt::Key_Return);
   EXPECT_TRUE(events.isEmpty());
+}
+
+// A short window gives the pad less than its full height: the keys shrink together and stay
+// round, apart and inside the pad, down to the smallest height it asks for.
+TEST_F(Kit, PinPadKeysStayRoundWhenThePadIsShort) {
+  PinPad pad;
+  pad.show();
+  for (const int height : {pad.sizeHint().height() + 80, pad.sizeHint().height(),
+                           pad.sizeHint().height() - 40, pad.minimumSizeHint().height()}) {
+    pad.resize(pad.sizeHint().width(), height);
+    QApplication::processEvents();
+    const auto keys = pad.findChildren<QPushButton*>();
+    ASSERT_EQ(keys.size(), 12);
+    for (auto* key : keys) {
+      const QRect g = key->geometry();
+      EXPECT_EQ(g.width(), g.height()) << height << " " << key->objectName().toStdString();
+      EXPECT_GE(g.height(), 48) << height;
+      EXPECT_LE(g.height(), 68) << height;
+      EXPECT_TRUE(pad.rect().contains(g)) << height << " " << key->objectName().toStdString();
+      for (auto* other : keys) {
+        if (other != key) {
+          EXPECT_FALSE(g.intersects(other->geometry())) << height;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Kit, DialogAnswersOnceAndEscapeDismisses) {
@@ -377,7 +407,7 @@ TEST_F(Kit, ACentredRowLinesUpWithTheCentredPageUnderIt) {
   }
 }
 
-TEST_F(Kit, AppBarTitleElidesWhenTheBarIsNarrow) {
+TEST_F(Kit, AppBarTitleWrapsThenElidesWhenTheBarIsNarrow) {
   const QString title = QStringLiteral("Remove Wallet From This Device");
   QWidget window;
   auto* column = new QVBoxLayout(&window);
@@ -386,26 +416,87 @@ TEST_F(Kit, AppBarTitleElidesWhenTheBarIsNarrow) {
   bar->addAction(QStringLiteral("refresh"), QStringLiteral("refresh"), QStringLiteral("Refresh"));
   column->addWidget(bar);
   column->addStretch(1);
-  window.resize(220, 200);
   window.show();
-  QApplication::processEvents();
-
   auto* label = bar->titleLabel();
   ASSERT_EQ(label->objectName(), QStringLiteral("app_bar_title"));
+  auto* action = bar->findChild<QPushButton*>(QStringLiteral("refresh"));
+  const auto linesFit = [label] {
+    const QStringList lines = label->text().split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+      if (label->fontMetrics().horizontalAdvance(line) > label->contentsRect().width()) return false;
+    }
+    return lines.size() * label->fontMetrics().lineSpacing() <= label->contentsRect().height();
+  };
+
+  // Beside the navigation on the narrowest window: whole, on two lines.
+  window.resize(300, 200);
+  QApplication::processEvents();
+  EXPECT_EQ(label->text().count(QLatin1Char('\n')), 1) << label->text().toStdString();
+  EXPECT_EQ(label->text().simplified(), title);
+  EXPECT_TRUE(linesFit()) << label->text().toStdString();
+  EXPECT_TRUE(label->toolTip().isEmpty());
+
+  // Narrower still: cut on the second line, whole in the tool-tip.
+  window.resize(220, 200);
+  QApplication::processEvents();
   EXPECT_LE(bar->width(), 220);
   EXPECT_TRUE(label->text().endsWith(QStringLiteral("…"))) << label->text().toStdString();
-  EXPECT_LT(label->text().size(), title.size());
-  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+  EXPECT_TRUE(linesFit()) << label->text().toStdString();
   EXPECT_EQ(label->fullText(), title);
   EXPECT_EQ(label->toolTip(), title);
   // The action on the right keeps its room inside the bar.
-  auto* action = bar->findChild<QPushButton*>(QStringLiteral("refresh"));
   EXPECT_LE(action->geometry().right(), bar->width());
 
   window.resize(900, 200);
   QApplication::processEvents();
   EXPECT_EQ(label->text(), title);
   EXPECT_TRUE(label->toolTip().isEmpty());
+}
+
+// On a wide page the failure card keeps a reading width and sits in the middle.
+TEST_F(Kit, TheErrorCardIsCentredOnAWidePage) {
+  StateStack stack;
+  stack.resize(1300, 600);
+  stack.show();
+  stack.showError(QStringLiteral("Could not load"), QStringLiteral("The node did not answer."));
+  QApplication::processEvents();
+  const QRect card = stack.errorBanner()->geometry();
+  const QWidget* page = stack.errorBanner()->parentWidget();
+  EXPECT_LT(card.width(), page->width() / 2);
+  EXPECT_NEAR(card.center().x(), page->rect().center().x(), 2);
+
+  // Narrow, it takes the page's width inside the margins.
+  stack.resize(360, 600);
+  QApplication::processEvents();
+  EXPECT_EQ(stack.errorBanner()->width(), page->width() - 2 * space::lg);
+}
+
+// A checked box shows a tick in the text-on-accent colour inside its filled square.
+TEST_F(Kit, ACheckedBoxDrawsATick) {
+  QCheckBox box;
+  box.setChecked(true);
+  box.resize(40, 30);
+  box.show();
+  QApplication::processEvents();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  // The middle of the indicator, clear of its border and round corners.
+  const QRect inside =
+      box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box).adjusted(5, 5, -5, -5);
+  ASSERT_GT(inside.width(), 4);
+  const QImage picture = box.grab().toImage();
+  int tick = 0;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colors::textOnAccent.red()) < 40 &&
+          std::abs(c.green() - colors::textOnAccent.green()) < 40 &&
+          std::abs(c.blue() - colors::textOnAccent.blue()) < 40) {
+        ++tick;
+      }
+    }
+  }
+  EXPECT_GT(tick, 8);
 }
 
 }  // namespace
