@@ -330,7 +330,8 @@ QWidget* VaultFormSheet::_releaseRow(QWidget* parent) {
     top->setParent(button);
     top->setAlignment(Qt::AlignCenter);
     passClicks(top);
-    face->addWidget(top);
+    // An icon label is fixed in size: unaligned it would stand in the tile's corner.
+    face->addWidget(top, 0, Qt::AlignHCenter);
     auto* small = textLabel(under, TextRole::caption, button);
     small->setAlignment(Qt::AlignCenter);
     passClicks(small);
