@@ -128,8 +128,9 @@ class Thumbnail : public QWidget {
     remove->setCursor(Qt::PointingHandCursor);
     remove->setIcon(Theme::icon(QStringLiteral("close"), 14, colors::text));
     remove->setFixedSize(22, 22);
+    // The theme's buttons are 44 tall at least: this one is a round 22.
     remove->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 11px;"
-                                         " border: none; padding: 0; }")
+                                         " border: none; padding: 0; min-height: 0; }")
                               .arg(Theme::css(colors::red)));
     remove->move(width() - 22, 0);
   }
