@@ -128,8 +128,9 @@ class Thumbnail : public QWidget {
     remove->setCursor(Qt::PointingHandCursor);
     remove->setIcon(Theme::icon(QStringLiteral("close"), 14, colors::text));
     remove->setFixedSize(22, 22);
+    // The theme's buttons are 44 tall at least: this one is a round 22.
     remove->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 11px;"
-                                         " border: none; padding: 0; }")
+                                         " border: none; padding: 0; min-height: 0; }")
                               .arg(Theme::css(colors::red)));
     remove->move(width() - 22, 0);
   }
@@ -364,19 +365,26 @@ QWidget* JusticePage::_buildForm(QWidget* parent) {
       govui::fieldLabel(QStringLiteral("Transaction ID or Defendant Quendal ID *"), frame));
   // The button goes under the field when both do not fit beside each other.
   auto* defendantRow = new govui::FoldingRow(frame);
-  _defendant = new QLineEdit(defendantRow);
+  // The field and its error stay together, so a folded row does not put the button between.
+  auto* field = new QWidget(defendantRow);
+  auto* fieldColumn = new QVBoxLayout(field);
+  fieldColumn->setContentsMargins(0, 0, 0, 0);
+  fieldColumn->setSpacing(space::xs);
+  _defendant = new QLineEdit(field);
   _defendant->setObjectName(QStringLiteral("disputeDefendant"));
   _defendant->setPlaceholderText(QStringLiteral("MOX-XXXXXXXXXXXXXXXX or tx hash"));
   _defendant->setMinimumWidth(
       _defendant->fontMetrics().horizontalAdvance(QStringLiteral("MOX-XXXXXXXXXXXXXXXX")) + 32);
-  defendantRow->add(_defendant, 1);
+  fieldColumn->addWidget(_defendant);
+  _defendantError = ui::fieldError(QStringLiteral("disputeDefendantError"), field);
+  fieldColumn->addWidget(_defendantError);
+  defendantRow->add(field, 1);
   auto* contacts =
       govui::button(QStringLiteral("Contacts"), QStringLiteral("contacts"), ButtonRole::outlined,
                     QStringLiteral("disputeContacts"), defendantRow);
   defendantRow->add(contacts);
+  defendantRow->layout()->setAlignment(contacts, Qt::AlignTop);
   body->addWidget(defendantRow);
-  _defendantError = ui::fieldError(QStringLiteral("disputeDefendantError"), frame);
-  body->addWidget(_defendantError);
 
   body->addWidget(
       govui::fieldLabel(QStringLiteral("Description * (minimum 50 characters)"), frame));

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextCharFormat>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "recovery/vault_widgets.h"
@@ -133,10 +134,25 @@ QCoro::Task<std::optional<QDate>> pickDate(QWidget* over, QDate today) {
                      " selection-background-color: %3; selection-color: %4; }"
                      "QCalendarWidget QAbstractItemView:disabled { color: %5; }"
                      "QCalendarWidget QToolButton { color: %2; background: transparent; }"
-                     "QCalendarWidget #qt_calendar_navigationbar { background: %6; }")
+                     "QCalendarWidget #qt_calendar_navigationbar { background: %6; }"
+                     // The month's menu opens on a click of its name; its marker would sit on
+                     // the longest names.
+                     "QCalendarWidget QToolButton#qt_calendar_monthbutton { padding: 0 6px; }"
+                     "QCalendarWidget QToolButton#qt_calendar_monthbutton::menu-indicator"
+                     " { image: none; width: 0; }")
           .arg(Theme::css(colors::raised), Theme::css(colors::text), Theme::css(colors::gold),
                Theme::css(colors::textOnAccent), Theme::css(colors::textFaint),
                Theme::css(colors::surface)));
+  // The platform's month arrows are green; these are the theme's.
+  const std::pair<const char*, const char*> arrows[] = {{"qt_calendar_prevmonth", "chevron_left"},
+                                                         {"qt_calendar_nextmonth", "chevron_right"}};
+  for (const auto& [name, icon] : arrows) {
+    if (auto* arrow = calendar->findChild<QToolButton*>(QString::fromLatin1(name))) {
+      arrow->setIcon(Theme::icon(QString::fromLatin1(icon), 22, colors::text));
+      arrow->setIconSize(QSize(22, 22));
+      arrow->setCursor(Qt::PointingHandCursor);
+    }
+  }
   QTextCharFormat weekend;
   weekend.setForeground(colors::textSecondary);
   calendar->setWeekdayTextFormat(Qt::Saturday, weekend);
@@ -314,7 +330,8 @@ QWidget* VaultFormSheet::_releaseRow(QWidget* parent) {
     top->setParent(button);
     top->setAlignment(Qt::AlignCenter);
     passClicks(top);
-    face->addWidget(top);
+    // An icon label is fixed in size: unaligned it would stand in the tile's corner.
+    face->addWidget(top, 0, Qt::AlignHCenter);
     auto* small = textLabel(under, TextRole::caption, button);
     small->setAlignment(Qt::AlignCenter);
     passClicks(small);
