@@ -162,7 +162,9 @@ void TransactionHistoryScreen::_choose(int index) {
   }
   auto* holder = new QWidget;
   auto* frame = new QVBoxLayout(holder);
-  frame->setContentsMargins(0, space::xs, space::lg, space::lg);
+  // Level with the list's first card, which stands below the scroll's and the list's own top
+  // margins.
+  frame->setContentsMargins(0, 2 * space::xs, space::lg, space::lg);
   auto* box = new Card(holder);
   box->setObjectName(QStringLiteral("history_detail_box"));
   box->body()->addWidget(_detail(list[static_cast<size_t>(index)]));
