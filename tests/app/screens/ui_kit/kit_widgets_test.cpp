@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support/widget_test.h"
@@ -164,6 +166,23 @@ TEST_F(Kit, SheetCoversTheHostAndShowsNetworkTextAsPlainText) {
   stack.showError(QStringLiteral("<i>x</i>"), QStringLiteral("<a href=x>y</a>"));
   EXPECT_EQ(stack.findChild<QLabel*>("error_message")->textFormat(), Qt::PlainText);
   EXPECT_EQ(stack.state(), StateStack::State::error);
+}
+
+// A failure on a page wider than the banner's reading width sits in the middle of the page; on
+// a narrow page it takes the width less the margins.
+TEST_F(Kit, AFailureBannerStandsInTheMiddleOfItsPage) {
+  StateStack stack;
+  stack.showError(QStringLiteral("Economy unavailable"), QStringLiteral("No node answered."));
+  stack.show();
+  for (const int width : {1200, 400}) {
+    stack.resize(width, 600);
+    QApplication::processEvents();
+    auto* banner = stack.errorBanner();
+    const int left = banner->mapTo(&stack, QPoint(0, 0)).x();
+    const int right = stack.width() - left - banner->width();
+    EXPECT_LE(std::abs(left - right), 1) << width << ": left " << left << " right " << right;
+    EXPECT_LT(banner->width(), stack.width());
+  }
 }
 
 // A long notice on a narrow host wraps into as many lines as it needs and shows them all.
