@@ -42,10 +42,11 @@ QWidget* certChip(const QString& text, QWidget* parent) {
 
 // `minHeight` lives in the style: a style's min-height wins over the widget's own minimum.
 QString rowStyle(const QString& objectName, int minHeight = 0) {
-  return QStringLiteral("QPushButton#%1 { background: transparent; border: none; padding: 0;"
-                        " border-radius: %2px; text-align: left; min-height: %5px; }"
-                        "QPushButton#%1:hover { background: %3; }"
-                        "QPushButton#%1[focusRing=\"true\"] { border: 2px solid %4; }")
+  return QStringLiteral(
+             "QPushButton#%1 { background: transparent; border: none; padding: 0;"
+             " border-radius: %2px; text-align: left; min-height: %5px; }"
+             "QPushButton#%1:hover { background: %3; }"
+             "QPushButton#%1[focusRing=\"true\"] { border: 2px solid %4; }")
       .arg(objectName)
       .arg(radius::small)
       .arg(Theme::css(colors::raised), Theme::css(colors::teal))

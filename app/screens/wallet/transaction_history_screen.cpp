@@ -181,8 +181,8 @@ QWidget* TransactionHistoryScreen::_card(const TxView& tx, int index) {
   // A page as narrow as a phone's column keeps the card's insides tight, so the date and the
   // largest seed count still show whole beside each other.
   const bool narrow = _narrow;
-  row->setContentsMargins(narrow ? space::xs : space::sm, space::sm,
-                          narrow ? space::sm : space::md, space::sm);
+  row->setContentsMargins(narrow ? space::xs : space::sm, space::sm, narrow ? space::sm : space::md,
+                          space::sm);
   row->setSpacing(narrow ? space::xs : space::sm);
   row->addWidget(roundBadge(look.icon, look.color, card));
 

@@ -1,6 +1,7 @@
 // The profile's settings as the citizen changes them: each written to the settings at once, the
 // auto-lock rows and labels, switching the PIN off only with the current PIN, a required PIN that
-// was never chosen, the certification summary, the manual sync's two outcomes and the pickers' rows.
+// was never chosen, the certification summary, the manual sync's two outcomes and the pickers'
+// rows.
 
 #include <QApplication>
 #include <QLabel>

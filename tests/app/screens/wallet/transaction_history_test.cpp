@@ -183,14 +183,13 @@ TEST_F(HistoryScreenTest, AWidePageShowsTheChosenCardsDetailsBesideTheList) {
 // On a page as narrow as the smallest window leaves it, the cards keep a margin on the right as
 // on the left, and the amounts and seed counts show whole: the texts beside them give way.
 TEST_F(HistoryScreenTest, ANarrowPageKeepsEveryCardInsideItsMargins) {
-  const std::vector<Json> stored = {
-      Json{{"type", "enrollment_reward"},
-           {"amount_seeds", 100'000'000},
-           {"counterparty_id", "MOX-POOL-CITIZEN-ENROLLMENT"},
-           {"timestamp", 1'700'000'000'000}},
-      Json{{"type", "received"},
-           {"amount_seeds", 1'234'567'890'123},
-           {"counterparty_id", "MOX-0123456789ABCDEF0123"}}};
+  const std::vector<Json> stored = {Json{{"type", "enrollment_reward"},
+                                         {"amount_seeds", 100'000'000},
+                                         {"counterparty_id", "MOX-POOL-CITIZEN-ENROLLMENT"},
+                                         {"timestamp", 1'700'000'000'000}},
+                                    Json{{"type", "received"},
+                                         {"amount_seeds", 1'234'567'890'123},
+                                         {"counterparty_id", "MOX-0123456789ABCDEF0123"}}};
   auto* logic = new Logic([&]() -> QCoro::Task<std::vector<Json>> { co_return stored; });
   QWidget host;
   ui::setModalHost(&host);
