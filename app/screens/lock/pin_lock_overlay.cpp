@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 
 #include "lock/pin_lock_logic.h"
+#include "ui_kit/banner.h"
 #include "ui_kit/brand_mark.h"
-#include "ui_kit/format.h"
 #include "ui_kit/pin_pad.h"
 #include "ui_kit/theme/theme.h"
 
@@ -33,9 +33,12 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
   column->addWidget(new BrandMark(64, false, this), 0, Qt::AlignHCenter);
   column->addSpacing(space::sm);
 
-  _citizenId = new QLabel(this);
+  // The whole ID where it fits; on a window too narrow for it, its start and its end both stay,
+  // since a citizen tells IDs apart by either.
+  _citizenId = new ElidedLabel(1, this);
   _citizenId->setObjectName(QStringLiteral("lock_id"));
-  _citizenId->setTextFormat(Qt::PlainText);
+  _citizenId->setElideMode(Qt::ElideMiddle);
+  _citizenId->setTipWhenCut(true);
   Theme::setRole(_citizenId, TextRole::mono);
   _citizenId->setAlignment(Qt::AlignHCenter);
   column->addWidget(_citizenId);
@@ -61,7 +64,8 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
   _status = new QLabel(this);
   _status->setObjectName(QStringLiteral("lock_status"));
   _status->setTextFormat(Qt::PlainText);
-  _status->setAlignment(Qt::AlignHCenter);
+  // Centred in its reserved height, the text stays level with the clock icon beside it.
+  _status->setAlignment(Qt::AlignCenter);
   _status->setMinimumHeight(2 * QFontMetrics(Theme::font(type::body)).lineSpacing());
   statusRow->addWidget(_status, 0, Qt::AlignVCenter);
   statusRow->addStretch(1);
@@ -100,7 +104,7 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
 }
 
 void PinLockOverlay::_refresh() {
-  _citizenId->setText(fmt::idLock(_logic->quendalId()));
+  _citizenId->setFullText(_logic->quendalId());
   _citizenId->setVisible(!_logic->quendalId().isEmpty());
   _dots->setFilled(static_cast<int>(_logic->entry().size()));
   const bool lockedOut = _logic->lockedOut();

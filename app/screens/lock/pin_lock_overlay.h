@@ -11,6 +11,7 @@ class QLabel;
 class QPushButton;
 
 namespace mox::ui {
+class ElidedLabel;
 class PinDots;
 class PinPad;
 }  // namespace mox::ui
@@ -39,7 +40,7 @@ class PinLockOverlay : public QWidget {
 
   PinLockLogic* _logic;
   PalmUnlock _openPalmUnlock;
-  QLabel* _citizenId = nullptr;
+  ui::ElidedLabel* _citizenId = nullptr;
   ui::PinDots* _dots = nullptr;
   QLabel* _statusIcon = nullptr;
   QLabel* _status = nullptr;

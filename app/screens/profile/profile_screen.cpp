@@ -40,15 +40,37 @@ QWidget* certChip(const QString& text, QWidget* parent) {
   return chip;
 }
 
-QString rowStyle(const QString& objectName) {
-  return QStringLiteral("QPushButton#%1 { background: transparent; border: none; padding: 0;"
-                        " border-radius: %2px; text-align: left; min-height: 0; }"
-                        "QPushButton#%1:hover { background: %3; }"
-                        "QPushButton#%1[focusRing=\"true\"] { border: 2px solid %4; }")
+// `minHeight` lives in the style: a style's min-height wins over the widget's own minimum.
+QString rowStyle(const QString& objectName, int minHeight = 0) {
+  return QStringLiteral(
+             "QPushButton#%1 { background: transparent; border: none; padding: 0;"
+             " border-radius: %2px; text-align: left; min-height: %5px; }"
+             "QPushButton#%1:hover { background: %3; }"
+             "QPushButton#%1[focusRing=\"true\"] { border: 2px solid %4; }")
       .arg(objectName)
       .arg(radius::small)
-      .arg(Theme::css(colors::raised), Theme::css(colors::teal));
+      .arg(Theme::css(colors::raised), Theme::css(colors::teal))
+      .arg(minHeight);
 }
+
+constexpr int kChoiceRow = 40;
+
+// A list of rows of one height that shows only whole rows: the room left under the last whole
+// row stays empty instead of holding half a row.
+class WholeRowsScroll : public QScrollArea {
+ public:
+  WholeRowsScroll(int row, QWidget* parent) : QScrollArea(parent), _row(row) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const int spare = _row > 0 && height() > _row ? height() % _row : 0;
+    setViewportMargins(0, 0, 0, spare);
+    QScrollArea::resizeEvent(event);
+  }
+
+ private:
+  int _row;
+};
 
 }  // namespace
 
@@ -419,9 +441,8 @@ Sheet* ProfileScreen::showAutoLockPicker() {
     const QString name = QStringLiteral("profileAutoLockChoice_%1").arg(i);
     auto* choice = new QPushButton(content);
     choice->setObjectName(name);
-    choice->setStyleSheet(rowStyle(name));
+    choice->setStyleSheet(rowStyle(name, 44));
     choice->setCursor(Qt::PointingHandCursor);
-    choice->setMinimumHeight(44);
     auto* line = new QHBoxLayout(choice);
     line->setContentsMargins(space::sm, 0, space::sm, 0);
     auto* caption = textLabel(text, TextRole::body, choice);
@@ -454,10 +475,10 @@ Sheet* ProfileScreen::showCurrencyPicker() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::xs);
   column->addWidget(textLabel(QStringLiteral("Display Currency"), TextRole::title, content));
-  auto* scroll = new QScrollArea(content);
+  auto* scroll = new WholeRowsScroll(kChoiceRow, content);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setMinimumHeight(320);
+  scroll->setMinimumHeight(8 * kChoiceRow);
   auto* list = new QWidget;
   auto* rows = new QVBoxLayout(list);
   rows->setContentsMargins(0, 0, space::xs, 0);
@@ -469,9 +490,9 @@ Sheet* ProfileScreen::showCurrencyPicker() {
     const QString name = QStringLiteral("profileCurrency_%1").arg(code);
     auto* choice = new QPushButton(list);
     choice->setObjectName(name);
-    choice->setStyleSheet(rowStyle(name));
+    choice->setStyleSheet(rowStyle(name, kChoiceRow));
     choice->setCursor(Qt::PointingHandCursor);
-    choice->setMinimumHeight(40);
+    choice->setFixedHeight(kChoiceRow);
     auto* line = new QHBoxLayout(choice);
     line->setContentsMargins(space::sm, 0, space::sm, 0);
     line->setSpacing(space::sm);

@@ -125,11 +125,12 @@ StateStack::StateStack(QWidget* parent) : QStackedWidget(parent) {
   errorColumn->setContentsMargins(space::lg, space::lg, space::lg, space::lg);
   _error = new ErrorBanner(_errorPage);
   _error->setMaximumWidth(kErrorWidth);
-  errorColumn->addStretch(2);
-  // In a row, a card held to its largest width sits in the middle of the room, not on the left.
+  // Held to its largest width in a row of its own, the banner sits in the middle of the page
+  // (a column lays it against the left edge instead).
   auto* errorRow = new QHBoxLayout;
   errorRow->setContentsMargins(0, 0, 0, 0);
   errorRow->addWidget(_error, 1);
+  errorColumn->addStretch(2);
   errorColumn->addLayout(errorRow);
   errorColumn->addStretch(3);
   connect(_error, &ErrorBanner::retry, this, &StateStack::retry);

@@ -26,6 +26,7 @@ QrScannerScreen::QrScannerScreen(QWidget* parent) : QWidget(parent) {
 
   auto scroll = centredScroll(this, QStringLiteral("code_entry_scroll"), kWalletPageWidth);
   auto* body = new QVBoxLayout(scroll.content);
+  _body = body;
   body->setContentsMargins(space::lg, space::xl, space::lg, space::lg);
   body->setSpacing(space::md);
   body->addWidget(Theme::iconLabel(QStringLiteral("qr_code_2"), 96, colors::gold, scroll.content),
@@ -82,6 +83,14 @@ void QrScannerScreen::submit() {
 void QrScannerScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   _field->setFocus(Qt::OtherFocusReason);
+}
+
+void QrScannerScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A page as narrow as a phone's column gives the field nearly the whole width, so its hint of
+  // the three kinds of code shows whole.
+  const int side = width() < kWalletNarrowPage ? space::xs : space::lg;
+  _body->setContentsMargins(side, space::xl, side, space::lg);
 }
 
 }  // namespace mox::screens

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QTimer;
 
@@ -27,8 +28,10 @@ class QrScannerScreen : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  QLayout* _body = nullptr;
   QLineEdit* _field = nullptr;
   // What is wrong with the text, under the field, for a few seconds or until it is edited.
   QLabel* _error = nullptr;

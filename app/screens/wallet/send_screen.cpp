@@ -304,6 +304,18 @@ void SendMoxScreen::_fitRecipientRow() {
   const bool stacked = beside < idWidth;
   _recipientRow->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
   _recipientRow->setAlignment(_recipientTools, stacked ? Qt::AlignRight : Qt::Alignment());
+  // The field's error stands right under the field: between it and the buttons when they go
+  // under it, else under the row.
+  auto* column = qobject_cast<QBoxLayout*>(_recipientRow->parent());
+  if (column && (_recipientRow->indexOf(_recipientError) >= 0) != stacked) {
+    column->removeWidget(_recipientError);
+    _recipientRow->removeWidget(_recipientError);
+    if (stacked) {
+      _recipientRow->insertWidget(1, _recipientError);
+    } else {
+      column->insertWidget(column->indexOf(_recipientRow) + 1, _recipientError);
+    }
+  }
 }
 
 void SendMoxScreen::_fitCompletionRows() {

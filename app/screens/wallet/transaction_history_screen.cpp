@@ -121,11 +121,12 @@ void TransactionHistoryScreen::resizeEvent(QResizeEvent* event) {
   // A page as narrow as a phone's column gives its cards the whole width.
   const int side = width() < kWalletNarrowPage ? 0 : space::md;
   _rows->setContentsMargins(side, space::xs, side, space::lg);
-  if (_wantsTwoPanes() != _twoPanes) _refresh();
+  if (_wantsTwoPanes() != _twoPanes || (width() < kWalletNarrowPage) != _narrow) _refresh();
 }
 
 void TransactionHistoryScreen::_refresh() {
   _twoPanes = _wantsTwoPanes();
+  _narrow = width() < kWalletNarrowPage;
   // Two panes: the list keeps its reading width and the space left over goes to the sides.
   _panes->setStretch(0, _twoPanes ? 1 : 0);
   _panes->setStretch(3, _twoPanes ? 1 : 0);
@@ -161,7 +162,9 @@ void TransactionHistoryScreen::_choose(int index) {
   }
   auto* holder = new QWidget;
   auto* frame = new QVBoxLayout(holder);
-  frame->setContentsMargins(0, space::xs, space::lg, space::lg);
+  // Level with the list's first card, which stands below the scroll's and the list's own top
+  // margins.
+  frame->setContentsMargins(0, 2 * space::xs, space::lg, space::lg);
   auto* box = new Card(holder);
   box->setObjectName(QStringLiteral("history_detail_box"));
   box->body()->addWidget(_detail(list[static_cast<size_t>(index)]));
@@ -175,13 +178,26 @@ QWidget* TransactionHistoryScreen::_card(const TxView& tx, int index) {
   const TypeLook look = lookOf(tx.type);
   auto* card = cardButton(QStringLiteral("history_tx_%1").arg(index), _list);
   auto* row = new QHBoxLayout(card);
-  row->setContentsMargins(space::sm, space::sm, space::md, space::sm);
-  row->setSpacing(space::sm);
+  // A page as narrow as a phone's column keeps the card's insides tight, so the date and the
+  // largest seed count still show whole beside each other.
+  const bool narrow = _narrow;
+  row->setContentsMargins(narrow ? space::xs : space::sm, space::sm, narrow ? space::sm : space::md,
+                          space::sm);
+  row->setSpacing(narrow ? space::xs : space::sm);
   row->addWidget(roundBadge(look.icon, look.color, card));
 
+  // The amounts on the right keep their width; the texts in the middle give way to them, so a
+  // narrow window never pushes the card past its right margin.
+  const auto giving = [card](const QString& text, TextRole role) {
+    auto* label = new ElidedLabel(1, card);
+    Theme::setRole(label, role);
+    label->setTipWhenCut(true);
+    label->setFullText(text);
+    return label;
+  };
   auto* middle = new QVBoxLayout;
   middle->setSpacing(2);
-  middle->addWidget(textLabel(Logic::title(tx), TextRole::bodyStrong, card));
+  middle->addWidget(giving(Logic::title(tx), TextRole::bodyStrong));
   const QString label = Logic::counterpartyLabel(tx.counterpartyId);
   // On a narrow window the ID gives way (the detail sheet shows it whole), not the card's edge.
   auto* who = new ElidedLabel(1, card);
@@ -190,7 +206,7 @@ QWidget* TransactionHistoryScreen::_card(const TxView& tx, int index) {
   who->setFullText(label.isEmpty() ? QStringLiteral("—") : label);
   middle->addWidget(who);
   middle->addWidget(
-      textLabel(fmt::ageLong(tx.timestampMs, platform::Clock::nowMs()), TextRole::caption, card));
+      giving(fmt::ageLong(tx.timestampMs, platform::Clock::nowMs()), TextRole::caption));
   row->addLayout(middle, 1);
 
   auto* right = new QVBoxLayout;

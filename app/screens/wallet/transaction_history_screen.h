@@ -51,6 +51,7 @@ class TransactionHistoryScreen : public QWidget {
   QHBoxLayout* _panes = nullptr;
   QScrollArea* _pane = nullptr;
   bool _twoPanes = false;
+  bool _narrow = false;
   int _chosen = 0;
 };
 

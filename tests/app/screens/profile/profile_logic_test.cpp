@@ -1,8 +1,13 @@
 // The profile's settings as the citizen changes them: each written to the settings at once, the
 // auto-lock rows and labels, switching the PIN off only with the current PIN, a required PIN that
-// was never chosen, the certification summary and the manual sync's two outcomes.
+// was never chosen, the certification summary, the manual sync's two outcomes and the pickers'
+// rows.
 
+#include <QApplication>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include "profile/profile_logic.h"
 #include "profile/profile_screen.h"
 #include "support/widget_test.h"
+#include "ui_kit/modal_layer.h"
 #include "wallet/mox_currency.h"
 
 namespace mox::screens {
@@ -139,6 +145,37 @@ TEST_F(ProfileLogicTest, ARequiredPinThatWasNeverChosenProtectsNothing) {
 
   logic->confirmPinDisabled();
   EXPECT_EQ(subtitle(), "PIN disabled — app opens without a PIN");
+}
+
+// The pickers' rows keep the height a pointer can aim at, and the currency list, taller than
+// any window, shows only whole rows at whatever height the window leaves it.
+TEST_F(ProfileLogicTest, PickerRowsKeepTheirHeightAndTheListShowsWholeRows) {
+  QWidget host;
+  ui::setModalHost(&host);
+  auto* logic = new ProfileLogic(QStringLiteral("MOX-0123456789ABCDEF"), services());
+  auto* screen = new ProfileScreen(logic, &host);
+  logic->start();
+  for (const int height : {640, 720, 1000}) {
+    host.resize(800, height);
+    screen->resize(host.size());
+    host.show();
+    ui::Sheet* sheet = screen->showCurrencyPicker();
+    QApplication::processEvents();
+    auto* usd = sheet->content()->findChild<QPushButton*>("profileCurrency_USD");
+    ASSERT_NE(usd, nullptr);
+    const int row = usd->height();
+    EXPECT_GE(row, 40) << height;
+    auto* list = sheet->content()->findChild<QScrollArea*>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->viewport()->height() % row, 0)
+        << height << ": viewport " << list->viewport()->height() << " row " << row;
+    QPointer<ui::Sheet> open = sheet;
+    sheet->finish(ui::ModalLayer::kDismissed);
+    delete open.data();
+  }
+  ui::Sheet* sheet = screen->showAutoLockPicker();
+  QApplication::processEvents();
+  EXPECT_GE(sheet->content()->findChild<QPushButton*>("profileAutoLockChoice_0")->height(), 44);
 }
 
 TEST_F(ProfileLogicTest, CertificationsFromEitherFieldName) {

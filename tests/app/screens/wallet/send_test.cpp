@@ -163,6 +163,33 @@ TEST_F(SendTest, TheFormRefusesWhatCannotBeSent) {
   EXPECT_TRUE(script.asked.empty()) << "an invalid form asks nothing";
 }
 
+// A refused recipient is said right under its field, whether the field's buttons stand beside it
+// or, on a narrow page, under it.
+TEST_F(SendTest, TheRecipientErrorStandsRightUnderItsField) {
+  for (const int width : {640, 320}) {
+    SCOPED_TRACE(width);
+    SendMoxScreen screen(inputs(), new SendLogic(inputs(), script.services()));
+    ui::setModalHost(&screen);
+    screen.resize(width, 720);
+    screen.show();
+    auto* field = screen.findChild<QLineEdit*>("sendRecipientField");
+    QTest::keyClicks(field, "mox-bbbb");
+    QTest::keyClicks(screen.findChild<QLineEdit*>("sendAmountField"), "1");
+    QTest::mouseClick(screen.findChild<QPushButton*>("sendSubmitButton"), Qt::LeftButton);
+    auto* error = screen.findChild<QLabel*>("send_recipient_error");
+    ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }));
+    QApplication::processEvents();
+    const int fieldBottom = field->mapTo(&screen, QPoint(0, field->height())).y();
+    const int errorTop = error->mapTo(&screen, QPoint(0, 0)).y();
+    EXPECT_GE(errorTop, fieldBottom);
+    EXPECT_LE(errorTop - fieldBottom, 12) << "nothing stands between the field and its error";
+    auto* paste = screen.findChild<QPushButton*>("send_paste");
+    if (paste->mapTo(&screen, QPoint(0, 0)).y() >= fieldBottom) {
+      EXPECT_GE(paste->mapTo(&screen, QPoint(0, 0)).y(), errorTop + error->height());
+    }
+  }
+}
+
 // Coins held for open exchange listings are part of the balance but cannot be sent: the card
 // leaves them out of what it calls available, and a refusal says where the locked coins are.
 TEST_F(SendTest, ExchangeEscrowIsNotAvailable) {

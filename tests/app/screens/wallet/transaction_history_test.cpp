@@ -5,7 +5,10 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
+
+#include <cstdlib>
 
 #include <qcoro/qcorotimer.h>
 
@@ -175,6 +178,44 @@ TEST_F(HistoryScreenTest, AWidePageShowsTheChosenCardsDetailsBesideTheList) {
   auto* sheet = host.findChild<ui::Sheet*>();
   ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(sheet->content()->findChild<QLabel*>("history_detail_amount")->text(), "1.50 MOX");
+}
+
+// On a page as narrow as the smallest window leaves it, the cards keep a margin on the right as
+// on the left, and the amounts and seed counts show whole: the texts beside them give way.
+TEST_F(HistoryScreenTest, ANarrowPageKeepsEveryCardInsideItsMargins) {
+  const std::vector<Json> stored = {Json{{"type", "enrollment_reward"},
+                                         {"amount_seeds", 100'000'000},
+                                         {"counterparty_id", "MOX-POOL-CITIZEN-ENROLLMENT"},
+                                         {"timestamp", 1'700'000'000'000}},
+                                    Json{{"type", "received"},
+                                         {"amount_seeds", 1'234'567'890'123},
+                                         {"counterparty_id", "MOX-0123456789ABCDEF0123"}}};
+  auto* logic = new Logic([&]() -> QCoro::Task<std::vector<Json>> { co_return stored; });
+  QWidget host;
+  ui::setModalHost(&host);
+  host.resize(324, 640);
+  auto* screen = new TransactionHistoryScreen(logic, &host);
+  screen->resize(host.size());
+  host.show();
+  auto* state = screen->findChild<ui::StateStack*>();
+  ASSERT_TRUE(waitUntil([&] { return state->state() == ui::StateStack::State::content; }));
+  auto* scroll = screen->findChild<QScrollArea*>("history_scroll");
+  QApplication::processEvents();
+  for (const char* name : {"history_tx_0", "history_tx_1"}) {
+    auto* card = screen->findChild<QPushButton*>(name);
+    ASSERT_NE(card, nullptr);
+    const QRect box(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size());
+    const int left = box.left();
+    const int right = scroll->viewport()->width() - 1 - box.right();
+    EXPECT_GT(right, 0) << name;
+    EXPECT_LE(std::abs(left - right), 2) << name << " left " << left << " right " << right;
+    for (auto* label : card->findChildren<QLabel*>()) {
+      if (label->text().endsWith(QStringLiteral("MOX")) ||
+          label->text().endsWith(QStringLiteral("Seeds"))) {
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+      }
+    }
+  }
 }
 
 }  // namespace
