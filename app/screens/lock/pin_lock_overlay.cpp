@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 
 #include "lock/pin_lock_logic.h"
-#include "ui_kit/banner.h"
 #include "ui_kit/brand_mark.h"
+#include "ui_kit/format.h"
 #include "ui_kit/pin_pad.h"
 #include "ui_kit/theme/theme.h"
 
@@ -33,12 +33,9 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
   column->addWidget(new BrandMark(64, false, this), 0, Qt::AlignHCenter);
   column->addSpacing(space::sm);
 
-  // The whole ID where it fits; on a window too narrow for it, its start and its end both stay,
-  // since a citizen tells IDs apart by either.
-  _citizenId = new ElidedLabel(1, this);
+  _citizenId = new QLabel(this);
   _citizenId->setObjectName(QStringLiteral("lock_id"));
-  _citizenId->setElideMode(Qt::ElideMiddle);
-  _citizenId->setTipWhenCut(true);
+  _citizenId->setTextFormat(Qt::PlainText);
   Theme::setRole(_citizenId, TextRole::mono);
   _citizenId->setAlignment(Qt::AlignHCenter);
   column->addWidget(_citizenId);
@@ -104,7 +101,8 @@ PinLockOverlay::PinLockOverlay(PinLockLogic* logic, PalmUnlock openPalmUnlock, Q
 }
 
 void PinLockOverlay::_refresh() {
-  _citizenId->setFullText(_logic->quendalId());
+  _citizenId->setText(fmt::idLock(_logic->quendalId()));
+  _citizenId->setToolTip(_logic->quendalId());
   _citizenId->setVisible(!_logic->quendalId().isEmpty());
   _dots->setFilled(static_cast<int>(_logic->entry().size()));
   const bool lockedOut = _logic->lockedOut();

@@ -11,7 +11,6 @@ class QLabel;
 class QPushButton;
 
 namespace mox::ui {
-class ElidedLabel;
 class PinDots;
 class PinPad;
 }  // namespace mox::ui
@@ -40,7 +39,7 @@ class PinLockOverlay : public QWidget {
 
   PinLockLogic* _logic;
   PalmUnlock _openPalmUnlock;
-  ui::ElidedLabel* _citizenId = nullptr;
+  QLabel* _citizenId = nullptr;
   ui::PinDots* _dots = nullptr;
   QLabel* _statusIcon = nullptr;
   QLabel* _status = nullptr;

@@ -108,7 +108,7 @@ TEST_F(RootWidgetTest, TheLockCoversTheAppUntilTheRightPin) {
   ASSERT_TRUE(overlay);
   EXPECT_TRUE(overlay->isVisible());
   EXPECT_EQ(overlay->geometry(), root->layerHost()->rect());
-  EXPECT_EQ(overlay->findChild<QLabel*>("lock_id")->text(), "MOX-0123456789ABCDEF");
+  EXPECT_EQ(overlay->findChild<QLabel*>("lock_id")->text(), "MOX-012345…");
 
   typePin(overlay, "111111");
   ASSERT_TRUE(waitUntil([&] { return overlay->logic()->error().has_value(); }));
