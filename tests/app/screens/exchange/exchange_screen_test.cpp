@@ -508,6 +508,8 @@ TEST_F(ExchangeScreenTest, TheInboxGivesWayToTheThreadOrStandsBesideIt) {
   ASSERT_TRUE(waitUntil([&] { return inSheet<exchange::ChatPanel>("exchange_chat") != nullptr; }));
   EXPECT_TRUE(inSheet<exchange::InboxPanel>("exchange_inbox")->isVisible());
   ASSERT_TRUE(waitUntil([&] { return !inSheet<QLabel>("inboxUnread")->isVisible(); }));
+  // The inbox's change after the thread opened leaves the hint under the thread, not over it.
+  EXPECT_FALSE(inSheet<QWidget>("negotiation_hint")->isVisible());
   EXPECT_GT(sheet()->findChild<QFrame*>(QStringLiteral("modal_panel"))->width(), 900);
 }
 
