@@ -11,6 +11,7 @@
 #include "exchange/order_book_tab.h"
 #include "exchange/spark_line.h"
 #include "exchange/tab_frame.h"
+#include "ui_kit/busy_indicator.h"
 #include "ui_kit/modal_layer.h"
 #include "ui_kit/notice.h"
 #include "ui_kit/state_views.h"
@@ -55,6 +56,13 @@ ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServic
   column->setSpacing(0);
   auto* bar = new AppBar(QStringLiteral("Exchange"), true, this);
   connect(bar, &AppBar::backRequested, this, &ExchangeScreen::backRequested);
+  // The order book's refresh turns here, beside the bar's own refresh, where it covers no figure
+  // of the book it renews.
+  _bookBusy = new BusyIndicator(bar, 20, 2);
+  _bookBusy->setObjectName(QStringLiteral("exchange_book_refreshing"));
+  _bookBusy->setToolTip(QStringLiteral("Refreshing the order book"));
+  _bookBusy->hide();
+  bar->layout()->addWidget(_bookBusy);
   auto* refresh = bar->addAction(QStringLiteral("refresh"), QStringLiteral("exchange_refresh"),
                                  QStringLiteral("Refresh the market"));
   connect(refresh, &QPushButton::clicked, _logic, &ExchangeLogic::resubscribeOrders);
@@ -89,6 +97,8 @@ ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServic
   connect(_pages, &QStackedWidget::currentChanged, _logic, &ExchangeLogic::setTab);
   connect(_logic, &ExchangeLogic::tabChanged, _pages, &SwipePages::slideTo);
   connect(_logic, &ExchangeLogic::changed, this, &ExchangeScreen::_refreshStrip);
+  connect(_logic, &ExchangeLogic::changed, this, &ExchangeScreen::_showBookRefresh);
+  connect(_logic, &ExchangeLogic::tabChanged, this, &ExchangeScreen::_showBookRefresh);
   connect(_logic, &ExchangeLogic::notice, this, &ExchangeScreen::_showNotice);
   _logic->setAsk([this](ActionPrompt prompt) { return _ask(std::move(prompt)); });
   connect(_logic, &ExchangeLogic::listingSheetRequested, this,
@@ -106,6 +116,7 @@ ExchangeScreen::ExchangeScreen(QString myId, qint64 balanceSeeds, ExchangeServic
   });
   _refreshStrip();
   _logic->start();
+  _showBookRefresh();
 }
 
 void ExchangeScreen::resizeEvent(QResizeEvent* event) {
@@ -131,6 +142,12 @@ void ExchangeScreen::_showNotice(const QString& text, ExchangeLogic::NoticeTone 
   using Tone = ExchangeLogic::NoticeTone;
   Notice::show(modalHostFor(this), text, tone == Tone::dispute ? kDisputeNoticeTime : kNoticeTime,
                tone == Tone::success ? Notice::Kind::success : Notice::Kind::error);
+}
+
+void ExchangeScreen::_showBookRefresh() {
+  // The first book waits on the tab's own spinner; a refresh keeps the figures in view.
+  _bookBusy->setVisible(_logic->tab() == ExchangeLogic::orderBookTab && _logic->loadingBook() &&
+                        !_logic->bids().empty());
 }
 
 void ExchangeScreen::_refreshStrip() {

@@ -1,15 +1,17 @@
 #pragma once
 // The escrow market, opened from the home tab with the citizen's ID and the balance it knew: a
-// top bar (back, "Exchange", refresh), the price line of the recent fills when there are any,
-// and the tabs Browse, My Orders and Order Book, turned by their titles or by dragging the page
-// sideways. Confirmations and notices of the order actions show over the screen, and so do the
-// listing and edit sheets, the negotiation chat and the seller's inbox.
+// top bar (back, "Exchange", refresh, and a spinner beside it while the order book refreshes),
+// the price line of the recent fills when there are any, and the tabs Browse, My Orders and
+// Order Book, turned by their titles or by dragging the page sideways. Confirmations and notices
+// of the order actions show over the screen, and so do the listing and edit sheets, the
+// negotiation chat and the seller's inbox.
 
 #include <QWidget>
 
 #include "exchange/exchange_logic.h"
 
 namespace mox::ui {
+class BusyIndicator;
 class SwipePages;
 class TabStrip;
 }  // namespace mox::ui
@@ -49,6 +51,7 @@ class ExchangeScreen : public QWidget {
   QCoro::Task<bool> _ask(ActionPrompt prompt);
   void _showNotice(const QString& text, ExchangeLogic::NoticeTone tone);
   void _refreshStrip();
+  void _showBookRefresh();
 
   ExchangeLogic* _logic;
   QWidget* _header = nullptr;
@@ -59,6 +62,7 @@ class ExchangeScreen : public QWidget {
   exchange::OrderBookTab* _book = nullptr;
   exchange::SparkLine* _strip = nullptr;
   std::vector<Json> _stripFills;
+  ui::BusyIndicator* _bookBusy = nullptr;
 };
 
 }  // namespace mox::screens

@@ -855,9 +855,12 @@ NegotiationPanel::NegotiationPanel(InboxPanel* inbox, ChatArgs args, ExchangeSer
             QStringLiteral("Their messages, offers and your answers show here."));
   _side->addWidget(hint);
   row->addWidget(_side, 1);
-  // With no buyer to choose, the list beside says so; the hint would contradict it.
-  const auto hintOnlyWithBuyers = [hint, logic = _inbox->logic()] {
-    hint->setVisible(logic->loading() || !logic->threads().empty());
+  // With no buyer to choose, the list beside says so; the hint would contradict it. Once a
+  // thread is open the hint is a page under it and stays hidden: shown, it would lie over the
+  // thread's messages.
+  const auto hintOnlyWithBuyers = [hint, side = _side, logic = _inbox->logic()] {
+    hint->setVisible(side->currentWidget() == hint &&
+                     (logic->loading() || !logic->threads().empty()));
   };
   connect(_inbox->logic(), &SellerInboxLogic::changed, hint, hintOnlyWithBuyers);
   hintOnlyWithBuyers();

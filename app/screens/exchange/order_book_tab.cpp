@@ -252,7 +252,8 @@ OrderBookTab::OrderBookTab(ExchangeLogic* logic, QWidget* parent) : QWidget(pare
 void OrderBookTab::_refresh() {
   const auto& bids = _logic->bids();
   const auto& fills = _logic->fills();
-  _pull->setRefreshing(_logic->loadingBook());
+  // A refresh under way shows in the screen's top bar: the pull's own indicator would turn over
+  // the chart's corner.
   if (_logic->loadingBook() && bids.empty()) {
     _states->setCurrentIndex(0);
     return;

@@ -2,7 +2,7 @@
 // The order book: the open orders grouped by price with a bar for each level's share of the
 // largest, the recent fills, and a chart of their prices. Rows are drawn by a delegate as they
 // come into view. A spinner while the first book is on its way; afterwards the last figures stay
-// while a refresh runs (pull, wheel or F5), with the refresh's indicator at the top.
+// while a refresh runs (pull, wheel or F5), its spinner in the screen's top bar.
 //
 // On a wide window the depth and the fills stand side by side, the chart above the fills.
 

@@ -1,8 +1,10 @@
 #include "ui_kit/state_views.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "ui_kit/busy_indicator.h"
@@ -112,8 +114,28 @@ EmptyView::EmptyView(QWidget* parent) : QWidget(parent) {
 void EmptyView::set(const QString& icon, const QString& title, const QString& hint) {
   _icon->setText(Theme::iconsAvailable() ? icon : QString());
   _title->setText(title);
-  _hint->setText(hint);
+  _hintText = hint;
+  _fitHint();
   _hint->setVisible(!hint.isEmpty());
+}
+
+void EmptyView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _fitHint();
+}
+
+void EmptyView::_fitHint() {
+  const QMargins margins = layout()->contentsMargins();
+  const int room = width() - margins.left() - margins.right();
+  _hint->ensurePolished();  // its font comes from the theme's style sheet
+  const QFontMetrics metrics(_hint->font());
+  bool fits = true;
+  for (const QString& line : _hintText.split(QLatin1Char('\n'))) {
+    if (metrics.horizontalAdvance(line) > room) fits = false;
+  }
+  QString shown = _hintText;
+  if (!fits) shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  if (_hint->text() != shown) _hint->setText(shown);
 }
 
 StateStack::StateStack(QWidget* parent) : QStackedWidget(parent) {

@@ -55,12 +55,20 @@ class EmptyView : public QWidget {
   Q_OBJECT
  public:
   explicit EmptyView(QWidget* parent = nullptr);
+  // The hint's line breaks hold while each of its lines fits the view; when one does not, the
+  // hint flows as one paragraph, so no word is left alone on a line of its own.
   void set(const QString& icon, const QString& title, const QString& hint);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void _fitHint();
+
   QLabel* _icon = nullptr;
   QLabel* _title = nullptr;
   QLabel* _hint = nullptr;
+  QString _hintText;
 };
 
 class StateStack : public QStackedWidget {

@@ -279,7 +279,8 @@ QCoro::Task<void> PlatformRegisterLogic::downloadSdk() {
   QString failure;
   try {
     const auto bytes = crypto::base64Decode(_field("sdk_zip_base64").toStdString());
-    if (!bytes) throw std::runtime_error("the kit is not valid base64");
+    // Said to the citizen after "Could not prepare the SDK: ", so in plain words.
+    if (!bytes) throw std::runtime_error("the file the network sent is damaged");
     const QString sdkName =
         _result->contains("sdk_filename") ? _field("sdk_filename") : kDefaultKitName;
     const QString path = _services.tempFolder() + QLatin1Char('/') + kitFileName(sdkName);

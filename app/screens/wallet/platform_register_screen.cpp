@@ -181,6 +181,12 @@ void PlatformRegisterScreen::_refresh() {
   _register->setBusy(waiting);
   _domain->setEnabled(!waiting);
   _callback->setEnabled(!waiting);
+  if (waiting) {
+    // While it cannot be edited a field shows its beginning (the scheme and the domain), not the
+    // tail the caret was left at.
+    _domain->setCursorPosition(0);
+    _callback->setCursorPosition(0);
+  }
   if (l.hasResult() && !_resultBuilt) _buildResult();
   if (!l.hasResult() && _resultBuilt) {
     clearLayout(_resultColumn);

@@ -231,7 +231,8 @@ void SitePairingScreen::_showDigits() {
 void SitePairingScreen::_refresh() {
   const bool busy = _logic->busy();
   for (QLineEdit* b : _boxes) b->setEnabled(!busy);
-  _error->setVisible(!_logic->error().isEmpty());
+  // The dialog says it now; the box keeps it once the dialog is gone.
+  _error->setVisible(!_logic->error().isEmpty() && !_errorDialogOpen);
   _errorText->setText(_logic->error());
   _continue->setBusy(busy);
   if (!busy) _continue->setEnabled(_logic->canContinue());
@@ -348,7 +349,14 @@ void SitePairingScreen::showErrorDialog(const QString& message) {
   options.title = QStringLiteral("Sign-in error");
   options.text = message;
   options.confirmLabel = QStringLiteral("OK");
-  Dialog::open(this, options)->setObjectName(QStringLiteral("pair_error_dialog"));
+  Dialog* dialog = Dialog::open(this, options);
+  dialog->setObjectName(QStringLiteral("pair_error_dialog"));
+  _errorDialogOpen = true;
+  _refresh();
+  connect(dialog, &ModalLayer::finished, this, [this] {
+    _errorDialogOpen = false;
+    _refresh();
+  });
 }
 
 void SitePairingScreen::keyPressEvent(QKeyEvent* event) {

@@ -1,7 +1,9 @@
 #pragma once
 // The page that links the citizen's MOX ID to a website: six one-digit boxes (a paste, by the
 // shortcut or the context menu, fills them all), the error box, Continue, and the dialogs that
-// confirm the site and set the site password. Enter continues; Escape goes back.
+// confirm the site and set the site password. Enter continues; Escape goes back. A refusal opens
+// its dialog first; the error box under the digits keeps the same words once that dialog closes,
+// so they are never read twice at once.
 
 #include <QWidget>
 
@@ -51,6 +53,7 @@ class SitePairingScreen : public QWidget {
   std::array<QLineEdit*, SitePairingLogic::kDigits> _boxes{};
   QWidget* _error = nullptr;
   QLabel* _errorText = nullptr;
+  bool _errorDialogOpen = false;
   ui::BusyButton* _continue = nullptr;
 };
 

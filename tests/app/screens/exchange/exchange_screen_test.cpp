@@ -1,9 +1,10 @@
 // The exchange screen offscreen with scripted services: Browse draws only the cards in view,
 // waits, stays empty and acts through its cards (narrow) or the detail beside the list (wide);
 // the order book waits, shows its chart only with fills, and keeps its figures while it
-// refreshes; My Orders offers each card what its status allows; the listing sheet keeps its
-// text and puts its errors under their fields; the chat sends on Enter and keeps a text it could
-// not send; the inbox gives way to the chosen thread, or stands beside it on a wide window.
+// refreshes, its spinner in the top bar; My Orders offers each card what its status allows; the
+// listing sheet keeps its text and puts its errors under their fields; the chat sends on Enter
+// and keeps a text it could not send; the inbox gives way to the chosen thread, or stands beside
+// it on a wide window.
 
 #include <QLabel>
 #include <QListView>
@@ -300,9 +301,18 @@ TEST_F(ExchangeScreenTest, TheOrderBookWaitsThenChartsOnlyWithFills) {
   settle();
   EXPECT_TRUE(shown(screen, "exchange_book_depth"));
   EXPECT_FALSE(shown(screen, "exchange_book_loading"));
+  // Its spinner turns in the top bar, over none of the book's figures.
+  auto* busy = screen->findChild<QWidget*>(QStringLiteral("exchange_book_refreshing"));
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(busy->isVisible());
+  const QRect busyAt(busy->mapTo(screen, QPoint()), busy->size());
+  const QRect bookAt(screen->orderBook()->mapTo(screen, QPoint()), screen->orderBook()->size());
+  EXPECT_FALSE(busyAt.intersects(bookAt));
+  EXPECT_FALSE(shown(screen, "pullIndicator"));
   market.bookGate.open();
   ASSERT_TRUE(waitUntil([&] { return !screen->logic()->loadingBook(); }));
   settle();
+  EXPECT_FALSE(busy->isVisible());
   EXPECT_EQ(kinds(), (std::vector<K>{K::header, K::depth, K::header, K::note}));
   EXPECT_FALSE(screen->priceStrip()->isVisible());
 }
@@ -498,6 +508,8 @@ TEST_F(ExchangeScreenTest, TheInboxGivesWayToTheThreadOrStandsBesideIt) {
   ASSERT_TRUE(waitUntil([&] { return inSheet<exchange::ChatPanel>("exchange_chat") != nullptr; }));
   EXPECT_TRUE(inSheet<exchange::InboxPanel>("exchange_inbox")->isVisible());
   ASSERT_TRUE(waitUntil([&] { return !inSheet<QLabel>("inboxUnread")->isVisible(); }));
+  // The inbox's change after the thread opened leaves the hint under the thread, not over it.
+  EXPECT_FALSE(inSheet<QWidget>("negotiation_hint")->isVisible());
   EXPECT_GT(sheet()->findChild<QFrame*>(QStringLiteral("modal_panel"))->width(), 900);
 }
 

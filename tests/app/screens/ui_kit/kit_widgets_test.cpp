@@ -1,5 +1,5 @@
 // The kit's widgets offscreen: the page stack's ownership rules, the PIN pad's keys and
-// keyboard, and modal layers that report exactly once.
+// keyboard, modal layers that report exactly once, and an empty view's hint that wraps cleanly.
 
 #include <QCheckBox>
 #include <QImage>
@@ -210,6 +210,27 @@ TEST_F(Kit, ANarrowNoticeShowsEveryLineOfItsText) {
   auto* label = notice->findChild<QLabel*>("notice_text");
   EXPECT_LE(notice->width(), host.width());
   EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+}
+
+// An empty view keeps its hint's two lines where both fit, and flows them as one paragraph where
+// the first would wrap and leave its last word alone.
+TEST_F(Kit, AnEmptyHintKeepsItsLinesOnlyWhereTheyFit) {
+  const QString hint =
+      QStringLiteral("Contacts are added automatically when you\nmessage or send MOX to another "
+                     "citizen.");
+  EmptyView view;
+  view.set(QStringLiteral("contacts"), QStringLiteral("No contacts yet"), hint);
+  auto* label = view.findChild<QLabel*>("empty_hint");
+  view.resize(800, 400);
+  view.show();
+  QApplication::processEvents();
+  EXPECT_EQ(label->text(), hint);
+  view.resize(300, 400);
+  QApplication::processEvents();
+  EXPECT_EQ(label->text(), QString(hint).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+  view.resize(800, 400);
+  QApplication::processEvents();
+  EXPECT_EQ(label->text(), hint);
 }
 
 // A notice never covers the field the citizen types in nor the screen's main button, covers

@@ -307,17 +307,19 @@ TEST_F(PairingTest, ThePageTakesAPasteWholeAndFollowsTheFlow) {
   QApplication::clipboard()->setText("98-7 654");
   QTest::keySequence(page->box(5), QKeySequence::Paste);
 
-  // Continue by Enter: the node's refusal in the box and in the dialog; a digit clears the box.
+  // Continue by Enter: the node's refusal in the dialog, then in the box once the dialog is
+  // closed (never both at once); a digit clears the box.
   QTest::keyClick(page->box(5), Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return !page->logic()->error().isEmpty(); }));
   auto* errorBox = page->findChild<QWidget*>("pair_error");
-  EXPECT_TRUE(errorBox->isVisible());
   EXPECT_EQ(page->findChild<QLabel*>("pair_error_text")->text(),
             "Invalid code. Make sure you typed it correctly.");
   auto* dialog = navigator.window()->findChild<QWidget*>("pair_error_dialog");
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->findChild<QLabel*>("dialog_title")->text(), "Sign-in error");
+  EXPECT_FALSE(errorBox->isVisible());
   QTest::mouseClick(dialog->findChild<QPushButton*>("dialog_confirm"), Qt::LeftButton);
+  EXPECT_TRUE(errorBox->isVisible());
   // Clicked as a citizen would: the click selects the box's digit, which the key replaces (a
   // focus given in code may not reach a box that already had it, and a full box takes no key).
   QTest::mouseClick(page->box(3), Qt::LeftButton);
