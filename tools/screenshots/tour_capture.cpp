@@ -144,8 +144,10 @@ const std::vector<Capture>& captures() {
       {"vault_justice.jpg", 520, 0.562, "vault", "council", {"vault_tabs/2"}},
       {"profile.jpg", 520, 0.784, "profile", "filled", {}, kBesideRail},
       {"receive_request.jpg", 520, 0.788, "receive", "request", {}},
+      // The three ways in are the choices of one drop-down, whose list never lies on the
+      // picture: the three markers stand side by side on the drop-down itself.
       {"win_reach_modes.jpg", 560, 0.821, "node_status", "reach_modes",
-       {"fullNodeReachMode", "fullNodeReachMode/1", "fullNodeReachMode/2"}, 0,
+       {"fullNodeReachMode", "fullNodeReachMode", "fullNodeReachMode"}, 0,
        [](QWidget* w, QSize file) { scrollTo(w, "fullNodeReachMode", file.height() * 6 / 10); }},
   };
   return table;

@@ -13,6 +13,7 @@
 
 #include "academy/academy_tour.h"
 #include "academy/academy_visuals.h"
+#include "academy/flow_layout.h"
 #include "academy/article_sheets.h"
 #include "academy/knowledge_bank.h"
 #include "platform/background.h"
@@ -400,16 +401,10 @@ QWidget* AcademyScreen::_buildArticles() {
   top->addWidget(_articlesBusy, 0, Qt::AlignVCenter);
   column->addLayout(top);
 
-  auto* chipStrip = new QScrollArea(section);
-  chipStrip->setObjectName(QStringLiteral("academy_categories"));
-  chipStrip->setFrameShape(QFrame::NoFrame);
-  chipStrip->setWidgetResizable(true);
-  chipStrip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  chipStrip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  auto* chipRow = new QWidget;
-  _chips = new QHBoxLayout(chipRow);
-  _chips->setContentsMargins(0, 0, 0, 0);
-  _chips->setSpacing(space::xs);
+  // The categories wrap onto a second line on a narrow window, so that every one stays in sight.
+  auto* chipRow = new QWidget(section);
+  chipRow->setObjectName(QStringLiteral("academy_categories"));
+  _chips = new FlowLayout(chipRow, space::xs, space::xs);
   for (const auto& key : AcademyLogic::categories()) {
     auto* chip = new QPushButton(AcademyLogic::categoryLabel(key), chipRow);
     chip->setObjectName(QStringLiteral("academy_category_") + key);
@@ -428,10 +423,7 @@ QWidget* AcademyScreen::_buildArticles() {
     connect(chip, &QPushButton::clicked, this, [this, key] { _logic->chooseCategory(key); });
     _chips->addWidget(chip);
   }
-  _chips->addStretch(1);
-  chipStrip->setWidget(chipRow);
-  chipStrip->setFixedHeight(chipRow->sizeHint().height() + 12);
-  column->addWidget(chipStrip);
+  column->addWidget(chipRow);
 
   auto* body = new QWidget(section);
   _articlesBody = new QVBoxLayout(body);

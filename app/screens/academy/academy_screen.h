@@ -33,6 +33,8 @@ class PullToRefresh;
 
 namespace mox::screens {
 
+class FlowLayout;
+
 class AcademyScreen : public QWidget {
   Q_OBJECT
  public:
@@ -85,7 +87,7 @@ class AcademyScreen : public QWidget {
   QPushButton* _refresh = nullptr;
   ui::PullToRefresh* _pull = nullptr;
   ui::BusyIndicator* _articlesBusy = nullptr;
-  QHBoxLayout* _chips = nullptr;
+  FlowLayout* _chips = nullptr;
   QVBoxLayout* _articlesBody = nullptr;
   QGridLayout* _articleGrid = nullptr;
   QGridLayout* _knowledgeGrid = nullptr;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "academy/flow_layout.h"
 #include "ui_kit/banner.h"
 #include "ui_kit/theme/theme.h"
 
@@ -97,7 +98,10 @@ class SegmentBar : public QWidget {
  public:
   SegmentBar(std::vector<std::pair<int, QColor>> segments, int width)
       : _segments(std::move(segments)) {
-    setFixedSize(width, 10);
+    // As wide as its page allows, up to `width`.
+    setMinimumWidth(160);
+    setMaximumWidth(width);
+    setFixedHeight(10);
   }
 
  protected:
@@ -204,17 +208,17 @@ QWidget* dimNote(const QString& words, int width, qreal scale = 1.0) {
   return l;
 }
 
-// A row of blocks read left to right, vertically centred.
+// A row of blocks read left to right, vertically centred; where the card is too narrow for all
+// of them it goes on on a second line rather than hiding the last ones.
 QWidget* chain(std::initializer_list<QWidget*> blocks, int spacing = space::xs) {
   auto* holder = new QWidget;
-  auto* layout = row(holder, spacing);
-  for (auto* block : blocks) layout->addWidget(block, 0, Qt::AlignVCenter);
-  layout->addStretch(1);
+  auto* layout = new FlowLayout(holder, spacing, space::sm);
+  for (auto* block : blocks) layout->addWidget(block);
   return holder;
 }
 
 // A row that shrinks to the width it is given, down to kMinScale of its natural size; below
-// that its card scrolls sideways. It is rebuilt at each scale, so its texts stay sharp.
+// that its blocks wrap onto more lines. It is rebuilt at each scale, so its texts stay sharp.
 class FitRow : public QWidget {
  public:
   static constexpr qreal kMinScale = 0.7;
@@ -228,9 +232,7 @@ class FitRow : public QWidget {
     _rebuild(1.0);
   }
   QSize sizeHint() const override { return {_natural, _current->sizeHint().height()}; }
-  QSize minimumSizeHint() const override {
-    return {static_cast<int>(std::ceil(_natural * kMinScale)), _current->sizeHint().height()};
-  }
+  QSize minimumSizeHint() const override { return _current->minimumSizeHint(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -296,7 +298,11 @@ class SideScroll : public QScrollArea {
     auto* inner = widget();
     const bool overflow = inner->minimumSizeHint().width() > viewport()->width();
     const int bar = overflow ? horizontalScrollBar()->sizeHint().height() : 0;
-    const int wanted = inner->sizeHint().height() + bar;
+    const int tall = inner->hasHeightForWidth()
+                         ? inner->heightForWidth(std::max(viewport()->width(),
+                                                          inner->minimumSizeHint().width()))
+                         : inner->sizeHint().height();
+    const int wanted = tall + bar;
     if (height() != wanted) setFixedHeight(wanted);
   }
 };
@@ -450,7 +456,7 @@ QWidget* moxLinkFlow() {
 
 QWidget* supply() {
   auto* holder = new QWidget;
-  holder->setFixedWidth(320);
+  holder->setMaximumWidth(320);
   auto* layout = column(holder, 6);
   const std::vector<std::pair<int, QColor>> segments{
       {30, good()}, {20, highlight()}, {6, colors::text}};

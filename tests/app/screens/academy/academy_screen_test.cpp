@@ -214,6 +214,40 @@ TEST_F(AcademyScreenTest, OperatorGuidesUpperCaseTheirHeadingsAndRestartStepsAtP
   EXPECT_EQ(commands.at(1), QStringLiteral("curl -o b.snap http://198.51.100.20/mox-relay.snap"));
 }
 
+// On a narrow window nothing is cut at the right: each diagram's texts and each article category
+// lie within the width the page gives them, wrapping onto further lines instead.
+TEST_F(AcademyScreenTest, NarrowWindowsWrapDiagramsAndCategoriesInsteadOfCuttingThem) {
+  const auto rightEdges = [](QWidget* root, const QList<QWidget*>& parts) {
+    int widest = 0;
+    for (auto* part : parts) {
+      if (!part->isVisibleTo(root)) continue;
+      widest = std::max(widest, part->mapTo(root, QPoint(part->width(), 0)).x());
+    }
+    return widest;
+  };
+  for (const auto& key : AcademyVisuals::keys()) {
+    SCOPED_TRACE(key.toStdString());
+    std::unique_ptr<QWidget> diagram(AcademyVisuals::byKey(key));
+    diagram->resize(300, 600);
+    diagram->show();
+    testing::waitUntil([] { return false; }, 30);
+    QList<QWidget*> labels;
+    for (auto* l : diagram->findChildren<QLabel*>()) labels << l;
+    EXPECT_LE(rightEdges(diagram.get(), labels), diagram->width());
+  }
+
+  node.statusAnswered = true;
+  open();
+  screen->resize(400, 640);
+  testing::waitUntil([] { return false; }, 50);
+  QList<QWidget*> chips;
+  for (const auto& category : AcademyLogic::categories()) {
+    chips << screen->findChild<QWidget*>(QStringLiteral("academy_category_") + category);
+  }
+  ASSERT_EQ(chips.size(), 7);
+  EXPECT_LE(rightEdges(screen.get(), chips), screen->width());
+}
+
 // Wherever the page is scrolled, "Write Article" lies over no card: it has its own room in the
 // header instead of floating over the page.
 TEST_F(AcademyScreenTest, TheWriteButtonCoversNoCardWhereverThePageIsScrolled) {
