@@ -1629,7 +1629,8 @@ int main(int argc, char** argv) {
     const auto freshSpread = spread();
 
     // Idle connections: the node gives memory freed after a wave of handshakes back to the
-    // system once no connection has come for a few seconds (and none is handshaking).
+    // system once a whole two-second interval passed with no connection coming or going and
+    // none handshaking; eleven seconds leave room for the last handshakes and the trim itself.
     std::this_thread::sleep_for(std::chrono::seconds(11));
     const long rssAfter = residentKiB(nodePid);
 
