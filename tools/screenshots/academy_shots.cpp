@@ -119,8 +119,7 @@ AcademyServices services(Node node) {
 std::function<QWidget*(QSize)> tab(Node node, QString citizen = kOwn) {
   return [node, citizen](QSize size) {
     auto* screen = new AcademyScreen(new AcademyLogic(citizen, services(node)));
-    ui::DesktopFrame::setWideScreen(screen);
-    return stage(size, screen);
+    return besideNavigation(size, screen, screens::ShellTab::academy);
   };
 }
 
@@ -170,8 +169,7 @@ std::function<QWidget*(QSize)> diagram(const QString& key) {
     innerColumn->addStretch(1);
     scroll->setWidget(inner);
     column->addWidget(scroll);
-    ui::DesktopFrame::setWideScreen(page);
-    return stage(size, page);
+    return besideNavigation(size, page, screens::ShellTab::academy);
   };
 }
 
@@ -257,8 +255,7 @@ void addAcademyShots(std::vector<Shot>& shots) {
 
   const auto blueprint = [](QSize size) {
     auto* page = ui::closedByBack(new screens::BlueprintViewerScreen());
-    ui::DesktopFrame::setWideScreen(page);
-    return stage(size, page);
+    return besideNavigation(size, page, screens::ShellTab::academy);
   };
   shots.push_back({QStringLiteral("blueprint"), QStringLiteral("page"), blueprint,
                    [](QWidget*) { settleFor(200); }});

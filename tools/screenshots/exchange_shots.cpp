@@ -286,8 +286,7 @@ ExchangeServices services(Script script) {
 QWidget* exchange(QSize size, Script script = Script()) {
   auto* screen = new ExchangeScreen(kMe, 1'250'000'000, services(std::move(script)));
   // The home tab opens it beside the navigation, in the window's width.
-  ui::DesktopFrame::setWideScreen(screen);
-  return stage(size, screen);
+  return besideNavigation(size, screen);
 }
 
 ExchangeScreen* screenIn(QWidget* window) {

@@ -204,8 +204,7 @@ std::function<QWidget*(QSize)> hubBeside() {
       return new screens::MoxLinkScreen(kOwn, peer, conversationNet());
     };
     auto* hub = new screens::MessagesScreen(kOwn, hubNet(Answer::full), pages);
-    ui::DesktopFrame::setWideScreen(hub);
-    return stage(size, hub);
+    return besideNavigation(size, hub, screens::ShellTab::messages);
   };
 }
 

@@ -141,8 +141,7 @@ VaultServices services(Script script) {
 QWidget* vaultTab(QSize size, Script script = {}) {
   auto* screen = new InheritanceScreen(kMe, 1'250 * kCoin, services(std::move(script)));
   // The shell shows its tabs in the window's width beside the navigation.
-  ui::DesktopFrame::setWideScreen(screen);
-  return stage(size, screen);
+  return besideNavigation(size, screen, screens::ShellTab::vault);
 }
 
 InheritanceScreen* screenIn(QWidget* window) {
