@@ -1,5 +1,6 @@
 #include "exchange/my_orders_tab.h"
 
+#include <QBoxLayout>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -42,19 +43,47 @@ QLabel* italic(const QString& text, QWidget* parent) {
   return label;
 }
 
-QHBoxLayout* headline(const QString& amount, const Badge& badge, const QString& badgeName,
-                      QWidget* card) {
-  auto* row = new QHBoxLayout;
-  row->setSpacing(space::xs);
-  auto* value = textLabel(amount, TextRole::headline, card);
-  value->setObjectName(QStringLiteral("order_amount"));
-  value->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
-  row->addWidget(value, 1);
-  auto* chip = new Chip(badge.text, badge.color, card);
-  chip->setObjectName(badgeName);
-  row->addWidget(chip, 0, Qt::AlignVCenter);
-  return row;
-}
+// A card's first line: the amount and its status badge side by side, the badge under the amount
+// where the card is too narrow for both (a long badge beside a large amount would otherwise hold
+// the whole list wider than a narrow window).
+class Headline : public QWidget {
+ public:
+  Headline(const QString& amount, const Badge& badge, const QString& badgeName, QWidget* parent)
+      : QWidget(parent) {
+    _row = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    _row->setContentsMargins(0, 0, 0, 0);
+    _row->setSpacing(space::xs);
+    _value = textLabel(amount, TextRole::headline, this);
+    _value->setObjectName(QStringLiteral("order_amount"));
+    _value->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::gold)));
+    _row->addWidget(_value, 1);
+    _chip = new Chip(badge.text, badge.color, this);
+    _chip->setObjectName(badgeName);
+    _row->addWidget(_chip, 0, Qt::AlignVCenter);
+  }
+
+  QSize minimumSizeHint() const override {
+    const int width = std::max(_value->minimumSizeHint().width(), _chip->sizeHint().width());
+    return {width, _row->minimumSize().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    const bool side =
+        width() >= _value->sizeHint().width() + _row->spacing() + _chip->sizeHint().width();
+    const auto direction = side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (_row->direction() == direction) return;
+    _row->setDirection(direction);
+    _row->setAlignment(_chip, side ? Qt::AlignVCenter : Qt::AlignLeft);
+    updateGeometry();
+  }
+
+ private:
+  QBoxLayout* _row = nullptr;
+  QLabel* _value = nullptr;
+  Chip* _chip = nullptr;
+};
 
 // A framed box holding one line: what an empty section says.
 QWidget* emptyBox(const QString& text, const QString& objectName, QWidget* parent) {
@@ -249,7 +278,7 @@ QWidget* MyOrdersTab::_myOrderCard(const Json& order, QWidget* parent) {
   auto* card = new Card(parent);
   card->setObjectName(QStringLiteral("myOrderCard_") + id);
   auto* column = card->body();
-  column->addLayout(headline(v.amount, v.badge, QStringLiteral("myOrderBadge"), card));
+  column->addWidget(new Headline(v.amount, v.badge, QStringLiteral("myOrderBadge"), card));
   if (v.description.service) {
     auto* chip = new Chip(QStringLiteral("SERVICE"), colors::teal, card);
     chip->setObjectName(QStringLiteral("serviceChip"));
@@ -315,7 +344,7 @@ QWidget* MyOrdersTab::_filledOrderCard(const Json& order, QWidget* parent) {
   auto* card = new Card(parent);
   card->setObjectName(QStringLiteral("filledCard_") + id);
   auto* column = card->body();
-  column->addLayout(headline(v.amount, v.badge, QStringLiteral("filledBadge"), card));
+  column->addWidget(new Headline(v.amount, v.badge, QStringLiteral("filledBadge"), card));
   auto* description = italic(v.description, card);
   description->setObjectName(QStringLiteral("filledDescription"));
   column->addWidget(description);
