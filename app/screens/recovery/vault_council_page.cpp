@@ -88,8 +88,9 @@ QPushButton* voteButton(const QString& label, const QColor& colour, const QStrin
   button->setObjectName(objectName);
   Theme::setRole(button, ButtonRole::outlined);
   button->setFont(Theme::font(type::body, 700));
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Theme::css(colour)));
+  // Narrow side padding: the three choices share one row even on the narrowest window.
+  button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; padding: 0 6px; }")
+                            .arg(Theme::css(colour)));
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return button;
 }
