@@ -188,6 +188,8 @@ QWidget* AcademyScreen::_buildHeader() {
         QStringLiteral("QPushButton#academy_write_article { padding: 0 20px;"
                        " border-radius: 22px; }"));
     connect(_write, &QPushButton::clicked, this, &AcademyScreen::openPublishForm);
+    _write->ensurePolished();
+    _writeWideWidth = _write->sizeHint().width();
     titleRow->addWidget(_write, 0, Qt::AlignVCenter);
   }
   _refresh = iconButton(header, QStringLiteral("refresh"), QStringLiteral("academy_refresh"),
@@ -644,9 +646,25 @@ void AcademyScreen::_placeKnowledge() {
 
 // ---- the columns
 
+void AcademyScreen::_fitWriteButton(int usable) {
+  if (!_write) return;
+  // On a narrow window the button keeps its pen and tool-tip and drops its words, so that the
+  // title, the button and refreshing stay in one row inside the page.
+  auto* title = findChild<QLabel*>(QStringLiteral("academy_title"));
+  const int needed = (title ? title->sizeHint().width() : 0) + _writeWideWidth +
+                     _refresh->sizeHint().width() + 2 * space::sm;
+  const bool words = usable >= needed;
+  if (words == !_write->text().isEmpty()) return;
+  _write->setText(words ? QStringLiteral("Write Article") : QString());
+  _write->setStyleSheet(
+      QStringLiteral("QPushButton#academy_write_article { padding: 0 %1px; border-radius: 22px; }")
+          .arg(words ? 20 : 12));
+}
+
 void AcademyScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int usable = std::min(width() - 2 * space::lg, kMaxContentWidth);
+  _fitWriteButton(usable);
   const int columns = usable >= kTwoColumnsFrom ? 2 : 1;
   if (columns != _columns) {
     _columns = columns;

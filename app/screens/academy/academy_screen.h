@@ -74,6 +74,7 @@ class AcademyScreen : public QWidget {
   void _redrawArticles();
   void _placeCards(QGridLayout* grid, const std::vector<QWidget*>& cards);
   void _placeKnowledge();
+  void _fitWriteButton(int usable);
   QWidget* _host();
   QCoro::Task<void> _openArticle(json::Json article);
 
@@ -99,6 +100,7 @@ class AcademyScreen : public QWidget {
   };
   std::vector<KnowledgeCard> _knowledgeCards;
   QPushButton* _write = nullptr;
+  int _writeWideWidth = 0;  // the write button with its words
   int _columns = 1;
   platform::Lifeline _lifeline;  // last: ends before the logic, a child that QWidget frees
 };

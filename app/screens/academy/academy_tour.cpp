@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "academy/flow_layout.h"
 #include "ui_kit/surfaces.h"
 #include "ui_kit/theme/theme.h"
 
@@ -179,12 +180,11 @@ QWidget* fullNode() {
   status->addWidget(Theme::iconLabel(QStringLiteral("bolt"), 16, colors::gold, card));
   status->addWidget(textLabel(QStringLiteral("Serving • uptime 6d 4h"), TextRole::secondary, card), 1);
   card->body()->addLayout(status);
-  auto* ports = new QHBoxLayout;
-  ports->setSpacing(space::xs);
+  // The ports take a second line on a narrow window rather than hold the page wider than it.
+  auto* ports = new FlowLayout(nullptr, space::xs, space::xs);
   for (const char* port : {"WSS :443", "mesh :7771", "dashboard :8080"}) {
     ports->addWidget(portChip(QString::fromUtf8(port), card));
   }
-  ports->addStretch(1);
   card->body()->addLayout(ports);
   card->body()->addWidget(wrapped(
       QStringLiteral("Operator dashboard: http://127.0.0.1:8080/dashboard"), TextRole::secondary, card));
@@ -221,8 +221,7 @@ QWidget* firewallPrompt() {
   program->addWidget(Theme::iconLabel(QStringLiteral("terminal"), 18, colors::textSecondary, prompt));
   program->addWidget(textLabel(QStringLiteral("mox-node"), TextRole::mono, prompt), 1);
   inside->addLayout(program);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
+  auto* buttons = new FlowLayout(nullptr, space::xs, space::xs);
   auto* hint = textLabel(QStringLiteral("click this →"), TextRole::caption, prompt);
   hint->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::css(colors::gold)));
   buttons->addWidget(hint);

@@ -248,6 +248,17 @@ TEST_F(AcademyScreenTest, NarrowWindowsWrapDiagramsAndCategoriesInsteadOfCutting
   EXPECT_LE(rightEdges(screen.get(), chips), screen->width());
 }
 
+// In the smallest window the page stands beside the navigation rail, 324 pixels wide: nothing
+// on it may hold the page wider than that.
+TEST_F(AcademyScreenTest, ThePageFitsTheSmallestWindowBesideTheNavigation) {
+  node.statusAnswered = true;
+  open();
+  screen->resize(324, 640);
+  testing::waitUntil([] { return false; }, 50);
+  auto* content = screen->findChild<QScrollArea*>(QStringLiteral("academy_scroll"))->widget();
+  EXPECT_LE(content->width(), screen->width());
+}
+
 // Wherever the page is scrolled, "Write Article" lies over no card: it has its own room in the
 // header instead of floating over the page.
 TEST_F(AcademyScreenTest, TheWriteButtonCoversNoCardWhereverThePageIsScrolled) {
