@@ -328,8 +328,11 @@ QString Theme::styleSheet() {
            "QPushButton, QPushButton[role=\"primary\"] { background: %1; color: %2; }"
            "QPushButton:hover, QPushButton[role=\"primary\"]:hover { background: %3; }"
            "QPushButton:pressed, QPushButton[role=\"primary\"]:pressed { background: %4; }"
-           "QPushButton:disabled, QPushButton[role=\"primary\"]:disabled { background: %5; }")
-           .arg(css(gold), css(textOnAccent), css(gold.lighter(110)), css(goldDeep), css(raised));
+           // A greyed button keeps readable words: the accent's dark text would vanish on it.
+           "QPushButton:disabled, QPushButton[role=\"primary\"]:disabled { background: %5;"
+           " color: %6; }")
+           .arg(css(gold), css(textOnAccent), css(gold.lighter(110)), css(goldDeep), css(raised),
+                css(textFaint));
   s += QStringLiteral(
            "QPushButton[role=\"outlined\"] { background: transparent; color: %1;"
            " border: 1px solid %2; }"

@@ -522,5 +522,29 @@ TEST_F(Kit, ACheckedBoxDrawsATick) {
   EXPECT_GT(tick, 8);
 }
 
+// A greyed main button keeps its words readable: faint text on the raised grey, not the accent's
+// dark text, which vanishes there.
+TEST_F(Kit, AGreyedMainButtonKeepsReadableWords) {
+  QPushButton button(QStringLiteral("Nominate Guardians"));
+  Theme::setRole(&button, ButtonRole::primary);
+  button.setEnabled(false);
+  button.resize(260, 48);
+  button.show();
+  QApplication::processEvents();
+  const QImage picture = button.grab().toImage();
+  int words = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colors::textFaint.red()) < 24 &&
+          std::abs(c.green() - colors::textFaint.green()) < 24 &&
+          std::abs(c.blue() - colors::textFaint.blue()) < 24) {
+        ++words;
+      }
+    }
+  }
+  EXPECT_GT(words, 40);
+}
+
 }  // namespace
 }  // namespace mox::ui
