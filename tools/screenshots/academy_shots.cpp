@@ -147,8 +147,8 @@ std::function<QWidget*(QSize)> diagram(const QString& key) {
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(ui::space::lg, ui::space::lg, ui::space::lg, ui::space::lg);
     auto* card = new ui::Card(page);
-    // As wide as a knowledge-bank card beside its text, or the window allows.
-    card->setFixedWidth(std::min(560, size.width() - 2 * ui::space::lg - 16));
+    // As wide as a knowledge-bank card beside its text, or the page beside the rail allows.
+    card->setFixedWidth(std::min(560, size.width() - railWidth(size) - 2 * ui::space::lg - 16));
     QWidget* frame = screens::AcademyVisuals::byKey(key, card);
     if (!frame) frame = screens::AcademyOperatorVisuals::byKey(key, card);
     card->body()->addWidget(frame);

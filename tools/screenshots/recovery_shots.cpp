@@ -247,6 +247,11 @@ void openApproval(GuardianSetupScreen* screen, std::optional<Json> reply, bool t
 
 }  // namespace
 
+int railWidth(QSize size) {
+  return size.width() < screens::MainShell::kCompactWidth ? screens::NavRail::kRailWidth
+                                                          : screens::NavRail::kSideWidth;
+}
+
 QWidget* onTab(QSize size, QWidget* page, screens::ShellTab tab) {
   auto* window = new QWidget;
   auto* row = new QHBoxLayout(window);
@@ -254,9 +259,8 @@ QWidget* onTab(QSize size, QWidget* page, screens::ShellTab tab) {
   row->setSpacing(0);
   // The shell's own navigation, as it stands beside an opened page.
   auto* rail = new screens::NavRail(window);
-  const bool compact = size.width() < screens::MainShell::kCompactWidth;
-  rail->setCompact(compact);
-  rail->setFixedWidth(compact ? screens::NavRail::kRailWidth : screens::NavRail::kSideWidth);
+  rail->setCompact(size.width() < screens::MainShell::kCompactWidth);
+  rail->setFixedWidth(railWidth(size));
   rail->setCurrent(static_cast<int>(tab));
   rail->setOwnId(QStringLiteral("MOX-7F3A9C21D04E88B5"));
   rail->setConnected(true);

@@ -70,6 +70,8 @@ QWidget* onProfileTab(QSize size, QWidget* page);
 // A page another tab opens (send, history, the node from home; a conversation from messages):
 // every tab puts its pages in the same place as the profile's, with that tab lit in the rail.
 QWidget* onTab(QSize size, QWidget* page, screens::ShellTab tab);
+// The width the navigation takes in a window of `size`.
+int railWidth(QSize size);
 inline QWidget* besideNavigation(QSize size, QWidget* page,
                                  screens::ShellTab tab = screens::ShellTab::home) {
   return onTab(size, page, tab);
