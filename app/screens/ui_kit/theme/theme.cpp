@@ -202,18 +202,21 @@ QFont Theme::iconFont(int pixelSize) {
 QIcon Theme::icon(const QString& name, int pixelSize, const QColor& color) {
   if (!iconsAvailable()) return {};
   QIcon result;
-  // Two densities, so the icon stays sharp on high-DPI screens.
+  // Two densities, so the icon stays sharp on high-DPI screens; on a greyed button the icon
+  // greys with its words, as the style's own dimming of a glyph this light barely shows.
   for (const qreal ratio : {1.0, 2.0}) {
-    QPixmap pixmap(QSize(pixelSize, pixelSize) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setFont(iconFont(pixelSize));
-    painter.setPen(color);
-    painter.drawText(QRect(0, 0, pixelSize, pixelSize), Qt::AlignCenter, name);
-    painter.end();
-    result.addPixmap(pixmap);
+    for (const auto mode : {QIcon::Normal, QIcon::Disabled}) {
+      QPixmap pixmap(QSize(pixelSize, pixelSize) * ratio);
+      pixmap.setDevicePixelRatio(ratio);
+      pixmap.fill(Qt::transparent);
+      QPainter painter(&pixmap);
+      painter.setRenderHint(QPainter::TextAntialiasing);
+      painter.setFont(iconFont(pixelSize));
+      painter.setPen(mode == QIcon::Normal ? color : colors::textFaint);
+      painter.drawText(QRect(0, 0, pixelSize, pixelSize), Qt::AlignCenter, name);
+      painter.end();
+      result.addPixmap(pixmap, mode);
+    }
   }
   return result;
 }

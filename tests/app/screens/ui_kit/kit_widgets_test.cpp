@@ -522,28 +522,46 @@ TEST_F(Kit, ACheckedBoxDrawsATick) {
   EXPECT_GT(tick, 8);
 }
 
-// A greyed main button keeps its words readable: faint text on the raised grey, not the accent's
-// dark text, which vanishes there.
-TEST_F(Kit, AGreyedMainButtonKeepsReadableWords) {
+// Pixels of `picture` close to `colour`.
+int pixelsNear(const QImage& picture, const QColor& colour) {
+  int count = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) < 24 && std::abs(c.green() - colour.green()) < 24 &&
+          std::abs(c.blue() - colour.blue()) < 24) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// A greyed button keeps its words readable (faint text on the raised grey, not the accent's dark
+// text, which vanishes there) and its icon greys with them instead of staying lit.
+TEST_F(Kit, AGreyedButtonGreysItsWordsAndIconReadably) {
   QPushButton button(QStringLiteral("Nominate Guardians"));
   Theme::setRole(&button, ButtonRole::primary);
   button.setEnabled(false);
   button.resize(260, 48);
   button.show();
   QApplication::processEvents();
-  const QImage picture = button.grab().toImage();
-  int words = 0;
-  for (int y = 0; y < picture.height(); ++y) {
-    for (int x = 0; x < picture.width(); ++x) {
-      const QColor c = picture.pixelColor(x, y);
-      if (std::abs(c.red() - colors::textFaint.red()) < 24 &&
-          std::abs(c.green() - colors::textFaint.green()) < 24 &&
-          std::abs(c.blue() - colors::textFaint.blue()) < 24) {
-        ++words;
-      }
-    }
-  }
-  EXPECT_GT(words, 40);
+  EXPECT_GT(pixelsNear(button.grab().toImage(), colors::textFaint), 40);
+
+  if (!Theme::iconsAvailable()) GTEST_SKIP() << "no icon font on this machine";
+  QPushButton icon;
+  icon.setIcon(Theme::icon(QStringLiteral("backspace"), 24, colors::text));
+  icon.setIconSize(QSize(24, 24));
+  Theme::setRole(&icon, ButtonRole::text);
+  icon.resize(60, 48);
+  icon.show();
+  QApplication::processEvents();
+  ASSERT_GT(pixelsNear(icon.grab().toImage(), colors::text), 10);
+  icon.setEnabled(false);
+  QApplication::processEvents();
+  const QImage greyed = icon.grab().toImage();
+  EXPECT_EQ(pixelsNear(greyed, colors::text), 0);
+  EXPECT_GT(pixelsNear(greyed, colors::textFaint), 10);
 }
 
 }  // namespace
