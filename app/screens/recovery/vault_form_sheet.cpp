@@ -246,6 +246,9 @@ VaultFormSheet::VaultFormSheet(VaultFormLogic* logic, QWidget* parent)
   connect(_create, &QPushButton::clicked, _logic, [this] { _logic->submit(); });
   column->addWidget(_create);
   _scroll->setWidget(_body);
+  // The form lies on the sheet's own colour, not in a darker box of the page's.
+  _scroll->viewport()->setAutoFillBackground(false);
+  _body->setAutoFillBackground(false);
   outer->addWidget(_scroll, 1);
 
   _picker = [this] { return vault::pickDate(this, QDate::currentDate()); };
