@@ -1,6 +1,7 @@
 #include "messaging/messages_screen.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -242,6 +243,7 @@ MessagesScreen::MessagesScreen(const QString& ownId, HubNet net, HubPages pages,
 
   _fab = hub::fab(QStringLiteral("edit"), QStringLiteral("messagesAction"),
                   QStringLiteral("New message"), this);
+  _listPane->installEventFilter(this);
   connect(_fab, &QPushButton::clicked, this, [this] {
     switch (_logic->tab()) {
       case MessagesLogic::speakTab:
@@ -296,6 +298,15 @@ void MessagesScreen::resizeEvent(QResizeEvent*) {
     if (!split) _detail->popUntil(_detailRoot);
   }
   hub::placeFab(_fab, _listPane, kListWidth);
+}
+
+// The list takes its split width only once the layout has run after the window widened: the
+// action button follows the list's own size, or it would stand across the open conversation.
+bool MessagesScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _listPane && event->type() == QEvent::Resize) {
+    hub::placeFab(_fab, _listPane, kListWidth);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MessagesScreen::_refreshFab() {

@@ -276,6 +276,9 @@ TEST_F(HubLogicTest, AWideHubOpensTheConversationBesideTheList) {
   EXPECT_TRUE(list->isVisible());
   EXPECT_LE(list->width(), 420);
   EXPECT_FALSE(list->geometry().intersects(detail->geometry()));
+  // The list's action button stands inside the list, not across the conversation.
+  auto* action = screen->findChild<QWidget*>(QStringLiteral("messagesAction"));
+  EXPECT_LE(action->geometry().right(), list->geometry().right());
 
   stack.resize(700, 700);
   ASSERT_TRUE(waitUntil([&] { return !screen->splitView(); }));
