@@ -30,6 +30,18 @@ namespace {
 
 constexpr int kListWidth = 760;
 constexpr std::chrono::milliseconds kLongPress{500};
+
+// A contact's short ID, which gives up its middle rather than hold a narrow list wider than the
+// window (the whole ID in its tool-tip).
+QLabel* idLine(const QString& citizenId, QWidget* card) {
+  auto* id = new ElidedLabel(1, card);
+  id->setElideMode(Qt::ElideMiddle);
+  id->setFont(Theme::monoFont(type::small));
+  id->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(colors::textSecondary)));
+  id->setFullText(MessagesLogic::truncateId(citizenId));
+  id->setToolTip(citizenId);
+  return id;
+}
 const char* kContactProperty = "contactId";
 
 Notice::Kind kindOf(ContactsLogic::Tone tone) {
@@ -245,8 +257,7 @@ QWidget* ContactsScreen::_card(const Contact& contact, int index, QWidget* paren
     nickname->setObjectName(QStringLiteral("contactNickname"));
     texts->addWidget(nickname);
   }
-  auto* id = textLabel(MessagesLogic::truncateId(contact.quendalId), TextRole::mono, card);
-  id->setFont(Theme::monoFont(type::small));
+  auto* id = idLine(contact.quendalId, card);
   texts->addWidget(id);
   texts->addWidget(hub::tinted(QStringLiteral("Last contact ") +
                                    ContactsLogic::relativeTime(contact.lastContactAt,
@@ -300,8 +311,7 @@ QWidget* ContactsScreen::_blockedCard(const Contact& contact, int index, QWidget
                           .arg(Theme::css(colors::textFaint))
                           .arg(type::body));
   texts->addWidget(name);
-  auto* id = textLabel(MessagesLogic::truncateId(contact.quendalId), TextRole::mono, card);
-  id->setFont(Theme::monoFont(type::small));
+  auto* id = idLine(contact.quendalId, card);
   texts->addWidget(id);
   row->addLayout(texts, 1);
   auto* unblock = new QPushButton(QStringLiteral("Unblock"), card);
