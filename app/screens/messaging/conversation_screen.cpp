@@ -89,6 +89,14 @@ MoxLinkScreen::MoxLinkScreen(const QString& ownId, const QString& peerId, Conver
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A reader at the newest message stays there when the view shrinks (a compose box growing
+  // with a long draft, a smaller window) instead of having the last bubbles slide under it.
+  QScrollBar* bar = _scroll->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this, bar](int value) { _atEnd = value >= bar->maximum(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (_atEnd) bar->setValue(maximum);
+  });
   auto* threadPage = new QWidget;
   threadPage->setObjectName(QStringLiteral("threadPage"));
   _thread = new QVBoxLayout(threadPage);

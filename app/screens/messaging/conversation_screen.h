@@ -79,6 +79,7 @@ class MoxLinkScreen : public QWidget {
   QStackedWidget* _body = nullptr;  // loading, empty, thread
   QLabel* _hello = nullptr;
   QScrollArea* _scroll = nullptr;
+  bool _atEnd = true;  // the reader is at the newest message
   QVBoxLayout* _thread = nullptr;
   QStackedWidget* _bottom = nullptr;  // compose bar, recorder
   QWidget* _recorder = nullptr;

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 
@@ -294,6 +296,25 @@ TEST_F(ConversationScreenTest, EnterSendsShiftEnterBreaksTheLine) {
   QTest::keyClick(input, Qt::Key_Return);
   QTest::qWait(50);
   EXPECT_EQ(s.bubbles().size(), 1u);
+}
+
+// A reader at the newest message keeps seeing it while a long draft makes the compose box grow.
+TEST_F(ConversationScreenTest, AGrowingDraftKeepsTheNewestMessageInView) {
+  storeThread();
+  auto& s = open({324, 640});
+  auto* bar = s.findChild<QScrollArea*>(QStringLiteral("thread"))->verticalScrollBar();
+  ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  auto* input = s.findChild<QPlainTextEdit*>(QStringLiteral("composeInput"));
+  input->setFocus();
+  const int oneLine = input->height();
+  QTest::keyClicks(input, QStringLiteral("Three things for Saturday:"));
+  for (const char* line : {"the trays", "the labels", "the beans"}) {
+    QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(input, QString::fromUtf8(line));
+  }
+  QTest::qWait(50);
+  ASSERT_GT(input->height(), oneLine);
+  EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(ConversationScreenTest, MenuBlocksAndClears) {
