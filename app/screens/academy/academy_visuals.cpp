@@ -298,10 +298,12 @@ class SideScroll : public QScrollArea {
     auto* inner = widget();
     const bool overflow = inner->minimumSizeHint().width() > viewport()->width();
     const int bar = overflow ? horizontalScrollBar()->sizeHint().height() : 0;
-    const int tall = inner->hasHeightForWidth()
-                         ? inner->heightForWidth(std::max(viewport()->width(),
-                                                          inner->minimumSizeHint().width()))
-                         : inner->sizeHint().height();
+    // Measured at the width the content takes: the view's, but no more than the content's
+    // own limit (a diagram kept narrow wraps its captions into more lines).
+    const int width = std::max(std::min(viewport()->width(), inner->maximumWidth()),
+                               inner->minimumSizeHint().width());
+    const int tall = inner->hasHeightForWidth() ? inner->heightForWidth(width)
+                                                : inner->sizeHint().height();
     const int wanted = tall + bar;
     if (height() != wanted) setFixedHeight(wanted);
   }

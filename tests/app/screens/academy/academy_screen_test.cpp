@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include <qcoro/qcorotimer.h>
 
@@ -171,6 +173,35 @@ TEST_F(AcademyScreenTest, TheTwoRegistriesAnswerOnlyTheirOwnKeys) {
                           QStringLiteral("supply2")}) {
     EXPECT_EQ(AcademyVisuals::byKey(key), nullptr);
     EXPECT_EQ(AcademyOperatorVisuals::byKey(key), nullptr);
+  }
+}
+
+// Every diagram, at a card's width, gives each wrapped caption the lines it needs: none ends
+// cut under the frame.
+TEST_F(AcademyScreenTest, EveryDiagramShowsItsCaptionsWhole) {
+  for (const auto& key : AcademyVisuals::keys()) {
+    QWidget card;
+    auto* column = new QVBoxLayout(&card);
+    column->addWidget(AcademyVisuals::byKey(key, &card));
+    column->addStretch(1);
+    card.resize(560, 900);
+    card.show();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    for (auto* label : card.findChildren<QLabel*>()) {
+      if (!label->wordWrap() || !label->isVisible() || label->text().isEmpty()) continue;
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+          << key.toStdString() << ": " << label->text().toStdString();
+      // Nor does the sideways scroller holding the diagram cut its last lines off.
+      for (QWidget* up = label->parentWidget(); up; up = up->parentWidget()) {
+        auto* scroll = qobject_cast<QScrollArea*>(up);
+        if (!scroll) continue;
+        const int bottom = label->mapTo(scroll->viewport(), QPoint(0, label->height())).y();
+        EXPECT_LE(bottom, scroll->viewport()->height())
+            << key.toStdString() << ": " << label->text().toStdString();
+        break;
+      }
+    }
   }
 }
 
