@@ -79,6 +79,11 @@ void ModalLayer::paintEvent(QPaintEvent*) {
   painter.fillRect(rect(), kScrim);
 }
 
+void ModalLayer::setDismissible(bool value) {
+  _dismissible = value;
+  if (_close) _close->setVisible(value);
+}
+
 void ModalLayer::mousePressEvent(QMouseEvent* event) {
   if (_dismissible && !_panel->geometry().contains(event->position().toPoint())) {
     finish(kDismissed);
@@ -122,13 +127,43 @@ void Sheet::setBackground(const QColor& color) {
 Sheet* Sheet::open(QWidget* anyInside, QWidget* content) {
   auto* sheet = new Sheet(anyInside);
   auto* column = new QVBoxLayout(sheet->_panel);
-  column->setContentsMargins(space::lg, space::sm, space::lg, space::lg);
-  column->setSpacing(space::md);
+  column->setContentsMargins(space::lg, space::xs, space::sm, space::lg);
+  column->setSpacing(space::xs);
+  // The handle in the middle of the top edge and, on the desktop, a close button at its right
+  // (Escape and a click outside close it too).
+  auto* top = new QHBoxLayout;
+  top->setContentsMargins(0, 0, 0, 0);
+  constexpr int kCloseSize = 28;
+  top->addSpacing(kCloseSize);
+  top->addStretch(1);
   auto* handle = new QFrame(sheet->_panel);
   handle->setFixedSize(40, 4);
   handle->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px; border: none;")
                             .arg(Theme::css(QColor(255, 255, 255, 60))));
-  column->addWidget(handle, 0, Qt::AlignHCenter);
+  top->addWidget(handle, 0, Qt::AlignVCenter);
+  top->addStretch(1);
+  sheet->_close = new QPushButton(sheet->_panel);
+  sheet->_close->setObjectName(QStringLiteral("sheet_close"));
+  sheet->_close->setToolTip(QStringLiteral("Close"));
+  sheet->_close->setAccessibleName(QStringLiteral("Close"));
+  sheet->_close->setIcon(Theme::icon(QStringLiteral("close"), 18, colors::textSecondary));
+  sheet->_close->setIconSize(QSize(18, 18));
+  sheet->_close->setFocusPolicy(Qt::NoFocus);
+  sheet->_close->setFixedSize(kCloseSize, kCloseSize);
+  sheet->_close->setStyleSheet(QStringLiteral(
+      "QPushButton#sheet_close { min-height: 0; padding: 0; border-radius: 14px;"
+      " background: transparent; }"
+      "QPushButton#sheet_close:hover { background: rgba(255, 255, 255, 20); }"));
+  sheet->_close->setVisible(sheet->dismissible());
+  QObject::connect(sheet->_close, &QPushButton::clicked, sheet,
+                   [sheet] { sheet->finish(kDismissed); });
+  top->addWidget(sheet->_close);
+  column->addLayout(top);
+  // The content keeps its side margins equal: the right one is narrower only for the button.
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(0, space::xs, space::lg - space::sm, 0);
+  column->addLayout(body, 1);
+  column = body;
   content->setParent(sheet->_panel);
   column->addWidget(content);
   sheet->_content = content;

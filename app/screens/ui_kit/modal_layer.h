@@ -31,7 +31,8 @@ class ModalLayer : public QWidget {
   // Closes with `result`; the layer deletes itself afterwards. Repeated calls do nothing.
   void finish(int result);
   bool dismissible() const { return _dismissible; }
-  void setDismissible(bool value) { _dismissible = value; }
+  // A layer that cannot be dismissed (while it works) hides its close button too.
+  void setDismissible(bool value);
   // Waits until the layer is finished; its result.
   QCoro::Task<int> result();
 
@@ -51,6 +52,7 @@ class ModalLayer : public QWidget {
   void open();
 
   QFrame* _panel = nullptr;
+  QPushButton* _close = nullptr;  // a sheet's close button; dialogs have their own buttons
 
  private:
   QPointer<QWidget> _previousFocus;

@@ -169,6 +169,28 @@ TEST_F(Kit, DialogAnswersOnceAndEscapeDismisses) {
   EXPECT_TRUE(waitUntil([&host] { return host.findChildren<Dialog*>().isEmpty(); }));
 }
 
+// A sheet shows a close button beside its handle that leaves it as Escape does; a sheet that may
+// not be left while it works hides it.
+TEST_F(Kit, ASheetClosesFromItsButtonOnlyWhileItMayBeLeft) {
+  QWidget host;
+  setModalHost(&host);
+  host.resize(900, 600);
+  host.show();
+  Sheet* sheet = Sheet::open(&host, new QLabel(QStringLiteral("Choose a file")));
+  QSignalSpy finished(sheet, &ModalLayer::finished);
+  auto* close = sheet->findChild<QPushButton*>(QStringLiteral("sheet_close"));
+  ASSERT_TRUE(close);
+  QApplication::processEvents();
+  EXPECT_TRUE(close->isVisible());
+  EXPECT_FALSE(close->geometry().intersects(sheet->content()->geometry()));
+  sheet->setDismissible(false);
+  EXPECT_FALSE(close->isVisible());
+  sheet->setDismissible(true);
+  close->click();
+  ASSERT_EQ(finished.size(), 1);
+  EXPECT_EQ(finished.at(0).at(0).toInt(), ModalLayer::kDismissed);
+}
+
 TEST_F(Kit, SheetCoversTheHostAndShowsNetworkTextAsPlainText) {
   QWidget host;
   setModalHost(&host);
