@@ -88,9 +88,9 @@ void ensureFonts() {
       QFontDatabase::addApplicationFont(QString::fromUtf8(kTextFontDir) + '/' + face);
     }
   }
-  if (!hasFamily(QString::fromUtf8(kIconFamily))) {
-    QFontDatabase::addApplicationFont(QString::fromUtf8(kIconFontFile));
-  }
+  // Always by path, even when fontconfig knows the family: it also lists the package's WOFF2
+  // copy, and a face read from that is decompressed on every start.
+  QFontDatabase::addApplicationFont(QString::fromUtf8(kIconFontFile));
   gIconsAvailable = hasFamily(QString::fromUtf8(kIconFamily));
   if (!gIconsAvailable) {
     platform::diag(QStringLiteral("UI"), QStringLiteral("icon font not found; icons are left out"));
