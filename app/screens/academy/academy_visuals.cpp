@@ -321,8 +321,9 @@ class DiagramFrame : public TintBox {
     auto* layout = column(this, space::sm, QMargins(space::sm, space::sm, space::sm, space::sm));
     auto* header = new QWidget;
     auto* top = row(header, space::xs);
-    top->addWidget(glyph(icon, 16, highlight()), 0, Qt::AlignVCenter);
-    auto* name = new ElidedLabel(1);
+    top->addWidget(glyph(icon, 16, highlight()), 0, Qt::AlignTop);
+    // Two lines before it is cut: a guide's title on the narrowest window needs the second.
+    auto* name = new ElidedLabel(2);
     name->setObjectName(QStringLiteral("diagram_title"));
     name->setFont(Theme::font(type::small, 700));
     name->setStyleSheet(
