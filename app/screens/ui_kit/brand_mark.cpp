@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 
 #include "ui_kit/theme/theme.h"
 
@@ -12,8 +13,20 @@ QString BrandMark::logoPath() {
   return QCoreApplication::applicationDirPath() + QStringLiteral("/assets/brand/mox_logo.png");
 }
 
+namespace {
+
+// The logo is read from its file once: the splash and the lock screen show more than one mark.
+QPixmap logo() {
+  const QString path = BrandMark::logoPath();
+  QPixmap pixmap;
+  if (!QPixmapCache::find(path, &pixmap) && pixmap.load(path)) QPixmapCache::insert(path, pixmap);
+  return pixmap;
+}
+
+}  // namespace
+
 BrandMark::BrandMark(int disc, bool rings, QWidget* parent)
-    : QWidget(parent), _disc(disc), _rings(rings), _logo(logoPath()) {
+    : QWidget(parent), _disc(disc), _rings(rings), _logo(logo()) {
   setObjectName(QStringLiteral("brand_mark"));
   const int side = rings ? disc * 8 / 5 : disc;
   setFixedSize(side, side);
