@@ -13,8 +13,8 @@
 
 #include "academy/academy_tour.h"
 #include "academy/academy_visuals.h"
-#include "academy/flow_layout.h"
 #include "academy/article_sheets.h"
+#include "academy/flow_layout.h"
 #include "academy/knowledge_bank.h"
 #include "platform/background.h"
 #include "ui_kit/banner.h"
@@ -33,6 +33,14 @@ using namespace mox::ui;
 using json::Json;
 
 namespace {
+
+const QString kWriteLabel = QStringLiteral("Write Article");
+
+// The write button's pill: narrower sides once it shows only its pen.
+QString writeButtonStyle(bool withWords) {
+  return QStringLiteral("QPushButton#academy_write_article { padding: 0 %1px; border-radius: 22px; }")
+      .arg(withWords ? 20 : 12);
+}
 
 QString textOf(const Json& record, const char* key) {
   return QString::fromStdString(json::getString(record, key));
@@ -178,15 +186,13 @@ QWidget* AcademyScreen::_buildHeader() {
   // Writing is one of the page's own actions, beside refreshing: in the header it never lies
   // over a card, as a button floating over the page would.
   if (!_logic->citizenId().isEmpty()) {
-    _write = new QPushButton(QStringLiteral("Write Article"), header);
+    _write = new QPushButton(kWriteLabel, header);
     _write->setObjectName(QStringLiteral("academy_write_article"));
     _write->setIcon(Theme::icon(QStringLiteral("edit"), 18, colors::textOnAccent));
     _write->setIconSize(QSize(18, 18));
     _write->setToolTip(QStringLiteral("Write an article for every citizen to read"));
     Theme::setRole(_write, ButtonRole::primary);
-    _write->setStyleSheet(
-        QStringLiteral("QPushButton#academy_write_article { padding: 0 20px;"
-                       " border-radius: 22px; }"));
+    _write->setStyleSheet(writeButtonStyle(true));
     connect(_write, &QPushButton::clicked, this, &AcademyScreen::openPublishForm);
     _write->ensurePolished();
     _writeWideWidth = _write->sizeHint().width();
@@ -655,10 +661,8 @@ void AcademyScreen::_fitWriteButton(int usable) {
                      _refresh->sizeHint().width() + 2 * space::sm;
   const bool words = usable >= needed;
   if (words == !_write->text().isEmpty()) return;
-  _write->setText(words ? QStringLiteral("Write Article") : QString());
-  _write->setStyleSheet(
-      QStringLiteral("QPushButton#academy_write_article { padding: 0 %1px; border-radius: 22px; }")
-          .arg(words ? 20 : 12));
+  _write->setText(words ? kWriteLabel : QString());
+  _write->setStyleSheet(writeButtonStyle(words));
 }
 
 void AcademyScreen::resizeEvent(QResizeEvent* event) {

@@ -297,7 +297,7 @@ void MessagesScreen::resizeEvent(QResizeEvent*) {
     // Narrowed: the conversation beside the list closes (the list shows which was open).
     if (!split) _detail->popUntil(_detailRoot);
   }
-  hub::placeFab(_fab, _listPane, kListWidth);
+  // The action button follows the list pane's own resizing (eventFilter).
 }
 
 // The list takes its split width only once the layout has run after the window widened: the

@@ -163,9 +163,8 @@ Sheet* Sheet::open(QWidget* anyInside, QWidget* content) {
   auto* body = new QVBoxLayout;
   body->setContentsMargins(0, space::xs, space::lg - space::sm, 0);
   column->addLayout(body, 1);
-  column = body;
   content->setParent(sheet->_panel);
-  column->addWidget(content);
+  body->addWidget(content);
   sheet->_content = content;
   sheet->ModalLayer::open();
   return sheet;
