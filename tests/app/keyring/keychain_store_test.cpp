@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <unistd.h>
+#include <functional>
 #include <csignal>
 
 #include "platform/file_secure_store.h"
@@ -156,6 +157,43 @@ TEST(KeychainSecureStoreTest, RoundTripThroughARealSecretService) {
   EXPECT_TRUE(output.contains("KEYRING-OK"))
       << output.toStdString() << outer.readAllStandardError().toStdString();
   EXPECT_EQ(outer.exitCode(), 0);
+}
+
+// A session without a message bus has no OS store to reach: the store says so at once, without
+// loading a keyring client to learn it, and a first use settles on the owner-only file.
+TEST(KeychainSecureStoreTest, WithoutASessionBusTheStoreRefusesAtOnceAndTheFileIsUsed) {
+  mox::testing::ensureApp();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  mox::testing::ScopedEnvironment env;
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  env.unset("DISPLAY");
+  env.set("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
+  env.set("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+  env.set("MOX_APP_DATA_DIR", (home.path() + "/data").toUtf8());
+
+  KeychainSecureStore keychain(QStringLiteral("MoxKeyringTest"));
+  const auto refusal = [&keychain](const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const KeychainError& error) {
+      return error.code;
+    }
+    return QKeychain::NoError;
+  };
+  EXPECT_EQ(refusal([&] { runTask(keychain.read("k"), std::chrono::seconds(2)); }),
+            QKeychain::NoBackendAvailable);
+  EXPECT_EQ(refusal([&] { runTask(keychain.write("k", "v"), std::chrono::seconds(2)); }),
+            QKeychain::NoBackendAvailable);
+  EXPECT_EQ(refusal([&] { runTask(keychain.remove("k"), std::chrono::seconds(2)); }),
+            QKeychain::NoBackendAvailable);
+
+  const QString file = home.path() + "/secure_store.json";
+  SystemSecureStore system(std::make_shared<KeychainSecureStore>("MoxKeyringTest"), file);
+  runTask(system.write("k", "v"), std::chrono::seconds(2));
+  EXPECT_EQ(system.backendName(), "file");
+  FileSecureStore kept(file);
+  EXPECT_EQ(runTask(kept.read("k")), QString("v"));
 }
 
 }  // namespace

@@ -105,6 +105,12 @@ class ScopedEnvironment {
                                   : std::nullopt);
     qputenv(name, value);
   }
+  void unset(const char* name) {
+    _saved.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                  ? std::optional<QByteArray>(qgetenv(name))
+                                  : std::nullopt);
+    qunsetenv(name);
+  }
 
  private:
   std::vector<std::pair<std::string, std::optional<QByteArray>>> _saved;
