@@ -32,6 +32,7 @@
 #include "platform/quit_on_signal.h"
 #include "runtime/app_runtime.h"
 #include "shell/windowed_start.h"
+#include "ui_kit/theme/theme.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ int runWindow(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  mox::ui::Theme::beginFontSetup();
   qtMessages = qInstallMessageHandler(messageWhileStarting);
   QApplication app(argc, argv);
   qInstallMessageHandler(qtMessages);

@@ -25,6 +25,7 @@
 #include "common/util/help.h"
 #include "runtime/app_runtime.h"
 #include "shell/windowed_start.h"
+#include "ui_kit/theme/theme.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ bool insideSplash(QWidget* widget) {
 }
 
 int child(int argc, char** argv, bool bare) {
+  // As the app's entry does before its application object.
+  if (!bare) mox::ui::Theme::beginFontSetup();
   QApplication app(argc, argv);
   if (bare) {
     QWidget window;

@@ -13,6 +13,11 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <thread>
+
+#ifdef MOX_HAVE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "platform/diag.h"
 
@@ -74,6 +79,21 @@ class FocusRing : public QObject {
   bool _keyboard = false;
 };
 
+// The thread that reads the font configuration ahead of Qt; joined before Qt first asks for a
+// font, and at exit when the start ended before that.
+struct FontSetup {
+  std::thread thread;
+  void wait() {
+    if (thread.joinable()) thread.join();
+  }
+  ~FontSetup() { wait(); }
+};
+
+FontSetup& fontSetup() {
+  static FontSetup setup;
+  return setup;
+}
+
 bool hasFamily(const QString& family) {
   return QFontDatabase::families().contains(family);
 }
@@ -82,6 +102,7 @@ void ensureFonts() {
   static bool loaded = false;
   if (loaded) return;
   loaded = true;
+  fontSetup().wait();
   if (!hasFamily(QString::fromUtf8(kTextFamily))) {
     for (const char* face :
          {"Inter-Regular.otf", "Inter-Medium.otf", "Inter-SemiBold.otf", "Inter-Bold.otf"}) {
@@ -456,6 +477,15 @@ QString Theme::styleSheet() {
   return s;
 }
 
+void Theme::beginFontSetup() {
+#ifdef MOX_HAVE_FONTCONFIG
+  // Parsing the configuration and mapping the font caches is most of what a first text costs;
+  // Qt finds it done and only lists the fonts.
+  FontSetup& setup = fontSetup();
+  if (!setup.thread.joinable()) setup.thread = std::thread([] { FcInit(); });
+#endif
+}
+
 void Theme::apply(QApplication& app) {
   ensureFonts();
   static FocusRing* ring = nullptr;
@@ -483,7 +513,8 @@ void Theme::apply(QApplication& app) {
   palette.setColor(QPalette::Disabled, QPalette::WindowText, colors::textFaint);
   palette.setColor(QPalette::Disabled, QPalette::ButtonText, colors::textFaint);
   app.setPalette(palette);
-  app.setStyleSheet(styleSheet());
+  const QString sheet = styleSheet();
+  app.setStyleSheet(sheet);
 }
 
 }  // namespace mox::ui

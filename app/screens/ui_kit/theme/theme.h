@@ -101,6 +101,11 @@ class Theme {
  public:
   Theme() = delete;
 
+  // Starts reading the system's font configuration on a thread of its own, so that it runs
+  // beside the application object's start. Called first thing in a windowed start; `apply`
+  // waits for it. Optional: without it `apply` reads the configuration itself.
+  static void beginFontSetup();
+
   // Loads the fonts, sets the palette, the style sheet and the application font. Once per
   // process, before the first widget is shown.
   static void apply(QApplication& app);
