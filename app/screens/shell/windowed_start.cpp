@@ -35,7 +35,7 @@ using platform::diagLine;
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("main_window"));
   setWindowTitle(QuendalApp::kTitle);
-  setWindowIcon(QIcon(ui::BrandMark::logoPath()));
+  setWindowIcon(QIcon(ui::BrandMark::logo()));
   setMinimumSize(ui::window::minimumWidth, ui::window::minimumHeight);
   setGeometry(10, 10, ui::window::defaultWidth, ui::window::defaultHeight);
   auto* fill = new QVBoxLayout(this);

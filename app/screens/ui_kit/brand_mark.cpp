@@ -13,17 +13,12 @@ QString BrandMark::logoPath() {
   return QCoreApplication::applicationDirPath() + QStringLiteral("/assets/brand/mox_logo.png");
 }
 
-namespace {
-
-// The logo is read from its file once: the splash and the lock screen show more than one mark.
-QPixmap logo() {
-  const QString path = BrandMark::logoPath();
+QPixmap BrandMark::logo() {
+  const QString path = logoPath();
   QPixmap pixmap;
   if (!QPixmapCache::find(path, &pixmap) && pixmap.load(path)) QPixmapCache::insert(path, pixmap);
   return pixmap;
 }
-
-}  // namespace
 
 BrandMark::BrandMark(int disc, bool rings, QWidget* parent)
     : QWidget(parent), _disc(disc), _rings(rings), _logo(logo()) {

@@ -20,6 +20,8 @@ class BrandMark : public QWidget {
   bool hasLogo() const { return !_logo.isNull(); }
 
   static QString logoPath();
+  // The logo, read from its file once for every mark and icon that shows it; null without it.
+  static QPixmap logo();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
