@@ -95,6 +95,10 @@ QCoro::Task<void> SplashController::bootAndNavigate() {
     _statusText = label;
     Q_EMIT changed();
   });
+  // The node core's start makes and stores keys before its first wait: begun once the event
+  // loop has come round, it lets the splash draw its first frame first.
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  if (!alive) co_return;
   co_await _services.boot();
   if (!alive) co_return;
   if (_services.pause.count() > 0) {
