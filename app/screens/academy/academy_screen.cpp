@@ -117,6 +117,16 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
 
   const auto page = centredScroll(this, QStringLiteral("academy_scroll"), kMaxContentWidth);
   _scroll = page.scroll;
+  // Pulling the page down (also when it is shorter than the window), the wheel past its top or
+  // F5 refresh the status and the articles; the ring turns until both are in. Made before the
+  // page is filled, which then needs no second polish when the scroll area moves into it.
+  _pull = new PullToRefresh(_scroll, this);
+  _pull->setObjectName(QStringLiteral("academy_pull"));
+  _pull->watch(_scroll);
+  connect(_pull, &PullToRefresh::refreshRequested, this,
+          [this] { platform::Background::detach(_logic->refresh(), "ACADEMY"); });
+  outer->addWidget(_pull, 1);
+
   auto* column = new QVBoxLayout(page.content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::lg);
@@ -141,15 +151,6 @@ AcademyScreen::AcademyScreen(AcademyLogic* logic, QWidget* parent)
   sections->addWidget(_buildKnowledgeBank());
   column->addWidget(_sections);
   column->addStretch(1);
-  _scroll->setWidget(page.viewport);
-  // Pulling the page down (also when it is shorter than the window), the wheel past its top or
-  // F5 refresh the status and the articles; the ring turns until both are in.
-  _pull = new PullToRefresh(_scroll, this);
-  _pull->setObjectName(QStringLiteral("academy_pull"));
-  _pull->watch(_scroll);
-  connect(_pull, &PullToRefresh::refreshRequested, this,
-          [this] { platform::Background::detach(_logic->refresh(), "ACADEMY"); });
-  outer->addWidget(_pull, 1);
 
   connect(_logic, &AcademyLogic::statusChanged, this, &AcademyScreen::_redrawStatus);
   connect(_logic, &AcademyLogic::refreshingChanged, this, &AcademyScreen::_redrawStatus);
@@ -378,10 +379,26 @@ void AcademyScreen::_redrawStatus() {
   _redrawCourses();
   const bool waiting = _logic->statusLoading();
   _statusBusy->setVisible(waiting);
-  _sections->setVisible(!waiting);
+  _sectionsPending = true;
+  _showSections();
   _badge->setVisible(_logic->anyCertification());
   _refresh->setEnabled(!_logic->refreshing());
   _pull->setRefreshing(_logic->refreshing());
+}
+
+// Showing a widget lays it out at once, even inside a page that is not on screen; the sections
+// are most of the page, and the tab is built with the window long before it is opened. Until
+// the page shows, the sections keep their last state and showEvent settles them.
+void AcademyScreen::_showSections() {
+  const bool waiting = _logic->statusLoading();
+  if (!isVisible() && !waiting) return;
+  _sectionsPending = false;
+  _sections->setVisible(!waiting);
+}
+
+void AcademyScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_sectionsPending) _showSections();
 }
 
 // ---- community articles

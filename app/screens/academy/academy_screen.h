@@ -62,6 +62,7 @@ class AcademyScreen : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* _buildHeader();
@@ -70,6 +71,7 @@ class AcademyScreen : public QWidget {
   QWidget* _buildArticles();
   QWidget* _buildKnowledgeBank();
   void _redrawStatus();
+  void _showSections();
   void _redrawChips();
   void _redrawArticles();
   void _placeCards(QGridLayout* grid, const std::vector<QWidget*>& cards);
@@ -83,6 +85,8 @@ class AcademyScreen : public QWidget {
   QWidget* _badge = nullptr;
   QWidget* _statusBusy = nullptr;
   QWidget* _sections = nullptr;
+  // The sections wait to be shown until the page is (see _showSections).
+  bool _sectionsPending = false;
   QGridLayout* _courseGrid = nullptr;
   std::function<QWidget*()> _certificationPage;
   QPushButton* _refresh = nullptr;

@@ -73,6 +73,9 @@ CentredScroll centredScroll(QWidget* parent, const QString& objectName, int maxW
   content->setMaximumWidth(maxWidth);
   centre->addWidget(content, 1);
   new NarrowMargins(scroll, centre);
+  // In place before it is filled: a filled page moved under the styled window afterwards would
+  // be polished and measured again as a whole.
+  scroll->setWidget(viewport);
   return {scroll, viewport, centre, content};
 }
 

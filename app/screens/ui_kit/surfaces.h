@@ -94,8 +94,9 @@ QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& obj
                         const QString& tip, int iconSize = 24);
 
 // A tab's body that scrolls down, never sideways, its content centred and at most `maxWidth`
-// wide. The caller fills `content`, then hands `viewport` to `scroll` (setWidget) and may set
-// `centre`'s margins; while the body is narrower than a phone's column its side margins thin,
+// wide. `viewport` is already `scroll`'s widget (a later setWidget of it changes nothing); the
+// caller fills `content` and may set `centre`'s margins. A caller that puts `scroll` inside
+// another container does so before filling, for the same reason; while the body is narrower than a phone's column its side margins thin,
 // so that cards keep their room.
 struct CentredScroll {
   QScrollArea* scroll;
