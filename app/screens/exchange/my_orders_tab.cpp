@@ -213,6 +213,7 @@ void MyOrdersTab::_refresh() {
 
 void MyOrdersTab::_build() {
   const int scrolled = _scroll->verticalScrollBar()->value();
+  _drawnAtMs = platform::Clock::nowMs();
   auto* listings = static_cast<QVBoxLayout*>(_listingsSection->layout());
   auto* fills = static_cast<QVBoxLayout*>(_fillsSection->layout());
   clearLayout(listings);
@@ -236,15 +237,17 @@ void MyOrdersTab::_armExpiry() {
   // A timer runs at most this long; a later expiry is looked at again when it fires.
   constexpr qint64 kLongestWaitMs = 24LL * 60 * 60 * 1000;
   _expiry->stop();
-  const qint64 now = platform::Clock::nowMs();
+  // Judged as the cards were: an expiry that passed while they were being drawn (a slow
+  // build) still has a card without its refund, which the timer redraws at once.
   qint64 next = 0;
   for (const auto& order : _shown->fills) {
-    const qint64 from = filledOrderCard(order, now).refundFromMs;
+    const qint64 from = filledOrderCard(order, _drawnAtMs).refundFromMs;
     if (from > 0 && (next == 0 || from < next)) next = from;
   }
   if (next == 0) return;
   // The refund is offered once the expiry has passed, a millisecond after it.
-  _expiry->start(static_cast<int>(std::min(next - now + 1, kLongestWaitMs)));
+  const qint64 wait = std::max<qint64>(0, next - platform::Clock::nowMs() + 1);
+  _expiry->start(static_cast<int>(std::min(wait, kLongestWaitMs)));
 }
 
 void MyOrdersTab::_fillSection(QVBoxLayout* section, const Section& what) {
@@ -338,7 +341,7 @@ QWidget* MyOrdersTab::_myOrderCard(const Json& order, QWidget* parent) {
 }
 
 QWidget* MyOrdersTab::_filledOrderCard(const Json& order, QWidget* parent) {
-  const FilledOrderCardView v = filledOrderCard(order, platform::Clock::nowMs());
+  const FilledOrderCardView v = filledOrderCard(order, _drawnAtMs);
   const QString id = orderId(order);
   const bool busy = _logic->busy(id);
   auto* card = new Card(parent);

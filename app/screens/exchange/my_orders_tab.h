@@ -81,6 +81,9 @@ class MyOrdersTab : public QWidget {
   QWidget* _listingsSection = nullptr;
   QWidget* _fillsSection = nullptr;
   QTimer* _expiry = nullptr;
+  // When the cards on screen were drawn: every card of one build, and the timer that follows
+  // it, judge the expiries against this one moment.
+  qint64 _drawnAtMs = 0;
   std::optional<Shown> _shown;
   bool _wide = false;
   std::optional<bool> _placedWide;
