@@ -95,9 +95,10 @@ QPushButton* iconButton(QWidget* parent, const QString& icon, const QString& obj
 
 // A tab's body that scrolls down, never sideways, its content centred and at most `maxWidth`
 // wide. `viewport` is already `scroll`'s widget (a later setWidget of it changes nothing); the
-// caller fills `content` and may set `centre`'s margins. A caller that puts `scroll` inside
-// another container does so before filling, for the same reason; while the body is narrower than a phone's column its side margins thin,
-// so that cards keep their room.
+// caller fills `content` and may set `centre`'s margins, and puts `scroll` into any other
+// container before filling it, since a filled page that moves is polished again as a whole.
+// While the body is narrower than a phone's column its side margins thin, so that cards keep
+// their room.
 struct CentredScroll {
   QScrollArea* scroll;
   QWidget* viewport;

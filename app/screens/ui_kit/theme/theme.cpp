@@ -79,8 +79,8 @@ class FocusRing : public QObject {
   bool _keyboard = false;
 };
 
-// The thread that reads the font configuration ahead of Qt; joined before Qt first asks for a
-// font, and at exit when the start ended before that.
+// The thread that reads the font configuration ahead of Qt; joined before the theme first asks
+// Qt for fonts, and at exit when the start ended before that.
 struct FontSetup {
   std::thread thread;
   void wait() {
