@@ -379,7 +379,6 @@ void AcademyScreen::_redrawStatus() {
   _redrawCourses();
   const bool waiting = _logic->statusLoading();
   _statusBusy->setVisible(waiting);
-  _sectionsPending = true;
   _showSections();
   _badge->setVisible(_logic->anyCertification());
   _refresh->setEnabled(!_logic->refreshing());
@@ -391,9 +390,8 @@ void AcademyScreen::_redrawStatus() {
 // the page shows, the sections keep their last state and showEvent settles them.
 void AcademyScreen::_showSections() {
   const bool waiting = _logic->statusLoading();
-  if (!isVisible() && !waiting) return;
-  _sectionsPending = false;
-  _sections->setVisible(!waiting);
+  _sectionsPending = !waiting && !isVisible();
+  if (!_sectionsPending) _sections->setVisible(!waiting);
 }
 
 void AcademyScreen::showEvent(QShowEvent* event) {

@@ -136,7 +136,6 @@ BlueprintViewerScreen::BlueprintViewerScreen(QWidget* parent) : QWidget(parent) 
   column->addWidget(closing);
   column->addStretch(1);
 
-  page.scroll->setWidget(page.viewport);
   outer->addWidget(page.scroll, 1);
 }
 

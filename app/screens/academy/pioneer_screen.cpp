@@ -218,7 +218,6 @@ PioneerScreen::PioneerScreen(PioneerLogic* logic, QWidget* parent)
   _content = new QVBoxLayout(page.content);
   _content->setContentsMargins(0, space::md, 0, space::xl);
   _content->setSpacing(space::md);
-  _scroll->setWidget(page.viewport);
   // The chooser can always be pulled down (or F5) to read the status again.
   _pull = new PullToRefresh(_scroll, this);
   _pull->setObjectName(QStringLiteral("pioneer_pull"));

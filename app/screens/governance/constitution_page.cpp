@@ -87,6 +87,7 @@ ConstitutionPage::ConstitutionPage(GovernanceLogic* logic, GovPageHooks hooks, Q
     : GovPage(parent), _logic(logic), _hooks(std::move(hooks)) {
   setObjectName(QStringLiteral("constitutionPage"));
   auto scroll = govui::pageScroll(this, QStringLiteral("constitutionList"), kMaxWidth);
+  setList(scroll.scroll);  // before the list is filled (see ui::centredScroll)
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   column->setContentsMargins(0, space::xs, 0, 0);
@@ -207,8 +208,6 @@ ConstitutionPage::ConstitutionPage(GovernanceLogic* logic, GovPageHooks hooks, Q
   column->addWidget(settings);
   column->addStretch(1);
 
-  scroll.scroll->setWidget(scroll.viewport);
-  setList(scroll.scroll);
   connect(_logic, &GovernanceLogic::changed, this, &ConstitutionPage::_refresh);
   connect(_logic, &GovernanceLogic::valueInputCleared, this, [this] { _valueField->clear(); });
   _refresh();

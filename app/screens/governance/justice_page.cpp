@@ -256,6 +256,7 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
   };
 
   auto scroll = govui::pageScroll(this, QStringLiteral("justiceList"), kMaxWidth);
+  setList(scroll.scroll);  // before the list is filled (see ui::centredScroll)
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -321,8 +322,6 @@ JusticePage::JusticePage(GovernanceLogic* logic, QWidget* parent)
   auto* form = _buildForm(panes);
   _panes->addWidget(form, 1);
 
-  scroll.scroll->setWidget(scroll.viewport);
-  setList(scroll.scroll);
   // The same as pulling the page down: the screen turns the pull's spinner while it asks.
   connect(_retry, &QPushButton::clicked, pull(), &PullToRefresh::refreshRequested);
 

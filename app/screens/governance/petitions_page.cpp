@@ -148,6 +148,7 @@ PetitionsPage::PetitionsPage(GovernanceLogic* logic, GovPageHooks hooks, QWidget
     : GovPage(parent), _logic(logic), _hooks(std::move(hooks)) {
   setObjectName(QStringLiteral("petitionsPage"));
   auto scroll = govui::pageScroll(this, QStringLiteral("petitionsList"), kMaxWidth);
+  setList(scroll.scroll);  // before the list is filled (see ui::centredScroll)
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   column->setContentsMargins(0, space::xs, 0, 0);
@@ -204,8 +205,6 @@ PetitionsPage::PetitionsPage(GovernanceLogic* logic, GovPageHooks hooks, QWidget
   column->addWidget(cards);
   column->addStretch(1);
 
-  scroll.scroll->setWidget(scroll.viewport);
-  setList(scroll.scroll);
   connect(_logic, &GovernanceLogic::changed, this, &PetitionsPage::_refresh);
   _refresh();
 }

@@ -42,6 +42,7 @@ QString filterStyle(bool selected) {
 VotesPage::VotesPage(GovernanceLogic* logic, QWidget* parent) : GovPage(parent), _logic(logic) {
   setObjectName(QStringLiteral("votesPage"));
   auto scroll = govui::pageScroll(this, QStringLiteral("votesList"), kMaxWidth);
+  setList(scroll.scroll);  // before the list is filled (see ui::centredScroll)
   _scroll = scroll.scroll;
   auto* column = new QVBoxLayout(scroll.content);
   column->setContentsMargins(0, space::xs, 0, 0);
@@ -87,8 +88,6 @@ VotesPage::VotesPage(GovernanceLogic* logic, QWidget* parent) : GovPage(parent),
   column->addWidget(_state);
   column->addStretch(1);
 
-  scroll.scroll->setWidget(scroll.viewport);
-  setList(scroll.scroll);
   connect(_logic, &GovernanceLogic::changed, this, &VotesPage::_refresh);
   // Time left moves on while nothing else changes.
   auto* minute = new QTimer(this);

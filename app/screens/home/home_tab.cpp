@@ -97,7 +97,6 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
 
   const auto page = centredScroll(this, QStringLiteral("homeScroll"), kMaxContentWidth);
   auto* scroll = page.scroll;
-  auto* viewport = page.viewport;
   auto* content = page.content;
   _centre = page.centre;
   _columns = new QBoxLayout(QBoxLayout::TopToBottom, content);
@@ -282,7 +281,6 @@ HomeTab::HomeTab(HomeLogic* logic, QWidget* parent) : QWidget(parent), _logic(lo
   recent->body()->addStretch(1);
   _columns->addWidget(recent, 2);
 
-  scroll->setWidget(viewport);
   outer->addWidget(scroll, 1);
 
   connect(logic, &HomeLogic::changed, this, &HomeTab::_redraw);

@@ -100,7 +100,6 @@ ContactsScreen::ContactsScreen(ContactsLogic* logic, PageFor conversation, PageF
   _rows = new QVBoxLayout(scroll.content);
   _rows->setContentsMargins(0, 0, 0, 0);
   _rows->setSpacing(space::xs);
-  scroll.scroll->setWidget(scroll.viewport);
   _body->addWidget(scroll.scroll);
   column->addWidget(_body, 1);
 

@@ -120,7 +120,6 @@ ForumThreadPage::ForumThreadPage(ForumThreadLogic* logic, QWidget* parent)
   _replies->setSpacing(space::xs);
   content->addWidget(replies);
   content->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   _body->addWidget(scroll.scroll);
   column->addWidget(_body, 1);
 

@@ -67,7 +67,6 @@ GroupChannelScreen::GroupChannelScreen(const QString& ownId, const QString& grou
   _rows->setContentsMargins(0, space::sm, 0, space::sm);
   _rows->setSpacing(space::xs);
   _rows->addStretch(1);
-  _scroll->setWidget(scroll.viewport);
   _body->addWidget(_scroll);
   column->addWidget(_body, 1);
   column->addWidget(_buildComposeBar());

@@ -49,7 +49,6 @@ QVBoxLayout* listIn(QWidget* page, const QString& objectName, QScrollArea** scro
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(space::xxs);
   rows->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   if (scrollOut) *scrollOut = scroll.scroll;
   return rows;
 }

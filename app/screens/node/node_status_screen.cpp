@@ -123,7 +123,6 @@ NodeStatusScreen::NodeStatusScreen(NodeStatusServices services, QWidget* parent)
   _updated->setAlignment(Qt::AlignHCenter);
   stack->addWidget(_updated);
   _arrange();
-  page.scroll->setWidget(page.viewport);
   _states->setContent(page.scroll);
 
   connect(_logic, &NodeStatusLogic::changed, this, &NodeStatusScreen::_redraw);

@@ -71,7 +71,6 @@ RelayPoolScreen::RelayPoolScreen(RelayPoolServices services, QWidget* parent)
   auto* column = new QVBoxLayout(_list);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::md);
-  page.scroll->setWidget(page.viewport);
   _states->setContent(page.scroll);
 
   connect(_logic, &RelayPoolLogic::changed, this, &RelayPoolScreen::_redraw);

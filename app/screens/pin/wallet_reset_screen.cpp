@@ -104,7 +104,6 @@ WalletResetScreen::WalletResetScreen(const QString& ownId,
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(space::sm);
-  page.scroll->setWidget(page.viewport);
 
   auto* warning = new QFrame(body);
   warning->setObjectName(QStringLiteral("reset_warning"));

@@ -247,7 +247,6 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
   second->addStretch(1);
 
   // Row actions.
-  // The rows are not this screen's children until the scroll area takes the viewport.
   const auto onClick = [this, viewport](const QString& name, std::function<void()> action) {
     if (auto* button = viewport->findChild<QPushButton*>(name)) {
       connect(button, &QPushButton::clicked, this, std::move(action));
@@ -275,7 +274,6 @@ ProfileScreen::ProfileScreen(ProfileLogic* logic, QWidget* parent)
                  ok ? Notice::Kind::success : Notice::Kind::error);
   });
 
-  scroll->setWidget(viewport);
   outer->addWidget(scroll, 1);
   connect(_logic, &ProfileLogic::changed, this, &ProfileScreen::_redraw);
   _redraw();

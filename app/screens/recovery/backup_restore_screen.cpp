@@ -287,7 +287,6 @@ BackupRestoreScreen::BackupRestoreScreen(BackupRestoreLogic* logic, QWidget* par
 
   column->addLayout(_cards);
   column->addStretch(1);
-  page.scroll->setWidget(page.viewport);
   fill->addWidget(page.scroll, 1);
 
   connect(_logic, &BackupRestoreLogic::changed, this, &BackupRestoreScreen::_refresh);

@@ -157,7 +157,6 @@ GuardianSetupScreen::GuardianSetupScreen(GuardianSetupLogic* logic, QWidget* par
   connect(approveCard, &QPushButton::clicked, this, &GuardianSetupScreen::openApproval);
   column->addWidget(approveCard);
   column->addStretch(1);
-  page.scroll->setWidget(page.viewport);
   fill->addWidget(page.scroll, 1);
 
   connect(_logic, &GuardianSetupLogic::changed, this, &GuardianSetupScreen::_refresh);

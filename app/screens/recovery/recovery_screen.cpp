@@ -64,7 +64,6 @@ Page page(QWidget* parent, const QString& objectName, int maxWidth, bool centred
   column->setContentsMargins(0, space::md, 0, space::md);
   column->setSpacing(space::md);
   if (centred) column->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   return {scroll.scroll, column, scroll.content};
 }
 

@@ -76,7 +76,6 @@ VaultClaimPage::VaultClaimPage(InheritanceLogic* screen, QWidget* parent)
   _stages->addWidget(_stageTwo(page.content), 1, Qt::AlignTop);
   column->addLayout(_stages);
   column->addStretch(1);
-  page.scroll->setWidget(page.viewport);
 
   connect(_logic, &VaultClaimLogic::changed, this, &VaultClaimPage::_refresh);
   connect(_logic, &VaultClaimLogic::textLoaded, this, [this](Field field, const QString& text) {

@@ -109,6 +109,12 @@ VaultCouncilPage::VaultCouncilPage(InheritanceLogic* logic, QWidget* parent)
   _states->addWidget(busy);
 
   auto page = centredScroll(nullptr, QStringLiteral("vault_council_scroll"), kMaxWidth);
+  // In place before the page is filled (see ui::centredScroll).
+  _pull = new PullToRefresh(page.scroll, _states);
+  _pull->setObjectName(QStringLiteral("vault_council_pull"));
+  _pull->watch(page.scroll);
+  _states->addWidget(_pull);
+  connect(_pull, &PullToRefresh::refreshRequested, _logic, [this] { _logic->loadCouncils(); });
   auto* column = new QVBoxLayout(page.content);
   column->setContentsMargins(0, space::md, 0, space::md);
   column->setSpacing(space::md);
@@ -123,12 +129,6 @@ VaultCouncilPage::VaultCouncilPage(InheritanceLogic* logic, QWidget* parent)
   _grid->setObjectName(QStringLiteral("vault_council_cards"));
   column->addWidget(_grid);
   column->addStretch(1);
-  page.scroll->setWidget(page.viewport);
-  _pull = new PullToRefresh(page.scroll, _states);
-  _pull->setObjectName(QStringLiteral("vault_council_pull"));
-  _pull->watch(page.scroll);
-  _states->addWidget(_pull);
-  connect(_pull, &PullToRefresh::refreshRequested, _logic, [this] { _logic->loadCouncils(); });
 
   connect(_logic, &InheritanceLogic::changed, this, &VaultCouncilPage::_refresh);
   _refresh();

@@ -70,6 +70,12 @@ VaultListPage::VaultListPage(InheritanceLogic* logic, QWidget* parent)
   _states->addWidget(busy);
 
   auto page = centredScroll(nullptr, QStringLiteral("vault_list_scroll"), kMaxWidth);
+  // In place before the page is filled (see ui::centredScroll).
+  _pull = new PullToRefresh(page.scroll, _states);
+  _pull->setObjectName(QStringLiteral("vault_list_pull"));
+  _pull->watch(page.scroll);
+  _states->addWidget(_pull);
+  connect(_pull, &PullToRefresh::refreshRequested, _logic, [this] { _logic->loadAllocations(); });
   _content = page.content;
   _columns = new QBoxLayout(QBoxLayout::TopToBottom, _content);
   _columns->setContentsMargins(0, space::md, 0, space::md);
@@ -167,12 +173,6 @@ VaultListPage::VaultListPage(InheritanceLogic* logic, QWidget* parent)
   vaultColumn->addStretch(1);
   _columns->addWidget(vaults, 1);
 
-  page.scroll->setWidget(page.viewport);
-  _pull = new PullToRefresh(page.scroll, _states);
-  _pull->setObjectName(QStringLiteral("vault_list_pull"));
-  _pull->watch(page.scroll);
-  _states->addWidget(_pull);
-  connect(_pull, &PullToRefresh::refreshRequested, _logic, [this] { _logic->loadAllocations(); });
 
   connect(_logic, &InheritanceLogic::changed, this, &VaultListPage::_refresh);
   _refresh();

@@ -58,7 +58,6 @@ QrScannerScreen::QrScannerScreen(QWidget* parent) : QWidget(parent) {
   connect(go, &QPushButton::clicked, this, &QrScannerScreen::submit);
   body->addWidget(go);
   body->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   column->addWidget(scroll.scroll, 1);
 }
 

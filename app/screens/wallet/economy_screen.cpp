@@ -93,7 +93,6 @@ EconomySnapshotScreen::EconomySnapshotScreen(EconomyLogic* logic, QWidget* paren
   _side = new QVBoxLayout;
   _side->setSpacing(space::sm);
   columns->addLayout(_side, 1);
-  scroll.scroll->setWidget(scroll.viewport);
   _state->setContent(scroll.scroll);
   column->addWidget(_state, 1);
 

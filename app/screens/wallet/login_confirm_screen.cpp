@@ -94,7 +94,6 @@ LoginConfirmScreen::LoginConfirmScreen(LoginConfirmLogic* logic, QWidget* parent
   connect(deny, &QPushButton::clicked, this, &LoginConfirmScreen::backRequested);
   column->addWidget(deny);
   column->addStretch(1);
-  card.scroll->setWidget(card.viewport);
   _views->addWidget(card.scroll);
 
   // ---- the success view

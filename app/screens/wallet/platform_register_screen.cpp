@@ -116,7 +116,6 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
   connect(_register, &QPushButton::clicked, this, &PlatformRegisterScreen::submit);
   column->addWidget(_register);
   column->addStretch(1);
-  form.scroll->setWidget(form.viewport);
   _views->addWidget(form.scroll);
   connect(_domain, &QLineEdit::returnPressed, _callback, [this] { _callback->setFocus(); });
   connect(_callback, &QLineEdit::returnPressed, this, &PlatformRegisterScreen::submit);
@@ -128,7 +127,6 @@ PlatformRegisterScreen::PlatformRegisterScreen(PlatformRegisterLogic* logic, QWi
   _resultColumn = new QVBoxLayout(result.content);
   _resultColumn->setContentsMargins(0, space::md, 0, space::lg);
   _resultColumn->setSpacing(space::md);
-  result.scroll->setWidget(result.viewport);
   _views->addWidget(result.scroll);
 
   connect(_logic, &PlatformRegisterLogic::changed, this, &PlatformRegisterScreen::_refresh);

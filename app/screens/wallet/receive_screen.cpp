@@ -237,7 +237,6 @@ QWidget* ReceiveMoxScreen::_buildQrTab() {
   history->addLayout(_historyRows);
   column->addWidget(_historyBlock);
   column->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   return scroll.scroll;
 }
 
@@ -303,7 +302,6 @@ QWidget* ReceiveMoxScreen::_buildCreateTab() {
   column->addSpacing(space::sm);
   column->addWidget(_generate);
   column->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   return scroll.scroll;
 }
 

@@ -220,7 +220,6 @@ QWidget* SendMoxScreen::_buildForm() {
   connect(_amount, &QLineEdit::returnPressed, _submit, &QPushButton::click);
   column->addWidget(_submit);
   column->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   return scroll.scroll;
 }
 
@@ -247,7 +246,6 @@ QWidget* SendMoxScreen::_buildConfirmation() {
   connect(home, &QPushButton::clicked, this, &SendMoxScreen::backRequested);
   column->addWidget(home);
   column->addStretch(1);
-  scroll.scroll->setWidget(scroll.viewport);
   return scroll.scroll;
 }
 

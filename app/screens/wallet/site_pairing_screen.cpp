@@ -199,7 +199,6 @@ SitePairingScreen::SitePairingScreen(SitePairingLogic* logic, QWidget* parent)
       TextRole::secondary, about));
   column->addWidget(about);
   column->addStretch(1);
-  page.scroll->setWidget(page.viewport);
   fill->addWidget(page.scroll, 1);
 
   // The page stack focuses the page it shows: the code starts in the first box.

@@ -87,7 +87,6 @@ TransactionHistoryScreen::TransactionHistoryScreen(TransactionHistoryLogic* logi
   _rows = new QVBoxLayout(_list);
   _rows->setContentsMargins(space::md, space::xs, space::md, space::lg);
   _rows->setSpacing(space::xs);
-  scroll.scroll->setWidget(scroll.viewport);
   _state->setContent(scroll.scroll);
   // On a wide page the chosen card's details stand beside the list, the two centred together.
   _panes = new QHBoxLayout;

@@ -513,8 +513,7 @@ void Theme::apply(QApplication& app) {
   palette.setColor(QPalette::Disabled, QPalette::WindowText, colors::textFaint);
   palette.setColor(QPalette::Disabled, QPalette::ButtonText, colors::textFaint);
   app.setPalette(palette);
-  const QString sheet = styleSheet();
-  app.setStyleSheet(sheet);
+  app.setStyleSheet(styleSheet());
 }
 
 }  // namespace mox::ui
