@@ -1,4 +1,5 @@
 #include "storage/encrypted_vfs.h"
+#include "storage/page_cache.h"
 #include "storage/vfs_file.h"
 
 #include <sqlite3.h>
@@ -716,6 +717,7 @@ void registerEncryptedVfs() {
     // Nothing here reads SQLite's memory statistics, and keeping them takes a lock shared by
     // every connection on each allocation. Refused (and harmless) once SQLite has started.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    installPageCache();
     if (sqlite3_initialize() != SQLITE_OK || sqlite3_vfs_register(encryptedVfs(), 0) != SQLITE_OK)
       throw mox::sqlite::Error(SQLITE_ERROR, "cannot register the encrypted VFS");
   });
