@@ -33,16 +33,27 @@ Bytes hmac(const char* digestName, std::size_t size, ByteView key, ByteView data
   return out;
 }
 
+// The algorithm looked up once: given the built-in table's entry, OpenSSL looks it up by name
+// again on every digest, under a lock shared by every thread that hashes (with five threads
+// hashing short texts at once, each digest took twice as long).
+const EVP_MD* fetched(const char* name, const EVP_MD* builtIn) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : builtIn;
+}
+
 }  // namespace
 
 Bytes sha1(ByteView data) {
-  return digest(data, EVP_sha1(), "SHA-1");
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return digest(data, md, "SHA-1");
 }
 Bytes sha256(ByteView data) {
-  return digest(data, EVP_sha256(), "SHA-256");
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return digest(data, md, "SHA-256");
 }
 Bytes sha512(ByteView data) {
-  return digest(data, EVP_sha512(), "SHA-512");
+  static const EVP_MD* const md = fetched("SHA512", EVP_sha512());
+  return digest(data, md, "SHA-512");
 }
 std::string sha256Hex(std::string_view text) {
   return toHex(sha256(asBytes(text)));
