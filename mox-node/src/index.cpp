@@ -234,6 +234,7 @@ int run(const Settings& settings) {
   peerMesh.setNodePool(&nodePool);
   peerMesh.setHelperPool(&helpers);
   peerMesh.setNetworkThreads(threads.network(), threads.handshakes());
+  peerMesh.setSigners(threads.signatureCheckers());
   dht.setReachable([&] {
     const auto& proof = peerMesh.reachability();
     return network::believesReachable(proof.method(), proof.proven(), proof.publicAddress());

@@ -29,6 +29,13 @@ struct PeerMesh::LinkState {
   Steady::time_point lastPing;
   std::deque<Json> inbox;  // signed envelopes waiting to be checked and handled
   bool draining = false;
+  // Messages sent to the peer, in order, while their signatures are made off the loop.
+  struct Outgoing {
+    PeerMessage message;
+    std::string text;  // once signed
+    bool signedHere = false;
+  };
+  std::deque<std::shared_ptr<Outgoing>> outbox;
   // A dial-back link we opened: told the verified node's id, then closed.
   DialBackDone dialBackDone;
   bool dialBack = false;  // dialled by us only to show a peer it can be reached
@@ -169,9 +176,11 @@ void PeerMesh::stop() noexcept {
   for (auto& [id, pending] : _pending) pending->timer.cancel();
   _pending.clear();
   for (auto& [id, state] : _links) {
+    _sealNow(*state);
     if (state->link->isOpen()) state->link->close(1001, "NODE_STOPPING");
   }
   _links.clear();
+  _signing.wait();
   _byNode.clear();
   _targets.clear();
 }
@@ -492,6 +501,7 @@ void PeerMesh::_onDialBackVerified(const LinkPtr& state) {
   } else if (_dialBackListener) {
     _dialBackListener(state->hello->nodeId, state->link->remoteAddress(), state->hello->dialed);
   }
+  _sealNow(*state);
   state->link->close(1000, "DIAL_BACK_DONE");
 }
 
@@ -593,6 +603,7 @@ void PeerMesh::_recordInPool(const LinkState& state) {
 
 void PeerMesh::_close(LinkState& state, PeerClose code) {
   state.inbox.clear();
+  _sealNow(state);
   state.link->close(static_cast<std::uint16_t>(code), std::string(peerCloseReason(code)));
 }
 
@@ -704,8 +715,45 @@ bool PeerMesh::_send(std::string_view nodeId, std::string_view type, const Json&
   message.ts = _wallMs();
   message.re = re;
   message.body = body;
-  state->link->sendText(json::compact(sealPeerMessage(message, _identity.sign)));
+  if (!_signers) {
+    state->link->sendText(json::compact(sealPeerMessage(message, _identity.sign)));
+    return true;
+  }
+  auto outgoing = std::make_shared<LinkState::Outgoing>();
+  outgoing->message = std::move(message);
+  state->outbox.push_back(outgoing);
+  // The signer only reads the message; the text comes back to the loop, which alone writes
+  // the entry.
+  auto signedText = _lifeline.guard(
+      [this, link = _links.at(_byNode.at(std::string(nodeId))), outgoing](std::string text) {
+        if (outgoing->signedHere) return;  // sent already, as its link closed
+        outgoing->text = std::move(text);
+        _sendSealed(*link);
+      });
+  _signing.post(*_signers, [outgoing, sign = _identity.sign, loop = _io.get_executor(),
+                            done = std::move(signedText)]() mutable {
+    auto text = json::compact(sealPeerMessage(outgoing->message, sign));
+    asio::post(loop, [done = std::move(done), text = std::move(text)]() mutable {
+      done(std::move(text));
+    });
+  });
   return true;
+}
+
+void PeerMesh::_sendSealed(LinkState& state) {
+  while (!state.outbox.empty() && !state.outbox.front()->text.empty()) {
+    state.link->sendText(std::move(state.outbox.front()->text));
+    state.outbox.pop_front();
+  }
+}
+
+void PeerMesh::_sealNow(LinkState& state) {
+  for (auto& outgoing : state.outbox) {
+    if (!outgoing->text.empty()) continue;
+    outgoing->signedHere = true;
+    outgoing->text = json::compact(sealPeerMessage(outgoing->message, _identity.sign));
+  }
+  _sendSealed(state);
 }
 
 // ---- PeerNetwork

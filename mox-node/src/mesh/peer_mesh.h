@@ -103,6 +103,11 @@ class PeerMesh final : public Component, public PeerNetwork {
     _network = std::move(network);
     _handshakes = std::move(handshakes);
   }
+  // Where outgoing messages are signed (NodeThreads' signature checkers): each peer's copy of a
+  // transfer's replication, its acknowledgement and the spend-lock exchange carry a signature
+  // of their own, which took more of the loop than settling the transfer. Messages still leave
+  // each link in the order they were sent. On the loop when not set.
+  void setSigners(asio::any_io_executor signers) { _signers = std::move(signers); }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
   // Replaces the TLS transport's dialer (tests).
   void setDialer(Dialer dialer) { _dialer = std::move(dialer); }
@@ -186,6 +191,10 @@ class PeerMesh final : public Component, public PeerNetwork {
   // A message of a peer not authorised here: counted, and logged once per peer and type.
   void _unauthorised(const LinkState& state, std::string_view type);
   void _close(LinkState& state, PeerClose code);
+  // Sends, in order, the link's messages whose signatures are done.
+  void _sendSealed(LinkState& state);
+  // Signs here what is still being signed and sends everything waiting: the link closes next.
+  void _sealNow(LinkState& state);
   bool _send(std::string_view nodeId, std::string_view type, const json::Json& body,
              const std::string& id, const std::string& re);
   LinkState* _verifiedLink(std::string_view nodeId) const;
@@ -232,6 +241,10 @@ class PeerMesh final : public Component, public PeerNetwork {
   std::unique_ptr<asio::steady_timer> _ticker;
   // Ended by stop(): work that resumes later (ticks, signature checks, answers) does nothing.
   Lifeline _lifeline;
+  // Where outgoing messages are signed, when not on the loop; the signings under way, waited
+  // for before the identity they sign with may go.
+  std::optional<asio::any_io_executor> _signers;
+  Jobs _signing;
 };
 
 }  // namespace mox::node::mesh

@@ -16,7 +16,8 @@
 // - Signature checkers: each transfer's envelope signature, checked from the moment the
 //   transfer arrives; the batch that settles it waits for the answer on the loop
 //   (ledger/transfer_engine). Likewise the signature of each citizen's HELLO, which the
-//   connection's handling awaits (gateway/citizen_gateway).
+//   connection's handling awaits (gateway/citizen_gateway). And the node's own signature on
+//   each message to a peer, sent once it is made, in order (mesh/peer_mesh).
 // - Helpers: library calls that would stall the loop (password hashing, key generation, UPnP
 //   discovery); the awaiting coroutine resumes on the loop (HelperPool).
 // - Log sync: the write-ahead log's fdatasync for group commit; reports back on the loop

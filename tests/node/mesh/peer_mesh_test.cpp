@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/sqlite/sqlite.h"
 #include "gateway/node_pool.h"
@@ -363,6 +366,38 @@ TEST_F(SignedMessageTest, OnlyAFreshCorrectlySignedMessageForUsReachesItsHandler
     EXPECT_EQ(a.mesh->refusedCount(), refusedBefore + (c.handled ? 0 : 1));
     EXPECT_TRUE(link->isOpen());
   }
+}
+
+// Signed on other threads, messages still reach the peer in the order they were sent, each
+// correctly signed; those still being signed when the sender stops go out before its links
+// close.
+TEST_F(SignedMessageTest, MessagesSignedOffTheLoopLeaveInTheOrderTheyWereSent) {
+  asio::thread_pool signers(4);
+  b.mesh->setSigners(signers.get_executor());
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(b.mesh->sendTo(a.nodeId, "TEST_NOTE", Json{{"n", i}}));
+  }
+  for (int round = 0; round < 2000 && handled.size() < kCount; ++round) {
+    settle(io);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(handled.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(handled[static_cast<std::size_t>(i)].body["n"], i);
+  EXPECT_EQ(a.mesh->refusedCount(), 0u);
+
+  // Still being signed as the sender stops: on the wire, in order, before its close.
+  const auto bEnd = net.linksBetween(b, a).at(0);
+  const auto sentBefore = bEnd->sent.size();
+  for (int i = 0; i < 20; ++i) b.mesh->sendTo(a.nodeId, "TEST_NOTE", Json{{"n", i}});
+  b.mesh->stop();
+  ASSERT_EQ(bEnd->sent.size(), sentBefore + 20);
+  for (int i = 0; i < 20; ++i) {
+    const auto& frame = bEnd->sent[sentBefore + static_cast<std::size_t>(i)];
+    EXPECT_EQ(frame["body"]["n"], i);
+    EXPECT_TRUE(peerSignatureValid(frame, b.keys.publicKey));
+  }
+  EXPECT_FALSE(bEnd->isOpen());
 }
 
 TEST_F(SignedMessageTest, AReplayedIdIsRefusedForAsLongAsItsTimestampWouldPass) {
