@@ -617,7 +617,13 @@ asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
     state->inbox.clear();
     const auto key = crypto::fromHex(state->info.publicKeyHex).value_or(crypto::Bytes{});
     CheckedBatch checked;
-    if (_helpers) {
+    if (_signers && batch.size() > 1) {
+      auto envelopes = std::make_shared<std::vector<Json>>(std::move(batch));
+      auto valid = co_await _checkInParallel(envelopes, key);
+      if (!alive) co_return;
+      checked.envelopes = std::move(*envelopes);  // every share is done with it
+      checked.valid.assign(valid.begin(), valid.end());
+    } else if (_helpers) {
       auto job = _helpers->run([batch = std::move(batch), key]() mutable {
         return checkSignatures(std::move(batch), key);
       });
@@ -638,6 +644,34 @@ asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
     }
   }
   state->draining = false;
+}
+
+asio::awaitable<std::vector<char>> PeerMesh::_checkInParallel(
+    std::shared_ptr<std::vector<Json>> envelopes, crypto::Bytes key) {
+  // Shares of the batch checked at once on the signature threads: one thread checking a busy
+  // link's every message held each cross-node transfer behind the ones before it.
+  auto valid = std::make_shared<std::vector<char>>(envelopes->size(), 0);
+  const auto sharedKey = std::make_shared<const crypto::Bytes>(std::move(key));
+  const std::size_t size = envelopes->size();
+  const std::size_t shares = std::min(kCheckShares, (size + kPerShare - 1) / kPerShare);
+  auto left = std::make_shared<std::size_t>(shares);
+  auto allDone = std::make_shared<asio::steady_timer>(_io, asio::steady_timer::time_point::max());
+  for (std::size_t share = 0; share < shares; ++share) {
+    const std::size_t from = size * share / shares;
+    const std::size_t to = size * (share + 1) / shares;
+    _signing.post(*_signers, [envelopes, valid, sharedKey, from, to, left, allDone,
+                              loop = _io.get_executor()] {
+      for (std::size_t i = from; i < to; ++i) {
+        (*valid)[i] = peerSignatureValid((*envelopes)[i], crypto::asBytes(*sharedKey));
+      }
+      asio::post(loop, [left, allDone] {
+        if (--*left == 0) allDone->cancel();
+      });
+    });
+  }
+  boost::system::error_code ec;
+  co_await allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::move(*valid);
 }
 
 asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, const Json& envelope, bool valid) {

@@ -186,6 +186,11 @@ class PeerMesh final : public Component, public PeerNetwork {
   // For a link that came in: false when it was closed for want of room.
   bool _makeRoom(const ws::LinkPtr& newcomer);
   asio::awaitable<void> _drain(LinkPtr state);
+  // Whether each envelope's signature holds, checked in shares on the signers.
+  asio::awaitable<std::vector<char>> _checkInParallel(
+      std::shared_ptr<std::vector<json::Json>> envelopes, crypto::Bytes key);
+  static constexpr std::size_t kCheckShares = 4;
+  static constexpr std::size_t kPerShare = 4;  // no share smaller: handing it over costs too
   asio::awaitable<void> _process(const LinkPtr& state, const json::Json& envelope, bool valid);
   void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
   // A message of a peer not authorised here: counted, and logged once per peer and type.
