@@ -400,6 +400,39 @@ TEST_F(SignedMessageTest, MessagesSignedOffTheLoopLeaveInTheOrderTheyWereSent) {
   EXPECT_FALSE(bEnd->isOpen());
 }
 
+// A batch checked in shares on the signature threads: the forged messages among good ones are
+// refused, each counted, and the good ones handled in the order they came.
+TEST_F(SignedMessageTest, ABatchCheckedInSharesRefusesOnlyItsForgedMessages) {
+  asio::thread_pool signers(4);
+  a.mesh->setSigners(signers.get_executor());
+  const MemoryNode c(io, kPortC);
+  std::vector<int> good;
+  for (int i = 0; i < 40; ++i) {
+    auto m = note();
+    m.body = Json{{"n", i}};
+    Json envelope;
+    if (i % 7 == 3) {
+      envelope = c.seal(m);  // signed by a key that is not b's
+    } else if (i % 7 == 5) {
+      envelope = b.seal(m);
+      envelope["body"]["n"] = -1;  // changed after signing
+    } else {
+      envelope = b.seal(m);
+      good.push_back(i);
+    }
+    a.mesh->linkFrame(link, std::move(envelope));
+  }
+  for (int round = 0; round < 2000 && handled.size() < good.size(); ++round) {
+    settle(io);
+    std::this_thread::sleep_for(1ms);
+  }
+  settle(io);
+  ASSERT_EQ(handled.size(), good.size());
+  for (std::size_t i = 0; i < good.size(); ++i) EXPECT_EQ(handled[i].body["n"], good[i]);
+  EXPECT_EQ(a.mesh->refusedCount(), 40u - good.size());
+  EXPECT_TRUE(link->isOpen());
+}
+
 TEST_F(SignedMessageTest, AReplayedIdIsRefusedForAsLongAsItsTimestampWouldPass) {
   const auto envelope = b.seal(note());
   inject(envelope);
