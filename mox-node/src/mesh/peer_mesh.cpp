@@ -29,13 +29,19 @@ struct PeerMesh::LinkState {
   Steady::time_point lastPing;
   std::deque<Json> inbox;  // signed envelopes waiting to be checked and handled
   bool draining = false;
-  // Messages sent to the peer, in order, while their signatures are made off the loop.
+  // Messages sent to the peer, in order, while their signatures are made off the loop: each
+  // entry one envelope, or several messages sealed at once when the peer takes batches.
   struct Outgoing {
-    PeerMessage message;
-    std::string text;  // once signed
+    std::vector<PeerMessage> messages;
+    std::vector<std::string> texts;  // once sealed
+    bool sealed = false;
+    bool withSigner = false;
     bool signedHere = false;
   };
   std::deque<std::shared_ptr<Outgoing>> outbox;
+  // A peer that takes batches has one entry with the signers at a time; what is sent meanwhile
+  // gathers in the next.
+  bool signing = false;
   // A dial-back link we opened: told the verified node's id, then closed.
   DialBackDone dialBackDone;
   bool dialBack = false;  // dialled by us only to show a peer it can be reached
@@ -341,6 +347,7 @@ void PeerMesh::_opened(const ws::LinkPtr& link, bool dialledByUs, const std::str
   hello.ts = _wallMs();
   hello.dialed = dialedAddress;
   hello.dialBack = state->dialBackDone != nullptr;
+  hello.batches = true;
   link->sendText(json::compact(hello.toJson()));
 }
 
@@ -675,7 +682,7 @@ asio::awaitable<std::vector<char>> PeerMesh::_checkInParallel(
 }
 
 asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, const Json& envelope, bool valid) {
-  const auto message = openPeerMessage(envelope);
+  auto message = openPeerMessage(envelope);
   const auto type = json::getString(envelope, "type");
   if (!message) co_return _refuse(*state, type, "malformed envelope");
   if (message->from != state->info.nodeId) {
@@ -685,12 +692,34 @@ asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, const Json& envel
   if (!valid) co_return _refuse(*state, type, "bad signature");
   const auto verdict = _replay.admit(message->from, message->id, message->ts, _wallMs());
   if (verdict != ReplayGuard::Verdict::Fresh) co_return _refuse(*state, type, verdictText(verdict));
+  if (message->type != kPeerBatch) co_return co_await _dispatch(state, *message);
 
-  if (!message->re.empty()) {
-    auto pending = _pending.find(message->re);
-    if (pending != _pending.end() && pending->second->nodeId == message->from) {
+  auto messages = openPeerBatch(std::move(*message));
+  if (!messages) co_return _refuse(*state, type, "malformed batch");
+  const auto alive = _lifeline.token();
+  for (const auto& one : *messages) {
+    if (!state->link->isOpen()) co_return;
+    // Each message keeps its own id and age: a batch cannot carry one seen before.
+    const auto seen = _replay.admit(one.from, one.id, one.ts, _wallMs());
+    if (seen != ReplayGuard::Verdict::Fresh) {
+      _refuse(*state, one.type, verdictText(seen));
+      continue;
+    }
+    try {
+      co_await _dispatch(state, one);
+    } catch (const std::exception& e) {
+      spdlog::error("[MESH] {} from {} failed: {}", one.type, state->label(), e.what());
+    }
+    if (!alive) co_return;
+  }
+}
+
+asio::awaitable<void> PeerMesh::_dispatch(const LinkPtr& state, const PeerMessage& message) {
+  if (!message.re.empty()) {
+    auto pending = _pending.find(message.re);
+    if (pending != _pending.end() && pending->second->nodeId == message.from) {
       if (!pending->second->answer) {
-        pending->second->answer = *message;
+        pending->second->answer = message;
         pending->second->timer.cancel();
       }
       co_return;
@@ -699,15 +728,15 @@ asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, const Json& envel
     // something broadcast), or one that came after its request gave up: the handler of its
     // type, when there is one, is who waits for it.
   }
-  if (_authoriser && !_openTypes.contains(message->type) && !_authoriser(message->from)) {
-    co_return _unauthorised(*state, message->type);
+  if (_authoriser && !_openTypes.contains(message.type) && !_authoriser(message.from)) {
+    co_return _unauthorised(*state, message.type);
   }
-  auto handler = _handlers.find(message->type);
+  auto handler = _handlers.find(message.type);
   if (handler == _handlers.end()) {
-    spdlog::debug("[MESH] No handler for {} from {}", message->type, state->label());
+    spdlog::debug("[MESH] No handler for {} from {}", message.type, state->label());
     co_return;
   }
-  co_await handler->second(*message);
+  co_await handler->second(message);
 }
 
 void PeerMesh::_refuse(const LinkState& state, std::string_view type, std::string_view reason) {
@@ -753,39 +782,55 @@ bool PeerMesh::_send(std::string_view nodeId, std::string_view type, const Json&
     state->link->sendText(json::compact(sealPeerMessage(message, _identity.sign)));
     return true;
   }
-  auto outgoing = std::make_shared<LinkState::Outgoing>();
-  outgoing->message = std::move(message);
-  state->outbox.push_back(outgoing);
-  // The signer only reads the message; the text comes back to the loop, which alone writes
-  // the entry.
-  auto signedText = _lifeline.guard(
-      [this, link = _links.at(_byNode.at(std::string(nodeId))), outgoing](std::string text) {
-        if (outgoing->signedHere) return;  // sent already, as its link closed
-        outgoing->text = std::move(text);
-        _sendSealed(*link);
-      });
-  _signing.post(*_signers, [outgoing, sign = _identity.sign, loop = _io.get_executor(),
-                            done = std::move(signedText)]() mutable {
-    auto text = json::compact(sealPeerMessage(outgoing->message, sign));
-    asio::post(loop, [done = std::move(done), text = std::move(text)]() mutable {
-      done(std::move(text));
-    });
-  });
+  auto& outbox = state->outbox;
+  if (outbox.empty() || outbox.back()->withSigner || !state->hello->batches) {
+    outbox.push_back(std::make_shared<LinkState::Outgoing>());
+  }
+  outbox.back()->messages.push_back(std::move(message));
+  _sealNext(_links.at(_byNode.at(std::string(nodeId))));
   return true;
 }
 
+void PeerMesh::_sealNext(const LinkPtr& link) {
+  if (link->outbox.empty()) return;
+  auto unit = link->outbox.back();
+  const bool batches = link->hello->batches;
+  if (unit->withSigner || unit->sealed || (batches && link->signing)) return;
+  unit->withSigner = true;
+  link->signing = batches;
+  // The signer only reads the messages; the texts come back to the loop, which alone writes
+  // the entry.
+  auto sealed = _lifeline.guard([this, link, unit, batches](std::vector<std::string> texts) {
+    if (batches) link->signing = false;
+    if (!unit->signedHere) {  // else sent already, as its link closed
+      unit->texts = std::move(texts);
+      unit->sealed = true;
+    }
+    _sendSealed(*link);
+    _sealNext(link);
+  });
+  _signing.post(*_signers, [unit, sign = _identity.sign, ts = _wallMs(),
+                            loop = _io.get_executor(), done = std::move(sealed)]() mutable {
+    auto texts = sealPeerMessages(unit->messages, sign, ts);
+    asio::post(loop, [done = std::move(done), texts = std::move(texts)]() mutable {
+      done(std::move(texts));
+    });
+  });
+}
+
 void PeerMesh::_sendSealed(LinkState& state) {
-  while (!state.outbox.empty() && !state.outbox.front()->text.empty()) {
-    state.link->sendText(std::move(state.outbox.front()->text));
+  while (!state.outbox.empty() && state.outbox.front()->sealed) {
+    for (auto& text : state.outbox.front()->texts) state.link->sendText(std::move(text));
     state.outbox.pop_front();
   }
 }
 
 void PeerMesh::_sealNow(LinkState& state) {
-  for (auto& outgoing : state.outbox) {
-    if (!outgoing->text.empty()) continue;
-    outgoing->signedHere = true;
-    outgoing->text = json::compact(sealPeerMessage(outgoing->message, _identity.sign));
+  for (auto& unit : state.outbox) {
+    if (unit->sealed) continue;
+    unit->signedHere = true;
+    unit->texts = sealPeerMessages(unit->messages, _identity.sign, _wallMs());
+    unit->sealed = true;
   }
   _sendSealed(state);
 }

@@ -106,7 +106,8 @@ class PeerMesh final : public Component, public PeerNetwork {
   // Where outgoing messages are signed (NodeThreads' signature checkers): each peer's copy of a
   // transfer's replication, its acknowledgement and the spend-lock exchange carry a signature
   // of their own, which took more of the loop than settling the transfer. Messages still leave
-  // each link in the order they were sent. On the loop when not set.
+  // each link in the order they were sent; to a peer that takes batches, those sent while the
+  // last were being signed leave as one PEER_BATCH. On the loop when not set.
   void setSigners(asio::any_io_executor signers) { _signers = std::move(signers); }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
   // Replaces the TLS transport's dialer (tests).
@@ -191,11 +192,16 @@ class PeerMesh final : public Component, public PeerNetwork {
       std::shared_ptr<std::vector<json::Json>> envelopes, crypto::Bytes key);
   static constexpr std::size_t kCheckShares = 4;
   static constexpr std::size_t kPerShare = 4;  // no share smaller: handing it over costs too
+  // A checked envelope: its message, or each message of a batch, to what waits for it.
   asio::awaitable<void> _process(const LinkPtr& state, const json::Json& envelope, bool valid);
+  asio::awaitable<void> _dispatch(const LinkPtr& state, const PeerMessage& message);
   void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
   // A message of a peer not authorised here: counted, and logged once per peer and type.
   void _unauthorised(const LinkState& state, std::string_view type);
   void _close(LinkState& state, PeerClose code);
+  // Hands the link's newest messages to a signer, unless a peer that takes batches has some
+  // there already.
+  void _sealNext(const LinkPtr& link);
   // Sends, in order, the link's messages whose signatures are done.
   void _sendSealed(LinkState& state);
   // Signs here what is still being signed and sends everything waiting: the link closes next.

@@ -24,10 +24,54 @@ std::optional<std::uint16_t> port(const Json& frame, std::string_view key) {
   return static_cast<std::uint16_t>(*value);
 }
 
+// The compact text of the envelope without `sig`, written without copying it: a batch's
+// envelope is large.
 std::string signedText(const Json& envelope) {
-  Json withoutSig = envelope;
-  withoutSig.erase("sig");
-  return std::string(kMessageTag) + json::compact(withoutSig);
+  std::string text(kMessageTag);
+  text += '{';
+  bool first = true;
+  for (const auto& [key, value] : envelope.items()) {
+    if (key == "sig") continue;
+    if (!first) text += ',';
+    first = false;
+    text += json::compact(Json(key));
+    text += ':';
+    text += json::compact(value);
+  }
+  text += '}';
+  return text;
+}
+
+// A message inside a batch: its envelope less what the batch's envelope says for all.
+Json innerMessage(const PeerMessage& message) {
+  Json inner{{"type", message.type}, {"id", message.id}, {"ts", message.ts}};
+  if (!message.re.empty()) inner["re"] = message.re;
+  inner["body"] = message.body.is_object() ? message.body : Json::object();
+  return inner;
+}
+
+// One PEER_BATCH envelope around the compact texts of its messages; the text is written as
+// compact() would write the envelope, so the receiver's check finds the same bytes.
+std::string sealBatch(const PeerMessage& first, const std::vector<std::string>& inners,
+                      std::size_t from, std::size_t to,
+                      const std::function<crypto::Bytes(crypto::ByteView)>& sign,
+                      std::int64_t ts) {
+  std::string text = json::compact(Json{{"type", std::string(kPeerBatch)},
+                                        {"from", first.from},
+                                        {"to", first.to},
+                                        {"id", newMessageId()},
+                                        {"ts", ts}});
+  text.pop_back();  // the closing brace: the body follows
+  text += R"(,"body":{"messages":[)";
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) text += ',';
+    text += inners[i];
+  }
+  text += "]}}";
+  const auto signature = sign(crypto::asBytes(std::string(kMessageTag) + text));
+  text.pop_back();
+  text += R"(,"sig":")" + crypto::toHex(signature) + "\"}";
+  return text;
 }
 
 }  // namespace
@@ -77,7 +121,8 @@ Json PeerHello::toJson() const {
               {"citizen_port", citizenPort},
               {"ts", ts},
               {"dialed", dialed},
-              {"dial_back", dialBack}};
+              {"dial_back", dialBack},
+              {"batches", batches}};
 }
 
 std::optional<PeerHello> PeerHello::fromJson(const Json& frame) {
@@ -89,6 +134,7 @@ std::optional<PeerHello> PeerHello::fromJson(const Json& frame) {
   hello.version = json::getString(frame, "version");
   hello.dialed = json::getString(frame, "dialed");
   hello.dialBack = json::getBool(frame, "dial_back");
+  hello.batches = json::getBool(frame, "batches");
   const auto meshPort = port(frame, "mesh_port");
   const auto citizenPort = port(frame, "citizen_port");
   const auto ts = json::optInt(frame, "ts");
@@ -153,6 +199,64 @@ bool peerSignatureValid(const Json& envelope, crypto::ByteView publicKey) {
   const auto signature = crypto::fromHex(json::getString(envelope, "sig"));
   if (!signature || signature->size() != crypto::kEd25519SignatureSize) return false;
   return crypto::ed25519Verify(publicKey, crypto::asBytes(signedText(envelope)), *signature);
+}
+
+std::vector<std::string> sealPeerMessages(
+    const std::vector<PeerMessage>& messages,
+    const std::function<crypto::Bytes(crypto::ByteView)>& sign, std::int64_t ts) {
+  std::vector<std::string> texts;
+  if (messages.size() == 1) {
+    texts.push_back(json::compact(sealPeerMessage(messages.front(), sign)));
+    return texts;
+  }
+  std::vector<std::string> inners;
+  inners.reserve(messages.size());
+  for (const auto& message : messages) inners.push_back(json::compact(innerMessage(message)));
+  std::size_t start = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i <= inners.size(); ++i) {
+    const bool full = i == inners.size() || i - start == kMaxBatchMessages ||
+                      (i > start && bytes + inners[i].size() > kMaxBatchBytes);
+    if (full && i > start) {
+      texts.push_back(i - start == 1 ? json::compact(sealPeerMessage(messages[start], sign))
+                                     : sealBatch(messages[start], inners, start, i, sign, ts));
+      start = i;
+      bytes = 0;
+    }
+    if (i < inners.size()) bytes += inners[i].size() + 1;
+  }
+  return texts;
+}
+
+std::optional<std::vector<PeerMessage>> openPeerBatch(PeerMessage batch) {
+  if (!batch.body.is_object()) return std::nullopt;
+  const auto found = batch.body.find("messages");
+  if (found == batch.body.end()) return std::nullopt;
+  auto* list = &*found;
+  if (!list->is_array() || list->empty() || list->size() > kMaxBatchMessages) return std::nullopt;
+  std::vector<PeerMessage> messages;
+  messages.reserve(list->size());
+  for (auto& inner : *list) {
+    if (!inner.is_object()) return std::nullopt;
+    PeerMessage message;
+    message.type = json::getString(inner, "type");
+    message.from = batch.from;
+    message.to = batch.to;
+    message.id = json::getString(inner, "id");
+    message.re = json::getString(inner, "re");
+    const auto ts = json::optInt(inner, "ts");
+    const auto bodyAt = inner.find("body");
+    auto* body = bodyAt == inner.end() ? nullptr : &*bodyAt;
+    if (message.type.empty() || message.type == kPeerBatch ||
+        !isLowerHex(message.id, 2 * kMessageIdBytes) || !ts || !body || !body->is_object() ||
+        (!message.re.empty() && !isLowerHex(message.re, 2 * kMessageIdBytes))) {
+      return std::nullopt;
+    }
+    message.ts = *ts;
+    message.body = std::move(*body);
+    messages.push_back(std::move(message));
+  }
+  return messages;
 }
 
 std::string joinHostPort(std::string_view host, std::uint16_t port) {

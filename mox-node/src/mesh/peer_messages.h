@@ -18,6 +18,7 @@
 //        dialed       host:port the sender dialled to reach us; "" when it accepted the link
 //        dial_back    (optional) true when the sender dialled only to show that we can be
 //                     reached at `dialed` (REACH_DIALBACK): the link ends once verified
+//        batches      (optional) true when the sender takes PEER_BATCH envelopes
 //      PEER_PROOF  {type, signature}
 //        Ed25519 by the sender's key over proofText(network, the receiver's challenge, sender
 //        id, receiver id): it proves the key's holder is on this link now, and names both
@@ -36,6 +37,12 @@
 //        body       the type's fields (an object)
 //        sig        Ed25519 by `from` over "mox-peer-msg-v1\n" + the compact JSON of the
 //                   envelope without `sig`, keys in the order sent
+//    PEER_BATCH {messages: [{type, id, ts, [re,] body}]}: several messages under the one
+//      signature of its envelope, each then checked (id, age) and handled as if it had come
+//      alone, in order, with the envelope's `from` and `to`. A busy link sends what piled up
+//      while its last envelope was being signed as one: a signature each was most of the
+//      cost of a cross-node transfer. Sent only to a peer whose PEER_HELLO said `batches`;
+//      a batch inside a batch is refused.
 //
 // 3. The mesh's own message types (bodies):
 //      POOL_SHARE          {nodes: [{node_id, address, last_seen, version}]}: the sender's pool
@@ -85,6 +92,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
@@ -99,6 +107,7 @@ inline constexpr std::string_view kPresence = "PRESENCE";
 inline constexpr std::string_view kCitizenDeliver = "CITIZEN_DELIVER";
 inline constexpr std::string_view kCitizenDeliverResult = "CITIZEN_DELIVER_RESULT";
 inline constexpr std::string_view kMessageReaction = "MESSAGE_REACTION";
+inline constexpr std::string_view kPeerBatch = "PEER_BATCH";
 
 // ---- limits
 // How far a sender's clock may be from ours; message ids are remembered twice as long, so a
@@ -106,6 +115,9 @@ inline constexpr std::string_view kMessageReaction = "MESSAGE_REACTION";
 inline constexpr std::int64_t kMaxClockSkewMs = 60'000;
 inline constexpr std::int64_t kSeenIdsLifetimeMs = 2 * kMaxClockSkewMs;
 inline constexpr std::size_t kMaxPeerMessageBytes = 4 * 1024 * 1024;
+// A PEER_BATCH's messages: at most this many, and their text well under the message cap.
+inline constexpr std::size_t kMaxBatchMessages = 512;
+inline constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 
 // Close codes of the mesh's links.
 enum class PeerClose : std::uint16_t {
@@ -134,6 +146,7 @@ struct PeerHello {
   std::int64_t ts = 0;
   std::string dialed;
   bool dialBack = false;
+  bool batches = false;
 
   json::Json toJson() const;
   // Nullopt unless every field is there and well formed, and node_id is the key's hash.
@@ -161,6 +174,16 @@ json::Json sealPeerMessage(const PeerMessage& message,
 std::optional<PeerMessage> openPeerMessage(const json::Json& envelope);
 // Whether `sig` is `publicKey`'s signature of the envelope as received.
 bool peerSignatureValid(const json::Json& envelope, crypto::ByteView publicKey);
+
+// The texts of the envelopes that carry `messages` (all from one node to one node), in order:
+// one message as its own envelope; several as PEER_BATCH envelopes of `id` and `ts` (a new id
+// for each when they fill more than one), one signature each.
+std::vector<std::string> sealPeerMessages(
+    const std::vector<PeerMessage>& messages,
+    const std::function<crypto::Bytes(crypto::ByteView)>& sign, std::int64_t ts);
+// The messages of a PEER_BATCH opened from its envelope: nullopt when one of them is not well
+// formed or is itself a batch.
+std::optional<std::vector<PeerMessage>> openPeerBatch(PeerMessage batch);
 
 std::string newMessageId();
 bool isNodeId(std::string_view text);

@@ -41,6 +41,19 @@ bool knows(const MemoryNode& node, const MemoryNode& other) {
   return node.mesh->peer(other.nodeId).has_value();
 }
 
+// The messages a link carried, a batch's one by one.
+std::vector<Json> messagesIn(const std::vector<Json>& frames) {
+  std::vector<Json> out;
+  for (const auto& frame : frames) {
+    if (json::getString(frame, "type") != kPeerBatch) {
+      out.push_back(frame);
+      continue;
+    }
+    for (const auto& inner : frame["body"]["messages"]) out.push_back(inner);
+  }
+  return out;
+}
+
 // ---- handshake, against a scripted far end
 
 class HandshakeTest : public ::testing::Test {
@@ -154,6 +167,45 @@ TEST_F(HandshakeTest, AProvenKeyIsVerifiedAndEveryFlawEndsTheLink) {
     }
   }
   EXPECT_EQ(node.mesh->verifiedPeers().size(), 1u);
+}
+
+// Several messages go under one signature only to a peer that said it takes them: to another,
+// each is an envelope of its own, as it expects.
+TEST_F(HandshakeTest, BatchesGoOnlyToAPeerThatTakesThem) {
+  asio::thread_pool signers(2);
+  node.mesh->setSigners(signers.get_executor());
+  for (const bool takes : {false, true}) {
+    SCOPED_TRACE(takes ? "takes batches" : "an older peer");
+    const auto peer = crypto::ed25519Generate();
+    const auto peerId = crypto::sha256Hex(crypto::asBytes(peer.publicKey));
+    auto link = open();
+    auto hello = helloFrom(peer);
+    hello.erase("batches");
+    if (takes) hello["batches"] = true;
+    receive(link, hello);
+    receive(link, proofFrom(peer, challengeOf(*link)));
+    ASSERT_TRUE(node.mesh->peer(peerId));
+    EXPECT_TRUE(json::getBool(link->ofType("PEER_HELLO").at(0), "batches"));
+
+    for (int i = 0; i < 30; ++i) node.mesh->sendTo(peerId, "TEST_NOTE", Json{{"n", i}});
+    std::vector<Json> notes;
+    for (int round = 0; round < 2000 && notes.size() < 30; ++round) {
+      settle(io);
+      std::this_thread::sleep_for(1ms);
+      notes = messagesIn(link->sent);
+      std::erase_if(notes, [](const Json& m) { return json::getString(m, "type") != "TEST_NOTE"; });
+    }
+    ASSERT_EQ(notes.size(), 30u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(notes[static_cast<std::size_t>(i)]["body"]["n"], i);
+    for (const auto& frame : link->sent) {
+      if (frame.contains("sig")) {
+        EXPECT_TRUE(peerSignatureValid(frame, node.keys.publicKey));
+      }
+    }
+    // The first leaves at once; the others gathered while it was being signed.
+    EXPECT_EQ(link->ofType("TEST_NOTE").size(), takes ? 1u : 30u);
+    EXPECT_EQ(link->ofType(kPeerBatch).size(), takes ? 1u : 0u);
+  }
 }
 
 TEST_F(HandshakeTest, OurProofNamesBothEndsAndTheirChallenge) {
@@ -391,12 +443,12 @@ TEST_F(SignedMessageTest, MessagesSignedOffTheLoopLeaveInTheOrderTheyWereSent) {
   const auto sentBefore = bEnd->sent.size();
   for (int i = 0; i < 20; ++i) b.mesh->sendTo(a.nodeId, "TEST_NOTE", Json{{"n", i}});
   b.mesh->stop();
-  ASSERT_EQ(bEnd->sent.size(), sentBefore + 20);
-  for (int i = 0; i < 20; ++i) {
-    const auto& frame = bEnd->sent[sentBefore + static_cast<std::size_t>(i)];
-    EXPECT_EQ(frame["body"]["n"], i);
-    EXPECT_TRUE(peerSignatureValid(frame, b.keys.publicKey));
-  }
+  const std::vector<Json> last(bEnd->sent.begin() + static_cast<std::ptrdiff_t>(sentBefore),
+                               bEnd->sent.end());
+  const auto notes = messagesIn(last);
+  ASSERT_EQ(notes.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(notes[static_cast<std::size_t>(i)]["body"]["n"], i);
+  for (const auto& frame : last) EXPECT_TRUE(peerSignatureValid(frame, b.keys.publicKey));
   EXPECT_FALSE(bEnd->isOpen());
 }
 
@@ -431,6 +483,57 @@ TEST_F(SignedMessageTest, ABatchCheckedInSharesRefusesOnlyItsForgedMessages) {
   for (std::size_t i = 0; i < good.size(); ++i) EXPECT_EQ(handled[i].body["n"], good[i]);
   EXPECT_EQ(a.mesh->refusedCount(), 40u - good.size());
   EXPECT_TRUE(link->isOpen());
+}
+
+// A batch's one signature covers all its messages; each of them is then checked and handled as
+// if it had come alone.
+TEST_F(SignedMessageTest, EachMessageOfABatchIsCheckedAsIfItCameAlone) {
+  const auto seen = note();
+  inject(b.seal(seen));
+  const auto batchOf = [&](std::vector<PeerMessage> messages) {
+    const auto texts = sealPeerMessages(
+        messages,
+        [seed = b.keys.seed](crypto::ByteView m) { return *crypto::ed25519Sign(seed, m); },
+        b.wallMs);
+    EXPECT_EQ(texts.size(), 1u);
+    return *json::parse(texts.at(0));
+  };
+  const auto numbered = [&](int n) {
+    auto m = note();
+    m.body = Json{{"n", n}};
+    return m;
+  };
+  auto stale = numbered(2);
+  stale.ts -= 61'000;
+  auto tampered = batchOf({numbered(1), numbered(2)});
+  tampered["body"]["messages"][1]["body"]["n"] = 7;
+  auto withBatchInside = numbered(1);
+  withBatchInside.type = std::string(kPeerBatch);
+  withBatchInside.body = Json{{"messages", Json::array({numbered(3).body})}};
+  struct Case {
+    const char* name;
+    Json envelope;
+    std::vector<int> handled;  // the notes' numbers, in order
+    std::size_t refused;
+  };
+  const std::vector<Case> cases{
+      {"three notes", batchOf({numbered(1), numbered(2), numbered(3)}), {1, 2, 3}, 0},
+      {"a message changed after signing", tampered, {}, 1},
+      {"an id seen before", batchOf({numbered(1), seen, numbered(3)}), {1, 3}, 1},
+      {"a stale message", batchOf({numbered(1), stale, numbered(3)}), {1, 3}, 1},
+      {"a batch inside", batchOf({numbered(1), withBatchInside}), {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled.clear();
+    const auto refusedBefore = a.mesh->refusedCount();
+    inject(c.envelope);
+    std::vector<int> numbers;
+    for (const auto& m : handled) numbers.push_back(json::getInt(m.body, "n"));
+    EXPECT_EQ(numbers, c.handled);
+    EXPECT_EQ(a.mesh->refusedCount(), refusedBefore + c.refused);
+    EXPECT_TRUE(link->isOpen());
+  }
 }
 
 TEST_F(SignedMessageTest, AReplayedIdIsRefusedForAsLongAsItsTimestampWouldPass) {
