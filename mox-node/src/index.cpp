@@ -301,6 +301,7 @@ int run(const Settings& settings) {
   EnrollmentEngine enrollment(gateway, databaseRef);
   // Every node holds every wallet: entries go to peers, spend locks are agreed with them.
   replication::LedgerReplication ledgerReplication(io, peerMesh, databaseRef);
+  ledgerReplication.setDurability([&] { return database.walSync(); });
   connectLedgerToMesh(ledgerEngines, enrollment, ledgerReplication, gateway);
   // Orders and vaults are decided at their home node; other nodes forward to it.
   replication::HomeRequests homes(gateway, peerMesh, databaseRef);

@@ -216,8 +216,7 @@ void TransferEngine::_settleGathered() {
   // gathers into batches of a good size, so that a commit writes the pages it touches once for
   // many transfers rather than once for each, while the disk works; the rest is settled as
   // the sync ends.
-  const auto* wal = _wal();
-  const bool syncing = wal && wal->syncing();
+  const bool syncing = _wal() && _syncsAsked > 0;
   if (syncing && _queue.size() < kGatheredWhileSyncing) return;
   _settleBatch(false, syncing ? kGatheredWhileSyncing : 1);
 }
@@ -225,8 +224,7 @@ void TransferEngine::_settleGathered() {
 void TransferEngine::_enqueue(Pending transfer) {
   _queue.push_back(std::move(transfer));
   if (_flushPosted) return;
-  const auto* wal = _wal();
-  if (wal && wal->syncing() && _queue.size() < kGatheredWhileSyncing) return;
+  if (_wal() && _syncsAsked > 0 && _queue.size() < kGatheredWhileSyncing) return;
   _postSettle();
 }
 
@@ -320,7 +318,7 @@ void TransferEngine::_settleBatch(bool all, std::size_t atLeast) {
   // One sync runs and one more may wait behind it: the waiting one begins as the running one
   // ends and covers everything committed by then, this batch included. When both are taken,
   // the second may have begun already; the end of the first asks again if need be.
-  if (wal->syncsInFlight() < 2) _startSync(*wal);
+  if (_syncsAsked < 2) _startSync(*wal);
 }
 
 storage::WalSync* TransferEngine::_wal() const {
@@ -328,7 +326,9 @@ storage::WalSync* TransferEngine::_wal() const {
 }
 
 void TransferEngine::_startSync(storage::WalSync& wal) {
+  ++_syncsAsked;
   wal.sync(_gateway.io().get_executor(), _lifeline.guard([this](bool ok, std::uint64_t covered) {
+    --_syncsAsked;
     if (_failed) return;
     if (ok) {
       _syncDone(covered);
@@ -341,7 +341,7 @@ void TransferEngine::_startSync(storage::WalSync& wal) {
 void TransferEngine::_syncDone(std::uint64_t covered) {
   auto done = _takeDurable(covered);
   // What no sync has begun for yet: the batch committed after both syncs were asked for.
-  if (auto* wal = _wal(); wal && !_unsynced.empty() && !wal->syncing()) _startSync(*wal);
+  if (auto* wal = _wal(); wal && !_unsynced.empty() && _syncsAsked == 0) _startSync(*wal);
   _answer(done);
 }
 

@@ -193,6 +193,9 @@ class TransferEngine {
   bool _flushPosted = false;
   Settled _unsynced;  // committed, in order, waiting for a sync that covers them
   std::function<storage::WalSync*()> _durability;
+  // Syncs this engine asked for that have not ended: others' syncs of the same log bring it
+  // no completion, so it never waits on them for its own.
+  int _syncsAsked = 0;
   // The last batch committed without waiting for the disk, and the last one on disk now.
   std::uint64_t _committedBatches = 0;
   std::uint64_t _durableBatches = 0;

@@ -1,6 +1,7 @@
 #include "replication/ledger_replication.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "common/util/time.h"
 #include "ledger/ledger_events.h"
 #include "replication/ledger_entries.h"
+#include "storage/wal_sync.h"
 
 namespace mox::node::replication {
 namespace {
@@ -123,6 +125,17 @@ void LedgerReplication::stop() noexcept {
   // Timer completions already queued, answers to lock questions and acknowledgements that
   // come later find the replication stopped and do nothing.
   _lifeline.end();
+  // Entries from peers committed but not yet synced: synced now, then acknowledged.
+  if (auto* wal = _wal(); wal && !_unsynced.empty() && !_syncFailed) {
+    if (wal->syncNow()) {
+      _answerDurable(std::numeric_limits<std::uint64_t>::max());
+    } else {
+      spdlog::critical("[REPLICATION] the ledger log could not be synced at the stop: {} runs "
+                       "of entries from peers stay unacknowledged",
+                       _unsynced.size());
+    }
+  }
+  _unsynced.clear();
   if (_timer) _timer->cancel();
   _timer.reset();
   if (_outbox) _outbox->cancel();
@@ -231,49 +244,100 @@ void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
 }
 
 void LedgerReplication::_applyReceived() {
-  auto received = std::move(_received);
+  AppliedRun run;
+  run.received = std::move(_received);
   _received.clear();
-  std::vector<ApplyResult> results(received.size(), ApplyResult::Refused);
-  std::vector<Json> unparked;
+  run.results.assign(run.received.size(), ApplyResult::Refused);
+  auto* wal = _syncFailed ? nullptr : _wal();
+  // The sync thread's word comes before its completion, which may wait behind other work here.
+  if (wal) _answerDurable(wal->durable());
   try {
     auto& db = _db();
+    // With the log's group sync the disk is waited for on the sync thread, not here, so that
+    // lock questions and acknowledgements are not held up behind it.
+    std::optional<storage::WalSync::Unsynced> unsynced;
+    if (wal) unsynced.emplace(db);
     sqlite::Transaction batch(db);
-    for (std::size_t i = 0; i < received.size(); ++i) {
-      const auto& entry = received[i].body["entry"];
+    for (std::size_t i = 0; i < run.received.size(); ++i) {
+      const auto& entry = run.received[i].body["entry"];
       // Each in a savepoint of its own: one that fails leaves no trace, and the others stand.
       try {
         sqlite::Transaction one(db);
-        results[i] = _takeOne(entry, received[i].from);
+        run.results[i] = _takeOne(entry, run.received[i].from);
         one.commit();
       } catch (const std::exception& e) {
-        results[i] = ApplyResult::Refused;
+        run.results[i] = ApplyResult::Refused;
         spdlog::error("[REPLICATION] {} from {} not applied: {}", json::getString(entry, "tx_id"),
-                      received[i].from.substr(0, 12), e.what());
+                      run.received[i].from.substr(0, 12), e.what());
       }
     }
-    if (std::find(results.begin(), results.end(), ApplyResult::Applied) != results.end()) {
-      unparked = applyParked(db, _records);
+    if (std::find(run.results.begin(), run.results.end(), ApplyResult::Applied) !=
+        run.results.end()) {
+      run.unparked = applyParked(db, _records);
     }
-    batch.commit();  // durable when it returns: the acknowledgements say so
+    batch.commit();
   } catch (const std::exception& e) {
-    spdlog::error("[REPLICATION] {} entries could not be committed: {}", received.size(),
+    spdlog::error("[REPLICATION] {} entries could not be committed: {}", run.received.size(),
                   e.what());
-    std::fill(results.begin(), results.end(), ApplyResult::Refused);
-    unparked.clear();
+    std::fill(run.results.begin(), run.results.end(), ApplyResult::Refused);
+    run.unparked.clear();
   }
-  std::string lastFrom;
-  for (std::size_t i = 0; i < received.size(); ++i) {
-    const auto& entry = received[i].body["entry"];
-    if (results[i] == ApplyResult::Applied) {
-      _applied(entry);
-      _passOn(entry, received[i].from);
-      lastFrom = received[i].from;
+  if (_syncFailed) return;  // the peers send them again at the next comparison
+  if (!wal) return _answer(run);  // durable when the commit returned
+  // The acknowledgements say the entries are held here: they wait for the disk.
+  run.commit = wal->countCommit();
+  _unsynced.push_back(std::move(run));
+  // As the transfers' own: one sync runs, one more may wait behind it and cover this run.
+  if (_syncsAsked < 2) _startSync(*wal);
+}
+
+storage::WalSync* LedgerReplication::_wal() const {
+  return _durability ? _durability() : nullptr;
+}
+
+void LedgerReplication::_startSync(storage::WalSync& wal) {
+  ++_syncsAsked;
+  wal.sync(_io.get_executor(), _lifeline.guard([this](bool ok, std::uint64_t covered) {
+    --_syncsAsked;
+    if (_syncFailed) return;
+    if (!ok) {
+      // Nothing since the last good sync can be said to be held: no acknowledgement goes, and
+      // the peers send those entries again when ledgers are next compared.
+      spdlog::critical("[REPLICATION] the ledger log could not be synced: {} runs of entries "
+                       "from peers stay unacknowledged",
+                       _unsynced.size());
+      _syncFailed = true;
+      _unsynced.clear();
+      return;
     }
-    _network.reply(received[i], kTxAck,
-                   Json{{"tx_id", json::getString(entry, "tx_id")},
-                        {"state", std::string(applyResultText(results[i]))}});
+    _answerDurable(covered);
+    // What no sync has begun for yet: committed after both syncs were asked for.
+    if (auto* now = _wal(); now && !_unsynced.empty() && _syncsAsked == 0) _startSync(*now);
+  }));
+}
+
+void LedgerReplication::_answerDurable(std::uint64_t covered) {
+  while (!_unsynced.empty() && _unsynced.front().commit <= covered) {
+    auto run = std::move(_unsynced.front());
+    _unsynced.pop_front();
+    _answer(run);
   }
-  for (const auto& entry : unparked) {
+}
+
+void LedgerReplication::_answer(AppliedRun& run) {
+  std::string lastFrom;
+  for (std::size_t i = 0; i < run.received.size(); ++i) {
+    const auto& entry = run.received[i].body["entry"];
+    if (run.results[i] == ApplyResult::Applied) {
+      _applied(entry);
+      _passOn(entry, run.received[i].from);
+      lastFrom = run.received[i].from;
+    }
+    _network.reply(run.received[i], kTxAck,
+                   Json{{"tx_id", json::getString(entry, "tx_id")},
+                        {"state", std::string(applyResultText(run.results[i]))}});
+  }
+  for (const auto& entry : run.unparked) {
     _applied(entry);
     _passOn(entry, lastFrom);
   }

@@ -53,6 +53,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,10 @@
 #include "startup/component.h"
 #include "startup/lifeline.h"
 #include "storage/database_source.h"
+
+namespace mox::node::storage {
+class WalSync;
+}
 
 namespace mox::node::replication {
 
@@ -111,6 +116,9 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   LedgerReplication& operator=(const LedgerReplication&) = delete;
 
   void setClock(std::function<std::int64_t()> nowMs) { _nowMs = std::move(nowMs); }
+  // The log's group sync, when the node has one: entries from peers are then committed without
+  // waiting for the disk on the loop, and acknowledged and passed on once a sync covers them.
+  void setDurability(std::function<storage::WalSync*()> source) { _durability = std::move(source); }
   // Every hook hears of every entry applied here.
   void onArrival(ArrivalHook hook) { _onArrival.push_back(std::move(hook)); }
   // The node whose decision an entry is: the home of the object it settles (an order, a vault),
@@ -164,10 +172,22 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _onLockRelease(const mesh::PeerMessage& message);
   void _peerLeft(const mesh::PeerInfo& peer);
 
+  // Entries from peers committed in one transaction, waiting to be acknowledged and passed on.
+  struct AppliedRun {
+    std::uint64_t commit = 0;  // the log's commit number, with a group sync
+    std::vector<mesh::PeerMessage> received;
+    std::vector<ApplyResult> results;
+    std::vector<json::Json> unparked;
+  };
   void _onReplicate(const mesh::PeerMessage& message);
   // Applies the entries received since the last time in one transaction, so that one wait for
-  // the disk makes a run of them durable; then acknowledges each and passes it on.
+  // the disk makes a run of them durable; then, once it is, acknowledges each and passes it on.
   void _applyReceived();
+  void _answer(AppliedRun& run);
+  storage::WalSync* _wal() const;
+  void _startSync(storage::WalSync& wal);
+  // Answers the runs a finished sync covers.
+  void _answerDurable(std::uint64_t covered);
   void _onAck(const mesh::PeerMessage& message);
   // Applies entries from a peer, then whatever parked entries they unblock.
   std::vector<std::string> _take(const std::vector<json::Json>& entries, const std::string& from);
@@ -212,6 +232,10 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::vector<mesh::PeerMessage> _received;  // TX_REPLICATE not applied yet, in order
   bool _applyPosted = false;
+  std::function<storage::WalSync*()> _durability;
+  std::deque<AppliedRun> _unsynced;  // committed, not yet known to be on the disk
+  bool _syncFailed = false;          // nothing committed since can be said to be held
+  int _syncsAsked = 0;               // by this replication, not ended yet
   std::unordered_map<std::string, std::size_t> _refusals;            // by peer
   std::unordered_set<std::string> _refusalsLogged;                   // peer + entry id
   std::unordered_set<std::string> _conflictsLogged;                  // entry id + version

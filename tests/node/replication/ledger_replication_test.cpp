@@ -25,6 +25,8 @@
 #include "storage/core_schema.h"
 #include "storage/governance_params.h"
 #include "storage/supply_pools.h"
+#include "storage/wal_sync.h"
+#include "storage/storage_test_support.h"
 #include "vaults/vault_store.h"
 #include "support/supply_check.h"
 
@@ -46,8 +48,9 @@ struct Citizen {
   static Citizen make(std::string id) { return Citizen{std::move(id), crypto::ed25519Generate()}; }
 };
 
-sqlite::Database ledgerDatabase() {
-  auto db = sqlite::Database::open(":memory:");
+sqlite::Database ledgerDatabase(const std::string& path = ":memory:") {
+  auto db = sqlite::Database::open(path);
+  if (path != ":memory:") db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
   sqlite::migrate(db, storage::coreSchema());
   storage::SupplyPools(db).seedGenesis();
   ledger::ensureLedgerSchema(db);
@@ -291,6 +294,56 @@ TEST_F(LedgerReplicationTest, AResultLeavesAsSoonAsAPeerHoldsTheEntry) {
   EXPECT_EQ(balance(b.db, x.id), kReward);
   settle(io);
   EXPECT_EQ(results, 1);
+}
+
+TEST_F(LedgerReplicationTest, EntriesFromAPeerAreAcknowledgedOnlyOnceTheDiskHoldsThem) {
+  // b's ledger in a file whose log is synced on a thread the test runs by hand.
+  storage::test::TempDir dir;
+  b.db = ledgerDatabase((dir / "ledger.db").string());
+  asio::io_context syncThread;
+  asio::io_context checkpointThread;  // never needed: the log stays small
+  storage::WalSync wal(b.db, sqlite::Database::open((dir / "ledger.db").string()),
+                       syncThread.get_executor(), checkpointThread.get_executor());
+  b.replication.setDurability([&] { return &wal; });
+  int arrivals = 0;
+  b.replication.onArrival([&](const std::string&, const Json&) { ++arrivals; });
+  a.begin();
+  b.begin();
+  settle(io);
+
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  int results = 0;
+  for (const auto& entry :
+       {enrollmentEntry(x, a.node.nodeId, ++at), enrollmentEntry(y, a.node.nodeId, ++at)}) {
+    ASSERT_EQ(applyEntry(a.db, entry), ApplyResult::Applied);
+    a.replication.replicate(json::getString(entry, "tx_id"), [&] { ++results; });
+  }
+  settle(io);
+  // Committed on b, but nobody hears of the entries before a sync covers them.
+  EXPECT_EQ(balance(b.db, x.id), kReward);
+  EXPECT_EQ(results, 0);
+  EXPECT_EQ(arrivals, 0);
+  syncThread.poll();
+  settle(io);
+  EXPECT_EQ(results, 2);
+  EXPECT_EQ(arrivals, 2);
+
+  // What is committed when b stops is synced there, then acknowledged.
+  auto z = Citizen::make("MOX-CCCC000000000003");
+  const auto last = enrollmentEntry(z, a.node.nodeId, ++at);
+  ASSERT_EQ(applyEntry(a.db, last), ApplyResult::Applied);
+  a.replication.replicate(json::getString(last, "tx_id"), [&] { ++results; });
+  settle(io);
+  EXPECT_EQ(results, 2);
+  b.replication.stop();
+  settle(io);
+  EXPECT_EQ(results, 3);
+  EXPECT_EQ(arrivals, 3);
+  syncThread.restart();
+  syncThread.poll();  // the sync asked for before the stop finds nobody to answer
+  settle(io);
+  EXPECT_EQ(results, 3);
 }
 
 TEST_F(LedgerReplicationTest, EntriesArrivingTogetherStandOrFallEachOnItsOwn) {
