@@ -302,6 +302,7 @@ int run(const Settings& settings) {
   // Every node holds every wallet: entries go to peers, spend locks are agreed with them.
   replication::LedgerReplication ledgerReplication(io, peerMesh, databaseRef);
   ledgerReplication.setDurability([&] { return database.walSync(); });
+  ledgerReplication.setSignatureCheckers(threads.signatureCheckers());
   connectLedgerToMesh(ledgerEngines, enrollment, ledgerReplication, gateway);
   // Orders and vaults are decided at their home node; other nodes forward to it.
   replication::HomeRequests homes(gateway, peerMesh, databaseRef);

@@ -414,6 +414,7 @@ void TransferEngine::stop() {
   _unsynced.clear();
   for (auto& settled : held) _deliver(settled.transfer, settled.outcome);
   _durableBatches = _committedBatches;
+  _syncsAsked = 0;  // their completions no longer come
   _openGates();
   _lifeline.end();
 }

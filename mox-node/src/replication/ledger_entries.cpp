@@ -105,7 +105,7 @@ std::optional<Parsed> parse(const Json& entry) {
 // Whether the citizen really asked for this transfer: their signature over the frame the origin
 // received, and the frame says what the entry says. A node cannot spend other nodes' citizens'
 // coins by inventing entries.
-bool signedByCitizen(sqlite::Database& db, const Parsed& p) {
+bool signedByCitizen(sqlite::Database& db, const Parsed& p, std::string_view goodFor = {}) {
   const auto frame = json::parse(p.signedFrame);
   if (!frame || !frame->is_object()) return false;
   if (json::getString(*frame, "tx_id") != p.txId ||
@@ -114,7 +114,9 @@ bool signedByCitizen(sqlite::Database& db, const Parsed& p) {
     return false;
   }
   const auto row = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", p.fromId);
-  const auto key = row ? crypto::fromHex(json::getString(*row, "public_key")) : std::nullopt;
+  const auto keyHex = row ? json::getString(*row, "public_key") : std::string();
+  if (!goodFor.empty() && keyHex == goodFor) return true;
+  const auto key = crypto::fromHex(keyHex);
   if (key && protocol::verifyTransferSignature(*frame, p.fromId, *key)) return true;
   // The network may run with signature enforcement off; its nodes then agree on that too.
   return storage::GovernanceParams(db).get("tx_signature_enforce") != "reject";
@@ -126,7 +128,7 @@ ApplyResult refused(std::string* why, std::string reason) {
 }
 
 ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p, const Json& entry,
-                          std::string* why) {
+                          std::string* why, std::string_view signatureGoodFor) {
   const auto from = ledger::readWallet(db, p.fromId);
   const auto to = ledger::readWallet(db, p.toId);
   if (!from || !to) return ApplyResult::Parked;
@@ -138,7 +140,7 @@ ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p, const Json& ent
     return ApplyResult::Parked;
   }
   if (from->balanceSeeds < p.amount + p.fee) return ApplyResult::Parked;
-  if (!signedByCitizen(db, p)) return refused(why, "not signed by " + p.fromId);
+  if (!signedByCitizen(db, p, signatureGoodFor)) return refused(why, "not signed by " + p.fromId);
   const auto frame = json::parse(p.signedFrame);
   if (auto check = checkTransfer(db, entry, frame ? *frame : Json::object()); !check.ok()) {
     return refused(why, check.reason);
@@ -666,7 +668,7 @@ ApplyResult replaceEntry(sqlite::Database& db, const Json& theirs, const RecordA
 }
 
 ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppliers& records,
-                       std::string* why) {
+                       std::string* why, std::string_view signatureGoodFor) {
   const auto txId = json::getString(entry, "tx_id");
   const bool event = entry.is_object() && isEvent(entry);
   if (!txId.empty() && known(db, txId, event)) return ApplyResult::Known;
@@ -678,7 +680,8 @@ ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppl
   if (txId.empty() || (!event && !parsed)) return refused(why, "a malformed entry");
   sqlite::Transaction tx(db);
   const auto result = event                       ? applyEvent(db, entry, records, why)
-                      : parsed->kind == kTransfer ? applyTransfer(db, *parsed, entry, why)
+                      : parsed->kind == kTransfer
+                          ? applyTransfer(db, *parsed, entry, why, signatureGoodFor)
                                                   : applyEnrollment(db, *parsed, entry, why);
   if (result == ApplyResult::Parked) {
     db.execute("INSERT OR IGNORE INTO ledger_parked (tx_id, entry, parked_at) VALUES (?1, ?2, ?3)",
@@ -689,6 +692,28 @@ ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppl
   }
   tx.commit();
   return result;
+}
+
+bool SignatureCheck::valid() const {
+  const auto frame = json::parse(signedFrame);
+  const auto key = crypto::fromHex(publicKeyHex);
+  return frame && frame->is_object() && key &&
+         protocol::verifyTransferSignature(*frame, fromId, *key);
+}
+
+std::optional<SignatureCheck> signatureToCheck(sqlite::Database& db, const Json& entry) {
+  if (!entry.is_object() || isEvent(entry) || json::getString(entry, "kind") != kTransfer) {
+    return std::nullopt;
+  }
+  SignatureCheck check{json::getString(entry, "signed_frame"), json::getString(entry, "from_id"),
+                       {}};
+  if (check.signedFrame.empty() || check.fromId.empty()) return std::nullopt;
+  const auto row =
+      db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", check.fromId);
+  if (!row) return std::nullopt;
+  check.publicKeyHex = json::getString(*row, "public_key");
+  if (check.publicKeyHex.empty()) return std::nullopt;
+  return check;
 }
 
 std::vector<Json> applyParked(sqlite::Database& db, const RecordAppliers& records) {

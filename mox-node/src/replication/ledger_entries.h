@@ -60,9 +60,25 @@ using RecordApplier = std::function<ApplyResult(sqlite::Database&, const json::J
 using RecordAppliers = std::map<std::string, RecordApplier, std::less<>>;
 
 // Applies one entry in a transaction of its own (a savepoint when the caller holds one).
-// `why`, when given, is told why an entry was refused.
+// `why`, when given, is told why an entry was refused. `signatureGoodFor`: the key (hex) that
+// the citizen's signature on a transfer was already found good against (SignatureCheck); it is
+// not checked again unless the sender holds another key here by now.
 ApplyResult applyEntry(sqlite::Database& db, const json::Json& entry,
-                       const RecordAppliers& records = {}, std::string* why = nullptr);
+                       const RecordAppliers& records = {}, std::string* why = nullptr,
+                       std::string_view signatureGoodFor = {});
+
+// The citizen's signature on a transfer entry, to be checked away from the loop before the
+// entry applies: the frame it signed and the key its sender holds here now.
+struct SignatureCheck {
+  std::string signedFrame;
+  std::string fromId;
+  std::string publicKeyHex;
+  // Whether the signature is good, as applying the entry would find it. Any thread.
+  bool valid() const;
+};
+// What to check of a transfer entry whose sender's key this ledger holds; nothing for any other
+// entry (its signature, if it has one, is checked as it applies).
+std::optional<SignatureCheck> signatureToCheck(sqlite::Database& db, const json::Json& entry);
 // Applies the parked entries that can apply now, repeatedly, until none can; returns them.
 std::vector<json::Json> applyParked(sqlite::Database& db, const RecordAppliers& records = {});
 std::int64_t parkedCount(sqlite::Database& db);

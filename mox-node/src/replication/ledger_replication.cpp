@@ -136,6 +136,13 @@ void LedgerReplication::stop() noexcept {
     }
   }
   _unsynced.clear();
+  _syncsAsked = 0;  // their completions no longer come
+  // Entries not applied yet are not acknowledged: their peers send them again when ledgers
+  // are next compared.
+  _arriving.clear();
+  _toCheck.clear();
+  _received.clear();
+  _checksPosted = _applyPosted = false;
   if (_timer) _timer->cancel();
   _timer.reset();
   if (_outbox) _outbox->cancel();
@@ -232,9 +239,81 @@ void LedgerReplication::_onAck(const mesh::PeerMessage& message) {
 void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
   const auto* entry = json::find(message.body, "entry");
   if (!entry || !entry->is_object()) return;
-  // Entries that arrive while the loop waits for the disk gather, and the next turn takes them
-  // all: a transaction each would make every entry wait for the disk by itself.
-  _received.push_back(message);
+  if (!_checkers) {
+    _received.push_back({message, {}});
+    return _postApply();
+  }
+  auto arrival = std::make_shared<Arrival>();
+  arrival->received.message = message;
+  _arriving.push_back(arrival);
+  _toCheck.push_back(std::move(arrival));
+  if (_checksPosted) return;
+  // The messages of a peer's batch come one by one on this turn: their checks leave together.
+  _checksPosted = true;
+  asio::post(_io, _lifeline.guard([this] {
+    _checksPosted = false;
+    _dispatchChecks();
+  }));
+}
+
+void LedgerReplication::_dispatchChecks() {
+  auto arrivals = std::move(_toCheck);
+  _toCheck.clear();
+  auto waiting = std::make_shared<std::vector<std::shared_ptr<Arrival>>>();
+  auto checks = std::make_shared<std::vector<SignatureCheck>>();
+  for (auto& arrival : arrivals) {
+    std::optional<SignatureCheck> check;
+    try {
+      check = signatureToCheck(_db(), arrival->received.message.body["entry"]);
+    } catch (const std::exception& e) {
+      spdlog::warn("[REPLICATION] the sender's key of {} could not be read: {}",
+                   json::getString(arrival->received.message.body["entry"], "tx_id"), e.what());
+    }
+    if (!check) {
+      arrival->ready = true;  // nothing to check ahead: whatever it needs is checked as it applies
+      continue;
+    }
+    waiting->push_back(std::move(arrival));
+    checks->push_back(std::move(*check));
+  }
+  const std::size_t size = checks->size();
+  const std::size_t shares = std::min(kCheckShares, (size + kPerShare - 1) / kPerShare);
+  for (std::size_t share = 0; share < shares; ++share) {
+    const std::size_t from = size * share / shares;
+    const std::size_t to = size * (share + 1) / shares;
+    // The checker reads only its share of the checks; the verdicts come back to the loop, which
+    // alone touches the arrivals.
+    auto done = _lifeline.guard([this, waiting, checks, from](std::vector<char> valid) {
+      for (std::size_t i = 0; i < valid.size(); ++i) {
+        auto& arrival = *(*waiting)[from + i];
+        if (valid[i]) arrival.received.signatureGoodFor = (*checks)[from + i].publicKeyHex;
+        arrival.ready = true;
+      }
+      _moveReady();
+    });
+    asio::post(_checkers, [checks, from, to, loop = _io.get_executor(),
+                           done = std::move(done)]() mutable {
+      std::vector<char> valid(to - from, 0);
+      for (std::size_t i = from; i < to; ++i) valid[i - from] = (*checks)[i].valid() ? 1 : 0;
+      asio::post(loop, [done = std::move(done), valid = std::move(valid)]() mutable {
+        done(std::move(valid));
+      });
+    });
+  }
+  _moveReady();
+}
+
+void LedgerReplication::_moveReady() {
+  while (!_arriving.empty() && _arriving.front()->ready) {
+    _received.push_back(std::move(_arriving.front()->received));
+    _arriving.pop_front();
+  }
+  if (!_received.empty()) _postApply();
+}
+
+void LedgerReplication::_postApply() {
+  // Entries that arrive while the loop waits gather, and the next turn takes them all: a
+  // transaction each would make every entry wait for the disk by itself.
   if (_applyPosted) return;
   _applyPosted = true;
   asio::post(_io, _lifeline.guard([this] {
@@ -259,16 +338,17 @@ void LedgerReplication::_applyReceived() {
     if (wal) unsynced.emplace(db);
     sqlite::Transaction batch(db);
     for (std::size_t i = 0; i < run.received.size(); ++i) {
-      const auto& entry = run.received[i].body["entry"];
+      const auto& [message, goodFor] = run.received[i];
+      const auto& entry = message.body["entry"];
       // Each in a savepoint of its own: one that fails leaves no trace, and the others stand.
       try {
         sqlite::Transaction one(db);
-        run.results[i] = _takeOne(entry, run.received[i].from);
+        run.results[i] = _takeOne(entry, message.from, goodFor);
         one.commit();
       } catch (const std::exception& e) {
         run.results[i] = ApplyResult::Refused;
         spdlog::error("[REPLICATION] {} from {} not applied: {}", json::getString(entry, "tx_id"),
-                      run.received[i].from.substr(0, 12), e.what());
+                      message.from.substr(0, 12), e.what());
       }
     }
     if (std::find(run.results.begin(), run.results.end(), ApplyResult::Applied) !=
@@ -327,13 +407,14 @@ void LedgerReplication::_answerDurable(std::uint64_t covered) {
 void LedgerReplication::_answer(AppliedRun& run) {
   std::string lastFrom;
   for (std::size_t i = 0; i < run.received.size(); ++i) {
-    const auto& entry = run.received[i].body["entry"];
+    const auto& message = run.received[i].message;
+    const auto& entry = message.body["entry"];
     if (run.results[i] == ApplyResult::Applied) {
       _applied(entry);
-      _passOn(entry, run.received[i].from);
-      lastFrom = run.received[i].from;
+      _passOn(entry, message.from);
+      lastFrom = message.from;
     }
-    _network.reply(run.received[i], kTxAck,
+    _network.reply(message, kTxAck,
                    Json{{"tx_id", json::getString(entry, "tx_id")},
                         {"state", std::string(applyResultText(run.results[i]))}});
   }
@@ -353,10 +434,11 @@ void LedgerReplication::_applied(const Json& entry) {
   for (const auto& hook : _onArrival) hook(json::getString(entry, "to_id"), entry);
 }
 
-ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& from) {
+ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& from,
+                                        std::string_view signatureGoodFor) {
   auto& db = _db();
   std::string why;
-  auto result = applyEntry(db, entry, _records, &why);
+  auto result = applyEntry(db, entry, _records, &why, signatureGoodFor);
   const auto txId = json::getString(entry, "tx_id");
   if (result == ApplyResult::Known) {
     const auto held = versionHeld(db, txId);

@@ -103,6 +103,10 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // The ids' JSON text in one LEDGER_IDS page: well under the peer message cap.
   static constexpr std::size_t kIdsPageBytes = 1024 * 1024;
   static constexpr std::chrono::milliseconds kOutboxInterval{200};
+  // Citizens' signatures of entries that arrived together go to the checkers in up to
+  // kCheckShares shares of at least kPerShare (handing over a smaller one costs too much).
+  static constexpr std::size_t kCheckShares = 4;
+  static constexpr std::size_t kPerShare = 4;
   // Entries one peer may keep waiting here for what they depend on, and for how long.
   static constexpr std::int64_t kMaxParkedPerPeer = 2'000;
   static constexpr std::int64_t kParkedLifetimeMs = 3'600'000;
@@ -119,6 +123,10 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // The log's group sync, when the node has one: entries from peers are then committed without
   // waiting for the disk on the loop, and acknowledged and passed on once a sync covers them.
   void setDurability(std::function<storage::WalSync*()> source) { _durability = std::move(source); }
+  // Where the citizens' signatures on transfers from peers are checked (NodeThreads' signature
+  // checkers), ahead of applying them: on the loop they took more of it than the rest of
+  // applying. Entries still apply in the order they came. On the loop when not set.
+  void setSignatureCheckers(asio::any_io_executor checkers) { _checkers = std::move(checkers); }
   // Every hook hears of every entry applied here.
   void onArrival(ArrivalHook hook) { _onArrival.push_back(std::move(hook)); }
   // The node whose decision an entry is: the home of the object it settles (an order, a vault),
@@ -173,13 +181,28 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _peerLeft(const mesh::PeerInfo& peer);
 
   // Entries from peers committed in one transaction, waiting to be acknowledged and passed on.
+  // A TX_REPLICATE, and the key its citizen's signature was found good against beforehand.
+  struct Received {
+    mesh::PeerMessage message;
+    std::string signatureGoodFor;
+  };
+  // One whose signature is being checked; it waits, and those behind it, until that ends.
+  struct Arrival {
+    Received received;
+    bool ready = false;
+  };
   struct AppliedRun {
     std::uint64_t commit = 0;  // the log's commit number, with a group sync
-    std::vector<mesh::PeerMessage> received;
+    std::vector<Received> received;
     std::vector<ApplyResult> results;
     std::vector<json::Json> unparked;
   };
   void _onReplicate(const mesh::PeerMessage& message);
+  // Hands the signatures of the entries arrived since the last time to the checkers.
+  void _dispatchChecks();
+  // Moves the arrivals checked, up to the first still being checked, on to be applied.
+  void _moveReady();
+  void _postApply();
   // Applies the entries received since the last time in one transaction, so that one wait for
   // the disk makes a run of them durable; then, once it is, acknowledges each and passes it on.
   void _applyReceived();
@@ -193,7 +216,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::vector<std::string> _take(const std::vector<json::Json>& entries, const std::string& from);
   // Applies one entry a peer sent: a refusal is logged once and counted against the peer, and
   // what waits is kept within the peer's share.
-  ApplyResult _takeOne(const json::Json& entry, const std::string& from);
+  ApplyResult _takeOne(const json::Json& entry, const std::string& from,
+                       std::string_view signatureGoodFor = {});
   void _applied(const json::Json& entry);
   // Of two versions of one entry, whether `entry` is kept: the one its object's home made, else
   // the first made (then the lower node id) — a rule every node computes alike.
@@ -230,8 +254,12 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::unique_ptr<asio::steady_timer> _outbox;
   std::unordered_map<std::string, Lock> _locks;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
-  std::vector<mesh::PeerMessage> _received;  // TX_REPLICATE not applied yet, in order
+  std::vector<Received> _received;  // TX_REPLICATE not applied yet, in order
   bool _applyPosted = false;
+  asio::any_io_executor _checkers;
+  std::deque<std::shared_ptr<Arrival>> _arriving;  // in order, ahead of _received
+  std::vector<std::shared_ptr<Arrival>> _toCheck;   // arrived this turn
+  bool _checksPosted = false;
   std::function<storage::WalSync*()> _durability;
   std::deque<AppliedRun> _unsynced;  // committed, not yet known to be on the disk
   bool _syncFailed = false;          // nothing committed since can be said to be held

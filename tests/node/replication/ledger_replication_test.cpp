@@ -346,6 +346,40 @@ TEST_F(LedgerReplicationTest, EntriesFromAPeerAreAcknowledgedOnlyOnceTheDiskHold
   EXPECT_EQ(results, 3);
 }
 
+TEST_F(LedgerReplicationTest, SignaturesCheckedAheadOnOtherThreadsHoldEntriesUntilTheyAreDone) {
+  asio::io_context checkers;  // run by hand
+  b.replication.setSignatureCheckers(checkers.get_executor());
+  a.begin();
+  b.begin();
+  settle(io);
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));
+  a.make(enrollmentEntry(y, a.node.nodeId, ++at));
+  settle(io);  // enrollments carry no citizen's signature: nothing to wait for
+  ASSERT_EQ(balance(b.db, x.id), kReward);
+
+  // Sent at once by a node that forges one of them: x's first transfer, one under x's name
+  // signed with another key, x's second.
+  auto mallory = Citizen::make(x.id);
+  mallory.nonce = 1;
+  const auto first = transferEntry(x, y, kCoin, a.node.nodeId, ++at);
+  const auto forged = transferEntry(mallory, y, 500 * kCoin, a.node.nodeId, ++at);
+  const auto second = transferEntry(x, y, 2 * kCoin, a.node.nodeId, ++at);
+  for (const auto* entry : {&first, &forged, &second}) {
+    a.node.mesh->broadcast(std::string(kTxReplicate), Json{{"entry", *entry}});
+  }
+  settle(io);
+  EXPECT_EQ(balance(b.db, x.id), kReward);  // nothing applies before its check ends
+
+  checkers.poll();
+  settle(io);
+  EXPECT_EQ(balance(b.db, x.id), kReward - 3 * kCoin);
+  EXPECT_EQ(balance(b.db, y.id), kReward + 3 * kCoin);
+  EXPECT_EQ(b.replication.refusedFrom(a.node.nodeId), 1u);
+  EXPECT_EQ(parkedCount(b.db), 0);
+}
+
 TEST_F(LedgerReplicationTest, EntriesArrivingTogetherStandOrFallEachOnItsOwn) {
   meshAll();
   auto x = Citizen::make("MOX-AAAA000000000001");
