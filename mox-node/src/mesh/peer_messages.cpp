@@ -107,7 +107,17 @@ bool isNodeId(std::string_view text) {
 }
 
 std::string newMessageId() {
-  return crypto::randomHex(kMessageIdBytes);
+  // Unique, not secret: a message is its sender's by the signature, and its id has only to
+  // differ from every other the sender signs. A random prefix per thread and a count spare
+  // the system's random source a call for every message.
+  thread_local const auto prefix = crypto::randomBytes(kMessageIdBytes / 2);
+  thread_local std::uint64_t count = 0;
+  ++count;
+  crypto::Bytes id(prefix.begin(), prefix.end());
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    id.push_back(static_cast<std::uint8_t>(count >> shift));
+  }
+  return crypto::toHex(id);
 }
 
 Json PeerHello::toJson() const {

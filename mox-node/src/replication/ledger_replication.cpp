@@ -261,10 +261,18 @@ void LedgerReplication::_dispatchChecks() {
   _toCheck.clear();
   auto waiting = std::make_shared<std::vector<std::shared_ptr<Arrival>>>();
   auto checks = std::make_shared<std::vector<SignatureCheck>>();
+  // The keys are read in one read transaction: each statement on its own would open one, and
+  // take and drop the log's locks, for every entry.
+  std::optional<sqlite::Transaction> reading;
+  try {
+    reading.emplace(_db(), sqlite::TransactionMode::Deferred);
+  } catch (const std::exception& e) {
+    spdlog::warn("[REPLICATION] reading the senders' keys failed: {}", e.what());
+  }
   for (auto& arrival : arrivals) {
     std::optional<SignatureCheck> check;
     try {
-      check = signatureToCheck(_db(), arrival->received.message.body["entry"]);
+      if (reading) check = signatureToCheck(_db(), arrival->received.message.body["entry"]);
     } catch (const std::exception& e) {
       spdlog::warn("[REPLICATION] the sender's key of {} could not be read: {}",
                    json::getString(arrival->received.message.body["entry"], "tx_id"), e.what());
@@ -276,6 +284,7 @@ void LedgerReplication::_dispatchChecks() {
     waiting->push_back(std::move(arrival));
     checks->push_back(std::move(*check));
   }
+  reading.reset();  // read only: rolled back
   const std::size_t size = checks->size();
   const std::size_t shares = std::min(kCheckShares, (size + kPerShare - 1) / kPerShare);
   for (std::size_t share = 0; share < shares; ++share) {
@@ -498,6 +507,7 @@ ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::st
     return ApplyResult::Known;
   }
   const auto result = replaceEntry(db, theirs, _records, &why);
+  _citizenHomes.clear();  // an enrollment replaced may name another node
   if (result == ApplyResult::Refused) return result;  // no valid entry: refused as any other
   if (result != ApplyResult::Applied) {
     if (firstTime) {
@@ -652,14 +662,25 @@ void LedgerReplication::_onEntries(const mesh::PeerMessage& message) {
 
 // ---- spend locks
 
-std::string LedgerReplication::_deciderOf(const std::string& citizenId) {
-  const auto& self = _network.selfId();
+std::string LedgerReplication::_homeOfCitizen(const std::string& citizenId) {
+  if (const auto known = _citizenHomes.find(citizenId); known != _citizenHomes.end()) {
+    return known->second;
+  }
   // Where the citizen enrolled: the reward's node, or the enrollment's when there was none.
   const auto row = _db().queryOne(
       "SELECT source_node FROM transactions WHERE tx_id = ?1 AND kind = 'enrollment_reward' "
       "UNION ALL SELECT source_node FROM ledger_events WHERE event_id = ?1",
       "ENROLL-" + citizenId);
-  const auto home = row ? json::getString(*row, "source_node") : std::string();
+  auto home = row ? json::getString(*row, "source_node") : std::string();
+  if (home.empty()) return home;  // not enrolled here yet: asked again next time
+  if (_citizenHomes.size() >= kCitizenHomesKept) _citizenHomes.clear();
+  _citizenHomes.emplace(citizenId, home);
+  return home;
+}
+
+std::string LedgerReplication::_deciderOf(const std::string& citizenId) {
+  const auto& self = _network.selfId();
+  const auto home = _homeOfCitizen(citizenId);
   if (home == self || (!home.empty() && _network.peer(home))) return home;
   // The citizen's own node is away: the lowest id among the nodes here decides.
   std::string lowest = self;

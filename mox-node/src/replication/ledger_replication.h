@@ -107,6 +107,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // kCheckShares shares of at least kPerShare (handing over a smaller one costs too much).
   static constexpr std::size_t kCheckShares = 4;
   static constexpr std::size_t kPerShare = 4;
+  static constexpr std::size_t kCitizenHomesKept = 100'000;
   // Entries one peer may keep waiting here for what they depend on, and for how long.
   static constexpr std::int64_t kMaxParkedPerPeer = 2'000;
   static constexpr std::int64_t kParkedLifetimeMs = 3'600'000;
@@ -175,6 +176,9 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   struct AckWait;
 
   std::string _deciderOf(const std::string& citizenId);
+  // The node where a citizen enrolled, empty when not known here yet. Asked three times for
+  // each transfer, so those known are kept; a replaced entry forgets them all.
+  std::string _homeOfCitizen(const std::string& citizenId);
   asio::awaitable<void> _ask(std::string citizenId, std::string txId, std::string decider);
   void _onLockRequest(const mesh::PeerMessage& message);
   void _onLockRelease(const mesh::PeerMessage& message);
@@ -253,6 +257,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::int64_t _outboxRow = 0;  // the last ledger_events row looked at
   std::unique_ptr<asio::steady_timer> _outbox;
   std::unordered_map<std::string, Lock> _locks;
+  std::unordered_map<std::string, std::string> _citizenHomes;  // citizen id to node id
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::vector<Received> _received;  // TX_REPLICATE not applied yet, in order
   bool _applyPosted = false;
