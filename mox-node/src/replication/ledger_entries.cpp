@@ -466,6 +466,10 @@ std::int64_t dropParkedBefore(sqlite::Database& db, std::int64_t keptBeforeMs) {
 }
 
 std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
+  // Its reads in one read transaction: each statement on its own would open one, and take and
+  // drop the log's locks, for every entry sent.
+  std::optional<sqlite::Transaction> reading;
+  if (!db.inTransaction()) reading.emplace(db, sqlite::TransactionMode::Deferred);
   if (auto event = ledger::readEvent(db, txId)) {
     for (auto& item : event->records) {
       if (json::getString(item, "engine") != "citizen") continue;

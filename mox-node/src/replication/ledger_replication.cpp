@@ -208,7 +208,18 @@ void LedgerReplication::replicate(const std::string& txId, std::function<void()>
   } catch (const std::exception& e) {
     spdlog::error("[REPLICATION] {} could not be read: {}", txId, e.what());
   }
-  const auto sent = entry ? _network.broadcast(kTxReplicate, Json{{"entry", *entry}}) : 0;
+  std::size_t sent = 0;
+  if (entry) {
+    // The peers it goes to are named in it: they need not pass it on to each other, only to
+    // nodes not linked to this one.
+    const auto peers = _network.verifiedPeers();
+    Json to = Json::array();
+    for (const auto& peer : peers) to.push_back(peer.nodeId);
+    const Json body{{"entry", std::move(*entry)}, {"sent_to", std::move(to)}};
+    for (const auto& peer : peers) {
+      if (_network.sendTo(peer.nodeId, kTxReplicate, body)) ++sent;
+    }
+  }
   if (!then) return;
   // Without peers, or once stopping, nobody is waited for.
   if (sent == 0 || !_timer) return then();
@@ -420,7 +431,7 @@ void LedgerReplication::_answer(AppliedRun& run) {
     const auto& entry = message.body["entry"];
     if (run.results[i] == ApplyResult::Applied) {
       _applied(entry);
-      _passOn(entry, message.from);
+      _passOn(entry, message.from, json::find(message.body, "sent_to"));
       lastFrom = message.from;
     }
     _network.reply(message, kTxAck,
@@ -433,9 +444,18 @@ void LedgerReplication::_answer(AppliedRun& run) {
   }
 }
 
-void LedgerReplication::_passOn(const Json& entry, const std::string& from) {
+void LedgerReplication::_passOn(const Json& entry, const std::string& from, const Json* sentTo) {
+  const auto sentThere = [sentTo](const std::string& nodeId) {
+    if (!sentTo || !sentTo->is_array()) return false;
+    return std::any_of(sentTo->begin(), sentTo->end(), [&](const Json& id) {
+      return id.is_string() && id.get_ref<const std::string&>() == nodeId;
+    });
+  };
+  std::optional<Json> body;
   for (const auto& peer : _network.verifiedPeers()) {
-    if (peer.nodeId != from) _network.sendTo(peer.nodeId, kTxReplicate, Json{{"entry", entry}});
+    if (peer.nodeId == from || sentThere(peer.nodeId)) continue;
+    if (!body) body = Json{{"entry", entry}};
+    _network.sendTo(peer.nodeId, kTxReplicate, *body);
   }
 }
 

@@ -27,8 +27,11 @@
 //    away, or was killed mid-transfer, ends with the ledger of the others and loses no transfer.
 //
 // Peer message bodies:
-//   TX_REPLICATE        {entry}: a ledger entry (ledger_entries.h); answered by TX_ACK. A node
-//                       that applies one for the first time passes it on to its other peers.
+//   TX_REPLICATE        {entry, sent_to?}: a ledger entry (ledger_entries.h); answered by TX_ACK.
+//                       A node that applies one for the first time passes it on to its other
+//                       peers, but for those its origin names in `sent_to` (the node ids it
+//                       sent the entry to itself; the comparison of ledgers brings it to one
+//                       that lost it on the way).
 //   TX_ACK              {tx_id, state}: "applied", "known", "parked" or "refused". An entry
 //                       refused is logged once with the sender's id, counted against it and
 //                       passed on to nobody; a sender keeps at most kMaxParkedPerPeer entries
@@ -235,9 +238,11 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // settleNonce); logged.
   ApplyResult _settleNonce(const json::Json& theirs, const std::string& oursId,
                            const std::string& from, std::string& why);
-  // Hands an entry just applied to the peers other than the one it came from, so that nodes
-  // not linked to its origin have it too; each node does so once, when it first applies it.
-  void _passOn(const json::Json& entry, const std::string& from);
+  // Hands an entry just applied to the peers other than the one it came from and those its
+  // origin sent it to (`sentTo`), so that nodes not linked to its origin have it too; each node
+  // does so once, when it first applies it.
+  void _passOn(const json::Json& entry, const std::string& from,
+               const json::Json* sentTo = nullptr);
 
   json::Json _digest();
   void _onDigest(const mesh::PeerMessage& message);

@@ -19,6 +19,7 @@
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
 #include "mesh/memory_mesh.h"
+#include "mesh/peer_messages.h"
 #include "replication/ledger_entries.h"
 #include "replication/key_changes.h"
 #include "replication/ledger_replication.h"
@@ -378,6 +379,55 @@ TEST_F(LedgerReplicationTest, SignaturesCheckedAheadOnOtherThreadsHoldEntriesUnt
   EXPECT_EQ(balance(b.db, y.id), kReward + 3 * kCoin);
   EXPECT_EQ(b.replication.refusedFrom(a.node.nodeId), 1u);
   EXPECT_EQ(parkedCount(b.db), 0);
+}
+
+// The TX_REPLICATE messages `from` sent to `to` so far, those inside batches too.
+std::size_t replicatesSent(mesh::test::MemoryNetwork& net, const LedgerNode& from,
+                           const LedgerNode& to) {
+  std::size_t count = 0;
+  for (const auto& link : net.linksBetween(from.node, to.node)) {
+    for (const auto& frame : link->sent) {
+      auto message = mesh::openPeerMessage(frame);
+      if (!message) continue;
+      if (message->type == mesh::kPeerBatch) {
+        for (const auto& one : mesh::openPeerBatch(std::move(*message)).value_or(
+                 std::vector<mesh::PeerMessage>{})) {
+          count += one.type == kTxReplicate ? 1 : 0;
+        }
+      } else {
+        count += message->type == kTxReplicate ? 1 : 0;
+      }
+    }
+  }
+  return count;
+}
+
+TEST_F(LedgerReplicationTest, EntriesArePassedOnOnlyToNodesTheirOriginDidNotSendThemTo) {
+  LedgerNode d(io, net, 7207, {"127.0.0.1:7201", "127.0.0.1:7203"});  // linked to a and b
+  meshAll();
+  d.begin();
+  settle(io);
+  ASSERT_FALSE(net.linksBetween(b.node, d.node).empty());
+  auto x = Citizen::make("MOX-AAAA000000000001");
+  a.make(enrollmentEntry(x, a.node.nodeId, ++at));
+  settle(io);
+  EXPECT_EQ(balance(b.db, x.id), kReward);
+  EXPECT_EQ(balance(d.db, x.id), kReward);
+  // a sent it to both: neither hands it to the other.
+  EXPECT_EQ(replicatesSent(net, b, d), 0u);
+  EXPECT_EQ(replicatesSent(net, d, b), 0u);
+
+  // d no longer linked to a: b, which a sent the next one to, passes it on to d.
+  net.setUp(7207, false);
+  for (const auto& link : net.linksBetween(a.node, d.node)) link->close(1001, "going away");
+  settle(io);
+  ASSERT_TRUE(net.linksBetween(a.node, d.node).empty());
+  ASSERT_FALSE(net.linksBetween(b.node, d.node).empty());
+  auto y = Citizen::make("MOX-BBBB000000000002");
+  a.make(enrollmentEntry(y, a.node.nodeId, ++at));
+  settle(io);
+  EXPECT_EQ(balance(d.db, y.id), kReward);
+  EXPECT_EQ(replicatesSent(net, b, d), 1u);
 }
 
 TEST_F(LedgerReplicationTest, EntriesArrivingTogetherStandOrFallEachOnItsOwn) {
