@@ -641,12 +641,12 @@ asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
       checked = checkSignatures(std::move(batch), key);
     }
     for (std::size_t i = 0; i < checked.envelopes.size() && state->link->isOpen(); ++i) {
+      const auto type = json::getString(checked.envelopes[i], "type");
       try {
-        co_await _process(state, checked.envelopes[i], checked.valid[i]);
+        co_await _process(state, std::move(checked.envelopes[i]), checked.valid[i]);
         if (!alive) co_return;
       } catch (const std::exception& e) {
-        spdlog::error("[MESH] {} from {} failed: {}", json::getString(checked.envelopes[i], "type"),
-                      state->label(), e.what());
+        spdlog::error("[MESH] {} from {} failed: {}", type, state->label(), e.what());
       }
     }
   }
@@ -681,9 +681,9 @@ asio::awaitable<std::vector<char>> PeerMesh::_checkInParallel(
   co_return std::move(*valid);
 }
 
-asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, const Json& envelope, bool valid) {
-  auto message = openPeerMessage(envelope);
+asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, Json envelope, bool valid) {
   const auto type = json::getString(envelope, "type");
+  auto message = openPeerMessage(std::move(envelope));
   if (!message) co_return _refuse(*state, type, "malformed envelope");
   if (message->from != state->info.nodeId) {
     co_return _refuse(*state, type, "sender is not the node of this link");

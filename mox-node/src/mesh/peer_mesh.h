@@ -193,7 +193,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   static constexpr std::size_t kCheckShares = 4;
   static constexpr std::size_t kPerShare = 4;  // no share smaller: handing it over costs too
   // A checked envelope: its message, or each message of a batch, to what waits for it.
-  asio::awaitable<void> _process(const LinkPtr& state, const json::Json& envelope, bool valid);
+  asio::awaitable<void> _process(const LinkPtr& state, json::Json envelope, bool valid);
   asio::awaitable<void> _dispatch(const LinkPtr& state, const PeerMessage& message);
   void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
   // A message of a peer not authorised here: counted, and logged once per peer and type.

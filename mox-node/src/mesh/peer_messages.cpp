@@ -184,7 +184,7 @@ Json sealPeerMessage(const PeerMessage& message,
   return envelope;
 }
 
-std::optional<PeerMessage> openPeerMessage(const Json& envelope) {
+std::optional<PeerMessage> openPeerMessage(Json envelope) {
   if (!envelope.is_object()) return std::nullopt;
   PeerMessage message;
   message.type = json::getString(envelope, "type");
@@ -193,7 +193,8 @@ std::optional<PeerMessage> openPeerMessage(const Json& envelope) {
   message.id = json::getString(envelope, "id");
   message.re = json::getString(envelope, "re");
   const auto ts = json::optInt(envelope, "ts");
-  const auto* body = json::find(envelope, "body");
+  const auto bodyAt = envelope.find("body");
+  auto* body = bodyAt == envelope.end() ? nullptr : &*bodyAt;
   if (message.type.empty() || !isNodeId(message.from) || !isNodeId(message.to) ||
       !isLowerHex(message.id, 2 * kMessageIdBytes) || !ts || !body || !body->is_object() ||
       !json::optString(envelope, "sig") ||
@@ -201,7 +202,7 @@ std::optional<PeerMessage> openPeerMessage(const Json& envelope) {
     return std::nullopt;
   }
   message.ts = *ts;
-  message.body = *body;
+  message.body = std::move(*body);
   return message;
 }
 

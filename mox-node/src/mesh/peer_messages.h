@@ -170,8 +170,9 @@ struct PeerMessage {
 // The envelope's JSON with its signature, made with `sign` (Ed25519 by the sender's key).
 json::Json sealPeerMessage(const PeerMessage& message,
                            const std::function<crypto::Bytes(crypto::ByteView)>& sign);
-// The message when the envelope is well formed (signature not checked).
-std::optional<PeerMessage> openPeerMessage(const json::Json& envelope);
+// The message when the envelope is well formed (signature not checked). The body moves out of
+// the envelope: a batch's is every message in it.
+std::optional<PeerMessage> openPeerMessage(json::Json envelope);
 // Whether `sig` is `publicKey`'s signature of the envelope as received.
 bool peerSignatureValid(const json::Json& envelope, crypto::ByteView publicKey);
 
