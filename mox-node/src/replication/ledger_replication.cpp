@@ -258,13 +258,8 @@ void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
   arrival->received.message = message;
   _arriving.push_back(arrival);
   _toCheck.push_back(std::move(arrival));
-  if (_checksPosted) return;
   // The messages of a peer's batch come one by one on this turn: their checks leave together.
-  _checksPosted = true;
-  asio::post(_io, _lifeline.guard([this] {
-    _checksPosted = false;
-    _dispatchChecks();
-  }));
+  _postOnce(_checksPosted, &LedgerReplication::_dispatchChecks);
 }
 
 void LedgerReplication::_dispatchChecks() {
@@ -334,11 +329,15 @@ void LedgerReplication::_moveReady() {
 void LedgerReplication::_postApply() {
   // Entries that arrive while the loop waits gather, and the next turn takes them all: a
   // transaction each would make every entry wait for the disk by itself.
-  if (_applyPosted) return;
-  _applyPosted = true;
-  asio::post(_io, _lifeline.guard([this] {
-    _applyPosted = false;
-    _applyReceived();
+  _postOnce(_applyPosted, &LedgerReplication::_applyReceived);
+}
+
+void LedgerReplication::_postOnce(bool& posted, void (LedgerReplication::*step)()) {
+  if (posted) return;
+  posted = true;
+  asio::post(_io, _lifeline.guard([this, &posted, step] {
+    posted = false;
+    (this->*step)();
   }));
 }
 

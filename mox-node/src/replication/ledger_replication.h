@@ -210,6 +210,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // Moves the arrivals checked, up to the first still being checked, on to be applied.
   void _moveReady();
   void _postApply();
+  // Runs `step` on a turn of the loop to come, once however often asked before it runs.
+  void _postOnce(bool& posted, void (LedgerReplication::*step)());
   // Applies the entries received since the last time in one transaction, so that one wait for
   // the disk makes a run of them durable; then, once it is, acknowledges each and passes it on.
   void _applyReceived();
