@@ -639,6 +639,10 @@ TransferEngine::Outcome TransferEngine::_settle(sqlite::Database& db, const Rule
   ledger::writeTransferReceived(notice, entry);
   outcome.noticeText = notice.text("_n", rules.frameMark).take();
   outcome.recipientId = recipientId;
+  if (_replicator) {
+    outcome.entry = std::move(entry);
+    outcome.signedFrame = checked.signedText;
+  }
   return outcome;
 }
 
@@ -649,7 +653,7 @@ void TransferEngine::_deliver(const Pending& transfer, Outcome& outcome) {
     auto held = std::make_shared<std::pair<Pending, Outcome>>(
         Pending{transfer.session, transfer.citizenId, transfer.signedHello, {}, transfer.frame},
         std::move(outcome));
-    _replicator(json::getString(*transfer.frame, "tx_id"),
+    _replicator(held->second.entry, held->second.signedFrame,
                 [this, held] { _sendResult(held->first, held->second); });
   }
   // Sent to peers before the lock goes, so the next holder's ledger has it.

@@ -69,9 +69,11 @@ class TransferEngine {
   void registerHandlers();
   // Where group commit comes from; without it every batch waits for the disk as it commits.
   void setDurability(std::function<storage::WalSync*()> source) { _durability = std::move(source); }
-  // With peers: the spend lock agreed with them, and the hand-over of each settled transfer,
-  // whose result waits until `then` runs (a peer's acknowledgement, or the wait given up).
-  using Replicator = std::function<void(const std::string& txId, std::function<void()> then)>;
+  // With peers: the spend lock agreed with them, and the hand-over of each settled transfer (as
+  // recorded, with the citizen's signed request), whose result waits until `then` runs (a
+  // peer's acknowledgement, or the wait given up).
+  using Replicator = std::function<void(const ledger::LedgerEntry& entry,
+                                        std::string_view signedFrame, std::function<void()> then)>;
   void setPeers(PeerSpendLocks* locks, Replicator replicator) {
     _peerLocks = locks;
     _replicator = std::move(replicator);
@@ -113,6 +115,8 @@ class TransferEngine {
     std::string resultText;
     std::string noticeText;
     std::string recipientId;                    // set when money moved
+    ledger::LedgerEntry entry;                  // as recorded, when money moved
+    std::string signedFrame;                    // the request it recorded with it
     std::optional<PaymentRequest> paidRequest;  // the request this transfer paid
     bool noticeQueued = false;                  // the recipient's notice is already stored
   };

@@ -504,6 +504,25 @@ std::optional<Json> readEntry(sqlite::Database& db, std::string_view txId) {
   return row;
 }
 
+Json entryOfRecorded(const ledger::LedgerEntry& recorded, std::string_view signedFrame) {
+  // The columns readEntry selects, in its order.
+  Json entry{{"tx_id", recorded.txId},
+             {"tx_hash", recorded.txHash},
+             {"kind", recorded.kind},
+             {"from_id", recorded.fromId},
+             {"to_id", recorded.toId},
+             {"amount_seeds", recorded.amountSeeds},
+             {"fee_seeds", recorded.feeSeeds},
+             {"memo", recorded.memo},
+             {"payment_request_id", recorded.paymentRequestId}};
+  if (recorded.nonce) entry["nonce"] = *recorded.nonce;
+  entry["signature"] = recorded.signature;
+  entry["confirmed_at"] = recorded.confirmedAt;
+  entry["source_node"] = recorded.sourceNode;
+  entry["signed_frame"] = std::string(signedFrame);
+  return entry;
+}
+
 std::string entryVersion(const Json& entry) {
   if (!entry.is_object()) return {};
   if (!isEvent(entry)) return json::getString(entry, "tx_hash");

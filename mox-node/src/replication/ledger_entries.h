@@ -32,6 +32,7 @@
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
+#include "ledger/ledger_store.h"
 
 namespace mox::node::replication {
 
@@ -44,6 +45,9 @@ void ensureReplicationSchema(sqlite::Database& db);
 // The entry of a ledger event, or of a confirmed transaction of a replicated kind; nothing for
 // other rows.
 std::optional<json::Json> readEntry(sqlite::Database& db, std::string_view txId);
+// The entry of a transfer as recorded (ledger::recordTransaction), the same readEntry reads
+// back, without reading it back.
+json::Json entryOfRecorded(const ledger::LedgerEntry& recorded, std::string_view signedFrame);
 
 enum class ApplyResult {
   Applied,  // its effect is now in this ledger

@@ -22,8 +22,10 @@ void connectLedgerToMesh(LedgerEngines& engines, EnrollmentEngine& enrollment,
                                               ledger::transferReceivedFields(arrived)));
   });
   engines.transfers().setPeers(&replication,
-                               [&replication](const std::string& txId, std::function<void()> then) {
-                                 replication.replicate(txId, std::move(then));
+                               [&replication](const ledger::LedgerEntry& entry,
+                                              std::string_view signedFrame,
+                                              std::function<void()> then) {
+                                 replication.replicate(entry, signedFrame, std::move(then));
                                });
   enrollment.setOnRewarded(
       [&replication](const std::string& txId) { replication.replicate(txId); });

@@ -208,6 +208,16 @@ void LedgerReplication::replicate(const std::string& txId, std::function<void()>
   } catch (const std::exception& e) {
     spdlog::error("[REPLICATION] {} could not be read: {}", txId, e.what());
   }
+  _replicate(txId, std::move(entry), std::move(then));
+}
+
+void LedgerReplication::replicate(const ledger::LedgerEntry& recorded, std::string_view signedFrame,
+                                  std::function<void()> then) {
+  _replicate(recorded.txId, entryOfRecorded(recorded, signedFrame), std::move(then));
+}
+
+void LedgerReplication::_replicate(const std::string& txId, std::optional<Json> entry,
+                                   std::function<void()> then) {
   std::size_t sent = 0;
   if (entry) {
     // The peers it goes to are named in it: they need not pass it on to each other, only to

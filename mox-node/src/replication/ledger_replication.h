@@ -151,6 +151,9 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // Sends a confirmed entry made here to every peer; `then` runs at the first acknowledgement,
   // at once without peers, or after kAckWait.
   void replicate(const std::string& txId, std::function<void()> then = nullptr);
+  // The same for a transfer just recorded here, without reading it back.
+  void replicate(const ledger::LedgerEntry& recorded, std::string_view signedFrame,
+                 std::function<void()> then);
   // Compares ledgers with every peer now (the timer does it every kAntiEntropyInterval).
   void compareWithPeers();
   // Sends the ledger events made here since the last look now, not at the next kOutboxInterval.
@@ -204,6 +207,8 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
     std::vector<ApplyResult> results;
     std::vector<json::Json> unparked;
   };
+  void _replicate(const std::string& txId, std::optional<json::Json> entry,
+                  std::function<void()> then);
   void _onReplicate(const mesh::PeerMessage& message);
   // Hands the signatures of the entries arrived since the last time to the checkers.
   void _dispatchChecks();

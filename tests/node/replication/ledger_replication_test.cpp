@@ -519,6 +519,21 @@ TEST_F(LedgerReplicationTest, ForgedOrAlteredEntriesAreRefused) {
   EXPECT_EQ(parkedCount(db), 0);
 }
 
+TEST(TransferEntryTest, ATransferSentAsRecordedIsTheEntryReadBackFromTheLedger) {
+  auto db = ledgerDatabase();
+  const ledger::LedgerEntry plain{"TX-1", "h1", "transfer", "MOX-A", "MOX-B", 5, 0, "", "", 1, "s1",
+                                  1'700'000'000'000, "node-1"};
+  const ledger::LedgerEntry full{"TX-2", "h2", "transfer", "MOX-A", "MOX-B", 7, 2, "rent",
+                                 "REQ-9", 2, "s2", 1'700'000'000'001, "node-1"};
+  for (const auto* recorded : {&plain, &full}) {
+    const std::string frame = R"({"type":"MOX_TRANSFER","tx_id":")" + recorded->txId + "\"}";
+    ledger::recordTransaction(db, *recorded, frame);
+    const auto read = readEntry(db, recorded->txId);
+    ASSERT_TRUE(read) << recorded->txId;
+    EXPECT_EQ(entryOfRecorded(*recorded, frame), *read) << recorded->txId;
+  }
+}
+
 TEST_F(LedgerReplicationTest, CoinsLeaveAWalletOnlyOnItsOwnersSignedRequestUsedOnce) {
   auto source = ledgerDatabase();
   auto db = ledgerDatabase();
