@@ -216,7 +216,7 @@ void TransferEngine::_settleGathered() {
   // gathers into batches of a good size, so that a commit writes the pages it touches once for
   // many transfers rather than once for each, while the disk works; the rest is settled as
   // the sync ends.
-  const bool syncing = _wal() && _syncsAsked > 0;
+  const bool syncing = _syncsAsked > 0;
   if (syncing && _queue.size() < kGatheredWhileSyncing) return;
   _settleBatch(false, syncing ? kGatheredWhileSyncing : 1);
 }
@@ -224,7 +224,7 @@ void TransferEngine::_settleGathered() {
 void TransferEngine::_enqueue(Pending transfer) {
   _queue.push_back(std::move(transfer));
   if (_flushPosted) return;
-  if (_wal() && _syncsAsked > 0 && _queue.size() < kGatheredWhileSyncing) return;
+  if (_syncsAsked > 0 && _queue.size() < kGatheredWhileSyncing) return;
   _postSettle();
 }
 

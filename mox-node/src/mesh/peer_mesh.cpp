@@ -754,18 +754,19 @@ void PeerMesh::_unauthorised(const LinkState& state, std::string_view type) {
                state.info.nodeId);
 }
 
-PeerMesh::LinkState* PeerMesh::_verifiedLink(std::string_view nodeId) const {
+const PeerMesh::LinkPtr* PeerMesh::_verifiedLink(std::string_view nodeId) const {
   auto kept = _byNode.find(std::string(nodeId));
   if (kept == _byNode.end()) return nullptr;
   auto it = _links.find(kept->second);
   if (it == _links.end() || !it->second->link->isOpen()) return nullptr;
-  return it->second.get();
+  return &it->second;
 }
 
 bool PeerMesh::_send(std::string_view nodeId, std::string_view type, const Json& body,
                      const std::string& id, const std::string& re) {
-  auto* state = _verifiedLink(nodeId);
-  if (!state) return false;
+  const auto* link = _verifiedLink(nodeId);
+  if (!link) return false;
+  auto& state = **link;
   if (_authoriser && _authorisedOnlyTypes.contains(std::string(type)) &&
       !_authoriser(std::string(nodeId))) {
     return false;
@@ -779,15 +780,15 @@ bool PeerMesh::_send(std::string_view nodeId, std::string_view type, const Json&
   message.re = re;
   message.body = body;
   if (!_signers) {
-    state->link->sendText(json::compact(sealPeerMessage(message, _identity.sign)));
+    state.link->sendText(json::compact(sealPeerMessage(message, _identity.sign)));
     return true;
   }
-  auto& outbox = state->outbox;
-  if (outbox.empty() || outbox.back()->withSigner || !state->hello->batches) {
+  auto& outbox = state.outbox;
+  if (outbox.empty() || outbox.back()->withSigner || !state.hello->batches) {
     outbox.push_back(std::make_shared<LinkState::Outgoing>());
   }
   outbox.back()->messages.push_back(std::move(message));
-  _sealNext(_links.at(_byNode.at(std::string(nodeId))));
+  _sealNext(*link);
   return true;
 }
 
@@ -895,7 +896,7 @@ asio::awaitable<std::optional<PeerMessage>> PeerMesh::request(std::string_view n
 std::vector<PeerInfo> PeerMesh::verifiedPeers() const {
   std::vector<PeerInfo> out;
   for (const auto& [nodeId, linkId] : _byNode) {
-    if (auto* state = _verifiedLink(nodeId)) out.push_back(state->info);
+    if (const auto* link = _verifiedLink(nodeId)) out.push_back((*link)->info);
   }
   std::sort(out.begin(), out.end(),
             [](const PeerInfo& a, const PeerInfo& b) { return a.nodeId < b.nodeId; });
@@ -903,7 +904,7 @@ std::vector<PeerInfo> PeerMesh::verifiedPeers() const {
 }
 
 std::optional<PeerInfo> PeerMesh::peer(std::string_view nodeId) const {
-  if (auto* state = _verifiedLink(nodeId)) return state->info;
+  if (const auto* link = _verifiedLink(nodeId)) return (*link)->info;
   return std::nullopt;
 }
 

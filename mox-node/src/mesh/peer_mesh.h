@@ -208,7 +208,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   void _sealNow(LinkState& state);
   bool _send(std::string_view nodeId, std::string_view type, const json::Json& body,
              const std::string& id, const std::string& re);
-  LinkState* _verifiedLink(std::string_view nodeId) const;
+  const LinkPtr* _verifiedLink(std::string_view nodeId) const;
   void _sharePool(std::string_view nodeId);
   void _onPoolShare(const PeerMessage& message);
   void _recordInPool(const LinkState& state);

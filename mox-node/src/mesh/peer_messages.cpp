@@ -50,12 +50,29 @@ Json innerMessage(const PeerMessage& message) {
   return inner;
 }
 
+// The fields of a message as it travels (an envelope, or a message inside a batch) into
+// `message`, the body moved out of `object`; false when one is missing or not well formed.
+bool takeMessageFields(Json& object, PeerMessage& message) {
+  message.type = json::getString(object, "type");
+  message.id = json::getString(object, "id");
+  message.re = json::getString(object, "re");
+  const auto ts = json::optInt(object, "ts");
+  const auto bodyAt = object.find("body");
+  if (message.type.empty() || !isLowerHex(message.id, 2 * kMessageIdBytes) || !ts ||
+      bodyAt == object.end() || !bodyAt->is_object() ||
+      (!message.re.empty() && !isLowerHex(message.re, 2 * kMessageIdBytes))) {
+    return false;
+  }
+  message.ts = *ts;
+  message.body = std::move(*bodyAt);
+  return true;
+}
+
 // One PEER_BATCH envelope around the compact texts of its messages; the text is written as
 // compact() would write the envelope, so the receiver's check finds the same bytes.
 std::string sealBatch(const PeerMessage& first, const std::vector<std::string>& inners,
                       std::size_t from, std::size_t to,
-                      const std::function<crypto::Bytes(crypto::ByteView)>& sign,
-                      std::int64_t ts) {
+                      const std::function<crypto::Bytes(crypto::ByteView)>& sign, std::int64_t ts) {
   std::string text = json::compact(Json{{"type", std::string(kPeerBatch)},
                                         {"from", first.from},
                                         {"to", first.to},
@@ -187,22 +204,12 @@ Json sealPeerMessage(const PeerMessage& message,
 std::optional<PeerMessage> openPeerMessage(Json envelope) {
   if (!envelope.is_object()) return std::nullopt;
   PeerMessage message;
-  message.type = json::getString(envelope, "type");
   message.from = json::getString(envelope, "from");
   message.to = json::getString(envelope, "to");
-  message.id = json::getString(envelope, "id");
-  message.re = json::getString(envelope, "re");
-  const auto ts = json::optInt(envelope, "ts");
-  const auto bodyAt = envelope.find("body");
-  auto* body = bodyAt == envelope.end() ? nullptr : &*bodyAt;
-  if (message.type.empty() || !isNodeId(message.from) || !isNodeId(message.to) ||
-      !isLowerHex(message.id, 2 * kMessageIdBytes) || !ts || !body || !body->is_object() ||
-      !json::optString(envelope, "sig") ||
-      (!message.re.empty() && !isLowerHex(message.re, 2 * kMessageIdBytes))) {
+  if (!isNodeId(message.from) || !isNodeId(message.to) || !json::optString(envelope, "sig") ||
+      !takeMessageFields(envelope, message)) {
     return std::nullopt;
   }
-  message.ts = *ts;
-  message.body = std::move(*body);
   return message;
 }
 
@@ -250,21 +257,9 @@ std::optional<std::vector<PeerMessage>> openPeerBatch(PeerMessage batch) {
   for (auto& inner : *list) {
     if (!inner.is_object()) return std::nullopt;
     PeerMessage message;
-    message.type = json::getString(inner, "type");
     message.from = batch.from;
     message.to = batch.to;
-    message.id = json::getString(inner, "id");
-    message.re = json::getString(inner, "re");
-    const auto ts = json::optInt(inner, "ts");
-    const auto bodyAt = inner.find("body");
-    auto* body = bodyAt == inner.end() ? nullptr : &*bodyAt;
-    if (message.type.empty() || message.type == kPeerBatch ||
-        !isLowerHex(message.id, 2 * kMessageIdBytes) || !ts || !body || !body->is_object() ||
-        (!message.re.empty() && !isLowerHex(message.re, 2 * kMessageIdBytes))) {
-      return std::nullopt;
-    }
-    message.ts = *ts;
-    message.body = std::move(*body);
+    if (!takeMessageFields(inner, message) || message.type == kPeerBatch) return std::nullopt;
     messages.push_back(std::move(message));
   }
   return messages;

@@ -177,8 +177,8 @@ std::optional<PeerMessage> openPeerMessage(json::Json envelope);
 bool peerSignatureValid(const json::Json& envelope, crypto::ByteView publicKey);
 
 // The texts of the envelopes that carry `messages` (all from one node to one node), in order:
-// one message as its own envelope; several as PEER_BATCH envelopes of `id` and `ts` (a new id
-// for each when they fill more than one), one signature each.
+// one message as its own envelope; several as PEER_BATCH envelopes stamped `ts`, each with an
+// id of its own and one signature.
 std::vector<std::string> sealPeerMessages(
     const std::vector<PeerMessage>& messages,
     const std::function<crypto::Bytes(crypto::ByteView)>& sign, std::int64_t ts);

@@ -6,6 +6,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/protocol/envelope.h"
+#include "gateway/signed_requests.h"
 #include "ledger/holds.h"
 #include "ledger/ledger_events.h"
 #include "ledger/ledger_store.h"
@@ -105,7 +106,7 @@ std::optional<Parsed> parse(const Json& entry) {
 // Whether the citizen really asked for this transfer: their signature over the frame the origin
 // received, and the frame says what the entry says. A node cannot spend other nodes' citizens'
 // coins by inventing entries.
-bool signedByCitizen(sqlite::Database& db, const Parsed& p, std::string_view goodFor = {}) {
+bool signedByCitizen(sqlite::Database& db, const Parsed& p, crypto::ByteView goodFor = {}) {
   const auto frame = json::parse(p.signedFrame);
   if (!frame || !frame->is_object()) return false;
   if (json::getString(*frame, "tx_id") != p.txId ||
@@ -113,11 +114,10 @@ bool signedByCitizen(sqlite::Database& db, const Parsed& p, std::string_view goo
       optInt(*frame, "amount_seeds") != p.amount || frameNonce(*frame) != p.nonce) {
     return false;
   }
-  const auto row = db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", p.fromId);
-  const auto keyHex = row ? json::getString(*row, "public_key") : std::string();
-  if (!goodFor.empty() && keyHex == goodFor) return true;
-  const auto key = crypto::fromHex(keyHex);
-  if (key && protocol::verifyTransferSignature(*frame, p.fromId, *key)) return true;
+  if (const auto key = citizenPublicKey(db, p.fromId)) {
+    if (!goodFor.empty() && std::ranges::equal(*key, goodFor)) return true;
+    if (protocol::verifyTransferSignature(*frame, p.fromId, *key)) return true;
+  }
   // The network may run with signature enforcement off; its nodes then agree on that too.
   return storage::GovernanceParams(db).get("tx_signature_enforce") != "reject";
 }
@@ -128,7 +128,7 @@ ApplyResult refused(std::string* why, std::string reason) {
 }
 
 ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p, const Json& entry,
-                          std::string* why, std::string_view signatureGoodFor) {
+                          std::string* why, crypto::ByteView signatureGoodFor) {
   const auto from = ledger::readWallet(db, p.fromId);
   const auto to = ledger::readWallet(db, p.toId);
   if (!from || !to) return ApplyResult::Parked;
@@ -691,7 +691,7 @@ ApplyResult replaceEntry(sqlite::Database& db, const Json& theirs, const RecordA
 }
 
 ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppliers& records,
-                       std::string* why, std::string_view signatureGoodFor) {
+                       std::string* why, crypto::ByteView signatureGoodFor) {
   const auto txId = json::getString(entry, "tx_id");
   const bool event = entry.is_object() && isEvent(entry);
   if (!txId.empty() && known(db, txId, event)) return ApplyResult::Known;
@@ -719,9 +719,8 @@ ApplyResult applyEntry(sqlite::Database& db, const Json& entry, const RecordAppl
 
 bool SignatureCheck::valid() const {
   const auto frame = json::parse(signedFrame);
-  const auto key = crypto::fromHex(publicKeyHex);
-  return frame && frame->is_object() && key &&
-         protocol::verifyTransferSignature(*frame, fromId, *key);
+  return frame && frame->is_object() &&
+         protocol::verifyTransferSignature(*frame, fromId, publicKey);
 }
 
 std::optional<SignatureCheck> signatureToCheck(sqlite::Database& db, const Json& entry) {
@@ -731,11 +730,9 @@ std::optional<SignatureCheck> signatureToCheck(sqlite::Database& db, const Json&
   SignatureCheck check{json::getString(entry, "signed_frame"), json::getString(entry, "from_id"),
                        {}};
   if (check.signedFrame.empty() || check.fromId.empty()) return std::nullopt;
-  const auto row =
-      db.queryOne("SELECT public_key FROM citizens WHERE quendal_id = ?1", check.fromId);
-  if (!row) return std::nullopt;
-  check.publicKeyHex = json::getString(*row, "public_key");
-  if (check.publicKeyHex.empty()) return std::nullopt;
+  auto key = citizenPublicKey(db, check.fromId);
+  if (!key) return std::nullopt;
+  check.publicKey = std::move(*key);
   return check;
 }
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 #include "ledger/ledger_store.h"
@@ -64,19 +65,19 @@ using RecordApplier = std::function<ApplyResult(sqlite::Database&, const json::J
 using RecordAppliers = std::map<std::string, RecordApplier, std::less<>>;
 
 // Applies one entry in a transaction of its own (a savepoint when the caller holds one).
-// `why`, when given, is told why an entry was refused. `signatureGoodFor`: the key (hex) that
-// the citizen's signature on a transfer was already found good against (SignatureCheck); it is
-// not checked again unless the sender holds another key here by now.
+// `why`, when given, is told why an entry was refused. `signatureGoodFor`: the key that the
+// citizen's signature on a transfer was already found good against (SignatureCheck); it is not
+// checked again unless the sender holds another key here by now.
 ApplyResult applyEntry(sqlite::Database& db, const json::Json& entry,
                        const RecordAppliers& records = {}, std::string* why = nullptr,
-                       std::string_view signatureGoodFor = {});
+                       crypto::ByteView signatureGoodFor = {});
 
 // The citizen's signature on a transfer entry, to be checked away from the loop before the
 // entry applies: the frame it signed and the key its sender holds here now.
 struct SignatureCheck {
   std::string signedFrame;
   std::string fromId;
-  std::string publicKeyHex;
+  crypto::Bytes publicKey;
   // Whether the signature is good, as applying the entry would find it. Any thread.
   bool valid() const;
 };

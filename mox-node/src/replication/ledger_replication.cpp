@@ -311,7 +311,7 @@ void LedgerReplication::_dispatchChecks() {
     auto done = _lifeline.guard([this, waiting, checks, from](std::vector<char> valid) {
       for (std::size_t i = 0; i < valid.size(); ++i) {
         auto& arrival = *(*waiting)[from + i];
-        if (valid[i]) arrival.received.signatureGoodFor = (*checks)[from + i].publicKeyHex;
+        if (valid[i]) arrival.received.signatureGoodFor = (*checks)[from + i].publicKey;
         arrival.ready = true;
       }
       _moveReady();
@@ -473,7 +473,7 @@ void LedgerReplication::_applied(const Json& entry) {
 }
 
 ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& from,
-                                        std::string_view signatureGoodFor) {
+                                        crypto::ByteView signatureGoodFor) {
   auto& db = _db();
   std::string why;
   auto result = applyEntry(db, entry, _records, &why, signatureGoodFor);

@@ -190,17 +190,17 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   void _onLockRelease(const mesh::PeerMessage& message);
   void _peerLeft(const mesh::PeerInfo& peer);
 
-  // Entries from peers committed in one transaction, waiting to be acknowledged and passed on.
   // A TX_REPLICATE, and the key its citizen's signature was found good against beforehand.
   struct Received {
     mesh::PeerMessage message;
-    std::string signatureGoodFor;
+    crypto::Bytes signatureGoodFor;
   };
   // One whose signature is being checked; it waits, and those behind it, until that ends.
   struct Arrival {
     Received received;
     bool ready = false;
   };
+  // Entries from peers committed in one transaction, waiting to be acknowledged and passed on.
   struct AppliedRun {
     std::uint64_t commit = 0;  // the log's commit number, with a group sync
     std::vector<Received> received;
@@ -231,7 +231,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // Applies one entry a peer sent: a refusal is logged once and counted against the peer, and
   // what waits is kept within the peer's share.
   ApplyResult _takeOne(const json::Json& entry, const std::string& from,
-                       std::string_view signatureGoodFor = {});
+                       crypto::ByteView signatureGoodFor = {});
   void _applied(const json::Json& entry);
   // Of two versions of one entry, whether `entry` is kept: the one its object's home made, else
   // the first made (then the lower node id) — a rule every node computes alike.
