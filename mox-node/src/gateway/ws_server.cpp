@@ -274,6 +274,9 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
       asio::post(_loop, [self = shared_from_this()] { self->_handOver(); });
     }
   }
+  void flush() override {
+    if (isOpen()) _handOver();
+  }
   void ping() override {
     if (!isOpen()) return;
     _handOver();

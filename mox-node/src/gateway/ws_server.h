@@ -42,6 +42,9 @@ class Link {
   // Sends what is queued, then a close frame with this code and reason, then ends the
   // connection. Later calls change nothing.
   virtual void close(std::uint16_t code, std::string reason) = 0;
+  // Hands the frames queued so far to the network at once, rather than once the loop's turn
+  // ends: for a caller whose frames have gathered already.
+  virtual void flush() {}
   // Queues a WebSocket ping behind the frames already queued.
   virtual void ping() = 0;
   // False once a close was asked or the connection ended.

@@ -29,19 +29,16 @@ struct PeerMesh::LinkState {
   Steady::time_point lastPing;
   std::deque<Json> inbox;  // signed envelopes waiting to be checked and handled
   bool draining = false;
-  // Messages sent to the peer, in order, while their signatures are made off the loop: each
-  // entry one envelope, or several messages sealed at once when the peer takes batches.
+  // Messages sent to the peer, in order, until they are sealed: each entry one envelope made
+  // by a signer, or the messages gathered for a peer that takes batches, sealed on the loop.
   struct Outgoing {
     std::vector<PeerMessage> messages;
     std::vector<std::string> texts;  // once sealed
     bool sealed = false;
-    bool withSigner = false;
     bool signedHere = false;
   };
   std::deque<std::shared_ptr<Outgoing>> outbox;
-  // A peer that takes batches has one entry with the signers at a time; what is sent meanwhile
-  // gathers in the next.
-  bool signing = false;
+  bool sealPosted = false;  // the loop seals what gathered for a peer that takes batches
   // A dial-back link we opened: told the verified node's id, then closed.
   DialBackDone dialBackDone;
   bool dialBack = false;  // dialled by us only to show a peer it can be reached
@@ -624,7 +621,11 @@ asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
     state->inbox.clear();
     const auto key = crypto::fromHex(state->info.publicKeyHex).value_or(crypto::Bytes{});
     CheckedBatch checked;
-    if (_signers && batch.size() > 1) {
+    if (state->hello->batches && batch.size() <= kChecksHere) {
+      // A peer that batches sends few envelopes: checked here, each costs less than waiting
+      // behind the loop's other work for a helper's answer.
+      checked = checkSignatures(std::move(batch), key);
+    } else if (_signers && batch.size() > 1) {
       auto envelopes = std::make_shared<std::vector<Json>>(std::move(batch));
       auto valid = co_await _checkInParallel(envelopes, key);
       if (!alive) co_return;
@@ -784,31 +785,41 @@ bool PeerMesh::_send(std::string_view nodeId, std::string_view type, const Json&
     return true;
   }
   auto& outbox = state.outbox;
-  if (outbox.empty() || outbox.back()->withSigner || !state.hello->batches) {
-    outbox.push_back(std::make_shared<LinkState::Outgoing>());
+  if (state.hello->batches) {
+    // What a peer that takes batches is sent while the loop works through its queue leaves as
+    // one batch, sealed here when the loop comes to it: a hand-over to the signers and back made
+    // each message wait twice behind the loop's other work, and a batch costs one signature.
+    if (outbox.empty() || outbox.back()->sealed) {
+      outbox.push_back(std::make_shared<LinkState::Outgoing>());
+    }
+    outbox.back()->messages.push_back(std::move(message));
+    if (!state.sealPosted) {
+      state.sealPosted = true;
+      asio::post(_io, _lifeline.guard([this, link = *link] {
+        link->sealPosted = false;
+        if (!link->link->isOpen()) return;  // sealed and sent as it closed
+        _sealNow(*link);
+        link->link->flush();
+      }));
+    }
+    return true;
   }
+  outbox.push_back(std::make_shared<LinkState::Outgoing>());
   outbox.back()->messages.push_back(std::move(message));
   _sealNext(*link);
   return true;
 }
 
 void PeerMesh::_sealNext(const LinkPtr& link) {
-  if (link->outbox.empty()) return;
   auto unit = link->outbox.back();
-  const bool batches = link->hello->batches;
-  if (unit->withSigner || unit->sealed || (batches && link->signing)) return;
-  unit->withSigner = true;
-  link->signing = batches;
-  // The signer only reads the messages; the texts come back to the loop, which alone writes
+  // The signer only reads the message; its text comes back to the loop, which alone writes
   // the entry.
-  auto sealed = _lifeline.guard([this, link, unit, batches](std::vector<std::string> texts) {
-    if (batches) link->signing = false;
+  auto sealed = _lifeline.guard([this, link, unit](std::vector<std::string> texts) {
     if (!unit->signedHere) {  // else sent already, as its link closed
       unit->texts = std::move(texts);
       unit->sealed = true;
     }
     _sendSealed(*link);
-    _sealNext(link);
   });
   _signing.post(*_signers, [unit, sign = _identity.sign, ts = _wallMs(),
                             loop = _io.get_executor(), done = std::move(sealed)]() mutable {

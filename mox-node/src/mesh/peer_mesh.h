@@ -192,6 +192,7 @@ class PeerMesh final : public Component, public PeerNetwork {
       std::shared_ptr<std::vector<json::Json>> envelopes, crypto::Bytes key);
   static constexpr std::size_t kCheckShares = 4;
   static constexpr std::size_t kPerShare = 4;  // no share smaller: handing it over costs too
+  static constexpr std::size_t kChecksHere = 2;  // from a peer that batches, checked on the loop
   // A checked envelope: its message, or each message of a batch, to what waits for it.
   asio::awaitable<void> _process(const LinkPtr& state, json::Json envelope, bool valid);
   asio::awaitable<void> _dispatch(const LinkPtr& state, const PeerMessage& message);
@@ -199,8 +200,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   // A message of a peer not authorised here: counted, and logged once per peer and type.
   void _unauthorised(const LinkState& state, std::string_view type);
   void _close(LinkState& state, PeerClose code);
-  // Hands the link's newest messages to a signer, unless a peer that takes batches has some
-  // there already.
+  // Hands the link's newest message to a signer (a peer that takes no batches).
   void _sealNext(const LinkPtr& link);
   // Sends, in order, the link's messages whose signatures are done.
   void _sendSealed(LinkState& state);

@@ -202,8 +202,8 @@ TEST_F(HandshakeTest, BatchesGoOnlyToAPeerThatTakesThem) {
         EXPECT_TRUE(peerSignatureValid(frame, node.keys.publicKey));
       }
     }
-    // The first leaves at once; the others gathered while it was being signed.
-    EXPECT_EQ(link->ofType("TEST_NOTE").size(), takes ? 1u : 30u);
+    // Sent on one turn of the loop, they leave together.
+    EXPECT_EQ(link->ofType("TEST_NOTE").size(), takes ? 0u : 30u);
     EXPECT_EQ(link->ofType(kPeerBatch).size(), takes ? 1u : 0u);
   }
 }
