@@ -643,12 +643,15 @@ asio::awaitable<void> PeerMesh::_drain(LinkPtr state) {
     }
     for (std::size_t i = 0; i < checked.envelopes.size() && state->link->isOpen(); ++i) {
       const auto type = json::getString(checked.envelopes[i], "type");
+      ++_handling;
       try {
         co_await _process(state, std::move(checked.envelopes[i]), checked.valid[i]);
-        if (!alive) co_return;
       } catch (const std::exception& e) {
         spdlog::error("[MESH] {} from {} failed: {}", type, state->label(), e.what());
       }
+      if (!alive) co_return;
+      --_handling;
+      _runAfterHandling();
     }
   }
   state->draining = false;
@@ -855,6 +858,25 @@ void PeerMesh::registerHandler(std::string_view type, Handler handler) {
         handler(m);
         co_return;
       });
+}
+
+void PeerMesh::afterHandling(std::function<void()> then) {
+  if (_handling == 0) return then();
+  _afterHandling.push_back(std::move(then));
+  // An async handler of another envelope may be waiting: this does not wait for it.
+  if (_afterHandling.size() == 1) asio::post(_io, _lifeline.guard([this] { _runAfterHandling(); }));
+}
+
+void PeerMesh::_runAfterHandling() {
+  auto waiting = std::move(_afterHandling);
+  _afterHandling.clear();
+  for (auto& then : waiting) {
+    try {
+      then();
+    } catch (const std::exception& e) {
+      spdlog::error("[MESH] work after handling messages failed: {}", e.what());
+    }
+  }
 }
 
 void PeerMesh::openToAnyPeer(std::string_view type) {

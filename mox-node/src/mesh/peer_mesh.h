@@ -152,6 +152,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   std::vector<PeerInfo> verifiedPeers() const override;
   std::optional<PeerInfo> peer(std::string_view nodeId) const override;
   void addPeerListener(PeerListener joined, PeerListener left) override;
+  void afterHandling(std::function<void()> then) override;
 
   // ---- dial-back: a link opened only to show another node that it can be reached
   // Dials `address`, runs the handshake and closes; the id of the node verified there, nothing
@@ -196,6 +197,8 @@ class PeerMesh final : public Component, public PeerNetwork {
   // A checked envelope: its message, or each message of a batch, to what waits for it.
   asio::awaitable<void> _process(const LinkPtr& state, json::Json envelope, bool valid);
   asio::awaitable<void> _dispatch(const LinkPtr& state, const PeerMessage& message);
+  // Runs what handlers of the envelope just handled left for afterHandling().
+  void _runAfterHandling();
   void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
   // A message of a peer not authorised here: counted, and logged once per peer and type.
   void _unauthorised(const LinkState& state, std::string_view type);
@@ -237,6 +240,8 @@ class PeerMesh final : public Component, public PeerNetwork {
   std::unordered_map<std::string, AsyncHandler> _handlers;
   Authoriser _authoriser;
   std::unordered_set<std::string> _openTypes;
+  int _handling = 0;  // envelopes being handled (an async handler may let others in meanwhile)
+  std::vector<std::function<void()>> _afterHandling;
   std::unordered_set<std::string> _authorisedOnlyTypes;
   std::unordered_set<std::string> _unauthorisedLogged;  // node id + type
   std::vector<std::pair<PeerListener, PeerListener>> _peerListeners;

@@ -89,6 +89,11 @@ class PeerNetwork {
       std::string_view nodeId, std::string_view type, json::Json body,
       std::chrono::milliseconds timeout) = 0;
 
+  // Runs `then` once the message being handled, and those that came with it in one envelope,
+  // have all been (or sooner, should another peer's handler be waiting for something): what
+  // handlers gather is then done once for all of them. Outside a handler, at once.
+  virtual void afterHandling(std::function<void()> then) { then(); }
+
   virtual std::vector<PeerInfo> verifiedPeers() const = 0;
   virtual std::optional<PeerInfo> peer(std::string_view nodeId) const = 0;
   virtual void addPeerListener(PeerListener joined, PeerListener left) = 0;

@@ -811,9 +811,44 @@ void LedgerReplication::_onLockRequest(const mesh::PeerMessage& message) {
   lock.holder = message.from;
   lock.expiresAt = now + kLockLeaseMs;
   lock.uses = 0;
-  const auto wallet = ledger::readWallet(_db(), citizenId);
-  _network.reply(message, kSpendLockGranted,
-                 Json{{"quendal_id", citizenId}, {"last_nonce", wallet ? wallet->lastNonce : 0}});
+  // A peer's questions come many to an envelope: a read of its own for each would take and
+  // drop the log's locks every time.
+  _granting.push_back(message);
+  if (_granting.size() == 1) _network.afterHandling(_lifeline.guard([this] { _answerLockRequests(); }));
+}
+
+void LedgerReplication::_answerLockRequests() {
+  auto granting = std::move(_granting);
+  _granting.clear();
+  std::vector<std::optional<std::int64_t>> lastNonces(granting.size());
+  try {
+    auto& db = _db();
+    sqlite::Transaction reading(db, sqlite::TransactionMode::Deferred);
+    for (std::size_t i = 0; i < granting.size(); ++i) {
+      const auto wallet =
+          ledger::readWallet(db, json::getString(granting[i].body, "quendal_id"));
+      lastNonces[i] = wallet ? wallet->lastNonce : 0;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[REPLICATION] the wallets of {} spend lock questions could not be read: {}",
+                  granting.size(), e.what());
+  }
+  for (std::size_t i = 0; i < granting.size(); ++i) {
+    const auto& message = granting[i];
+    const auto citizenId = json::getString(message.body, "quendal_id");
+    if (lastNonces[i]) {
+      _network.reply(message, kSpendLockGranted,
+                     Json{{"quendal_id", citizenId}, {"last_nonce", *lastNonces[i]}});
+      continue;
+    }
+    // Without the nonce the grant would say nothing safe: the asker hears no at once.
+    if (auto it = _locks.find(citizenId);
+        it != _locks.end() && it->second.holder == message.from && it->second.uses == 0 &&
+        !it->second.asking) {
+      _locks.erase(it);
+    }
+    _network.reply(message, kSpendLockDenied, Json{{"quendal_id", citizenId}, {"holder", ""}});
+  }
 }
 
 void LedgerReplication::_onLockRelease(const mesh::PeerMessage& message) {

@@ -187,6 +187,9 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::string _homeOfCitizen(const std::string& citizenId);
   asio::awaitable<void> _ask(std::string citizenId, std::string txId, std::string decider);
   void _onLockRequest(const mesh::PeerMessage& message);
+  // The grants decided while a peer's envelope was handled, each with the citizen's last nonce,
+  // read in one read transaction.
+  void _answerLockRequests();
   void _onLockRelease(const mesh::PeerMessage& message);
   void _peerLeft(const mesh::PeerInfo& peer);
 
@@ -269,6 +272,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::int64_t _outboxRow = 0;  // the last ledger_events row looked at
   std::unique_ptr<asio::steady_timer> _outbox;
   std::unordered_map<std::string, Lock> _locks;
+  std::vector<mesh::PeerMessage> _granting;  // lock questions granted, not answered yet
   std::unordered_map<std::string, std::string> _citizenHomes;  // citizen id to node id
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::vector<Received> _received;  // TX_REPLICATE not applied yet, in order

@@ -536,6 +536,35 @@ TEST_F(SignedMessageTest, EachMessageOfABatchIsCheckedAsIfItCameAlone) {
   }
 }
 
+// Work a handler leaves for afterHandling() runs once the envelope's every message is handled,
+// and at once outside a handler.
+TEST_F(SignedMessageTest, WorkLeftForAfterHandlingRunsOnceTheEnvelopeIsHandled) {
+  std::vector<std::string> order;
+  a.mesh->registerHandler("TEST_GATHER", [&](const PeerMessage& m) {
+    order.push_back("note " + std::to_string(json::getInt(m.body, "n")));
+    a.mesh->afterHandling([&, n = json::getInt(m.body, "n")] {
+      order.push_back("after " + std::to_string(n));
+    });
+  });
+  std::vector<PeerMessage> messages;
+  for (int n = 1; n <= 3; ++n) {
+    auto m = note();
+    m.type = "TEST_GATHER";
+    m.body = Json{{"n", n}};
+    messages.push_back(std::move(m));
+  }
+  const auto texts = sealPeerMessages(
+      messages, [seed = b.keys.seed](crypto::ByteView m) { return *crypto::ed25519Sign(seed, m); },
+      b.wallMs);
+  ASSERT_EQ(texts.size(), 1u);
+  inject(*json::parse(texts.at(0)));
+  EXPECT_EQ(order, (std::vector<std::string>{"note 1", "note 2", "note 3", "after 1", "after 2",
+                                             "after 3"}));
+  order.clear();
+  a.mesh->afterHandling([&] { order.push_back("outside"); });
+  EXPECT_EQ(order, std::vector<std::string>{"outside"});
+}
+
 TEST_F(SignedMessageTest, AReplayedIdIsRefusedForAsLongAsItsTimestampWouldPass) {
   const auto envelope = b.seal(note());
   inject(envelope);
