@@ -142,7 +142,8 @@ void LedgerReplication::stop() noexcept {
   _arriving.clear();
   _toCheck.clear();
   _received.clear();
-  _checksPosted = _applyPosted = false;
+  _checksPosted = _applyPosted = _grantChecksPosted = false;
+  _grantsToCheck.clear();  // their waiters are refused below
   if (_timer) _timer->cancel();
   _timer.reset();
   if (_outbox) _outbox->cancel();
@@ -756,20 +757,47 @@ asio::awaitable<void> LedgerReplication::_ask(std::string citizenId, std::string
                                  Json{{"quendal_id", citizenId}, {"tx_id", txId}}, kLockWait);
   const auto answer = co_await std::move(asking);
   if (!alive) co_return;  // stop() has answered the waiters
-  bool granted = answer && answer->type == kSpendLockGranted;
-  if (granted) {
-    // A ledger behind the decider's could let coins already spent there be spent again.
-    const auto wallet = ledger::readWallet(_db(), citizenId);
-    if (!wallet || wallet->lastNonce < json::getInt(answer->body, "last_nonce")) {
-      spdlog::warn("[REPLICATION] Spend lock of {} given back: this ledger is behind {}", citizenId,
-                   decider.substr(0, 12));
-      _network.sendTo(decider, kSpendLockRelease, Json{{"quendal_id", citizenId}});
-      granted = false;
-    }
-  } else {
-    spdlog::info("[REPLICATION] Spend lock of {} for {} refused by {}", citizenId, txId,
-                 decider.substr(0, 12));
+  if (answer && answer->type == kSpendLockGranted) {
+    // Grants come many to an envelope: their wallets are read together, on the loop's next
+    // pass, rather than each in a read transaction of its own.
+    _grantsToCheck.push_back({std::move(citizenId), std::move(decider),
+                              json::getInt(answer->body, "last_nonce")});
+    _postOnce(_grantChecksPosted, &LedgerReplication::_checkGrants);
+    co_return;
   }
+  spdlog::info("[REPLICATION] Spend lock of {} for {} refused by {}", citizenId, txId,
+               decider.substr(0, 12));
+  _answerAsked(citizenId, false);
+}
+
+void LedgerReplication::_checkGrants() {
+  auto grants = std::move(_grantsToCheck);
+  _grantsToCheck.clear();
+  std::vector<char> behind(grants.size(), 1);
+  try {
+    auto& db = _db();
+    sqlite::Transaction reading(db, sqlite::TransactionMode::Deferred);
+    for (std::size_t i = 0; i < grants.size(); ++i) {
+      // A ledger behind the decider's could let coins already spent there be spent again.
+      const auto wallet = ledger::readWallet(db, grants[i].citizenId);
+      behind[i] = !wallet || wallet->lastNonce < grants[i].lastNonceThere;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[REPLICATION] the wallets of {} granted spend locks could not be read: {}",
+                  grants.size(), e.what());
+  }
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    const auto& grant = grants[i];
+    if (behind[i]) {
+      spdlog::warn("[REPLICATION] Spend lock of {} given back: this ledger is behind {}",
+                   grant.citizenId, grant.decider.substr(0, 12));
+      _network.sendTo(grant.decider, kSpendLockRelease, Json{{"quendal_id", grant.citizenId}});
+    }
+    _answerAsked(grant.citizenId, !behind[i]);
+  }
+}
+
+void LedgerReplication::_answerAsked(const std::string& citizenId, bool granted) {
   auto& lock = _locks[citizenId];
   lock.asking = false;
   auto waiters = std::move(lock.waiters);

@@ -186,6 +186,10 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   // each transfer, so those known are kept; a replaced entry forgets them all.
   std::string _homeOfCitizen(const std::string& citizenId);
   asio::awaitable<void> _ask(std::string citizenId, std::string txId, std::string decider);
+  // The grants heard since the last pass, checked against this ledger together.
+  void _checkGrants();
+  // The end of a question: its waiters hear whether this node holds the lock now.
+  void _answerAsked(const std::string& citizenId, bool granted);
   void _onLockRequest(const mesh::PeerMessage& message);
   // The grants decided while a peer's envelope was handled, each with the citizen's last nonce,
   // read in one read transaction.
@@ -273,6 +277,13 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   std::unique_ptr<asio::steady_timer> _outbox;
   std::unordered_map<std::string, Lock> _locks;
   std::vector<mesh::PeerMessage> _granting;  // lock questions granted, not answered yet
+  struct Grant {
+    std::string citizenId;
+    std::string decider;
+    std::int64_t lastNonceThere = 0;
+  };
+  std::vector<Grant> _grantsToCheck;  // grants heard, not yet checked against this ledger
+  bool _grantChecksPosted = false;
   std::unordered_map<std::string, std::string> _citizenHomes;  // citizen id to node id
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::vector<Received> _received;  // TX_REPLICATE not applied yet, in order
