@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -31,8 +31,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -162,7 +162,8 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.mac.data(), key.mac.size()),
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
   return EVP_MAC_CTX_set_params(mac, params) == 1 ? answer : -1;
 }
 
@@ -227,8 +228,9 @@ void configureServerContext(ssl::context& tls, const TlsIdentity& identity,
   if (ec) throw std::runtime_error("TLS certificate or key refused: " + ec.message());
   economise(tls);
   SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_timeout(tls.native_handle(),
-                      std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count());
+  SSL_CTX_set_timeout(
+      tls.native_handle(),
+      std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count());
   SSL_CTX_set_ex_data(tls.native_handle(), serverContextsIndex(), shared);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(tls.native_handle(), &ticketKeyCallback);
   SSL_CTX_set_client_hello_cb(tls.native_handle(), &clientHelloCallback, nullptr);
@@ -370,10 +372,10 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
     _writing = false;
   }
 
-  std::uint64_t _id;          // constant
-  std::string _remote;        // set before the loop hears of the link, then constant
+  std::uint64_t _id;    // constant
+  std::string _remote;  // set before the loop hears of the link, then constant
   asio::io_context& _loop;
-  bool _loopClosing = false;  // the loop's: it asked for a close
+  bool _loopClosing = false;             // the loop's: it asked for a close
   std::vector<std::string> _loopOutbox;  // the loop's: sent, not handed over yet
   // The link's executor's:
   std::list<Outgoing> _outbox;  // holds no memory while empty, unlike a deque
@@ -466,12 +468,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           });
       return;
     }
-    self.acceptor.async_accept(
-        homeOf(self), self.peer,
-        [impl = shared_from_this(), listener = std::move(listener)](
-            boost::system::error_code failure, tcp::socket socket) mutable {
-          impl->accepted(std::move(listener), std::move(socket), failure);
-        });
+    self.acceptor.async_accept(homeOf(self), self.peer,
+                               [impl = shared_from_this(), listener = std::move(listener)](
+                                   boost::system::error_code failure, tcp::socket socket) mutable {
+                                 impl->accepted(std::move(listener), std::move(socket), failure);
+                               });
   }
 
   // On the listener's executor: the backlog has a connection again.
@@ -494,8 +495,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
         if (AcceptStarvation::starved(failure)) {
           auto executor = listener->acceptor.get_executor();
-          asio::co_spawn(executor, pauseThenAccept(std::move(listener), failure),
-                         asio::detached);
+          asio::co_spawn(executor, pauseThenAccept(std::move(listener), failure), asio::detached);
           return;
         }
         spdlog::debug("[WS] accept failed: {}", failure.message());
@@ -550,8 +550,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // On the new connection's executor: its link, then its handshakes and frames.
   void start(tcp::socket socket, std::string address) {
-    auto link = std::make_shared<StreamLink>(std::move(socket), contexts->forThisThread(),
-                                             nextId++, address, io);
+    auto link = std::make_shared<StreamLink>(std::move(socket), contexts->forThisThread(), nextId++,
+                                             address, io);
     link->accepted = true;
     {
       std::lock_guard lock(linksMutex);
@@ -615,8 +615,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         from->second >= options.maxPerAddress) {
       return false;
     }
-    if (options.maxConnections > 0 && acceptedTotal >= options.maxConnections &&
-        !evictSilent()) {
+    if (options.maxConnections > 0 && acceptedTotal >= options.maxConnections && !evictSilent()) {
       return false;
     }
     ++acceptedFrom[address];
@@ -712,8 +711,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (stopped) {
       failed = asio::error::operation_aborted;
     } else {
-      auto handshake = link->stream.next_layer().handshake(ssl::stream_base::server,
-                                                           options.handshakes);
+      auto handshake =
+          link->stream.next_layer().handshake(ssl::stream_base::server, options.handshakes);
       failed = co_await std::move(handshake);
     }
     gate.leave();
@@ -805,9 +804,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Set by listen() and emptied by stop(), under listenersMutex: one per lane, or one.
   std::mutex listenersMutex;
   std::vector<std::shared_ptr<Listener>> listeners;
-  std::uint16_t boundPort = 0;  // set by listen()
+  std::uint16_t boundPort = 0;   // set by listen()
   asio::steady_timer trimTimer;  // the loop's
-  ServerEvents events;     // called on the loop only
+  ServerEvents events;           // called on the loop only
   ServerOptions options;
   // Accepted connections' TLS handshakes; made after the options it reads.
   HandshakeGate gate{std::max<std::size_t>(options.handshakesAtOnce, 1)};
@@ -904,8 +903,8 @@ void Server::listen(const std::string& address, std::uint16_t port) {
 void Server::dial(const std::string& host, std::uint16_t port, DialDone done) {
   auto& impl = *_impl;
   if (impl.stopped) return;
-  auto link = std::make_shared<StreamLink>(tcp::socket(impl.network.next()),
-                                           impl.clientTls, impl.nextId++, host, impl.io);
+  auto link = std::make_shared<StreamLink>(tcp::socket(impl.network.next()), impl.clientTls,
+                                           impl.nextId++, host, impl.io);
   {
     std::lock_guard lock(impl.linksMutex);
     impl.links.emplace(link->id(), link);

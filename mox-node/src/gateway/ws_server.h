@@ -88,8 +88,8 @@ class Server {
  public:
   // `network` runs the connections' bytes: the network threads' lanes, a pool, or the loop
   // itself.
-  Server(asio::io_context& io, NetworkLanes network, TlsIdentity identity,
-         ServerEvents events, ServerOptions options = {});
+  Server(asio::io_context& io, NetworkLanes network, TlsIdentity identity, ServerEvents events,
+         ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -128,8 +128,9 @@ asio::awaitable<void> PeerMesh::start() {
   options.handshakes = _handshakes;
   options.handshakeTimeout =
       std::chrono::duration_cast<std::chrono::seconds>(_timings.handshakeTimeout);
-  _server = std::make_unique<ws::Server>(_io, _network ? _network : NetworkLanes(_io.get_executor()),
-                                         std::move(identity), std::move(events), options);
+  _server =
+      std::make_unique<ws::Server>(_io, _network ? _network : NetworkLanes(_io.get_executor()),
+                                   std::move(identity), std::move(events), options);
   try {
     _server->listen(_settings.listenAddress, _settings.port);
   } catch (const std::exception& e) {
@@ -521,18 +522,19 @@ asio::awaitable<std::optional<std::string>> PeerMesh::dialBack(std::string addre
   };
   auto wait = std::make_shared<Wait>(_io);
   wait->timer.expires_after(timeout);
-  _dialer(host, *port, [this, alive = _lifeline.token(), wait, address](
-                           const ws::LinkPtr& link, const std::string&) {
-    if (!link || !alive) {
-      if (link) link->close(1001, "NODE_STOPPING");
-      wait->timer.cancel();
-      return;
-    }
-    _opened(link, true, address, [wait](const std::string& nodeId) {
-      wait->nodeId = nodeId;
-      wait->timer.cancel();
-    });
-  });
+  _dialer(host, *port,
+          [this, alive = _lifeline.token(), wait, address](const ws::LinkPtr& link,
+                                                           const std::string&) {
+            if (!link || !alive) {
+              if (link) link->close(1001, "NODE_STOPPING");
+              wait->timer.cancel();
+              return;
+            }
+            _opened(link, true, address, [wait](const std::string& nodeId) {
+              wait->nodeId = nodeId;
+              wait->timer.cancel();
+            });
+          });
   boost::system::error_code ec;
   co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return wait->nodeId;
@@ -824,8 +826,8 @@ void PeerMesh::_sealNext(const LinkPtr& link) {
     }
     _sendSealed(*link);
   });
-  _signing.post(*_signers, [unit, sign = _identity.sign, ts = _wallMs(),
-                            loop = _io.get_executor(), done = std::move(sealed)]() mutable {
+  _signing.post(*_signers, [unit, sign = _identity.sign, ts = _wallMs(), loop = _io.get_executor(),
+                            done = std::move(sealed)]() mutable {
     auto texts = sealPeerMessages(unit->messages, sign, ts);
     asio::post(loop, [done = std::move(done), texts = std::move(texts)]() mutable {
       done(std::move(texts));

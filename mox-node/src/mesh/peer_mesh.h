@@ -192,7 +192,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   asio::awaitable<std::vector<char>> _checkInParallel(
       std::shared_ptr<std::vector<json::Json>> envelopes, crypto::Bytes key);
   static constexpr std::size_t kCheckShares = 4;
-  static constexpr std::size_t kPerShare = 4;  // no share smaller: handing it over costs too
+  static constexpr std::size_t kPerShare = 4;    // no share smaller: handing it over costs too
   static constexpr std::size_t kChecksHere = 2;  // from a peer that batches, checked on the loop
   // A checked envelope: its message, or each message of a batch, to what waits for it.
   asio::awaitable<void> _process(const LinkPtr& state, json::Json envelope, bool valid);

@@ -54,7 +54,7 @@ struct PeerInfo {
   std::string citizenAddress;  // host:port of its citizen gateway
   std::string version;
   bool dialledByUs = false;
-  bool bootstrap = false;  // dialled at an address of MOX_PEERS
+  bool bootstrap = false;       // dialled at an address of MOX_PEERS
   std::int64_t verifiedAt = 0;  // ms
 };
 

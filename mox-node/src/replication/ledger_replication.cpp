@@ -130,9 +130,10 @@ void LedgerReplication::stop() noexcept {
     if (wal->syncNow()) {
       _answerDurable(std::numeric_limits<std::uint64_t>::max());
     } else {
-      spdlog::critical("[REPLICATION] the ledger log could not be synced at the stop: {} runs "
-                       "of entries from peers stay unacknowledged",
-                       _unsynced.size());
+      spdlog::critical(
+          "[REPLICATION] the ledger log could not be synced at the stop: {} runs "
+          "of entries from peers stay unacknowledged",
+          _unsynced.size());
     }
   }
   _unsynced.clear();
@@ -238,13 +239,13 @@ void LedgerReplication::_replicate(const std::string& txId, std::optional<Json> 
   wait->then = std::move(then);
   wait->timer = std::make_unique<asio::steady_timer>(_io, kAckWait);
   _acks[txId] = wait;
-  wait->timer->async_wait([this, txId, wait, alive = _lifeline.token()](
-                              const boost::system::error_code&) {
-    if (alive) {
-      if (auto it = _acks.find(txId); it != _acks.end() && it->second == wait) _acks.erase(it);
-    }
-    wait->fire();
-  });
+  wait->timer->async_wait(
+      [this, txId, wait, alive = _lifeline.token()](const boost::system::error_code&) {
+        if (alive) {
+          if (auto it = _acks.find(txId); it != _acks.end() && it->second == wait) _acks.erase(it);
+        }
+        wait->fire();
+      });
 }
 
 void LedgerReplication::_onAck(const mesh::PeerMessage& message) {
@@ -317,14 +318,15 @@ void LedgerReplication::_dispatchChecks() {
       }
       _moveReady();
     });
-    asio::post(_checkers, [checks, from, to, loop = _io.get_executor(),
-                           done = std::move(done)]() mutable {
-      std::vector<char> valid(to - from, 0);
-      for (std::size_t i = from; i < to; ++i) valid[i - from] = (*checks)[i].valid() ? 1 : 0;
-      asio::post(loop, [done = std::move(done), valid = std::move(valid)]() mutable {
-        done(std::move(valid));
-      });
-    });
+    asio::post(_checkers,
+               [checks, from, to, loop = _io.get_executor(), done = std::move(done)]() mutable {
+                 std::vector<char> valid(to - from, 0);
+                 for (std::size_t i = from; i < to; ++i)
+                   valid[i - from] = (*checks)[i].valid() ? 1 : 0;
+                 asio::post(loop, [done = std::move(done), valid = std::move(valid)]() mutable {
+                   done(std::move(valid));
+                 });
+               });
   }
   _moveReady();
 }
@@ -392,7 +394,7 @@ void LedgerReplication::_applyReceived() {
     std::fill(run.results.begin(), run.results.end(), ApplyResult::Refused);
     run.unparked.clear();
   }
-  if (_syncFailed) return;  // the peers send them again at the next comparison
+  if (_syncFailed) return;        // the peers send them again at the next comparison
   if (!wal) return _answer(run);  // durable when the commit returned
   // The acknowledgements say the entries are held here: they wait for the disk.
   run.commit = wal->countCommit();
@@ -413,9 +415,10 @@ void LedgerReplication::_startSync(storage::WalSync& wal) {
     if (!ok) {
       // Nothing since the last good sync can be said to be held: no acknowledgement goes, and
       // the peers send those entries again when ledgers are next compared.
-      spdlog::critical("[REPLICATION] the ledger log could not be synced: {} runs of entries "
-                       "from peers stay unacknowledged",
-                       _unsynced.size());
+      spdlog::critical(
+          "[REPLICATION] the ledger log could not be synced: {} runs of entries "
+          "from peers stay unacknowledged",
+          _unsynced.size());
       _syncFailed = true;
       _unsynced.clear();
       return;
@@ -487,8 +490,8 @@ ApplyResult LedgerReplication::_takeOne(const Json& entry, const std::string& fr
   }
   if (result == ApplyResult::Parked) {
     if (!keepParkedFrom(db, txId, from, _nowMs(), kMaxParkedPerPeer)) {
-      spdlog::warn("[REPLICATION] {} from {} dropped: the peer keeps {} entries waiting here",
-                   txId, from.substr(0, 12), kMaxParkedPerPeer);
+      spdlog::warn("[REPLICATION] {} from {} dropped: the peer keeps {} entries waiting here", txId,
+                   from.substr(0, 12), kMaxParkedPerPeer);
     }
   } else if (result == ApplyResult::Refused) {
     ++_refusals[from];
@@ -516,7 +519,7 @@ bool LedgerReplication::_prevails(const Json& entry, const Json& other) const {
 }
 
 ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::string& from,
-                                              std::string& why) {
+                                               std::string& why) {
   auto& db = _db();
   const auto txId = json::getString(theirs, "tx_id");
   const auto ours = readEntry(db, txId);
@@ -527,10 +530,11 @@ ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::st
   const bool firstTime = _conflictsLogged.insert(txId + "|" + entryVersion(theirs)).second;
   if (!theirsPrevails) {
     if (firstTime) {
-      spdlog::warn("[REPLICATION] Conflict: {} was decided apart by {} and {}; the version of "
-                   "{} is kept",
-                   txId, json::getString(*ours, "source_node").substr(0, 12),
-                   json::getString(theirs, "source_node").substr(0, 12), kept.substr(0, 12));
+      spdlog::warn(
+          "[REPLICATION] Conflict: {} was decided apart by {} and {}; the version of "
+          "{} is kept",
+          txId, json::getString(*ours, "source_node").substr(0, 12),
+          json::getString(theirs, "source_node").substr(0, 12), kept.substr(0, 12));
       // The peer holds the version that gives way: it gets ours, and undoes its own.
       _network.sendTo(from, kTxReplicate, Json{{"entry", *ours}});
     }
@@ -547,10 +551,11 @@ ApplyResult LedgerReplication::_settleConflict(const Json& theirs, const std::st
     }
     return ApplyResult::Known;
   }
-  spdlog::warn("[REPLICATION] Conflict: {} was decided apart by {} and {}; this node's version "
-               "undone, {}'s applied",
-               txId, json::getString(*ours, "source_node").substr(0, 12), kept.substr(0, 12),
-               kept.substr(0, 12));
+  spdlog::warn(
+      "[REPLICATION] Conflict: {} was decided apart by {} and {}; this node's version "
+      "undone, {}'s applied",
+      txId, json::getString(*ours, "source_node").substr(0, 12), kept.substr(0, 12),
+      kept.substr(0, 12));
   return ApplyResult::Applied;
 }
 
@@ -598,7 +603,8 @@ std::vector<std::string> LedgerReplication::_take(const std::vector<Json>& entri
 
 Json LedgerReplication::_digest() {
   const auto held = entryVersions(_db());
-  return Json{{"count", static_cast<std::int64_t>(held.size())}, {"fingerprint", fingerprint(held)}};
+  return Json{{"count", static_cast<std::int64_t>(held.size())},
+              {"fingerprint", fingerprint(held)}};
 }
 
 void LedgerReplication::compareWithPeers() {
@@ -760,8 +766,8 @@ asio::awaitable<void> LedgerReplication::_ask(std::string citizenId, std::string
   if (answer && answer->type == kSpendLockGranted) {
     // Grants come many to an envelope: their wallets are read together, on the loop's next
     // pass, rather than each in a read transaction of its own.
-    _grantsToCheck.push_back({std::move(citizenId), std::move(decider),
-                              json::getInt(answer->body, "last_nonce")});
+    _grantsToCheck.push_back(
+        {std::move(citizenId), std::move(decider), json::getInt(answer->body, "last_nonce")});
     _postOnce(_grantChecksPosted, &LedgerReplication::_checkGrants);
     co_return;
   }
@@ -842,7 +848,8 @@ void LedgerReplication::_onLockRequest(const mesh::PeerMessage& message) {
   // A peer's questions come many to an envelope: a read of its own for each would take and
   // drop the log's locks every time.
   _granting.push_back(message);
-  if (_granting.size() == 1) _network.afterHandling(_lifeline.guard([this] { _answerLockRequests(); }));
+  if (_granting.size() == 1)
+    _network.afterHandling(_lifeline.guard([this] { _answerLockRequests(); }));
 }
 
 void LedgerReplication::_answerLockRequests() {
@@ -853,8 +860,7 @@ void LedgerReplication::_answerLockRequests() {
     auto& db = _db();
     sqlite::Transaction reading(db, sqlite::TransactionMode::Deferred);
     for (std::size_t i = 0; i < granting.size(); ++i) {
-      const auto wallet =
-          ledger::readWallet(db, json::getString(granting[i].body, "quendal_id"));
+      const auto wallet = ledger::readWallet(db, json::getString(granting[i].body, "quendal_id"));
       lastNonces[i] = wallet ? wallet->lastNonce : 0;
     }
   } catch (const std::exception& e) {
@@ -870,9 +876,8 @@ void LedgerReplication::_answerLockRequests() {
       continue;
     }
     // Without the nonce the grant would say nothing safe: the asker hears no at once.
-    if (auto it = _locks.find(citizenId);
-        it != _locks.end() && it->second.holder == message.from && it->second.uses == 0 &&
-        !it->second.asking) {
+    if (auto it = _locks.find(citizenId); it != _locks.end() && it->second.holder == message.from &&
+                                          it->second.uses == 0 && !it->second.asking) {
       _locks.erase(it);
     }
     _network.reply(message, kSpendLockDenied, Json{{"quendal_id", citizenId}, {"holder", ""}});

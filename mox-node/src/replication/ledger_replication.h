@@ -284,21 +284,21 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   };
   std::vector<Grant> _grantsToCheck;  // grants heard, not yet checked against this ledger
   bool _grantChecksPosted = false;
-  std::unordered_map<std::string, std::string> _citizenHomes;  // citizen id to node id
+  std::unordered_map<std::string, std::string> _citizenHomes;       // citizen id to node id
   std::unordered_map<std::string, std::shared_ptr<AckWait>> _acks;  // by tx id
   std::vector<Received> _received;  // TX_REPLICATE not applied yet, in order
   bool _applyPosted = false;
   asio::any_io_executor _checkers;
   std::deque<std::shared_ptr<Arrival>> _arriving;  // in order, ahead of _received
-  std::vector<std::shared_ptr<Arrival>> _toCheck;   // arrived this turn
+  std::vector<std::shared_ptr<Arrival>> _toCheck;  // arrived this turn
   bool _checksPosted = false;
   std::function<storage::WalSync*()> _durability;
   std::deque<AppliedRun> _unsynced;  // committed, not yet known to be on the disk
   bool _syncFailed = false;          // nothing committed since can be said to be held
   int _syncsAsked = 0;               // by this replication, not ended yet
-  std::unordered_map<std::string, std::size_t> _refusals;            // by peer
-  std::unordered_set<std::string> _refusalsLogged;                   // peer + entry id
-  std::unordered_set<std::string> _conflictsLogged;                  // entry id + version
+  std::unordered_map<std::string, std::size_t> _refusals;  // by peer
+  std::unordered_set<std::string> _refusalsLogged;         // peer + entry id
+  std::unordered_set<std::string> _conflictsLogged;        // entry id + version
   std::function<std::string(const json::Json&)> _homeOf;
   std::unique_ptr<asio::steady_timer> _timer;
   // Guards timer completions, peer handlers and lock questions: none runs once stopped.

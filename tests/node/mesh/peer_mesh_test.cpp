@@ -542,9 +542,8 @@ TEST_F(SignedMessageTest, WorkLeftForAfterHandlingRunsOnceTheEnvelopeIsHandled) 
   std::vector<std::string> order;
   a.mesh->registerHandler("TEST_GATHER", [&](const PeerMessage& m) {
     order.push_back("note " + std::to_string(json::getInt(m.body, "n")));
-    a.mesh->afterHandling([&, n = json::getInt(m.body, "n")] {
-      order.push_back("after " + std::to_string(n));
-    });
+    a.mesh->afterHandling(
+        [&, n = json::getInt(m.body, "n")] { order.push_back("after " + std::to_string(n)); });
   });
   std::vector<PeerMessage> messages;
   for (int n = 1; n <= 3; ++n) {
@@ -587,11 +586,11 @@ TEST_F(SignedMessageTest, APeerNotAuthorisedReachesOnlyTheOpenTypes) {
   std::vector<PeerMessage> opened;
   a.mesh->registerHandler("TEST_OPEN", [&](const PeerMessage& m) { opened.push_back(m); });
   a.mesh->openToAnyPeer("TEST_OPEN");
-  b.mesh->registerHandler("TEST_ASK", [&](const PeerMessage& m) {
-    b.mesh->reply(m, "TEST_ANSWER", Json::object());
-  });
+  b.mesh->registerHandler(
+      "TEST_ASK", [&](const PeerMessage& m) { b.mesh->reply(m, "TEST_ANSWER", Json::object()); });
   bool authorised = false;
-  a.mesh->setAuthoriser([&](const std::string& nodeId) { return authorised && nodeId == b.nodeId; });
+  a.mesh->setAuthoriser(
+      [&](const std::string& nodeId) { return authorised && nodeId == b.nodeId; });
 
   inject(b.seal(note()));
   auto open = note();
@@ -739,8 +738,8 @@ TEST_F(MeshTest, ABootstrapPeerIsNeverGivenUpOnButAnAddressHeardOfIs) {
 // Addresses a peer shares are dialled on the public internet only, unless this node's settings
 // allow private ones: a peer cannot turn the node against its own machine or network.
 TEST_F(MeshTest, ASharedPoolIsDialledAtPublicAddressesOnly) {
-  nodes.push_back(std::make_unique<MemoryNode>(io, kPortA, std::vector<std::string>{},
-                                               "test-network", false));
+  nodes.push_back(
+      std::make_unique<MemoryNode>(io, kPortA, std::vector<std::string>{}, "test-network", false));
   auto& a = *nodes.back();
   net.attach(a, kPortA);
   auto& b = add(kPortB, {at(kPortA)});
@@ -748,9 +747,9 @@ TEST_F(MeshTest, ASharedPoolIsDialledAtPublicAddressesOnly) {
   b.mesh->begin();
   settle(io);
   ASSERT_TRUE(a.mesh->peer(b.nodeId));
-  const std::map<std::string, std::uint16_t> shared{
-      {"127.0.0.1", 7021}, {"10.1.2.3", 7023}, {"192.168.0.9", 7025}, {"[::1]", 7027},
-      {"name.example", 7029}, {"8.8.8.8", 7031}};
+  const std::map<std::string, std::uint16_t> shared{{"127.0.0.1", 7021},    {"10.1.2.3", 7023},
+                                                    {"192.168.0.9", 7025},  {"[::1]", 7027},
+                                                    {"name.example", 7029}, {"8.8.8.8", 7031}};
   Json nodesShared = Json::array();
   for (const auto& [host, port] : shared) {
     nodesShared.push_back(Json{{"node_id", crypto::randomHex(32)},
