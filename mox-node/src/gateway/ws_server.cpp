@@ -279,6 +279,13 @@ class StreamLink final : public Link, public std::enable_shared_from_this<Stream
   void flush() override {
     if (isOpen()) _handOver();
   }
+  bool takesFramesFromAnyThread() const override { return true; }
+  void sendFromAnyThread(std::vector<std::string> texts) override {
+    asio::post(stream.get_executor(),
+               [self = shared_from_this(), texts = std::move(texts)]() mutable {
+                 for (auto& text : texts) self->_queue(std::move(text));
+               });
+  }
   void ping() override {
     if (!isOpen()) return;
     _handOver();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,7 +31,7 @@ struct TlsIdentity {
   std::string privateKeyPem;
 };
 
-// One open WebSocket. Every call belongs on the event loop's thread.
+// One open WebSocket. Every call but sendFromAnyThread() belongs on the event loop's thread.
 class Link {
  public:
   virtual ~Link() = default;
@@ -45,6 +46,11 @@ class Link {
   // Hands the frames queued so far to the network at once, rather than once the loop's turn
   // ends: for a caller whose frames have gathered already.
   virtual void flush() {}
+  // Whether sendFromAnyThread() may be called from any thread.
+  virtual bool takesFramesFromAnyThread() const { return false; }
+  // Queues frames behind those handed to the network so far (see flush()), from any thread,
+  // when takesFramesFromAnyThread(); dropped once the connection is closing.
+  virtual void sendFromAnyThread(std::vector<std::string> /*texts*/) {}
   // Queues a WebSocket ping behind the frames already queued.
   virtual void ping() = 0;
   // False once a close was asked or the connection ended.

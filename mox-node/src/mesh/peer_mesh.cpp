@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -16,6 +17,14 @@ namespace mox::node::mesh {
 using json::Json;
 using Steady = std::chrono::steady_clock;
 
+// One envelope, or the messages gathered for a peer that takes batches.
+struct PeerMesh::Outgoing {
+  std::vector<PeerMessage> messages;
+  std::vector<std::string> texts;  // once sealed
+  bool sealed = false;
+  bool handedOver = false;  // to the signers: no more messages join it
+};
+
 struct PeerMesh::LinkState {
   ws::LinkPtr link;
   bool dialledByUs = false;
@@ -29,16 +38,12 @@ struct PeerMesh::LinkState {
   Steady::time_point lastPing;
   std::deque<Json> inbox;  // signed envelopes waiting to be checked and handled
   bool draining = false;
-  // Messages sent to the peer, in order, until they are sealed: each entry one envelope made
-  // by a signer, or the messages gathered for a peer that takes batches, sealed on the loop.
-  struct Outgoing {
-    std::vector<PeerMessage> messages;
-    std::vector<std::string> texts;  // once sealed
-    bool sealed = false;
-    bool signedHere = false;
-  };
+  // Messages sent to the peer, in order, until they leave: the signers seal them and send on
+  // those sealed at the front; the loop seals what is left as the link closes. Under `sending`,
+  // which the loop and the signers share.
+  std::mutex sending;
   std::deque<std::shared_ptr<Outgoing>> outbox;
-  bool sealPosted = false;  // the loop seals what gathered for a peer that takes batches
+  bool sealPosted = false;  // the loop hands over what gathered for a peer that takes batches
   // A dial-back link we opened: told the verified node's id, then closed.
   DialBackDone dialBackDone;
   bool dialBack = false;  // dialled by us only to show a peer it can be reached
@@ -789,49 +794,69 @@ bool PeerMesh::_send(std::string_view nodeId, std::string_view type, const Json&
     state.link->sendText(json::compact(sealPeerMessage(message, _identity.sign)));
     return true;
   }
-  auto& outbox = state.outbox;
-  if (state.hello->batches) {
-    // What a peer that takes batches is sent while the loop works through its queue leaves as
-    // one batch, sealed here when the loop comes to it: a hand-over to the signers and back made
-    // each message wait twice behind the loop's other work, and a batch costs one signature.
-    if (outbox.empty() || outbox.back()->sealed) {
-      outbox.push_back(std::make_shared<LinkState::Outgoing>());
+  std::shared_ptr<Outgoing> alone;  // for a peer that takes no batches
+  {
+    std::lock_guard lock(state.sending);
+    auto& outbox = state.outbox;
+    if (!state.hello->batches || outbox.empty() || outbox.back()->handedOver) {
+      outbox.push_back(std::make_shared<Outgoing>());
     }
     outbox.back()->messages.push_back(std::move(message));
-    if (!state.sealPosted) {
-      state.sealPosted = true;
-      asio::post(_io, _lifeline.guard([this, link = *link] {
-        link->sealPosted = false;
-        if (!link->link->isOpen()) return;  // sealed and sent as it closed
-        _sealNow(*link);
-        link->link->flush();
-      }));
-    }
+    if (!state.hello->batches) alone = outbox.back();
+  }
+  if (alone) {
+    _handToSigner(*link, alone);
     return true;
   }
-  outbox.push_back(std::make_shared<LinkState::Outgoing>());
-  outbox.back()->messages.push_back(std::move(message));
-  _sealNext(*link);
+  // What a peer that takes batches is sent while the loop works through its queue leaves as
+  // one batch, handed to the signers when the loop comes to it: a batch costs one signature.
+  if (!state.sealPosted) {
+    state.sealPosted = true;
+    asio::post(_io, _lifeline.guard([this, link = *link] {
+      link->sealPosted = false;
+      if (!link->link->isOpen()) return;  // sealed and sent as it closed
+      std::shared_ptr<Outgoing> gathered;
+      {
+        std::lock_guard lock(link->sending);
+        if (!link->outbox.empty() && !link->outbox.back()->handedOver) {
+          gathered = link->outbox.back();
+        }
+      }
+      if (gathered) _handToSigner(link, gathered);
+    }));
+  }
   return true;
 }
 
-void PeerMesh::_sealNext(const LinkPtr& link) {
-  auto unit = link->outbox.back();
-  // The signer only reads the message; its text comes back to the loop, which alone writes
-  // the entry.
-  auto sealed = _lifeline.guard([this, link, unit](std::vector<std::string> texts) {
-    if (!unit->signedHere) {  // else sent already, as its link closed
-      unit->texts = std::move(texts);
-      unit->sealed = true;
-    }
-    _sendSealed(*link);
-  });
-  _signing.post(*_signers, [unit, sign = _identity.sign, ts = _wallMs(), loop = _io.get_executor(),
-                            done = std::move(sealed)]() mutable {
+void PeerMesh::_handToSigner(const LinkPtr& link, const std::shared_ptr<Outgoing>& unit) {
+  {
+    std::lock_guard lock(link->sending);
+    unit->handedOver = true;  // its messages are only read from now on
+  }
+  // Frames the loop queued for the link before go first: the signer may send straight on.
+  link->link->flush();
+  const bool sendsFromSigner = link->link->takesFramesFromAnyThread();
+  // Units may be sealed out of order, on several signers; whoever seals the one at the front
+  // sends on every sealed one from there, so they leave in order. A link that takes frames only
+  // from the loop gets them there, which costs a wait behind the loop's work.
+  _signing.post(*_signers, [link, unit, sendsFromSigner, sign = _identity.sign, ts = _wallMs(),
+                            loop = _io.get_executor(), sendOnLoop = _lifeline.guard([this, link] {
+                              std::lock_guard lock(link->sending);
+                              _sendSealed(*link);
+                            })]() mutable {
     auto texts = sealPeerMessages(unit->messages, sign, ts);
-    asio::post(loop, [done = std::move(done), texts = std::move(texts)]() mutable {
-      done(std::move(texts));
-    });
+    std::lock_guard lock(link->sending);
+    if (unit->sealed) return;  // sealed and sent by the loop as the link closed
+    unit->texts = std::move(texts);
+    unit->sealed = true;
+    if (!sendsFromSigner) {
+      asio::post(loop, std::move(sendOnLoop));
+      return;
+    }
+    while (!link->outbox.empty() && link->outbox.front()->sealed) {
+      link->link->sendFromAnyThread(std::move(link->outbox.front()->texts));
+      link->outbox.pop_front();
+    }
   });
 }
 
@@ -843,9 +868,9 @@ void PeerMesh::_sendSealed(LinkState& state) {
 }
 
 void PeerMesh::_sealNow(LinkState& state) {
+  std::lock_guard lock(state.sending);
   for (auto& unit : state.outbox) {
     if (unit->sealed) continue;
-    unit->signedHere = true;
     unit->texts = sealPeerMessages(unit->messages, _identity.sign, _wallMs());
     unit->sealed = true;
   }

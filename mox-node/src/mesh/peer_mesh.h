@@ -170,6 +170,7 @@ class PeerMesh final : public Component, public PeerNetwork {
 
  private:
   struct LinkState;
+  struct Outgoing;
   struct DialTarget;
   struct Pending;
   using LinkPtr = std::shared_ptr<LinkState>;
@@ -203,11 +204,11 @@ class PeerMesh final : public Component, public PeerNetwork {
   // A message of a peer not authorised here: counted, and logged once per peer and type.
   void _unauthorised(const LinkState& state, std::string_view type);
   void _close(LinkState& state, PeerClose code);
-  // Hands the link's newest message to a signer (a peer that takes no batches).
-  void _sealNext(const LinkPtr& link);
-  // Sends, in order, the link's messages whose signatures are done.
+  // Hands a unit of the link's outbox to its signer, which sends it on once sealed.
+  void _handToSigner(const LinkPtr& link, const std::shared_ptr<Outgoing>& unit);
+  // Sends from the loop, in order, the link's units that are sealed; under its `sending`.
   void _sendSealed(LinkState& state);
-  // Signs here what is still being signed and sends everything waiting: the link closes next.
+  // Seals here what the signers have not and sends everything waiting: the link closes next.
   void _sealNow(LinkState& state);
   bool _send(std::string_view nodeId, std::string_view type, const json::Json& body,
              const std::string& id, const std::string& re);

@@ -117,6 +117,15 @@ class MemoryLink final : public ws::Link, public std::enable_shared_from_this<Me
   // Frames arriving at this end for which it is true wait in `held` until releaseHeld.
   std::function<bool(const Json&)> holdIf;
   std::vector<Json> held;
+  // Takes the frames the signers seal straight from their threads, as the TLS transport does:
+  // they join the others on the loop, in the order sent.
+  bool fromAnyThread = false;
+  bool takesFramesFromAnyThread() const override { return fromAnyThread; }
+  void sendFromAnyThread(std::vector<std::string> texts) override {
+    asio::post(_io, [self = shared_from_this(), texts = std::move(texts)]() mutable {
+      for (auto& text : texts) self->sendText(std::move(text));
+    });
+  }
   std::string ownerNode;  // node ids of the two ends, for finding links in tests
   std::string farNode;
 

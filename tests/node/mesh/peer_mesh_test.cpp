@@ -174,11 +174,14 @@ TEST_F(HandshakeTest, AProvenKeyIsVerifiedAndEveryFlawEndsTheLink) {
 TEST_F(HandshakeTest, BatchesGoOnlyToAPeerThatTakesThem) {
   asio::thread_pool signers(2);
   node.mesh->setSigners(signers.get_executor());
-  for (const bool takes : {false, true}) {
+  for (const auto& [takes, fromSigners] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(takes ? "takes batches" : "an older peer");
+    SCOPED_TRACE(fromSigners ? "sent on by the signers" : "sent from the loop");
     const auto peer = crypto::ed25519Generate();
     const auto peerId = crypto::sha256Hex(crypto::asBytes(peer.publicKey));
     auto link = open();
+    link->fromAnyThread = fromSigners;
     auto hello = helloFrom(peer);
     hello.erase("batches");
     if (takes) hello["batches"] = true;
