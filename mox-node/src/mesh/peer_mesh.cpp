@@ -708,7 +708,7 @@ asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, Json envelope, bo
   auto messages = openPeerBatch(std::move(*message));
   if (!messages) co_return _refuse(*state, type, "malformed batch");
   const auto alive = _lifeline.token();
-  for (const auto& one : *messages) {
+  for (auto& one : *messages) {
     if (!state->link->isOpen()) co_return;
     // Each message keeps its own id and age: a batch cannot carry one seen before.
     const auto seen = _replay.admit(one.from, one.id, one.ts, _wallMs());
@@ -716,21 +716,22 @@ asio::awaitable<void> PeerMesh::_process(const LinkPtr& state, Json envelope, bo
       _refuse(*state, one.type, verdictText(seen));
       continue;
     }
+    const auto oneType = one.type;  // the handler may take the message
     try {
       co_await _dispatch(state, one);
     } catch (const std::exception& e) {
-      spdlog::error("[MESH] {} from {} failed: {}", one.type, state->label(), e.what());
+      spdlog::error("[MESH] {} from {} failed: {}", oneType, state->label(), e.what());
     }
     if (!alive) co_return;
   }
 }
 
-asio::awaitable<void> PeerMesh::_dispatch(const LinkPtr& state, const PeerMessage& message) {
+asio::awaitable<void> PeerMesh::_dispatch(const LinkPtr& state, PeerMessage& message) {
   if (!message.re.empty()) {
     auto pending = _pending.find(message.re);
     if (pending != _pending.end() && pending->second->nodeId == message.from) {
       if (!pending->second->answer) {
-        pending->second->answer = message;
+        pending->second->answer = std::move(message);
         pending->second->timer.cancel();
       }
       co_return;
@@ -747,7 +748,13 @@ asio::awaitable<void> PeerMesh::_dispatch(const LinkPtr& state, const PeerMessag
     spdlog::debug("[MESH] No handler for {} from {}", message.type, state->label());
     co_return;
   }
-  co_await handler->second(message);
+  if (auto* handle = std::get_if<Handler>(&handler->second)) {
+    (*handle)(message);
+  } else if (auto* take = std::get_if<TakingHandler>(&handler->second)) {
+    (*take)(std::move(message));
+  } else {
+    co_await std::get<AsyncHandler>(handler->second)(message);
+  }
 }
 
 void PeerMesh::_refuse(const LinkState& state, std::string_view type, std::string_view reason) {
@@ -880,11 +887,11 @@ void PeerMesh::_sealNow(LinkState& state) {
 // ---- PeerNetwork
 
 void PeerMesh::registerHandler(std::string_view type, Handler handler) {
-  registerAsyncHandler(
-      type, [handler = std::move(handler)](const PeerMessage& m) -> asio::awaitable<void> {
-        handler(m);
-        co_return;
-      });
+  _addHandler(type, std::move(handler));
+}
+
+void PeerMesh::registerTakingHandler(std::string_view type, TakingHandler handler) {
+  _addHandler(type, std::move(handler));
 }
 
 void PeerMesh::afterHandling(std::function<void()> then) {
@@ -915,6 +922,11 @@ void PeerMesh::keepFromUnauthorised(std::string_view type) {
 }
 
 void PeerMesh::registerAsyncHandler(std::string_view type, AsyncHandler handler) {
+  _addHandler(type, std::move(handler));
+}
+
+void PeerMesh::_addHandler(std::string_view type,
+                           std::variant<Handler, TakingHandler, AsyncHandler> handler) {
   if (!_handlers.emplace(std::string(type), std::move(handler)).second) {
     throw std::logic_error("a second handler for peer message " + std::string(type));
   }

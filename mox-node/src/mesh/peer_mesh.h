@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -141,6 +142,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   const std::string& selfId() const override { return _selfId; }
   void registerHandler(std::string_view type, Handler handler) override;
   void registerAsyncHandler(std::string_view type, AsyncHandler handler) override;
+  void registerTakingHandler(std::string_view type, TakingHandler handler) override;
   void openToAnyPeer(std::string_view type) override;
   void keepFromUnauthorised(std::string_view type) override;
   std::size_t broadcast(std::string_view type, const json::Json& body) override;
@@ -197,7 +199,10 @@ class PeerMesh final : public Component, public PeerNetwork {
   static constexpr std::size_t kChecksHere = 2;  // from a peer that batches, checked on the loop
   // A checked envelope: its message, or each message of a batch, to what waits for it.
   asio::awaitable<void> _process(const LinkPtr& state, json::Json envelope, bool valid);
-  asio::awaitable<void> _dispatch(const LinkPtr& state, const PeerMessage& message);
+  // To what waits for the message, which may take it.
+  asio::awaitable<void> _dispatch(const LinkPtr& state, PeerMessage& message);
+  void _addHandler(std::string_view type,
+                   std::variant<Handler, TakingHandler, AsyncHandler> handler);
   // Runs what handlers of the envelope just handled left for afterHandling().
   void _runAfterHandling();
   void _refuse(const LinkState& state, std::string_view type, std::string_view reason);
@@ -238,7 +243,7 @@ class PeerMesh final : public Component, public PeerNetwork {
   ReplayGuard _replay{kMaxClockSkewMs, kSeenIdsLifetimeMs};
   std::size_t _refused = 0;
 
-  std::unordered_map<std::string, AsyncHandler> _handlers;
+  std::unordered_map<std::string, std::variant<Handler, TakingHandler, AsyncHandler>> _handlers;
   Authoriser _authoriser;
   std::unordered_set<std::string> _openTypes;
   int _handling = 0;  // envelopes being handled (an async handler may let others in meanwhile)

@@ -72,6 +72,13 @@ class PeerNetwork {
   // An async handler is awaited before the same peer's next message is handled.
   virtual void registerHandler(std::string_view type, Handler handler) = 0;
   virtual void registerAsyncHandler(std::string_view type, AsyncHandler handler) = 0;
+  // As registerHandler(), for a handler that keeps the message: it is handed over, not copied.
+  using TakingHandler = std::function<void(PeerMessage&&)>;
+  virtual void registerTakingHandler(std::string_view type, TakingHandler handler) {
+    registerHandler(type, [handler = std::move(handler)](const PeerMessage& message) {
+      handler(PeerMessage(message));
+    });
+  }
   // Lets a peer not (yet) authorised send messages of `type`.
   virtual void openToAnyPeer(std::string_view /*type*/) {}
   // Sends messages of `type` to authorised peers only (they carry what only those may hold,

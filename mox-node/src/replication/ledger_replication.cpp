@@ -79,7 +79,9 @@ LedgerReplication::LedgerReplication(asio::io_context& io, mesh::PeerNetwork& ne
       if (_lifeline.alive()) (this->*member)(m);
     };
   };
-  _network.registerHandler(kTxReplicate, on(&LedgerReplication::_onReplicate));
+  _network.registerTakingHandler(kTxReplicate, [this](mesh::PeerMessage&& m) {
+    if (_lifeline.alive()) _onReplicate(std::move(m));
+  });
   _network.registerHandler(kTxAck, on(&LedgerReplication::_onAck));
   _network.registerHandler(kSpendLockRequest, on(&LedgerReplication::_onLockRequest));
   _network.registerHandler(kSpendLockRelease, on(&LedgerReplication::_onLockRelease));
@@ -259,15 +261,15 @@ void LedgerReplication::_onAck(const mesh::PeerMessage& message) {
   wait->fire();
 }
 
-void LedgerReplication::_onReplicate(const mesh::PeerMessage& message) {
+void LedgerReplication::_onReplicate(mesh::PeerMessage&& message) {
   const auto* entry = json::find(message.body, "entry");
   if (!entry || !entry->is_object()) return;
   if (!_checkers) {
-    _received.push_back({message, {}});
+    _received.push_back({std::move(message), {}});
     return _postApply();
   }
   auto arrival = std::make_shared<Arrival>();
-  arrival->received.message = message;
+  arrival->received.message = std::move(message);
   _arriving.push_back(arrival);
   _toCheck.push_back(std::move(arrival));
   // The messages of a peer's batch come one by one on this turn: their checks leave together.

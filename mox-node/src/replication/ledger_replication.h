@@ -216,7 +216,7 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   };
   void _replicate(const std::string& txId, std::optional<json::Json> entry,
                   std::function<void()> then);
-  void _onReplicate(const mesh::PeerMessage& message);
+  void _onReplicate(mesh::PeerMessage&& message);
   // Hands the signatures of the entries arrived since the last time to the checkers.
   void _dispatchChecks();
   // Moves the arrivals checked, up to the first still being checked, on to be applied.
