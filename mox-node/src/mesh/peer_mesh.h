@@ -6,8 +6,9 @@
 // shares that pool; checks every signed message (signature, sender, receiver, age, replay)
 // before the handler of its type sees it; and pings quiet links and drops silent ones.
 //
-// Bytes, TLS and JSON parsing run on the transport's network threads; signatures are checked
-// on the helper pool; everything else, handlers included, on the event loop.
+// Bytes, TLS and JSON parsing run on the transport's network threads; signatures are made on
+// the signature threads and checked off the loop too, but for the few envelopes of a peer that
+// batches; everything else, handlers included, on the event loop.
 //
 // The logic sees connections only as ws::Link and dials through a replaceable dialer, so tests
 // connect meshes in memory; start() puts the TLS WebSocket server in front of it.
@@ -104,11 +105,12 @@ class PeerMesh final : public Component, public PeerNetwork {
     _network = std::move(network);
     _handshakes = std::move(handshakes);
   }
-  // Where outgoing messages are signed (NodeThreads' signature checkers): each peer's copy of a
-  // transfer's replication, its acknowledgement and the spend-lock exchange carry a signature
-  // of their own, which took more of the loop than settling the transfer. Messages still leave
-  // each link in the order they were sent; to a peer that takes batches, those sent while the
-  // last were being signed leave as one PEER_BATCH. On the loop when not set.
+  // Where outgoing messages are signed (NodeThreads' signature checkers), and sent on from
+  // when the link takes frames from any thread: each peer's copy of a transfer's replication,
+  // its acknowledgement and the spend-lock exchange are signed, which took more of the loop than
+  // settling the transfer. Messages still leave each link in the order they were sent; to a peer
+  // that takes batches, those sent while the loop works through its queue leave as one
+  // PEER_BATCH. On the loop when not set.
   void setSigners(asio::any_io_executor signers) { _signers = std::move(signers); }
   void setClocks(SteadyClock steady, WallClockMs wallMs);
   // Replaces the TLS transport's dialer (tests).
