@@ -778,30 +778,42 @@ asio::awaitable<void> LedgerReplication::_ask(std::string citizenId, std::string
   _answerAsked(citizenId, false);
 }
 
-void LedgerReplication::_checkGrants() {
-  auto grants = std::move(_grantsToCheck);
-  _grantsToCheck.clear();
-  std::vector<char> behind(grants.size(), 1);
+std::optional<std::vector<std::optional<std::int64_t>>> LedgerReplication::_lastNonces(
+    const std::vector<std::string>& citizenIds, std::string_view askedFor) {
+  // In one read transaction: each read on its own would take and drop the log's locks.
   try {
     auto& db = _db();
     sqlite::Transaction reading(db, sqlite::TransactionMode::Deferred);
-    for (std::size_t i = 0; i < grants.size(); ++i) {
-      // A ledger behind the decider's could let coins already spent there be spent again.
-      const auto wallet = ledger::readWallet(db, grants[i].citizenId);
-      behind[i] = !wallet || wallet->lastNonce < grants[i].lastNonceThere;
+    std::vector<std::optional<std::int64_t>> nonces;
+    nonces.reserve(citizenIds.size());
+    for (const auto& citizenId : citizenIds) {
+      const auto wallet = ledger::readWallet(db, citizenId);
+      nonces.push_back(wallet ? std::optional(wallet->lastNonce) : std::nullopt);
     }
+    return nonces;
   } catch (const std::exception& e) {
-    spdlog::error("[REPLICATION] the wallets of {} granted spend locks could not be read: {}",
-                  grants.size(), e.what());
+    spdlog::error("[REPLICATION] the wallets of {} {} could not be read: {}", citizenIds.size(),
+                  askedFor, e.what());
+    return std::nullopt;
   }
+}
+
+void LedgerReplication::_checkGrants() {
+  auto grants = std::move(_grantsToCheck);
+  _grantsToCheck.clear();
+  std::vector<std::string> citizenIds;
+  for (const auto& grant : grants) citizenIds.push_back(grant.citizenId);
+  const auto nonces = _lastNonces(citizenIds, "granted spend locks");
   for (std::size_t i = 0; i < grants.size(); ++i) {
     const auto& grant = grants[i];
-    if (behind[i]) {
+    // A ledger behind the decider's could let coins already spent there be spent again.
+    const bool behind = !nonces || !(*nonces)[i] || *(*nonces)[i] < grant.lastNonceThere;
+    if (behind) {
       spdlog::warn("[REPLICATION] Spend lock of {} given back: this ledger is behind {}",
                    grant.citizenId, grant.decider.substr(0, 12));
       _network.sendTo(grant.decider, kSpendLockRelease, Json{{"quendal_id", grant.citizenId}});
     }
-    _answerAsked(grant.citizenId, !behind[i]);
+    _answerAsked(grant.citizenId, !behind);
   }
 }
 
@@ -857,24 +869,17 @@ void LedgerReplication::_onLockRequest(const mesh::PeerMessage& message) {
 void LedgerReplication::_answerLockRequests() {
   auto granting = std::move(_granting);
   _granting.clear();
-  std::vector<std::optional<std::int64_t>> lastNonces(granting.size());
-  try {
-    auto& db = _db();
-    sqlite::Transaction reading(db, sqlite::TransactionMode::Deferred);
-    for (std::size_t i = 0; i < granting.size(); ++i) {
-      const auto wallet = ledger::readWallet(db, json::getString(granting[i].body, "quendal_id"));
-      lastNonces[i] = wallet ? wallet->lastNonce : 0;
-    }
-  } catch (const std::exception& e) {
-    spdlog::error("[REPLICATION] the wallets of {} spend lock questions could not be read: {}",
-                  granting.size(), e.what());
+  std::vector<std::string> citizenIds;
+  for (const auto& message : granting) {
+    citizenIds.push_back(json::getString(message.body, "quendal_id"));
   }
+  const auto nonces = _lastNonces(citizenIds, "spend lock questions");
   for (std::size_t i = 0; i < granting.size(); ++i) {
     const auto& message = granting[i];
-    const auto citizenId = json::getString(message.body, "quendal_id");
-    if (lastNonces[i]) {
+    const auto& citizenId = citizenIds[i];
+    if (nonces) {
       _network.reply(message, kSpendLockGranted,
-                     Json{{"quendal_id", citizenId}, {"last_nonce", *lastNonces[i]}});
+                     Json{{"quendal_id", citizenId}, {"last_nonce", (*nonces)[i].value_or(0)}});
       continue;
     }
     // Without the nonce the grant would say nothing safe: the asker hears no at once.

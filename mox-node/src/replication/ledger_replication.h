@@ -188,6 +188,10 @@ class LedgerReplication final : public Component, public PeerSpendLocks {
   asio::awaitable<void> _ask(std::string citizenId, std::string txId, std::string decider);
   // The grants heard since the last pass, checked against this ledger together.
   void _checkGrants();
+  // The last nonce of each citizen's wallet here (none without a wallet), all read in one read
+  // transaction; nothing, and logged, when the reading fails.
+  std::optional<std::vector<std::optional<std::int64_t>>> _lastNonces(
+      const std::vector<std::string>& citizenIds, std::string_view askedFor);
   // The end of a question: its waiters hear whether this node holds the lock now.
   void _answerAsked(const std::string& citizenId, bool granted);
   void _onLockRequest(const mesh::PeerMessage& message);
