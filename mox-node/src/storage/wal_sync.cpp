@@ -37,6 +37,7 @@ WalSync::~WalSync() {
   _writeBehind.reset();  // what is queued reaches the file while the writer is still there
   sqlite3_wal_autocheckpoint(_db.raw(), kCheckpointPages);  // the connection's own again
   if (_fd >= 0) ::close(_fd);
+  if (_mainFd >= 0) ::close(_mainFd);
   try {
     _background.close();
   } catch (const std::exception& e) {
@@ -74,8 +75,9 @@ void WalSync::_checkpoint() {
   int copied = 0;
   // PASSIVE: copies what it can without making the writer wait; the writer starts the log
   // over once everything in it is copied.
-  const int rc = sqlite3_wal_checkpoint_v2(_background.raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
-                                           &logPages, &copied);
+  int rc = sqlite3_wal_checkpoint_v2(_background.raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                     &logPages, &copied);
+  if (rc == SQLITE_OK && logPages >= _restartPages) rc = _restart(logPages, copied);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
     spdlog::warn("[DB] checkpoint failed: {}", sqlite3_errmsg(_background.raw()));
   }
@@ -90,6 +92,38 @@ void WalSync::_checkpoint() {
         LogPosition{before.generation, before.salt, static_cast<std::uint32_t>(logPages)});
   }
   spdlog::debug("[DB] log copied into the database ({} frames)", logPages);
+}
+
+int WalSync::_restart(int& logPages, int& copied) {
+  // A log written to all the time never starts over by itself: its writer starts it over only
+  // when a checkpoint has copied all of it and no reader still uses it, and by the time a
+  // checkpoint ends more has always been written. A RESTART checkpoint holds the writer off
+  // while it copies the rest, syncs the log and the main file, and waits for the readers; to
+  // keep that short, what the passes so far copied is flushed from the main file first, and
+  // another pass copies what came meanwhile, until little does.
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRestartRounds; ++round) {
+    if (_mainFd < 0) {
+      _mainFd = ::open(sqlite3_db_filename(_background.raw(), "main"), O_RDONLY | O_CLOEXEC);
+    }
+    if (_mainFd < 0 || ::fdatasync(_mainFd) != 0) {
+      // The passes so far stand; the log stays as long as it is.
+      spdlog::error("[DB] syncing the database file failed: {}", std::strerror(errno));
+      return SQLITE_OK;
+    }
+    const int before = logPages;
+    const int rc = sqlite3_wal_checkpoint_v2(_background.raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                             &logPages, &copied);
+    if (rc != SQLITE_OK) return rc;
+    if (logPages - before < kRestartRest) break;
+  }
+  const int rc = sqlite3_wal_checkpoint_v2(_background.raw(), "main", SQLITE_CHECKPOINT_RESTART,
+                                           &logPages, &copied);
+  spdlog::debug("[DB] log of {} frames started over ({} ms)", logPages,
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count());
+  return rc;
 }
 
 WalSync::Unsynced::Unsynced(sqlite::Database& db) : _db(db) {
@@ -146,8 +180,7 @@ bool WalSync::syncNow() {
 bool WalSync::_sync(std::optional<LogPosition> written) {
   // The log's file must hold every frame queued so far before the disk is asked for it.
   if (_writeBehind && !_writeBehind->drain()) {
-    spdlog::error("[DB] syncing {} failed: a write of the log failed before it",
-                  _walPath.string());
+    spdlog::error("[DB] syncing {} failed: a write of the log failed before it", _walPath.string());
     return false;
   }
   std::lock_guard lock(_fdMutex);

@@ -50,6 +50,13 @@ namespace mox::node::storage {
 class WalSync {
  public:
   static constexpr int kCheckpointPages = 1000;
+  // A log this long (about 1 GiB) is started over by the checkpoint, which holds the writer off
+  // for a moment then: a log written to without a pause would grow for as long as that lasts.
+  static constexpr int kRestartPages = 256 * kCheckpointPages;
+  // Before it does, passes that leave the writer alone copy what came during the one before, up
+  // to this many times or until fewer pages than this came.
+  static constexpr int kRestartRounds = 3;
+  static constexpr int kRestartRest = 512;
   static constexpr std::chrono::seconds kQuietBeforeCopy{5};
   static constexpr std::chrono::seconds kLongestUncopied{60};
 
@@ -90,6 +97,8 @@ class WalSync {
   // Syncs the log on the calling thread (shutting down).
   bool syncNow();
   bool syncing() const { return _inFlight > 0; }
+  // Starts the log over at `pages` rather than kRestartPages (tests). Before any commit.
+  void restartLogAt(int pages) { _restartPages = pages; }
   // The last commit counted that a finished sync covers, as soon as the disk has it: it may be
   // ahead of the completions still on their way to the loop. Any thread.
   std::uint64_t durable() const { return _durable.load(std::memory_order_acquire); }
@@ -103,18 +112,22 @@ class WalSync {
   // Drains and syncs the log; moves the mark to `written` afterwards when given.
   bool _sync(std::optional<LogPosition> written);
   void _checkpoint();
+  // Copies the rest of a long log and has the next commit start it over. SQLite's result code.
+  int _restart(int& logPages, int& copied);
 
   sqlite::Database& _db;              // the loop's
   sqlite::Database _background;       // the checkpoint thread's
   asio::any_io_executor _syncThread;  // checkpoints take a while: syncs never wait behind one
   asio::any_io_executor _checkpointThread;
-  std::filesystem::path _walPath;  // constant
+  std::filesystem::path _walPath;                // constant
   std::unique_ptr<LogWriteBehind> _writeBehind;  // drained by every sync
   LedgerMark* _mark;
   asio::any_io_executor _markThread;  // the mark's writes and syncs, in order
   std::mutex _fdMutex;
   int _fd = -1;  // the log, opened by the first sync; the sync thread and syncNow(), under _fdMutex
-  int _inFlight = 0;  // the loop's
+  int _mainFd = -1;  // the main file, opened by the first restart; the checkpoint thread's
+  int _restartPages = kRestartPages;
+  int _inFlight = 0;                        // the loop's
   std::atomic<std::uint64_t> _counted = 0;  // commits counted; read as a sync begins
   // Set after each sync that held (and its mark), by the sync or the mark thread, in order.
   std::atomic<std::uint64_t> _durable = 0;
@@ -126,8 +139,8 @@ class WalSync {
   std::atomic<bool> _uncopied = false;
   std::chrono::steady_clock::time_point _lastCommit{};     // the loop's
   std::chrono::steady_clock::time_point _uncopiedSince{};  // the loop's
-  Lifeline _lifeline;  // completions posted to the loop
-  Jobs _jobs;          // what runs on the two threads; declared last, waited for first
+  Lifeline _lifeline;                                      // completions posted to the loop
+  Jobs _jobs;  // what runs on the two threads; declared last, waited for first
 };
 
 }  // namespace mox::node::storage

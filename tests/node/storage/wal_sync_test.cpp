@@ -4,8 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -83,6 +85,45 @@ TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop
 
   // What the background connection copied reads back through the loop's connection.
   EXPECT_EQ(json::getInt(*db.queryOne("SELECT COUNT(*) AS n FROM t"), "n"), 1200);
+  EXPECT_TRUE(wal.syncNow());
+}
+
+// The log's generation, from its header (it goes up each time the log starts over).
+std::uint32_t logGeneration(const std::filesystem::path& wal) {
+  std::ifstream file(wal, std::ios::binary);
+  std::array<unsigned char, 16> header{};
+  file.read(reinterpret_cast<char*>(header.data()), header.size());
+  return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 |
+         std::uint32_t{header[14]} << 8 | header[15];
+}
+
+// Commits one after the other leave no pause in which a checkpoint could copy everything: the
+// log must still start over rather than grow with every commit.
+TEST_F(WalSyncTest, ALogWrittenToWithoutAPauseStartsOver) {
+  NodeThreads threads;
+  auto db = open();
+  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  WalSync wal(db, open(), threads.logSync(), threads.checkpoint(), threads.logWriter());
+  wal.restartLogAt(2000);
+  const crypto::Bytes body(3000, 0x5a);  // a page each
+  int rows = 0;
+  auto commit = [&] {
+    WalSync::Unsynced unsynced(db);
+    sqlite::Transaction tx(db);
+    for (int i = 0; i < 25; ++i, ++rows) db.execute("INSERT INTO t (body) VALUES (?1)", body);
+    tx.commit();
+  };
+  commit();
+  ASSERT_TRUE(wal.syncNow());
+  const auto first = logGeneration(dir / "node.db-wal");
+  bool startedOver = false;
+  for (int n = 1; n <= 4000 && !startedOver; ++n) {
+    commit();
+    if (n % 20 == 0) startedOver = wal.syncNow() && logGeneration(dir / "node.db-wal") != first;
+  }
+  EXPECT_TRUE(startedOver);
+  EXPECT_EQ(json::getInt(*db.queryOne("SELECT COUNT(*) AS n FROM t"), "n"), rows);
   EXPECT_TRUE(wal.syncNow());
 }
 
