@@ -122,13 +122,36 @@ EntryCheck checkIssuance(sqlite::Database& db, const Json& records, std::int64_t
   return EntryCheck::pass();
 }
 
+struct FeeRules {
+  double rate = 0.0;
+  double maxCoins = 0.0;
+};
+
+// Every transfer replicated here is checked against the fee rules: they are read again only once
+// a parameter has been written in this process, the one way they change.
+FeeRules feeRules(sqlite::Database& db) {
+  struct Kept {
+    const sqlite::Database* db = nullptr;
+    std::uint64_t writes = 0;
+    FeeRules rules;
+  };
+  thread_local Kept kept;
+  const auto writes = storage::GovernanceParams::writes();
+  if (kept.db != &db || kept.writes != writes) {
+    storage::GovernanceParams governance(db);
+    kept = {
+        &db,
+        writes,
+        {governance.getDouble("tx_fee_rate", 0.0), governance.getDouble("tx_fee_max_mox", 0.0)}};
+  }
+  return kept.rules;
+}
+
 }  // namespace
 
 EntryCheck checkTransfer(sqlite::Database& db, const Json& entry, const Json& signedFrame) {
-  storage::GovernanceParams governance(db);
-  const auto amount = json::getInt(entry, "amount_seeds");
-  const auto fee = transferFee(amount, governance.getDouble("tx_fee_rate", 0.0),
-                                       governance.getDouble("tx_fee_max_mox", 0.0));
+  const auto rules = feeRules(db);
+  const auto fee = transferFee(json::getInt(entry, "amount_seeds"), rules.rate, rules.maxCoins);
   if (json::getInt(entry, "fee_seeds") != fee) {
     return EntryCheck::refuse(fmt::format("fee {} where this node's rules give {}",
                                           json::getInt(entry, "fee_seeds"), fee));

@@ -106,8 +106,8 @@ std::optional<Parsed> parse(const Json& entry) {
 // Whether the citizen really asked for this transfer: their signature over the frame the origin
 // received, and the frame says what the entry says. A node cannot spend other nodes' citizens'
 // coins by inventing entries.
-bool signedByCitizen(sqlite::Database& db, const Parsed& p, crypto::ByteView goodFor = {}) {
-  const auto frame = json::parse(p.signedFrame);
+bool signedByCitizen(sqlite::Database& db, const Parsed& p, const std::optional<Json>& frame,
+                     crypto::ByteView goodFor = {}) {
   if (!frame || !frame->is_object()) return false;
   if (json::getString(*frame, "tx_id") != p.txId ||
       firstText(*frame, {"to_id", "to_quendal_id"}) != p.toId ||
@@ -140,8 +140,10 @@ ApplyResult applyTransfer(sqlite::Database& db, const Parsed& p, const Json& ent
     return ApplyResult::Parked;
   }
   if (from->balanceSeeds < p.amount + p.fee) return ApplyResult::Parked;
-  if (!signedByCitizen(db, p, signatureGoodFor)) return refused(why, "not signed by " + p.fromId);
   const auto frame = json::parse(p.signedFrame);
+  if (!signedByCitizen(db, p, frame, signatureGoodFor)) {
+    return refused(why, "not signed by " + p.fromId);
+  }
   if (auto check = checkTransfer(db, entry, frame ? *frame : Json::object()); !check.ok()) {
     return refused(why, check.reason);
   }
@@ -588,11 +590,11 @@ std::optional<Parsed> replacing(sqlite::Database& db, const Json& theirs, const 
     if (why) *why = "another sender or nonce than the transfer it would replace";
     return std::nullopt;
   }
-  if (!signedByCitizen(db, *p)) {
+  const auto frame = json::parse(p->signedFrame);
+  if (!signedByCitizen(db, *p, frame)) {
     if (why) *why = "not signed by " + p->fromId;
     return std::nullopt;
   }
-  const auto frame = json::parse(p->signedFrame);
   if (auto check = checkTransfer(db, theirs, frame ? *frame : Json::object()); !check.ok()) {
     if (why) *why = check.reason;
     return std::nullopt;

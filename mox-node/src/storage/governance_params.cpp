@@ -102,7 +102,9 @@ int GovernanceParams::seedDefaults() {
     added += static_cast<int>(_db.changes());
   }
   tx.commit();
-  if (added > 0) ++writeCount;
+  // Counted even when nothing was added: a database opened again where another was is then
+  // never taken for the one whose values were kept.
+  ++writeCount;
   return added;
 }
 

@@ -43,7 +43,7 @@ class GovernanceParams {
   // Every stored parameter as a key → value object, in key order.
   json::Json all();
 
-  // How many times set() and seedDefaults() have written in this process, on any database:
+  // How many times set() and seedDefaults() have run in this process, on any database:
   // whoever keeps a parameter's value reads it again once this has moved. Parameters change
   // only through those two (a vote's result, a start), so a value kept that way is never stale.
   static std::uint64_t writes();
