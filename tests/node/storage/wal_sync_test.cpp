@@ -34,6 +34,13 @@ class WalSyncTest : public ::testing::Test {
   sqlite::Database open() {
     return openEncryptedDatabase(dir / "node.db", DatabaseKey(_key.data(), _key.size()));
   }
+  // In WAL mode, with a table `t` of blobs.
+  sqlite::Database openWithTable() {
+    auto db = open();
+    db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+    db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+    return db;
+  }
 
   TempDir dir;
   crypto::Bytes _key;
@@ -42,9 +49,7 @@ class WalSyncTest : public ::testing::Test {
 TEST_F(WalSyncTest, UnsyncedCommitsAreMadeDurableBySyncAndCheckpointedOffTheLoop) {
   NodeThreads threads;
   auto& loop = threads.loop();
-  auto db = open();
-  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
-  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  auto db = openWithTable();
   WalSync wal(db, open(), threads.logSync(), threads.checkpoint(), threads.logWriter());
 
   // Several commits without waiting for the disk; the connection's level comes back after.
@@ -101,9 +106,7 @@ std::uint32_t logGeneration(const std::filesystem::path& wal) {
 // log must still start over rather than grow with every commit.
 TEST_F(WalSyncTest, ALogWrittenToWithoutAPauseStartsOver) {
   NodeThreads threads;
-  auto db = open();
-  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
-  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  auto db = openWithTable();
   WalSync wal(db, open(), threads.logSync(), threads.checkpoint(), threads.logWriter());
   wal.restartLogAt(2000);
   const crypto::Bytes body(3000, 0x5a);  // a page each
@@ -153,9 +156,7 @@ class FileSizeLimit {
 // that was to make them durable, and the log takes nothing more.
 TEST_F(WalSyncTest, AFailedWriteOfTheLogFailsTheNextSync) {
   NodeThreads threads;
-  auto db = open();
-  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
-  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  auto db = openWithTable();
   WalSync wal(db, open(), threads.logSync(), threads.checkpoint(), threads.logWriter());
   test::ThreadGate gate;
   gate.hold(threads.logWriter());
