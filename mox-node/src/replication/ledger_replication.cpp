@@ -147,6 +147,7 @@ void LedgerReplication::stop() noexcept {
   _received.clear();
   _checksPosted = _applyPosted = _grantChecksPosted = false;
   _grantsToCheck.clear();  // their waiters are refused below
+  _granting.clear();       // left unanswered, as the node stops
   if (_timer) _timer->cancel();
   _timer.reset();
   if (_outbox) _outbox->cancel();

@@ -102,10 +102,10 @@ int WalSync::_restart(int& logPages, int& copied) {
   // keep that short, what the passes so far copied is flushed from the main file first, and
   // another pass copies what came meanwhile, until little does.
   const auto started = std::chrono::steady_clock::now();
+  if (_mainFd < 0) {
+    _mainFd = ::open(sqlite3_db_filename(_background.raw(), "main"), O_RDONLY | O_CLOEXEC);
+  }
   for (int round = 0; round < kRestartRounds; ++round) {
-    if (_mainFd < 0) {
-      _mainFd = ::open(sqlite3_db_filename(_background.raw(), "main"), O_RDONLY | O_CLOEXEC);
-    }
     if (_mainFd < 0 || ::fdatasync(_mainFd) != 0) {
       // The passes so far stand; the log stays as long as it is.
       spdlog::error("[DB] syncing the database file failed: {}", std::strerror(errno));
