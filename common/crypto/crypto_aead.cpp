@@ -1,8 +1,11 @@
-// XChaCha20-Poly1305 from libsodium; AES-256-GCM and AES-256-CBC from OpenSSL's EVP interface.
+// XChaCha20-Poly1305 (libsodium's key derivation, OpenSSL's cipher), AES-256-GCM and AES-256-CBC
+// from OpenSSL's EVP interface.
 
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 
 #include "common/crypto/crypto.h"
@@ -58,6 +61,56 @@ std::optional<Bytes> xchachaDecrypt(ByteView key, ByteView nonce24, ByteView cip
   return out;
 }
 
+namespace {
+
+// XChaCha20-Poly1305 is ChaCha20-Poly1305 under a key derived from the first 16 bytes of the
+// nonce (HChaCha20), with the last 8 as the nonce; the bytes are libsodium's, to the bit.
+// OpenSSL's ChaCha20-Poly1305 is about twice as fast on this kind of machine, and the node's
+// database seals and opens every page it writes and reads with it.
+struct XChaChaCall {
+  std::array<std::uint8_t, crypto_core_hchacha20_OUTPUTBYTES> subkey{};
+  std::array<std::uint8_t, 12> nonce{};
+  XChaChaCall(ByteView key, ByteView nonce24) {
+    crypto_core_hchacha20(subkey.data(), nonce24.data(), key.data(), nullptr);
+    std::copy(nonce24.begin() + 16, nonce24.end(), nonce.begin() + 4);
+  }
+  ~XChaChaCall() { sodium_memzero(subkey.data(), subkey.size()); }
+  XChaChaCall(const XChaChaCall&) = delete;
+  XChaChaCall& operator=(const XChaChaCall&) = delete;
+};
+
+// One context a thread for each direction: making one costs as much as sealing a page.
+EVP_CIPHER_CTX* chachaContext(bool encrypt) {
+  thread_local CipherContext sealing, opening;
+  auto& ctx = encrypt ? sealing : opening;
+  if (!ctx) {
+    ctx = newCipherContext();
+    if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
+                          encrypt ? 1 : 0) != 1) {
+      detail::throwOpenSsl("ChaCha20-Poly1305 init");
+    }
+  }
+  return ctx.get();
+}
+
+// The associated data, then `in` to `out`: false on a library failure.
+bool chachaRun(EVP_CIPHER_CTX* ctx, const XChaChaCall& call, bool encrypt, ByteView in,
+               ByteView associatedData, std::uint8_t* out) {
+  int length = 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, call.subkey.data(), call.nonce.data(),
+                        encrypt ? 1 : 0) != 1) {
+    return false;
+  }
+  if (!associatedData.empty() && EVP_CipherUpdate(ctx, nullptr, &length, associatedData.data(),
+                                                  static_cast<int>(associatedData.size())) != 1) {
+    return false;
+  }
+  return in.empty() ||
+         EVP_CipherUpdate(ctx, out, &length, in.data(), static_cast<int>(in.size())) == 1;
+}
+
+}  // namespace
+
 bool xchachaEncryptDetached(ByteView key, ByteView nonce24, ByteView plaintext,
                             ByteView associatedData, std::uint8_t* out, std::uint8_t* tag16) {
   ensureSodium();
@@ -65,10 +118,22 @@ bool xchachaEncryptDetached(ByteView key, ByteView nonce24, ByteView plaintext,
       tag16 == nullptr) {
     return false;
   }
-  unsigned long long tagLength = 0;
-  return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-             out, tag16, &tagLength, dataOf(plaintext), plaintext.size(), dataOf(associatedData),
-             associatedData.size(), nullptr, nonce24.data(), key.data()) == 0;
+  if (!fitsInt(plaintext) || !fitsInt(associatedData)) {
+    unsigned long long tagLength = 0;
+    return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+               out, tag16, &tagLength, dataOf(plaintext), plaintext.size(), dataOf(associatedData),
+               associatedData.size(), nullptr, nonce24.data(), key.data()) == 0;
+  }
+  const XChaChaCall call(key, nonce24);
+  auto* ctx = chachaContext(true);
+  int length = 0;
+  if (!chachaRun(ctx, call, true, plaintext, associatedData, out) ||
+      EVP_EncryptFinal_ex(ctx, out, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag16) != 1) {
+    detail::clearOpenSslErrors();
+    return false;
+  }
+  return true;
 }
 
 bool xchachaDecryptDetached(ByteView key, ByteView nonce24, ByteView ciphertext, ByteView tag16,
@@ -78,11 +143,27 @@ bool xchachaDecryptDetached(ByteView key, ByteView nonce24, ByteView ciphertext,
       tag16.size() != kAeadTagSize || out == nullptr) {
     return false;
   }
-  // The tag is checked before any plaintext is produced; on a forgery `out` is zeroed, so an
-  // in-place caller loses the ciphertext but never sees unauthenticated plaintext.
-  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-             out, nullptr, dataOf(ciphertext), ciphertext.size(), tag16.data(),
-             dataOf(associatedData), associatedData.size(), nonce24.data(), key.data()) == 0;
+  if (!fitsInt(ciphertext) || !fitsInt(associatedData)) {
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+               out, nullptr, dataOf(ciphertext), ciphertext.size(), tag16.data(),
+               dataOf(associatedData), associatedData.size(), nonce24.data(), key.data()) == 0;
+  }
+  // The tag is checked as the last step; on a forgery `out` is zeroed, so an in-place caller
+  // loses the ciphertext but never sees unauthenticated plaintext.
+  const XChaChaCall call(key, nonce24);
+  auto* ctx = chachaContext(false);
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  std::copy(tag16.begin(), tag16.end(), tag.begin());  // the context wants it writable
+  int length = 0;
+  if (!chachaRun(ctx, call, false, ciphertext, associatedData, out) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx, out, &length) != 1) {
+    if (!ciphertext.empty()) sodium_memzero(out, ciphertext.size());
+    detail::clearOpenSslErrors();
+    return false;
+  }
+  return true;
 }
 
 // ---- AES-256-GCM --------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "common/crypto/crypto.h"
 #include "hex_literal.h"
@@ -160,6 +161,28 @@ TEST(XChaCha, DetachedWorksInPlace) {
   ASSERT_TRUE(xchachaDecryptDetached(key, nonce, buffer, ByteView(tag, kAeadTagSize), asBytes("ad"),
                                      buffer.data()));
   EXPECT_EQ(buffer, original);
+}
+
+// Pages and messages sealed before by libsodium must open, and what is sealed now must open
+// there: the same bytes, whatever the lengths (a ChaCha block is 64 bytes; a page is 4,056).
+TEST(XChaCha, SameBytesAsLibsodium) {
+  const Bytes key = randomBytes(kXChaChaKeySize);
+  for (const std::size_t length : {0, 1, 63, 64, 65, 4056, 10000}) {
+    for (const std::size_t adLength : {0, 12}) {
+      SCOPED_TRACE(::testing::Message() << length << " bytes, " << adLength << " of data");
+      const Bytes nonce = randomBytes(kXChaChaNonceSize);
+      const Bytes plain = randomBytes(length);
+      const Bytes ad = randomBytes(adLength);
+      Bytes reference(length + kAeadTagSize);
+      unsigned long long size = 0;
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(reference.data(), &size, plain.data(),
+                                                           plain.size(), ad.data(), ad.size(),
+                                                           nullptr, nonce.data(), key.data()),
+                0);
+      EXPECT_EQ(xchachaEncrypt(key, nonce, plain, ad), reference);
+      EXPECT_EQ(xchachaDecrypt(key, nonce, reference, ad), plain);
+    }
+  }
 }
 
 }  // namespace
