@@ -66,6 +66,11 @@ CREATE TABLE pool_inflows (
 CREATE INDEX pool_inflows_by_period ON pool_inflows (pool_id, period_id);
 )sql",
        {}},
+      // Transactions are looked up by hash only when a citizen names one of their own in a
+      // dispute, which the sender and recipient indexes narrow to that citizen's rows. A hash
+      // is random: its index put one more random page in the log of every transfer, about a
+      // tenth of the ledger's write rate.
+      {2, "DROP INDEX IF EXISTS transactions_by_hash;", {}},
   };
   return steps;
 }

@@ -68,7 +68,7 @@ asio::awaitable<void> NodeDB::start() {
   // the ledger commits transfers in groups, so one sync covers many of them.
   const auto mode = _db.queryOne("PRAGMA journal_mode = WAL");
   _db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
-  // The ledger's indexes on random ids (transaction id, hash) are looked up all over their
+  // The ledger's index on random ids (the transaction id) is looked up all over its
   // pages; with SQLite's 2 MiB a busy node reads and decrypts pages from the file for them
   // within minutes. Only pages read take memory.
   _db.exec("PRAGMA cache_size = -32768");
