@@ -128,7 +128,7 @@ bool xchachaEncryptDetached(ByteView key, ByteView nonce24, ByteView plaintext,
   auto* ctx = chachaContext(true);
   int length = 0;
   if (!chachaRun(ctx, call, true, plaintext, associatedData, out) ||
-      EVP_EncryptFinal_ex(ctx, out, &length) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag16) != 1) {
     detail::clearOpenSslErrors();
     return false;
@@ -158,7 +158,7 @@ bool xchachaDecryptDetached(ByteView key, ByteView nonce24, ByteView ciphertext,
   if (!chachaRun(ctx, call, false, ciphertext, associatedData, out) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) !=
           1 ||
-      EVP_DecryptFinal_ex(ctx, out, &length) != 1) {
+      EVP_DecryptFinal_ex(ctx, out + ciphertext.size(), &length) != 1) {
     if (!ciphertext.empty()) sodium_memzero(out, ciphertext.size());
     detail::clearOpenSslErrors();
     return false;
