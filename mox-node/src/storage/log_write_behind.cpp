@@ -43,12 +43,15 @@ std::shared_ptr<LogState> existingLogState(const std::string& walPath) {
 }
 
 void LogState::setWriter(std::optional<boost::asio::any_io_executor> writer) {
+  std::lock_guard staged(_stagedMutex);
+  handOverStaged();
   std::lock_guard lock(_mutex);
+  _behind = writer.has_value();
   _writer = std::move(writer);
 }
 
-void LogState::scheduleQueued(std::unique_lock<std::mutex>& lock) {
-  ++_queued;
+void LogState::scheduleQueued(std::unique_lock<std::mutex>& lock, std::uint64_t count) {
+  _queued += count;
   const bool post = !_scheduled;
   _scheduled = true;
   const auto writer = *_writer;
@@ -56,9 +59,74 @@ void LogState::scheduleQueued(std::unique_lock<std::mutex>& lock) {
   if (post) boost::asio::post(writer, [self = shared_from_this()] { self->run(); });
 }
 
-
 int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
                     std::uint32_t pgno) {
+  std::unique_lock staged(_stagedMutex);
+  if (!_behind) {
+    staged.unlock();
+    return writeNow(f, buf, amt, off, page, pgno);
+  }
+  if (_broken.load(std::memory_order_acquire)) return SQLITE_IOERR_WRITE;
+  try {
+    std::unique_ptr<LogWrite> w;
+    if (_stagedSpare.empty()) {
+      w = std::make_unique<LogWrite>();
+    } else {
+      w = std::move(_stagedSpare.back());
+      _stagedSpare.pop_back();
+    }
+    w->at = off;
+    w->size = amt;
+    w->page = page;
+    w->sync = false;
+    w->pgno = pgno;
+    w->real = f->real;
+    w->key = f->key.get();
+    std::memcpy(w->data.data(), buf, static_cast<std::size_t>(amt));
+    _staged.push_back(std::move(w));
+    if (_staged.size() == 1) _stagedBy.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  }
+  // A frame header names the database's size only when it ends a commit; its page follows.
+  const bool endsCommit = page && _commitHeaderStaged;
+  _commitHeaderStaged = !page && amt == kWalFrameHeaderSize && readBigEndian32(buf + 4) != 0;
+  if (!endsCommit && _staged.size() < kMaxStaged) return SQLITE_OK;
+  return handOverStaged() == SQLITE_OK ? SQLITE_OK : SQLITE_IOERR_WRITE;
+}
+
+void LogState::handOver() {
+  if (_stagedBy.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  std::lock_guard staged(_stagedMutex);
+  handOverStaged();
+}
+
+int LogState::handOverStaged() {
+  std::unique_lock lock(_mutex);
+  if (_staged.empty()) return _failed;
+  _stagedBy.store(std::thread::id(), std::memory_order_relaxed);
+  _changed.wait(lock, [&] { return _queued - _written < kMaxQueued || _failed != SQLITE_OK; });
+  const auto count = _staged.size();
+  if (_failed != SQLITE_OK) {
+    for (auto& w : _staged) _stagedSpare.push_back(std::move(w));
+    _staged.clear();
+    return _failed;
+  }
+  for (auto& w : _staged) {
+    _newest[w->at] = w.get();
+    _queue.push_back(std::move(w));
+  }
+  _staged.clear();
+  while (!_spare.empty() && _stagedSpare.size() < kMaxStaged) {
+    _stagedSpare.push_back(std::move(_spare.back()));
+    _spare.pop_back();
+  }
+  scheduleQueued(lock, count);
+  return SQLITE_OK;
+}
+
+int LogState::writeNow(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
+                       std::uint32_t pgno) {
   std::unique_lock lock(_mutex);
   if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
   if (!_writer) {
@@ -96,6 +164,8 @@ int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 
 }
 
 bool LogState::queueSync(EncFile* f, int flags, int* rc) {
+  std::unique_lock staged(_stagedMutex);
+  handOverStaged();
   std::unique_lock lock(_mutex);
   if (_failed != SQLITE_OK) {
     *rc = SQLITE_IOERR_FSYNC;
@@ -139,6 +209,7 @@ void LogState::run() {
       batch.clear();
       if (rc != SQLITE_OK && _failed == SQLITE_OK) {
         _failed = rc;
+        _broken.store(true, std::memory_order_release);
         mox::util::diag("[DB] writing the log " + _name + " failed (SQLite error " +
                         std::to_string(rc) + "): no more of it is written");
       }
@@ -199,6 +270,7 @@ int LogState::writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch) {
 }
 
 bool LogState::readQueued(EncFile* f, std::uint8_t* buf, int amt, sqlite3_int64 off, int* rc) {
+  handOver();
   // SQLite reads the file header, or within one frame: its header, its page, or both.
   const bool fileHeader = off + amt <= kWalHeaderSize;
   const sqlite3_int64 frameAt = off < kWalHeaderSize ? 0 : off - frameOffsetOf(off);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -138,6 +139,7 @@ class LogState : public std::enable_shared_from_this<LogState> {
   void setMark(LedgerMark* mark) { _mark.store(mark, std::memory_order_release); }
   // Waits for every write queued so far: SQLITE_OK, or the failure that marked the log.
   int drain() {
+    handOver();
     std::unique_lock lock(_mutex);
     const auto target = _queued;
     _changed.wait(lock, [&] { return _written >= target; });
@@ -145,8 +147,19 @@ class LogState : public std::enable_shared_from_this<LogState> {
   }
 
  private:
-  // Counts the write just queued and wakes the writer if no run of it is pending; unlocks.
-  void scheduleQueued(std::unique_lock<std::mutex>& lock);
+  // Counts `count` writes just queued and wakes the writer if no run of it is pending; unlocks.
+  void scheduleQueued(std::unique_lock<std::mutex>& lock, std::uint64_t count = 1);
+  // Queues what the calling thread staged, before it looks at the log in any other way. Other
+  // threads never need it: a commit's writes are queued before its last write returns, so what
+  // is staged belongs to a commit still being written, which no reader sees and no sync covers
+  // (the ledger mark's head moves past a commit only once that write has returned).
+  void handOver();
+  // Queues what is staged: SQLITE_OK, or the failure that marked the log (what was staged is
+  // then dropped).
+  int handOverStaged();  // _stagedMutex held
+  // A write queued on its own, or made here when nothing writes behind.
+  int writeNow(vfs::EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
+               std::uint32_t pgno);
   void run();
   int writeBatch(const std::vector<std::unique_ptr<LogWrite>>& batch);
 
@@ -156,9 +169,24 @@ class LogState : public std::enable_shared_from_this<LogState> {
   // Adjacent writes go to the file together, up to this much at a time (the default VFS writes
   // less than 128 KiB in one call).
   static constexpr std::size_t kRunBytes = 112 * 1024;
+  // Staged writes handed over at once when no commit ends sooner (16 frames).
+  static constexpr std::size_t kMaxStaged = 32;
 
   const std::string _name;
   std::atomic<LedgerMark*> _mark = nullptr;
+  // The frames of a commit are staged by the thread writing them, then queued together at its
+  // last frame: the log writer and every reader of the log (the checkpoint reads it all the
+  // while) take _mutex, and meeting them there for each of a commit's hundred-odd writes cost
+  // the committing thread a futex wake-up for many of them. Nothing reads a frame before its
+  // commit ends, and whatever else that thread does to the log (a read, sync, size,
+  // truncation) hands its staged writes over first.
+  std::mutex _stagedMutex;  // taken before _mutex, never after
+  std::vector<std::unique_ptr<LogWrite>> _staged;
+  std::vector<std::unique_ptr<LogWrite>> _stagedSpare;
+  bool _commitHeaderStaged = false;  // the last write staged is the header of a commit's frame
+  std::atomic<std::thread::id> _stagedBy{};  // while anything is staged
+  bool _behind = false;                      // a writer is set: changed under both mutexes
+  std::atomic<bool> _broken = false;         // _failed is set
   std::mutex _mutex;
   std::condition_variable _changed;
   std::optional<boost::asio::any_io_executor> _writer;
