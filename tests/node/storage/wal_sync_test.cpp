@@ -176,5 +176,36 @@ TEST_F(WalSyncTest, AFailedWriteOfTheLogFailsTheNextSync) {
   EXPECT_THROW(db.execute("INSERT INTO t (body) VALUES (?1)", body), sqlite::Error);
 }
 
+// A sync asked for on another thread right after a small commit, with nothing else done on the
+// committing thread, must find all of that commit in the file: what the disk holds then is
+// opened as a copy.
+TEST_F(WalSyncTest, ASyncRightAfterACommitFindsAllOfItInTheFile) {
+  NodeThreads threads;
+  auto& loop = threads.loop();
+  auto db = openWithTable();
+  WalSync wal(db, open(), threads.logSync(), threads.checkpoint(), threads.logWriter());
+  {
+    WalSync::Unsynced unsynced(db);
+    db.execute("INSERT INTO t (body) VALUES (?1)", crypto::Bytes(100, 0x5a));
+  }
+  wal.countCommit();
+  bool synced = false;
+  auto busy = asio::make_work_guard(loop);
+  wal.sync(loop.get_executor(), [&](bool ok, std::uint64_t) {
+    synced = ok;
+    loop.stop();
+  });
+  loop.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(synced);
+
+  const auto copy = dir / "copy";
+  std::filesystem::create_directory(copy);
+  for (const char* name : {"node.db", "node.db-wal"}) {
+    std::filesystem::copy_file(dir / name, copy / name);
+  }
+  auto again = openEncryptedDatabase(copy / "node.db", DatabaseKey(_key.data(), _key.size()));
+  EXPECT_EQ(json::getInt(*again.queryOne("SELECT COUNT(*) AS n FROM t"), "n"), 1);
+}
+
 }  // namespace
 }  // namespace mox::node::storage
