@@ -61,11 +61,8 @@ void LogState::scheduleQueued(std::unique_lock<std::mutex>& lock, std::uint64_t 
 
 int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
                     std::uint32_t pgno) {
-  std::unique_lock staged(_stagedMutex);
-  if (!_behind) {
-    staged.unlock();
-    return writeNow(f, buf, amt, off, page, pgno);
-  }
+  std::lock_guard staged(_stagedMutex);
+  if (!_behind) return writeNow(f, buf, amt, off, page, pgno);
   if (_broken.load(std::memory_order_acquire)) return SQLITE_IOERR_WRITE;
   try {
     std::unique_ptr<LogWrite> w;
@@ -129,38 +126,11 @@ int LogState::writeNow(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int
                        std::uint32_t pgno) {
   std::unique_lock lock(_mutex);
   if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
-  if (!_writer) {
-    // Writes queued before the writer was taken away still go first.
-    _changed.wait(lock, [&] { return _written == _queued; });
-    if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
-    lock.unlock();
-    return page ? writeSealed(f, buf, pgno, off) : realWrite(f, buf, amt, off);
-  }
-  _changed.wait(lock, [&] { return _queued - _written < kMaxQueued || _failed != SQLITE_OK; });
+  // Writes queued before the writer was taken away still go first.
+  _changed.wait(lock, [&] { return _written == _queued; });
   if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
-  try {
-    std::unique_ptr<LogWrite> w;
-    if (_spare.empty()) {
-      w = std::make_unique<LogWrite>();
-    } else {
-      w = std::move(_spare.back());
-      _spare.pop_back();
-    }
-    w->at = off;
-    w->size = amt;
-    w->page = page;
-    w->sync = false;
-    w->pgno = pgno;
-    w->real = f->real;
-    w->key = f->key.get();
-    std::memcpy(w->data.data(), buf, static_cast<std::size_t>(amt));
-    _newest[off] = w.get();
-    _queue.push_back(std::move(w));
-  } catch (const std::bad_alloc&) {
-    return SQLITE_IOERR_NOMEM;
-  }
-  scheduleQueued(lock);
-  return SQLITE_OK;
+  lock.unlock();
+  return page ? writeSealed(f, buf, pgno, off) : realWrite(f, buf, amt, off);
 }
 
 bool LogState::queueSync(EncFile* f, int flags, int* rc) {

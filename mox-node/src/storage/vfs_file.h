@@ -157,7 +157,7 @@ class LogState : public std::enable_shared_from_this<LogState> {
   // Queues what is staged: SQLITE_OK, or the failure that marked the log (what was staged is
   // then dropped).
   int handOverStaged();  // _stagedMutex held
-  // A write queued on its own, or made here when nothing writes behind.
+  // A write made here, when nothing writes behind (_stagedMutex held, so none starts to).
   int writeNow(vfs::EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
                std::uint32_t pgno);
   void run();
