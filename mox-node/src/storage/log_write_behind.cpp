@@ -46,7 +46,6 @@ void LogState::setWriter(std::optional<boost::asio::any_io_executor> writer) {
   std::lock_guard staged(_stagedMutex);
   handOverStaged();
   std::lock_guard lock(_mutex);
-  _behind = writer.has_value();
   _writer = std::move(writer);
 }
 
@@ -62,8 +61,8 @@ void LogState::scheduleQueued(std::unique_lock<std::mutex>& lock, std::uint64_t 
 int LogState::write(EncFile* f, const std::uint8_t* buf, int amt, sqlite3_int64 off, bool page,
                     std::uint32_t pgno) {
   std::lock_guard staged(_stagedMutex);
-  if (!_behind) return writeNow(f, buf, amt, off, page, pgno);
-  if (_broken.load(std::memory_order_acquire)) return SQLITE_IOERR_WRITE;
+  if (!_writer) return writeNow(f, buf, amt, off, page, pgno);
+  if (_failed != SQLITE_OK) return SQLITE_IOERR_WRITE;
   try {
     std::unique_ptr<LogWrite> w;
     if (_stagedSpare.empty()) {
@@ -179,7 +178,6 @@ void LogState::run() {
       batch.clear();
       if (rc != SQLITE_OK && _failed == SQLITE_OK) {
         _failed = rc;
-        _broken.store(true, std::memory_order_release);
         mox::util::diag("[DB] writing the log " + _name + " failed (SQLite error " +
                         std::to_string(rc) + "): no more of it is written");
       }

@@ -185,18 +185,16 @@ class LogState : public std::enable_shared_from_this<LogState> {
   std::vector<std::unique_ptr<LogWrite>> _stagedSpare;
   bool _commitHeaderStaged = false;  // the last write staged is the header of a commit's frame
   std::atomic<std::thread::id> _stagedBy{};  // while anything is staged
-  bool _behind = false;                      // a writer is set: changed under both mutexes
-  std::atomic<bool> _broken = false;         // _failed is set
   std::mutex _mutex;
   std::condition_variable _changed;
-  std::optional<boost::asio::any_io_executor> _writer;
+  std::optional<boost::asio::any_io_executor> _writer;  // set under both mutexes
   std::vector<std::unique_ptr<LogWrite>> _queue;  // in order
   std::unordered_map<sqlite3_int64, const LogWrite*> _newest;  // queued or being written
   std::vector<std::unique_ptr<LogWrite>> _spare;
   bool _scheduled = false;  // a run() is posted or running
   std::uint64_t _queued = 0;
   std::uint64_t _written = 0;  // or dropped after a failure
-  int _failed = SQLITE_OK;
+  std::atomic<int> _failed = SQLITE_OK;  // set under _mutex; staging reads it without
   std::vector<std::uint8_t> _run;  // run()'s
 };
 
